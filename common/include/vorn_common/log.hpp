@@ -1,0 +1,71 @@
+// Process-wide structured log output.
+//
+// Every event has a level, a target (the emitting module path, for example
+// "vorn_compute_server::heartbeat_sender") and a message. Lines go to standard
+// output as
+//   <UTC RFC 3339 time> <LEVEL right-aligned in 5> <target>: <message>
+// filtered by directives such as "info" or "warn,vorn_rpc_wexo::rpc=debug".
+//
+// Thread-safety: all functions may be called from any thread. `init` is meant
+// to run once at start-up; before it, events use the fallback filter "info"
+// without colour.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_common::log {
+
+enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Directive {
+  std::string target;  // empty: applies to every target
+  Level level = Level::Info;
+};
+
+// Parses a comma-separated directive list. Returns nothing when any directive
+// is malformed (the caller then falls back to "info"). The empty text gives an
+// empty list, which lets nothing through.
+[[nodiscard]] std::optional<std::vector<Directive>> parse_directives(std::string_view text);
+
+// Installs the filter and the colour choice.
+void init(std::vector<Directive> directives, bool color);
+
+[[nodiscard]] bool enabled(std::string_view target, Level level) noexcept;
+void emit(std::string_view target, Level level, std::string_view message);
+
+// Formats one line exactly as written (without the line feed); exposed for tests.
+[[nodiscard]] std::string format_line(std::string_view target, Level level, std::string_view message,
+                                      bool color);
+
+// Test hook: while set, every line (after filtering) is handed to the sink
+// instead of standard output. Pass an empty function to restore stdout.
+void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> sink);
+
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, Level::Error)) emit(target, Level::Error, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, Level::Warn)) emit(target, Level::Warn, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, Level::Info)) emit(target, Level::Info, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, Level::Debug)) emit(target, Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (enabled(target, Level::Trace)) emit(target, Level::Trace, fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace vorn_common::log

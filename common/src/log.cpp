@@ -1,0 +1,185 @@
+#include "vorn_common/log.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vorn_common::log {
+namespace {
+
+struct State {
+  std::shared_mutex mutex;
+  std::vector<Directive> directives{Directive{"", Level::Info}};
+  bool color = false;
+  std::function<void(Level, std::string_view, std::string_view)> capture;
+  std::shared_ptr<spdlog::logger> out;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> make_stdout_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("vorn", std::move(sink));
+  logger->set_pattern("%v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+std::optional<Level> level_from_name(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-';
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// A directive target matches the event target itself and every module below it.
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "  OFF";
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
+  std::vector<Directive> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = level_from_name(item)) {
+        out.push_back({"", *level});
+      } else if (valid_target(item)) {
+        out.push_back({std::string(item), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    std::string_view target = trim(item.substr(0, eq));
+    auto level = level_from_name(trim(item.substr(eq + 1)));
+    if (!level || !valid_target(target)) return std::nullopt;
+    out.push_back({std::string(target), *level});
+  }
+  return out;
+}
+
+void init(std::vector<Directive> directives, bool color) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.directives = std::move(directives);
+  s.color = color;
+}
+
+bool enabled(std::string_view target, Level level) noexcept {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  // The most specific matching directive decides.
+  const Directive* best = nullptr;
+  for (const auto& d : s.directives) {
+    if (target_matches(d.target, target) && (!best || d.target.size() >= best->target.size())) best = &d;
+  }
+  return best && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
+}
+
+std::string format_line(std::string_view target, Level level, std::string_view message, bool color) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto secs = time_point_cast<seconds>(now);
+  auto micros = duration_cast<microseconds>(now - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+  if (color) {
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_color(level),
+                       level_text(level), target, message);
+  }
+  return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
+}
+
+void set_capture(std::function<void(Level, std::string_view, std::string_view)> sink) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.capture = std::move(sink);
+}
+
+void emit(std::string_view target, Level level, std::string_view message) {
+  auto& s = state();
+  std::shared_ptr<spdlog::logger> out;
+  bool color = false;
+  {
+    std::shared_lock lock(s.mutex);
+    if (s.capture) {
+      s.capture(level, target, message);
+      return;
+    }
+    out = s.out;
+    color = s.color;
+  }
+  if (!out) {
+    std::unique_lock lock(s.mutex);
+    if (!s.out) s.out = make_stdout_logger();
+    out = s.out;
+  }
+  out->info(format_line(target, level, message, color));
+}
+
+}  // namespace vorn_common::log
