@@ -21,6 +21,11 @@ if(VORN_WERROR)
 endif()
 
 if(VORN_SANITIZE)
+  # GCC's flow analysis under the sanitizers reports uninitialised reads deep in
+  # the standard library (std::regex, std::function) that are not there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
