@@ -1,0 +1,42 @@
+#include <dravin/schema.hpp>
+
+#include <array>
+
+namespace dravin {
+
+namespace {
+constexpr std::array<std::string_view, 18> kPrimitiveNames = {
+    "bool", "u8",  "u16", "u32", "u64",   "i8",   "i16",       "i32",      "i64",
+    "f32",  "f64", "str", "otime", "ocur", "olocation", "oaddress", "sid", "any",
+};
+}  // namespace
+
+std::optional<PrimitiveType> primitive_type_from_name(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kPrimitiveNames.size(); ++i) {
+    if (kPrimitiveNames[i] == name) return static_cast<PrimitiveType>(i);
+  }
+  return std::nullopt;
+}
+
+std::string_view primitive_type_name(PrimitiveType type) noexcept {
+  const auto i = static_cast<std::size_t>(type);
+  return i < kPrimitiveNames.size() ? kPrimitiveNames[i] : std::string_view{};
+}
+
+// The kinds that hold vectors of types incomplete inside TypeExpr compare
+// here, where every type is complete.
+namespace type_expr {
+bool operator==(const Struct& a, const Struct& b) {
+  return a.fields == b.fields && a.comments == b.comments && a.root_object == b.root_object;
+}
+bool operator==(const List& a, const List& b) { return a.element == b.element; }
+bool operator==(const Map& a, const Map& b) { return a.key == b.key && a.value == b.value; }
+bool operator==(const Tuple& a, const Tuple& b) { return a.elements == b.elements; }
+bool operator==(const Union& a, const Union& b) {
+  return a.alternatives == b.alternatives && a.comments == b.comments;
+}
+}  // namespace type_expr
+
+bool operator==(const TypeExpr& a, const TypeExpr& b) { return a.value == b.value; }
+
+}  // namespace dravin
