@@ -1,0 +1,144 @@
+#include "vorn_compute_server/cloud/service/host_measure.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Unsigned decimal with an optional leading '+', nothing else; overflow fails.
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Lines as a line reader yields them: split at '\n', a '\r' before it
+// dropped, no empty last line for a text that ends in '\n'.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+tl::expected<std::uint64_t, std::string> parse_meminfo_total_gb(std::string_view meminfo) {
+  for (std::string_view line : split_lines(meminfo)) {
+    if (line.substr(0, 9) != "MemTotal:") continue;
+    // Second whitespace-separated item.
+    std::string_view rest = line;
+    std::string_view items[2];
+    int found = 0;
+    while (found < 2) {
+      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      std::size_t end = 0;
+      while (end < rest.size() && !is_space(rest[end])) ++end;
+      items[found++] = rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+    std::uint64_t kb = found == 2 ? parse_u64(items[1]).value_or(0) : 0;
+    return kb >> 20;
+  }
+  return tl::make_unexpected(std::string("Could not read MemTotal from /proc/meminfo"));
+}
+
+tl::expected<std::uint64_t, std::string> parse_df_size_gb(std::string_view df_stdout) {
+  auto lines = split_lines(df_stdout);
+  if (lines.size() < 2) return tl::make_unexpected(std::string("Could not detect disk size from df"));
+  std::string_view size = trim(lines[1]);
+  while (!size.empty() && size.back() == 'G') size.remove_suffix(1);
+  return parse_u64(size).value_or(0);
+}
+
+std::optional<std::string> usable_hostname(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take the longest valid prefix; a broken sequence becomes one U+FFFD.
+    std::size_t j = 1;
+    bool ok = true;
+    for (; j < len; ++j) {
+      if (i + j >= n) { ok = false; break; }
+      unsigned char cc = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) { ok = false; break; }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+tl::expected<SliceLayout, std::string> compute_slice_layout(std::uint32_t total_memory_gb,
+                                                            std::uint64_t total_disk_gb,
+                                                            std::uint32_t reserved_memory_gb,
+                                                            std::uint32_t slice_size_gb) {
+  if (slice_size_gb == 0) return tl::make_unexpected(std::string(kZeroSliceSizeMessage));
+  std::uint32_t available = total_memory_gb > reserved_memory_gb ? total_memory_gb - reserved_memory_gb : 0;
+  SliceLayout layout;
+  layout.slice_count = available / slice_size_gb;
+  layout.disk_per_slice_gb = layout.slice_count == 0 ? total_disk_gb : total_disk_gb / layout.slice_count;
+  return layout;
+}
+
+}  // namespace vorn_compute_server::cloud
