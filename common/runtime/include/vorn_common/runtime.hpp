@@ -1,0 +1,118 @@
+// The process's asynchronous runtime: one `asio::io_context` run by a fixed
+// set of I/O threads (one per CPU by default) for sockets, timers and
+// signals, and a separate blocking pool for everything that may block
+// (request dispatch, store access, driver calls, child processes).
+//
+// I/O threads must never block: handlers that would block hand their work to
+// `spawn_blocking`, or to `run_blocking`, which brings the result back to an
+// I/O completion handler.
+//
+// The blocking pool starts no thread up front. Each submission wakes an idle
+// pool thread or, when none is idle, starts a new one, up to
+// `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
+// queue. A pool thread that finds no work for `blocking_keep_alive` retires.
+//
+// Building fails only when the operating system refuses to start the I/O
+// threads. The constructor treats that as fatal, as the daemon must: it
+// writes "Failed building the Runtime: <system error>" to standard error and
+// ends the process with status 101. `build` reports the same text instead.
+//
+// Shutdown (`stop` or the destructor): the io_context is stopped and its
+// threads joined (pending handlers are dropped, never run); queued blocking
+// work that has not started is dropped; blocking work already running is
+// waited for. Call it from a thread that belongs to neither part.
+//
+// Thread-safety: every member may be called from any thread.
+#pragma once
+
+#include "vorn_common/unique_task.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vorn_common {
+
+struct RuntimeOptions {
+  // 0 means one per CPU available to the process.
+  std::size_t io_threads = 0;
+  std::size_t max_blocking_threads = 512;
+  std::chrono::milliseconds blocking_keep_alive{10'000};
+};
+
+class Runtime {
+ public:
+  // Fatal on failure (see above).
+  explicit Runtime(std::size_t io_threads = std::thread::hardware_concurrency());
+  explicit Runtime(const RuntimeOptions& options);
+
+  // Error text: "Failed building the Runtime: <system error>".
+  [[nodiscard]] static tl::expected<std::unique_ptr<Runtime>, std::string> build(const RuntimeOptions& options = {});
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  [[nodiscard]] asio::io_context& io() noexcept { return io_; }
+  [[nodiscard]] std::size_t io_thread_count() const noexcept { return io_threads_.size(); }
+
+  // Runs `work` on a pool thread. After shutdown has begun the work is
+  // dropped and false returned. If no pool thread exists and none can be
+  // started, the work runs on the calling thread rather than never.
+  bool spawn_blocking(UniqueTask work);
+
+  // Runs `fn()` on a pool thread and then `on_done(result)` (or `on_done()`
+  // when `fn` returns void) through `executor` (by default the io_context).
+  template <class Fn, class Done>
+  void run_blocking(Fn fn, Done on_done) {
+    run_blocking(io_.get_executor(), std::move(fn), std::move(on_done));
+  }
+  template <class Executor, class Fn, class Done>
+  void run_blocking(const Executor& executor, Fn fn, Done on_done) {
+    spawn_blocking([executor, fn = std::move(fn), on_done = std::move(on_done)]() mutable {
+      using R = std::invoke_result_t<Fn&>;
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        asio::post(executor, std::move(on_done));
+      } else {
+        asio::post(executor, [on_done = std::move(on_done), r = fn()]() mutable { on_done(std::move(r)); });
+      }
+    });
+  }
+
+  // Threads of the pool right now (started and not retired), for tests and
+  // diagnostics.
+  [[nodiscard]] std::size_t blocking_thread_count() const;
+
+  // The runtime whose I/O or pool thread calls this; nullptr elsewhere.
+  [[nodiscard]] static Runtime* current() noexcept;
+
+  // Idempotent; see the header comment.
+  void stop();
+
+ private:
+  struct Pool;
+  struct NoFatal {};
+  Runtime(const RuntimeOptions& options, NoFatal, std::optional<std::string>& error);
+  std::optional<std::string> start(const RuntimeOptions& options);
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> io_threads_;
+  std::shared_ptr<Pool> pool_;
+  std::mutex stop_mutex_;
+  bool stopped_ = false;
+};
+
+}  // namespace vorn_common

@@ -1,0 +1,121 @@
+#include "vorn_common/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+
+using vorn_common::Runtime;
+using vorn_common::RuntimeOptions;
+
+TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndReportsBackOnOne) {
+  Runtime rt(2);
+  std::promise<std::pair<bool, int>> done;
+  asio::post(rt.io(), [&] {
+    const auto io_thread = std::this_thread::get_id();
+    rt.run_blocking(
+        [io_thread] {
+          // Runs on a pool thread of the same runtime.
+          EXPECT_NE(std::this_thread::get_id(), io_thread);
+          EXPECT_NE(Runtime::current(), nullptr);
+          return 41;
+        },
+        [&](int v) { done.set_value({Runtime::current() == &rt, v + 1}); });
+  });
+  auto [on_runtime, value] = done.get_future().get();
+  EXPECT_TRUE(on_runtime);
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(Runtime::current(), nullptr);
+}
+
+TEST(Runtime, MoveOnlyWorkAndVoidResults) {
+  Runtime rt(1);
+  std::promise<int> done;
+  auto owned = std::make_unique<int>(7);
+  rt.run_blocking([p = std::move(owned)] { (void)p; }, [&, q = std::make_unique<int>(5)] { done.set_value(*q); });
+  EXPECT_EQ(done.get_future().get(), 5);
+}
+
+// Work that waits on other work must not deadlock: the pool grows instead of
+// queueing behind a blocked thread.
+TEST(Runtime, PoolGrowsWhileThreadsBlock) {
+  Runtime rt(1);
+  constexpr int kTasks = 32;
+  std::latch all_started(kTasks);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    rt.spawn_blocking([&] {
+      all_started.count_down();
+      all_started.wait();  // every task blocks until all are running at once
+      ++finished;
+    });
+  }
+  all_started.wait();
+  EXPECT_GE(rt.blocking_thread_count(), static_cast<std::size_t>(kTasks));
+  rt.stop();
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+TEST(Runtime, PoolIsBoundedAndQueuesTheRest) {
+  auto rt = Runtime::build(RuntimeOptions{1, 3, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) {
+    (*rt)->spawn_blocking([&, gate] {
+      gate.wait();
+      ++ran;
+    });
+  }
+  EXPECT_LE((*rt)->blocking_thread_count(), 3u);
+  release.set_value();
+  while (ran.load() < 10) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(Runtime, IdleThreadsRetire) {
+  auto rt = Runtime::build(RuntimeOptions{1, 8, std::chrono::milliseconds{20}});
+  ASSERT_TRUE(rt);
+  std::promise<void> done;
+  (*rt)->spawn_blocking([&] { done.set_value(); });
+  done.get_future().wait();
+  while ((*rt)->blocking_thread_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A retired pool starts again on demand.
+  std::promise<int> again;
+  (*rt)->spawn_blocking([&] { again.set_value(3); });
+  EXPECT_EQ(again.get_future().get(), 3);
+}
+
+TEST(Runtime, StopDropsQueuedWorkAndRefusesNewWork) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt);
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<int> ran{0};
+  (*rt)->spawn_blocking([&] {
+    started.set_value();
+    release.get_future().wait();
+    ++ran;
+  });
+  started.get_future().wait();
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { ++ran; }));  // queued behind the only thread
+  std::thread stopper([&] { (*rt)->stop(); });  // waits for the running task
+  while ((*rt)->spawn_blocking([] {})) std::this_thread::yield();  // until stop has begun
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Runtime, TimersRunOnTheIoContext) {
+  Runtime rt(2);
+  std::promise<bool> fired;
+  asio::steady_timer timer(rt.io(), std::chrono::milliseconds(1));
+  timer.async_wait([&](std::error_code ec) { fired.set_value(!ec); });
+  EXPECT_TRUE(fired.get_future().get());
+}
