@@ -1,0 +1,24 @@
+// The bridge from a toml++ value tree to `PeltoValue`. This is the one header
+// of the component that names toml++ types; include it only from adapter
+// sources, never from a public header.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include "pelto/canonical.hpp"
+
+#include <toml++/toml.h>
+
+namespace pelto {
+
+// A deep copy of `node`: strings copied, numbers, booleans and date-times
+// taken over, arrays element by element, tables entry by entry ordered by key
+// bytes. A zero offset becomes UTC ("Z"), which toml++ does not tell apart.
+// Never fails.
+[[nodiscard]] PeltoValue canonical_convert_value(const toml::node& node);
+
+// The error text of a failed toml++ parse: its description followed by
+// " at line <l> column <c>" (toml++ counts both from 1).
+[[nodiscard]] std::string toml_parse_error_text(const toml::parse_error& error);
+
+}  // namespace pelto

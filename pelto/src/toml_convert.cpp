@@ -1,0 +1,58 @@
+// The one source of this component that reads toml++ trees.
+#include "pelto/toml_convert.hpp"
+
+#include <fmt/format.h>
+
+namespace pelto {
+
+PeltoValue canonical_convert_value(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return PeltoValue(std::string(node.as_string()->get()));
+    case toml::node_type::integer: return PeltoValue(node.as_integer()->get());
+    case toml::node_type::floating_point: return PeltoValue(node.as_floating_point()->get());
+    case toml::node_type::boolean: return PeltoValue(node.as_boolean()->get());
+    case toml::node_type::date: {
+      const auto& d = node.as_date()->get();
+      PeltoDateTime dt;
+      dt.date = PeltoDate{d.year, d.month, d.day};
+      return PeltoValue(dt);
+    }
+    case toml::node_type::time: {
+      const auto& t = node.as_time()->get();
+      PeltoDateTime dt;
+      dt.time = PeltoTime{t.hour, t.minute, t.second, t.nanosecond};
+      return PeltoValue(dt);
+    }
+    case toml::node_type::date_time: {
+      const auto& v = node.as_date_time()->get();
+      PeltoDateTime dt;
+      dt.date = PeltoDate{v.date.year, v.date.month, v.date.day};
+      dt.time = PeltoTime{v.time.hour, v.time.minute, v.time.second, v.time.nanosecond};
+      if (v.offset) dt.offset = v.offset->minutes == 0 ? PeltoOffset{true, 0} : PeltoOffset{false, v.offset->minutes};
+      return PeltoValue(dt);
+    }
+    case toml::node_type::array: {
+      const auto& a = *node.as_array();
+      PeltoArray out;
+      out.reserve(a.size());
+      for (const auto& e : a) out.push_back(canonical_convert_value(e));
+      return PeltoValue(std::move(out));
+    }
+    case toml::node_type::table: {
+      // toml++ keeps its entries ordered by key bytes already.
+      PeltoTable out;
+      out.reserve(node.as_table()->size());
+      for (const auto& [k, v] : *node.as_table()) out.push_back(std::string(k.str()), canonical_convert_value(v));
+      return PeltoValue(std::move(out));
+    }
+    case toml::node_type::none: break;
+  }
+  return PeltoValue(PeltoTable{});
+}
+
+std::string toml_parse_error_text(const toml::parse_error& error) {
+  const auto& begin = error.source().begin;
+  return fmt::format("{} at line {} column {}", error.description(), begin.line, begin.column);
+}
+
+}  // namespace pelto
