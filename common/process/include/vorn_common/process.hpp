@@ -1,0 +1,157 @@
+// The one way this code base starts child processes.
+//
+// A child is started with posix_spawn from an explicit argument vector: no
+// shell is involved unless the caller itself passes {"sh", "-c", script}, so
+// no outside value can change what runs. In every child:
+//   - the signal mask is empty and every signal has its default action
+//     (POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF), so the daemon's ignored
+//     SIGPIPE does not leak into it;
+//   - every descriptor other than 0, 1 and 2 is closed;
+//   - standard input is the null device unless the command gives input bytes
+//     or asks to inherit the caller's;
+//   - by default the child leads a process group of its own, so that a time
+//     limit can end a whole `sh -c` pipeline and not only the shell, and a
+//     terminal's Ctrl-C aimed at the daemon does not reach its children.
+// Children are reaped by their own pid (a pidfd where the kernel has one),
+// never with waitpid(-1), so two components never steal each other's exit
+// statuses.
+//
+// `run` starts a command, feeds its input, reads standard output and standard
+// error at the same time (one poll loop, so neither pipe can fill up and stall
+// the child) and waits for the end. With a time limit, a child still running
+// at the deadline is killed with SIGKILL (its whole process group by default)
+// and the result says `timed_out`.
+//
+// `spawn` starts a long-lived child (for example a VM monitor) whose output
+// goes to files, the null device or the caller's own descriptors, and returns
+// a `Child` handle. A handle dropped without a final wait hands the child to a
+// background reaper so that it never lingers as a zombie.
+//
+// Errors: `Error::Kind::InvalidCommand` for an empty argument vector, a NUL
+// byte in an argument, environment entry or path, or capture asked of `spawn`;
+// `Error::Kind::Spawn` when the program cannot be started (message
+// "failed to start '<program>': <system error>"); `Error::Kind::Io` for a
+// failure of pipes, files or waiting. A child that runs and fails is not an
+// error: its exit status is in the result.
+//
+// Thread-safety: all functions may be called from any thread at once. The
+// child's environment is built from the process environment at the time of the
+// call; callers must not change the process environment concurrently (the
+// daemon only does so during start-up). `Child` is a move-only handle; one
+// handle must not be used from two threads at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn_common::process {
+
+// Where one of the child's output streams goes.
+struct Sink {
+  enum class Kind { Capture, Null, Inherit, File };
+  Kind kind = Kind::Capture;
+  std::filesystem::path file;  // Kind::File only
+  bool append = true;          // Kind::File: append (true) or truncate (false)
+
+  [[nodiscard]] static Sink capture() { return {}; }
+  [[nodiscard]] static Sink null() { return {Kind::Null, {}, true}; }
+  [[nodiscard]] static Sink inherit() { return {Kind::Inherit, {}, true}; }
+  [[nodiscard]] static Sink to_file(std::filesystem::path path, bool append_to = true) {
+    return {Kind::File, std::move(path), append_to};
+  }
+};
+
+struct Command {
+  Command() = default;
+  explicit Command(std::vector<std::string> argv_in) : argv(std::move(argv_in)) {}
+
+  // argv[0] is the program: a path when it contains '/', otherwise looked up
+  // in the daemon's PATH.
+  std::vector<std::string> argv;
+  // Bytes written to the child's standard input, followed by end of file.
+  // Absent: standard input is the null device (or the caller's, see below).
+  std::optional<std::string> input;
+  bool inherit_stdin = false;  // ignored when `input` is given
+  Sink out = Sink::capture();
+  Sink err = Sink::capture();
+  // Environment changes applied to a copy of the process environment (or to
+  // an empty one with `clear_env`): a value sets the variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool clear_env = false;
+  std::optional<std::filesystem::path> cwd;
+  // `run` only: the child (group) is killed when it is still running then.
+  std::optional<std::chrono::milliseconds> timeout;
+  bool new_process_group = true;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the child exited
+  std::optional<int> signal;  // set when a signal ended it
+  [[nodiscard]] bool success() const { return code && *code == 0; }
+  // "exit status 3" or "killed by signal 9".
+  [[nodiscard]] std::string describe() const;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // captured standard output (empty unless Sink::capture)
+  std::string err;  // captured standard error (empty unless Sink::capture)
+  bool timed_out = false;
+  [[nodiscard]] bool success() const { return !timed_out && status.success(); }
+};
+
+struct Error {
+  enum class Kind { InvalidCommand, Spawn, Io };
+  Kind kind = Kind::Io;
+  int sys_errno = 0;  // 0 when no system call failed
+  std::string message;
+};
+
+// Runs the command to its end (or its time limit). Blocks the calling thread.
+[[nodiscard]] tl::expected<Output, Error> run(const Command& command);
+
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Not yet reaped: handed to a background reaper thread (the child keeps running).
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Blocks until the child ends and reaps it.
+  [[nodiscard]] tl::expected<ExitStatus, Error> wait();
+  // Waits at most `limit`; nullopt when the child is still running then.
+  [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> wait_for(std::chrono::milliseconds limit);
+  // Does not block; nullopt when the child is still running.
+  [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> try_wait();
+  // Sends a signal to the child (to its process group with `group`). Fails
+  // after the child was reaped.
+  [[nodiscard]] tl::expected<void, Error> kill(int sig, bool group = false);
+  // Gives up the handle; a background thread reaps the child when it ends.
+  void detach();
+
+ private:
+  friend tl::expected<Child, Error> spawn(const Command& command);
+  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the command and returns at once. `out` and `err` must not be
+// Sink::capture() and `timeout` is not used (use Child::wait_for).
+[[nodiscard]] tl::expected<Child, Error> spawn(const Command& command);
+
+}  // namespace vorn_common::process

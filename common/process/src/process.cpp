@@ -1,0 +1,545 @@
+#include "vorn_common/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace vorn_common::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+Error io_error(int e, std::string_view what) {
+  return Error{Error::Kind::Io, e, fmt::format("{}: {}", what, errno_text(e))};
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Descriptors 0-2 may be closed in a careless embedding process; a pipe that
+// landed there would be clobbered by the dup2 onto the standard descriptors.
+tl::expected<Fd, Error> lift(int fd) {
+  if (fd > 2) return Fd(fd);
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  ::close(fd);
+  if (moved < 0) return tl::make_unexpected(io_error(e, "fcntl"));
+  return Fd(moved);
+}
+
+struct PipeEnds {
+  Fd read;
+  Fd write;
+};
+
+tl::expected<PipeEnds, Error> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return tl::make_unexpected(io_error(errno, "pipe"));
+  auto r = lift(fds[0]);
+  auto w = lift(fds[1]);
+  if (!r) return tl::make_unexpected(r.error());
+  if (!w) return tl::make_unexpected(w.error());
+  return PipeEnds{std::move(*r), std::move(*w)};
+}
+
+tl::expected<Fd, Error> open_fd(const std::filesystem::path& path, int flags, std::string_view what) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return tl::make_unexpected(io_error(errno, fmt::format("cannot open {} {}", what, path.string())));
+  return lift(fd);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::optional<Error> validate(const Command& c, bool allow_capture) {
+  auto invalid = [](std::string m) { return Error{Error::Kind::InvalidCommand, 0, std::move(m)}; };
+  if (c.argv.empty() || c.argv[0].empty()) return invalid("empty command");
+  for (const auto& a : c.argv) {
+    if (has_nul(a)) return invalid(fmt::format("argument of '{}' contains a NUL byte", c.argv[0]));
+  }
+  for (const auto& [name, value] : c.env) {
+    if (name.empty() || has_nul(name) || name.find('=') != std::string::npos || (value && has_nul(*value))) {
+      return invalid(fmt::format("invalid environment entry for '{}'", c.argv[0]));
+    }
+  }
+  if (c.cwd && has_nul(c.cwd->native())) return invalid("working directory contains a NUL byte");
+  for (const Sink* s : {&c.out, &c.err}) {
+    if (s->kind == Sink::Kind::Capture && !allow_capture) return invalid("spawn cannot capture output; use run");
+    if (s->kind == Sink::Kind::File && (s->file.empty() || has_nul(s->file.native()))) {
+      return invalid("invalid output file");
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> build_env(const Command& c) {
+  std::vector<std::string> env;
+  if (!c.clear_env) {
+    for (char** p = environ; p && *p; ++p) env.emplace_back(*p);
+  }
+  for (const auto& [name, value] : c.env) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; });
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+ExitStatus decode(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  return s;
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Reaps `pid`: blocking, or only when it already ended (nullopt otherwise).
+tl::expected<std::optional<ExitStatus>, Error> reap(pid_t pid, bool block) {
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (r == pid) return decode(status);
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    return tl::make_unexpected(io_error(errno, fmt::format("waitpid {}", pid)));
+  }
+}
+
+struct Started {
+  pid_t pid = -1;
+  int pidfd = -1;
+  Fd in;   // parent's write end when input is given
+  Fd out;  // parent's read end when captured
+  Fd err;  // parent's read end when captured
+};
+
+class SpawnAttrs {
+ public:
+  SpawnAttrs() {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnAttrs() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttrs(const SpawnAttrs&) = delete;
+  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
+  if (auto bad = validate(c, allow_capture)) return tl::make_unexpected(*bad);
+
+  Started s;
+  Fd child_in, child_out, child_err;
+
+  if (c.input) {
+    auto p = make_pipe();
+    if (!p) return tl::make_unexpected(p.error());
+    child_in = std::move(p->read);
+    s.in = std::move(p->write);
+  } else if (!c.inherit_stdin) {
+    auto fd = open_fd("/dev/null", O_RDONLY, "input");
+    if (!fd) return tl::make_unexpected(fd.error());
+    child_in = std::move(*fd);
+  }
+
+  auto prepare_sink = [&](const Sink& sink, Fd& child_end, Fd& parent_end) -> std::optional<Error> {
+    switch (sink.kind) {
+      case Sink::Kind::Capture: {
+        auto p = make_pipe();
+        if (!p) return p.error();
+        child_end = std::move(p->write);
+        parent_end = std::move(p->read);
+        return std::nullopt;
+      }
+      case Sink::Kind::Null: {
+        auto fd = open_fd("/dev/null", O_WRONLY, "output");
+        if (!fd) return fd.error();
+        child_end = std::move(*fd);
+        return std::nullopt;
+      }
+      case Sink::Kind::File: {
+        auto fd = open_fd(sink.file, O_WRONLY | O_CREAT | (sink.append ? O_APPEND : O_TRUNC), "output file");
+        if (!fd) return fd.error();
+        child_end = std::move(*fd);
+        return std::nullopt;
+      }
+      case Sink::Kind::Inherit:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (auto e = prepare_sink(c.out, child_out, s.out)) return tl::make_unexpected(*e);
+  if (auto e = prepare_sink(c.err, child_err, s.err)) return tl::make_unexpected(*e);
+
+  SpawnAttrs a;
+  if (child_in.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_in.get(), 0);
+  if (child_out.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_out.get(), 1);
+  if (child_err.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_err.get(), 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors opened by libraries without O_CLOEXEC must not leak either.
+  ::posix_spawn_file_actions_addclosefrom_np(&a.actions_, 3);
+#endif
+  if (c.cwd) ::posix_spawn_file_actions_addchdir_np(&a.actions_, c.cwd->c_str());
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (c.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  ::posix_spawnattr_setflags(&a.attr_, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&a.attr_, &none);
+  ::posix_spawnattr_setsigdefault(&a.attr_, &all);
+  if (c.new_process_group) ::posix_spawnattr_setpgroup(&a.attr_, 0);
+
+  std::vector<char*> argv;
+  argv.reserve(c.argv.size() + 1);
+  for (const auto& arg : c.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (c.clear_env || !c.env.empty()) {
+    env_storage = build_env(c);
+    envp.reserve(env_storage.size() + 1);
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  const bool search = c.argv[0].find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env)
+                  : ::posix_spawn(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env);
+  if (rc != 0) {
+    return tl::make_unexpected(
+        Error{Error::Kind::Spawn, rc, fmt::format("failed to start '{}': {}", c.argv[0], errno_text(rc))});
+  }
+  s.pidfd = open_pidfd(s.pid);
+  return s;
+}
+
+void set_nonblocking(const Fd& fd) {
+  if (fd.open()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what is available; closes the descriptor at end of file or error.
+void drain(Fd& fd, std::string& into) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+      into.append(buf.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.reset();
+    return;
+  }
+}
+
+// Keeps a broken stdin pipe from killing the whole process with SIGPIPE when
+// the embedding program has not ignored it: the signal is blocked on this
+// thread while the loop runs and a SIGPIPE it caused is consumed.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (broke_ && !was_pending_) {
+      timespec zero{};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+  void broke() { broke_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool was_pending_ = false;
+  bool broke_ = false;
+};
+
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status {}", *code);
+  if (signal) return fmt::format("killed by signal {}", *signal);
+  return "unknown exit status";
+}
+
+tl::expected<Output, Error> run(const Command& command) {
+  auto started = start(command, true);
+  if (!started) return tl::make_unexpected(started.error());
+  Started& s = *started;
+  Fd pidfd(s.pidfd);
+  set_nonblocking(s.in);
+  set_nonblocking(s.out);
+  set_nonblocking(s.err);
+
+  std::optional<Clock::time_point> deadline;
+  if (command.timeout) deadline = Clock::now() + *command.timeout;
+
+  Output result;
+  std::optional<ExitStatus> status;
+  std::optional<SigpipeGuard> sigpipe;
+  if (s.in.open()) sigpipe.emplace();
+  std::string_view pending_input = command.input ? std::string_view(*command.input) : std::string_view{};
+  if (s.in.open() && pending_input.empty()) s.in.reset();
+
+  auto fail = [&](Error e) -> tl::expected<Output, Error> {
+    // Never leave a child behind, also on an internal failure.
+    ::kill(command.new_process_group ? -s.pid : s.pid, SIGKILL);
+    (void)reap(s.pid, true);
+    return tl::make_unexpected(std::move(e));
+  };
+
+  while (s.in.open() || s.out.open() || s.err.open() || !status) {
+    if (!status && !pidfd.open() && !s.in.open() && !s.out.open() && !s.err.open()) {
+      // No pidfd (old kernel): wait for the exit by polling the pid.
+      if (!deadline) {
+        auto r = reap(s.pid, true);
+        if (!r) return fail(r.error());
+        status = *r;
+        break;
+      }
+      auto r = reap(s.pid, false);
+      if (!r) return fail(r.error());
+      if (*r) {
+        status = *r;
+        break;
+      }
+      if (Clock::now() >= *deadline) {
+        result.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
+    if (s.in.open()) fds[i_in = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
+    if (s.out.open()) fds[i_out = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
+    if (s.err.open()) fds[i_err = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
+    if (!status && pidfd.open()) fds[i_pid = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
+
+    int rc = ::poll(fds.data(), n, poll_timeout(deadline));
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error(errno, "poll"));
+    }
+    if (rc == 0) {
+      result.timed_out = true;
+      break;
+    }
+    if (i_out >= 0 && fds[i_out].revents) drain(s.out, result.out);
+    if (i_err >= 0 && fds[i_err].revents) drain(s.err, result.err);
+    if (i_in >= 0 && fds[i_in].revents) {
+      for (;;) {
+        ssize_t w = ::write(s.in.get(), pending_input.data(), std::min<std::size_t>(pending_input.size(), 65536));
+        if (w > 0) {
+          pending_input.remove_prefix(static_cast<std::size_t>(w));
+          if (pending_input.empty()) {
+            s.in.reset();
+            break;
+          }
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) break;
+        // The child closed its input early; what it did not read is dropped.
+        if (w < 0 && errno == EPIPE && sigpipe) sigpipe->broke();
+        s.in.reset();
+        break;
+      }
+    }
+    if (i_pid >= 0 && fds[i_pid].revents) {
+      auto r = reap(s.pid, false);
+      if (!r) return fail(r.error());
+      if (*r) status = *r;
+    }
+  }
+
+  if (result.timed_out) {
+    s.in.reset();
+    if (!status) {
+      ::kill(command.new_process_group ? -s.pid : s.pid, SIGKILL);
+      auto r = reap(s.pid, true);
+      if (!r) return tl::make_unexpected(r.error());
+      status = *r;
+    }
+    // Whatever the killed child wrote is still worth having; a descendant that
+    // escaped the process group may keep the pipe open, so the wait is short.
+    auto grace_end = Clock::now() + std::chrono::milliseconds(500);
+    while (s.out.open() || s.err.open()) {
+      std::array<pollfd, 2> fds{};
+      nfds_t n = 0;
+      if (s.out.open()) fds[n++] = {s.out.get(), POLLIN, 0};
+      if (s.err.open()) fds[n++] = {s.err.get(), POLLIN, 0};
+      int rc = ::poll(fds.data(), n, poll_timeout(grace_end));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) break;
+      if (s.out.open()) drain(s.out, result.out);
+      if (s.err.open()) drain(s.err, result.err);
+    }
+  }
+  result.status = *status;
+  return result;
+}
+
+tl::expected<Child, Error> spawn(const Command& command) {
+  auto started = start(command, false);
+  if (!started) return tl::make_unexpected(started.error());
+  return Child(started->pid, started->pidfd);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), pidfd_(std::exchange(other.pidfd_, -1)), status_(other.status_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::exchange(other.pidfd_, -1);
+    status_ = other.status_;
+  }
+  return *this;
+}
+
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (pid_ > 0 && !status_) {
+    detach();
+    return;
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+  pidfd_ = -1;
+  pid_ = -1;
+}
+
+void Child::detach() {
+  if (pid_ <= 0) return;
+  if (status_) {
+    release();
+    return;
+  }
+  pid_t pid = std::exchange(pid_, -1);
+  int pidfd = std::exchange(pidfd_, -1);
+  std::thread([pid, pidfd] {
+    (void)reap(pid, true);
+    if (pidfd >= 0) ::close(pidfd);
+  }).detach();
+}
+
+tl::expected<ExitStatus, Error> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return tl::make_unexpected(Error{Error::Kind::Io, ECHILD, "child already released"});
+  auto r = reap(pid_, true);
+  if (!r) return tl::make_unexpected(r.error());
+  status_ = **r;
+  return *status_;
+}
+
+tl::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return tl::make_unexpected(Error{Error::Kind::Io, ECHILD, "child already released"});
+  auto r = reap(pid_, false);
+  if (!r) return tl::make_unexpected(r.error());
+  if (*r) status_ = **r;
+  return status_;
+}
+
+tl::expected<std::optional<ExitStatus>, Error> Child::wait_for(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (pid_ <= 0) return tl::make_unexpected(Error{Error::Kind::Io, ECHILD, "child already released"});
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto r = try_wait();
+    if (!r || *r) return r;
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      int rc = ::poll(&p, 1, poll_timeout(deadline));
+      if (rc < 0 && errno != EINTR) return tl::make_unexpected(io_error(errno, "poll"));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+tl::expected<void, Error> Child::kill(int sig, bool group) {
+  if (pid_ <= 0 || status_) return tl::make_unexpected(Error{Error::Kind::Io, ESRCH, "child already ended"});
+  if (::kill(group ? -pid_ : pid_, sig) != 0) return tl::make_unexpected(io_error(errno, "kill"));
+  return {};
+}
+
+}  // namespace vorn_common::process

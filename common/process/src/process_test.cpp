@@ -1,0 +1,246 @@
+#include "vorn_common/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace proc = vorn_common::process;
+using namespace std::chrono_literals;
+
+namespace {
+
+proc::Command sh(std::string script) { return proc::Command({"/bin/sh", "-c", std::move(script)}); }
+
+proc::Output run_ok(const proc::Command& c) {
+  auto r = proc::run(c);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  return r ? *r : proc::Output{};
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vorn_process_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(ProcessRun, CapturesOutputAndExitStatus) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"echo hello", 0, std::nullopt, "hello\n", ""},
+      {"echo oops >&2; exit 3", 3, std::nullopt, "", "oops\n"},
+      {"printf a; printf b >&2; printf c", 0, std::nullopt, "ac", "b"},
+      {"kill -TERM $$", std::nullopt, SIGTERM, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto out = run_ok(sh(c.script));
+    EXPECT_EQ(out.status.code, c.code) << c.script;
+    EXPECT_EQ(out.status.signal, c.signal) << c.script;
+    EXPECT_EQ(out.out, c.out) << c.script;
+    EXPECT_EQ(out.err, c.err) << c.script;
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.success(), c.code == 0) << c.script;
+  }
+}
+
+TEST(ProcessRun, ArgumentsAreNotInterpretedByAShell) {
+  auto out = run_ok(proc::Command({"/bin/echo", "$(id)", "a;b", "*", "'q'"}));
+  EXPECT_EQ(out.out, "$(id) a;b * 'q'\n");
+  // A bare name is looked up in PATH.
+  EXPECT_EQ(run_ok(proc::Command({"echo", "x"})).out, "x\n");
+}
+
+TEST(ProcessRun, ReadsBothStreamsAtOnce) {
+  // A reader that drained stdout to its end before touching stderr would
+  // deadlock here: the child fills the stderr pipe before writing stdout.
+  auto c = sh("head -c 400000 /dev/zero >&2; head -c 300000 /dev/zero; echo end >&2");
+  c.timeout = 60s;
+  auto out = run_ok(c);
+  EXPECT_FALSE(out.timed_out);
+  EXPECT_EQ(out.out.size(), 300000u);
+  EXPECT_EQ(out.err.size(), 400004u);
+}
+
+TEST(ProcessRun, StandardInput) {
+  // Default: the null device, so a reader of stdin ends at once.
+  auto c = proc::Command({"cat"});
+  c.timeout = 60s;
+  EXPECT_EQ(run_ok(c).out, "");
+
+  // Input larger than a pipe buffer is written while output is read.
+  std::string big(1 << 20, 'x');
+  big += "tail";
+  c.input = big;
+  auto echoed = run_ok(c);
+  EXPECT_EQ(echoed.out, big);
+
+  // A child that never reads its input: no SIGPIPE kills the caller.
+  auto ignorer = proc::Command({"true"});
+  ignorer.input = std::string(1 << 20, 'y');
+  EXPECT_TRUE(run_ok(ignorer).success());
+}
+
+TEST(ProcessRun, TimeLimitKillsTheWholeGroupAndKeepsPartialOutput) {
+  // The shell's `sleep` would hold the pipe open if only the shell were killed.
+  auto c = sh("echo partial; sleep 30; echo never");
+  c.timeout = 200ms;
+  auto out = run_ok(c);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_FALSE(out.success());
+  EXPECT_EQ(out.status.signal, SIGKILL);
+  EXPECT_EQ(out.out, "partial\n");
+}
+
+TEST(ProcessRun, ChildThatClosesItsOutputStillHonoursTheTimeLimit) {
+  auto c = sh("exec >&- 2>&-; sleep 30");
+  c.timeout = 200ms;
+  auto out = run_ok(c);
+  EXPECT_TRUE(out.timed_out);
+}
+
+TEST(ProcessRun, EnvironmentOverridesAndWorkingDirectory) {
+  ::setenv("VORN_PROCESS_TEST_KEEP", "kept", 1);
+  ::setenv("VORN_PROCESS_TEST_DROP", "dropped", 1);
+  auto c = sh("echo \"${VORN_PROCESS_TEST_KEEP-unset}|${VORN_PROCESS_TEST_DROP-unset}|${NEW-unset}\"");
+  c.env = {{"VORN_PROCESS_TEST_DROP", std::nullopt}, {"NEW", "a b=c"}};
+  EXPECT_EQ(run_ok(c).out, "kept|unset|a b=c\n");
+
+  c.clear_env = true;
+  EXPECT_EQ(run_ok(c).out, "unset|unset|a b=c\n");
+
+  TempDir dir;
+  auto pwd = proc::Command({"/bin/pwd"});
+  pwd.cwd = dir.path;
+  EXPECT_EQ(run_ok(pwd).out, dir.path.string() + "\n");
+}
+
+TEST(ProcessRun, ChildGetsCleanDescriptorsAndSignals) {
+  // A descriptor the caller left inheritable must not reach the child.
+  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  // Ignored and blocked signals of the caller must not reach the child either.
+  auto old_handler = ::signal(SIGTERM, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  auto out = run_ok(sh("ls /proc/$$/fd | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/$$/status; kill -TERM $$"));
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGTERM, old_handler);
+  ::close(leaked);
+
+  std::istringstream lines(out.out);
+  std::string fds, blk, ign;
+  std::getline(lines, fds, '\n');
+  EXPECT_EQ(fds.substr(0, 6), "0 1 2 ") << fds;
+  EXPECT_EQ(fds.find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
+  EXPECT_NE(out.out.find("SigBlk:\t0000000000000000"), std::string::npos) << out.out;
+  EXPECT_EQ(out.status.signal, SIGTERM) << "SIGTERM stayed ignored in the child";
+}
+
+TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
+  auto out = run_ok(sh("echo $$ $(ps -o pgid= -p $$)"));
+  std::istringstream in(out.out);
+  long pid = 0, pgid = -1;
+  in >> pid >> pgid;
+  EXPECT_EQ(pid, pgid);
+}
+
+TEST(ProcessRun, BadCommandsAreErrors) {
+  struct Case {
+    proc::Command command;
+    proc::Error::Kind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({proc::Command{}, proc::Error::Kind::InvalidCommand});
+  cases.push_back({proc::Command({"/bin/echo", std::string("a\0b", 3)}), proc::Error::Kind::InvalidCommand});
+  cases.push_back({proc::Command({"/nonexistent/program"}), proc::Error::Kind::Spawn});
+  cases.push_back({proc::Command({"vorn-no-such-program-anywhere"}), proc::Error::Kind::Spawn});
+  proc::Command bad_env({"/bin/true"});
+  bad_env.env = {{"A=B", "c"}};
+  cases.push_back({bad_env, proc::Error::Kind::InvalidCommand});
+  proc::Command bad_file({"/bin/true"});
+  bad_file.out = proc::Sink::to_file("/nonexistent/dir/out.log");
+  cases.push_back({bad_file, proc::Error::Kind::Io});
+  for (const auto& c : cases) {
+    auto r = proc::run(c.command);
+    ASSERT_FALSE(r) << (c.command.argv.empty() ? "" : c.command.argv[0]);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+  }
+  auto missing = proc::run(proc::Command({"/nonexistent/program"}));
+  EXPECT_EQ(missing.error().message, "failed to start '/nonexistent/program': No such file or directory");
+}
+
+TEST(ProcessSpawn, OutputToFileAndWait) {
+  TempDir dir;
+  auto c = sh("echo out; echo err >&2; exit 7");
+  c.out = proc::Sink::to_file(dir.path / "out.log", false);
+  c.err = proc::Sink::to_file(dir.path / "out.log");
+  c.err.append = true;
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child) << child.error().message;
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
+  std::ifstream f(dir.path / "out.log");
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str(), "out\nerr\n");
+  // Waiting again answers from the record; the pid is not waited for twice.
+  EXPECT_EQ(child->wait()->code, 7);
+}
+
+TEST(ProcessSpawn, WaitForKillAndCapture) {
+  auto c = proc::Command({"sleep", "30"});
+  c.out = proc::Sink::null();
+  c.err = proc::Sink::null();
+  auto child = proc::spawn(c);
+  ASSERT_TRUE(child);
+  auto early = child->wait_for(50ms);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early);
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto done = child->wait_for(60s);
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->signal, SIGTERM);
+  EXPECT_FALSE(child->kill(SIGTERM)) << "signalling a reaped child could hit a recycled pid";
+
+  EXPECT_FALSE(proc::spawn(proc::Command({"/bin/true"})));  // capture needs run()
+}
+
+TEST(ProcessSpawn, DroppedHandleIsReapedInTheBackground) {
+  pid_t pid = -1;
+  {
+    auto c = proc::Command({"/bin/true"});
+    c.out = proc::Sink::null();
+    c.err = proc::Sink::null();
+    auto child = proc::spawn(c);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  // A zombie still answers kill(pid, 0); a reaped child does not.
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone);
+}
