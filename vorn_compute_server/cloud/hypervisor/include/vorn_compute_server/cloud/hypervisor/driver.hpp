@@ -1,0 +1,90 @@
+// The one interface through which the daemon operates virtual machines.
+//
+// The daemon holds exactly one driver object, chosen once at start-up and
+// shared by reference count (`std::shared_ptr<HypervisorDriver>`) between the
+// compute-service handler and every background task that drives VMs. Two
+// implementations exist: the real driver over the VM-manager library and the
+// stand-by `StubDriver` (stub_driver.hpp), which answers at once.
+//
+// VM identifiers are hypervisor ids: the text `create_vm` returned, which the
+// compute service stores in its `Vm` record.
+//
+// Contract of each operation (the order is the interface's operation order):
+//   create_vm            creates the VM from the image and starts it; result
+//                        the hypervisor id used by every later call.
+//   start_vm             starts a created or stopped VM.
+//   stop_vm              stops a running VM.
+//   delete_vm            removes the VM, stopping it first when it runs.
+//   vm_status            exactly one of "created", "running", "stopped",
+//                        "failed"; an error when the VM is unknown.
+//   get_ovalnet_ip       the overlay address, nullopt when none is recorded.
+//   refresh_vm_states    brings the driver's view of all VMs up to date
+//                        (VMs whose process died are noticed).
+//   console_log          the console output so far ("" when none yet).
+//   exec                 runs the command with the arguments in the guest,
+//                        waits for its end and returns its exit code.
+//   vm_pid               the hypervisor process id, present only when > 0.
+//   resolve_external_vm  finds a VM another process created under `name`.
+// Every operation may instead fail with a `DriverError`, whose display text
+// the callers put into their replies and log lines unchanged.
+//
+// Thread-safety: implementations must be safe to call from several threads at
+// once through shared, read-only (const) access; one with mutable state
+// protects it itself. Every operation is synchronous: it blocks the calling
+// thread until the work is done (which can take minutes for `create_vm`), so
+// callers run it on a blocking-pool thread, never on an I/O thread.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn_compute_server::cloud {
+
+// A message error: a display text and, optionally, the error that caused it.
+// Only `message` is shown to clients and in log lines.
+struct DriverError {
+  std::string message;
+  std::shared_ptr<const DriverError> cause;
+
+  [[nodiscard]] static DriverError with_message(std::string text) { return DriverError{std::move(text), nullptr}; }
+  [[nodiscard]] const std::string& text() const { return message; }
+};
+
+// The answer of `resolve_external_vm`.
+struct ExternalVm {
+  std::string id;      // the VM's hypervisor id
+  std::string status;  // as the VM-manager tool reports it; "unknown" when it reports none
+  std::optional<std::string> ovalnet_ip;
+};
+
+class HypervisorDriver {
+ public:
+  virtual ~HypervisorDriver() = default;
+
+  [[nodiscard]] virtual tl::expected<std::string, DriverError> create_vm(const std::string& id,
+                                                                         const std::string& image, std::uint32_t cpu,
+                                                                         std::uint64_t memory_mb,
+                                                                         std::uint64_t disk_gb) const = 0;
+  [[nodiscard]] virtual tl::expected<void, DriverError> start_vm(const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<void, DriverError> stop_vm(const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<void, DriverError> delete_vm(const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<std::string, DriverError> vm_status(const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<std::optional<std::string>, DriverError> get_ovalnet_ip(
+      const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<void, DriverError> refresh_vm_states() const = 0;
+  [[nodiscard]] virtual tl::expected<std::string, DriverError> console_log(const std::string& id) const = 0;
+  // `args` is taken over by the operation.
+  [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const std::string& id,
+                                                                     const std::string& command,
+                                                                     std::vector<std::string> args) const = 0;
+  [[nodiscard]] virtual tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(
+      const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const = 0;
+};
+
+}  // namespace vorn_compute_server::cloud
