@@ -87,18 +87,20 @@ struct PeltoValue {
   using Data = std::variant<std::string, std::int64_t, double, bool, PeltoDateTime, PeltoArray, PeltoTable>;
   Data data;
 
-  PeltoValue() = default;
-  PeltoValue(std::string s) : data(std::move(s)) {}
-  PeltoValue(std::string_view s) : data(std::string(s)) {}
-  PeltoValue(const char* s) : data(std::string(s)) {}
+  // Defined below PeltoEntry: building the variant needs every alternative,
+  // PeltoTable's entries included, to be complete.
+  PeltoValue();
+  PeltoValue(std::string s);
+  PeltoValue(std::string_view s);
+  PeltoValue(const char* s);
   template <std::integral T>
     requires(!std::same_as<T, bool>)
-  PeltoValue(T i) : data(static_cast<std::int64_t>(i)) {}
-  PeltoValue(double d) : data(d) {}
-  PeltoValue(bool b) : data(b) {}
-  PeltoValue(PeltoDateTime dt) : data(dt) {}
-  PeltoValue(PeltoArray a) : data(std::move(a)) {}
-  PeltoValue(PeltoTable t) : data(std::move(t)) {}
+  PeltoValue(T i);
+  PeltoValue(double d);
+  PeltoValue(bool b);
+  PeltoValue(PeltoDateTime dt);
+  PeltoValue(PeltoArray a);
+  PeltoValue(PeltoTable t);
 
   [[nodiscard]] PeltoKind kind() const noexcept { return static_cast<PeltoKind>(data.index()); }
   [[nodiscard]] const std::string* as_string() const noexcept { return std::get_if<std::string>(&data); }
@@ -116,6 +118,19 @@ struct PeltoEntry {
   std::string key;
   PeltoValue value;
 };
+
+inline PeltoValue::PeltoValue() = default;
+inline PeltoValue::PeltoValue(std::string s) : data(std::move(s)) {}
+inline PeltoValue::PeltoValue(std::string_view s) : data(std::string(s)) {}
+inline PeltoValue::PeltoValue(const char* s) : data(std::string(s)) {}
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+inline PeltoValue::PeltoValue(T i) : data(static_cast<std::int64_t>(i)) {}
+inline PeltoValue::PeltoValue(double d) : data(d) {}
+inline PeltoValue::PeltoValue(bool b) : data(b) {}
+inline PeltoValue::PeltoValue(PeltoDateTime dt) : data(dt) {}
+inline PeltoValue::PeltoValue(PeltoArray a) : data(std::move(a)) {}
+inline PeltoValue::PeltoValue(PeltoTable t) : data(std::move(t)) {}
 
 // The encoding error. Only ParseError (decoders), SerializeError (encoders)
 // and InvalidFormat (decoders, missing "O:" prefix) are raised; the others keep
