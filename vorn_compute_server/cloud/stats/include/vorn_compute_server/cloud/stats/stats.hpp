@@ -1,0 +1,163 @@
+// Node and VM statistics: the records `NodeStats` and `VmStats`, their
+// integer conversions and JSON form, and the `StatsSampler` that takes them.
+//
+// Percentages and load averages are integers times 100 (5042 means 50.42).
+// Every float-to-integer conversion truncates toward zero and saturates:
+// negative and not-a-number values give 0, values above the field's maximum
+// give the maximum.
+//
+// A node sample takes a little over one 200-millisecond window: CPU usage and
+// network rates cover the window between its two refreshes, and the rates
+// are the window's byte counts times 5 (windows per second).
+//
+// Thread-safety: `StatsSampler` is not thread-safe. The process keeps one,
+// shared as a `SharedStatsSampler` behind an `AsyncMutex`; the functions at the
+// end of this header take that mutex for the whole sample, 200-millisecond
+// window included, so samples never overlap and each caller waits for the one
+// in progress.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn_compute_server/cloud/stats/async_mutex.hpp"
+#include "vorn_compute_server/cloud/stats/system_info.hpp"
+
+namespace vorn_compute_server::cloud {
+
+// Field order is the record's; the JSON form orders members by name.
+struct NodeStats {
+  std::uint32_t cpu_usage = 0;
+  std::uint64_t memory_used_mb = 0;
+  std::uint64_t memory_total_mb = 0;
+  std::uint32_t memory_percent = 0;
+  std::uint64_t disk_used_gb = 0;
+  std::uint64_t disk_total_gb = 0;
+  std::uint32_t disk_percent = 0;
+  std::uint64_t uptime_secs = 0;
+  std::uint32_t load_avg_1 = 0;
+  std::uint32_t load_avg_5 = 0;
+  std::uint32_t load_avg_15 = 0;
+  std::uint32_t running_vms = 0;
+  std::uint64_t network_rx_bytes_per_sec = 0;
+  std::uint64_t network_tx_bytes_per_sec = 0;
+  std::uint64_t network_rx_bytes_total = 0;
+  std::uint64_t network_tx_bytes_total = 0;
+  std::uint64_t timestamp = 0;
+
+  bool operator==(const NodeStats&) const = default;
+};
+
+struct VmStats {
+  std::string vm_sid;
+  std::uint32_t pid = 0;
+  std::uint32_t cpu_usage = 0;
+  std::uint64_t memory_rss_mb = 0;
+  std::uint64_t disk_read_bytes = 0;
+  std::uint64_t disk_write_bytes = 0;
+  std::uint64_t uptime_secs = 0;
+  std::uint64_t timestamp = 0;
+
+  bool operator==(const VmStats&) const = default;
+};
+
+// Saturating, truncating conversions.
+[[nodiscard]] std::uint32_t saturating_u32(double value) noexcept;
+[[nodiscard]] std::uint64_t saturating_u64(double value) noexcept;
+// Percent (or load) as an integer times 100, multiplied in single precision.
+[[nodiscard]] std::uint32_t percent_times_100(float value) noexcept;
+
+// Seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+[[nodiscard]] std::uint64_t unix_time_now() noexcept;
+
+// The raw figures of one node sample.
+struct NodeFigures {
+  float cpu_usage = 0;
+  std::uint64_t total_memory_bytes = 0;
+  std::uint64_t available_memory_bytes = 0;
+  std::vector<DiskInfo> disks;
+  std::uint64_t uptime_secs = 0;
+  LoadAverages load;
+  std::vector<NetworkInterfaceInfo> interfaces;
+  std::uint32_t running_vms = 0;
+  std::uint64_t timestamp = 0;
+};
+
+// The conversions of a node sample. Interfaces whose names begin with "lo"
+// are not counted.
+[[nodiscard]] NodeStats make_node_stats(const NodeFigures& figures);
+
+// The VM record: no pid, or a pid without a live process, gives zeros for
+// every measured field.
+[[nodiscard]] VmStats make_vm_stats(std::string vm_sid, std::optional<std::uint32_t> pid,
+                                    const ProcessInfo* process, std::uint64_t timestamp);
+
+// Compact JSON objects with members in ascending bytewise order of their
+// names. Fails only when the JSON writer fails (its message).
+[[nodiscard]] tl::expected<std::string, std::string> node_stats_to_json(const NodeStats& stats);
+[[nodiscard]] tl::expected<std::string, std::string> vm_stats_to_json(const VmStats& stats);
+
+struct StatsSamplerOptions {
+  SystemInfoOptions system;
+  std::chrono::milliseconds window{200};
+};
+
+class StatsSampler {
+ public:
+  // Loads memory, CPU and the process table, refreshes them once more and
+  // loads the interface list, so the first sample has previous values.
+  explicit StatsSampler(StatsSamplerOptions options = {});
+
+  // A node sample in two halves around the window, for callers that wait the
+  // window without holding a thread: `begin_node_sample`, wait `window()`,
+  // `finish_node_sample`.
+  void begin_node_sample();
+  [[nodiscard]] NodeStats finish_node_sample(std::uint32_t running_vms);
+  // The whole node sample; sleeps the window on the calling thread.
+  [[nodiscard]] NodeStats collect_node_stats(std::uint32_t running_vms);
+
+  // Refreshes one process entry (no waiting period of its own).
+  [[nodiscard]] VmStats collect_vm_stats(std::string vm_sid, std::optional<std::uint32_t> pid);
+
+  [[nodiscard]] std::chrono::milliseconds window() const { return window_; }
+
+ private:
+  SystemInfo system_;
+  NetworkInterfaces networks_;
+  std::chrono::milliseconds window_;
+};
+
+// The process's one sampler and its mutex. Touch `sampler` only while holding
+// `mutex`.
+struct LockedStatsSampler {
+  explicit LockedStatsSampler(StatsSamplerOptions options = {}) : sampler(std::move(options)) {}
+  AsyncMutex mutex;
+  StatsSampler sampler;
+};
+using SharedStatsSampler = std::shared_ptr<LockedStatsSampler>;
+
+[[nodiscard]] SharedStatsSampler make_shared_stats_sampler(StatsSamplerOptions options = {});
+
+// For code on the blocking pool: waits for the mutex, samples, releases.
+// `node_stats_blocking` occupies its thread for the whole window.
+[[nodiscard]] NodeStats node_stats_blocking(const SharedStatsSampler& sampler, std::uint32_t running_vms);
+[[nodiscard]] VmStats vm_stats_blocking(const SharedStatsSampler& sampler, std::string vm_sid,
+                                        std::optional<std::uint32_t> pid);
+
+// For asynchronous tasks: waits for the mutex without holding a thread, runs
+// the two halves of the sample on `blocking` (they read /proc and statvfs),
+// waits the window on a timer of `io`, releases the mutex as soon as the
+// record is complete and posts `done(stats)` to `io`.
+void async_collect_node_stats(const SharedStatsSampler& sampler, asio::any_io_executor io,
+                              asio::any_io_executor blocking, std::uint32_t running_vms,
+                              std::function<void(NodeStats)> done);
+
+}  // namespace vorn_compute_server::cloud
