@@ -4,11 +4,13 @@
 // `PeltoValue` is the writer's value model (the seven TOML kinds); tables keep
 // their entries ordered by key bytes. `canonical_write_value` and
 // `canonical_write_table` turn values into that canonical TOML; they never
-// fail and accept any value. Every text they write reads back, with any TOML
-// reader, to the same value (date-times excepted: they are written as quoted
-// "YYYY-MM-DD HH:MM:SS" texts on purpose), provided the strings and keys are
-// valid UTF-8 (`is_valid_utf8`); callers that cannot vouch for that check
-// first.
+// fail and accept any value. Every text they write reads back to the same
+// value (date-times excepted: they are written as quoted "YYYY-MM-DD HH:MM:SS"
+// texts on purpose), provided the strings and keys are valid UTF-8
+// (`is_valid_utf8`; callers that cannot vouch for that check first). Floats
+// are never written with an exponent, so an extreme magnitude gives a long
+// digit string that some readers (toml++: over 128 digits) refuse; no record
+// holds floats.
 //
 // `PeltoError` is the error of the encoders and decoders built on this writer.
 //
