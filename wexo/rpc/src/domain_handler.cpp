@@ -1,0 +1,13 @@
+#include "wexo/domain_handler.hpp"
+
+namespace wexo {
+
+RpcResponse rpc_response_ok(std::string_view id, std::string result) {
+  return RpcResponse{std::string(id), std::move(result), std::nullopt, true};
+}
+
+RpcResponse rpc_response_error(std::string_view id, std::string_view message) {
+  return RpcResponse{std::string(id), std::string(), std::string(message), false};
+}
+
+}  // namespace wexo
