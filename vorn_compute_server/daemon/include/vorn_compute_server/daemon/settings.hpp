@@ -1,0 +1,106 @@
+// The daemon's settings, read from the environment (after the `.env` files).
+//
+// Numbers: an optional "+" and one or more ASCII decimal digits (leading
+// zeros allowed) within the type's range; nothing else (no blanks, no "-",
+// no unit). `env_u64` reports anything else as
+// "<NAME> must be a valid u64, got '<value>'"; `env_u32` silently falls back
+// to its default. Both give the default for an absent, non-UTF-8 or empty value.
+//
+// Paths are plain text concatenations, never normalised.
+//
+// Thread-safety: pure functions of their arguments (the environment is read
+// through the `EnvLookup` given); the system user database is read with the
+// re-entrant getpw*_r calls.
+#pragma once
+
+#include "vorn_compute_server/daemon/env.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_compute_server::daemon {
+
+[[nodiscard]] std::optional<std::uint64_t> parse_u64_text(std::string_view text);
+
+[[nodiscard]] tl::expected<std::uint64_t, std::string> env_u64(const EnvLookup& env, const std::string& name,
+                                                               std::uint64_t default_value);
+[[nodiscard]] std::uint32_t env_u32(const EnvLookup& env, const std::string& name, std::uint32_t default_value);
+
+// ---- start-up settings -------------------------------------------------
+
+struct DaemonSettings {
+  std::uint64_t heartbeat_interval_secs = 60;
+  std::uint64_t heartbeat_initial_delay_secs = 10;
+  // EXPLORER_ADDRESSES, only when it counts as set and is not empty.
+  std::optional<std::string> explorer_addresses;
+  std::string ovalnet_ip;   // OVALNET_IP or ""
+  std::string socket_name;  // VORN_COMPUTE_SERVER_SOCKET_NAME or "vorn_compute_server.sock"
+};
+
+// Reads the interval, the delay (each checked at once), EXPLORER_ADDRESSES,
+// OVALNET_IP and the socket name, then refuses an interval of 0 with
+// "VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be greater than 0".
+[[nodiscard]] tl::expected<DaemonSettings, std::string> read_daemon_settings(const EnvLookup& env);
+
+// HOME when it counts as set (also when empty), else "/root".
+[[nodiscard]] std::string home_dir(const EnvLookup& env);
+
+struct DaemonPaths {
+  std::string socket_path;  // <home>/vorn/var/sockets/<socket name>
+  std::string data_dir;     // <home>/vorn/var/compute/data
+  std::string store_root;   // <data dir>/root/cloud
+  // The parent of the socket path by components (trailing "/" ignored);
+  // nullopt for a path without a parent.
+  std::optional<std::string> socket_dir;
+};
+
+[[nodiscard]] DaemonPaths daemon_paths(const std::string& home, const std::string& socket_name);
+[[nodiscard]] std::optional<std::string> parent_dir(std::string_view path);
+
+// The explorer list: cut at ',', each piece trimmed of white space and then
+// stripped of every leading "unix://", empty pieces dropped.
+[[nodiscard]] std::vector<std::string> clean_explorer_addresses(std::string_view text);
+
+// VORN_COMPUTE_ADVERTISE_ADDRESS when it counts as set and is not empty, else the socket path.
+[[nodiscard]] std::string advertise_address(const EnvLookup& env, const std::string& socket_path);
+
+// ---- handler settings --------------------------------------------------
+
+// The built-in overlay peers, in order, as one comma-separated text.
+extern const std::string_view kBuiltinOvalnetPeers;
+
+// Cut at ',', empty pieces dropped, the rest kept exactly as written.
+[[nodiscard]] std::vector<std::string> split_peer_list(std::string_view text);
+
+struct PeerList {
+  std::vector<std::string> peers;
+  bool builtin = false;  // DREL_OVALNET_PEERS was absent, not UTF-8 or empty
+};
+[[nodiscard]] PeerList ovalnet_peers(const EnvLookup& env);
+
+// The system user database, replaceable in tests.
+class UserDatabase {
+ public:
+  virtual ~UserDatabase() = default;
+  [[nodiscard]] virtual std::optional<std::string> home_of_user(const std::string& name) const = 0;
+  [[nodiscard]] virtual std::optional<std::string> home_of_current_user() const = 0;
+};
+[[nodiscard]] const UserDatabase& system_user_database();
+
+// The user's home from the database, else "/home" joined with the name.
+[[nodiscard]] std::string user_home_dir(const UserDatabase& users, const std::string& name);
+
+// The VM-manager home: KAVRIK_HOME as given; else ".kavrik" in the home of
+// SUDO_USER, else of DOAS_USER, else of the current user (HOME when not
+// empty, else the database entry of the process's user id, else "/root").
+[[nodiscard]] std::string vm_manager_home(const EnvLookup& env, const UserDatabase& users);
+
+// VORN_PROC_SOCKET as given; else (HOME or "/root") + "/vorn/var/sockets/vorn_proc_server.sock".
+[[nodiscard]] std::string proc_socket_path(const EnvLookup& env);
+
+}  // namespace vorn_compute_server::daemon
