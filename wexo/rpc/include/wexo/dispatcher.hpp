@@ -1,0 +1,47 @@
+// The request dispatcher: one parsed request in, one response out; it never
+// fails (every error becomes a response).
+//
+//   - `jsonrpc` other than exactly "2.0": -32600 "Invalid Request".
+//   - "rpc.health": {"status":"ok"}.
+//   - "rpc.discover": {"components":{"schemas":{...}},"info":{"title":
+//     "Vorn WEXO — <context>","version":"0.1.0"},"methods":[...],
+//     "openrpc":"1.3.2"}, built from the schema text of every domain of the
+//     context (domains in byte order; a domain without schema, or whose
+//     schema does not parse, adds nothing).
+//   - "context.register": the `already_exists` object for a registered name,
+//     -32602 for a missing or empty name, -32603 "Context lifecycle not
+//     configured" otherwise; "context.delete", "context.list": -32601.
+//   - "<domain>.<type>.<op>" and "<type>.<op>" (type lowercased): an object
+//     operation when the type is registered, otherwise the service method
+//     "<type>.<op>" of the domain (three parts) or of the first domain that
+//     knows it (two parts). Failed object operations: -32603 with the
+//     failure text as data; failed service calls: -32000 with the error's
+//     display text; failed lookups: -32603 with their display text; a
+//     two-part name no domain takes and names of another part count: -32601.
+//
+// Results: service result texts that are one JSON text are sent as that
+// value, other texts as JSON strings. Object-operation results are always
+// sent as strings (a sid such as "1000" stays a string), except the
+// "true"/"false" of `exists`, which are booleans.
+//
+// Thread-safety: safe to call concurrently. It takes the registry's read
+// locks and, around each handler call, the handler entry's read lock, and
+// may block for as long as the handler runs: call it on the blocking pool,
+// never on an I/O thread.
+#pragma once
+
+#include "wexo/object_server.hpp"
+#include "wexo/wire.hpp"
+
+#include <string_view>
+
+namespace wexo {
+
+[[nodiscard]] JsonRpcResponse dispatch_request(const JsonRpcRequest& request, std::string_view context,
+                                               const ObjectServer& server);
+
+// The result text of a service call as a JSON value: the value when the text
+// is one JSON text (blanks around it allowed), otherwise the text as a string.
+[[nodiscard]] nlohmann::json service_result_value(std::string text);
+
+}  // namespace wexo

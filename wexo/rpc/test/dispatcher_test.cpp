@@ -1,0 +1,239 @@
+#include "fake_handler.hpp"
+#include "wexo/dispatcher.hpp"
+#include "wexo/json.hpp"
+
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+using namespace wexo;
+using wexo::testing::CallLog;
+using wexo::testing::FakeHandler;
+
+namespace {
+
+constexpr std::string_view kCloudSchema = R"(
+Slice = {
+    sid: str
+}
+service ComputeService {
+    version: "1.0"
+    get_slice(sid: str) -> Slice
+}
+)";
+
+tl::expected<std::string, Error> fail(std::string text) { return tl::make_unexpected(Error::redis_operation(std::move(text))); }
+
+// Answers of the fake compute service behind every handler of "cloud".
+tl::expected<std::string, Error> cloud_service(std::string_view method, const json& params) {
+  if (method == "computeservice.deploy_vm") return std::string(R"( {"sid":"1000","state":"provisioning"} )");
+  if (method == "computeservice.node_status") return std::string("123");
+  if (method == "computeservice.list_jobs") return std::string("not json");
+  if (method == "computeservice.get_vm") {
+    if (!params.is_object() || !params.contains("sid")) return fail("Missing required parameter: sid");
+    return std::string("{}");
+  }
+  return fail("Unknown method: " + std::string(method) + ". Available: ...");
+}
+
+// Answers of the fake object handlers: the text is chosen by the argument.
+ObjectResponse cloud_object(const ObjectRequest& r) {
+  if (r.argument == "missing") return {r.request_id, "Redis operation error: Not found: missing", false};
+  if (r.op.kind == ObjectOpKind::Custom) {
+    return {r.request_id, "Unknown method: Custom method '" + r.op.custom + "' not supported", false};
+  }
+  if (r.op.kind == ObjectOpKind::Exists) return {r.request_id, r.argument == "ab12" ? "true" : "false", true};
+  if (r.op.kind == ObjectOpKind::Delete) return {r.request_id, "", true};
+  if (r.op.kind == ObjectOpKind::Set || r.op.kind == ObjectOpKind::List) return {r.request_id, "1000", true};
+  return {r.request_id, "sid = \"ab12\"\nname = \"x\"\n", true};
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_context(server, "root");
+    for (const char* d : {"alpha", "cloud", "zeta", "empty"}) ASSERT_TRUE(register_domain(server, "root", d));
+    ASSERT_TRUE(set_domain_schema(server, "root", "cloud", std::string(kCloudSchema)));
+    ASSERT_TRUE(set_domain_schema(server, "root", "alpha", "service Alpha { ping() }\n"));
+    ASSERT_TRUE(set_domain_schema(server, "root", "zeta", "service {"));  // does not parse
+    for (const char* t : {"computenode", "slice", "sshkeystore", "vm"}) {
+      ASSERT_TRUE(register_handler(server, "root", "cloud", t,
+                                   std::make_unique<FakeHandler>("cloud", t, log, cloud_service, cloud_object)));
+    }
+    // "alpha" knows one service method of its own and passes on the rest.
+    ASSERT_TRUE(register_handler(
+        server, "root", "alpha", "alphatype",
+        std::make_unique<FakeHandler>(
+            "alpha", "alphatype", log,
+            [](std::string_view m, const json&) -> tl::expected<std::string, Error> {
+              if (m == "alpha.ping") return std::string("\"pong\"");
+              if (m == "computeservice.get_vm") return fail("Missing required parameter: secret");
+              return tl::make_unexpected(Error::unknown_method("Unknown method: " + std::string(m)));
+            },
+            cloud_object)));
+  }
+
+  JsonRpcResponse call(std::string method, std::optional<json> params = std::nullopt, std::optional<json> id = 1,
+                       std::string version = "2.0") {
+    return dispatch_request(JsonRpcRequest{std::move(version), std::move(method), std::move(params), std::move(id)},
+                            "root", server);
+  }
+
+  ObjectServer server;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+};
+
+struct Case {
+  std::string method;
+  std::optional<json> params;
+  // Expected: a result, or code/message/data.
+  std::optional<json> result;
+  std::int32_t code = 0;
+  std::string message;
+  std::optional<std::string> data;
+};
+
+Case ok(std::string method, std::optional<json> params, json result) {
+  return Case{std::move(method), std::move(params), std::move(result), 0, {}, {}};
+}
+Case err(std::string method, std::optional<json> params, std::int32_t code, std::string message,
+         std::optional<std::string> data = std::nullopt) {
+  return Case{std::move(method), std::move(params), std::nullopt, code, std::move(message), std::move(data)};
+}
+
+}  // namespace
+
+TEST_F(Dispatcher, Table) {
+  const Case cases[] = {
+      ok("rpc.health", json::array({1, 2}), json{{"status", "ok"}}),
+      ok("context.register", json{{"name", "root"}}, json{{"context", "root"}, {"status", "already_exists"}}),
+      err("context.register", json{{"name", "other"}}, kInternalError, "Internal error", "Context lifecycle not configured"),
+      err("context.register", json{{"name", ""}}, kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
+      err("context.register", json{{"name", 3}}, kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
+      err("context.register", json::array({"root"}), kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
+      err("context.register", std::nullopt, kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
+      err("context.delete", json{{"name", "root"}}, kMethodNotFound, "Method not found", "context.delete"),
+      err("context.list", std::nullopt, kMethodNotFound, "Method not found", "context.list"),
+      err("rpc.healthz", std::nullopt, kMethodNotFound, "Method not found", "rpc.healthz"),
+      err("nodot", std::nullopt, kMethodNotFound, "Method not found", "nodot"),
+      err("", std::nullopt, kMethodNotFound, "Method not found", ""),
+      err("a.b.c.d", std::nullopt, kMethodNotFound, "Method not found", "a.b.c.d"),
+      // Object operations: results are texts; only `exists` is a truth value.
+      ok("vm.get", json{{"sid", "ab12"}}, json("sid = \"ab12\"\nname = \"x\"\n")),
+      ok("VM.GET", json{{"sid", "ab12"}}, json("sid = \"ab12\"\nname = \"x\"\n")),
+      ok("cloud.Vm.get", json{{"sid", "ab12"}}, json("sid = \"ab12\"\nname = \"x\"\n")),
+      ok("vm.set", json{{"data", "sid = \"1000\""}}, json("1000")),
+      ok("slice.list", std::nullopt, json("1000")),
+      ok("vm.exists", json{{"sid", "ab12"}}, json(true)),
+      ok("vm.exists", json{{"sid", "zz"}}, json(false)),
+      ok("vm.delete", json{{"sid", "ab12"}}, json("")),
+      err("vm.get", json{{"sid", "missing"}}, kInternalError, "Internal error", "Redis operation error: Not found: missing"),
+      err("vm.", std::nullopt, kInternalError, "Internal error", "Unknown method: Custom method '' not supported"),
+      err("vm.Rename", std::nullopt, kInternalError, "Internal error", "Unknown method: Custom method 'rename' not supported"),
+      err("nosuch.vm.get", std::nullopt, kInternalError, "Internal error", "Redis operation error: Domain 'nosuch' not found"),
+      err("empty.thing.op", std::nullopt, kInternalError, "Internal error",
+       "Redis operation error: No handlers registered in domain 'empty'"),
+      // Service calls: result texts that are JSON become values.
+      ok("computeservice.deploy_vm", json{{"image", "x"}}, json{{"sid", "1000"}, {"state", "provisioning"}}),
+      ok("cloud.ComputeService.node_status", std::nullopt, json(123)),
+      ok("computeservice.list_jobs", std::nullopt, json("not json")),
+      ok("alpha.ping", std::nullopt, json("pong")),
+      err("computeservice.nosuch", std::nullopt, kMethodNotFound, "Method not found", "computeservice.nosuch"),
+      err("ComputeService.NoSuch", std::nullopt, kMethodNotFound, "Method not found", "ComputeService.NoSuch"),
+      err("cloud.computeservice.nosuch", std::nullopt, kServiceError,
+       "Redis operation error: Unknown method: computeservice.nosuch. Available: ..."),
+      // The first domain whose answer is not "Unknown method" decides.
+      err("computeservice.get_vm", json{{"sid", "1"}}, kServiceError,
+       "Redis operation error: Missing required parameter: secret"),
+      err("cloud.computeservice.get_vm", json{{"x", 1}}, kServiceError,
+       "Redis operation error: Missing required parameter: sid"),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = call(c.method, c.params, 5);
+    EXPECT_EQ(r.jsonrpc, "2.0");
+    EXPECT_EQ(r.id, json(5));
+    if (c.result) {
+      ASSERT_FALSE(r.error) << r.error->message << " " << r.error->data.value_or("");
+      EXPECT_EQ(r.result, c.result);
+    } else {
+      ASSERT_TRUE(r.error) << r.result->dump();
+      EXPECT_FALSE(r.result);
+      EXPECT_EQ(r.error->code, c.code);
+      EXPECT_EQ(r.error->message, c.message);
+      EXPECT_EQ(r.error->data, c.data);
+    }
+  }
+}
+
+TEST_F(Dispatcher, VersionIsCheckedFirst) {
+  for (const char* version : {"1.0", "2.0 ", ""}) {
+    auto r = call("rpc.health", std::nullopt, json{{"k", "v"}}, version);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(response_to_line(r),
+              R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":{"k":"v"}})"
+              "\n");
+  }
+  EXPECT_TRUE(log->take().empty());
+}
+
+TEST_F(Dispatcher, HandlersGetWhatTheNameAndParamsSay) {
+  (void)call("cloud.VM.Get", json{{"sid", "ab12"}}, json{{"b", 1}, {"a", 2}});
+  (void)call("vm.set", json{{"obj", "t"}}, std::nullopt);
+  (void)call("ComputeService.Deploy_VM", std::nullopt);
+  (void)call("computeservice.get_vm", json{{"sid", "1"}});
+  EXPECT_EQ(log->take(), (std::vector<std::string>{
+                             R"(vm:object:get:ab12:{"a":2,"b":1})",
+                             R"(vm:object:set:{"obj":"t"}:)",
+                             // two parts: alpha is asked first and passes it on
+                             "alpha:service:computeservice.Deploy_VM:null",
+                             "cloud:service:computeservice.Deploy_VM:null",
+                             // alpha's answer is not "Unknown method": cloud is never asked
+                             R"(alpha:service:computeservice.get_vm:{"sid":"1"})",
+                         }));
+}
+
+TEST_F(Dispatcher, RequestWithoutIdIsAnsweredWithNullId) {
+  auto r = call("rpc.health", std::nullopt, std::nullopt);
+  EXPECT_EQ(response_to_line(r), R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":null})"
+                                 "\n");
+}
+
+TEST_F(Dispatcher, DiscoverCollectsTheMethodsAndSchemasOfEveryParsableDomain) {
+  auto r = call("rpc.discover", json("ignored"));
+  ASSERT_TRUE(r.result);
+  const json& doc = *r.result;
+  EXPECT_EQ(doc["openrpc"], "1.3.2");
+  EXPECT_EQ(doc["info"], (json{{"title", "Vorn WEXO — root"}, {"version", "0.1.0"}}));
+  ASSERT_EQ(doc["methods"].size(), 2u);
+  EXPECT_EQ(doc["methods"][0]["name"], "Alpha.ping");  // domains in byte order
+  EXPECT_EQ(doc["methods"][1]["name"], "ComputeService.get_slice");
+  // Every reference resolves inside the reply.
+  const std::string ref = doc["methods"][1]["result"]["schema"]["$ref"];
+  EXPECT_EQ(ref, "#/components/schemas/Slice");
+  EXPECT_TRUE(doc["components"]["schemas"].contains("Slice"));
+  auto line = response_to_line(r);
+  EXPECT_EQ(line.rfind(R"({"jsonrpc":"2.0","result":{"components":{"schemas":{)", 0), 0u) << line;
+  EXPECT_NE(line.find(R"("info":{"title":"Vorn WEXO — root","version":"0.1.0"},"methods":[)"), std::string::npos);
+}
+
+TEST_F(Dispatcher, DiscoverOfAContextWithoutParsableSchemasIsStillASuccess) {
+  register_context(server, "bare");
+  ASSERT_TRUE(register_domain(server, "bare", "d"));
+  ASSERT_TRUE(set_domain_schema(server, "bare", "d", "not a schema {"));
+  auto r = dispatch_request(JsonRpcRequest{"2.0", "rpc.discover", {}, {}}, "bare", server);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(to_json_text(*r.result).value(),
+            R"({"components":{"schemas":{}},"info":{"title":"Vorn WEXO — bare","version":"0.1.0"},"methods":[],"openrpc":"1.3.2"})");
+  auto missing = dispatch_request(JsonRpcRequest{"2.0", "rpc.discover", {}, {}}, "gone", server);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->data, "Redis operation error: Context 'gone' not found");
+}
+
+TEST(ServiceResultValue, OneJsonTextBecomesItsValue) {
+  EXPECT_EQ(service_result_value("1000"), json(1000));
+  EXPECT_EQ(service_result_value(" true "), json(true));
+  EXPECT_EQ(service_result_value(""), json(""));
+  EXPECT_EQ(service_result_value("[]"), json::array());
+  EXPECT_EQ(service_result_value("1\n2"), json("1\n2"));
+  EXPECT_EQ(service_result_value("sid = \"x\""), json("sid = \"x\""));
+}
