@@ -155,7 +155,7 @@ tl::expected<std::string, std::string> vm_stats_to_json(const VmStats& s) {
   return dump(j);
 }
 
-StatsSampler::StatsSampler(StatsSamplerOptions options)
+HostSampler::HostSampler(StatsSamplerOptions options)
     : system_(options.system), networks_(options.system.proc_root), window_(options.window) {
   for (int i = 0; i < 2; ++i) {
     system_.refresh_memory();
@@ -165,12 +165,12 @@ StatsSampler::StatsSampler(StatsSamplerOptions options)
   networks_.refresh();
 }
 
-void StatsSampler::begin_node_sample() {
+void HostSampler::begin_node_sample() {
   system_.refresh_cpu();
   networks_.refresh();
 }
 
-NodeStats StatsSampler::finish_node_sample(std::uint32_t running_vms) {
+NodeStats HostSampler::finish_node_sample(std::uint32_t running_vms) {
   system_.refresh_memory();
   system_.refresh_cpu();
   system_.refresh_processes();
@@ -188,13 +188,13 @@ NodeStats StatsSampler::finish_node_sample(std::uint32_t running_vms) {
   return make_node_stats(f);
 }
 
-NodeStats StatsSampler::collect_node_stats(std::uint32_t running_vms) {
+NodeStats HostSampler::collect_node_stats(std::uint32_t running_vms) {
   begin_node_sample();
   std::this_thread::sleep_for(window_);
   return finish_node_sample(running_vms);
 }
 
-VmStats StatsSampler::collect_vm_stats(std::string vm_sid, std::optional<std::uint32_t> pid) {
+VmStats HostSampler::collect_vm_stats(std::string vm_sid, std::optional<std::uint32_t> pid) {
   const ProcessInfo* process = nullptr;
   if (pid) {
     system_.refresh_process(*pid);
@@ -203,37 +203,45 @@ VmStats StatsSampler::collect_vm_stats(std::string vm_sid, std::optional<std::ui
   return make_vm_stats(std::move(vm_sid), pid, process, unix_time_now());
 }
 
-SharedStatsSampler make_shared_stats_sampler(StatsSamplerOptions options) {
-  return std::make_shared<LockedStatsSampler>(std::move(options));
+NodeStats StatsSampler::node_stats_blocking(std::uint32_t running_vms) {
+  auto guard = mutex_.lock();
+  return host_.collect_node_stats(running_vms);
 }
 
-NodeStats node_stats_blocking(const SharedStatsSampler& sampler, std::uint32_t running_vms) {
-  auto guard = sampler->mutex.lock();
-  return sampler->sampler.collect_node_stats(running_vms);
+VmStats StatsSampler::vm_stats_blocking(std::string vm_sid, std::optional<std::uint32_t> pid) {
+  auto guard = mutex_.lock();
+  return host_.collect_vm_stats(std::move(vm_sid), pid);
 }
 
-VmStats vm_stats_blocking(const SharedStatsSampler& sampler, std::string vm_sid, std::optional<std::uint32_t> pid) {
-  auto guard = sampler->mutex.lock();
-  return sampler->sampler.collect_vm_stats(std::move(vm_sid), pid);
-}
-
-void async_collect_node_stats(const SharedStatsSampler& sampler, asio::any_io_executor io,
-                              asio::any_io_executor blocking, std::uint32_t running_vms,
-                              std::function<void(NodeStats)> done) {
-  sampler->mutex.async_lock(io, [sampler, io, blocking, running_vms, done](AsyncMutex::Guard g) mutable {
+void StatsSampler::async_collect_node_stats(vorn_common::Runtime& runtime, std::uint32_t running_vms,
+                                            std::function<void(NodeStats)> done) {
+  auto io = runtime.io().get_executor();
+  mutex_.async_lock(io, [this, &runtime, io, running_vms, done](AsyncMutex::Guard g) mutable {
     auto guard = std::make_shared<AsyncMutex::Guard>(std::move(g));
-    asio::post(blocking, [sampler, io, blocking, running_vms, done, guard] {
-      sampler->sampler.begin_node_sample();
-      auto timer = std::make_shared<asio::steady_timer>(io, sampler->sampler.window());
-      timer->async_wait([timer, sampler, io, blocking, running_vms, done, guard](const std::error_code&) {
-        asio::post(blocking, [sampler, io, running_vms, done, guard] {
-          NodeStats stats = sampler->sampler.finish_node_sample(running_vms);
+    runtime.spawn_blocking([this, &runtime, io, running_vms, done, guard] {
+      host_.begin_node_sample();
+      auto timer = std::make_shared<asio::steady_timer>(io, host_.window());
+      timer->async_wait([this, timer, &runtime, io, running_vms, done, guard](const std::error_code&) {
+        runtime.spawn_blocking([this, io, running_vms, done, guard] {
+          NodeStats stats = host_.finish_node_sample(running_vms);
           guard->unlock();
           asio::post(io, [done, stats] { done(stats); });
         });
       });
     });
   });
+}
+
+SharedStatsSampler make_shared_stats_sampler(StatsSamplerOptions options) {
+  return std::make_shared<StatsSampler>(std::move(options));
+}
+
+NodeStats node_stats_blocking(const SharedStatsSampler& sampler, std::uint32_t running_vms) {
+  return sampler->node_stats_blocking(running_vms);
+}
+
+VmStats vm_stats_blocking(const SharedStatsSampler& sampler, std::string vm_sid, std::optional<std::uint32_t> pid) {
+  return sampler->vm_stats_blocking(std::move(vm_sid), pid);
 }
 
 }  // namespace vorn_compute_server::cloud

@@ -1,7 +1,5 @@
 #include "vorn_compute_server/cloud/stats/stats.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -192,10 +190,10 @@ void write_host(ProcFixture& f) {
 
 }  // namespace
 
-TEST(StatsSampler, NodeSampleCoversItsWindow) {
+TEST(HostSampler, NodeSampleCoversItsWindow) {
   ProcFixture f;
   write_host(f);
-  StatsSampler sampler({f.options(), 0ms});
+  HostSampler sampler({f.options(), 0ms});
   sampler.begin_node_sample();
   // During the window: 60 of 80 ticks busy, 300 bytes in and 40 out on eth0,
   // plenty on lo.
@@ -221,10 +219,10 @@ TEST(StatsSampler, NodeSampleCoversItsWindow) {
   EXPECT_GT(s.timestamp, 1600000000u);
 }
 
-TEST(StatsSampler, VmSample) {
+TEST(HostSampler, VmSample) {
   ProcFixture f;
   write_host(f);
-  StatsSampler sampler({f.options(), 0ms});
+  HostSampler sampler({f.options(), 0ms});
   f.advance(1s);
   f.write_process(500, 150, 50, 100, 2560);
   f.write("500/io", "read_bytes: 11\nwrite_bytes: 22\n");
@@ -249,14 +247,10 @@ TEST(StatsSampler, BlockingAndAsynchronousCallersShareOneSampler) {
   ProcFixture f;
   write_host(f);
   auto shared = make_shared_stats_sampler({f.options(), 5ms});
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread io_thread([&] { io.run(); });
-  asio::thread_pool pool(2);
+  vorn_common::Runtime runtime(vorn_common::RuntimeOptions{2, 4, std::chrono::milliseconds(1000)});
 
   std::promise<NodeStats> async_result;
-  async_collect_node_stats(shared, io.get_executor(), pool.get_executor(), 7,
-                           [&](NodeStats s) { async_result.set_value(s); });
+  shared->async_collect_node_stats(runtime, 7, [&](NodeStats s) { async_result.set_value(s); });
   NodeStats blocking = node_stats_blocking(shared, 3);
   VmStats vm = vm_stats_blocking(shared, "vm01", 500);
   NodeStats from_async = async_result.get_future().get();
@@ -266,17 +260,12 @@ TEST(StatsSampler, BlockingAndAsynchronousCallersShareOneSampler) {
   EXPECT_EQ(from_async.memory_total_mb, 4096u);
   EXPECT_EQ(vm.pid, 500u);
   // The mutex is free again once both are done.
-  auto guard = shared->mutex.lock();
+  auto guard = shared->mutex().lock();
   EXPECT_TRUE(guard.owns_lock());
-  guard.unlock();
-
-  work.reset();
-  io_thread.join();
-  pool.join();
 }
 
-TEST(StatsSampler, RealHostSample) {
-  StatsSampler sampler({{}, 20ms});
+TEST(HostSampler, RealHostSample) {
+  HostSampler sampler({{}, 20ms});
   NodeStats s = sampler.collect_node_stats(0);
   EXPECT_GT(s.memory_total_mb, 0u);
   EXPECT_LE(s.cpu_usage, 10000u);

@@ -8,6 +8,10 @@
 // guard and every pending `async_lock`.
 #pragma once
 
+// A standard header first: asio decides between aligned_alloc and operator
+// new by a libstdc++ macro, and every translation unit must decide alike.
+#include <cstddef>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 

@@ -10,14 +10,13 @@
 // network rates cover the window between its two refreshes, and the rates
 // are the window's byte counts times 5 (windows per second).
 //
-// Thread-safety: `StatsSampler` is not thread-safe. The process keeps one,
-// shared as a `SharedStatsSampler` behind an `AsyncMutex`; the functions at the
-// end of this header take that mutex for the whole sample, 200-millisecond
-// window included, so samples never overlap and each caller waits for the one
-// in progress.
+// Thread-safety: `HostSampler` is not thread-safe. `StatsSampler` puts one
+// behind an `AsyncMutex` and takes that mutex for the whole sample,
+// 200-millisecond window included, so samples never overlap and each caller
+// waits for the one in progress; its members may be called from any thread
+// (the blocking ones never from an I/O thread).
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <tl/expected.hpp>
 
 #include <chrono>
@@ -30,6 +29,7 @@
 
 #include "vorn_compute_server/cloud/stats/async_mutex.hpp"
 #include "vorn_compute_server/cloud/stats/system_info.hpp"
+#include "vorn_common/runtime.hpp"
 
 namespace vorn_compute_server::cloud {
 
@@ -110,11 +110,13 @@ struct StatsSamplerOptions {
   std::chrono::milliseconds window{200};
 };
 
-class StatsSampler {
+// The sampling itself, without locking: a system-information snapshot and
+// the interface list, kept between samples for their previous values.
+class HostSampler {
  public:
   // Loads memory, CPU and the process table, refreshes them once more and
   // loads the interface list, so the first sample has previous values.
-  explicit StatsSampler(StatsSamplerOptions options = {});
+  explicit HostSampler(StatsSamplerOptions options = {});
 
   // A node sample in two halves around the window, for callers that wait the
   // window without holding a thread: `begin_node_sample`, wait `window()`,
@@ -135,29 +137,46 @@ class StatsSampler {
   std::chrono::milliseconds window_;
 };
 
-// The process's one sampler and its mutex. Touch `sampler` only while holding
-// `mutex`.
-struct LockedStatsSampler {
-  explicit LockedStatsSampler(StatsSamplerOptions options = {}) : sampler(std::move(options)) {}
-  AsyncMutex mutex;
-  StatsSampler sampler;
+// The process's one sampler: a `HostSampler` behind an `AsyncMutex`, shared by
+// `computeservice.node_stats`, `computeservice.vm_stats` and the heartbeat.
+// Every operation holds the mutex for its whole sample (a node sample's
+// window included) and releases it as soon as the record is complete.
+class StatsSampler {
+ public:
+  explicit StatsSampler(StatsSamplerOptions options = {}) : host_(std::move(options)) {}
+  StatsSampler(const StatsSampler&) = delete;
+  StatsSampler& operator=(const StatsSampler&) = delete;
+
+  // For code on the blocking pool (never an I/O thread): waits for the mutex
+  // on the calling thread and samples. A node sample occupies the thread for
+  // its whole window.
+  [[nodiscard]] NodeStats node_stats_blocking(std::uint32_t running_vms);
+  [[nodiscard]] VmStats vm_stats_blocking(std::string vm_sid, std::optional<std::uint32_t> pid);
+
+  // For asynchronous tasks: waits for the mutex without holding a thread,
+  // runs the two halves of the sample on the runtime's blocking pool (they
+  // read /proc and statvfs), waits the window on a timer and posts
+  // `done(stats)` to the runtime's io_context. The sampler and the runtime
+  // must outlive the operation. When the runtime shuts down midway, `done`
+  // is never called and the mutex is released.
+  void async_collect_node_stats(vorn_common::Runtime& runtime, std::uint32_t running_vms,
+                                std::function<void(NodeStats)> done);
+
+  // The mutex itself, for callers that group several operations.
+  [[nodiscard]] AsyncMutex& mutex() { return mutex_; }
+
+ private:
+  AsyncMutex mutex_;
+  HostSampler host_;
 };
-using SharedStatsSampler = std::shared_ptr<LockedStatsSampler>;
+
+using SharedStatsSampler = std::shared_ptr<StatsSampler>;
 
 [[nodiscard]] SharedStatsSampler make_shared_stats_sampler(StatsSamplerOptions options = {});
 
-// For code on the blocking pool: waits for the mutex, samples, releases.
-// `node_stats_blocking` occupies its thread for the whole window.
+// The same as the members, by shared handle.
 [[nodiscard]] NodeStats node_stats_blocking(const SharedStatsSampler& sampler, std::uint32_t running_vms);
 [[nodiscard]] VmStats vm_stats_blocking(const SharedStatsSampler& sampler, std::string vm_sid,
                                         std::optional<std::uint32_t> pid);
-
-// For asynchronous tasks: waits for the mutex without holding a thread, runs
-// the two halves of the sample on `blocking` (they read /proc and statvfs),
-// waits the window on a timer of `io`, releases the mutex as soon as the
-// record is complete and posts `done(stats)` to `io`.
-void async_collect_node_stats(const SharedStatsSampler& sampler, asio::any_io_executor io,
-                              asio::any_io_executor blocking, std::uint32_t running_vms,
-                              std::function<void(NodeStats)> done);
 
 }  // namespace vorn_compute_server::cloud

@@ -1,0 +1,83 @@
+// The TCP bridge: makes the daemon's Unix-socket JSON-RPC service reachable
+// over TCP. Every accepted TCP client gets a fresh connection to the daemon's
+// Unix socket, and bytes are relayed unchanged both ways, each direction
+// through its own 8 KiB buffer. It knows nothing of the protocol it carries.
+//
+// End of a connection: when the client half-closes (or its side fails), the
+// half-close is passed on to the Unix side and the daemon's reply is still
+// relayed; the connection ends when the daemon closes its end or a write to
+// the client fails. Then both sockets are closed and DEBUG
+// "TCP bridge: connection from <ip>:<port> closed" is logged.
+//
+// The bridge does no authentication: whoever reaches the port can call every
+// method, object operations included, exactly as a local client of the Unix
+// socket could. Remote explorers rely on that. `tcp_bridge_task` says so in a
+// WARN line when it starts.
+//
+// Log lines (target "vorn_compute_server"):
+//   ERROR "TCP bridge on port <port> failed: <error>"  bind failure, or an
+//         accept failure of the listener itself; the bridge then ends for the
+//         rest of the run (errors of one pending client, such as a connection
+//         aborted before it was accepted, only skip that client)
+//   WARN  "TCP bridge: failed to connect to <path>: <error>"  the daemon's
+//         socket is missing or refuses; the client is closed unanswered
+//   DEBUG "TCP bridge: connection from <peer> closed"
+//
+// Thread-safety: the io_context may be run by any number of threads; each
+// connection keeps its handlers on a strand of its own. The functions may be
+// called from any thread.
+#pragma once
+
+// A standard header first: asio decides between aligned_alloc and operator
+// new by a libstdc++ macro, and every translation unit must decide alike.
+#include <cstddef>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace vorn_compute_server {
+
+class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
+ public:
+  // Opens an IPv4 listener on `address`:`port` with address reuse (so the port
+  // can be bound again while old connections linger) and the system's largest
+  // backlog. Port 0 picks a free port (see `local_endpoint`).
+  [[nodiscard]] static tl::expected<std::shared_ptr<TcpBridge>, std::error_code> bind(
+      asio::any_io_executor executor, const std::string& address, std::uint16_t port, std::string socket_path);
+
+  [[nodiscard]] asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Starts accepting; each client is relayed independently, without limit.
+  void start();
+  // Stops accepting; connections already relayed go on.
+  void close();
+
+ private:
+  TcpBridge(asio::ip::tcp::acceptor acceptor, std::string socket_path, std::uint16_t port);
+  void accept_next();
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::string socket_path_;
+  std::uint16_t port_;
+};
+
+struct TcpBridgeOptions {
+  // Tests bind to 127.0.0.1; the daemon listens on every IPv4 address.
+  std::string bind_address = "0.0.0.0";
+};
+
+// The bridge as the daemon starts it: returns at once; the WARN line, the
+// bind and the accept loop follow on the io_context, so the daemon's own
+// "TCP bridge listening on 0.0.0.0:<port>" line comes first, also when the
+// bind then fails (ERROR line, no bridge for this run).
+void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_t port,
+                     TcpBridgeOptions options = {});
+
+}  // namespace vorn_compute_server

@@ -1,0 +1,187 @@
+#include "vorn_compute_server/tcp_bridge.hpp"
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+
+#include "vorn_common/log.hpp"
+
+namespace vorn_compute_server {
+namespace {
+
+namespace vlog = vorn_common::log;
+constexpr std::string_view kTarget = "vorn_compute_server";
+
+std::string peer_text(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// accept(2) hands back network errors of a pending connection; they concern
+// that one client, and the listener itself is fine (see accept(2), "Error
+// handling"). A remote peer must not be able to end the bridge with them.
+bool client_side_accept_error(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::ip::tcp::socket client, std::string peer, std::string socket_path)
+      : client_(std::move(client)),
+        daemon_(client_.get_executor()),
+        peer_(std::move(peer)),
+        socket_path_(std::move(socket_path)) {}
+
+  void start() {
+    daemon_.async_connect(asio::local::stream_protocol::endpoint(socket_path_),
+                          [self = shared_from_this()](const std::error_code& ec) {
+                            if (ec) {
+                              vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", self->socket_path_,
+                                         ec.message());
+                              self->finish();
+                              return;
+                            }
+                            self->read_client();
+                            self->read_daemon();
+                          });
+  }
+
+ private:
+  // Client to daemon. Its end (end of stream or a failure on either side) is
+  // passed on as a half-close, so the daemon still answers a request whose
+  // sender has stopped sending.
+  void read_client() {
+    client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+      if (ec) return self->end_upstream();
+      asio::async_write(self->daemon_, asio::buffer(self->up_.data(), n),
+                        [self](const std::error_code& wec, std::size_t) {
+                          if (wec) return self->end_upstream();
+                          self->read_client();
+                        });
+    });
+  }
+
+  void end_upstream() {
+    if (closed_) return;
+    std::error_code ignored;
+    daemon_.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+
+  // Daemon to client. The daemon closes after its reply; that, or any
+  // failure, ends the connection.
+  void read_daemon() {
+    daemon_.async_read_some(asio::buffer(down_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+      if (ec) return self->finish();
+      asio::async_write(self->client_, asio::buffer(self->down_.data(), n),
+                        [self](const std::error_code& wec, std::size_t) {
+                          if (wec) return self->finish();
+                          self->read_daemon();
+                        });
+    });
+  }
+
+  void finish() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ignored;
+    client_.shutdown(asio::socket_base::shutdown_send, ignored);
+    client_.close(ignored);
+    daemon_.close(ignored);
+    vlog::debug(kTarget, "TCP bridge: connection from {} closed", peer_);
+  }
+
+  asio::ip::tcp::socket client_;
+  asio::local::stream_protocol::socket daemon_;
+  std::string peer_;
+  std::string socket_path_;
+  std::array<char, 8192> up_{};
+  std::array<char, 8192> down_{};
+  bool closed_ = false;
+};
+
+}  // namespace
+
+TcpBridge::TcpBridge(asio::ip::tcp::acceptor acceptor, std::string socket_path, std::uint16_t port)
+    : acceptor_(std::move(acceptor)), socket_path_(std::move(socket_path)), port_(port) {}
+
+tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::any_io_executor executor,
+                                                                         const std::string& address,
+                                                                         std::uint16_t port, std::string socket_path) {
+  std::error_code ec;
+  auto ip = asio::ip::make_address_v4(address, ec);
+  if (ec) return tl::unexpected(ec);
+  asio::ip::tcp::acceptor acceptor(executor);
+  acceptor.open(asio::ip::tcp::v4(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(asio::ip::tcp::endpoint(ip, port), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return tl::unexpected(ec);
+  return std::shared_ptr<TcpBridge>(new TcpBridge(std::move(acceptor), std::move(socket_path), port));
+}
+
+asio::ip::tcp::endpoint TcpBridge::local_endpoint() const {
+  std::error_code ec;
+  return acceptor_.local_endpoint(ec);
+}
+
+void TcpBridge::start() { accept_next(); }
+
+void TcpBridge::close() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    std::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+void TcpBridge::accept_next() {
+  // Each client's socket gets a strand of its own, so its two directions never
+  // run at the same time on different I/O threads.
+  acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+                         [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket client) {
+                           if (ec == asio::error::operation_aborted) return;  // closed
+                           if (ec && client_side_accept_error(ec)) return self->accept_next();
+                           if (ec) {
+                             vlog::error(kTarget, "TCP bridge on port {} failed: {}", self->port_, ec.message());
+                             std::error_code ignored;
+                             self->acceptor_.close(ignored);
+                             return;
+                           }
+                           std::error_code pec;
+                           auto peer = client.remote_endpoint(pec);
+                           std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
+                           auto strand = client.get_executor();
+                           auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str),
+                                                                    self->socket_path_);
+                           asio::post(strand, [conn] { conn->start(); });
+                           self->accept_next();
+                         });
+}
+
+void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_t port, TcpBridgeOptions options) {
+  asio::post(io, [&io, socket_path = std::move(socket_path), port, options = std::move(options)]() mutable {
+    vlog::warn(kTarget,
+               "TCP bridge on port {} relays every method, object operations included, without authentication; "
+               "expose the port to trusted networks only",
+               port);
+    auto bridge = TcpBridge::bind(io.get_executor(), options.bind_address, port, std::move(socket_path));
+    if (!bridge) {
+      vlog::error(kTarget, "TCP bridge on port {} failed: {}", port, bridge.error().message());
+      return;
+    }
+    (*bridge)->start();
+  });
+}
+
+}  // namespace vorn_compute_server
