@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace pelto {
 
@@ -130,6 +131,14 @@ bool is_valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // ASCII runs eight bytes at a time.
+    while (end - p >= 8) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (chunk & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     const unsigned char b0 = *p;
     if (b0 < 0x80) {
       ++p;
@@ -170,42 +179,71 @@ bool is_bare_key(std::string_view key) noexcept {
   return true;
 }
 
+// Bytes that end a run of characters written as they are: the ones that get
+// an escape, and 0xC2, the lead byte of the C1 controls.
+struct EscapeTables {
+  std::array<bool, 256> single{};
+  std::array<bool, 256> multi{};
+  constexpr EscapeTables() {
+    for (unsigned c = 0; c < 0x20; ++c) single[c] = multi[c] = true;
+    for (const unsigned c : {0x22u, 0x5Cu, 0x7Fu, 0xC2u}) single[c] = multi[c] = true;
+    multi['\t'] = false;
+  }
+};
+constexpr EscapeTables kEscape;
+
+// Skips whole 8-byte blocks of printable ASCII other than '"' and '\\', the
+// common case of every text; a block with anything else (including
+// non-ASCII) is left to the byte loop.
+std::size_t skip_plain_ascii(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (n - i >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t special = ((x - kOnes * 0x20) & ~x) | has_zero(x ^ (kOnes * '"')) |
+                                  has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * 0x7F)) | x;
+    if (special & kHigh) break;
+    i += 8;
+  }
+  return i;
+}
+
 // The single-line basic string: every character that TOML cannot hold as it
 // is, and the C1 controls, escaped.
 void append_basic_string(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t run = 0;  // start of the pending run of characters written as they are
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    unsigned cp = 0;
-    std::size_t width = 1;
-    if (c == '"') {
-      esc = "\\\"";
-    } else if (c == '\\') {
-      esc = "\\\\";
-    } else if (c == '\t') {
-      esc = "\\t";
-    } else if (c == '\r') {
-      esc = "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      cp = c;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      cp = static_cast<unsigned char>(s[i + 1]);
-      width = 2;
-    } else {
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (true) {
+    i = skip_plain_ascii(p, i, n);
+    while (i < n && !kEscape.single[p[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c == 0xC2) {
+      if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+        out.append(s.data() + run, i - run);
+        append_hex4(out, p[i + 1]);
+        i += 2;
+        run = i;
+      } else {
+        ++i;
+      }
       continue;
     }
     out.append(s.data() + run, i - run);
-    if (esc) {
-      out += esc;
-    } else {
-      append_hex4(out, cp);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: append_hex4(out, c);
     }
-    i += width - 1;
-    run = i + 1;
+    ++i;
+    run = i;
   }
   out.append(s.data() + run, n - run);
   out += '"';
@@ -220,42 +258,40 @@ void append_basic_string(std::string& out, std::string_view s) {
 // followed by another quote), and the control characters.
 void append_multiline_string(std::string& out, std::string_view s) {
   out += "\"\"\"";
-  std::size_t run = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
-    unsigned cp = 0;
-    std::size_t width = 1;
-    if (c == '\n') {
-      if (i != 0) continue;
-      esc = "\\n";
-    } else if (c == '\t') {
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (true) {
+    i = skip_plain_ascii(p, i, n);
+    while (i < n && !kEscape.multi[p[i]]) ++i;
+    if (i == n) break;
+    const unsigned char c = p[i];
+    if (c == 0xC2) {
+      if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
+        out.append(s.data() + run, i - run);
+        append_hex4(out, p[i + 1]);
+        i += 2;
+        run = i;
+      } else {
+        ++i;
+      }
       continue;
-    } else if (c == '"') {
-      if (i != 0 && i + 1 < n && s[i + 1] != '"') continue;
-      esc = "\\\"";
-    } else if (c == '\\') {
-      esc = "\\\\";
-    } else if (c == '\r') {
-      esc = "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      cp = c;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      cp = static_cast<unsigned char>(s[i + 1]);
-      width = 2;
-    } else {
+    }
+    if ((c == '\n' && i != 0) || (c == '"' && i != 0 && i + 1 < n && p[i + 1] != '"')) {
+      ++i;
       continue;
     }
     out.append(s.data() + run, i - run);
-    if (esc) {
-      out += esc;
-    } else {
-      append_hex4(out, cp);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\r': out += "\\r"; break;
+      default: append_hex4(out, c);
     }
-    i += width - 1;
-    run = i + 1;
+    ++i;
+    run = i;
   }
   out.append(s.data() + run, n - run);
   out += "\"\"\"";
@@ -478,6 +514,10 @@ std::string join_path(const std::vector<std::string>& header_path) {
 }
 
 }  // namespace
+
+void canonical_append_string(std::string& out, std::string_view text) { append_string(out, text); }
+void canonical_append_integer(std::string& out, std::int64_t value) { append_integer(out, value); }
+void canonical_append_key(std::string& out, std::string_view key) { append_key(out, key); }
 
 void canonical_append_value(std::string& out, const PeltoValue& value, bool inline_table) {
   append_value(out, value, inline_table);

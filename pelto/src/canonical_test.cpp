@@ -169,10 +169,10 @@ TEST(CanonicalValue, MultiLineTextsReadBackExactly) {
 TEST(CanonicalValue, GeneratedTextsAndFloatsReadBack) {
   std::mt19937_64 rng(20240601);
   const std::vector<std::string> atoms = {"a", "\n", "\"", "\\", "\t", "\r", "'", "\x01", "\x7f", "\xc2\x85",
-                                          "é", "€", "𝄞", " ", "\"\"\"", "''"};
+                                          "é", "€", "𝄞", " ", "\"\"\"", "''", "a longer plain run of text "};
   for (int i = 0; i < 3000; ++i) {
     std::string text;
-    const auto len = rng() % 12;
+    const auto len = rng() % 24;
     for (std::size_t j = 0; j < len; ++j) text += atoms[rng() % atoms.size()];
     ASSERT_EQ(read_back(PeltoValue(text)), PeltoValue(text)) << pelto::canonical_write_value(PeltoValue(text), true);
   }

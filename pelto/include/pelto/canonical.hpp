@@ -204,6 +204,12 @@ inline constexpr std::string_view kMissingPrefixText = "PELTO data must start wi
 void canonical_append_value(std::string& out, const PeltoValue& value, bool inline_table);
 void canonical_append_table(std::string& out, const PeltoTable& table, const std::vector<std::string>& header_path);
 
+// The canonical forms of single scalars and keys, appended: for writers that
+// produce a known table's text directly, without building the table first.
+void canonical_append_string(std::string& out, std::string_view text);
+void canonical_append_integer(std::string& out, std::int64_t value);
+void canonical_append_key(std::string& out, std::string_view key);
+
 // "O:", a line feed and the table's body.
 [[nodiscard]] std::string pelto_text(const PeltoTable& table);
 

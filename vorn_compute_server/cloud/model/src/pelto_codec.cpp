@@ -5,7 +5,6 @@
 
 #include "pelto/toml_convert.hpp"
 #include "vorn_common/field_table.hpp"
-#include "vorn_compute_server/cloud/model_toml.hpp"
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -20,24 +19,221 @@ namespace vorn_compute_server::cloud {
 namespace strict = vorn_common::strict;
 
 // ---- Encoding ------------------------------------------------------------------
+//
+// The encoders write each record's canonical text straight from its fields,
+// keys in the byte order the canonical writer would sort them into: building
+// the table first (model_toml.hpp) gives the same bytes at several times the
+// cost. The tests hold the two paths byte-equal. Checks run first, in field
+// order, so that a record with several faults fails as the field writers
+// would.
 
 namespace {
-tl::expected<std::string, pelto::PeltoError> finish_encode(tl::expected<pelto::PeltoTable, std::string> table) {
-  if (!table) return tl::make_unexpected(pelto::PeltoError::serialize_error(std::move(table.error())));
-  return pelto::pelto_text(*table);
+
+constexpr std::int64_t kMaxTomlInt = std::numeric_limits<std::int64_t>::max();
+
+class Checker {
+ public:
+  void u64(std::uint64_t v) {
+    if (!error_ && v > static_cast<std::uint64_t>(kMaxTomlInt)) error_ = "u64 value was too large";
+  }
+  void text(std::string_view v) {
+    if (!error_ && !pelto::is_valid_utf8(v)) error_ = "invalid UTF-8 in string value";
+  }
+  void maybe(const std::optional<std::string>& v) {
+    if (v) text(*v);
+  }
+  void texts(const std::vector<std::string>& vs) {
+    for (const auto& v : vs) text(v);
+  }
+  [[nodiscard]] tl::expected<void, pelto::PeltoError> result() const {
+    if (error_) return tl::make_unexpected(pelto::PeltoError::serialize_error(std::string(*error_)));
+    return {};
+  }
+
+ private:
+  std::optional<std::string_view> error_;
+};
+
+class Body {
+ public:
+  explicit Body(std::size_t estimate) {
+    out_.reserve(estimate + 256);
+    out_ += "O:\n";
+  }
+  void integer(std::string_view key, std::uint64_t v) {
+    start(key);
+    pelto::canonical_append_integer(out_, static_cast<std::int64_t>(v));
+    out_ += '\n';
+  }
+  void text(std::string_view key, std::string_view v) {
+    start(key);
+    pelto::canonical_append_string(out_, v);
+    out_ += '\n';
+  }
+  void maybe(std::string_view key, const std::optional<std::string>& v) {
+    if (v) text(key, *v);
+  }
+  void boolean(std::string_view key, bool v) {
+    start(key);
+    out_ += v ? "true\n" : "false\n";
+  }
+  void texts(std::string_view key, const std::vector<std::string>& vs) {
+    start(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+      if (i) out_ += ", ";
+      pelto::canonical_append_string(out_, vs[i]);
+    }
+    out_ += "]\n";
+  }
+  std::string& raw() { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void start(std::string_view key) {
+    out_ += key;
+    out_ += " = ";
+  }
+  std::string out_;
+};
+
+std::size_t size_of(const std::optional<std::string>& v) { return v ? v->size() + 8 : 0; }
+std::size_t size_of(const std::vector<std::string>& vs) {
+  std::size_t n = 0;
+  for (const auto& v : vs) n += v.size() + 4;
+  return n;
 }
+
 }  // namespace
 
 tl::expected<std::string, pelto::PeltoError> encode_compute_node_pelto(const ComputeNode& node) {
-  return finish_encode(compute_node_to_toml(node));
+  Checker check;
+  check.u64(node.created_at);
+  check.u64(node.updated_at);
+  check.maybe(node.name);
+  check.text(node.hostname);
+  check.u64(node.total_disk_gb);
+  if (auto r = check.result(); !r) return tl::make_unexpected(r.error());
+
+  Body b(node.hostname.size() + size_of(node.name));
+  b.integer("created_at", node.created_at);
+  b.text("hostname", node.hostname);
+  b.maybe("name", node.name);
+  b.integer("reserved_memory_gb", node.reserved_memory_gb);
+  b.text("sid", wexo::sid_display(node.sid));
+  b.integer("slice_count", node.slice_count);
+  b.text("status", node_status_text(node.status));
+  b.integer("total_disk_gb", node.total_disk_gb);
+  b.integer("total_memory_gb", node.total_memory_gb);
+  b.integer("updated_at", node.updated_at);
+  return b.take();
 }
+
 tl::expected<std::string, pelto::PeltoError> encode_slice_pelto(const Slice& slice) {
-  return finish_encode(slice_to_toml(slice));
+  Checker check;
+  check.u64(slice.created_at);
+  check.u64(slice.updated_at);
+  check.maybe(slice.name);
+  check.text(slice.node_sid);
+  check.u64(slice.disk_gb);
+  check.maybe(slice.vm_sid);
+  if (auto r = check.result(); !r) return tl::make_unexpected(r.error());
+
+  Body b(slice.node_sid.size() + size_of(slice.name) + size_of(slice.vm_sid));
+  b.integer("created_at", slice.created_at);
+  b.integer("disk_gb", slice.disk_gb);
+  b.integer("index", slice.index);
+  b.integer("memory_gb", slice.memory_gb);
+  b.maybe("name", slice.name);
+  b.text("node_sid", slice.node_sid);
+  b.text("sid", wexo::sid_display(slice.sid));
+  b.text("status", slice_status_text(slice.status));
+  b.integer("updated_at", slice.updated_at);
+  b.maybe("vm_sid", slice.vm_sid);
+  return b.take();
 }
+
 tl::expected<std::string, pelto::PeltoError> encode_ssh_key_store_pelto(const SshKeyStore& store) {
-  return finish_encode(ssh_key_store_to_toml(store));
+  Checker check;
+  check.u64(store.created_at);
+  check.u64(store.updated_at);
+  check.text(store.secret_hash);
+  std::size_t estimate = store.secret_hash.size();
+  for (const auto& k : store.keys) {
+    check.text(k.label);
+    check.text(k.value);
+    estimate += k.label.size() + k.value.size() + 64;
+  }
+  if (auto r = check.result(); !r) return tl::make_unexpected(r.error());
+
+  Body b(estimate);
+  b.integer("created_at", store.created_at);
+  if (store.keys.empty()) b.raw() += "keys = []\n";
+  b.text("secret_hash", store.secret_hash);
+  b.text("sid", wexo::sid_display(store.sid));
+  b.integer("updated_at", store.updated_at);
+  for (const auto& k : store.keys) {
+    b.raw() += "\n[[keys]]\n";
+    b.boolean("enabled", k.enabled);
+    b.text("label", k.label);
+    b.text("value", k.value);
+  }
+  return b.take();
 }
-tl::expected<std::string, pelto::PeltoError> encode_vm_pelto(const Vm& vm) { return finish_encode(vm_to_toml(vm)); }
+
+tl::expected<std::string, pelto::PeltoError> encode_vm_pelto(const Vm& vm) {
+  Checker check;
+  check.u64(vm.created_at);
+  check.u64(vm.updated_at);
+  check.maybe(vm.name);
+  check.text(vm.slice_sid);
+  check.text(vm.node_sid);
+  check.text(vm.config.image);
+  check.maybe(vm.config.network_config);
+  check.maybe(vm.config.extra_args);
+  check.maybe(vm.secret);
+  check.maybe(vm.job_id);
+  check.maybe(vm.hypervisor_id);
+  check.maybe(vm.ovalnet_ip);
+  check.texts(vm.ssh_keys);
+  check.texts(vm.logs);
+  check.maybe(vm.log_status);
+  if (auto r = check.result(); !r) return tl::make_unexpected(r.error());
+
+  Body b(size_of(vm.name) + vm.slice_sid.size() + vm.node_sid.size() + vm.config.image.size() +
+         size_of(vm.config.network_config) + size_of(vm.config.extra_args) + size_of(vm.secret) + size_of(vm.job_id) +
+         size_of(vm.hypervisor_id) + size_of(vm.ovalnet_ip) + size_of(vm.ssh_keys) + size_of(vm.logs) +
+         size_of(vm.log_status));
+  std::string& out = b.raw();
+  out += "config = { cpu_count = ";
+  pelto::canonical_append_integer(out, vm.config.cpu_count);
+  if (vm.config.extra_args) {
+    out += ", extra_args = ";
+    pelto::canonical_append_string(out, *vm.config.extra_args);
+  }
+  out += ", image = ";
+  pelto::canonical_append_string(out, vm.config.image);
+  if (vm.config.network_config) {
+    out += ", network_config = ";
+    pelto::canonical_append_string(out, *vm.config.network_config);
+  }
+  out += " }\n";
+  b.integer("created_at", vm.created_at);
+  b.maybe("hypervisor_id", vm.hypervisor_id);
+  b.maybe("job_id", vm.job_id);
+  b.maybe("log_status", vm.log_status);
+  b.texts("logs", vm.logs);
+  b.maybe("name", vm.name);
+  b.text("node_sid", vm.node_sid);
+  b.maybe("ovalnet_ip", vm.ovalnet_ip);
+  b.maybe("secret", vm.secret);
+  b.text("sid", wexo::sid_display(vm.sid));
+  b.text("slice_sid", vm.slice_sid);
+  b.texts("ssh_keys", vm.ssh_keys);
+  b.text("state", vm_state_text(vm.state));
+  b.integer("updated_at", vm.updated_at);
+  return b.take();
+}
 
 // ---- Record readers ------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "vorn_compute_server/cloud/pelto_codec.hpp"
+#include "vorn_compute_server/cloud/model_toml.hpp"
 
 #include "../tests/record_gen.hpp"
 
@@ -288,15 +289,29 @@ TEST(PeltoCodec, EncodeFailures) {
   v = bare_vm();
   v.logs = {"fine", "cut \xe2\x82"};
   EXPECT_EQ(encode_vm_pelto(v).error().display(), "TOML serialization error: invalid UTF-8 in string value");
+  EXPECT_EQ(vm_to_toml(v).error(), "invalid UTF-8 in string value");
+
+  // Several faults: the first in field order wins, as with the field writers.
+  v.updated_at = UINT64_MAX;
+  v.name = "\xff";
+  EXPECT_EQ(encode_vm_pelto(v).error().display(), "TOML serialization error: u64 value was too large");
+  EXPECT_EQ(vm_to_toml(v).error(), "u64 value was too large");
+  SshKeyStore s;
+  s.keys = {{"ok", "\xc0", true}};
+  EXPECT_EQ(encode_ssh_key_store_pelto(s).error().display(), "TOML serialization error: invalid UTF-8 in string value");
 }
 
-// encode -> decode -> encode over generated records: the record survives and
-// the bytes are stable.
+// encode -> decode -> encode over generated records: the record survives,
+// the bytes are stable, and they are those of the record's TOML table written
+// by the generic canonical writer.
 TEST(PeltoCodec, GeneratedRecordsRoundTrip) {
   test_support::RecordGen gen(0x5eed);
-  const auto check = [](const auto& record, auto encode, auto decode) {
+  const auto check = [](const auto& record, auto encode, auto decode, auto to_table) {
     auto first = encode(record);
     ASSERT_TRUE(first) << first.error().display();
+    auto table = to_table(record);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(*first, pelto::pelto_text(*table));
     auto back = decode(*first);
     ASSERT_TRUE(back) << back.error().display() << "\n" << *first;
     ASSERT_TRUE(*back == record) << *first;
@@ -305,10 +320,10 @@ TEST(PeltoCodec, GeneratedRecordsRoundTrip) {
     ASSERT_EQ(*second, *first);
   };
   for (int i = 0; i < 2000; ++i) {
-    check(gen.compute_node(), encode_compute_node_pelto, decode_compute_node_pelto);
-    check(gen.slice(), encode_slice_pelto, decode_slice_pelto);
-    check(gen.vm(), encode_vm_pelto, decode_vm_pelto);
-    check(gen.ssh_key_store(), encode_ssh_key_store_pelto, decode_ssh_key_store_pelto);
+    check(gen.compute_node(), encode_compute_node_pelto, decode_compute_node_pelto, compute_node_to_toml);
+    check(gen.slice(), encode_slice_pelto, decode_slice_pelto, slice_to_toml);
+    check(gen.vm(), encode_vm_pelto, decode_vm_pelto, vm_to_toml);
+    check(gen.ssh_key_store(), encode_ssh_key_store_pelto, decode_ssh_key_store_pelto, ssh_key_store_to_toml);
     if (HasFatalFailure()) return;
   }
 }
