@@ -1,0 +1,114 @@
+// The object server's network side: one Unix-domain stream socket per
+// context, one accept loop per socket, and one short-lived task per
+// connection that reads one request line, dispatches it on the runtime's
+// blocking pool, writes one response line, shuts its sending side down and
+// closes. Bytes after the first line feed are discarded unanswered.
+//
+// Socket preparation, per listener in list order:
+//   1. A file already at the path is removed, unless it is a socket that a
+//      running server still answers on: then start-up fails with EADDRINUSE
+//      ("<path> is in use by a running server") instead of stealing it.
+//   2. Missing parent directories are created (0777 less the umask).
+//   3. The socket is bound (a path of 108 bytes or more fails with "path must
+//      be shorter than SUN_LEN") and listens with the largest backlog the
+//      system allows. The socket file gets no explicit permission bits.
+//   4. INFO "  <name> → unix://<path>"; the accept loop starts.
+// Then the banner: a rule of 58 "═", "  Raw JSON-RPC — <n> context(s)
+// active", one "  <name> → unix://<path>" per listener, the rule again.
+//
+// Connections: a line longer than `max_line_bytes` (not counting its line
+// feed) gets a -32700 answer and the connection is closed; a connection that
+// sends no complete line within `line_timeout` is closed without an answer.
+// A line that is not UTF-8 or cannot be read gets -32700 with the read error
+// and an ERROR "Read error: <error>" log line; a line that does not parse
+// gets -32700 silently; a connection closed before any byte gets nothing.
+// Accept failures log ERROR "Accept error on <name>: <error>" and are retried
+// after a pause that grows from 10 ms to 1 s, so that running out of
+// descriptors does not spin a core.
+//
+// Logs go to the target "vorn_rpc_wexo::rpc::unix_server".
+//
+// Thread-safety: `UnixServer` members may be called from any thread but not
+// from the runtime's I/O threads (shutdown waits for the accept loops);
+// connections run concurrently on the runtime and share only the registry.
+#pragma once
+
+#include "wexo/object_server.hpp"
+
+#include <vorn_common/runtime.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace wexo {
+
+inline constexpr std::string_view kServerLogTarget = "vorn_rpc_wexo::rpc::unix_server";
+
+struct Listener {
+  std::string context;
+  std::string path;
+};
+
+struct ServerLimits {
+  std::size_t max_line_bytes = 16 * 1024 * 1024;
+  std::chrono::milliseconds line_timeout{60'000};
+};
+
+struct ServeError {
+  std::error_code code;
+  std::string message;  // what start-up reports
+};
+
+class UnixServer {
+ public:
+  // Prepares every socket, starts the accept loops and logs the banner. On
+  // failure the sockets bound so far are closed (their files stay).
+  [[nodiscard]] static tl::expected<std::unique_ptr<UnixServer>, ServeError> start(vorn_common::Runtime& runtime,
+                                                                                  ObjectServer server,
+                                                                                  std::vector<Listener> listeners,
+                                                                                  ServerLimits limits = {});
+
+  // Stops the accept loops in binding order (connections already accepted
+  // run to their end), removes each bound socket file, whatever the outcome,
+  // and logs "  Removed socket: <path>" for each. Idempotent.
+  void shutdown();
+
+  ~UnixServer();
+  UnixServer(const UnixServer&) = delete;
+  UnixServer& operator=(const UnixServer&) = delete;
+
+  [[nodiscard]] const std::vector<std::string>& paths() const noexcept { return paths_; }
+
+  struct AcceptLoop;
+
+ private:
+  UnixServer() = default;
+
+  std::vector<std::shared_ptr<AcceptLoop>> loops_;
+  std::vector<std::string> paths_;
+  bool shut_down_ = false;
+};
+
+// Starts serving, waits for SIGINT, logs "Shutting down..." and shuts the
+// server down. Blocks the calling thread, which must not be an I/O thread of
+// the runtime. Fails with the system error of socket preparation or of
+// installing the SIGINT listener.
+[[nodiscard]] tl::expected<void, ServeError> run_object_server(vorn_common::Runtime& runtime, const ObjectServer& server,
+                                                               std::vector<Listener> listeners,
+                                                               ServerLimits limits = {});
+
+// The same under the name the daemon's start-up uses.
+[[nodiscard]] inline tl::expected<void, ServeError> serve_unix_listeners(vorn_common::Runtime& runtime,
+                                                                         const ObjectServer& server,
+                                                                         std::vector<Listener> listeners,
+                                                                         ServerLimits limits = {}) {
+  return run_object_server(runtime, server, std::move(listeners), limits);
+}
+
+}  // namespace wexo

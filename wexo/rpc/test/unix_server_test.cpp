@@ -1,0 +1,317 @@
+#include "fake_handler.hpp"
+#include "wexo/unix_server.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_common/runtime.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace wexo;
+namespace fs = std::filesystem;
+namespace vlog = vorn_common::log;
+
+extern char** environ;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "wexo_rpc_XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close first; that is what some tests check
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `request`, optionally ends the sending side, and reads until the
+// server closes.
+std::string round_trip(const std::string& path, std::string_view request, bool end_sending = false) {
+  const int fd = connect_to(path);
+  if (fd < 0) return "<connect failed>";
+  send_all(fd, request);
+  if (end_sending) ::shutdown(fd, SHUT_WR);
+  std::string reply = read_all(fd);
+  ::close(fd);
+  return reply;
+}
+
+constexpr std::string_view kHealth = R"({"jsonrpc":"2.0","method":"rpc.health","id":1})";
+constexpr std::string_view kHealthReply = R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})"
+                                          "\n";
+
+struct Captured {
+  vlog::Level level;
+  std::string message;
+  bool operator==(const Captured&) const = default;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    vlog::set_capture([this](vlog::Level level, std::string_view target, std::string_view message) {
+      if (target != kServerLogTarget) return;
+      std::lock_guard lock(log_mutex);
+      logged.push_back({level, std::string(message)});
+    });
+    register_context(server, "root");
+    ASSERT_TRUE(register_domain(server, "root", "cloud"));
+  }
+  void TearDown() override {
+    running.reset();
+    vlog::set_capture({});
+  }
+
+  void start(ServerLimits limits = {}) {
+    auto s = UnixServer::start(runtime, server, {Listener{"root", socket_path}}, limits);
+    ASSERT_TRUE(s) << s.error().message;
+    running = std::move(*s);
+  }
+
+  std::vector<Captured> take_log() {
+    std::lock_guard lock(log_mutex);
+    return std::exchange(logged, {});
+  }
+
+  TempDir dir;
+  std::string socket_path = (dir.path() / "run" / "vorn.sock").string();
+  vorn_common::Runtime runtime{1};  // one I/O thread: a blocked dispatch would show
+  ObjectServer server;
+  std::unique_ptr<UnixServer> running;
+  std::mutex log_mutex;
+  std::vector<Captured> logged;
+};
+
+const std::string kRule = [] {
+  std::string r;
+  for (int i = 0; i < 58; ++i) r += "\u2550";
+  return r;
+}();
+
+}  // namespace
+
+TEST_F(ServerTest, BannerHealthRoundTripAndShutdown) {
+  start();  // the socket's directory does not exist yet
+  const std::string bound = "  root \u2192 unix://" + socket_path;
+  EXPECT_EQ(take_log(), (std::vector<Captured>{{vlog::Level::Info, bound},
+                                               {vlog::Level::Info, kRule},
+                                               {vlog::Level::Info, "  Raw JSON-RPC \u2014 1 context(s) active"},
+                                               {vlog::Level::Info, bound},
+                                               {vlog::Level::Info, kRule}}));
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+  running->shutdown();
+  EXPECT_FALSE(fs::exists(socket_path));
+  EXPECT_EQ(take_log(), (std::vector<Captured>{{vlog::Level::Info, "  Removed socket: " + socket_path}}));
+}
+
+TEST_F(ServerTest, OneLinePerConnection) {
+  start();
+  const std::string parse_eof =
+      R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"EOF while parsing a value at line 1 column 0"},"id":null})"
+      "\n";
+  const struct {
+    std::string request;
+    bool end_sending;
+    std::string reply;
+  } cases[] = {
+      // Only the first of two lines is answered.
+      {std::string(kHealth) + "\n" + R"({"jsonrpc":"2.0","method":"rpc.health","id":2})" + "\n", false,
+       std::string(kHealthReply)},
+      // A last line without its line feed.
+      {std::string(kHealth), true, std::string(kHealthReply)},
+      // Connected and closed: no answer at all.
+      {"", true, ""},
+      {"\n", false, parse_eof},
+      {"  \r\n", false, parse_eof},
+      {R"({"jsonrpc":"2.0","method":"a"} {"jsonrpc":"2.0","method":"b"})"
+       "\n",
+       false,
+       R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"trailing characters at line 1 column 32"},"id":null})"
+       "\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_trip(socket_path, c.request, c.end_sending), c.reply) << c.request;
+  EXPECT_EQ(take_log().size(), 5u);  // the banner only: parse failures are not logged
+}
+
+TEST_F(ServerTest, InvalidUtf8IsAReadError) {
+  start();
+  take_log();
+  EXPECT_EQ(round_trip(socket_path, "{\"jsonrpc\":\"2.0\",\"method\":\"\xC3\x28\"}\n"),
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"stream did not contain valid UTF-8"},"id":null})"
+            "\n");
+  EXPECT_EQ(take_log(),
+            (std::vector<Captured>{{vlog::Level::Error, "Read error: stream did not contain valid UTF-8"}}));
+}
+
+TEST_F(ServerTest, OverLongLineIsRefusedAndALineAtTheLimitIsServed) {
+  start(ServerLimits{256, std::chrono::milliseconds{60'000}});
+  std::string padded(kHealth);
+  padded.append(256 - padded.size(), ' ');
+  EXPECT_EQ(round_trip(socket_path, padded + "\n"), kHealthReply);
+
+  const int fd = connect_to(socket_path);
+  ASSERT_GE(fd, 0);
+  std::thread sender([fd] { send_all(fd, std::string(1 << 20, '[')); });  // far more than the limit
+  const std::string reply = read_all(fd);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(reply,
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"request line is longer than 256 bytes"},"id":null})"
+            "\n");
+}
+
+TEST_F(ServerTest, ConnectionWithoutACompleteLineIsClosedAfterTheTimeLimit) {
+  start(ServerLimits{1024, std::chrono::milliseconds{50}});
+  const int fd = connect_to(socket_path);
+  ASSERT_GE(fd, 0);
+  send_all(fd, R"({"jsonrpc":"2.0")");  // and then nothing more
+  EXPECT_EQ(read_all(fd), "");          // returns once the server closes
+  ::close(fd);
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+}
+
+TEST_F(ServerTest, SlowDispatchDoesNotHoldOtherConnections) {
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", log,
+          [gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+            gate.wait();
+            return std::string("7");
+          },
+          [](const ObjectRequest& r) { return ObjectResponse{r.request_id, "", true}; })));
+  start();
+  auto slow = std::async(std::launch::async, [&] {
+    return round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.slow","id":9})"
+                                 "\n");
+  });
+  while (log->take().empty()) std::this_thread::yield();  // the slow call is running
+  // With a single I/O thread, this answer proves the slow call is not on it.
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+  release.set_value();
+  EXPECT_EQ(slow.get(), R"({"jsonrpc":"2.0","result":7,"id":9})"
+                        "\n");
+}
+
+TEST_F(ServerTest, StaleSocketIsReplacedLiveOneIsNot) {
+  fs::create_directories(fs::path(socket_path).parent_path());
+  {
+    // A socket file nobody listens on, as a crashed run leaves it.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::is_socket(socket_path));
+  start();
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+
+  auto second = UnixServer::start(runtime, server, {Listener{"root", socket_path}});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, std::make_error_code(std::errc::address_in_use));
+  EXPECT_EQ(second.error().message, socket_path + " is in use by a running server");
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);  // the first still serves
+}
+
+TEST_F(ServerTest, PreparationErrors) {
+  const std::string long_path = (dir.path() / std::string(120, 'x')).string();
+  auto r = UnixServer::start(runtime, server, {Listener{"root", long_path}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "path must be shorter than SUN_LEN");
+
+  std::ofstream(dir.path() / "file") << "x";  // a parent that is a file
+  r = UnixServer::start(runtime, server, {Listener{"root", (dir.path() / "file" / "s.sock").string()}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::make_error_code(std::errc::not_a_directory));
+}
+
+TEST(ServerProcess, SigintRemovesTheSocketAndExitsCleanly) {
+  TempDir dir;
+  const std::string socket_path = (dir.path() / "sock" / "vorn.sock").string();
+  const std::string out_path = (dir.path() / "out.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = WEXO_RPC_TEST_SERVER;
+  char* argv[] = {program.data(), const_cast<char*>(socket_path.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Serving once it answers; SIGINT is handled from then on.
+  std::string reply;
+  while ((reply = round_trip(socket_path, std::string(kHealth) + "\n")) != kHealthReply) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "server exited early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(socket_path));
+  std::ifstream in(out_path);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("Shutting down..."), std::string::npos) << out;
+  EXPECT_NE(out.find("  Removed socket: " + socket_path), std::string::npos) << out;
+}
