@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <system_error>
 
 namespace dravin {
@@ -37,20 +36,102 @@ class Lexer {
 
   tl::expected<std::vector<Token>, SchemaError> run() {
     std::vector<Token> out;
-    out.reserve(s_.size() / 5 + 1);
+    // A schema averages about ten bytes a token; one reservation saves the
+    // moves of regrowing.
+    out.reserve(s_.size() / 8 + 1);
+    // The common tokens (ASCII white space, punctuation, words) are read
+    // here with the position in locals, which stay in registers; the others
+    // go through the members below and the locals are reloaded after them.
+    const char* const data = s_.data();
+    const std::size_t size = s_.size();
+    std::size_t pos = 0;
+    std::uint64_t line = 1;
+    std::uint64_t column = 1;
+    auto slow = [&](auto step) {
+      pos_ = pos;
+      line_ = line;
+      column_ = column;
+      const bool ok = (this->*step)(out);
+      pos = pos_;
+      line = line_;
+      column = column_;
+      return ok;
+    };
     for (;;) {
-      if (auto e = skip_white_space()) return tl::unexpected(std::move(*e));
-      if (pos_ >= s_.size()) {
-        out.push_back(Token{TokenKind::EndOfInput, {}, line_, column_});
+      if (pos >= size) {
+        add(out, TokenKind::EndOfInput, line, column);
         return out;
       }
-      auto tok = next();
-      if (!tok) return tl::unexpected(std::move(tok.error()));
-      out.push_back(std::move(*tok));
+      const char b = data[pos];
+      TokenKind kind;
+      switch (b) {
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\v':
+        case '\f':
+          ++pos;
+          ++column;
+          continue;
+        case '\n':
+          ++pos;
+          ++line;
+          column = 1;
+          continue;
+        case '(': kind = TokenKind::LeftParen; break;
+        case ')': kind = TokenKind::RightParen; break;
+        case ',': kind = TokenKind::Comma; break;
+        case ':': kind = TokenKind::Colon; break;
+        case '=': kind = TokenKind::Equals; break;
+        case '?': kind = TokenKind::Question; break;
+        case '@': kind = TokenKind::At; break;
+        case '[': kind = TokenKind::LeftBracket; break;
+        case ']': kind = TokenKind::RightBracket; break;
+        case '{': kind = TokenKind::LeftBrace; break;
+        case '}': kind = TokenKind::RightBrace; break;
+        case '|': kind = TokenKind::Pipe; break;
+        default:
+          if (is_ident_start(b)) {
+            std::size_t end = pos + 1;
+            while (end < size && is_ident_continue(data[end])) ++end;
+            const std::string_view word(data + pos, end - pos);
+            if (word == "true") {
+              add(out, TokenKind::True, line, column);
+            } else if (word == "false") {
+              add(out, TokenKind::False, line, column);
+            } else {
+              add(out, TokenKind::Identifier, line, column).payload.emplace<std::string>(word);
+            }
+            column += end - pos;
+            pos = end;
+            continue;
+          }
+          if (static_cast<unsigned char>(b) >= 0x80) {
+            const std::size_t before = pos;
+            if (!slow(&Lexer::skip_white_space)) return tl::unexpected(error_);
+            // Not white space: a character that starts no token.
+            if (pos == before && !slow(&Lexer::next)) return tl::unexpected(error_);
+            continue;
+          }
+          if (!slow(&Lexer::next)) return tl::unexpected(error_);
+          continue;
+      }
+      add(out, kind, line, column);
+      ++pos;
+      ++column;
     }
   }
 
  private:
+  // Tokens are built in place: their texts are never moved afterwards.
+  static Token& add(std::vector<Token>& out, TokenKind kind, std::uint64_t line, std::uint64_t column) {
+    Token& t = out.emplace_back();
+    t.kind = kind;
+    t.line = line;
+    t.column = column;
+    return t;
+  }
+
   [[nodiscard]] char byte(std::size_t at) const noexcept { return at < s_.size() ? s_[at] : '\0'; }
 
   // Advances over ASCII bytes that are not line feeds.
@@ -68,41 +149,60 @@ class Lexer {
     }
   }
 
-  [[nodiscard]] SchemaError error_here(SchemaErrorKind kind) const { return {std::move(kind), line_, column_}; }
-  [[nodiscard]] SchemaError not_utf8() const {
-    return error_here({SchemaErrorKind::UnexpectedCharacter{kReplacement}});
+  bool fail(SchemaErrorKind kind, std::uint64_t line, std::uint64_t column) {
+    error_.kind = std::move(kind);
+    error_.line = line;
+    error_.column = column;
+    return false;
   }
+  bool fail_here(SchemaErrorKind kind) { return fail(std::move(kind), line_, column_); }
+  bool fail_not_utf8() { return fail_here({SchemaErrorKind::UnexpectedCharacter{kReplacement}}); }
 
-  std::optional<SchemaError> skip_white_space() {
-    while (pos_ < s_.size()) {
-      const char b = s_[pos_];
+  bool skip_white_space(std::vector<Token>& /*out*/) {
+    // Position kept in locals: reads through char pointers may alias the
+    // members, which would force a store and reload per byte.
+    std::size_t pos = pos_;
+    std::uint64_t line = line_;
+    std::uint64_t column = column_;
+    const char* data = s_.data();
+    const std::size_t size = s_.size();
+    bool ok = true;
+    while (pos < size) {
+      const char b = data[pos];
       if (b == ' ' || b == '\t' || b == '\r' || b == '\v' || b == '\f') {
-        bump_ascii();
+        ++pos;
+        ++column;
         continue;
       }
       if (b == '\n') {
-        ++pos_;
-        ++line_;
-        column_ = 1;
+        ++pos;
+        ++line;
+        column = 1;
         continue;
       }
-      if (static_cast<unsigned char>(b) < 0x80) return std::nullopt;
-      const Decoded d = decode_at(s_, pos_);
-      if (d.c == kInvalid) return not_utf8();
-      if (!is_white_space(d.c)) return std::nullopt;
-      bump(d);
+      if (static_cast<unsigned char>(b) < 0x80) break;
+      const Decoded d = decode_at(s_, pos);
+      if (d.c == kInvalid) {
+        ok = false;
+        break;
+      }
+      if (!is_white_space(d.c)) break;
+      pos += d.len;
+      ++column;  // no multi-byte white space is a line feed
     }
-    return std::nullopt;
+    pos_ = pos;
+    line_ = line;
+    column_ = column;
+    return ok || fail_not_utf8();
   }
 
-  tl::expected<Token, SchemaError> next() {
-    const std::uint64_t line = line_;
-    const std::uint64_t column = column_;
-    auto punct = [&](TokenKind k, std::size_t n) {
-      bump_ascii(n);
-      return Token{k, {}, line, column};
-    };
+  bool next(std::vector<Token>& out) {
     const char b = s_[pos_];
+    auto punct = [this, &out](TokenKind k, std::size_t n) {
+      add(out, k, line_, column_);
+      bump_ascii(n);
+      return true;
+    };
     switch (b) {
       case '(': return punct(TokenKind::LeftParen, 1);
       case ')': return punct(TokenKind::RightParen, 1);
@@ -118,30 +218,35 @@ class Lexer {
       case '|': return punct(TokenKind::Pipe, 1);
       case '-':
         if (byte(pos_ + 1) == '>') return punct(TokenKind::Arrow, 2);
-        if (is_digit(byte(pos_ + 1))) return number();
-        return tl::unexpected(error_here({SchemaErrorKind::UnexpectedCharacter{U'-'}}));
-      case '"': return string();
-      case '#': return comment();
+        if (is_digit(byte(pos_ + 1))) return number(out);
+        return fail_here({SchemaErrorKind::UnexpectedCharacter{U'-'}});
+      case '"': return string(out);
+      case '#': return comment(out);
       default: break;
     }
-    if (is_digit(b)) return number();
+    if (is_digit(b)) return number(out);
     if (is_ident_start(b)) {
+      const std::uint64_t line = line_;
+      const std::uint64_t column = column_;
       std::size_t end = pos_ + 1;
       while (end < s_.size() && is_ident_continue(s_[end])) ++end;
       const std::string_view word = s_.substr(pos_, end - pos_);
       bump_ascii(end - pos_);
-      if (word == "true") return Token{TokenKind::True, {}, line, column};
-      if (word == "false") return Token{TokenKind::False, {}, line, column};
-      return Token{TokenKind::Identifier, std::string(word), line, column};
+      if (word == "true") {
+        add(out, TokenKind::True, line, column);
+      } else if (word == "false") {
+        add(out, TokenKind::False, line, column);
+      } else {
+        add(out, TokenKind::Identifier, line, column).payload.emplace<std::string>(word);
+      }
+      return true;
     }
     const Decoded d = decode_at(s_, pos_);
-    if (d.c == kInvalid) return tl::unexpected(not_utf8());
-    return tl::unexpected(error_here({SchemaErrorKind::UnexpectedCharacter{d.c}}));
+    if (d.c == kInvalid) return fail_not_utf8();
+    return fail_here({SchemaErrorKind::UnexpectedCharacter{d.c}});
   }
 
-  tl::expected<Token, SchemaError> number() {
-    const std::uint64_t line = line_;
-    const std::uint64_t column = column_;
+  bool number(std::vector<Token>& out) {
     const std::size_t start = pos_;
     std::size_t end = pos_;
     if (s_[end] == '-') ++end;
@@ -159,11 +264,11 @@ class Lexer {
       std::int64_t value = 0;
       const auto r = std::from_chars(first, last, value);
       if (r.ec != std::errc{} || r.ptr != last) {
-        return tl::unexpected(error_here(
-            {SchemaErrorKind::InvalidLiteral{"invalid integer '" + std::string(lexeme) + "'"}}));
+        return fail_here({SchemaErrorKind::InvalidLiteral{"invalid integer '" + std::string(lexeme) + "'"}});
       }
+      add(out, TokenKind::IntegerLiteral, line_, column_).payload = value;
       bump_ascii(lexeme.size());
-      return Token{TokenKind::IntegerLiteral, value, line, column};
+      return true;
     }
     double value = 0;
     const auto r = std::from_chars(first, last, value);
@@ -171,24 +276,23 @@ class Lexer {
       // Beyond the range: infinity when the magnitude is at least 1,
       // otherwise the value rounds to zero.
       const bool negative = lexeme.front() == '-';
-      const std::size_t digits = negative ? 1 : 0;
-      const std::size_t nonzero = lexeme.find_first_not_of('0', digits);
+      const std::size_t nonzero = lexeme.find_first_not_of('0', negative ? 1 : 0);
       const bool large = nonzero != std::string_view::npos && lexeme[nonzero] != '.';
       value = large ? std::numeric_limits<double>::infinity() : 0.0;
       if (negative) value = -value;
     } else if (r.ec != std::errc{} || r.ptr != last) {
-      return tl::unexpected(
-          error_here({SchemaErrorKind::InvalidLiteral{"invalid float '" + std::string(lexeme) + "'"}}));
+      return fail_here({SchemaErrorKind::InvalidLiteral{"invalid float '" + std::string(lexeme) + "'"}});
     }
+    add(out, TokenKind::FloatLiteral, line_, column_).payload = value;
     bump_ascii(lexeme.size());
-    return Token{TokenKind::FloatLiteral, value, line, column};
+    return true;
   }
 
-  tl::expected<Token, SchemaError> string() {
+  bool string(std::vector<Token>& out) {
     const std::uint64_t line = line_;
     const std::uint64_t column = column_;
-    auto fail = [&](const char* text) {
-      return tl::unexpected(SchemaError{{SchemaErrorKind::InvalidLiteral{text}}, line, column});
+    auto fail_literal = [&](const char* text) {
+      return fail({SchemaErrorKind::InvalidLiteral{text}}, line, column);
     };
     bump_ascii();  // opening quote
     std::string value;
@@ -203,15 +307,16 @@ class Lexer {
       }
       value.append(s_.substr(pos_, run - pos_));
       bump_ascii(run - pos_);
-      if (pos_ >= s_.size()) return fail("unterminated string");
+      if (pos_ >= s_.size()) return fail_literal("unterminated string");
       const char b = s_[pos_];
       if (b == '"') {
         bump_ascii();
-        return Token{TokenKind::StringLiteral, std::move(value), line, column};
+        add(out, TokenKind::StringLiteral, line, column).payload = std::move(value);
+        return true;
       }
-      if (b == '\n') return fail("newline in string literal");
+      if (b == '\n') return fail_literal("newline in string literal");
       if (b == '\\') {
-        if (pos_ + 1 >= s_.size()) return fail("unterminated escape sequence");
+        if (pos_ + 1 >= s_.size()) return fail_literal("unterminated escape sequence");
         const char e = s_[pos_ + 1];
         switch (e) {
           case '"': value += '"'; break;
@@ -223,45 +328,59 @@ class Lexer {
             const Decoded d = decode_at(s_, pos_ + 1);
             if (d.c == kInvalid) {
               bump_ascii();
-              return tl::unexpected(not_utf8());
+              return fail_not_utf8();
             }
-            return tl::unexpected(SchemaError{
-                {SchemaErrorKind::InvalidLiteral{"invalid escape sequence '\\" +
-                                                 std::string(s_.substr(pos_ + 1, d.len)) + "'"}},
-                line, column});
+            return fail({SchemaErrorKind::InvalidLiteral{"invalid escape sequence '\\" +
+                                                         std::string(s_.substr(pos_ + 1, d.len)) + "'"}},
+                        line, column);
           }
         }
         bump_ascii(2);
         continue;
       }
       const Decoded d = decode_at(s_, pos_);
-      if (d.c == kInvalid) return tl::unexpected(not_utf8());
+      if (d.c == kInvalid) return fail_not_utf8();
       value.append(s_.substr(pos_, d.len));
       bump(d);
     }
   }
 
-  tl::expected<Token, SchemaError> comment() {
+  bool comment(std::vector<Token>& out) {
     const std::uint64_t line = line_;
     const std::uint64_t column = column_;
     bump_ascii();  // '#'
     const std::size_t start = pos_;
-    while (pos_ < s_.size() && s_[pos_] != '\n') {
-      if (static_cast<unsigned char>(s_[pos_]) < 0x80) {
-        bump_ascii();
-        continue;
+    const std::size_t line_feed = s_.find('\n', start);
+    const std::size_t end = line_feed == std::string_view::npos ? s_.size() : line_feed;
+    bool ascii = true;
+    for (std::size_t i = start; i < end; ++i) ascii &= static_cast<unsigned char>(s_[i]) < 0x80;
+    if (ascii) {
+      bump_ascii(end - start);
+    } else {
+      while (pos_ < end) {
+        const Decoded d = decode_at(s_, pos_);
+        if (d.c == kInvalid) return fail_not_utf8();
+        bump(d);
       }
-      const Decoded d = decode_at(s_, pos_);
-      if (d.c == kInvalid) return tl::unexpected(not_utf8());
-      bump(d);
     }
-    const std::string_view text = detail::trim_white_space(s_.substr(start, pos_ - start), true);
-    return Token{TokenKind::Comment, std::string(text), line, column};
+    std::string_view text = s_.substr(start, end - start);
+    // Most comments have a single space after "#" and nothing at the end.
+    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (!text.empty() && (is_white_space(static_cast<unsigned char>(text.front())) ||
+                          is_white_space(static_cast<unsigned char>(text.back())) || !ascii)) {
+      text = detail::trim_white_space(text, true);
+    }
+    add(out, TokenKind::Comment, line, column).payload.emplace<std::string>(text);
+    return true;
   }
 
   std::string_view s_;
-  std::size_t pos_ = 0;
+  SchemaError error_;
+  // line_ and column_ are kept apart on purpose: next to each other they
+  // are read as one 16-byte load right after being written as two 8-byte
+  // stores, which stalls on every token.
   std::uint64_t line_ = 1;
+  std::size_t pos_ = 0;
   std::uint64_t column_ = 1;
 };
 

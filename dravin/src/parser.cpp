@@ -4,18 +4,18 @@
 
 #include <utility>
 
-// Propagates the error of an expected-returning call; otherwise binds its
-// value to `var`.
-#define DRAVIN_TRY(var, expr)                                     \
-  auto var##_result = (expr);                                     \
-  if (!var##_result) return tl::unexpected(std::move(var##_result.error())); \
-  auto var = std::move(*var##_result)
+// GCC 12 reports reads of uninitialised strings when an error variant is
+// moved into tl::unexpected on some inlining paths; the reads are not there
+// (GCC bug 105562 and relatives), and clang and the sanitizers agree.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
-// The same for calls that yield nothing.
-#define DRAVIN_CHECK(expr)                                        \
-  do {                                                            \
-    auto check_result_ = (expr);                                  \
-    if (!check_result_) return tl::unexpected(std::move(check_result_.error())); \
+// Inside the parser a step reports failure as false, its error kept in the
+// parser: a small return value keeps the success path cheap.
+#define DRAVIN_CHECK(expr) \
+  do {                     \
+    if (!(expr)) return false; \
   } while (false)
 
 namespace dravin {
@@ -26,21 +26,12 @@ namespace {
 // followed into a stack overflow; the system's own schemas nest two deep.
 constexpr int kMaxDepth = 128;
 
-using Void = tl::expected<void, SchemaError>;
-
-struct Alternatives {
-  std::vector<TypeRef> list;
-  std::vector<Comment> comments;
-};
-
+// Every parse step writes into the element it is given, in place: the model's
+// nodes are large variants, and rpc.discover parses on every call.
 class Parser {
  public:
-  explicit Parser(const std::vector<Token>& tokens) : tokens_(tokens) {
-    if (!tokens.empty()) {
-      end_.line = tokens.back().line;
-      end_.column = tokens.back().column;
-    }
-  }
+  // tokens must end with an end-of-input token.
+  explicit Parser(const std::vector<Token>& tokens) : cur_(tokens.data()), last_(&tokens.back()) {}
 
   tl::expected<Schema, SchemaError> parse() {
     Schema schema;
@@ -48,14 +39,11 @@ class Parser {
       if (at(TokenKind::EndOfInput)) break;
       collect();
       if (at(TokenKind::EndOfInput)) {
-        schema.comments = take_pending();
+        take_pending(schema.comments);
         break;
       }
-      if (at_word("service")) {
-        DRAVIN_CHECK(parse_service(schema));
-      } else {
-        DRAVIN_CHECK(parse_definition(schema));
-      }
+      const bool ok = at_word("service") ? parse_service(schema) : parse_definition(schema);
+      if (!ok) return tl::unexpected(std::move(error_));
     }
     return schema;
   }
@@ -63,69 +51,76 @@ class Parser {
  private:
   // ---- cursor -----------------------------------------------------------
 
-  [[nodiscard]] const Token& current() const noexcept {
-    return cursor_ < tokens_.size() ? tokens_[cursor_] : end_;
-  }
-  [[nodiscard]] bool at(TokenKind k) const noexcept { return current().kind == k; }
+  [[nodiscard]] const Token& current() const noexcept { return *cur_; }
+  [[nodiscard]] bool at(TokenKind k) const noexcept { return cur_->kind == k; }
   [[nodiscard]] bool at_word(std::string_view word) const {
-    return at(TokenKind::Identifier) && current().text() == word;
+    return at(TokenKind::Identifier) && cur_->text() == word;
   }
 
+  // The cursor never passes the final end of input; nothing advances over
+  // it, since every caller has checked the current token's kind first.
   void advance() noexcept {
-    if (cursor_ < tokens_.size()) {
-      if (tokens_[cursor_].kind != TokenKind::Comment) last_line_ = tokens_[cursor_].line;
-      ++cursor_;
+    if (cur_ != last_) {
+      if (cur_->kind != TokenKind::Comment) last_line_ = cur_->line;
+      ++cur_;
     }
   }
 
   void collect() {
     while (at(TokenKind::Comment)) {
-      pending_.push_back(Comment{current().text(), false});
+      pending_.emplace_back().text = cur_->text();
       advance();
     }
   }
 
-  std::vector<Comment> take_pending() { return std::exchange(pending_, {}); }
+  void take_pending(std::vector<Comment>& into) {
+    into = std::move(pending_);
+    pending_.clear();
+  }
 
   // A comment on the line of the last token consumed belongs to the
   // element that ended there.
   void trailing_comment(std::vector<Comment>& comments) {
-    if (at(TokenKind::Comment) && current().line == last_line_) {
-      comments.push_back(Comment{current().text(), true});
+    if (at(TokenKind::Comment) && cur_->line == last_line_) {
+      Comment& c = comments.emplace_back();
+      c.text = cur_->text();
+      c.trailing = true;
       advance();
     }
   }
 
-  [[nodiscard]] SchemaError error_here(SchemaErrorKind kind) const {
-    return {std::move(kind), current().line, current().column};
+  bool fail(SchemaErrorKind kind) {
+    error_.kind = std::move(kind);
+    error_.line = cur_->line;
+    error_.column = cur_->column;
+    return false;
   }
-  [[nodiscard]] tl::unexpected<SchemaError> expected_found(std::string expected) const {
-    return tl::unexpected(error_here(
-        {SchemaErrorKind::ExpectedFound{std::move(expected), std::string(token_kind_description(current().kind))}}));
+  bool expected_found(std::string expected) {
+    return fail(
+        {SchemaErrorKind::ExpectedFound{std::move(expected), std::string(token_kind_description(cur_->kind))}});
   }
 
-  tl::expected<std::string, SchemaError> expect_identifier() {
+  [[nodiscard]] bool expect_identifier(std::string& into) {
     if (!at(TokenKind::Identifier)) return expected_found("identifier");
-    std::string text = current().text();
+    into = cur_->text();
     advance();
-    return text;
+    return true;
   }
 
-  Void expect_token(TokenKind k) {
+  [[nodiscard]] bool expect_token(TokenKind k) {
     if (!at(k)) return expected_found(std::string(token_kind_description(k)));
     advance();
-    return {};
+    return true;
   }
 
   // ---- top-level items --------------------------------------------------
 
-  Void parse_service(Schema& schema) {
+  [[nodiscard]] bool parse_service(Schema& schema) {
     Service service;
-    service.comments = take_pending();
+    take_pending(service.comments);
     advance();  // the word service
     collect();
-    DRAVIN_TRY(name, expect_identifier());
-    service.name = std::move(name);
+    DRAVIN_CHECK(expect_identifier(service.name));
     collect();
     DRAVIN_CHECK(expect_token(TokenKind::LeftBrace));
     for (;;) {
@@ -141,39 +136,35 @@ class Parser {
         DRAVIN_CHECK(expect_token(TokenKind::Colon));
         collect();
         if (!at(TokenKind::StringLiteral)) return expected_found("string literal");
-        (is_version ? service.version : service.description) = current().text();
+        (is_version ? service.version : service.description) = cur_->text();
         advance();
         collect();
       } else {
-        DRAVIN_TRY(method, parse_method());
-        service.methods.push_back(std::move(method));
+        if (service.methods.empty()) service.methods.reserve(8);
+        DRAVIN_CHECK(parse_method(service.methods.emplace_back()));
       }
     }
     DRAVIN_CHECK(expect_token(TokenKind::RightBrace));
     trailing_comment(service.comments);
-    if (schema.services.count(service.name) != 0) {
-      return tl::unexpected(error_here({SchemaErrorKind::DuplicateDefinition{service.name}}));
-    }
+    if (schema.services.count(service.name) != 0) return fail({SchemaErrorKind::DuplicateDefinition{service.name}});
     std::string key = service.name;
     schema.services.emplace(std::move(key), std::move(service));
-    return {};
+    return true;
   }
 
-  tl::expected<Method, SchemaError> parse_method() {
-    Method method;
-    method.comments = take_pending();
-    DRAVIN_TRY(name, expect_identifier());
-    method.name = std::move(name);
+  [[nodiscard]] bool parse_method(Method& method) {
+    take_pending(method.comments);
+    DRAVIN_CHECK(expect_identifier(method.name));
     collect();
     DRAVIN_CHECK(expect_token(TokenKind::LeftParen));
     collect();
     for (;;) {
       if (at(TokenKind::RightParen)) break;
       if (at(TokenKind::EndOfInput)) return expected_found("')'");
-      Param param;
-      param.comments = take_pending();
-      DRAVIN_TRY(param_name, expect_identifier());
-      param.name = std::move(param_name);
+      if (method.params.empty()) method.params.reserve(4);
+      Param& param = method.params.emplace_back();
+      take_pending(param.comments);
+      DRAVIN_CHECK(expect_identifier(param.name));
       collect();
       if (at(TokenKind::Question)) {
         advance();
@@ -182,10 +173,8 @@ class Parser {
       collect();
       DRAVIN_CHECK(expect_token(TokenKind::Colon));
       collect();
-      DRAVIN_TRY(type, parse_union());
-      param.type = std::move(type);
+      DRAVIN_CHECK(parse_union(param.type));
       collect();
-      method.params.push_back(std::move(param));
       if (at(TokenKind::Comma)) {
         advance();
         collect();
@@ -198,8 +187,7 @@ class Parser {
     if (at(TokenKind::Arrow)) {
       advance();
       collect();
-      DRAVIN_TRY(returns, parse_union());
-      method.returns = std::move(returns);
+      DRAVIN_CHECK(parse_union(method.returns.emplace()));
       collect();
     }
     if (at_word("error")) {
@@ -207,49 +195,47 @@ class Parser {
       collect();
       DRAVIN_CHECK(expect_token(TokenKind::Colon));
       collect();
-      DRAVIN_TRY(alternatives, parse_alternatives());
-      method.error = MethodError{std::move(alternatives.list), std::move(alternatives.comments)};
+      MethodError& error = method.error.emplace();
+      DRAVIN_CHECK(parse_alternatives(error.alternatives, error.comments));
       collect();
     }
-    return method;
+    return true;
   }
 
-  Void parse_definition(Schema& schema) {
+  [[nodiscard]] bool parse_definition(Schema& schema) {
     TypeDef def;
-    def.comments = take_pending();
-    DRAVIN_TRY(name, expect_identifier());
-    def.name = std::move(name);
+    take_pending(def.comments);
+    DRAVIN_CHECK(expect_identifier(def.name));
     if (at(TokenKind::Colon)) {
       advance();
       collect();
-      DRAVIN_TRY(base_name, expect_identifier());
+      std::string base_name;
+      DRAVIN_CHECK(expect_identifier(base_name));
       const auto base = primitive_type_from_name(base_name);
       if (!base) {
-        return tl::unexpected(error_here(
-            {SchemaErrorKind::InvalidTypeName{"'" + base_name + "' is not a valid primitive type"}}));
+        return fail({SchemaErrorKind::InvalidTypeName{"'" + base_name + "' is not a valid primitive type"}});
       }
       collect();
       DRAVIN_CHECK(expect_token(TokenKind::Equals));
       collect();
-      DRAVIN_TRY(alternatives, parse_alternatives());
-      def.body = TypedEnum{*base, std::move(alternatives.list), std::move(alternatives.comments)};
+      TypedEnum& typed = def.body.emplace<TypedEnum>();
+      typed.base = *base;
+      DRAVIN_CHECK(parse_alternatives(typed.alternatives, typed.comments));
     } else {
       collect();
       DRAVIN_CHECK(expect_token(TokenKind::Equals));
       collect();
-      DRAVIN_TRY(body, parse_union());
+      TypeRef& body = std::get<TypeRef>(def.body);
+      DRAVIN_CHECK(parse_union(body));
       if (auto* record = body.expr.get_if<TypeExpr::Struct>()) {
         record->root_object = is_root_object(def.comments, *record);
       }
-      def.body = std::move(body);
       trailing_comment(def.comments);
     }
-    if (schema.types.count(def.name) != 0) {
-      return tl::unexpected(error_here({SchemaErrorKind::DuplicateDefinition{def.name}}));
-    }
+    if (schema.types.count(def.name) != 0) return fail({SchemaErrorKind::DuplicateDefinition{def.name}});
     std::string key = def.name;
     schema.types.emplace(std::move(key), std::move(def));
-    return {};
+    return true;
   }
 
   // A record stored as an object of its own: marked in its doc comments or
@@ -266,38 +252,35 @@ class Parser {
 
   // ---- type expressions -------------------------------------------------
 
-  tl::expected<TypeRef, SchemaError> parse_union() {
-    std::vector<Comment> comments = take_pending();
-    DRAVIN_TRY(first, parse_type_expr());
-    if (!at(TokenKind::Pipe)) {
-      first.comments = std::move(comments);
-      return first;
+  [[nodiscard]] bool parse_union(TypeRef& out) {
+    std::vector<Comment> comments;
+    take_pending(comments);
+    DRAVIN_CHECK(parse_type_expr(out));
+    if (at(TokenKind::Pipe)) {
+      TypeExpr::Union alternatives;
+      alternatives.alternatives.push_back(std::move(out));
+      while (at(TokenKind::Pipe)) {
+        advance();
+        collect();
+        DRAVIN_CHECK(parse_type_expr(alternatives.alternatives.emplace_back()));
+      }
+      out.expr.value = std::move(alternatives);
     }
-    TypeExpr::Union alternatives;
-    alternatives.alternatives.push_back(std::move(first));
-    while (at(TokenKind::Pipe)) {
-      advance();
-      collect();
-      DRAVIN_TRY(next, parse_type_expr());
-      alternatives.alternatives.push_back(std::move(next));
-    }
-    return TypeRef{std::move(comments), TypeExpr{std::move(alternatives)}};
+    out.comments = std::move(comments);
+    return true;
   }
 
-  tl::expected<Alternatives, SchemaError> parse_alternatives() {
-    Alternatives result;
-    result.comments = take_pending();
-    DRAVIN_TRY(first, parse_type_expr());
-    result.list.push_back(std::move(first));
+  [[nodiscard]] bool parse_alternatives(std::vector<TypeRef>& list, std::vector<Comment>& comments) {
+    take_pending(comments);
+    DRAVIN_CHECK(parse_type_expr(list.emplace_back()));
     collect();
     while (at(TokenKind::Pipe)) {
       advance();
       collect();
-      DRAVIN_TRY(next, parse_type_expr());
-      result.list.push_back(std::move(next));
+      DRAVIN_CHECK(parse_type_expr(list.emplace_back()));
       collect();
     }
-    return result;
+    return true;
   }
 
   struct DepthGuard {
@@ -308,172 +291,156 @@ class Parser {
     DepthGuard& operator=(const DepthGuard&) = delete;
   };
 
-  tl::expected<TypeRef, SchemaError> parse_type_expr() {
+  [[nodiscard]] bool parse_type_expr(TypeRef& out) {
     const DepthGuard guard(depth_);
     if (depth_ > kMaxDepth) {
-      return tl::unexpected(error_here({SchemaErrorKind::ConversionError{
-          "type expression nested deeper than " + std::to_string(kMaxDepth) + " levels"}}));
+      return fail({SchemaErrorKind::ConversionError{"type expression nested deeper than " +
+                                                          std::to_string(kMaxDepth) + " levels"}});
     }
-    TypeRef ref;
-    ref.comments = take_pending();
+    take_pending(out.comments);
+    auto& value = out.expr.value;
     const Token& tok = current();
     switch (tok.kind) {
-      case TokenKind::Identifier: {
+      case TokenKind::Identifier:
         if (const auto prim = primitive_type_from_name(tok.text())) {
-          ref.expr.value = TypeExpr::Primitive{*prim};
+          value.emplace<TypeExpr::Primitive>().type = *prim;
         } else {
-          ref.expr.value = TypeExpr::Named{tok.text()};
+          value.emplace<TypeExpr::Named>().name = tok.text();
         }
         advance();
-        return ref;
-      }
+        return true;
       case TokenKind::StringLiteral:
-        ref.expr.value = TypeExpr::Literal{Literal{tok.text()}};
+        value.emplace<TypeExpr::Literal>().value.emplace<std::string>(tok.text());
         advance();
-        return ref;
+        return true;
       case TokenKind::IntegerLiteral:
-        ref.expr.value = TypeExpr::Literal{Literal{std::get<std::int64_t>(tok.payload)}};
+        value.emplace<TypeExpr::Literal>().value = std::get<std::int64_t>(tok.payload);
         advance();
-        return ref;
+        return true;
       case TokenKind::FloatLiteral:
-        ref.expr.value = TypeExpr::Literal{Literal{std::get<double>(tok.payload)}};
+        value.emplace<TypeExpr::Literal>().value = std::get<double>(tok.payload);
         advance();
-        return ref;
+        return true;
       case TokenKind::True:
       case TokenKind::False:
-        ref.expr.value = TypeExpr::Literal{Literal{tok.kind == TokenKind::True}};
+        value.emplace<TypeExpr::Literal>().value = tok.kind == TokenKind::True;
         advance();
-        return ref;
+        return true;
       case TokenKind::LeftBracket: {
         advance();
         collect();
-        DRAVIN_TRY(element, parse_union());
+        auto& list = value.emplace<TypeExpr::List>();
+        DRAVIN_CHECK(parse_union(*list.element));
         collect();
-        DRAVIN_CHECK(expect_token(TokenKind::RightBracket));
-        ref.expr.value = TypeExpr::List{std::move(element)};
-        return ref;
+        return expect_token(TokenKind::RightBracket);
       }
-      case TokenKind::LeftParen: {
-        DRAVIN_TRY(tuple, parse_tuple());
-        ref.expr.value = std::move(tuple);
-        return ref;
-      }
-      case TokenKind::LeftBrace: {
-        DRAVIN_TRY(braced, parse_braced());
-        ref.expr = std::move(braced);
-        return ref;
-      }
+      case TokenKind::LeftParen:
+        return parse_tuple(value.emplace<TypeExpr::Tuple>());
+      case TokenKind::LeftBrace:
+        return parse_braced(out.expr);
       default:
         return expected_found("type expression");
     }
   }
 
-  tl::expected<TypeExpr::Tuple, SchemaError> parse_tuple() {
+  [[nodiscard]] bool parse_tuple(TypeExpr::Tuple& tuple) {
     advance();  // '('
     collect();
-    TypeExpr::Tuple tuple;
     if (at(TokenKind::RightParen)) {
       advance();
-      return tuple;
+      return true;
     }
     for (;;) {
-      DRAVIN_TRY(element, parse_tuple_element());
-      tuple.elements.push_back(std::move(element));
+      DRAVIN_CHECK(parse_tuple_element(tuple.elements.emplace_back()));
       collect();
       if (!at(TokenKind::Comma)) break;
       advance();
       collect();
       if (at(TokenKind::RightParen)) break;
     }
-    DRAVIN_CHECK(expect_token(TokenKind::RightParen));
-    return tuple;
+    return expect_token(TokenKind::RightParen);
   }
 
-  tl::expected<TupleElement, SchemaError> parse_tuple_element() {
-    TupleElement element;
-    element.comments = take_pending();
+  [[nodiscard]] bool parse_tuple_element(TupleElement& element) {
+    take_pending(element.comments);
     if (at(TokenKind::Identifier)) {
-      const std::size_t mark = cursor_;
-      std::string name = current().text();
+      const Token* mark = cur_;
       advance();
       collect();
       if (at(TokenKind::Colon)) {
         advance();
         collect();
-        element.name = std::move(name);
+        element.name = mark->text();
       } else {
-        cursor_ = mark;
+        cur_ = mark;
       }
     }
-    DRAVIN_TRY(type, parse_union());
-    element.type = std::move(type);
-    return element;
+    return parse_union(element.type);
   }
 
   // After "{": an empty record, a map (a primitive key, ":" and a value type
   // closed by "}") or an inline record. The two latter begin alike, so the
   // map is tried first and the record re-read from the first name.
-  tl::expected<TypeExpr, SchemaError> parse_braced() {
+  [[nodiscard]] bool parse_braced(TypeExpr& out) {
     advance();  // '{'
     collect();
     if (at(TokenKind::RightBrace)) {
       advance();
-      return TypeExpr{TypeExpr::Struct{{}, {}, true}};
+      out.value.emplace<TypeExpr::Struct>().root_object = true;
+      return true;
     }
     if (!at(TokenKind::Identifier)) return expected_found("identifier");
-    const std::size_t mark = cursor_;
+    const Token* mark = cur_;
     std::vector<Comment> saved_pending = pending_;
-    const auto key = primitive_type_from_name(current().text());
+    const auto key = primitive_type_from_name(cur_->text());
     advance();
     collect();
     if (at(TokenKind::Colon) && key) {
       advance();
       collect();
-      DRAVIN_TRY(value, parse_union());
+      TypeRef value;
+      DRAVIN_CHECK(parse_union(value));
       collect();
       if (at(TokenKind::RightBrace)) {
         advance();
-        return TypeExpr{TypeExpr::Map{TypeRef{{}, TypeExpr{TypeExpr::Primitive{*key}}}, std::move(value)}};
+        auto& map = out.value.emplace<TypeExpr::Map>();
+        map.key->expr.value.emplace<TypeExpr::Primitive>().type = *key;
+        *map.value = std::move(value);
+        return true;
       }
     } else if (!at(TokenKind::Question) && !at(TokenKind::Colon)) {
       return expected_found("':' or '?'");
     }
-    cursor_ = mark;
+    cur_ = mark;
     pending_ = std::move(saved_pending);
-    DRAVIN_TRY(record, parse_record_body());
-    return TypeExpr{std::move(record)};
+    return parse_record_body(out.value.emplace<TypeExpr::Struct>());
   }
 
-  tl::expected<TypeExpr::Struct, SchemaError> parse_record_body() {
-    TypeExpr::Struct record;
+  [[nodiscard]] bool parse_record_body(TypeExpr::Struct& record) {
     for (;;) {
-      if (at(TokenKind::RightBrace) || at(TokenKind::EndOfInput)) {
-        DRAVIN_CHECK(expect_token(TokenKind::RightBrace));
-        return record;
-      }
+      if (at(TokenKind::RightBrace) || at(TokenKind::EndOfInput)) return expect_token(TokenKind::RightBrace);
       collect();
-      if (at(TokenKind::RightBrace) || at(TokenKind::EndOfInput)) {
-        DRAVIN_CHECK(expect_token(TokenKind::RightBrace));
-        return record;
-      }
-      Field field;
-      field.comments = take_pending();
-      DRAVIN_TRY(name, expect_identifier());
-      field.name = std::move(name);
+      if (at(TokenKind::RightBrace) || at(TokenKind::EndOfInput)) return expect_token(TokenKind::RightBrace);
+      // Records and parameter lists are short; starting with room for a
+      // few elements saves most of the regrowing, whose moves visit every
+      // variant inside the elements.
+      if (record.fields.empty()) record.fields.reserve(8);
+      Field& field = record.fields.emplace_back();
+      take_pending(field.comments);
+      DRAVIN_CHECK(expect_identifier(field.name));
       if (at(TokenKind::Question)) {
         advance();
         field.optional = true;
       }
       DRAVIN_CHECK(expect_token(TokenKind::Colon));
       collect();
-      DRAVIN_TRY(type, parse_union());
-      field.type = std::move(type);
+      DRAVIN_CHECK(parse_union(field.type));
       if (at(TokenKind::Equals)) {
         advance();
         collect();
         const Token& tok = current();
         switch (tok.kind) {
-          case TokenKind::StringLiteral: field.default_value = Literal{tok.text()}; break;
+          case TokenKind::StringLiteral: field.default_value.emplace(std::in_place_type<std::string>, tok.text()); break;
           case TokenKind::IntegerLiteral: field.default_value = Literal{std::get<std::int64_t>(tok.payload)}; break;
           case TokenKind::FloatLiteral: field.default_value = Literal{std::get<double>(tok.payload)}; break;
           case TokenKind::True: field.default_value = Literal{true}; break;
@@ -484,20 +451,18 @@ class Parser {
       }
       if (at(TokenKind::At)) {
         advance();
-        DRAVIN_TRY(attribute, expect_identifier());
-        if (attribute != "index") {
-          return tl::unexpected(error_here({SchemaErrorKind::ExpectedFound{"@index", "@" + attribute}}));
-        }
+        std::string attribute;
+        DRAVIN_CHECK(expect_identifier(attribute));
+        if (attribute != "index") return fail({SchemaErrorKind::ExpectedFound{"@index", "@" + attribute}});
         field.indexed = true;
       }
       trailing_comment(field.comments);
-      record.fields.push_back(std::move(field));
     }
   }
 
-  const std::vector<Token>& tokens_;
-  Token end_{};
-  std::size_t cursor_ = 0;
+  const Token* cur_;
+  const Token* last_;
+  SchemaError error_;
   std::vector<Comment> pending_;
   std::uint64_t last_line_ = 0;
   int depth_ = 0;
@@ -506,6 +471,16 @@ class Parser {
 }  // namespace
 
 tl::expected<Schema, SchemaError> parse_schema_tokens(const std::vector<Token>& tokens) {
+  if (tokens.empty() || tokens.back().kind != TokenKind::EndOfInput) {
+    // Read a list cut short as if its end of input followed its last token.
+    std::vector<Token> completed = tokens;
+    Token& end = completed.emplace_back();
+    if (!tokens.empty()) {
+      end.line = tokens.back().line;
+      end.column = tokens.back().column;
+    }
+    return Parser(completed).parse();
+  }
   return Parser(tokens).parse();
 }
 
@@ -518,9 +493,10 @@ tl::expected<Schema, SchemaError> parse_schema_text(std::string_view text) {
     const std::size_t line_feed = text.find('\n', at + kMarker.size());
     body = line_feed == std::string_view::npos ? std::string_view{} : text.substr(line_feed + 1);
   }
-  DRAVIN_TRY(tokens, tokenize_schema(body));
-  DRAVIN_TRY(schema, parse_schema_tokens(tokens));
-  if (header && !header->empty()) schema.header = std::string(*header);
+  const auto tokens = tokenize_schema(body);
+  if (!tokens) return tl::unexpected(tokens.error());
+  auto schema = parse_schema_tokens(*tokens);
+  if (schema && header && !header->empty()) schema->header = std::string(*header);
   return schema;
 }
 

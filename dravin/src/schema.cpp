@@ -12,10 +12,25 @@ constexpr std::array<std::string_view, 18> kPrimitiveNames = {
 }  // namespace
 
 std::optional<PrimitiveType> primitive_type_from_name(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < kPrimitiveNames.size(); ++i) {
-    if (kPrimitiveNames[i] == name) return static_cast<PrimitiveType>(i);
+  // Every identifier of a schema passes through here, so only the names
+  // sharing the first letter are compared.
+  if (name.size() < 2 || name.size() > 9) return std::nullopt;
+  auto among = [&](std::size_t first, std::size_t last) -> std::optional<PrimitiveType> {
+    for (std::size_t i = first; i < last; ++i) {
+      if (kPrimitiveNames[i] == name) return static_cast<PrimitiveType>(i);
+    }
+    return std::nullopt;
+  };
+  switch (name.front()) {
+    case 'b': return among(0, 1);
+    case 'u': return among(1, 5);
+    case 'i': return among(5, 9);
+    case 'f': return among(9, 11);
+    case 's': return name.size() == 3 && name[1] == 'i' ? among(16, 17) : among(11, 12);
+    case 'o': return among(12, 16);
+    case 'a': return among(17, 18);
+    default: return std::nullopt;
   }
-  return std::nullopt;
 }
 
 std::string_view primitive_type_name(PrimitiveType type) noexcept {
