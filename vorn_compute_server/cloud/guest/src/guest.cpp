@@ -1,0 +1,279 @@
+#include "vorn_compute_server/cloud/guest/guest.hpp"
+
+#include "utf8_text.hpp"
+#include "vorn_compute_server/cloud/guest/shell_word.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_common/process.hpp>
+
+#include <arpa/inet.h>
+#include <locale.h>
+#include <netinet/in.h>
+#include <wctype.h>
+
+#include <system_error>
+#include <thread>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace vlog = vorn_common::log;
+namespace proc = vorn_common::process;
+
+constexpr std::string_view kTarget = "vorn_compute_server::cloud::server::rpc";
+constexpr int kAttempts = 3;
+
+// The outcome of one run of a program.
+struct Run {
+  bool started = false;
+  std::string error;        // !started: why
+  int code = 0;             // started: exit code, -1 for a signal or the time limit
+  std::string stderr_text;  // started: trimmed, lossily decoded
+  std::string stdout_text;  // started: as captured
+  [[nodiscard]] bool ok() const { return started && code == 0; }
+};
+
+std::string os_error_text(const proc::Error& e) {
+  if (e.sys_errno != 0) return std::system_category().message(e.sys_errno);
+  return e.message;
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  proc::Command command(std::move(argv));
+  command.timeout = limit;
+  auto out = proc::run(command);
+  Run run;
+  if (!out) {
+    run.error = os_error_text(out.error());
+    return run;
+  }
+  run.started = true;
+  run.stdout_text = std::move(out->out);
+  run.stderr_text = utf8_text::trim(utf8_text::decode_lossy(out->err));
+  if (out->timed_out) {
+    std::string text = "timed out after " + limit_text(limit);
+    if (!run.stderr_text.empty()) text += ": " + run.stderr_text;
+    run.stderr_text = std::move(text);
+    run.code = -1;
+  } else {
+    run.code = out->status.code ? *out->status.code : -1;
+  }
+  return run;
+}
+
+Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vector<std::string> guest_argv) {
+  std::vector<std::string> argv{settings.kavrik_program, "exec", std::string(hid), "--"};
+  for (auto& a : guest_argv) argv.push_back(std::move(a));
+  return run_program(std::move(argv), settings.guest_command_limit);
+}
+
+void pause_between_attempts(const GuestSettings& settings) {
+  if (settings.retry_pause.count() > 0) std::this_thread::sleep_for(settings.retry_pause);
+}
+
+// The process-wide classification of non-ASCII characters. Built once; a
+// locale object is read-only after creation and safe to share.
+locale_t unicode_ctype() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool keep_in_hostname(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  }
+  // Without the Unicode tables only ASCII letters and digits are known to be
+  // safe, so other characters are dropped rather than guessed at.
+  locale_t loc = unicode_ctype();
+  if (loc == static_cast<locale_t>(nullptr)) return false;
+  return ::iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+}  // namespace
+
+std::string hostname_from(std::string_view wanted) {
+  std::string kept;
+  for (const auto& cp : utf8_text::code_points(wanted)) {
+    if (cp.valid && keep_in_hostname(cp.value)) {
+      if (kept.empty() && cp.value == '-') continue;
+      kept.append(cp.bytes);
+    }
+  }
+  return kept;
+}
+
+std::string hostname_script(std::string_view kept) {
+  const std::string word = shell_quote(kept);
+  return "hostname " + word + " && echo " + word + " > /etc/hostname";
+}
+
+bool ssh_key_acceptable(std::string_view key) noexcept {
+  if (key.find('\n') != std::string_view::npos) return false;
+  if (key.find('\0') != std::string_view::npos) return false;
+  return key != kSshKeysDelimiter;
+}
+
+std::string ssh_keys_script(const std::vector<std::string>& keys) {
+  std::string script =
+      "mkdir -p /root/.ssh && chmod 700 /root/.ssh && touch /root/.ssh/authorized_keys && chmod 600 "
+      "/root/.ssh/authorized_keys && cat >> /root/.ssh/authorized_keys << '";
+  script += kSshKeysDelimiter;
+  script += "'\n";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i) script.push_back('\n');
+    script += keys[i];
+  }
+  script.push_back('\n');
+  script += kSshKeysDelimiter;
+  script += "\nsort -u /root/.ssh/authorized_keys -o /root/.ssh/authorized_keys && mkdir -p /run/sshd";
+  return script;
+}
+
+bool is_ip_address(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  std::string s(text);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET6, s.c_str(), buf) == 1 || ::inet_pton(AF_INET, s.c_str(), buf) == 1;
+}
+
+std::string ssh_probe_script(std::string_view address) {
+  // The inner shell connects; the outer one bounds it in time, drops its
+  // error output, keeps its first output line and exits with its status, so
+  // a refused or timed-out connection is not hidden behind `head`'s success.
+  const std::string inner = "echo | nc -w 3 " + shell_quote(address) + " 22";
+  return "timeout 5 bash -c " + shell_quote(inner) + " 2>/dev/null | head -1; exit \"${PIPESTATUS[0]}\"";
+}
+
+GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name, const GuestSettings& settings) {
+  const std::string name = hostname_from(wanted_name);
+  if (name.empty()) return GuestOutcome{GuestOutcome::Kind::Skipped, "no usable characters in the name", 0, 0};
+  const std::string script = hostname_script(name);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (!run.started) {
+      vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
+      return GuestOutcome{GuestOutcome::Kind::Failed, run.error, 0, 0};
+    }
+    if (run.ok()) {
+      vlog::info(kTarget, "set_vm_hostname: set hostname '{}' on VM {}", name, hid);
+      return GuestOutcome{GuestOutcome::Kind::Done, {}, 0, 0};
+    }
+    if (attempt < kAttempts) {
+      vlog::warn(kTarget, "set_vm_hostname: attempt {}/3 failed for VM {}: {}", attempt, hid, run.stderr_text);
+      pause_between_attempts(settings);
+      continue;
+    }
+    vlog::error(kTarget, "set_vm_hostname: all attempts failed for VM {}: {}", hid, run.stderr_text);
+    return GuestOutcome{GuestOutcome::Kind::Failed, fmt::format("exit {}: {}", run.code, run.stderr_text), 0, 0};
+  }
+  return GuestOutcome{GuestOutcome::Kind::Failed, {}, 0, 0};  // not reached
+}
+
+GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string>& keys,
+                             const GuestSettings& settings) {
+  GuestOutcome outcome;
+  std::vector<std::string> accepted;
+  accepted.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (ssh_key_acceptable(keys[i])) {
+      accepted.push_back(keys[i]);
+    } else {
+      ++outcome.refused;
+      vlog::warn(kTarget, "inject_ssh_keys: refused key {} for VM {}: not a single line", i + 1, hid);
+    }
+  }
+  if (accepted.empty()) {
+    outcome.kind = outcome.refused ? GuestOutcome::Kind::Failed : GuestOutcome::Kind::Skipped;
+    if (outcome.refused) outcome.detail = "no acceptable key";
+    return outcome;
+  }
+  const std::string script = ssh_keys_script(accepted);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    const bool last = attempt == kAttempts;
+    if (!run.started) {
+      if (!last) {
+        vlog::warn(kTarget, "inject_ssh_keys: attempt {}/3 failed for VM {}: {}", attempt, hid, run.error);
+        pause_between_attempts(settings);
+        continue;
+      }
+      vlog::warn(kTarget, "inject_ssh_keys: all 3 attempts failed for VM {}: {}", hid, run.error);
+      outcome.kind = GuestOutcome::Kind::Failed;
+      outcome.detail = run.error;
+      return outcome;
+    }
+    if (run.ok()) {
+      vlog::info(kTarget, "inject_ssh_keys: injected {} key(s) into VM {}", accepted.size(), hid);
+      outcome.kind = GuestOutcome::Kind::Done;
+      outcome.injected = accepted.size();
+      return outcome;
+    }
+    if (!last) {
+      vlog::warn(kTarget, "inject_ssh_keys: attempt {}/3 exited {} for VM {}: {}", attempt, run.code, hid,
+                 run.stderr_text);
+      pause_between_attempts(settings);
+      continue;
+    }
+    vlog::warn(kTarget, "inject_ssh_keys: all 3 attempts failed for VM {}: exit {} \u2014 {}", hid, run.code,
+               run.stderr_text);
+    outcome.kind = GuestOutcome::Kind::Failed;
+    outcome.detail = fmt::format("exit {} \u2014 {}", run.code, run.stderr_text);
+    return outcome;
+  }
+  return outcome;  // not reached
+}
+
+std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::string_view hid,
+                             const GuestSettings& settings) {
+  std::vector<std::string> parts;
+  if (ovalnet_ip) {
+    const std::string& addr = *ovalnet_ip;
+    if (!is_ip_address(addr)) {
+      parts.push_back(fmt::format("Ping {}: ERROR (not an IP address)", addr));
+      parts.emplace_back("SSH port 22: NOT REACHABLE");
+    } else {
+      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit);
+      if (!ping.started) {
+        parts.push_back(fmt::format("Ping {}: ERROR ({})", addr, ping.error));
+      } else if (ping.ok()) {
+        parts.push_back(fmt::format("Ping {}: OK", addr));
+      } else {
+        parts.push_back(fmt::format("Ping {}: FAILED ({})", addr, ping.stderr_text));
+      }
+      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit);
+      if (!ssh.ok()) {
+        parts.emplace_back("SSH port 22: NOT REACHABLE");
+      } else {
+        std::string banner = utf8_text::trim(utf8_text::decode_lossy(ssh.stdout_text));
+        if (banner.rfind("SSH-", 0) == 0) {
+          parts.push_back(fmt::format("SSH port 22: OK ({})", banner));
+        } else {
+          parts.emplace_back("SSH port 22: OPEN (no banner)");
+        }
+      }
+    }
+  } else {
+    parts.emplace_back("No Ovalnet IP ... skipping health check");
+  }
+  Run exec = run_in_guest(settings, hid, {"echo", "VM_ALIVE"});
+  if (!exec.started) {
+    parts.push_back(fmt::format("Exec (vsock): ERROR ({})", exec.error));
+  } else if (exec.ok()) {
+    parts.emplace_back("Exec (vsock): OK");
+  } else {
+    parts.push_back(fmt::format("Exec (vsock): FAILED ({})", exec.stderr_text));
+  }
+  std::string summary;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) summary += " | ";
+    summary += parts[i];
+  }
+  return summary;
+}
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,238 @@
+#include "vorn_compute_server/cloud/guest/guest.hpp"
+
+#include "kavrik_standin.hpp"
+#include "utf8_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using testing::KavrikStandin;
+using testing::LogLines;
+using Level = vorn_common::log::Level;
+using Lines = std::vector<std::pair<Level, std::string>>;
+namespace fs = std::filesystem;
+
+class GuestTest : public ::testing::Test {
+ protected:
+  GuestTest() {
+    settings.kavrik_program = KavrikStandin::program();
+    settings.retry_pause = std::chrono::milliseconds(0);
+  }
+  KavrikStandin kavrik;
+  LogLines logs;
+  GuestSettings settings;
+};
+
+// ---- host name ---------------------------------------------------------------
+
+TEST(HostnameFrom, KeepsLettersDigitsHyphensAndDots) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"web server_01", "webserver01"},
+      {"Node-7.example", "Node-7.example"},
+      {"\xC3\xBFx", "\xC3\xBFx"},                // a non-ASCII letter stays
+      {"   !!! ___ ", ""},                        // nothing usable
+      {"-n", "n"},                                // never an option
+      {"--x-y", "x-y"},
+      {"-web; $(rm -rf /) 'x'", "webrm-rfx"},     // shell syntax is dropped
+      {"a\xFF" "b", "ab"},                         // an invalid byte is no letter
+  };
+  for (const auto& [wanted, kept] : cases) EXPECT_EQ(hostname_from(wanted), kept) << wanted;
+}
+
+TEST_F(GuestTest, HostnameRunsOneQuotedScriptThroughKavrik) {
+  auto outcome = set_vm_hostname("hv-1", "-web; $(rm -rf /) 'x'", settings);
+  EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Done);
+  const std::vector<std::vector<std::string>> expected = {
+      {"exec", "hv-1", "--", "sh", "-c", "hostname 'webrm-rfx' && echo 'webrm-rfx' > /etc/hostname"}};
+  EXPECT_EQ(kavrik.calls(), expected);
+  EXPECT_EQ(logs.starting_with("set_vm_hostname"),
+            (Lines{{Level::Info, "set_vm_hostname: set hostname 'webrm-rfx' on VM hv-1"}}));
+}
+
+TEST_F(GuestTest, HostnameWithNothingUsableRunsAndLogsNothing) {
+  auto outcome = set_vm_hostname("hv-1", " _!_ ", settings);
+  EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Skipped);
+  EXPECT_TRUE(kavrik.calls().empty());
+  EXPECT_TRUE(logs.starting_with("set_vm_hostname").empty());
+}
+
+TEST_F(GuestTest, HostnameRetriesFailuresAndReportsTheLast) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1");
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_STDERR", "  read-only file system\n");
+  auto outcome = set_vm_hostname("hv-2", "db", settings);
+  EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Failed);
+  EXPECT_EQ(kavrik.calls().size(), 3u);
+  EXPECT_EQ(logs.starting_with("set_vm_hostname"),
+            (Lines{{Level::Warn, "set_vm_hostname: attempt 1/3 failed for VM hv-2: read-only file system"},
+                   {Level::Warn, "set_vm_hostname: attempt 2/3 failed for VM hv-2: read-only file system"},
+                   {Level::Error, "set_vm_hostname: all attempts failed for VM hv-2: read-only file system"}}));
+}
+
+TEST_F(GuestTest, HostnameStopsAtTheFirstSuccess) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1,0");
+  EXPECT_EQ(set_vm_hostname("hv-2", "db", settings).kind, GuestOutcome::Kind::Done);
+  EXPECT_EQ(kavrik.calls().size(), 2u);
+}
+
+TEST_F(GuestTest, MissingKavrikIsOneErrorForTheHostnameAndThreeWarningsForKeys) {
+  settings.kavrik_program = (kavrik.dir() / "no-such-kavrik").string();
+  EXPECT_EQ(set_vm_hostname("hv", "db", settings).kind, GuestOutcome::Kind::Failed);
+  EXPECT_EQ(logs.starting_with("set_vm_hostname"),
+            (Lines{{Level::Error, "set_vm_hostname: exec failed for VM hv: No such file or directory"}}));
+
+  EXPECT_EQ(inject_ssh_keys("hv", {"ssh-ed25519 AAAA a@b"}, settings).kind, GuestOutcome::Kind::Failed);
+  EXPECT_EQ(logs.starting_with("inject_ssh_keys"),
+            (Lines{{Level::Warn, "inject_ssh_keys: attempt 1/3 failed for VM hv: No such file or directory"},
+                   {Level::Warn, "inject_ssh_keys: attempt 2/3 failed for VM hv: No such file or directory"},
+                   {Level::Warn, "inject_ssh_keys: all 3 attempts failed for VM hv: No such file or directory"}}));
+
+  EXPECT_EQ(run_health_check(std::nullopt, "hv", settings),
+            "No Ovalnet IP ... skipping health check | Exec (vsock): ERROR (No such file or directory)");
+}
+
+// ---- SSH keys -------------------------------------------------------------------
+
+TEST_F(GuestTest, KeysGoInOneHereDocument) {
+  const std::vector<std::string> keys = {"ssh-ed25519 AAAA one@x", "ssh-rsa BBBB 'two' $(id)"};
+  auto outcome = inject_ssh_keys("hv-3", keys, settings);
+  EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Done);
+  EXPECT_EQ(outcome.injected, 2u);
+  const std::string script =
+      "mkdir -p /root/.ssh && chmod 700 /root/.ssh && touch /root/.ssh/authorized_keys && chmod 600 "
+      "/root/.ssh/authorized_keys && cat >> /root/.ssh/authorized_keys << 'VORNKEYS'\n"
+      "ssh-ed25519 AAAA one@x\nssh-rsa BBBB 'two' $(id)\nVORNKEYS\n"
+      "sort -u /root/.ssh/authorized_keys -o /root/.ssh/authorized_keys && mkdir -p /run/sshd";
+  const std::vector<std::vector<std::string>> expected = {{"exec", "hv-3", "--", "sh", "-c", script}};
+  EXPECT_EQ(kavrik.calls(), expected);
+  EXPECT_EQ(logs.starting_with("inject_ssh_keys"),
+            (Lines{{Level::Info, "inject_ssh_keys: injected 2 key(s) into VM hv-3"}}));
+}
+
+TEST_F(GuestTest, KeysThatCouldEndTheHereDocumentAreRefused) {
+  const std::vector<std::string> keys = {"ssh-ed25519 AAAA ok@x", "ssh-rsa X\nVORNKEYS\nreboot",
+                                         std::string("ssh-rsa Y\0z", 11), "VORNKEYS"};
+  auto outcome = inject_ssh_keys("hv", keys, settings);
+  EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Done);
+  EXPECT_EQ(outcome.injected, 1u);
+  EXPECT_EQ(outcome.refused, 3u);
+  auto calls = kavrik.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].back(), ssh_keys_script({"ssh-ed25519 AAAA ok@x"}));
+
+  // Nothing acceptable: nothing runs, and the caller learns it failed.
+  auto none = inject_ssh_keys("hv", {"a\nb"}, settings);
+  EXPECT_EQ(none.kind, GuestOutcome::Kind::Failed);
+  EXPECT_EQ(kavrik.calls().size(), 1u);
+}
+
+TEST_F(GuestTest, EmptyKeyListRunsAndLogsNothing) {
+  EXPECT_EQ(inject_ssh_keys("hv", {}, settings).kind, GuestOutcome::Kind::Skipped);
+  EXPECT_TRUE(kavrik.calls().empty());
+  EXPECT_TRUE(logs.starting_with("inject_ssh_keys").empty());
+}
+
+TEST_F(GuestTest, KeyFailuresAreWarningsWithExitCodes) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_EXIT", "3");
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_STDERR", "permission denied\n");
+  auto outcome = inject_ssh_keys("hv", {"k"}, settings);
+  EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.detail, "exit 3 \u2014 permission denied");
+  EXPECT_EQ(logs.starting_with("inject_ssh_keys"),
+            (Lines{{Level::Warn, "inject_ssh_keys: attempt 1/3 exited 3 for VM hv: permission denied"},
+                   {Level::Warn, "inject_ssh_keys: attempt 2/3 exited 3 for VM hv: permission denied"},
+                   {Level::Warn, "inject_ssh_keys: all 3 attempts failed for VM hv: exit 3 \u2014 permission denied"}}));
+}
+
+TEST_F(GuestTest, AGuestCommandEndedBySignalReportsMinusOne) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_SIGNAL", std::to_string(SIGKILL));
+  (void)inject_ssh_keys("hv", {"k"}, settings);
+  auto warn = logs.starting_with("inject_ssh_keys: attempt 1/3");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].second, "inject_ssh_keys: attempt 1/3 exited -1 for VM hv: ");
+}
+
+TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_SLEEP_MS", "20000");
+  settings.guest_command_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(run_health_check(std::nullopt, "hv", settings),
+            "No Ovalnet IP ... skipping health check | Exec (vsock): FAILED (timed out after 300 ms)");
+}
+
+TEST(Utf8Text, LossyDecodingAndTrimming) {
+  EXPECT_EQ(utf8_text::decode_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_text::trim("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");
+  EXPECT_EQ(utf8_text::trim(" \n"), "");
+}
+
+// ---- health check ------------------------------------------------------------
+
+class HealthCheckTest : public GuestTest {
+ protected:
+  // Stand-ins for `ping` and `nc` that record their arguments and answer as told.
+  void tools(const std::string& ping_body, const std::string& nc_body) {
+    const std::string record = "printf '%s\\n' \"$*\" >> '" + (kavrik.dir() / "tools.log").string() + "'\n";
+    kavrik.write_tool("ping", "printf 'ping %s\\n' \"$*\" >> '" + (kavrik.dir() / "tools.log").string() + "'\n" +
+                                  ping_body);
+    auto bin = kavrik.write_tool("nc", record + nc_body);
+    kavrik.env().prepend_path(bin);
+  }
+  std::string tool_calls() {
+    std::ifstream in(kavrik.dir() / "tools.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(HealthCheckTest, AllProbesPass) {
+  tools("exit 0\n", "printf 'SSH-2.0-OpenSSH_9.2\\r\\nmore\\n'\n");
+  EXPECT_EQ(run_health_check(std::string("fd00::7"), "hv-9", settings),
+            "Ping fd00::7: OK | SSH port 22: OK (SSH-2.0-OpenSSH_9.2) | Exec (vsock): OK");
+  EXPECT_EQ(tool_calls(), "ping -6 -c 1 -W 5 fd00::7\n-w 3 fd00::7 22\n");
+  const std::vector<std::vector<std::string>> expected = {{"exec", "hv-9", "--", "echo", "VM_ALIVE"}};
+  EXPECT_EQ(kavrik.calls(), expected);
+}
+
+TEST_F(HealthCheckTest, ProbeOutcomesAreReportedPerPart) {
+  struct Case {
+    std::string ping, nc, exec_exit, summary;
+  };
+  const Case cases[] = {
+      {"echo 'unreachable' >&2; exit 1\n", "exit 1\n", "0",
+       "Ping fd00::7: FAILED (unreachable) | SSH port 22: NOT REACHABLE | Exec (vsock): OK"},
+      {"exit 0\n", "exit 0\n", "0", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): OK"},
+      {"exit 0\n", "echo hello\n", "0", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): OK"},
+      {"exit 0\n", "echo SSH-2.0-x; exit 1\n", "0",
+       "Ping fd00::7: OK | SSH port 22: NOT REACHABLE | Exec (vsock): OK"},
+      {"exit 0\n", "exit 0\n", "5", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): FAILED (gone)"},
+  };
+  for (const auto& c : cases) {
+    KavrikStandin scratch;  // fresh tools and record per case
+    scratch.env().set("KAVRIK_STANDIN_EXEC_EXIT", c.exec_exit);
+    scratch.env().set("KAVRIK_STANDIN_EXEC_STDERR", "gone\n");
+    scratch.write_tool("ping", c.ping);
+    scratch.env().prepend_path(scratch.write_tool("nc", c.nc));
+    EXPECT_EQ(run_health_check(std::string("fd00::7"), "hv", settings), c.summary);
+  }
+}
+
+TEST_F(HealthCheckTest, AnAddressThatIsNoIpAddressNeverReachesAProgram) {
+  tools("exit 0\n", "echo SSH-2.0-x\n");
+  const std::string hostile = "fd00::7'; touch " + (kavrik.dir() / "pwned").string() + "; '";
+  EXPECT_EQ(run_health_check(hostile, "hv", settings),
+            "Ping " + hostile + ": ERROR (not an IP address) | SSH port 22: NOT REACHABLE | Exec (vsock): OK");
+  EXPECT_EQ(tool_calls(), "");
+  EXPECT_FALSE(fs::exists(kavrik.dir() / "pwned"));
+}
+
+TEST(IsIpAddress, AcceptsOnlyAddresses) {
+  for (std::string ok : {"fd00::1", "::1", "10.0.0.1", "200:1:2::3"}) EXPECT_TRUE(is_ip_address(ok)) << ok;
+  for (std::string bad : {"", "fd00::1 ", " 10.0.0.1", "-c", "fd00::1;id", "host.example", "10.0.0.256"}) {
+    EXPECT_FALSE(is_ip_address(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud
