@@ -1,0 +1,45 @@
+// Fuzz target for the request-line reader and the JSON reader/writer behind
+// it. Beyond "no crash, no sanitizer report" it checks two properties:
+//   - every text the reader accepts is accepted by nlohmann's parser too;
+//   - a value written by the writer reads back as the same value.
+#include "wexo/json.hpp"
+#include "wexo/wire.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void round_trip(const nlohmann::json& value) {
+  auto text = wexo::to_json_text(value);
+  check(text.has_value());
+  auto again = wexo::parse_json_text(*text);
+  check(again.has_value());
+  check(*again == value);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+
+  if (auto request = wexo::read_request_line(line)) {
+    if (request->params) round_trip(*request->params);
+    if (request->id) round_trip(*request->id);
+    auto reply = wexo::response_to_line(wexo::response_ok(request->id, request->params.value_or(nullptr)));
+    check(!reply.empty() && reply.back() == '\n');
+  }
+
+  if (auto value = wexo::parse_json_text(line)) {
+    round_trip(*value);
+    check(nlohmann::json::accept(line));
+  }
+  return 0;
+}
