@@ -1,0 +1,41 @@
+// The shell command lines that the process manager runs on the host for a
+// VM's deployment, start, stop and restart, and the names of those jobs.
+//
+// Every value a client or a guest can influence (the image reference, the
+// hypervisor id) enters a script as one shell-quoted word, so whatever
+// characters it holds it reaches `kavrik` as exactly one unchanged argument
+// and runs nothing. The VM id is the store's own base36 id and the numbers
+// are plain decimal; neither needs quoting.
+//
+//   deploy:  kavrik create --name <sid> --cpus <n> --memory <mb>
+//              --storage-quota <gb>G --disk-size <gb>G '<image>'
+//              && kavrik start <sid>
+//   start:   kavrik start '<hid>'
+//   stop:    kavrik stop '<hid>'
+//   restart: kavrik stop '<hid>' 2>/dev/null; kavrik start '<hid>'
+//            (the stop's failure is ignored; the start decides the outcome)
+//
+// Pure; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn_compute_server::cloud {
+
+enum class PowerOperation { Start, Stop, Restart };
+
+// "start_vm", "stop_vm" or "restart_vm".
+[[nodiscard]] std::string_view power_operation_name(PowerOperation op) noexcept;
+
+// "deploy_vm_<sid>"
+[[nodiscard]] std::string deploy_job_name(std::string_view sid);
+[[nodiscard]] std::string deploy_job_script(std::string_view sid, std::uint32_t slice_count, std::uint64_t memory_mb,
+                                            std::uint64_t disk_gb, std::string_view image);
+
+// "<operation name>_<sid>"
+[[nodiscard]] std::string power_job_name(PowerOperation op, std::string_view sid);
+[[nodiscard]] std::string power_job_script(PowerOperation op, std::string_view hypervisor_id);
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,102 @@
+// A hypervisor driver for tests and benchmarks whose every answer is set by
+// the test: outcomes, delays, VM statuses and overlay addresses, plus a gate
+// that holds an operation until the test lets it go. It records every call.
+//
+// Defaults: `create_vm` answers "hv-<vm id>" and from then on reports that VM
+// as "running"; start, stop, delete and refresh succeed; `vm_status` of a VM
+// it does not know fails with "no VM <id>"; `get_ovalnet_ip` answers no
+// address; `console_log` "", `exec` 0, `vm_pid` nothing; `resolve_external_vm`
+// fails.
+//
+// Thread-safety: every member may be called from any thread at once; the
+// operations run concurrently with the test's configuration calls.
+#pragma once
+
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vorn_compute_server::cloud::testing {
+
+class ScriptedDriver final : public HypervisorDriver {
+ public:
+  struct Call {
+    std::string op;  // "create_vm", "start_vm", ...
+    std::string id;  // first argument (VM id or hypervisor id); "" for refresh
+    bool operator==(const Call&) const = default;
+  };
+
+  // Operation `op` fails with `message` from now on (until `succeed`).
+  void fail(const std::string& op, std::string message);
+  void succeed(const std::string& op);
+  // Operation `op` sleeps this long before answering.
+  void delay(const std::string& op, std::chrono::milliseconds d);
+  // `create_vm` of VM `vm_id` answers `hid` instead of "hv-<vm id>".
+  void create_answers(const std::string& vm_id, std::string hid);
+  // `vm_status` of `hid` answers `status`; nullopt makes the VM unknown.
+  void set_status(const std::string& hid, std::optional<std::string> status);
+  // `get_ovalnet_ip` of `hid` answers this address (nullopt: none).
+  void set_ovalnet_ip(const std::string& hid, std::optional<std::string> address);
+  // `get_ovalnet_ip` of every VM fails.
+  void fail_ovalnet_ip(bool fail);
+
+  // Calls of `op` wait at the gate until `open_gate(op)`.
+  void close_gate(const std::string& op);
+  void open_gate(const std::string& op);
+
+  [[nodiscard]] std::vector<Call> calls() const;
+  [[nodiscard]] std::vector<Call> calls_of(const std::string& op) const;
+  // Waits (bounded by `limit`) until `op` has been called `n` times.
+  [[nodiscard]] bool wait_for_calls(const std::string& op, std::size_t n,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  [[nodiscard]] tl::expected<std::string, DriverError> create_vm(const std::string& id, const std::string& image,
+                                                                 std::uint32_t cpu, std::uint64_t memory_mb,
+                                                                 std::uint64_t disk_gb) const override;
+  [[nodiscard]] tl::expected<void, DriverError> start_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<void, DriverError> stop_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<void, DriverError> delete_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::string, DriverError> vm_status(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::optional<std::string>, DriverError> get_ovalnet_ip(
+      const std::string& id) const override;
+  [[nodiscard]] tl::expected<void, DriverError> refresh_vm_states() const override;
+  [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
+                                                             std::vector<std::string> args) const override;
+  [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
+  [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
+
+  // The arguments of the last `create_vm`.
+  struct CreateArgs {
+    std::string id, image;
+    std::uint32_t cpu = 0;
+    std::uint64_t memory_mb = 0, disk_gb = 0;
+  };
+  [[nodiscard]] std::optional<CreateArgs> last_create() const;
+
+ private:
+  // Records the call, waits at its gate, sleeps its delay; the failure text
+  // when `op` is set to fail.
+  std::optional<std::string> enter(const std::string& op, const std::string& id) const;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<Call> calls_;
+  mutable std::optional<CreateArgs> last_create_;
+  mutable std::map<std::string, std::optional<std::string>> status_;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<std::string, std::string> create_answers_;
+  std::map<std::string, std::optional<std::string>> ovalnet_;
+  std::set<std::string> closed_gates_;
+  bool ovalnet_fails_ = false;
+};
+
+}  // namespace vorn_compute_server::cloud::testing

@@ -1,0 +1,150 @@
+#include "vorn_compute_server/cloud/lifecycle/scripted_driver.hpp"
+
+#include <thread>
+
+namespace vorn_compute_server::cloud::testing {
+
+void ScriptedDriver::fail(const std::string& op, std::string message) {
+  std::lock_guard g(mutex_);
+  failures_[op] = std::move(message);
+}
+void ScriptedDriver::succeed(const std::string& op) {
+  std::lock_guard g(mutex_);
+  failures_.erase(op);
+}
+void ScriptedDriver::delay(const std::string& op, std::chrono::milliseconds d) {
+  std::lock_guard g(mutex_);
+  delays_[op] = d;
+}
+void ScriptedDriver::create_answers(const std::string& vm_id, std::string hid) {
+  std::lock_guard g(mutex_);
+  create_answers_[vm_id] = std::move(hid);
+}
+void ScriptedDriver::set_status(const std::string& hid, std::optional<std::string> status) {
+  std::lock_guard g(mutex_);
+  status_[hid] = std::move(status);
+}
+void ScriptedDriver::set_ovalnet_ip(const std::string& hid, std::optional<std::string> address) {
+  std::lock_guard g(mutex_);
+  ovalnet_[hid] = std::move(address);
+}
+void ScriptedDriver::fail_ovalnet_ip(bool fail) {
+  std::lock_guard g(mutex_);
+  ovalnet_fails_ = fail;
+}
+void ScriptedDriver::close_gate(const std::string& op) {
+  std::lock_guard g(mutex_);
+  closed_gates_.insert(op);
+}
+void ScriptedDriver::open_gate(const std::string& op) {
+  {
+    std::lock_guard g(mutex_);
+    closed_gates_.erase(op);
+  }
+  changed_.notify_all();
+}
+
+std::vector<ScriptedDriver::Call> ScriptedDriver::calls() const {
+  std::lock_guard g(mutex_);
+  return calls_;
+}
+std::vector<ScriptedDriver::Call> ScriptedDriver::calls_of(const std::string& op) const {
+  std::lock_guard g(mutex_);
+  std::vector<Call> out;
+  for (const auto& c : calls_) {
+    if (c.op == op) out.push_back(c);
+  }
+  return out;
+}
+bool ScriptedDriver::wait_for_calls(const std::string& op, std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock g(mutex_);
+  return changed_.wait_for(g, limit, [&] {
+    std::size_t count = 0;
+    for (const auto& c : calls_) count += c.op == op;
+    return count >= n;
+  });
+}
+std::optional<ScriptedDriver::CreateArgs> ScriptedDriver::last_create() const {
+  std::lock_guard g(mutex_);
+  return last_create_;
+}
+
+std::optional<std::string> ScriptedDriver::enter(const std::string& op, const std::string& id) const {
+  std::chrono::milliseconds d{0};
+  {
+    std::unique_lock g(mutex_);
+    calls_.push_back({op, id});
+    changed_.notify_all();
+    changed_.wait(g, [&] { return closed_gates_.count(op) == 0; });
+    if (auto it = delays_.find(op); it != delays_.end()) d = it->second;
+  }
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+  std::lock_guard g(mutex_);
+  if (auto it = failures_.find(op); it != failures_.end()) return it->second;
+  return std::nullopt;
+}
+
+tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::string& id, const std::string& image,
+                                                                 std::uint32_t cpu, std::uint64_t memory_mb,
+                                                                 std::uint64_t disk_gb) const {
+  {
+    std::lock_guard g(mutex_);
+    last_create_ = CreateArgs{id, image, cpu, memory_mb, disk_gb};
+  }
+  if (auto failure = enter("create_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  std::lock_guard g(mutex_);
+  std::string hid = "hv-" + id;
+  if (auto it = create_answers_.find(id); it != create_answers_.end()) hid = it->second;
+  if (!status_.count(hid)) status_[hid] = "running";
+  return hid;
+}
+
+tl::expected<void, DriverError> ScriptedDriver::start_vm(const std::string& id) const {
+  if (auto failure = enter("start_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  return {};
+}
+tl::expected<void, DriverError> ScriptedDriver::stop_vm(const std::string& id) const {
+  if (auto failure = enter("stop_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  return {};
+}
+tl::expected<void, DriverError> ScriptedDriver::delete_vm(const std::string& id) const {
+  if (auto failure = enter("delete_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  return {};
+}
+tl::expected<std::string, DriverError> ScriptedDriver::vm_status(const std::string& id) const {
+  if (auto failure = enter("vm_status", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  std::lock_guard g(mutex_);
+  auto it = status_.find(id);
+  if (it == status_.end() || !it->second) return tl::make_unexpected(DriverError::with_message("no VM " + id));
+  return *it->second;
+}
+tl::expected<std::optional<std::string>, DriverError> ScriptedDriver::get_ovalnet_ip(const std::string& id) const {
+  if (auto failure = enter("get_ovalnet_ip", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  std::lock_guard g(mutex_);
+  if (ovalnet_fails_) return tl::make_unexpected(DriverError::with_message("overlay unavailable"));
+  if (auto it = ovalnet_.find(id); it != ovalnet_.end()) return it->second;
+  return std::optional<std::string>();
+}
+tl::expected<void, DriverError> ScriptedDriver::refresh_vm_states() const {
+  if (auto failure = enter("refresh_vm_states", "")) return tl::make_unexpected(DriverError::with_message(*failure));
+  return {};
+}
+tl::expected<std::string, DriverError> ScriptedDriver::console_log(const std::string& id) const {
+  if (auto failure = enter("console_log", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  return std::string();
+}
+tl::expected<std::int32_t, DriverError> ScriptedDriver::exec(const std::string& id, const std::string&,
+                                                             std::vector<std::string>) const {
+  if (auto failure = enter("exec", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  return 0;
+}
+tl::expected<std::optional<std::uint32_t>, DriverError> ScriptedDriver::vm_pid(const std::string& id) const {
+  if (auto failure = enter("vm_pid", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  return std::optional<std::uint32_t>();
+}
+tl::expected<ExternalVm, DriverError> ScriptedDriver::resolve_external_vm(const std::string& name) const {
+  (void)enter("resolve_external_vm", name);
+  return tl::make_unexpected(DriverError::with_message("resolve_external_vm not supported"));
+}
+
+}  // namespace vorn_compute_server::cloud::testing

@@ -1,0 +1,78 @@
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
+
+#include "kavrik_standin.hpp"
+
+#include <vorn_common/process.hpp>
+
+#include <gtest/gtest.h>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using testing::KavrikStandin;
+using Calls = std::vector<std::vector<std::string>>;
+
+// Runs `script` the way the process manager would (a POSIX shell) with the
+// kavrik stand-in first on PATH; returns the shell's exit code.
+int run_script(KavrikStandin& kavrik, const std::string& script) {
+  kavrik.env().prepend_path(KavrikStandin::program_dir());
+  auto out = vorn_common::process::run(vorn_common::process::Command({"sh", "-c", script}));
+  EXPECT_TRUE(out) << out.error().message;
+  return out && out->status.code ? *out->status.code : -1;
+}
+
+TEST(JobScripts, DeployScriptAsksForTheSizes) {
+  EXPECT_EQ(deploy_job_script("00ab", 2, 8192, 100, "ubuntu-24.04:latest"),
+            "kavrik create --name 00ab --cpus 2 --memory 8192 --storage-quota 100G --disk-size 100G "
+            "'ubuntu-24.04:latest' && kavrik start 00ab");
+  EXPECT_EQ(deploy_job_name("00ab"), "deploy_vm_00ab");
+  EXPECT_EQ(power_job_name(PowerOperation::Start, "00ab"), "start_vm_00ab");
+  EXPECT_EQ(power_job_name(PowerOperation::Stop, "00ab"), "stop_vm_00ab");
+  EXPECT_EQ(power_job_name(PowerOperation::Restart, "00ab"), "restart_vm_00ab");
+}
+
+// A hostile value must reach kavrik as one unchanged argument and run nothing.
+class HostileValueTest : public ::testing::TestWithParam<std::string> {};
+
+std::string marker_path(const KavrikStandin& k) { return (k.dir() / "ran").string(); }
+
+std::string hostile(const std::string& pattern, const std::string& marker) {
+  std::string out = pattern;
+  for (std::size_t at; (at = out.find("@M")) != std::string::npos;) out.replace(at, 2, marker);
+  return out;
+}
+
+TEST_P(HostileValueTest, ImageReferenceIsOneArgumentOfCreate) {
+  KavrikStandin kavrik;
+  const std::string image = hostile(GetParam(), marker_path(kavrik));
+  EXPECT_EQ(run_script(kavrik, deploy_job_script("00ab", 1, 4096, 50, image)), 0);
+  EXPECT_EQ(kavrik.calls(), (Calls{{"create", "--name", "00ab", "--cpus", "1", "--memory", "4096", "--storage-quota",
+                                    "50G", "--disk-size", "50G", image},
+                                   {"start", "00ab"}}));
+  EXPECT_FALSE(std::filesystem::exists(marker_path(kavrik)));
+}
+
+TEST_P(HostileValueTest, HypervisorIdIsOneArgumentOfEveryPowerScript) {
+  KavrikStandin kavrik;
+  const std::string hid = hostile(GetParam(), marker_path(kavrik));
+  EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Start, hid)), 0);
+  EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Stop, hid)), 0);
+  EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Restart, hid)), 0);
+  EXPECT_EQ(kavrik.calls(), (Calls{{"start", hid}, {"stop", hid}, {"stop", hid}, {"start", hid}}));
+  EXPECT_FALSE(std::filesystem::exists(marker_path(kavrik)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest,
+                         ::testing::Values("plain:tag", "with spaces in it", "it's 'quoted'", "\"double\"",
+                                           "x; touch @M", "$(touch @M)", "`touch @M`", "a && touch @M",
+                                           "-rf", "--name=evil", "line\nbreak; touch @M", "$HOME *"));
+
+TEST(JobScripts, RestartIgnoresTheStopAndEndsAsTheStart) {
+  KavrikStandin kavrik;
+  kavrik.env().set("KAVRIK_STANDIN_EXIT", "4");
+  EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Restart, "hv")), 4);
+  EXPECT_EQ(kavrik.calls(), (Calls{{"stop", "hv"}, {"start", "hv"}}));
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud
