@@ -28,6 +28,16 @@ constexpr int kMaxDepth = 128;
 
 // Every parse step writes into the element it is given, in place: the model's
 // nodes are large variants, and rpc.discover parses on every call.
+// Numeric payloads of caller-built tokens may be missing; they read as 0.
+std::int64_t integer_of(const Token& t) noexcept {
+  const auto* v = std::get_if<std::int64_t>(&t.payload);
+  return v ? *v : 0;
+}
+double float_of(const Token& t) noexcept {
+  const auto* v = std::get_if<double>(&t.payload);
+  return v ? *v : 0.0;
+}
+
 class Parser {
  public:
   // tokens must end with an end-of-input token.
@@ -314,11 +324,11 @@ class Parser {
         advance();
         return true;
       case TokenKind::IntegerLiteral:
-        value.emplace<TypeExpr::Literal>().value = std::get<std::int64_t>(tok.payload);
+        value.emplace<TypeExpr::Literal>().value = integer_of(tok);
         advance();
         return true;
       case TokenKind::FloatLiteral:
-        value.emplace<TypeExpr::Literal>().value = std::get<double>(tok.payload);
+        value.emplace<TypeExpr::Literal>().value = float_of(tok);
         advance();
         return true;
       case TokenKind::True:
@@ -441,8 +451,8 @@ class Parser {
         const Token& tok = current();
         switch (tok.kind) {
           case TokenKind::StringLiteral: field.default_value.emplace(std::in_place_type<std::string>, tok.text()); break;
-          case TokenKind::IntegerLiteral: field.default_value = Literal{std::get<std::int64_t>(tok.payload)}; break;
-          case TokenKind::FloatLiteral: field.default_value = Literal{std::get<double>(tok.payload)}; break;
+          case TokenKind::IntegerLiteral: field.default_value = Literal{integer_of(tok)}; break;
+          case TokenKind::FloatLiteral: field.default_value = Literal{float_of(tok)}; break;
           case TokenKind::True: field.default_value = Literal{true}; break;
           case TokenKind::False: field.default_value = Literal{false}; break;
           default: return expected_found("literal value (string, number, or boolean)");

@@ -283,6 +283,13 @@ TEST(Parser, TokensWithoutEndOfInputAreReadAsIfItFollowed) {
   ASSERT_TRUE(got) << schema_error_display(got.error());
   EXPECT_EQ(render(*got), "type A = u8");
   EXPECT_FALSE(parse_schema_tokens({}).value().header);
+
+  // Hand-built tokens without payloads read as empty texts and zeros.
+  const std::vector<Token> bare = {{TokenKind::Identifier, {}, 1, 1}, {TokenKind::Equals, {}, 1, 3},
+                                   {TokenKind::IntegerLiteral, {}, 1, 5}};
+  auto parsed = parse_schema_tokens(bare);
+  ASSERT_TRUE(parsed) << schema_error_display(parsed.error());
+  EXPECT_EQ(render(*parsed), "type  = 0");
 }
 
 TEST(Parser, ErrorsCarryTheirKinds) {

@@ -68,7 +68,12 @@ struct Token {
   std::uint64_t line = 1;
   std::uint64_t column = 1;
 
-  [[nodiscard]] const std::string& text() const { return std::get<std::string>(payload); }
+  // The text payload; empty for a token that carries none.
+  [[nodiscard]] const std::string& text() const noexcept {
+    static const std::string empty;
+    const auto* t = std::get_if<std::string>(&payload);
+    return t ? *t : empty;
+  }
 
   // Kinds and payloads decide; positions never take part. Floats compare
   // as floats.

@@ -1,5 +1,23 @@
 // The entry to the schema language: a schema text to its parsed `Schema`.
 //
+// A schema text is a sequence of type definitions (`Name = type`), typed
+// enumerations (`Name: base = alt | alt`) and service blocks
+// (`service Name { version: "..." description: "..." method(p: T) -> R
+// error: E }`), with no separators between items, fields or members.
+//
+// Comments document what follows them: each comment waits until the next
+// element begins (definition, service, method, parameter, field, tuple
+// element, type expression, union, alternatives) and becomes its leading
+// comment. Only three places take a comment standing on the same line as
+// their last token as a trailing comment: a type definition (not a typed
+// enumeration), a record field and a service's closing brace. Comments left
+// at the end of the text become Schema::comments.
+//
+// The body of a definition that is an inline record is a root object when a
+// comment of the definition contains "[rootobject]" or a field is named
+// exactly "sid". `{ key: value }` with a primitive key and nothing more is a
+// map, so `{sid: str}` alone is a map, not a record.
+//
 // parse_schema_text: when the text holds the start marker "# ===SCHEMA===",
 // the text before it (trailing white space removed) becomes the header and
 // tokenizing starts on the line after the marker, so positions count from
@@ -30,8 +48,9 @@ namespace dravin {
 
 [[nodiscard]] tl::expected<Schema, SchemaError> parse_schema_text(std::string_view text);
 
-// The parser proper, over a token list ending with end of input; the result
-// has no header.
+// The parser proper, over a token list; the result has no header. A list
+// that does not end with an end-of-input token is read as if one followed
+// its last token.
 [[nodiscard]] tl::expected<Schema, SchemaError> parse_schema_tokens(const std::vector<Token>& tokens);
 
 }  // namespace dravin

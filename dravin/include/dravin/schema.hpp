@@ -57,13 +57,14 @@ class Box {
  public:
   Box() : ptr_(std::make_unique<T>()) {}
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : std::make_unique<T>()) {}
   Box(Box&& other) noexcept : ptr_(std::move(other.ptr_)) {}
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : std::make_unique<T>();
     return *this;
   }
-  // A moved-from Box is only ever assigned to or destroyed.
+  // A moved-from Box is empty: it may be assigned to, copied (the copy
+  // holds a default T) or destroyed, not dereferenced.
   Box& operator=(Box&& other) noexcept {
     ptr_ = std::move(other.ptr_);
     return *this;
@@ -75,7 +76,10 @@ class Box {
   [[nodiscard]] T* operator->() noexcept { return ptr_.get(); }
   [[nodiscard]] const T* operator->() const noexcept { return ptr_.get(); }
 
-  friend bool operator==(const Box& a, const Box& b) { return *a.ptr_ == *b.ptr_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    if (!a.ptr_ || !b.ptr_) return a.ptr_ == b.ptr_;
+    return *a.ptr_ == *b.ptr_;
+  }
 
  private:
   std::unique_ptr<T> ptr_;
