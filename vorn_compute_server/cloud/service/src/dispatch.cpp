@@ -1,0 +1,264 @@
+#include "vorn_compute_server/cloud/service/dispatch.hpp"
+
+#include "vorn_compute_server/cloud/service/handler.hpp"
+#include "vorn_compute_server/cloud/service/node.hpp"
+#include "vorn_compute_server/cloud/service/params.hpp"
+#include "vorn_compute_server/cloud/service/ssh_keys.hpp"
+#include "vorn_compute_server/cloud/service/stats_methods.hpp"
+#include "vorn_compute_server/cloud/service/vm_log.hpp"
+#include "vorn_compute_server/cloud/service/vms.hpp"
+
+#include <wexo/db/store.hpp>
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using nlohmann::json;
+
+tl::unexpected<std::string> fail(std::string message) { return tl::make_unexpected(std::move(message)); }
+
+std::string serialization_error(std::string_view what) {
+  std::string out = "Serialization error: ";
+  out += what;
+  return out;
+}
+
+// Step 2 and 3: the handler under its read guard, then the method.
+template <class Operation>
+ServiceOutcome with_handler(wexo::CloudDomain& domain, Operation&& operation) {
+  auto guard = domain.computeservice_handler.read();
+  if (!guard) return fail(std::string(kHandlerNotInitialized));
+  return std::forward<Operation>(operation)(*guard);
+}
+
+// ---- step 4: result writers --------------------------------------------------
+
+ServiceOutcome text_result(std::string_view text) {
+  try {
+    return json(text).dump();
+  } catch (const json::exception& e) {
+    return fail(serialization_error(e.what()));
+  }
+}
+
+template <class T, class Write>
+ServiceOutcome record_result(const tl::expected<T, ServiceError>& value, Write&& write) {
+  if (!value) return fail(service_error_to_string(value.error()));
+  return std::forward<Write>(write)(*value);
+}
+
+ServiceOutcome vm_json(const Vm& vm) {
+  auto text = vm_to_json_text(vm);
+  if (!text) return fail(serialization_error(text.error()));
+  return std::move(*text);
+}
+
+ServiceOutcome node_json(const ComputeNode& node) {
+  auto text = compute_node_to_json(node);
+  if (!text) return fail(serialization_error(text.error()));
+  return std::move(*text);
+}
+
+ServiceOutcome slice_json(const Slice& slice) {
+  std::string out;
+  if (auto r = slice_to_json(slice, out); !r) return fail(serialization_error(r.error()));
+  return out;
+}
+
+ServiceOutcome deployment_log_json(const DeploymentLog& log) {
+  std::string out;
+  if (auto r = deployment_log_to_json(log, out); !r) return fail(serialization_error(r.error()));
+  return out;
+}
+
+template <class T, class Append>
+ServiceOutcome array_json(const std::vector<T>& items, Append&& append) {
+  std::string out;
+  out.reserve(128);
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    if (auto r = append(items[i], out); !r) return fail(serialization_error(r.error()));
+  }
+  out.push_back(']');
+  return out;
+}
+
+ServiceOutcome text_or_error(const tl::expected<std::string, ServiceError>& value) {
+  if (!value) return fail(service_error_to_string(value.error()));
+  return text_result(*value);
+}
+
+// ---- the arms ------------------------------------------------------------------
+
+ServiceOutcome arm_node_register(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) { return record_result(node_register(h), node_json); });
+}
+
+ServiceOutcome arm_node_status(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) { return record_result(node_status(h), node_json); });
+}
+
+ServiceOutcome arm_list_slices(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) {
+    return array_json(list_slices(h), [](const Slice& s, std::string& out) { return slice_to_json(s, out); });
+  });
+}
+
+ServiceOutcome arm_get_slice(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return record_result(get_slice(h, *sid), slice_json); });
+}
+
+ServiceOutcome arm_list_vms(wexo::CloudDomain& d, const json& params) {
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return array_json(list_vms(h, *secret), [](const Vm& vm, std::string& out) { return vm_to_json(vm, out); });
+  });
+}
+
+ServiceOutcome arm_get_vm(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return record_result(get_vm(h, *sid, *secret), vm_json); });
+}
+
+ServiceOutcome arm_attach_hypervisor(wexo::CloudDomain& d, const json& params) {
+  auto vm_sid = param_string(params, "vm_sid");
+  if (!vm_sid) return fail(missing_parameter("vm_sid"));
+  auto hypervisor_id = param_string(params, "hypervisor_id");
+  if (!hypervisor_id) return fail(missing_parameter("hypervisor_id"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(attach_hypervisor(h, *vm_sid, *hypervisor_id, *secret), vm_json);
+  });
+}
+
+ServiceOutcome arm_get_deployment_logs(wexo::CloudDomain& d, const json& params) {
+  auto id = param_string(params, "deployment_id");
+  if (!id) return fail(missing_parameter("deployment_id"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(get_deployment_logs(h, *id), deployment_log_json);
+  });
+}
+
+ServiceOutcome arm_list_deployments(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) {
+    return array_json(list_deployments(h),
+                      [](const DeploymentLog& l, std::string& out) { return deployment_log_to_json(l, out); });
+  });
+}
+
+ServiceOutcome arm_migrate_secret(wexo::CloudDomain& d, const json& params) {
+  auto old_secret = param_string(params, "old_secret");
+  if (!old_secret) return fail(missing_parameter("old_secret"));
+  auto new_secret = param_string(params, "new_secret");
+  if (!new_secret) return fail(missing_parameter("new_secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
+    auto result = migrate_secret(h, *old_secret, *new_secret);
+    if (!result) return fail(service_error_to_string(result.error()));
+    return migrate_secret_result_to_json(*result);
+  });
+}
+
+ServiceOutcome arm_get_ssh_keys(wexo::CloudDomain& d, const json& params) {
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(get_ssh_keys(h, *secret)); });
+}
+
+ServiceOutcome arm_set_ssh_keys(wexo::CloudDomain& d, const json& params) {
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  auto keys = param_string(params, "keys");
+  if (!keys) return fail(missing_parameter("keys"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(set_ssh_keys(h, *secret, *keys)); });
+}
+
+ServiceOutcome arm_node_stats(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) { return text_or_error(node_stats(h)); });
+}
+
+ServiceOutcome arm_vm_stats(wexo::CloudDomain& d, const json& params) {
+  auto vm_sid = param_string(params, "vm_sid");
+  if (!vm_sid) return fail(missing_parameter("vm_sid"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(vm_stats(h, *vm_sid, *secret)); });
+}
+
+// The job queries ask the process manager only when its socket exists.
+bool proc_socket_present(const ComputeServiceHandler& h) {
+  struct stat st {};
+  return ::stat(h.proc_socket_path->c_str(), &st) == 0;
+}
+
+// Until the process-manager client is part of this build, a present socket
+// cannot be asked; say so rather than pretend the list is empty.
+ServiceOutcome jobs_unavailable() {
+  return fail(service_error_to_string(
+      ServiceError::internal("process-manager job queries are not available in this build")));
+}
+
+ServiceOutcome arm_list_jobs(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) {
+    if (!proc_socket_present(h)) return text_result("[]");
+    return jobs_unavailable();
+  });
+}
+
+ServiceOutcome arm_job_logs(wexo::CloudDomain& d, const json& params) {
+  auto id = param_u32(params, "proc_job_id");
+  if (!id) return fail(missing_parameter("proc_job_id"));
+  return with_handler(d, [](ComputeServiceHandler& h) {
+    if (!proc_socket_present(h)) return text_result("[]");
+    return jobs_unavailable();
+  });
+}
+
+using Arm = ServiceOutcome (*)(wexo::CloudDomain&, const json&);
+
+struct Entry {
+  std::string_view method;
+  Arm arm;
+};
+
+constexpr Entry kArms[] = {
+    {"computeservice.node_register", arm_node_register},
+    {"computeservice.node_status", arm_node_status},
+    {"computeservice.list_slices", arm_list_slices},
+    {"computeservice.get_slice", arm_get_slice},
+    {"computeservice.list_vms", arm_list_vms},
+    {"computeservice.get_vm", arm_get_vm},
+    {"computeservice.attach_hypervisor", arm_attach_hypervisor},
+    {"computeservice.node_stats", arm_node_stats},
+    {"computeservice.vm_stats", arm_vm_stats},
+    {"computeservice.get_deployment_logs", arm_get_deployment_logs},
+    {"computeservice.list_deployments", arm_list_deployments},
+    {"computeservice.migrate_secret", arm_migrate_secret},
+    {"computeservice.get_ssh_keys", arm_get_ssh_keys},
+    {"computeservice.set_ssh_keys", arm_set_ssh_keys},
+    {"computeservice.list_jobs", arm_list_jobs},
+    {"computeservice.job_logs", arm_job_logs},
+};
+
+}  // namespace
+
+std::optional<ServiceOutcome> dispatch_service_method(wexo::CloudDomain& domain, std::string_view method,
+                                                      const nlohmann::json& params) {
+  for (const auto& entry : kArms) {
+    if (entry.method == method) return entry.arm(domain, params);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,188 @@
+#include "vorn_compute_server/cloud/service/ssh_keys.hpp"
+
+#include "vorn_compute_server/cloud/service/handler.hpp"
+#include "vorn_compute_server/cloud/service/secret.hpp"
+#include "vorn_compute_server/cloud/service/vm_access.hpp"
+
+#include <vorn_common/field_table.hpp>
+#include <vorn_common/log.hpp>
+#include <wexo/db/store.hpp>
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace vorn_compute_server::cloud {
+
+namespace vlog = vorn_common::log;
+
+std::string migrate_secret_result_to_json(const MigrateSecretResult& result) {
+  return fmt::format(R"({{"migrated_count":{},"failed_count":{}}})", result.migrated_count, result.failed_count);
+}
+
+std::optional<SshKeyStore> find_ssh_key_store(const wexo::CloudDomain& store, std::string_view secret_hash) {
+  for (const auto& sid : wexo::db_list_ssh_key_store(store)) {
+    auto found = wexo::db_get_ssh_key_store(store, sid);
+    if (found && found->secret_hash == secret_hash) return std::move(*found);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The JSON parser keeps only the last of repeated members, so repeated entry
+// fields are caught while parsing: for each object directly inside the
+// top-level array, the names of the entry's own fields seen so far.
+class RepeatedFieldCheck {
+ public:
+  bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    switch (event) {
+      case E::array_start:
+      case E::object_start:
+        stack_.push_back(Frame{event == E::object_start, {}});
+        break;
+      case E::array_end:
+      case E::object_end:
+        if (!stack_.empty()) stack_.pop_back();
+        break;
+      case E::key:
+        if (error_.empty() && depth == 2 && stack_.size() == 2 && !stack_[0].is_object && stack_[1].is_object &&
+            parsed.is_string()) {
+          const auto& name = parsed.get_ref<const std::string&>();
+          if (name == "label" || name == "value" || name == "enabled") {
+            if (!stack_[1].seen.insert(name).second) error_ = vorn_common::strict::duplicate_field(name);
+          }
+        }
+        break;
+      case E::value:
+        break;
+    }
+    return true;
+  }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool is_object;
+    std::set<std::string> seen;
+  };
+  std::vector<Frame> stack_;
+  std::string error_;
+};
+
+// nlohmann's messages start with "[json.exception.<kind>.<id>] "; the rest is
+// the reader's own message.
+std::string reader_message(const std::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+}  // namespace
+
+tl::expected<std::vector<SshKeyEntry>, std::string> parse_key_list_json(std::string_view text) {
+  nlohmann::json value;
+  RepeatedFieldCheck check;
+  try {
+    value = nlohmann::json::parse(text.begin(), text.end(), std::ref(check));
+  } catch (const nlohmann::json::exception& e) {
+    return tl::make_unexpected(reader_message(e));
+  }
+  if (!check.error().empty()) return tl::make_unexpected(check.error());
+  return ssh_key_entries_from_json(value);
+}
+
+std::vector<Vm> load_listed_vms(const std::vector<std::string>& ids, const wexo::CloudDomain& store,
+                                std::string_view secret) {
+  std::vector<Vm> out;
+  for (const auto& id : ids) {
+    auto vm = get_vm_internal(store, id);
+    if (vm && secrets_equal(vm->secret.value_or(std::string()), secret)) out.push_back(std::move(*vm));
+  }
+  return out;
+}
+
+tl::expected<std::string, ServiceError> get_ssh_keys(ComputeServiceHandler& handler, std::string_view secret) {
+  if (secret.empty()) return std::string("[]");
+  auto found = find_ssh_key_store(*handler.store, hash_secret(secret));
+  if (!found) return std::string("[]");
+  auto text = ssh_key_entries_to_json(found->keys);
+  if (!text) return tl::make_unexpected(ServiceError::internal(text.error()));
+  return std::move(*text);
+}
+
+tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& handler, std::string_view secret,
+                                                     std::string_view keys_json) {
+  if (secret.empty()) return tl::make_unexpected(ServiceError::invalid_input("Secret is required to store SSH keys"));
+  auto keys = parse_key_list_json(keys_json);
+  if (!keys) return tl::make_unexpected(ServiceError::invalid_input("Invalid keys JSON: " + keys.error()));
+
+  auto& store = *handler.store;
+  std::string hash = hash_secret(secret);
+  std::lock_guard writing(handler.key_store_lock);
+  auto key_store = find_ssh_key_store(store, hash);
+  if (!key_store) {
+    key_store.emplace();
+    key_store->secret_hash = hash;
+    key_store->created_at = now_secs();
+  }
+  key_store->keys = std::move(*keys);
+  key_store->updated_at = now_secs();
+  if (auto saved = wexo::db_set_ssh_key_store(store, *key_store); !saved) {
+    return tl::make_unexpected(ServiceError::internal(saved.error().display()));
+  }
+  auto text = ssh_key_entries_to_json(key_store->keys);
+  if (!text) return tl::make_unexpected(ServiceError::internal(text.error()));
+  return std::move(*text);
+}
+
+tl::expected<MigrateSecretResult, ServiceError> migrate_secret(ComputeServiceHandler& handler,
+                                                               std::string_view old_secret,
+                                                               std::string_view new_secret) {
+  if (new_secret.empty()) return tl::make_unexpected(ServiceError::invalid_input("New secret must not be empty"));
+  if (secrets_equal(new_secret, old_secret)) {
+    return tl::make_unexpected(ServiceError::invalid_input("New secret must differ from old secret"));
+  }
+  auto& store = *handler.store;
+  auto ids = with_caller_context(std::string(kInternalCallerContext), [&] { return wexo::db_list_vm(store); });
+  auto vms = load_listed_vms(ids, store, old_secret);
+  if (vms.empty()) return tl::make_unexpected(ServiceError::not_found("No VMs found with that secret"));
+
+  MigrateSecretResult result;
+  for (const auto& listed : vms) {
+    std::string sid = wexo::sid_display(listed.sid);
+    auto moved = update_vm_record(store, sid, [&](Vm& vm) {
+      vm.secret = std::string(new_secret);
+      vm.updated_at = now_secs();
+    });
+    if (moved) {
+      vlog::info(kRpcLogTarget, "migrate_secret: VM {} migrated", sid);
+      ++result.migrated_count;
+    } else {
+      if (moved.error().step == VmUpdateError::Step::Read) {
+        vlog::error(kRpcLogTarget, "migrate_secret: VM {} read failed: {}", sid, moved.error().message);
+      } else {
+        vlog::error(kRpcLogTarget, "migrate_secret: VM {} save failed: {}", sid, moved.error().message);
+      }
+      ++result.failed_count;
+    }
+  }
+
+  std::lock_guard writing(handler.key_store_lock);
+  if (auto key_store = find_ssh_key_store(store, hash_secret(old_secret))) {
+    key_store->secret_hash = hash_secret(new_secret);
+    key_store->updated_at = now_secs();
+    if (auto saved = wexo::db_set_ssh_key_store(store, *key_store); saved) {
+      vlog::info(kRpcLogTarget, "migrate_secret: SSH key store migrated");
+    } else {
+      vlog::error(kRpcLogTarget, "migrate_secret: SSH key store migration failed: {}", saved.error().display());
+    }
+  }
+  return result;
+}
+
+}  // namespace vorn_compute_server::cloud
