@@ -1,5 +1,6 @@
 #include "pelto/canonical.hpp"
 #include "pelto/toml_convert.hpp"
+#include "pelto/toml_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,4 +250,66 @@ TEST(Utf8, Validation) {
   for (const char* bad : {"\xff", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "a\x80"}) {
     EXPECT_FALSE(pelto::is_valid_utf8(bad)) << bad;
   }
+}
+
+// Text that would take toml++ into undefined behaviour is refused with the
+// parser's own error or, when valid, read to its exact value.
+TEST(TomlGuard, KeepsUnsafeTextFromTheParser) {
+  struct Case {
+    std::string text;
+    std::string result;  // the value of `a`, or a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"é = 1\n", "saw 'é' at line 1 column 1"},
+      {"a = 1 é\n", "expected a comment or whitespace, saw 'é' at line 1 column 7"},
+      {"b = \"é\"\na = [1, あ]\n", "at line 2 column 9"},
+      {"a = \"\"\"x\"\"\" é\n", "at line 1 column 13"},
+      {"a = \"\"\"\\é\"\"\"\n", "unknown escape sequence '\\é' at line 1 column 9"},
+      {"a = \"\"\"x\\ é\"\"\"\n", "at line 1 column"},
+      {"a = 1979-05-27é\n", "at line 1 column"},
+      {"a = 170[{^l\"Ƥ\":\"x\"\n", "at line 1 column"},
+      {"a = \"\"\"x\\\n\n  é\"\"\"\n", "xé"},
+      {"a = \"\"\"x\\\r\n\tあy\\\n z\"\"\"\n", "xあyz"},
+      {"a = \"é\" # ü\n", "é"},
+      {"a = '''\\\né'''\n", "\\\né"},
+      {"# é\n\"é\" = 1\na = \"\\\\é\"\n", "\\é"},
+      {"a = \"\"\"q\\\"\"\"é\"\"\"\n", "q\"\"\"é"},
+      {"a = \"\"\"é\"\"\"\"\"\n", "é\"\""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = pelto::parse_toml_text(c.text);
+    std::string got;
+    if (!parsed) {
+      got = parsed.error();
+      if (got.find(c.result) != std::string::npos) got = c.result;
+    } else if (const auto* a = parsed->get("a"); a && a->is_string()) {
+      got = a->as_string()->get();
+    } else {
+      got = "<no string a>";
+    }
+    EXPECT_EQ(got, c.result) << c.text;
+  }
+  EXPECT_TRUE(pelto::is_unsafe_toml_character(U'é'));
+  EXPECT_TRUE(pelto::is_unsafe_toml_character(U'あ'));
+  EXPECT_FALSE(pelto::is_unsafe_toml_character(U'\u3000'));
+  EXPECT_FALSE(pelto::is_unsafe_toml_character(U'€'));
+  EXPECT_FALSE(pelto::has_unsafe_toml_characters("a = \"€ 𝄞\"\n"));
+  EXPECT_EQ(pelto::replace_unsafe_toml_characters("aé€"), "a\xEF\xBF\xBD€");
+}
+
+// Every character the guard lets through may be classified by toml++; under
+// the sanitizer build a wrong answer here stops the test.
+TEST(TomlGuard, SafeCharactersAreSafeToClassify) {
+  std::size_t unsafe = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    if (pelto::is_unsafe_toml_character(c)) {
+      ++unsafe;
+      continue;
+    }
+    volatile bool sink = toml::impl::is_non_ascii_horizontal_whitespace(c);
+    (void)sink;
+  }
+  EXPECT_EQ(unsafe, (0x499u - 0xA0u) + (0x3057u - 0x2C5Eu) + (0xFEFEu - 0xFB26u + 1));
+  EXPECT_TRUE(pelto::is_unsafe_toml_character(U'\uFE7F'));
 }

@@ -1,6 +1,8 @@
 // The one source of this component that reads toml++ trees.
 #include "pelto/toml_convert.hpp"
 
+#include "pelto/toml_guard.hpp"
+
 #include <fmt/format.h>
 
 namespace pelto {
@@ -53,6 +55,41 @@ PeltoValue canonical_convert_value(const toml::node& node) {
 std::string toml_parse_error_text(const toml::parse_error& error) {
   const auto& begin = error.source().begin;
   return fmt::format("{} at line {} column {}", error.description(), begin.line, begin.column);
+}
+
+tl::expected<toml::table, std::string> parse_toml_text(std::string_view text) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (!has_unsafe_toml_characters(text)) {
+    toml::parse_result parsed = toml::parse(text);
+    if (!parsed) return tl::make_unexpected(toml_parse_error_text(parsed.error()));
+    return std::move(parsed).table();
+  }
+  // See toml_guard.hpp: the replaced text first, the original only once that
+  // has shown where every unsafe character sits.
+  const std::string replaced = replace_unsafe_toml_characters(text);
+  {
+    toml::parse_result probe = toml::parse(replaced);
+    if (!probe) {
+      std::string message = toml_parse_error_text(probe.error());
+      const auto& at = probe.error().source().begin;
+      // The description may quote the character it stopped at (or the one
+      // after, for an escape): show the original instead of U+FFFD.
+      for (std::size_t column = at.column; column <= at.column + 1; ++column) {
+        const std::string_view original = character_at(text, at.line, column);
+        const std::string_view shown = character_at(replaced, at.line, column);
+        if (shown != kReplacement || original == shown) continue;
+        if (auto pos = message.find(kReplacement); pos != std::string::npos) {
+          message.replace(pos, kReplacement.size(), original);
+        }
+        break;
+      }
+      return tl::make_unexpected(std::move(message));
+    }
+  }
+  const std::string safe = drop_unsafe_line_continuations(text);
+  toml::parse_result parsed = toml::parse(safe);
+  if (!parsed) return tl::make_unexpected(toml_parse_error_text(parsed.error()));
+  return std::move(parsed).table();
 }
 
 }  // namespace pelto

@@ -7,7 +7,11 @@
 
 #include "pelto/canonical.hpp"
 
+#include <tl/expected.hpp>
 #include <toml++/toml.h>
+
+#include <string>
+#include <string_view>
 
 namespace pelto {
 
@@ -20,5 +24,11 @@ namespace pelto {
 // The error text of a failed toml++ parse: its description followed by
 // " at line <l> column <c>" (toml++ counts both from 1).
 [[nodiscard]] std::string toml_parse_error_text(const toml::parse_error& error);
+
+// Parses TOML text from outside: `guard_toml_input` first (toml++ must not
+// see what it cannot read safely), then toml::parse. The error is the
+// guard's or toml++'s description followed by " at line <l> column <c>",
+// lines counted from the start of `text`.
+[[nodiscard]] tl::expected<toml::table, std::string> parse_toml_text(std::string_view text);
 
 }  // namespace pelto

@@ -612,11 +612,11 @@ tl::expected<R, pelto::PeltoError> decode(std::string_view text, const Fields<R,
     return tl::make_unexpected(pelto::PeltoError::invalid_format(std::string(pelto::kMissingPrefixText)));
   }
   // Only the body is parsed, so the reader's line numbers count from it.
-  toml::parse_result parsed = toml::parse(text.substr(3));
-  if (!parsed) return tl::make_unexpected(pelto::PeltoError::parse_error(pelto::toml_parse_error_text(parsed.error())));
+  auto parsed = pelto::parse_toml_text(text.substr(3));
+  if (!parsed) return tl::make_unexpected(pelto::PeltoError::parse_error(std::move(parsed.error())));
   ReadContext ctx;
   R record{};
-  if (auto r = read_table(record, parsed.table(), fields, In{nullptr, &ctx}); !r) {
+  if (auto r = read_table(record, *parsed, fields, In{nullptr, &ctx}); !r) {
     std::string message = std::move(r.error());
     if (ctx.where) message += fmt::format(" at line {} column {}", ctx.where->line, ctx.where->column);
     return tl::make_unexpected(pelto::PeltoError::parse_error(std::move(message)));

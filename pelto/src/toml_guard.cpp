@@ -1,0 +1,191 @@
+#include "pelto/toml_guard.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace pelto {
+namespace {
+
+// One UTF-8 character at `i`: its code point and length, or length 0 for a
+// byte that does not start a well-formed character.
+struct Decoded {
+  char32_t cp = 0;
+  std::size_t len = 0;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {};
+  }
+  if (s.size() - i < len) return {};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
+  return {cp, len};
+}
+
+bool unsafe_at(std::string_view s, std::size_t i) noexcept {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return false;
+  const Decoded d = decode_at(s, i);
+  return d.len != 0 && is_unsafe_toml_character(d.cp);
+}
+
+std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
+  while (s.size() - i >= 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, s.data() + i, 8);
+    if (chunk & 0x8080808080808080ull) break;
+    i += 8;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool is_unsafe_toml_character(char32_t c) noexcept {
+  // Mirrors toml++'s non-ASCII white-space test: blocks of 0x3FA characters
+  // from U+00A0 whose bit in its mask is set answer "no" at once; of the
+  // others, the three characters it names answer "yes", blocks 5 and 7 go
+  // through its switch, and the rest (blocks 0, 11 and 63) reach the
+  // unreachable point.
+  constexpr std::uint64_t kMask = 0x7FFFFFFFFFFFF75Eull;
+  if (c <= 0xA0 || c > 0xFEFF || c == 0x3000 || c == 0xFEFF) return false;
+  const auto block = (static_cast<std::uint32_t>(c) - 0xA0u) / 0x3FAu;
+  if ((kMask >> block) & 1u) return false;
+  return block != 5 && block != 7;
+}
+
+bool has_unsafe_toml_characters(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while ((i = skip_ascii(text, i)) < text.size()) {
+    if (unsafe_at(text, i)) return true;
+    const Decoded d = decode_at(text, i);
+    i += d.len ? d.len : 1;
+  }
+  return false;
+}
+
+std::string replace_unsafe_toml_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t ascii_end = skip_ascii(text, i);
+    out.append(text.substr(i, ascii_end - i));
+    i = ascii_end;
+    if (i == text.size()) break;
+    const Decoded d = decode_at(text, i);
+    if (d.len != 0 && is_unsafe_toml_character(d.cp)) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, d.len ? d.len : 1));
+    }
+    i += d.len ? d.len : 1;
+  }
+  return out;
+}
+
+std::string drop_unsafe_line_continuations(std::string_view s) {
+  // A lexer of strings and comments is enough: the text is known to be
+  // well-formed TOML, so a quote outside strings and comments always opens
+  // a string and '#' always opens a comment.
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const auto opens = [&](std::string_view delim) { return s.substr(i, delim.size()) == delim; };
+  const auto close_multi = [&](char q) {
+    // The closing delimiter may carry up to two more quotes of the string.
+    std::size_t n = 0;
+    while (i + n < s.size() && s[i + n] == q && n < 5) ++n;
+    out.append(s.substr(i, n));
+    i += n;
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '#') {
+      const std::size_t end = s.find('\n', i);
+      const std::size_t stop = end == std::string_view::npos ? s.size() : end;
+      out.append(s.substr(i, stop - i));
+      i = stop;
+    } else if (opens("\"\"\"")) {
+      out += "\"\"\"";
+      i += 3;
+      while (i < s.size()) {
+        if (opens("\"\"\"")) {
+          close_multi('"');
+          break;
+        }
+        if (s[i] != '\\') {
+          out += s[i++];
+          continue;
+        }
+        std::size_t j = i + 1;
+        bool newline = false;
+        while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) {
+          newline = newline || s[j] == '\n';
+          ++j;
+        }
+        if (newline && j < s.size() && unsafe_at(s, j)) {
+          i = j;  // the backslash and the white space it trims go
+          continue;
+        }
+        const std::size_t n = j == i + 1 ? 2 : j - i;
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    } else if (opens("'''")) {
+      out += "'''";
+      i += 3;
+      while (i < s.size()) {
+        if (opens("'''")) {
+          close_multi('\'');
+          break;
+        }
+        out += s[i++];
+      }
+    } else if (c == '"' || c == '\'') {
+      out += s[i++];
+      while (i < s.size() && s[i] != c && s[i] != '\n') {
+        if (c == '"' && s[i] == '\\' && i + 1 < s.size()) out += s[i++];
+        out += s[i++];
+      }
+      if (i < s.size() && s[i] == c) out += s[i++];
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::string_view character_at(std::string_view text, std::size_t line, std::size_t column) noexcept {
+  std::size_t i = 0;
+  for (std::size_t l = 1; l < line; ++l) {
+    const std::size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) return {};
+    i = nl + 1;
+  }
+  for (std::size_t c = 1; c < column && i < text.size(); ++c) {
+    const Decoded d = decode_at(text, i);
+    i += d.len ? d.len : 1;
+  }
+  if (i >= text.size()) return {};
+  const Decoded d = decode_at(text, i);
+  return text.substr(i, d.len ? d.len : 1);
+}
+
+}  // namespace pelto
