@@ -199,15 +199,31 @@ void SystemInfo::refresh_processes() {
   }
   ++generation_;
   const double up = uptime_exact();
+  const auto now = options_.clock();
   const int dfd = ::dirfd(dir);
-  std::string text;
+  std::string long_text;
+  // A stat line is a few hundred bytes; one read of a buffer that holds it
+  // whole saves the system call that would only report the end of the file.
+  // This loop runs once per process on every node sample.
+  char buf[2048];
   char rel[32];
   while (struct dirent* de = ::readdir(dir)) {
     std::uint32_t pid = 0;
     if (!is_pid_name(de->d_name, pid)) continue;
     std::snprintf(rel, sizeof rel, "%u/stat", pid);
-    if (!read_at(dfd, rel, text)) continue;
-    update_entry(pid, text.data(), text.size(), up, options_.clock());
+    int fd = ::openat(dfd, rel, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n;
+    do {
+      n = ::read(fd, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) continue;
+    if (static_cast<std::size_t>(n) < sizeof buf) {
+      update_entry(pid, buf, static_cast<std::size_t>(n), up, now);
+    } else if (read_at(dfd, rel, long_text)) {
+      update_entry(pid, long_text.data(), long_text.size(), up, now);
+    }
   }
   ::closedir(dir);
   std::erase_if(processes_, [&](const auto& kv) { return kv.second.generation != generation_; });
