@@ -143,6 +143,18 @@ ServiceOutcome arm_attach_hypervisor(wexo::CloudDomain& d, const json& params) {
   });
 }
 
+ServiceOutcome arm_inject_ssh_keys(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto keys = param_string_array(params, "ssh_keys");
+  if (!keys) return fail(missing_parameter("ssh_keys"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(inject_ssh_keys_on_demand(h, *sid, *keys, *secret), vm_json);
+  });
+}
+
 ServiceOutcome arm_get_deployment_logs(wexo::CloudDomain& d, const json& params) {
   auto id = param_string(params, "deployment_id");
   if (!id) return fail(missing_parameter("deployment_id"));
@@ -240,6 +252,7 @@ constexpr Entry kArms[] = {
     {"computeservice.list_vms", arm_list_vms},
     {"computeservice.get_vm", arm_get_vm},
     {"computeservice.attach_hypervisor", arm_attach_hypervisor},
+    {"computeservice.inject_ssh_keys", arm_inject_ssh_keys},
     {"computeservice.node_stats", arm_node_stats},
     {"computeservice.vm_stats", arm_vm_stats},
     {"computeservice.get_deployment_logs", arm_get_deployment_logs},

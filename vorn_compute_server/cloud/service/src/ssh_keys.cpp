@@ -3,6 +3,7 @@
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/service/secret.hpp"
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
+#include "vorn_compute_server/cloud/service/vm_log.hpp"
 
 #include <vorn_common/field_table.hpp>
 #include <vorn_common/log.hpp>
@@ -138,6 +139,31 @@ tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& hand
   auto text = ssh_key_entries_to_json(key_store->keys);
   if (!text) return tl::make_unexpected(ServiceError::internal(text.error()));
   return std::move(*text);
+}
+
+tl::expected<Vm, ServiceError> inject_ssh_keys_on_demand(ComputeServiceHandler& handler, std::string_view sid,
+                                                         const std::vector<std::string>& keys,
+                                                         std::string_view secret) {
+  auto& store = *handler.store;
+  std::optional<std::string> hypervisor_id;
+  {
+    auto lock = lock_vm_record(sid);
+    auto vm = get_vm_authorized(store, sid, secret);
+    if (!vm) return vm;
+    vm->ssh_keys = keys;
+    vm->updated_at = now_secs();
+    if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
+      return tl::make_unexpected(ServiceError::internal(saved.error().display()));
+    }
+    if (vm->state == VmState::Running) hypervisor_id = vm->hypervisor_id;
+  }
+  if (hypervisor_id) {
+    (void)inject_ssh_keys(*hypervisor_id, keys, handler.guest);
+    vm_log(store, sid, fmt::format("Injected {} SSH key(s) on demand", keys.size()));
+  }
+  auto vm = wexo::db_get_vm(store, sid);
+  if (!vm) return tl::make_unexpected(ServiceError::internal(vm.error().display()));
+  return std::move(*vm);
 }
 
 tl::expected<MigrateSecretResult, ServiceError> migrate_secret(ComputeServiceHandler& handler,

@@ -34,6 +34,9 @@ TEST_F(Dispatch, MissingParameterComesBeforeMissingHandler) {
       {"computeservice.attach_hypervisor", R"({"vm_sid": "abcd", "secret": ""})",
        "Missing required parameter: hypervisor_id"},
       {"computeservice.set_ssh_keys", R"({"secret": "s", "keys": ["a"]})", "Missing required parameter: keys"},
+      {"computeservice.inject_ssh_keys", R"({"sid": "abcd", "ssh_keys": ["a", 1], "secret": ""})",
+       "Missing required parameter: ssh_keys"},
+      {"computeservice.inject_ssh_keys", R"({"sid": "abcd", "ssh_keys": [], "secret": ""})", kNoHandler},
       {"computeservice.migrate_secret", R"({"new_secret": "n"})", "Missing required parameter: old_secret"},
       {"computeservice.get_deployment_logs", R"({"deployment_id": 7})",
        "Missing required parameter: deployment_id"},
@@ -51,7 +54,7 @@ TEST_F(Dispatch, MissingParameterComesBeforeMissingHandler) {
 TEST_F(Dispatch, OnlyExactComputeServiceNamesAreAnswered) {
   for (const char* name : {"computeservice.Node_status", "ComputeService.node_status", "computeservice.node_status ",
                            "computeservice.find", "vm.get", "computeservice.", "node_status",
-                           "computeservice.deploy_vm", "computeservice.vm_exec", "computeservice.inject_ssh_keys"}) {
+                           "computeservice.deploy_vm", "computeservice.vm_exec", "computeservice.vm_logs"}) {
     EXPECT_FALSE(dispatch_service_method(*store_, name, json::object())) << name;
   }
 }

@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/service/secret.hpp"
 #include "vorn_compute_server/cloud/service/ssh_keys.hpp"
+#include "vorn_compute_server/cloud/service/vm_access.hpp"
 #include "service_fixture.hpp"
 
 #include <thread>
@@ -145,6 +146,94 @@ TEST_F(SshKeys, MigratingTheEmptySecretClaimsTheOpenVms) {
   EXPECT_EQ(stored_vm(absent).secret, "n");
   EXPECT_EQ(stored_vm(empty).secret, "n");
   EXPECT_EQ(stored_vm(owned).secret, "s");
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud::testing
+
+namespace vorn_compute_server::cloud::testing {
+namespace {
+
+// Key injection against the VM-manager tool's stand-in, which records its
+// calls in a file.
+class InjectSshKeys : public ServiceFixture {
+ protected:
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    record_ = dir_ / "kavrik_calls";
+    ::setenv("KAVRIK_STANDIN_RECORD", record_.c_str(), 1);
+    handler_ = install_handler();
+    handler_->guest.kavrik_program = KAVRIK_STANDIN_PATH;
+    handler_->guest.retry_pause = std::chrono::milliseconds(1);
+  }
+  void TearDown() override {
+    ::unsetenv("KAVRIK_STANDIN_RECORD");
+    ServiceFixture::TearDown();
+  }
+  std::vector<json> calls() {
+    std::vector<json> out;
+    auto text = vorn_common::read_file(record_);
+    if (!text) return out;
+    std::size_t start = 0;
+    while (start < text->size()) {
+      auto end = text->find('\n', start);
+      out.push_back(json::parse(text->substr(start, end - start)));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+  std::string running_vm() {
+    std::string sid = store_vm("s", VmState::Running, {"deployed"});
+    EXPECT_TRUE(update_vm_record(*store_, sid, [](Vm& vm) { vm.hypervisor_id = "hv-7"; }));
+    return sid;
+  }
+
+  fs::path record_;
+  std::shared_ptr<ComputeServiceHandler> handler_;
+};
+
+TEST_F(InjectSshKeys, RunningVmGetsTheKeysInTheGuestAndALogLine) {
+  std::string sid = running_vm();
+  json vm = call_ok("computeservice.inject_ssh_keys",
+                    json{{"sid", sid}, {"ssh_keys", {"ssh-ed25519 A", "ssh-ed25519 A", ""}}, {"secret", "s"}});
+  EXPECT_FALSE(vm.contains("secret"));
+  EXPECT_EQ(vm["ssh_keys"], json({"ssh-ed25519 A", "ssh-ed25519 A", ""}));
+  EXPECT_EQ(vm["logs"].back(), "Injected 3 SSH key(s) on demand");
+
+  auto seen = calls();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0][0], "exec");
+  EXPECT_EQ(seen[0][1], "hv-7");
+  EXPECT_EQ(seen[0][2], "--");
+  Vm stored = stored_vm(sid);
+  EXPECT_EQ(stored.secret, "s");
+  EXPECT_EQ(stored.ssh_keys.size(), 3u);
+}
+
+TEST_F(InjectSshKeys, EmptyListOnARunningVmClearsAndStillLogs) {
+  std::string sid = running_vm();
+  json vm = call_ok("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", json::array()}, {"secret", "s"}});
+  EXPECT_EQ(vm["ssh_keys"], json::array());
+  EXPECT_EQ(vm["logs"].back(), "Injected 0 SSH key(s) on demand");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(InjectSshKeys, StoppedVmOnlyStoresTheKeys) {
+  std::string sid = store_vm("s", VmState::Stopped, {"stopped"});
+  ASSERT_TRUE(update_vm_record(*store_, sid, [](Vm& vm) { vm.hypervisor_id = "hv-7"; }));
+  json vm = call_ok("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", {"k"}}, {"secret", "s"}});
+  EXPECT_EQ(vm["ssh_keys"], json({"k"}));
+  EXPECT_EQ(vm["logs"], json({"stopped"}));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(InjectSshKeys, AWrongSecretChangesNothing) {
+  std::string sid = running_vm();
+  EXPECT_EQ(call_error("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", {"k"}}, {"secret", "x"}}),
+            "Not found: VM not found or secret does not match");
+  EXPECT_TRUE(stored_vm(sid).ssh_keys.empty());
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 //    their assignment (and on through job creation on the job path);
 //  - `slice_size_gb`, `reserved_memory_gb`: how registration divides the host;
 //  - `host`: where registration measures the host (tests point it elsewhere);
+//  - `guest`: how guest commands are run (the VM-manager tool, time limits,
+//    retry pause); defaults to the real tool;
 //  - `registration_lock`: one registration at a time, so that two
 //    overlapping `node_register` calls can never store two nodes;
 //  - `key_store_lock`: one key-store write at a time (look-up, change, save),
@@ -26,6 +28,8 @@
 // the mutexes are what callers share. Neither lock is held across a driver
 // call, a guest command or a job request.
 #pragma once
+
+#include <vorn_compute_server/cloud/guest/guest.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -69,6 +73,7 @@ class ComputeServiceHandler {
   std::uint32_t slice_size_gb;
   std::uint32_t reserved_memory_gb;
   HostSources host;
+  GuestSettings guest;
   std::mutex registration_lock;
   std::mutex key_store_lock;
 };

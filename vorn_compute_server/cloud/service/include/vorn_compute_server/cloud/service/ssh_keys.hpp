@@ -17,6 +17,15 @@
 //   key store's outcome only logged. Errors: `InvalidInput` "New secret must
 //   not be empty", `InvalidInput` "New secret must differ from old secret",
 //   `NotFound` "No VMs found with that secret" (key store untouched).
+// - `inject_ssh_keys_on_demand` (`computeservice.inject_ssh_keys`): under the
+//   access rule, replaces the VM's `ssh_keys` with `keys` (order, duplicates
+//   and empty strings kept) and saves it; when the VM is running and has a
+//   hypervisor id, appends the keys in the guest (blocking for the guest
+//   routine's attempts, outside any lock) and logs "Injected <n> SSH key(s)
+//   on demand" in the VM's log whatever the guest's outcome. Returns the VM
+//   read again without its secret. Errors: those of `get_vm_authorized`;
+//   `Internal` with the store error's text when the save or the final read
+//   fails.
 //
 // Locking: key-store writes (look-up, change, save) are serialised by the
 // handler's key-store lock, so two first `set_ssh_keys` of one secret store
@@ -76,6 +85,10 @@ struct MigrateSecretResult {
 [[nodiscard]] tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& handler,
                                                                    std::string_view secret,
                                                                    std::string_view keys_json);
+[[nodiscard]] tl::expected<Vm, ServiceError> inject_ssh_keys_on_demand(ComputeServiceHandler& handler,
+                                                                       std::string_view sid,
+                                                                       const std::vector<std::string>& keys,
+                                                                       std::string_view secret);
 [[nodiscard]] tl::expected<MigrateSecretResult, ServiceError> migrate_secret(ComputeServiceHandler& handler,
                                                                              std::string_view old_secret,
                                                                              std::string_view new_secret);
