@@ -166,6 +166,7 @@ bool Runtime::spawn_blocking(UniqueTask work) {
   pool_->queue.push_back(std::move(work));
   if (pool_->idle > pool_->permits) {
     ++pool_->permits;
+    lock.unlock();  // the woken thread need not wait for this lock
     pool_->work_cv.notify_one();
     return true;
   }

@@ -22,6 +22,7 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,61 +50,110 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()}; }
 
 // One connection: read one line, dispatch it on the blocking pool, write one
-// line, close. Every handler runs on the connection's strand.
+// line, close.
+//
+// The common case costs one hand-over: the line is usually there when the
+// connection is accepted, so the accepting I/O thread reads it at once, the
+// pool thread that dispatches it also writes the reply and closes, and the
+// descriptor never meets the reactor. Only a line that arrives in pieces, or
+// a reply the socket cannot take at once, goes through asynchronous
+// operations on the connection's strand (with the line deadline).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(vorn_common::Runtime& runtime, stream::socket socket, std::string context, ObjectServer server,
-             ServerLimits limits)
-      : runtime_(runtime),
-        socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
-        context_(std::move(context)),
-        server_(std::move(server)),
-        limits_(limits) {}
+  Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits)
+      : runtime_(runtime), fd_(fd), context_(std::move(context)), server_(std::move(server)), limits_(limits) {}
 
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // On the accepting I/O thread.
   void start() {
-    deadline_.expires_after(limits_.line_timeout);
-    deadline_.async_wait([self = shared_from_this()](std::error_code ec) {
+    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (take(static_cast<std::size_t>(n))) return;
+    } else if (n == 0) {
+      return close_now();  // connected and closed: nothing to answer
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return read_failed(std::error_code(errno, std::system_category()));
+    }
+    go_async();
+  }
+
+ private:
+  // Adds received bytes; true when the connection has moved on (a complete
+  // line is being dispatched, or the line was refused).
+  bool take(std::size_t n) {
+    const std::size_t scanned = buffer_.size();
+    buffer_.append(chunk_.data(), n);
+    const auto lf = buffer_.find('\n', scanned);
+    if (lf != std::string::npos) {
+      buffer_.resize(lf + 1);  // later bytes are not part of this request
+      if (lf > limits_.max_line_bytes) {
+        refuse_long_line();
+      } else {
+        dispatch_line();
+      }
+      return true;
+    }
+    if (buffer_.size() > limits_.max_line_bytes) {
+      refuse_long_line();
+      return true;
+    }
+    return false;
+  }
+
+  // Hands the descriptor to the reactor on a strand of its own.
+  void adopt_socket() {
+    socket_.emplace(asio::make_strand(runtime_.io()));
+    std::error_code ec;
+    socket_->assign(stream(), fd_, ec);
+    if (ec) {
+      socket_.reset();
+      return;  // the descriptor stays ours and is closed with the connection
+    }
+    fd_ = -1;
+  }
+
+  int descriptor() { return socket_ ? socket_->native_handle() : fd_; }
+
+  void go_async() {
+    adopt_socket();
+    if (!socket_) return close_now();
+    deadline_.emplace(socket_->get_executor());
+    deadline_->expires_after(limits_.line_timeout);
+    deadline_->async_wait([self = shared_from_this()](std::error_code ec) {
       if (ec || self->line_complete_) return;
       // A client that never finishes its line must not hold the connection.
       log::debug(kServerLogTarget, "Closing a connection that sent no complete request line in time");
       self->timed_out_ = true;
       std::error_code ignored;
-      self->socket_.close(ignored);
+      self->socket_->close(ignored);
     });
     read_more();
   }
 
- private:
   void read_more() {
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+    socket_->async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
       self->on_read(ec, n);
     });
   }
 
   void on_read(std::error_code ec, std::size_t n) {
     if (timed_out_) return;
-    if (n > 0) {
-      const std::size_t scanned = buffer_.size();
-      buffer_.append(chunk_.data(), n);
-      const auto lf = buffer_.find('\n', scanned);
-      if (lf != std::string::npos) {
-        buffer_.resize(lf + 1);  // later bytes are not part of this request
-        if (lf > limits_.max_line_bytes) return refuse_long_line();
-        return dispatch_line();
-      }
-      if (buffer_.size() > limits_.max_line_bytes) return refuse_long_line();
-    }
+    if (n > 0 && take(n)) return;
     if (ec == asio::error::eof) {
-      if (buffer_.empty()) return finish();  // connected and closed: nothing to answer
-      return dispatch_line();                // a last line without its line feed
+      if (buffer_.empty()) return close_now();
+      return dispatch_line();  // a last line without its line feed
     }
-    if (ec) {
-      const std::string text = ec.message();
-      log::error(kServerLogTarget, "Read error: {}", text);
-      return respond(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
-    }
+    if (ec) return read_failed(ec);
     read_more();
+  }
+
+  void read_failed(std::error_code ec) {
+    const std::string text = ec.message();
+    log::error(kServerLogTarget, "Read error: {}", text);
+    reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
   }
 
   void refuse_long_line() {
@@ -111,48 +161,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
     log::error(kServerLogTarget, "Read error: {}", text);
     buffer_.clear();
     buffer_.shrink_to_fit();
-    respond(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
+    reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
+  }
+
+  void stop_deadline() {
+    line_complete_ = true;
+    if (deadline_) deadline_->cancel();
   }
 
   void dispatch_line() {
-    line_complete_ = true;
-    deadline_.cancel();
-    runtime_.run_blocking(
-        socket_.get_executor(),
-        [line = std::move(buffer_), context = context_, server = server_]() -> std::string {
-          if (!is_valid_utf8(line)) {
-            const std::string text = "stream did not contain valid UTF-8";
-            log::error(kServerLogTarget, "Read error: {}", text);
-            return response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}}));
-          }
-          auto request = read_request_line(line);
-          if (!request) {
-            return response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}}));
-          }
-          return response_to_line(dispatch_request(*request, context, server));
-        },
-        [self = shared_from_this()](std::string reply) { self->respond(std::move(reply)); });
-  }
-
-  void respond(std::string reply) {
-    line_complete_ = true;
-    deadline_.cancel();
-    reply_ = std::move(reply);
-    asio::async_write(socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code, std::size_t) {
-      self->finish();  // a failed write is not reported anywhere: the client is gone
+    stop_deadline();
+    runtime_.spawn_blocking([self = shared_from_this()] {
+      const std::string& line = self->buffer_;
+      std::string reply;
+      if (!is_valid_utf8(line)) {
+        const std::string text = "stream did not contain valid UTF-8";
+        log::error(kServerLogTarget, "Read error: {}", text);
+        reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}}));
+      } else if (auto request = read_request_line(line)) {
+        reply = response_to_line(dispatch_request(*request, self->context_, self->server_));
+      } else {
+        reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}}));
+      }
+      self->write_reply(std::move(reply));
     });
   }
 
-  void finish() {
-    std::error_code ignored;
-    socket_.shutdown(stream::socket::shutdown_send, ignored);
-    socket_.close(ignored);
-    deadline_.cancel();
+  void reply_on_pool(std::string reply) {
+    stop_deadline();
+    runtime_.spawn_blocking([self = shared_from_this(), reply = std::move(reply)]() mutable {
+      self->write_reply(std::move(reply));
+    });
+  }
+
+  // On a pool thread, with no operation of the connection pending: writes
+  // what the socket takes at once and leaves the rest to the reactor.
+  void write_reply(std::string reply) {
+    reply_ = std::move(reply);
+    std::size_t sent = 0;
+    while (sent < reply_.size()) {
+      const ssize_t n = ::send(descriptor(), reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return close_now();  // the client is gone; nothing to report to anyone
+    }
+    if (sent == reply_.size()) return close_now();
+    reply_.erase(0, sent);
+    if (!socket_) adopt_socket();
+    if (!socket_) return close_now();
+    asio::post(socket_->get_executor(), [self = shared_from_this()] {
+      asio::async_write(*self->socket_, asio::buffer(self->reply_),
+                        [self](std::error_code, std::size_t) { self->close_now(); });
+    });
+  }
+
+  // Shuts the sending side down (the client sees the end of the reply) and
+  // closes.
+  void close_now() {
+    if (socket_) {
+      std::error_code ignored;
+      socket_->shutdown(stream::socket::shutdown_send, ignored);
+      socket_->close(ignored);
+    } else if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_WR);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
 
   vorn_common::Runtime& runtime_;
-  stream::socket socket_;
-  asio::steady_timer deadline_;
+  int fd_ = -1;
+  std::optional<stream::socket> socket_;
+  std::optional<asio::steady_timer> deadline_;
   std::string context_;
   ObjectServer server_;
   ServerLimits limits_;
@@ -243,15 +327,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      stream::socket socket(asio::make_strand(runtime.io()));
-      std::error_code assign_error;
-      socket.assign(stream(), fd, assign_error);
-      if (assign_error) {
-        ::close(fd);
-        log::error(kServerLogTarget, "Accept error on {}: {}", context, assign_error.message());
-        continue;
-      }
-      std::make_shared<Connection>(runtime, std::move(socket), context, server, limits)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits)->start();
     }
     wait();
   }
