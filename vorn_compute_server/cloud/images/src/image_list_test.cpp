@@ -55,7 +55,8 @@ TEST(ImagesTomlToJson, Failures) {
   auto missing = images_toml_to_json("[[other]]\nname = \"x\"\n");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "No [[images]] entries in images.toml");
-  for (std::string bad : {"[[images]\nname = \"x\"\n", "<html>not toml</html>", "a = 1\na = 2\n", "x = \"\xff\"\n"}) {
+  for (std::string bad : {"[[images]\nname = \"x\"\n", "<html>not toml</html>", "a = 1\na = 2\n", "x = \"\xff\"\n",
+                          "images = []\n\xc3\xa9 = 1\n", "images = [1,\xe3\x80\x81 2]\n"}) {
     auto r = images_toml_to_json(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message.rfind("Failed to parse images.toml: ", 0), 0u) << r.error().message;

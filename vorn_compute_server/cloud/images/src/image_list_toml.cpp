@@ -1,6 +1,7 @@
 // The conversion half of the image list: the only user of toml++ here.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <pelto/toml_convert.hpp>
 #include <toml++/toml.h>
 
 #include <cmath>
@@ -49,15 +50,11 @@ nlohmann::json to_json(const toml::node& node) {
 }  // namespace
 
 tl::expected<ImageListJson, ImageListError> images_toml_to_json(std::string_view toml_text) {
-  toml::parse_result parsed = toml::parse(toml_text);
-  if (!parsed) {
-    const auto& err = parsed.error();
-    return tl::unexpected(ImageListError{fmt::format("Failed to parse images.toml: {} at line {} column {}",
-                                                     err.description(), err.source().begin.line,
-                                                     err.source().begin.column)});
-  }
-  const toml::table& doc = parsed.table();
-  const toml::node* images = doc.get("images");
+  // The downloaded text goes through the guarded parse: toml++ alone has
+  // undefined behaviour on some non-ASCII characters outside strings.
+  auto parsed = pelto::parse_toml_text(toml_text);
+  if (!parsed) return tl::unexpected(ImageListError{fmt::format("Failed to parse images.toml: {}", parsed.error())});
+  const toml::node* images = parsed->get("images");
   if (!images) return tl::unexpected(ImageListError{"No [[images]] entries in images.toml"});
   ImageListJson out;
   out.count = images->is_array() ? images->as_array()->size() : 0;
