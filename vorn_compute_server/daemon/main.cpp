@@ -1,0 +1,80 @@
+// Process entry of the compute-node daemon.
+//
+// Exit statuses: 0 after SIGINT or a help/version request; 1 when start-up or
+// serving fails ("Error: <message>" on standard error); 2 for a command-line
+// error; 101 for a fatal internal error (including a runtime that cannot be
+// built). SIGPIPE is ignored for the whole process; other signals keep their
+// default actions until the object server installs its SIGINT handler.
+#include "vorn_common/runtime.hpp"
+#include "vorn_compute_server/daemon/cli.hpp"
+#include "vorn_compute_server/daemon/fatal.hpp"
+#include "vorn_compute_server/daemon/startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+
+namespace {
+
+namespace d = vorn_compute_server::daemon;
+
+// Writes to a closed descriptor 1 or 2 would otherwise land in whatever file
+// or socket the daemon opens next under that number.
+void open_missing_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+}
+
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads may still run connection or VM tasks that are not waited
+  // for; ending here keeps them from racing static destruction.
+  ::_exit(status);
+}
+
+int run(int argc, char** argv) {
+  open_missing_standard_descriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto runtime = vorn_common::Runtime::build(vorn_common::RuntimeOptions{});
+  if (!runtime) d::fatal(runtime.error());
+
+  auto cli = d::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!cli.cli) return cli.exit_code;
+
+  auto result = d::run_daemon(**runtime, cli.cli->tcp_port);
+  if (!result) {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::string line = "Error: " + result.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    finish(run(argc, argv));
+  } catch (const std::exception& e) {
+    d::fatal(e.what());
+  } catch (...) {
+    d::fatal("unknown exception");
+  }
+}

@@ -1,0 +1,178 @@
+#include "vorn_compute_server/daemon/startup.hpp"
+
+#include "vorn_common/atomic_file.hpp"
+#include "vorn_common/log.hpp"
+#include "vorn_common/runtime.hpp"
+#include "vorn_compute_server/cloud/compute_schema.hpp"
+#include "vorn_compute_server/cloud/rpc/compute_domain_handler.hpp"
+#include "vorn_compute_server/cloud/service/handler.hpp"
+#include "vorn_compute_server/daemon/dotenv.hpp"
+#include "vorn_compute_server/daemon/fatal.hpp"
+#include "vorn_compute_server/daemon/handlers.hpp"
+#include "vorn_compute_server/daemon/logging_setup.hpp"
+#include "vorn_compute_server/daemon/settings.hpp"
+#include "vorn_compute_server/tcp_bridge.hpp"
+
+#include <wexo/db/store.hpp>
+#include <wexo/object_server.hpp>
+#include <wexo/unix_server.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn_compute_server::daemon {
+namespace {
+
+namespace vlog = vorn_common::log;
+
+}  // namespace
+
+StartupHooks default_startup_hooks() {
+  StartupHooks hooks;
+  // Reconciliation and the heartbeat come from their own modules; until they
+  // are linked in, these steps are skipped.
+  hooks.start_tcp_bridge = [](vorn_common::Runtime& runtime, std::string socket_path, std::uint16_t port) {
+    tcp_bridge_task(runtime.io(), std::move(socket_path), port);
+  };
+  return hooks;
+}
+
+tl::expected<void, std::string> start_object_server(const wexo::ObjectServer& server, const std::string& context,
+                                                    const std::string& domain_name,
+                                                    const std::shared_ptr<wexo::CloudDomain>& domain) {
+  wexo::register_context(server, context);
+  if (auto r = wexo::register_domain(server, context, domain_name); !r) return tl::make_unexpected(r.error().display());
+  if (auto r = wexo::set_domain_schema(server, context, domain_name, std::string(cloud::compute_schema_text())); !r) {
+    return tl::make_unexpected(r.error().display());
+  }
+  for (const char* type : {"computenode", "slice", "sshkeystore", "vm"}) {
+    auto handler = std::make_unique<cloud::ComputeDomainHandler>(domain, type);
+    if (auto r = wexo::register_handler(server, context, domain_name, type, std::move(handler)); !r) {
+      return tl::make_unexpected(r.error().display());
+    }
+  }
+  return {};
+}
+
+bool socket_answers(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  // A full backlog (EAGAIN) still means that someone is listening.
+  bool answers = rc == 0 || errno == EAGAIN;
+  ::close(fd);
+  return answers;
+}
+
+tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::optional<std::uint16_t> tcp_port,
+                                           const StartupHooks& hooks) {
+  // 1. Settings may come from .env files, the log filter included.
+  load_env_files();
+  install_logging();
+  const auto env = process_env();
+
+  // 2-4.
+  auto settings = read_daemon_settings(env);
+  if (!settings) return tl::make_unexpected(settings.error());
+
+  // 5-6.
+  vlog::info(kDaemonLogTarget, "vorn_compute_server starting");
+  const auto home = home_dir(env);
+  const auto paths = daemon_paths(home, settings->socket_name);
+  vlog::info(kDaemonLogTarget, "Data dir: {}", paths.data_dir);
+  vlog::info(kDaemonLogTarget, "Socket: {}", paths.socket_path);
+
+  // 7.
+  if (paths.socket_dir) {
+    if (auto made = vorn_common::make_directories(*paths.socket_dir, 0777); !made) {
+      return tl::make_unexpected(
+          fmt::format("Failed to create socket directory {}: {}", *paths.socket_dir, made.error().message()));
+    }
+  }
+  // A second daemon on the same HOME would otherwise take the socket over and
+  // write into the first one's store (reconciliation alone rewrites VM states).
+  if (socket_answers(paths.socket_path)) {
+    return tl::make_unexpected(fmt::format("{} is in use by a running server", paths.socket_path));
+  }
+
+  // 8-9.
+  auto server = wexo::new_object_server();
+  auto opened = wexo::open_object_store(paths.store_root);
+  if (!opened) return tl::make_unexpected(opened.error().display());
+  std::shared_ptr<wexo::CloudDomain> domain = std::move(*opened);
+
+  // 10.
+  init_handlers(domain);
+
+  // 11.
+  vlog::info(kDaemonLogTarget, "Reconciling VM states with drel...");
+  {
+    auto handler = domain->computeservice_handler.read();
+    if (handler && hooks.reconcile) {
+      if (auto r = hooks.reconcile(*handler); !r) vlog::warn(kDaemonLogTarget, "Reconciliation failed: {}", r.error());
+    }
+  }
+
+  // 12.
+  if (auto r = start_object_server(server, "root", "cloud", domain); !r) return tl::make_unexpected(r.error());
+
+  // 13.
+  if (settings->explorer_addresses) {
+    std::shared_ptr<cloud::StatsSampler> sampler;
+    {
+      auto handler = domain->computeservice_handler.read();
+      if (!handler) fatal("handler must be initialized after init_handlers");
+      sampler = handler->stats_sampler;
+    }
+    auto explorers = clean_explorer_addresses(*settings->explorer_addresses);
+    if (!hooks.start_heartbeat) {
+      vlog::warn(kDaemonLogTarget, "Explorer heartbeat is not available in this build; EXPLORER_ADDRESSES ignored");
+    } else {
+      if (!explorers.empty()) {
+        HeartbeatPlan plan;
+        plan.explorer_addresses = std::move(explorers);
+        plan.advertise_address = advertise_address(env, paths.socket_path);
+        plan.ovalnet_ip = settings->ovalnet_ip;
+        plan.interval_secs = settings->heartbeat_interval_secs;
+        plan.initial_delay_secs = settings->heartbeat_initial_delay_secs;
+        plan.store = domain;
+        plan.stats_sampler = std::move(sampler);
+        hooks.start_heartbeat(runtime, std::move(plan));
+      }
+      vlog::info(kDaemonLogTarget, "Explorer heartbeat sender started");
+    }
+  }
+
+  // 14.
+  vlog::info(kDaemonLogTarget, "vorn_compute_server listening on unix:{}", paths.socket_path);
+  vlog::info(kDaemonLogTarget, "Protocol: raw JSON-RPC 2.0 (newline-delimited)");
+
+  // 15.
+  if (tcp_port) {
+    if (hooks.start_tcp_bridge) {
+      hooks.start_tcp_bridge(runtime, paths.socket_path, *tcp_port);
+      vlog::info(kDaemonLogTarget, "TCP bridge listening on 0.0.0.0:{}", *tcp_port);
+    } else {
+      vlog::warn(kDaemonLogTarget, "TCP bridge is not available in this build; --tcp-port {} ignored", *tcp_port);
+    }
+  }
+
+  // 16. Until SIGINT.
+  if (auto served = wexo::serve_unix_listeners(runtime, server, {wexo::Listener{"root", paths.socket_path}});
+      !served) {
+    return tl::make_unexpected(served.error().message);
+  }
+  // 17. The store and the handler stay alive with each other; tasks still
+  // running are not waited for.
+  return {};
+}
+
+}  // namespace vorn_compute_server::daemon

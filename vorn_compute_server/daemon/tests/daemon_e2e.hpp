@@ -1,0 +1,119 @@
+// End-to-end helper: runs the built daemon binary as a child process in a
+// temporary HOME and talks to it over its Unix socket.
+//
+//   TempHome home;
+//   auto daemon = DaemonProcess::start(home.path());
+//   ASSERT_TRUE(daemon) << daemon.error();
+//   ASSERT_TRUE(daemon->wait_for_socket()) << daemon->stderr_text();
+//   auto reply = daemon->request(R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})");
+//   EXPECT_EQ(daemon->interrupt_and_wait(), 0);
+//
+// The child runs with HOME set to the temporary directory, NO_COLOR=1, the
+// temporary directory as working directory, and without the variables that
+// would point it at the host's real state (SUDO_USER, DOAS_USER, KAVRIK_HOME,
+// VORN_PROC_SOCKET, EXPLORER_ADDRESSES, the daemon's VORN_COMPUTE_* settings);
+// `DaemonOptions::env` adds or overrides variables. Standard output and
+// standard error go to files in the home ("daemon.out", "daemon.err").
+//
+// A `DaemonProcess` that is still running when it is destroyed is killed
+// with SIGKILL and reaped. Not thread-safe: one test thread per object.
+#pragma once
+
+#include "vorn_common/process.hpp"
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vorn_compute_server::testing {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct DaemonOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // set in the child (after the clean-up above)
+  std::vector<std::string> unset_env;      // removed from the child's environment
+  std::optional<std::filesystem::path> cwd;  // default: the home
+};
+
+// The path of the built daemon binary.
+[[nodiscard]] std::filesystem::path daemon_binary();
+
+// The daemon's default socket path under a home.
+[[nodiscard]] std::string default_socket_path(const std::filesystem::path& home);
+
+// Connects, sends `line` plus a line feed, and returns the first reply line
+// (without its line feed). Errors: connection, I/O, or no reply within `limit`.
+[[nodiscard]] tl::expected<std::string, std::string> unix_request(const std::string& socket_path,
+                                                                  const std::string& line,
+                                                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+class DaemonProcess {
+ public:
+  [[nodiscard]] static tl::expected<DaemonProcess, std::string> start(const std::filesystem::path& home,
+                                                                      DaemonOptions options = {});
+  DaemonProcess(DaemonProcess&&) noexcept = default;
+  DaemonProcess& operator=(DaemonProcess&&) noexcept = default;
+  ~DaemonProcess();
+
+  [[nodiscard]] pid_t pid() const { return child_.pid(); }
+  [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
+  void set_socket_path(std::string path) { socket_path_ = std::move(path); }
+
+  // Waits until the socket accepts a connection; false when the daemon ended
+  // first or the limit passed.
+  [[nodiscard]] bool wait_for_socket(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits until standard output holds `text`; false when the daemon ended first or the limit passed.
+  [[nodiscard]] bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+  [[nodiscard]] tl::expected<std::string, std::string> request(const std::string& line);
+
+  // Waits until the daemon catches SIGINT (its handler is installed only once
+  // it serves; an earlier SIGINT ends it without clean-up).
+  [[nodiscard]] bool wait_for_sigint_handler(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the SIGINT handler, sends SIGINT and waits; the exit code, or
+  // -signal when a signal ended it.
+  int interrupt_and_wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Sends a signal and waits, as above.
+  int signal_and_wait(int sig, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits for the end without signalling (for daemons that stop by themselves).
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  [[nodiscard]] bool running();
+
+  [[nodiscard]] std::string stdout_text() const;
+  [[nodiscard]] std::string stderr_text() const;
+
+ private:
+  DaemonProcess(vorn_common::process::Child child, std::filesystem::path out, std::filesystem::path err,
+                std::string socket_path)
+      : child_(std::move(child)), out_(std::move(out)), err_(std::move(err)), socket_path_(std::move(socket_path)) {}
+
+  vorn_common::process::Child child_;
+  std::filesystem::path out_, err_;
+  std::string socket_path_;
+  std::optional<int> exit_;
+};
+
+// Runs the binary to its end (for runs that stop during start-up); the
+// result holds its output and exit status.
+[[nodiscard]] tl::expected<vorn_common::process::Output, std::string> run_daemon_to_end(
+    const std::filesystem::path& home, DaemonOptions options = {},
+    std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace vorn_compute_server::testing

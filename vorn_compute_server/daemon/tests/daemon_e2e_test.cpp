@@ -1,0 +1,265 @@
+// End-to-end tests of the daemon binary: start-up, serving, settings and
+// their failures, and the two ways it ends.
+#include "daemon_e2e.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace e2e = vorn_compute_server::testing;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+json call(e2e::DaemonProcess& d, const json& request) {
+  auto reply = d.request(request.dump());
+  EXPECT_TRUE(reply) << reply.error();
+  if (!reply) return json();
+  auto parsed = json::parse(*reply, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << *reply;
+  return parsed;
+}
+
+json rpc(const std::string& method, json params = json::object()) {
+  return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  e2e::DaemonProcess start(e2e::DaemonOptions options = {}) {
+    auto d = e2e::DaemonProcess::start(home_.path(), std::move(options));
+    EXPECT_TRUE(d) << d.error();
+    return std::move(*d);
+  }
+  e2e::TempHome home_;
+};
+
+}  // namespace
+
+TEST_F(Daemon, AnswersHealthAndStopsCleanlyOnSigint) {
+  auto d = start();
+  ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text() << d.stdout_text();
+
+  auto health = call(d, rpc("rpc.health"));
+  EXPECT_EQ(health["jsonrpc"], "2.0");
+  EXPECT_EQ(health["id"], 1);
+  EXPECT_TRUE(health.contains("result")) << health.dump();
+
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+  const auto out = d.stdout_text();
+  EXPECT_NE(out.find(" INFO vorn_rpc_wexo::rpc::unix_server: Shutting down...\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" INFO vorn_rpc_wexo::rpc::unix_server:   Removed socket: " + d.socket_path() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(d.socket_path()));
+  EXPECT_EQ(d.stderr_text(), "");
+  // NO_COLOR=1: plain lines.
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
+TEST_F(Daemon, StartUpLogLinesInOrder) {
+  auto d = start();
+  ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
+  ASSERT_TRUE(d.wait_for_output("context(s) active"));
+  EXPECT_EQ(d.interrupt_and_wait(), 0);
+  const auto out = d.stdout_text();
+  const std::string home = home_.path().string();
+  const std::vector<std::string> in_order = {
+      " INFO vorn_compute_server: vorn_compute_server starting\n",
+      " INFO vorn_compute_server: Data dir: " + home + "/vorn/var/compute/data\n",
+      " INFO vorn_compute_server: Socket: " + d.socket_path() + "\n",
+      "Using StubDriver — VM operations are not available on this platform\n",
+      " INFO vorn_compute_server: Reconciling VM states with drel...\n",
+      " INFO vorn_compute_server: vorn_compute_server listening on unix:" + d.socket_path() + "\n",
+      " INFO vorn_compute_server: Protocol: raw JSON-RPC 2.0 (newline-delimited)\n",
+      " INFO vorn_rpc_wexo::rpc::unix_server:   root → unix://" + d.socket_path() + "\n",
+      "  Raw JSON-RPC — 1 context(s) active\n",
+  };
+  std::size_t at = 0;
+  for (const auto& line : in_order) {
+    auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+    at = found + line.size();
+  }
+}
+
+TEST_F(Daemon, ObjectOperationsStorePeltoFilesUnderHome) {
+  auto d = start();
+  ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
+
+  auto fresh = call(d, rpc("computenode.new"));
+  ASSERT_TRUE(fresh["result"].is_string()) << fresh.dump();
+  const std::string text = fresh["result"];
+  EXPECT_EQ(text.rfind("O:\n", 0), 0u) << text;
+
+  auto stored = call(d, rpc("computenode.set", {{"obj", text}}));
+  ASSERT_TRUE(stored.contains("result")) << stored.dump();
+  const std::string sid = stored["result"].is_string() ? stored["result"].get<std::string>() : stored["result"].dump();
+
+  const fs::path file = home_.path() / "vorn/var/compute/data/root/cloud/compute_node" / (sid + ".pelto");
+  ASSERT_TRUE(fs::is_regular_file(file)) << file << " " << stored.dump();
+  std::ifstream in(file, std::ios::binary);
+  std::string head(3, '\0');
+  in.read(head.data(), 3);
+  EXPECT_EQ(head, "O:\n");
+
+  auto back = call(d, rpc("computenode.get", {{"sid", sid}}));
+  EXPECT_TRUE(back["result"].is_string()) << back.dump();
+  auto listed = call(d, rpc("computenode.list"));
+  EXPECT_NE(listed.dump().find(sid), std::string::npos) << listed.dump();
+  EXPECT_EQ(d.interrupt_and_wait(), 0);
+}
+
+TEST_F(Daemon, SigtermEndsWithoutCleanUp) {
+  auto d = start();
+  ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
+  EXPECT_EQ(d.signal_and_wait(SIGTERM), -SIGTERM);
+  EXPECT_TRUE(fs::exists(d.socket_path())) << "the socket file stays";
+  EXPECT_EQ(d.stdout_text().find("Shutting down..."), std::string::npos);
+
+  // A stale socket file of a killed daemon does not keep the next one out.
+  auto next = start();
+  ASSERT_TRUE(next.wait_for_socket()) << next.stderr_text();
+  EXPECT_TRUE(call(next, rpc("rpc.health")).contains("result"));
+  EXPECT_EQ(next.interrupt_and_wait(), 0);
+}
+
+TEST_F(Daemon, SecondDaemonOnTheSameHomeRefusesToStart) {
+  auto first = start();
+  ASSERT_TRUE(first.wait_for_socket()) << first.stderr_text();
+
+  auto second = e2e::run_daemon_to_end(home_.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->status.code, 1) << second->err;
+  EXPECT_EQ(second->err, "Error: " + first.socket_path() + " is in use by a running server\n");
+  // It stopped before the store: no second opening logged, nothing touched.
+  EXPECT_EQ(second->out.find("Reconciling"), std::string::npos) << second->out;
+
+  EXPECT_TRUE(call(first, rpc("rpc.health")).contains("result"));
+  EXPECT_EQ(first.interrupt_and_wait(), 0);
+}
+
+TEST(DaemonStartUpFailures, SettingsAndCommandLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;  // exact, when not empty
+    std::string out;  // exact, when not empty
+  };
+  const Case cases[] = {
+      {"interval abc", {}, {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "abc"}}, 1,
+       "Error: VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be a valid u64, got 'abc'\n", ""},
+      {"interval 0", {}, {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}}, 1,
+       "Error: VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be greater than 0\n", ""},
+      {"interval 0, delay bad",
+       {},
+       {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}, {"VORN_COMPUTE_HEARTBEAT_INITIAL_DELAY_SECS", "-1"}},
+       1,
+       "Error: VORN_COMPUTE_HEARTBEAT_INITIAL_DELAY_SECS must be a valid u64, got '-1'\n",
+       ""},
+      {"port too large", {"--tcp-port", "65536"}, {}, 2, "", ""},
+      {"unknown option", {"--bogus"}, {}, 2, "", ""},
+      // The version is answered before anything touches HOME.
+      {"version", {"--version"}, {{"HOME", "/proc/no/such/home"}}, 0, "", "vorn_compute_server 0.1.0\n"},
+  };
+  for (const auto& c : cases) {
+    e2e::TempHome home;
+    e2e::DaemonOptions o;
+    o.args = c.args;
+    o.env = c.env;
+    auto r = e2e::run_daemon_to_end(home.path(), o);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->status.code, c.status) << c.name << "\n" << r->err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r->err, c.err) << c.name;
+    }
+    if (c.status == 2) {
+      EXPECT_FALSE(r->err.empty()) << c.name;
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(r->out, c.out) << c.name;
+    }
+  }
+}
+
+// A setting that stops start-up at once shows which source won without
+// starting a server: the error message names the value that was applied.
+TEST(DaemonEnvFiles, Precedence) {
+  const std::string var = "VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS";
+  struct Case {
+    std::string name;
+    std::optional<std::string> environment, cwd_file, home_file;
+    std::string winner;
+  };
+  const Case cases[] = {
+      {"home file only", std::nullopt, std::nullopt, "home", "home"},
+      {"working directory beats home", std::nullopt, "cwd", "home", "cwd"},
+      {"environment beats both", "env", "cwd", "home", "env"},
+  };
+  for (const auto& c : cases) {
+    e2e::TempHome root;
+    const auto home = root.path() / "home";
+    const auto cwd = root.path() / "project" / "deeper";  // the file is found two levels up
+    fs::create_directories(home);
+    fs::create_directories(cwd);
+    if (c.cwd_file) write_file(root.path() / "project" / ".env", "# settings\n" + var + "=" + *c.cwd_file + "\n");
+    if (c.home_file) write_file(home / ".env", var + "=" + *c.home_file + "\n");
+    e2e::DaemonOptions o;
+    o.cwd = cwd;
+    if (c.environment) o.env[var] = *c.environment;
+    auto r = e2e::run_daemon_to_end(home, o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status.code, 1) << c.name;
+    EXPECT_EQ(r->err, "Error: " + var + " must be a valid u64, got '" + c.winner + "'\n") << c.name;
+  }
+}
+
+TEST(DaemonEnvFiles, LogFilterFromAFileTakesEffect) {
+  e2e::TempHome home;
+  write_file(home.path() / ".env", "VORN_COMPUTE_LOG=off\nVORN_COMPUTE_SERVER_SOCKET_NAME=from-file.sock\n");
+  auto d = e2e::DaemonProcess::start(home.path());
+  ASSERT_TRUE(d);
+  d->set_socket_path(home.path().string() + "/vorn/var/sockets/from-file.sock");
+  ASSERT_TRUE(d->wait_for_socket()) << d->stderr_text();
+  EXPECT_EQ(d->interrupt_and_wait(), 0);
+  EXPECT_EQ(d->stdout_text(), "");
+}
+
+TEST(DaemonSocketPath, LengthLimit) {
+  // <home>/vorn/var/sockets/<name>: the kernel's limit is 107 bytes plus NUL.
+  for (std::size_t length : {107u, 108u}) {
+    e2e::TempHome home;
+    const std::string prefix = home.path().string() + "/vorn/var/sockets/";
+    ASSERT_LT(prefix.size() + 5, length);
+    const std::string name(length - prefix.size(), 's');
+    e2e::DaemonOptions o;
+    o.env["VORN_COMPUTE_SERVER_SOCKET_NAME"] = name;
+    if (length == 107) {
+      auto d = e2e::DaemonProcess::start(home.path(), o);
+      ASSERT_TRUE(d);
+      ASSERT_EQ(d->socket_path().size(), 107u);
+      ASSERT_TRUE(d->wait_for_socket()) << d->stderr_text();
+      EXPECT_EQ(d->interrupt_and_wait(), 0);
+    } else {
+      auto r = e2e::run_daemon_to_end(home.path(), o);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->status.code, 1);
+      EXPECT_EQ(r->err, "Error: path must be shorter than SUN_LEN\n");
+    }
+  }
+}

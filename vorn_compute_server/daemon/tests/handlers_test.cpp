@@ -1,0 +1,139 @@
+#include "vorn_compute_server/daemon/handlers.hpp"
+
+#include "vorn_common/log.hpp"
+#include "vorn_compute_server/cloud/hypervisor/stub_driver.hpp"
+#include "vorn_compute_server/cloud/service/handler.hpp"
+#include "vorn_compute_server/cloud/stats/stats.hpp"
+
+#include <wexo/db/store.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace d = vorn_compute_server::daemon;
+namespace cloud = vorn_compute_server::cloud;
+namespace fs = std::filesystem;
+namespace vlog = vorn_common::log;
+
+namespace {
+
+class NoUsers final : public d::UserDatabase {
+ public:
+  std::optional<std::string> home_of_user(const std::string&) const override { return std::nullopt; }
+  std::optional<std::string> home_of_current_user() const override { return std::nullopt; }
+};
+
+class InitHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn_handlers_test.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    auto opened = wexo::open_object_store((dir_ / "store").string());
+    ASSERT_TRUE(opened);
+    domain_ = *opened;
+    vlog::init(*vlog::parse_directives("info"), false);
+    vlog::set_capture([this](vlog::Level level, std::string_view target, std::string_view msg) {
+      static constexpr const char* kNames[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+      lines_.push_back(fmt::format("{} {}: {}", kNames[static_cast<int>(level)], target, msg));
+    });
+  }
+  void TearDown() override {
+    vlog::set_capture({});
+    if (domain_) domain_->computeservice_handler.install(nullptr);  // break the handler/domain cycle
+    fs::remove_all(dir_);
+  }
+
+  d::InitOptions options(std::map<std::string, std::string> vars) {
+    d::InitOptions o;
+    vars.emplace("KAVRIK_HOME", (dir_ / "kavrik").string());
+    vars.emplace("HOME", (dir_ / "home").string());
+    o.env = d::table_env(std::move(vars));
+    o.users = &users_;
+    return o;
+  }
+
+  std::shared_ptr<cloud::ComputeServiceHandler> installed() {
+    auto guard = domain_->computeservice_handler.read();
+    return guard.shared();
+  }
+
+  fs::path dir_;
+  std::shared_ptr<wexo::CloudDomain> domain_;
+  std::vector<std::string> lines_;
+  NoUsers users_;
+};
+
+}  // namespace
+
+TEST_F(InitHandlers, FallsBackToTheStandByDriverAndRecordsSettings) {
+  d::init_handlers(domain_, options({{"VORN_COMPUTE_SLICE_SIZE_GB", "8"}, {"VORN_COMPUTE_RESERVED_MEMORY_GB", "x"}}));
+
+  auto h = installed();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->store, domain_);
+  EXPECT_NE(dynamic_cast<cloud::StubDriver*>(h->driver.get()), nullptr);
+  EXPECT_EQ(h->slice_size_gb, 8u);
+  EXPECT_EQ(h->reserved_memory_gb, 1u);
+  EXPECT_EQ(*h->proc_socket_path, (dir_ / "home").string() + "/vorn/var/sockets/vorn_proc_server.sock");
+  EXPECT_NE(h->stats_sampler, nullptr);
+  for (const char* sub : {"", "images", "vms", "cache", "logs", "kernels"}) {
+    EXPECT_TRUE(fs::is_directory(dir_ / "kavrik" / sub)) << sub;
+  }
+  const std::vector<std::string> want = {
+      "INFO vorn_compute_server::cloud::server::rpc: DREL_OVALNET_PEERS not set, using 10 built-in defaults",
+      "ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to StubDriver: "
+      "Failed to initialize drel VmManager",
+      "WARN vorn_compute_server::cloud::server::rpc::hypervisor: Using StubDriver — VM operations are not available "
+      "on this platform",
+      "WARN vorn_compute_server::cloud::server::rpc: vorn_proc socket not found — VM lifecycle ops will fall back to "
+      "in-process background tasks",
+  };
+  EXPECT_EQ(lines_, want);
+}
+
+TEST_F(InitHandlers, DirectoriesThatCannotBeCreatedStopTheRealDriver) {
+  std::ofstream(dir_ / "blocker") << "a file where a directory should be";
+  bool builder_called = false;
+  auto o = options({{"KAVRIK_HOME", (dir_ / "blocker" / "kavrik").string()}});
+  o.build_real_driver = [&](const d::DrelSetup&) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
+    builder_called = true;
+    return std::make_shared<cloud::StubDriver>();
+  };
+  d::init_handlers(domain_, o);
+  EXPECT_FALSE(builder_called);
+  ASSERT_GE(lines_.size(), 2u);
+  EXPECT_EQ(lines_[1],
+            "ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to "
+            "StubDriver: Failed to create drel directories");
+  EXPECT_NE(dynamic_cast<cloud::StubDriver*>(installed()->driver.get()), nullptr);
+}
+
+TEST_F(InitHandlers, RealDriverGetsThePeersAndHome) {
+  d::DrelSetup seen;
+  auto fake = std::make_shared<cloud::StubDriver>();  // identified by address
+  fs::create_directories(dir_ / "proc");
+  std::ofstream(dir_ / "proc" / "p.sock") << "";
+  auto o = options({{"DREL_OVALNET_PEERS", " a ,,b"}, {"VORN_PROC_SOCKET", (dir_ / "proc" / "p.sock").string()}});
+  o.build_real_driver = [&](const d::DrelSetup& s) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
+    seen = s;
+    return fake;
+  };
+  d::init_handlers(domain_, o);
+  EXPECT_EQ(seen.ovalnet_peers, (std::vector<std::string>{" a ", "b"}));
+  EXPECT_EQ(seen.vm_manager_home, (dir_ / "kavrik").string());
+  auto h = installed();
+  EXPECT_EQ(h->driver, fake);
+  EXPECT_EQ(*h->proc_socket_path, (dir_ / "proc" / "p.sock").string());
+  EXPECT_EQ(lines_, std::vector<std::string>{"INFO vorn_compute_server::cloud::server::rpc: vorn_proc job system "
+                                             "available — VM lifecycle ops will use vorn_proc jobs"});
+}
+
+TEST_F(InitHandlers, SecondCallReplacesAndReleasesTheFirstHandler) {
+  d::init_handlers(domain_, options({}));
+  std::weak_ptr<cloud::ComputeServiceHandler> first = installed();
+  d::init_handlers(domain_, options({{"VORN_COMPUTE_SLICE_SIZE_GB", "2"}}));
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(installed()->slice_size_gb, 2u);
+}
