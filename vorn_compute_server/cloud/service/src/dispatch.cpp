@@ -8,6 +8,7 @@
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 #include "vorn_compute_server/cloud/service/vms.hpp"
 
+#include <vorn_compute_server/cloud/images/image_list.hpp>
 #include <wexo/db/store.hpp>
 
 #include <sys/stat.h>
@@ -208,6 +209,14 @@ ServiceOutcome arm_vm_stats(wexo::CloudDomain& d, const json& params) {
   return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(vm_stats(h, *vm_sid, *secret)); });
 }
 
+ServiceOutcome arm_list_images(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler&) -> ServiceOutcome {
+    auto images = list_images(image_registry_url());
+    if (!images) return fail(service_error_to_string(ServiceError::internal(images.error().message)));
+    return text_result(*images);
+  });
+}
+
 // The job queries ask the process manager only when its socket exists.
 bool proc_socket_present(const ComputeServiceHandler& h) {
   struct stat st {};
@@ -260,6 +269,7 @@ constexpr Entry kArms[] = {
     {"computeservice.migrate_secret", arm_migrate_secret},
     {"computeservice.get_ssh_keys", arm_get_ssh_keys},
     {"computeservice.set_ssh_keys", arm_set_ssh_keys},
+    {"computeservice.list_images", arm_list_images},
     {"computeservice.list_jobs", arm_list_jobs},
     {"computeservice.job_logs", arm_job_logs},
 };
