@@ -132,8 +132,13 @@ TEST(ProcessRun, EnvironmentOverridesAndWorkingDirectory) {
 
 TEST(ProcessRun, ChildGetsCleanDescriptorsAndSignals) {
   // A descriptor the caller left inheritable must not reach the child.
-  int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
-  ASSERT_GE(leaked, 3);
+  // It sits at a high number so that the shell's own short-lived pipe
+  // descriptors (3, 4, ...) can never be mistaken for it.
+  int opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(opened, 3);
+  int leaked = ::fcntl(opened, F_DUPFD, 100);  // F_DUPFD leaves close-on-exec clear
+  ::close(opened);
+  ASSERT_GE(leaked, 100);
   // Ignored and blocked signals of the caller must not reach the child either.
   auto old_handler = ::signal(SIGTERM, SIG_IGN);
   sigset_t block, old_mask;
