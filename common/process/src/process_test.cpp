@@ -146,19 +146,20 @@ TEST(ProcessRun, ChildGetsCleanDescriptorsAndSignals) {
   sigaddset(&block, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-  auto out = run_ok(sh("ls /proc/$$/fd | tr '\\n' ' '; grep -E '^Sig(Blk|Ign)' /proc/$$/status; kill -TERM $$"));
+  // Each probe looks at its own process, never at a shell that may be busy
+  // forking (and briefly blocking signals or holding pipe ends) meanwhile.
+  auto fds = run_ok(proc::Command({"/bin/ls", "/proc/self/fd"})).out;
+  auto status = run_ok(proc::Command({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"})).out;
+  auto killed = run_ok(sh("kill -TERM $$"));
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGTERM, old_handler);
   ::close(leaked);
 
-  std::istringstream lines(out.out);
-  std::string fds, blk, ign;
-  std::getline(lines, fds, '\n');
-  EXPECT_EQ(fds.substr(0, 6), "0 1 2 ") << fds;
-  EXPECT_EQ(fds.find(" " + std::to_string(leaked) + " "), std::string::npos) << fds;
-  EXPECT_NE(out.out.find("SigBlk:\t0000000000000000"), std::string::npos) << out.out;
-  EXPECT_EQ(out.status.signal, SIGTERM) << "SIGTERM stayed ignored in the child";
+  // ls itself holds one descriptor on the directory it lists (3).
+  EXPECT_EQ(fds, "0\n1\n2\n3\n") << fds;
+  EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+  EXPECT_EQ(killed.status.signal, SIGTERM) << "SIGTERM stayed ignored in the child";
 }
 
 TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
