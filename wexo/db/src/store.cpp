@@ -8,6 +8,7 @@
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
 
 #include <dravin/error.hpp>
+#include <pelto/canonical.hpp>
 #include <dravin/parser.hpp>
 
 #include <dirent.h>
@@ -106,7 +107,7 @@ tl::expected<std::filesystem::path, DbError> expand_root(std::string_view root) 
 // Surrounding white space is ignored; the rest is an unsigned 64-bit decimal
 // number with at most one leading '+'.
 std::optional<std::uint64_t> parse_counter(std::string_view text) {
-  text = trim_whitespace(text);
+  text = db::trim_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -320,7 +321,7 @@ tl::expected<R, DbLoadError> db_get(const CloudDomain& domain, std::string_view 
   if (!path_exists(path)) return tl::make_unexpected(DbLoadError(DbError::not_found(std::string(sid_text))));
   auto text = vorn_common::read_file(path);
   if (!text) return tl::make_unexpected(DbLoadError(DbError::io(text.error())));
-  if (!is_valid_utf8(*text)) {
+  if (!pelto::is_valid_utf8(*text)) {
     return tl::make_unexpected(DbLoadError(
         DbError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
   }

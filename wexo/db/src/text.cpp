@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wexo {
+namespace wexo::db {
 namespace {
 
 // Decodes the well-formed UTF-8 sequence starting at `pos`; returns its length
@@ -67,20 +67,4 @@ std::string_view trim_whitespace(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    // ASCII runs are by far the common case in stored objects.
-    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t n = decode_at(bytes, pos, c);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
-
-}  // namespace wexo
+}  // namespace wexo::db

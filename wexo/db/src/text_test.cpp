@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wexo {
+namespace wexo::db {
 namespace {
 
 TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEnds) {
@@ -23,15 +23,5 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.in), c.out) << c.in;
 }
 
-TEST(IsValidUtf8, AcceptsWellFormedAndRejectsTheRest) {
-  EXPECT_TRUE(is_valid_utf8(""));
-  EXPECT_TRUE(is_valid_utf8("O:\nname = \"caf\xC3\xA9 \xF0\x9F\x98\x80\"\n"));
-  EXPECT_FALSE(is_valid_utf8("\xC3"));              // truncated
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong '/'
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("ab\x80"));            // stray continuation byte
-}
-
 }  // namespace
-}  // namespace wexo
+}  // namespace wexo::db

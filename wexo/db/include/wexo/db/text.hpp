@@ -1,22 +1,16 @@
-// Small text helpers shared by the store and the object handlers.
-//
 // `trim_whitespace` removes Unicode white space (the White_Space property:
 // ASCII blanks and controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) from both ends of UTF-8 text. Bytes
 // that do not form a valid UTF-8 sequence are not white space and stop the
 // trimming on that side.
 //
-// `is_valid_utf8` tells whether the bytes are well-formed UTF-8 (no overlong
-// forms, no surrogates, nothing above U+10FFFF).
-//
-// Pure functions; thread-safe.
+// Pure; thread-safe.
 #pragma once
 
 #include <string_view>
 
-namespace wexo {
+namespace wexo::db {
 
 [[nodiscard]] std::string_view trim_whitespace(std::string_view text) noexcept;
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
-}  // namespace wexo
+}  // namespace wexo::db

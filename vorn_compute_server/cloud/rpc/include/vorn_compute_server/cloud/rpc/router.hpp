@@ -1,0 +1,49 @@
+// The compute method router: the one entry through which the object server
+// hands every call of domain "cloud" to the compute side.
+//
+// `dispatch_compute_method` matches `request.method` whole, byte for byte and
+// case-sensitively:
+//  - the 24 object operations "<type>.<op>" (types computenode, slice,
+//    sshkeystore, vm; ops new, get, set, delete, list, exists) go to the
+//    object handlers (object_handlers.hpp); `vm.new` and `vm.list` are
+//    answered here with the same behaviour. They take no lock and do not need
+//    the compute-service handler;
+//  - the "computeservice.<name>" methods go to the compute service's arms,
+//    which read their parameters ("Missing required parameter: <name>") and
+//    take the handler slot themselves;
+//  - every other name, any "<type>.find" included, fails with
+//    "Unknown method: <method>. Available: <the 29 entries>".
+// The reply's `id` is a copy of `request.id`. A failure carries the empty
+// result and a message, never an absent one.
+//
+// Synchronous; blocks the calling thread for as long as the called method
+// runs. Keeps no state; thread-safe.
+#pragma once
+
+#include <wexo/db/store.hpp>
+#include <wexo/domain_handler.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace vorn_compute_server::cloud {
+
+struct RpcRequest {
+  std::string method;      // e.g. "vm.get", "computeservice.deploy_vm"; no domain prefix
+  std::string id;          // copied into the reply; the object server passes ""
+  nlohmann::json params;   // any JSON value; methods with parameters need an object
+};
+
+[[nodiscard]] wexo::RpcResponse dispatch_compute_method(wexo::CloudDomain& store, const RpcRequest& request);
+
+// The text after "Available: " in the unknown-method message: the 29 entries
+// "computenode.{new,get,set,delete,list,find,exists}", ... ,
+// "computeservice.job_logs", joined by ", ".
+[[nodiscard]] const std::string& available_methods_text();
+
+// "Unknown method: <method>. Available: <available_methods_text()>"
+[[nodiscard]] std::string unknown_method_message(std::string_view method);
+
+}  // namespace vorn_compute_server::cloud

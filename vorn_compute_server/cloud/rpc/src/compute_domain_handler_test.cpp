@@ -1,0 +1,217 @@
+#include "vorn_compute_server/cloud/rpc/compute_domain_handler.hpp"
+
+#include "test_store.hpp"
+#include "vorn_compute_server/cloud/rpc/router.hpp"
+
+#include <vorn_compute_server/cloud/pelto_codec.hpp>
+#include <wexo/wire.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using DomainHandlerTest = testing::TempStore;
+
+wexo::ObjectRequest request(std::string_view op, std::string argument = {}) {
+  return wexo::ObjectRequest{"\"req\"", std::move(argument), wexo::parse_object_op(op)};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DomainHandlerTest, EveryRecordTypeLivesThroughItsObjectOperations) {
+  struct TypeCase {
+    const char* type;
+    const char* directory;
+    const char* fresh_marker;  // a line of the fresh record's text
+  };
+  const TypeCase types[] = {
+      {"computenode", "compute_node", "status = \"online\"\n"},
+      {"slice", "slice", "status = \"free\"\n"},
+      {"sshkeystore", "ssh_key_store", "keys = []\n"},
+      {"vm", "vm", "state = \"provisioning\"\n"},
+  };
+  int next_id = 1;  // one id sequence across the types
+  auto sid_text = [](int n) { return wexo::sid_encode_base36(static_cast<std::uint64_t>(n), 4); };
+  for (const auto& t : types) {
+    SCOPED_TRACE(t.type);
+    const ComputeDomainHandler handler(store_, t.type);
+    EXPECT_EQ(handler.type_name(), t.type);
+
+    const auto fresh = handler.handle_request(request("new"));
+    ASSERT_TRUE(fresh.success) << fresh.text;
+    EXPECT_EQ(fresh.request_id, "\"req\"");
+    EXPECT_EQ(fresh.text.rfind("O:\n", 0), 0u);
+    EXPECT_NE(fresh.text.find("sid = \"0000\"\n"), std::string::npos);
+    EXPECT_NE(fresh.text.find(t.fresh_marker), std::string::npos) << fresh.text;
+    EXPECT_FALSE(std::filesystem::exists(store_->vm.root() / t.directory)) << "new stores nothing";
+
+    // Each set of a fresh text stores another object under a new id.
+    const std::string first = sid_text(next_id++);
+    const std::string second = sid_text(next_id++);
+    const auto set1 = handler.handle_request(request("set", fresh.text));
+    const auto set2 = handler.handle_request(request("SET", fresh.text));
+    ASSERT_TRUE(set1.success && set2.success) << set1.text << set2.text;
+    EXPECT_EQ(set1.text, first);
+    EXPECT_EQ(set2.text, second);
+
+    const auto got = handler.handle_request(request("get", "  " + first + "\n"));
+    ASSERT_TRUE(got.success) << got.text;
+    EXPECT_NE(got.text.find("sid = \"" + first + "\"\n"), std::string::npos) << got.text;
+    std::string expected_text = fresh.text;
+    expected_text.replace(expected_text.find("0000"), 4, first);
+    EXPECT_EQ(got.text, expected_text);
+
+    EXPECT_EQ(handler.exists(first), "true");
+    EXPECT_EQ(handler.handle_request(request("exists", " " + second + " ")).text, "true");
+    EXPECT_EQ(handler.handle_request(request("exists", "zzzz")).text, "false");
+    EXPECT_EQ(handler.handle_request(request("exists", "ABCD")).text, "false");
+
+    EXPECT_EQ(lines(handler.handle_request(request("list")).text), (std::vector<std::string>{first, second}));
+
+    const auto deleted = handler.handle_request(request("delete", first));
+    EXPECT_TRUE(deleted.success);
+    EXPECT_EQ(deleted.text, "") << "delete answers no text";
+    EXPECT_EQ(handler.exists(first), "false");
+    EXPECT_TRUE(handler.delete_(first)) << "deleting twice is fine";
+    EXPECT_EQ(handler.list(), second);
+
+    // Failures, as the dispatcher receives them.
+    struct ErrorRow {
+      const char* op;
+      std::string argument;
+      std::string text;
+    };
+    const std::string unknown_find =
+        "Redis operation error: " + unknown_method_message(std::string(t.type) + ".find");
+    const ErrorRow errors[] = {
+        {"get", "", "Redis operation error: Missing required parameter: sid"},
+        {"get", "   ", "Redis operation error: Missing required parameter: sid"},
+        {"get", "{\"sid\": 42}", "Redis operation error: Missing required parameter: sid"},
+        {"get", "ABCD", "Redis operation error: invalid sid format: ABCD"},
+        {"get", "abcdefg", "Redis operation error: invalid sid format: abcdefg"},
+        {"get", "zzzz", "Redis operation error: object not found: zzzz"},
+        {"get", "1000", "Redis operation error: object not found: 1000"},  // a JSON number, still a sid
+        {"get", "true", "Redis operation error: object not found: true"},
+        {"get", "{\"sid\": \"zzzz\"}", "Redis operation error: object not found: zzzz"},
+        {"delete", "ABCD", "Redis operation error: invalid sid format: ABCD"},
+        {"exists", "", "Redis operation error: Missing required parameter: sid"},
+        {"set", "", "Redis operation error: Missing required parameter: obj (PELTO string)"},
+        {"set", "{\"obj\": 1}", "Redis operation error: Missing required parameter: obj (PELTO string)"},
+        {"set", "not pelto", "Redis operation error: Invalid PELTO format: PELTO data must start with 'O:' prefix"},
+        {"set", "O:\n", "Redis operation error: TOML parse error: missing field"},
+        {"set", "O:\nsid = \"ab\"\n", "Redis operation error: TOML parse error: invalid sid format: ab"},
+        {"find", "anything", unknown_find},
+        {"spec", "", "Redis operation error: OpenRPC spec not available"},
+        {"openrpc", "", "Redis operation error: OpenRPC spec not available"},
+        {"Rename", "x", "Unknown method: Custom method 'rename' not supported"},
+    };
+    for (const auto& e : errors) {
+      const auto reply = handler.handle_request(request(e.op, e.argument));
+      EXPECT_FALSE(reply.success) << e.op << " " << e.argument;
+      EXPECT_EQ(reply.request_id, "\"req\"");
+      EXPECT_EQ(reply.text.rfind(e.text, 0), 0u) << e.op << " " << e.argument << ": " << reply.text;
+    }
+    EXPECT_EQ(handler.list(), second) << "no failure changed the store";
+  }
+}
+
+TEST_F(DomainHandlerTest, ArgumentsBecomeParamsByTheirOperation) {
+  // An argument holding a JSON object is taken as the params themselves, so a
+  // set may carry the whole params text.
+  const ComputeDomainHandler slices(store_, "slice");
+  const auto fresh = slices.new_();
+  ASSERT_TRUE(fresh);
+  const auto stored = slices.set(nlohmann::json{{"obj", *fresh}, {"other", 1}}.dump());
+  ASSERT_TRUE(stored) << stored.error().display();
+  EXPECT_EQ(*stored, "0001");
+  EXPECT_TRUE(slices.get("{\"sid\":\"0001\"}"));
+  // The domain-handler operations do not trim; only handle_request does.
+  const auto padded = slices.get(" 0001");
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().display(), "Redis operation error: invalid sid format:  0001");
+}
+
+TEST_F(DomainHandlerTest, ServiceCallsAndFixedAnswers) {
+  const ComputeDomainHandler handler(store_, "vm");
+  const auto unknown = handler.call_service("computeservice.bogus", nlohmann::json::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), wexo::Error::Kind::RedisOperation);
+  EXPECT_EQ(unknown.error().display(), "Redis operation error: " + unknown_method_message("computeservice.bogus"));
+
+  const auto via_service = handler.call_service("vm.list", nullptr);
+  ASSERT_TRUE(via_service);
+  EXPECT_EQ(*via_service, "");
+  const auto missing = handler.call_service("slice.get", "0001");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Redis operation error: Missing required parameter: sid");
+
+  const auto custom = handler.call_custom("Reboot");
+  ASSERT_FALSE(custom);
+  EXPECT_EQ(custom.error().display(), "Unknown method: Custom method 'Reboot' not supported");
+  const auto find = handler.find("q");
+  ASSERT_FALSE(find);
+  EXPECT_EQ(find.error().display(), "Redis operation error: " + unknown_method_message("vm.find"));
+
+  EXPECT_TRUE(handler.custom_methods().empty());
+  EXPECT_FALSE(handler.openrpc_spec());
+  EXPECT_FALSE(handler.supports_find());
+  EXPECT_FALSE(handler.supports_custom());
+  EXPECT_FALSE(handler.description());
+}
+
+TEST_F(DomainHandlerTest, VmSecretSurvivesAGetSetRoundTrip) {
+  Vm vm;
+  vm.slice_sid = "0002";
+  vm.node_sid = "0001";
+  vm.secret = "s3cret";
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  auto stored_secret = [&]() -> std::optional<std::string> {
+    auto back = wexo::with_caller_context("__internal__", [&] { return wexo::db_get_vm(*store_, "0001"); });
+    EXPECT_TRUE(back);
+    return back ? back->secret : std::nullopt;
+  };
+
+  const ComputeDomainHandler handler(store_, "vm");
+  const auto got = handler.get("0001");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("secret"), std::string::npos) << "vm.get never hands the secret out";
+
+  std::string edited = *got;
+  edited.replace(edited.find("node_sid = \"0001\""), 17, "node_sid = \"0009\"");
+  ASSERT_EQ(handler.set(edited), "0001");
+  EXPECT_EQ(stored_secret(), "s3cret") << "a text without a secret key keeps the stored one";
+  auto reread = wexo::with_caller_context("x", [&] { return wexo::db_get_vm(*store_, "0001"); });
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->node_sid, "0009") << "the rest of the text is stored";
+
+  ASSERT_EQ(handler.set(*got + "secret = \"other\"\n"), "0001");
+  EXPECT_EQ(stored_secret(), "other");
+  ASSERT_EQ(handler.set(*got + "secret = \"\"\n"), "0001");
+  EXPECT_EQ(stored_secret(), "") << "an explicit empty secret clears it";
+
+  // A new VM (sid 0000) has nothing to inherit.
+  const auto fresh = handler.new_();
+  ASSERT_TRUE(fresh);
+  const auto new_sid = handler.set(*fresh);
+  ASSERT_TRUE(new_sid);
+  auto fresh_back = wexo::with_caller_context("__internal__", [&] { return wexo::db_get_vm(*store_, *new_sid); });
+  ASSERT_TRUE(fresh_back);
+  EXPECT_FALSE(fresh_back->secret.has_value());
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,133 @@
+#include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
+
+#include <vorn_compute_server/cloud/pelto_codec.hpp>
+
+#include <optional>
+#include <string>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+// The PELTO codec of each record type, and what `set` must carry over from
+// the stored object before it replaces it.
+template <class R>
+struct ObjectCodec;
+template <>
+struct ObjectCodec<ComputeNode> {
+  static auto encode(const ComputeNode& r) { return encode_compute_node_pelto(r); }
+  static auto decode(std::string_view t) { return decode_compute_node_pelto(t); }
+};
+template <>
+struct ObjectCodec<Slice> {
+  static auto encode(const Slice& r) { return encode_slice_pelto(r); }
+  static auto decode(std::string_view t) { return decode_slice_pelto(t); }
+};
+template <>
+struct ObjectCodec<SshKeyStore> {
+  static auto encode(const SshKeyStore& r) { return encode_ssh_key_store_pelto(r); }
+  static auto decode(std::string_view t) { return decode_ssh_key_store_pelto(t); }
+};
+template <>
+struct ObjectCodec<Vm> {
+  static auto encode(const Vm& r) { return encode_vm_pelto(r); }
+  static auto decode(std::string_view t) { return decode_vm_pelto(t); }
+};
+
+// `vm.get` hides the secret, so a text without a `secret` key usually comes
+// from such a read; replacing the stored VM with it would silently open the
+// VM. Keep the stored secret unless the text names one (even "").
+template <class R>
+void carry_over_hidden_fields(const wexo::CloudDomain&, R&) {}
+template <>
+void carry_over_hidden_fields<Vm>(const wexo::CloudDomain& store, Vm& vm) {
+  if (vm.secret.has_value() || vm.sid.value == 0) return;
+  auto stored = wexo::with_caller_context("__internal__",
+                                          [&] { return wexo::db_get_vm(store, wexo::sid_display(vm.sid)); });
+  if (stored && stored->secret.has_value()) vm.secret = std::move(stored->secret);
+}
+
+// The string member `name` of an object params, or nothing.
+std::optional<std::string_view> string_param(const nlohmann::json& params, const char* name) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(name);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->template get_ref<const std::string&>());
+}
+
+constexpr std::string_view kMissingSid = "Missing required parameter: sid";
+constexpr std::string_view kMissingObj = "Missing required parameter: obj (PELTO string)";
+
+}  // namespace
+
+template <class R>
+wexo::RpcResponse object_new(std::string_view id) {
+  auto text = ObjectCodec<R>::encode(R{});
+  if (!text) return wexo::rpc_response_error(id, text.error().display());
+  return wexo::rpc_response_ok(id, std::move(*text));
+}
+
+template <class R>
+wexo::RpcResponse object_get(const wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
+  const auto sid = string_param(params, "sid");
+  if (!sid) return wexo::rpc_response_error(id, kMissingSid);
+  auto object = wexo::db_get<R>(store, *sid);
+  if (!object) return wexo::rpc_response_error(id, object.error().display());
+  auto text = ObjectCodec<R>::encode(*object);
+  if (!text) return wexo::rpc_response_error(id, text.error().display());
+  return wexo::rpc_response_ok(id, std::move(*text));
+}
+
+template <class R>
+wexo::RpcResponse object_set(wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
+  const auto obj = string_param(params, "obj");
+  if (!obj) return wexo::rpc_response_error(id, kMissingObj);
+  auto object = ObjectCodec<R>::decode(*obj);
+  if (!object) return wexo::rpc_response_error(id, object.error().display());
+  carry_over_hidden_fields(store, *object);
+  auto sid = wexo::db_set(store, *object);
+  if (!sid) return wexo::rpc_response_error(id, sid.error().display());
+  return wexo::rpc_response_ok(id, std::move(*sid));
+}
+
+template <class R>
+wexo::RpcResponse object_delete(const wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
+  const auto sid = string_param(params, "sid");
+  if (!sid) return wexo::rpc_response_error(id, kMissingSid);
+  auto deleted = wexo::db_delete<R>(store, *sid);
+  if (!deleted) return wexo::rpc_response_error(id, deleted.error().display());
+  return wexo::rpc_response_ok(id, "true");
+}
+
+template <class R>
+wexo::RpcResponse object_list(const std::filesystem::path& root, std::string_view id) {
+  std::string joined;
+  for (const auto& sid : wexo::db_list<R>(root)) {
+    if (!joined.empty()) joined += '\n';
+    joined += sid;
+  }
+  return wexo::rpc_response_ok(id, std::move(joined));
+}
+
+template <class R>
+wexo::RpcResponse object_exists(const wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
+  const auto sid = string_param(params, "sid");
+  if (!sid) return wexo::rpc_response_error(id, kMissingSid);
+  const bool found =
+      wexo::db_exists((store.*wexo::StoredRecord<R>::store).root(), wexo::StoredRecord<R>::directory, *sid);
+  return wexo::rpc_response_ok(id, found ? "true" : "false");
+}
+
+#define VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(R)                                                               \
+  template wexo::RpcResponse object_new<R>(std::string_view);                                                 \
+  template wexo::RpcResponse object_get<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&); \
+  template wexo::RpcResponse object_set<R>(wexo::CloudDomain&, std::string_view, const nlohmann::json&);       \
+  template wexo::RpcResponse object_delete<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&); \
+  template wexo::RpcResponse object_list<R>(const std::filesystem::path&, std::string_view);                  \
+  template wexo::RpcResponse object_exists<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&);
+VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(ComputeNode)
+VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(Slice)
+VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(SshKeyStore)
+VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(Vm)
+#undef VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS
+
+}  // namespace vorn_compute_server::cloud
