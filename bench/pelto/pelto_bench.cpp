@@ -108,6 +108,19 @@ void BM_DecodeCanonical(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCanonical);
 
+// The same VM with one log line in French: characters toml++ cannot classify
+// safely make the decoder parse a screened copy first.
+void BM_DecodeCanonicalLatin1Text(benchmark::State& state) {
+  Vm vm = typical_vm();
+  vm.logs[3] = "étape 3 : image téléchargée";
+  const std::string text = *encode_vm_pelto(vm);
+  for (auto _ : state) {
+    auto decoded = decode_vm_pelto(text);
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+BENCHMARK(BM_DecodeCanonicalLatin1Text);
+
 void BM_DecodeTomlppParse(benchmark::State& state) {
   const std::string text = *encode_vm_pelto(typical_vm());
   const std::string_view body = std::string_view(text).substr(3);
@@ -143,6 +156,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_EncodeTomlppWriter", "BM_EncodeCanonical");
     ratio("BM_EncodeTomlppTreeAndWriter", "BM_EncodeCanonical");
     ratio("BM_DecodeCanonical", "BM_DecodeTomlppParse");
+    ratio("BM_DecodeCanonicalLatin1Text", "BM_DecodeTomlppParse");
   }
 
  private:
