@@ -151,6 +151,18 @@ tl::expected<HandlerEntryRef, Error> resolve_domain_handler(const ObjectServer& 
   });
 }
 
+tl::expected<void, Error> register_domain_handlers(
+    const ObjectServer& server, std::string_view context, std::string_view domain, std::string schema_text,
+    std::vector<std::pair<std::string, std::unique_ptr<DomainHandler>>> handlers) {
+  register_context(server, context);
+  (void)register_domain(server, context, domain);
+  if (auto r = set_domain_schema(server, context, domain, std::move(schema_text)); !r) return r;
+  for (auto& [type, handler] : handlers) {
+    if (auto r = register_handler(server, context, domain, type, std::move(handler)); !r) return r;
+  }
+  return {};
+}
+
 bool has_context(const ObjectServer& server, std::string_view context) {
   const auto& reg = server.registry();
   std::shared_lock lock(reg.mutex);

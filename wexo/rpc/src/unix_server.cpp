@@ -249,11 +249,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // Whether something accepts connections on the socket at `path`.
 bool socket_is_live(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path) || path.find('\0') != std::string::npos) return false;  // cannot be bound
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));

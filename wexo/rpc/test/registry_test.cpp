@@ -94,3 +94,17 @@ TEST_F(Registry, CopiesShareOneRegistry) {
   EXPECT_TRUE(has_context(server, "second"));
   EXPECT_FALSE(has_context(server, "third"));
 }
+
+TEST(RegistryStartUp, RegistersContextDomainSchemaAndHandlersInOrder) {
+  ObjectServer server;
+  std::vector<std::pair<std::string, std::unique_ptr<DomainHandler>>> handlers;
+  for (const char* t : {"computenode", "slice", "sshkeystore", "vm"}) handlers.emplace_back(t, handler(t));
+  ASSERT_TRUE(register_domain_handlers(server, "root", "cloud", "service S { m() }", std::move(handlers)));
+  EXPECT_EQ(resolve_context(server, "root").value(), std::vector<std::string>{"cloud"});
+  for (const char* t : {"computenode", "slice", "sshkeystore", "vm"}) {
+    EXPECT_EQ(type_of(resolve_type_handler(server, "root", "cloud", t).value()), t);
+  }
+  std::string schema;
+  with_domain_schema(server, "root", "cloud", [&](std::optional<std::string_view> s) { schema = std::string(*s); });
+  EXPECT_EQ(schema, "service S { m() }");
+}

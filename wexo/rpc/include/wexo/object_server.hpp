@@ -108,6 +108,15 @@ void register_context(const ObjectServer& server, std::string_view context);
                                                                           std::string_view context,
                                                                           std::string_view domain);
 
+// The registration steps of start-up for one domain: registers the context
+// (kept if present), the domain (its outcome not looked at), its schema
+// text, then each handler in the given order. The first failure of the
+// schema or handler steps is returned; handlers registered before it stay.
+// The daemon's `start_object_server` builds its handlers and calls this.
+[[nodiscard]] tl::expected<void, Error> register_domain_handlers(
+    const ObjectServer& server, std::string_view context, std::string_view domain, std::string schema_text,
+    std::vector<std::pair<std::string, std::unique_ptr<DomainHandler>>> handlers);
+
 // Whether a context of that name is registered (read lock of the context map).
 [[nodiscard]] bool has_context(const ObjectServer& server, std::string_view context);
 
