@@ -334,3 +334,40 @@ TEST_F(HeartbeatFixture, InventoryFromTheStore) {
   EXPECT_EQ(inventory_read.available_slices, 1u);
   EXPECT_EQ(inventory_read.running_vms, 1u);
 }
+
+TEST_F(HeartbeatFixture, StartedFromTheStoreAsTheDaemonDoes) {
+  auto opened = wexo::open_object_store((dir / "store").string());
+  ASSERT_TRUE(opened);
+  records::ComputeNode node;
+  node.hostname = "host-c";
+  node.total_memory_gb = 16;
+  node.total_disk_gb = 200;
+  node.slice_count = 3;
+  ASSERT_TRUE(wexo::db_set_compute_node(**opened, node));
+  records::Slice free_slice;
+  ASSERT_TRUE(wexo::db_set_slice(**opened, free_slice));
+
+  Explorer explorer(dir, "e", "ok");
+  LogCapture logs;
+  vorn_common::Runtime runtime(vorn_common::RuntimeOptions{2, 16, 1000ms});
+  HeartbeatSender sender;
+  sender.explorer_addresses = clean_explorer_addresses(" unix://" + explorer.socket() + " ,");
+  sender.advertise_address = "/adv.sock";
+  sender.store = *opened;
+  sender.stats_sampler = sampler;
+  sender.interval_secs = 60;
+  sender.initial_delay_secs = 0;
+  start_heartbeat_sender(runtime, sender);
+  ASSERT_TRUE(explorer.wait_for_lines(1));
+  runtime.stop();
+
+  auto request = nlohmann::json::parse(explorer.lines().at(0));
+  EXPECT_EQ(request["params"]["hostname"], "host-c");
+  EXPECT_EQ(request["params"]["available_slices"], 1);
+  EXPECT_EQ(request["params"]["running_vms"], 0);
+  EXPECT_EQ(request["params"]["total_memory_gb"], 16);
+  auto lines = logs.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), (std::pair<vlog::Level, std::string>{vlog::Level::Info,
+                                                                "Heartbeat sender configured for 1 explorer(s)"}));
+}
