@@ -55,7 +55,10 @@ tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::pat
   std::filesystem::path tmp;
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-    tmp = dir / ("." + path.filename().string() + "." + random_suffix() + ".tmp");
+    std::string name;
+    name.reserve(path.filename().native().size() + 18);
+    name.append(".").append(path.filename().native()).append(".").append(random_suffix()).append(".tmp");
+    tmp = dir / name;
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (raw < 0 && errno != EEXIST) return tl::make_unexpected(last_error());
   }
