@@ -1,6 +1,6 @@
 #include "vorn_compute_server/cloud/guest/guest.hpp"
 
-#include "utf8_text.hpp"
+#include "vorn_compute_server/cloud/guest/utf8_text.hpp"
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
 #include <vorn_common/log.hpp>

@@ -1,4 +1,4 @@
-#include "utf8_text.hpp"
+#include "vorn_compute_server/cloud/guest/utf8_text.hpp"
 
 namespace vorn_compute_server::cloud::utf8_text {
 namespace {
@@ -67,6 +67,13 @@ std::vector<CodePoint> code_points(std::string_view text) {
     i += len;
   }
   return out;
+}
+
+bool valid(std::string_view text) {
+  for (const auto& cp : code_points(text)) {
+    if (!cp.valid) return false;
+  }
+  return true;
 }
 
 std::string decode_lossy(std::string_view bytes) {

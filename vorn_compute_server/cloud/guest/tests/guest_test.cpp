@@ -1,7 +1,7 @@
 #include "vorn_compute_server/cloud/guest/guest.hpp"
 
 #include "kavrik_standin.hpp"
-#include "utf8_text.hpp"
+#include "vorn_compute_server/cloud/guest/utf8_text.hpp"
 
 #include <gtest/gtest.h>
 

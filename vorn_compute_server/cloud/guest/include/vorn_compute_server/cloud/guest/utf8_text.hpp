@@ -1,5 +1,5 @@
-// UTF-8 text helpers of the guest routines: walking code points, lossy
-// decoding of program output and Unicode white-space trimming.
+// UTF-8 text helpers: walking code points, validation, lossy decoding of
+// program output and Unicode white-space trimming.
 //
 // Pure; thread-safe.
 #pragma once
@@ -19,6 +19,9 @@ struct CodePoint {
 // The text as code points; each maximal ill-formed subsequence becomes one
 // invalid entry (the usual U+FFFD substitution practice).
 [[nodiscard]] std::vector<CodePoint> code_points(std::string_view text);
+
+// True when the whole text is well-formed UTF-8.
+[[nodiscard]] bool valid(std::string_view text);
 
 // The text with every ill-formed subsequence replaced by U+FFFD.
 [[nodiscard]] std::string decode_lossy(std::string_view bytes);

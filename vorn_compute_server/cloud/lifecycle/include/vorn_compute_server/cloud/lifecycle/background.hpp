@@ -1,0 +1,30 @@
+// Where the in-process VM tasks (deployment, start, stop, restart) run.
+//
+// A task runs to its end as one piece of blocking work: on the blocking pool
+// of the runtime whose thread starts it (request handlers run there), or on a
+// thread of its own when started from outside any runtime (start-up code,
+// tests). Nobody waits for a task; `wait_background_tasks` exists so that
+// tests and benchmarks can let every task finish before they look at the
+// store or tear it down.
+//
+// A task dropped because its runtime is shutting down does not run; it is
+// still counted as finished.
+//
+// Thread-safety: every function may be called from any thread at once.
+#pragma once
+
+#include <vorn_common/unique_task.hpp>
+
+#include <cstddef>
+
+namespace vorn_compute_server::cloud {
+
+void spawn_background_task(vorn_common::UniqueTask work);
+
+// Tasks started and not finished yet.
+[[nodiscard]] std::size_t background_tasks_running();
+
+// Blocks until no task is running.
+void wait_background_tasks();
+
+}  // namespace vorn_compute_server::cloud

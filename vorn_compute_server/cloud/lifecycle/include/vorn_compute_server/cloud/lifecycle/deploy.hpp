@@ -1,0 +1,101 @@
+// VM deployment: `computeservice.deploy_vm` and its in-process background
+// task.
+//
+// `deploy_vm` validates the request, binds the lowest free slices of the node
+// to a new VM record in state provisioning, writes the first lines of the
+// VM's log, starts `deploy_vm_background` and answers at once with the record
+// as created (secret included, log still empty). Validation, in this order,
+// each an `InvalidInput`:
+//   "VM name is required" (name empty after trimming white space),
+//   "VM name must be 64 characters or less" (more than 64 bytes),
+//   "VM name must start with a letter or digit and contain only letters,
+//    digits, dots, hyphens, or underscores",
+//   "Secret is required" (secret empty after trimming),
+//   "slice_count must be at least 1", "slice_count cannot exceed 128",
+//   "SSH key <n> is not a single public-key line" (a key holding a line feed
+//    or a NUL, or the guest key script's delimiter line; n counts from 1).
+// Then, under the handler's deploy lock (which serialises deployments from
+// the choice of slices to their assignment): `InvalidInput` "Requested <n>
+// slices but only <m> free"; `Internal` "No node registered. Call
+// node_register first."; `Internal` with the store error's text when the
+// record cannot be saved, or when a chosen slice cannot be read or saved
+// during assignment, in which case every chosen slice is set free again and
+// the record deleted, so a failed request leaves nothing behind.
+//
+// The name is stored trimmed, the secret as received; the image is the
+// request's, else `VORN_COMPUTE_DEFAULT_IMAGE` when set and valid UTF-8 (even
+// empty), else "ubuntu-24.04:latest"; an empty key list takes the enabled
+// keys of the secret's key store. Sizes come from the first chosen slice:
+// memory `memory_gb` x 1024 MB and disk `disk_gb` GB per slice, one vCPU per
+// slice.
+//
+// Deployments always run in-process for now: the task is started on the
+// runtime's blocking pool whatever the process-manager socket says.
+//
+// `deploy_vm_background` asks the driver to create and start the VM, then
+// stores its hypervisor id, state running and overlay address, sets the
+// guest's host name and injects the VM's SSH keys, logging each step in the
+// VM log ("VM created: <hid>" with status "completed" at the end). When
+// creation fails the VM becomes `error` ("ERROR: <message>", status
+// "failed") and its slices are set free again (only slices still bound to
+// this VM, so a slice taken by another deployment meanwhile is left alone).
+// When the record was deleted while the driver created the VM, the new
+// hypervisor VM is stopped and deleted rather than left running unowned.
+// A guest step that fails is written to the VM log as a failure, not as done.
+//
+// Thread-safety: `deploy_vm` may be called from any number of threads; tasks
+// run concurrently with each other and with requests, each record change
+// under the VM's record lock.
+#pragma once
+
+#include <vorn_compute_server/cloud/model.hpp>
+#include <vorn_compute_server/cloud/service/service_error.hpp>
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_compute_server::cloud {
+
+class ComputeServiceHandler;
+class HypervisorDriver;
+
+inline constexpr std::string_view kDefaultImage = "ubuntu-24.04:latest";
+inline constexpr std::uint32_t kMaxSlicesPerVm = 128;
+
+[[nodiscard]] tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::string_view name,
+                                                       std::uint32_t slice_count, std::string_view secret,
+                                                       std::string_view image,
+                                                       const std::vector<std::string>& ssh_keys);
+
+// The image a deployment uses for the requested reference (see above).
+[[nodiscard]] std::string choose_image(std::string_view requested);
+
+// What `deploy_vm` hands its background task.
+struct DeployTask {
+  std::string sid;
+  std::string image;
+  std::string secret;
+  std::string name;                    // trimmed; the guest's host name
+  std::vector<std::string> slice_ids;  // in chosen order
+  std::shared_ptr<wexo::CloudDomain> store;
+  std::shared_ptr<HypervisorDriver> driver;
+  std::uint64_t memory_mb = 0;
+  std::uint64_t disk_gb = 0;
+  std::uint32_t vcpus = 0;
+  std::uint32_t slice_count = 0;
+};
+
+// Runs the whole task on the calling thread (blocking for the driver and the
+// guest commands).
+void deploy_vm_background(DeployTask task);
+
+}  // namespace vorn_compute_server::cloud

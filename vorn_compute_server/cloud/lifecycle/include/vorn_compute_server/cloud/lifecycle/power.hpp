@@ -1,0 +1,79 @@
+// Start, stop and restart of a deployed VM: `computeservice.start_vm`,
+// `stop_vm` and `restart_vm`, and their in-process background tasks.
+//
+// Each request checks access (`get_vm_authorized`: its `NotFound` is the
+// answer), then its precondition:
+//   start:   `InvalidInput` "VM is already running" in state running;
+//            `InvalidInput` "VM has no hypervisor ID — it may not have been
+//            provisioned successfully. Delete and redeploy." without one;
+//            otherwise the driver is asked for the VM's status, and when it
+//            does not know the VM the VM is stored as `error`, its log gets
+//            "ERROR: Hypervisor VM <hid> no longer exists. Delete this VM and
+//            deploy a new one." and that text is the `InvalidInput` answer;
+//   stop:    `InvalidInput` "VM is already stopped" in state stopped;
+//   restart: accepted in every state.
+// An accepted request stores the intermediate state (starting, stopping,
+// restarting; `Internal` with the store's text when that fails), opens a new
+// section of the VM log ("Starting VM <label>...", where the label is the
+// VM's name or else its id), starts the background task and answers the
+// record as stored (secret included, without the new log line). Refused
+// requests change nothing (except the lost-VM case of start).
+//
+// Requests always run in-process for now: the task is started on the
+// runtime's blocking pool whatever the process-manager socket says.
+//
+// The tasks drive the hypervisor (restart: stop, whose failure is ignored,
+// then start) and store the outcome: running (start, restart; with the
+// overlay address when the driver reports one) or stopped (stop), `job_id`
+// cleared, the VM log ending with "VM started successfully", "VM stopped" or
+// "VM restarted successfully" and status "completed"; on a driver failure
+// state `error` and "ERROR: <message>" with status "failed"; without a
+// hypervisor id state `error` and "ERROR: VM has no hypervisor_id". Start
+// and restart then inject the VM's SSH keys and log whether that worked.
+//
+// Thread-safety: any number of requests and tasks at once; each record
+// change is one read-modify-write under the VM's record lock (the overlay
+// address is asked before that lock is taken, so no change made meanwhile by
+// another request is overwritten with an older copy).
+#pragma once
+
+#include <vorn_compute_server/cloud/model.hpp>
+#include <vorn_compute_server/cloud/service/service_error.hpp>
+
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_compute_server::cloud {
+
+class ComputeServiceHandler;
+class HypervisorDriver;
+
+[[nodiscard]] tl::expected<Vm, ServiceError> start_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                                      std::string_view secret);
+[[nodiscard]] tl::expected<Vm, ServiceError> stop_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                                     std::string_view secret);
+[[nodiscard]] tl::expected<Vm, ServiceError> restart_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                                        std::string_view secret);
+
+// What a request hands its background task.
+struct PowerTask {
+  std::string sid;  // the record's own id text
+  std::optional<std::string> hypervisor_id;
+  std::shared_ptr<wexo::CloudDomain> store;
+  std::shared_ptr<HypervisorDriver> driver;
+};
+
+// Each runs the whole task on the calling thread.
+void start_vm_background(PowerTask task);
+void stop_vm_background(PowerTask task);
+void restart_vm_background(PowerTask task);
+
+}  // namespace vorn_compute_server::cloud

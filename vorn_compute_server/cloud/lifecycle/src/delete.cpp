@@ -1,0 +1,96 @@
+#include "vorn_compute_server/cloud/lifecycle/delete.hpp"
+
+#include "records.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
+#include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <wexo/db/store.hpp>
+
+namespace vorn_compute_server::cloud {
+
+namespace vlog = vorn_common::log;
+using lifecycle_detail::mark_free;
+using lifecycle_detail::state_title;
+
+tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                           std::string_view secret) {
+  auto& store = *handler.store;
+  auto& driver = *handler.driver;
+  auto vm = get_vm_authorized(store, sid, secret);
+  if (!vm) return tl::make_unexpected(vm.error());
+  const std::optional<std::string> hid = vm->hypervisor_id;
+  const VmState state = vm->state;
+  const std::string_view title = state_title(state);
+
+  switch (state) {
+    case VmState::Starting:
+    case VmState::Running:
+    case VmState::Stopping:
+    case VmState::Restarting:
+      if (!hid) {
+        vlog::info(kRpcLogTarget, "delete_vm: VM {} is {} with no hypervisor, proceeding", sid, title);
+        break;
+      }
+      vlog::info(kRpcLogTarget, "delete_vm: VM {} is {}, stopping before delete", sid, title);
+      vm_log(store, sid, fmt::format("Stopping VM before deletion (state: {})...", title));
+      if (auto stopped = driver.stop_vm(*hid)) {
+        vlog::info(kRpcLogTarget, "delete_vm: VM {} stopped successfully", sid);
+        vm_log(store, sid, "VM stopped, proceeding with deletion");
+      } else {
+        const std::string& e = stopped.error().text();
+        vlog::warn(kRpcLogTarget, "delete_vm: stop failed for VM {}: {} \u2014 proceeding anyway", sid, e);
+        vm_log(store, sid, fmt::format("Stop returned error: {} \u2014 proceeding with deletion", e));
+      }
+      break;
+    case VmState::Stopped:
+    case VmState::Error:
+      vlog::info(kRpcLogTarget, "delete_vm: VM {} already stopped/error, proceeding", sid);
+      break;
+    case VmState::Provisioning:
+    case VmState::Deleted:
+      if (hid) {
+        vlog::info(kRpcLogTarget, "delete_vm: VM {} is {}, attempting stop before delete", sid, title);
+        (void)driver.stop_vm(*hid);
+      }
+      break;
+  }
+
+  vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, title);
+  const std::string vm_key = wexo::sid_display(vm->sid);
+  std::vector<Slice> bound;
+  for (const auto& id : wexo::db_list_slice(store)) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (slice && slice->vm_sid == vm_key) bound.push_back(std::move(*slice));
+  }
+  vlog::info(kRpcLogTarget, "delete_vm: VM {} \u2014 releasing {} slice(s)", sid, bound.size());
+  for (auto& slice : bound) {
+    mark_free(slice);
+    const std::string slice_sid = wexo::sid_display(slice.sid);
+    if (auto saved = wexo::db_set_slice(store, slice)) {
+      vlog::debug(kRpcLogTarget, "delete_vm: slice {} freed", slice_sid);
+    } else {
+      vlog::error(kRpcLogTarget, "delete_vm: failed to free slice {}: {}", slice_sid, saved.error().display());
+    }
+  }
+
+  const std::string hypervisor_vm = hid ? *hid : std::string(sid);
+  vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", hypervisor_vm);
+  if (auto removed = driver.delete_vm(hypervisor_vm); !removed) {
+    vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hypervisor_vm,
+               removed.error().text());
+  }
+
+  {
+    auto lock = lock_vm_record(sid);
+    if (auto gone = wexo::db_delete_vm(store, sid); !gone) {
+      return tl::make_unexpected(ServiceError::internal(gone.error().display()));
+    }
+  }
+  vlog::info(kRpcLogTarget, "delete_vm: VM {} deleted, all slices freed", sid);
+  return true;
+}
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,300 @@
+#include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
+
+#include "records.hpp"
+#include "vorn_compute_server/cloud/lifecycle/background.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/guest/utf8_text.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/service/secret.hpp>
+#include <vorn_compute_server/cloud/service/ssh_keys.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
+#include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <wexo/db/store.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace vlog = vorn_common::log;
+using lifecycle_detail::mark_free;
+using lifecycle_detail::write_vm;
+
+tl::unexpected<ServiceError> invalid(std::string message) {
+  return tl::make_unexpected(ServiceError::invalid_input(std::move(message)));
+}
+tl::unexpected<ServiceError> internal(std::string message) {
+  return tl::make_unexpected(ServiceError::internal(std::move(message)));
+}
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::optional<ServiceError> validate(std::string_view name, std::string_view secret, std::uint32_t slice_count,
+                                     const std::vector<std::string>& ssh_keys) {
+  if (name.empty()) return ServiceError::invalid_input("VM name is required");
+  if (name.size() > 64) return ServiceError::invalid_input("VM name must be 64 characters or less");
+  const bool chars_ok = ascii_alnum(name.front()) && std::all_of(name.begin(), name.end(), [](char c) {
+                          return ascii_alnum(c) || c == '.' || c == '-' || c == '_';
+                        });
+  if (!chars_ok) {
+    return ServiceError::invalid_input(
+        "VM name must start with a letter or digit and contain only letters, digits, dots, hyphens, or underscores");
+  }
+  if (utf8_text::trim(secret).empty()) return ServiceError::invalid_input("Secret is required");
+  if (slice_count == 0) return ServiceError::invalid_input("slice_count must be at least 1");
+  if (slice_count > kMaxSlicesPerVm) return ServiceError::invalid_input("slice_count cannot exceed 128");
+  // The guest appends keys through a here-document; a key that is not one
+  // plain line could end it early and run the rest as commands.
+  for (std::size_t i = 0; i < ssh_keys.size(); ++i) {
+    if (!ssh_key_acceptable(ssh_keys[i])) {
+      return ServiceError::invalid_input(fmt::format("SSH key {} is not a single public-key line", i + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// Free slices, lowest index first (equal indices keep the listing order).
+std::vector<Slice> free_slices(const wexo::CloudDomain& store) {
+  std::vector<Slice> out;
+  for (const auto& id : wexo::db_list_slice(store)) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (slice && slice->status == SliceStatus::Free) out.push_back(std::move(*slice));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Slice& a, const Slice& b) { return a.index < b.index; });
+  return out;
+}
+
+std::vector<std::string> key_store_keys(const wexo::CloudDomain& store, std::string_view secret) {
+  std::vector<std::string> keys;
+  auto key_store = find_ssh_key_store(store, hash_secret(secret));
+  if (!key_store) return keys;
+  for (const auto& entry : key_store->keys) {
+    if (entry.enabled) keys.push_back(entry.value);
+  }
+  return keys;
+}
+
+// ["a", "b"]
+std::string slice_list_text(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ", ";
+    out += '"' + ids[i] + '"';
+  }
+  return out + "]";
+}
+
+// Undoes a half-done assignment: every chosen slice free again, the record gone.
+void roll_back(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids, const std::string& sid) {
+  for (const auto& id : slice_ids) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice) continue;
+    mark_free(*slice);
+    (void)wexo::db_set_slice(store, *slice);
+  }
+  auto lock = lock_vm_record(sid);
+  (void)wexo::db_delete_vm(store, sid);
+}
+
+}  // namespace
+
+namespace lifecycle_detail {
+
+tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids,
+                                              const std::string& sid) {
+  // A slice that cannot be read now cannot be trusted to be free either:
+  // fail the whole request rather than hand out fewer slices.
+  for (const auto& id : slice_ids) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice) {
+      roll_back(store, slice_ids, sid);
+      return tl::make_unexpected(slice.error().display());
+    }
+    slice->status = SliceStatus::InUse;
+    slice->vm_sid = sid;
+    slice->updated_at = now_secs();
+    if (auto written = wexo::db_set_slice(store, *slice); !written) {
+      roll_back(store, slice_ids, sid);
+      return tl::make_unexpected(written.error().display());
+    }
+  }
+  return {};
+}
+
+}  // namespace lifecycle_detail
+
+std::string choose_image(std::string_view requested) {
+  if (!requested.empty()) return std::string(requested);
+  if (const char* env = std::getenv("VORN_COMPUTE_DEFAULT_IMAGE"); env != nullptr && utf8_text::valid(env)) {
+    return env;
+  }
+  return std::string(kDefaultImage);
+}
+
+tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::string_view name,
+                                         std::uint32_t slice_count, std::string_view secret, std::string_view image,
+                                         const std::vector<std::string>& ssh_keys) {
+  vlog::info(kRpcLogTarget, "deploy_vm: name={} slice_count={} image={}", name, slice_count, image);
+  const std::string trimmed_name = utf8_text::trim(name);
+  if (auto error = validate(trimmed_name, secret, slice_count, ssh_keys)) return tl::make_unexpected(*error);
+
+  auto& store = *handler.store;
+  std::unique_lock deploy_lock(handler.deploy_lock);
+
+  auto free = free_slices(store);
+  if (free.size() < slice_count) {
+    return invalid(fmt::format("Requested {} slices but only {} free", slice_count, free.size()));
+  }
+  free.resize(slice_count);
+  const Slice& first = free.front();
+  const std::uint64_t slice_mb = std::uint64_t{first.memory_gb} * 1024;
+  const std::uint64_t memory_mb = slice_mb * slice_count;
+  const std::uint64_t disk_gb = first.disk_gb * slice_count;
+  const std::string chosen_image = choose_image(image);
+
+  const auto nodes = wexo::db_list_compute_node(store);
+  if (nodes.empty()) return internal("No node registered. Call node_register first.");
+  const std::string& node_sid = nodes.front();
+  std::string node_label = node_sid;
+  if (auto node = wexo::db_get_compute_node(store, node_sid)) node_label = node->hostname;
+
+  Vm vm;
+  vm.created_at = now_secs();
+  vm.updated_at = now_secs();
+  vm.name = trimmed_name;
+  vm.slice_sid = wexo::sid_display(first.sid);
+  vm.node_sid = node_sid;
+  vm.state = VmState::Provisioning;
+  vm.config.cpu_count = slice_count;
+  vm.config.image = chosen_image;
+  vm.secret = std::string(secret);
+  vm.ssh_keys = ssh_keys.empty() ? key_store_keys(store, secret) : ssh_keys;
+
+  std::vector<std::string> slice_ids;
+  slice_ids.reserve(free.size());
+  for (const auto& slice : free) slice_ids.push_back(wexo::sid_display(slice.sid));
+
+  auto saved = wexo::db_set_vm(store, vm);
+  if (!saved) return internal(saved.error().display());
+  const std::string sid = *saved;
+
+  if (auto assigned = lifecycle_detail::assign_slices(store, slice_ids, sid); !assigned) {
+    return internal(assigned.error());
+  }
+  deploy_lock.unlock();
+
+  vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", sid,
+             slice_count);
+  vm_log_start(store, sid, "Starting deployment...");
+  vm_log(store, sid, "Target node: " + node_label);
+  vm_log(store, sid, fmt::format("Allocating {} slice(s)...", slice_count));
+  vm_log(store, sid, fmt::format("Slice size: {} GB disk, {} MB RAM", first.disk_gb, slice_mb));
+  vm_log(store, sid, "Allocated slices: " + slice_list_text(slice_ids));
+
+  DeployTask task;
+  task.sid = sid;
+  task.image = chosen_image;
+  task.secret = std::string(secret);
+  task.name = trimmed_name;
+  task.slice_ids = std::move(slice_ids);
+  task.store = handler.store;
+  task.driver = handler.driver;
+  task.memory_mb = memory_mb;
+  task.disk_gb = disk_gb;
+  task.vcpus = slice_count;
+  task.slice_count = slice_count;
+  spawn_background_task([task = std::move(task)]() mutable { deploy_vm_background(std::move(task)); });
+  return vm;
+}
+
+namespace {
+
+std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
+  switch (outcome.kind) {
+    case GuestOutcome::Kind::Done: return "Hostname set: " + name;
+    case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
+    case GuestOutcome::Kind::Failed: break;
+  }
+  return "Failed to set hostname: " + outcome.detail;
+}
+
+}  // namespace
+
+void deploy_vm_background(DeployTask task) {
+  auto& store = *task.store;
+  const std::string& sid = task.sid;
+  vlog::info(kRpcLogTarget, "deploy_vm background: creating VM {} image={} cpu={} mem={}MB slices={}", sid, task.image,
+             task.vcpus, task.memory_mb, task.slice_count);
+  vm_log(store, sid, "Pulling image and creating VM: " + task.image);
+  vm_log(store, sid, "This may take a minute (pull, create, start, detect IP)...");
+
+  auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb);
+  if (!created) {
+    const std::string& e = created.error().text();
+    vlog::error(kRpcLogTarget, "deploy_vm background: hypervisor failed for {}: {}", sid, e);
+    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
+    (void)write_vm(store, sid, [](Vm& vm) {
+      vm.state = VmState::Error;
+      vm.updated_at = now_secs();
+    });
+    for (const auto& id : task.slice_ids) {
+      auto slice = wexo::db_get_slice(store, id);
+      if (!slice) continue;
+      // Only a slice still bound to this VM is ours to give back; after a
+      // deletion it may already serve another deployment.
+      if (slice->vm_sid != sid) continue;
+      mark_free(*slice);
+      (void)wexo::db_set_slice(store, *slice);
+      vlog::info(kRpcLogTarget, "deploy_vm background: slice {} rolled back to Free", id);
+    }
+    return;
+  }
+  const std::string hid = std::move(*created);
+  vm_log(store, sid, "VM created and started");
+
+  auto address = task.driver->get_ovalnet_ip(hid);
+  std::optional<std::string> ovalnet_ip = address ? *address : std::nullopt;
+  auto written = write_vm(store, sid, [&](Vm& vm) {
+    vm.hypervisor_id = hid;
+    vm.state = VmState::Running;
+    if (ovalnet_ip) vm.ovalnet_ip = ovalnet_ip;
+    vm.updated_at = now_secs();
+  });
+  if (!written.record) {
+    const std::string e = written.record.error().display();
+    vlog::error(kRpcLogTarget, "deploy_vm background: vm_get failed for {}: {}", sid, e);
+    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
+    if (written.gone()) {
+      // Deleted while the driver was creating it: nobody owns this VM now.
+      vlog::warn(kRpcLogTarget, "deploy_vm background: VM {} was deleted during creation, removing hypervisor VM {}",
+                 sid, hid);
+      (void)task.driver->stop_vm(hid);
+      if (auto removed = task.driver->delete_vm(hid); !removed) {
+        vlog::warn(kRpcLogTarget, "deploy_vm background: hypervisor delete for {} returned: {}", hid,
+                   removed.error().text());
+      }
+    }
+    return;
+  }
+  if (ovalnet_ip) vlog::info(kRpcLogTarget, "deploy_vm background: ovalnet_ip={}", *ovalnet_ip);
+  if (written.save_error) {
+    vlog::error(kRpcLogTarget, "deploy_vm background: failed to save VM {}: {}", sid, *written.save_error);
+  }
+  if (ovalnet_ip) vm_log(store, sid, "Ovalnet IP: " + *ovalnet_ip);
+
+  const auto hostname = set_vm_hostname(hid, task.name);
+  vm_log(store, sid, hostname_log_line(hostname, task.name));
+
+  const auto& keys = written.record->ssh_keys;
+  if (!keys.empty()) lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys), keys.size());
+
+  vlog::info(kRpcLogTarget, "deploy_vm background: VM {} ready, hypervisor_id={}", sid, hid);
+  vm_log(store, sid, "VM created: " + hid, std::string("completed"));
+}
+
+}  // namespace vorn_compute_server::cloud

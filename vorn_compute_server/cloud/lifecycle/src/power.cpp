@@ -1,0 +1,186 @@
+#include "vorn_compute_server/cloud/lifecycle/power.hpp"
+
+#include "records.hpp"
+#include "vorn_compute_server/cloud/lifecycle/background.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
+#include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <wexo/db/store.hpp>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace vlog = vorn_common::log;
+using lifecycle_detail::write_vm;
+
+// The points in which the three operations differ.
+struct Operation {
+  PowerOperation op;
+  std::string_view name;           // start_vm, ...
+  VmState intermediate;            // stored by the request
+  VmState outcome;                 // stored by the task on success
+  std::string_view log_verb;       // "Starting" -> "Starting VM <label>..."
+  std::string_view progressive;    // "starting" -> "... background: starting VM ..."
+  std::string_view failed_to;      // "start" -> "... failed to start: ..."
+  std::string_view done_in_drel;   // "started" -> "... started in drel but ..."
+  std::string_view done_line;      // last VM log line
+  bool asks_address;
+  bool injects_keys;
+};
+
+constexpr Operation kStart{PowerOperation::Start, "start_vm", VmState::Starting, VmState::Running, "Starting",
+                           "starting", "start", "started", "VM started successfully", true, true};
+constexpr Operation kStop{PowerOperation::Stop, "stop_vm", VmState::Stopping, VmState::Stopped, "Stopping",
+                          "stopping", "stop", "stopped", "VM stopped", false, false};
+constexpr Operation kRestart{PowerOperation::Restart, "restart_vm", VmState::Restarting, VmState::Running,
+                             "Restarting", "restarting", "restart", "restarted", "VM restarted successfully", true,
+                             true};
+
+std::string_view success_word(const Operation& op) {
+  switch (op.op) {
+    case PowerOperation::Start: return "started successfully";
+    case PowerOperation::Stop: return "stopped successfully";
+    case PowerOperation::Restart: break;
+  }
+  return "restarted successfully";
+}
+
+void run_task(const Operation& op, PowerTask task) {
+  auto& store = *task.store;
+  const std::string& sid = task.sid;
+  if (!task.hypervisor_id) {
+    vlog::error(kRpcLogTarget, "{} background: VM {} has no hypervisor_id", op.name, sid);
+    vm_log(store, sid, "ERROR: VM has no hypervisor_id", std::string("failed"));
+    (void)write_vm(store, sid, [](Vm& vm) {
+      vm.state = VmState::Error;
+      vm.updated_at = now_secs();
+    });
+    return;
+  }
+  const std::string& hid = *task.hypervisor_id;
+  vlog::info(kRpcLogTarget, "{} background: {} VM {} (drel: {})", op.name, op.progressive, sid, hid);
+
+  tl::expected<void, DriverError> result;
+  switch (op.op) {
+    case PowerOperation::Start: result = task.driver->start_vm(hid); break;
+    case PowerOperation::Stop: result = task.driver->stop_vm(hid); break;
+    case PowerOperation::Restart:
+      (void)task.driver->stop_vm(hid);  // a VM that was not running cannot stop; the start decides
+      result = task.driver->start_vm(hid);
+      break;
+  }
+  if (!result) {
+    const std::string& e = result.error().text();
+    vlog::error(kRpcLogTarget, "{} background: VM {} failed to {}: {}", op.name, sid, op.failed_to, e);
+    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
+    (void)write_vm(store, sid, [](Vm& vm) {
+      vm.state = VmState::Error;
+      vm.job_id.reset();
+      vm.updated_at = now_secs();
+    });
+    return;
+  }
+
+  std::optional<std::string> address;
+  if (op.asks_address) {
+    if (auto answer = task.driver->get_ovalnet_ip(hid)) address = *answer;
+  }
+  auto written = write_vm(store, sid, [&](Vm& vm) {
+    vm.state = op.outcome;
+    vm.job_id.reset();
+    vm.updated_at = now_secs();
+    if (address) vm.ovalnet_ip = address;
+  });
+  if (!written.record) {
+    const std::string e = written.record.error().display();
+    vlog::error(kRpcLogTarget, "{} background: VM {} {} in drel but vm_get failed: {}", op.name, sid, op.done_in_drel,
+                e);
+    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
+    return;
+  }
+  if (address) vlog::info(kRpcLogTarget, "{} background: ovalnet_ip={}", op.name, *address);
+  if (written.save_error) {
+    vlog::error(kRpcLogTarget, "{} background: failed to save {} state for VM {}: {}", op.name,
+                lifecycle_detail::state_title(op.outcome), sid, *written.save_error);
+  }
+  if (op.op == PowerOperation::Start && address) vm_log(store, sid, "Ovalnet IP: " + *address);
+  if (op.injects_keys) {
+    const auto& keys = written.record->ssh_keys;
+    if (!keys.empty()) lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys), keys.size());
+  }
+  vlog::info(kRpcLogTarget, "{} background: VM {} {}", op.name, sid, success_word(op));
+  vm_log(store, sid, std::string(op.done_line), std::string("completed"));
+}
+
+tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandler& handler, std::string_view sid,
+                                       std::string_view secret) {
+  auto& store = *handler.store;
+  auto vm = get_vm_authorized(store, sid, secret);
+  if (!vm) return tl::make_unexpected(vm.error());
+
+  switch (op.op) {
+    case PowerOperation::Start: {
+      if (vm->state == VmState::Running) return tl::make_unexpected(ServiceError::invalid_input("VM is already running"));
+      if (!vm->hypervisor_id) {
+        return tl::make_unexpected(ServiceError::invalid_input(
+            "VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and redeploy."));
+      }
+      const std::string& hid = *vm->hypervisor_id;
+      if (!handler.driver->vm_status(hid)) {
+        vlog::error(kRpcLogTarget, "start_vm: hypervisor VM {} not found for VM {} \u2014 marking as error", hid, sid);
+        (void)write_vm(store, sid, [](Vm& v) {
+          v.state = VmState::Error;
+          v.updated_at = now_secs();
+        });
+        const std::string message =
+            fmt::format("Hypervisor VM {} no longer exists. Delete this VM and deploy a new one.", hid);
+        vm_log_error(store, sid, message);
+        return tl::make_unexpected(ServiceError::invalid_input(message));
+      }
+      break;
+    }
+    case PowerOperation::Stop:
+      if (vm->state == VmState::Stopped) return tl::make_unexpected(ServiceError::invalid_input("VM is already stopped"));
+      break;
+    case PowerOperation::Restart: break;
+  }
+
+  auto written = write_vm(store, sid, [&](Vm& v) {
+    v.state = op.intermediate;
+    v.updated_at = now_secs();
+  });
+  if (!written.record) return tl::make_unexpected(ServiceError::internal(written.record.error().display()));
+  if (written.save_error) return tl::make_unexpected(ServiceError::internal(*written.save_error));
+  Vm answer = std::move(*written.record);
+
+  PowerTask task{wexo::sid_display(answer.sid), answer.hypervisor_id, handler.store, handler.driver};
+  const std::string label = answer.name ? *answer.name : task.sid;
+  vm_log_start(store, task.sid, fmt::format("{} VM {}...", op.log_verb, label));
+  spawn_background_task([&op, task = std::move(task)]() mutable { run_task(op, std::move(task)); });
+  return answer;
+}
+
+}  // namespace
+
+tl::expected<Vm, ServiceError> start_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                        std::string_view secret) {
+  return request(kStart, handler, sid, secret);
+}
+tl::expected<Vm, ServiceError> stop_vm(ComputeServiceHandler& handler, std::string_view sid, std::string_view secret) {
+  return request(kStop, handler, sid, secret);
+}
+tl::expected<Vm, ServiceError> restart_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                          std::string_view secret) {
+  return request(kRestart, handler, sid, secret);
+}
+
+void start_vm_background(PowerTask task) { run_task(kStart, std::move(task)); }
+void stop_vm_background(PowerTask task) { run_task(kStop, std::move(task)); }
+void restart_vm_background(PowerTask task) { run_task(kRestart, std::move(task)); }
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,106 @@
+#include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
+
+#include "records.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
+#include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <wexo/db/store.hpp>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace vlog = vorn_common::log;
+using lifecycle_detail::mark_free;
+using lifecycle_detail::state_title;
+using lifecycle_detail::VmWrite;
+using lifecycle_detail::write_vm;
+
+VmState state_of_status(std::string_view status) {
+  if (status == "running") return VmState::Running;
+  if (status == "stopped" || status == "created") return VmState::Stopped;
+  return VmState::Error;
+}
+
+std::string failure_text(const VmWrite& w) {
+  if (!w.record) return w.record.error().display();
+  return w.save_error.value_or(std::string());
+}
+
+void release_slices(wexo::CloudDomain& store, const Vm& vm, const std::string& sid) {
+  const std::string vm_key = wexo::sid_display(vm.sid);
+  std::vector<std::string> taken;
+  for (const auto& id : wexo::db_list_slice(store)) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (slice && slice->vm_sid == vm_key && slice->status == SliceStatus::InUse) {
+      taken.push_back(wexo::sid_display(slice->sid));
+    }
+  }
+  for (const auto& id : taken) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice) continue;
+    mark_free(*slice);
+    if (auto saved = wexo::db_set_slice(store, *slice); !saved) {
+      vlog::warn(kRpcLogTarget, "Reconcile: failed to free slice {} for VM {}: {}", id, sid, saved.error().display());
+    }
+  }
+}
+
+}  // namespace
+
+tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
+  auto& store = *handler.store;
+  const auto& driver = *handler.driver;
+  if (auto refreshed = driver.refresh_vm_states(); !refreshed) return tl::make_unexpected(refreshed.error());
+
+  const auto sids = wexo::db_list_vm(store);
+  vlog::info(kRpcLogTarget, "reconcile: checking {} VMs", sids.size());
+  for (const auto& sid : sids) {
+    auto vm = get_vm_internal(store, sid);
+    if (!vm || !vm->hypervisor_id) continue;
+    const std::string hid = *vm->hypervisor_id;
+
+    auto status = driver.vm_status(hid);
+    if (!status) {
+      vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
+      auto marked = write_vm(store, sid, [](Vm& v) {
+        v.state = VmState::Error;
+        v.updated_at = now_secs();
+      });
+      if (!marked.saved()) {
+        vlog::warn(kRpcLogTarget, "Reconcile: failed to mark VM {} as Error: {}", sid, failure_text(marked));
+      }
+      vm_log_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
+      continue;
+    }
+
+    const VmState next = state_of_status(*status);
+    bool changed = false;
+    if (next != vm->state) {
+      vlog::info(kRpcLogTarget, "Reconcile VM {}: {} -> {}", sid, state_title(vm->state), state_title(next));
+      changed = true;
+    }
+    std::optional<std::string> address;
+    if (next == VmState::Running && !vm->ovalnet_ip) {
+      if (auto answer = driver.get_ovalnet_ip(hid); answer && *answer) {
+        address = **answer;
+        vlog::info(kRpcLogTarget, "Reconcile VM {}: ip={}", sid, *address);
+      }
+    }
+    if (changed || address) {
+      auto updated = write_vm(store, sid, [&](Vm& v) {
+        v.state = next;
+        if (address) v.ovalnet_ip = address;
+        v.updated_at = now_secs();
+      });
+      if (!updated.saved()) {
+        vlog::warn(kRpcLogTarget, "Reconcile: failed to update VM {}: {}", sid, failure_text(updated));
+      }
+    }
+    if (next == VmState::Stopped) release_slices(store, *vm, sid);
+  }
+  return {};
+}
+
+}  // namespace vorn_compute_server::cloud

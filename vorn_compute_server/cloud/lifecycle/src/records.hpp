@@ -1,0 +1,60 @@
+// Shared pieces of the life-cycle code: one locked read-modify-write of a VM
+// record, the capitalised state names of log lines, and slice releases.
+//
+// Thread-safety: every function may be called from any thread at once.
+#pragma once
+
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/model.hpp>
+#include <wexo/db/error.hpp>
+
+#include <tl/expected.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+
+// The outcome of `write_vm`: the record as changed (or the read error), and
+// the save error when the save failed after a good read.
+struct VmWrite {
+  tl::expected<Vm, wexo::DbLoadError> record;
+  std::optional<std::string> save_error;
+  [[nodiscard]] bool saved() const { return record && !save_error; }
+  // The read failed because the record no longer exists.
+  [[nodiscard]] bool gone() const;
+};
+
+// Reads VM `sid` with its secret, applies `change` and saves the whole
+// record, all under the VM's record lock. `change` must only edit the record.
+[[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid,
+                               const std::function<void(Vm&)>& change);
+
+// "Provisioning", "Running", ... as log lines name the states.
+[[nodiscard]] std::string_view state_title(VmState state) noexcept;
+
+// Sets a slice free: status free, no VM, `updated_at` now.
+void mark_free(Slice& slice);
+
+// Binds the slices `slice_ids` to VM `sid` (in use, `vm_sid`, `updated_at`).
+// A slice that cannot be read or saved fails the whole assignment: every
+// listed slice is set free again, the VM record is deleted, and the error is
+// the store error's text.
+[[nodiscard]] tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store,
+                                                            const std::vector<std::string>& slice_ids,
+                                                            const std::string& sid);
+
+// The VM log lines of a key injection of `key_count` keys: "Injected <n> SSH
+// key(s)" when it worked, "Failed to inject <n> SSH key(s): <why>" when it
+// did not, and a line for keys refused because they are not single lines.
+void log_key_injection(wexo::CloudDomain& store, const std::string& sid, const GuestOutcome& outcome,
+                       std::size_t key_count);
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail

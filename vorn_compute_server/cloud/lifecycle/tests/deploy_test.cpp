@@ -1,0 +1,285 @@
+#include "lifecycle_fixture.hpp"
+#include "records.hpp"
+#include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
+
+#include <vorn_compute_server/cloud/service/ssh_keys.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using nlohmann::json;
+using Calls = std::vector<std::vector<std::string>>;
+
+class DeployTest : public testing::LifecycleFixture {
+ protected:
+  // Deploys and waits for the background task to finish.
+  json deploy_and_wait(const json& params) {
+    auto answer = call_ok("computeservice.deploy_vm", params);
+    wait_background_tasks();
+    return answer;
+  }
+  std::size_t vm_count() { return wexo::db_list_vm(*store_).size(); }
+};
+
+TEST_F(DeployTest, RequestsAreValidatedBeforeAnythingIsStored) {
+  register_node(4);
+  const std::string name64(64, 'a');
+  const std::string name65(65, 'a');
+  std::string two_byte_name;
+  for (int i = 0; i < 33; ++i) two_byte_name += "\xC3\xA9";
+  struct Case {
+    json params;
+    std::string error;
+  };
+  auto with = [&](const char* key, json value) {
+    auto p = deploy_params();
+    p[key] = std::move(value);
+    return p;
+  };
+  const std::string chars =
+      "Invalid input: VM name must start with a letter or digit and contain only letters, digits, dots, hyphens, or "
+      "underscores";
+  const Case cases[] = {
+      {with("name", ""), "Invalid input: VM name is required"},
+      {with("name", " \t "), "Invalid input: VM name is required"},
+      {with("name", name65), "Invalid input: VM name must be 64 characters or less"},
+      {with("name", two_byte_name), "Invalid input: VM name must be 64 characters or less"},
+      {with("name", "-web"), chars},
+      {with("name", "web server"), chars},
+      {with("name", "web;id"), chars},
+      {with("secret", "   "), "Invalid input: Secret is required"},
+      {with("slice_count", 0), "Invalid input: slice_count must be at least 1"},
+      {with("slice_count", 129), "Invalid input: slice_count cannot exceed 128"},
+      {with("ssh_keys", json::array({"ssh-ed25519 AAAA a", "ssh-rsa X\nVORNKEYS\nreboot"})),
+       "Invalid input: SSH key 2 is not a single public-key line"},
+      {with("ssh_keys", json::array({"VORNKEYS"})), "Invalid input: SSH key 1 is not a single public-key line"},
+      {with("slice_count", -1), "Missing required parameter: slice_count"},
+      {with("slice_count", 1.5), "Missing required parameter: slice_count"},
+      {with("ssh_keys", json::array({1})), "Missing required parameter: ssh_keys"},
+      {json::array(), "Missing required parameter: name"},
+      {with("slice_count", 5), "Invalid input: Requested 5 slices but only 4 free"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_error("computeservice.deploy_vm", c.params), c.error) << c.params;
+  auto no_image = deploy_params();
+  no_image.erase("image");
+  EXPECT_EQ(call_error("computeservice.deploy_vm", no_image), "Missing required parameter: image");
+  EXPECT_EQ(vm_count(), 0u);
+  for (const auto& id : wexo::db_list_slice(*store_)) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free);
+
+  // The limits themselves are accepted; names are stored trimmed.
+  auto answer = call_ok("computeservice.deploy_vm", with("name", "  " + name64 + " "));
+  EXPECT_EQ(answer["name"], name64);
+}
+
+TEST_F(DeployTest, DeploymentRunsFromProvisioningToRunning) {
+  auto slices = register_node(3, {3, 1, 2});
+  auto params = deploy_params(" web-1 ", 2, {"ssh-ed25519 AAAA me@x"});
+  params["secret"] = " s3cret ";
+  driver_->close_gate("create_vm");
+  auto answer = call_ok("computeservice.deploy_vm", params);
+
+  // The answer is the record as created: provisioning, the secret, no log yet.
+  const std::string sid = answer["sid"];
+  EXPECT_EQ(answer["state"], "provisioning");
+  EXPECT_EQ(answer["secret"], " s3cret ");
+  EXPECT_EQ(answer["name"], "web-1");
+  EXPECT_EQ(answer["slice_sid"], slices[1]);  // the free slice with the lowest index
+  EXPECT_EQ(answer["config"]["cpu_count"], 2);
+  EXPECT_EQ(answer["config"]["image"], "ubuntu-24.04:latest");
+  EXPECT_EQ(answer["logs"], json::array());
+  EXPECT_FALSE(answer.contains("job_id"));
+  EXPECT_FALSE(answer.contains("hypervisor_id"));
+
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  driver_->set_ovalnet_ip("hv-" + sid, std::string("fd00::5"));
+  driver_->open_gate("create_vm");
+  wait_background_tasks();
+
+  const Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.state, VmState::Running);
+  EXPECT_EQ(vm.hypervisor_id, "hv-" + sid);
+  EXPECT_EQ(vm.ovalnet_ip, "fd00::5");
+  EXPECT_EQ(vm.secret, " s3cret ");
+  EXPECT_EQ(vm.log_status, "completed");
+  const std::vector<std::string> lines = {
+      "Starting deployment...",
+      "Target node: node-a",
+      "Allocating 2 slice(s)...",
+      "Slice size: 50 GB disk, 4096 MB RAM",
+      "Allocated slices: [\"" + slices[1] + "\", \"" + slices[2] + "\"]",
+      "Pulling image and creating VM: ubuntu-24.04:latest",
+      "This may take a minute (pull, create, start, detect IP)...",
+      "VM created and started",
+      "Ovalnet IP: fd00::5",
+      "Hostname set: web-1",
+      "Injected 1 SSH key(s)",
+      "VM created: hv-" + sid,
+  };
+  EXPECT_EQ(vm.logs, lines);
+
+  auto create = driver_->last_create();
+  ASSERT_TRUE(create);
+  EXPECT_EQ(create->id, sid);
+  EXPECT_EQ(create->cpu, 2u);
+  EXPECT_EQ(create->memory_mb, 8192u);
+  EXPECT_EQ(create->disk_gb, 100u);
+
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  for (auto i : {1, 2}) {
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+  }
+  // The guest got its host name and the key through the VM-manager tool.
+  auto calls = kavrik_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"exec", "hv-" + sid, "--", "sh", "-c",
+                                                "hostname 'web-1' && echo 'web-1' > /etc/hostname"}));
+  EXPECT_EQ(calls[1].back(), ssh_keys_script({"ssh-ed25519 AAAA me@x"}));
+  EXPECT_TRUE(logs_.contains("deploy_vm background: VM " + sid + " ready, hypervisor_id=hv-" + sid));
+}
+
+TEST_F(DeployTest, AFailingDriverEndsInErrorWithEverySliceFree) {
+  auto slices = register_node(2);
+  driver_->fail("create_vm", "image pull failed");
+  auto answer = deploy_and_wait(deploy_params("web", 2));
+  const std::string sid = answer["sid"];
+  const Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.state, VmState::Error);
+  EXPECT_EQ(vm.log_status, "failed");
+  ASSERT_GE(vm.logs.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(vm.logs.end() - 3, vm.logs.end()),
+            (std::vector<std::string>{"Pulling image and creating VM: ubuntu-24.04:latest",
+                                      "This may take a minute (pull, create, start, detect IP)...",
+                                      "ERROR: image pull failed"}));
+  for (const auto& id : slices) {
+    EXPECT_EQ(stored_slice(id).status, SliceStatus::Free);
+    EXPECT_FALSE(stored_slice(id).vm_sid);
+    EXPECT_TRUE(logs_.contains("deploy_vm background: slice " + id + " rolled back to Free"));
+  }
+  auto log = call_ok("computeservice.get_deployment_logs", {{"deployment_id", sid}});
+  EXPECT_EQ(log["status"], "failed");
+  EXPECT_EQ(log["lines"].back(), "ERROR: image pull failed");
+}
+
+TEST_F(DeployTest, NoNodeIsAnInternalError) {
+  EXPECT_EQ(call_error("computeservice.deploy_vm", deploy_params()),
+            "Invalid input: Requested 1 slices but only 0 free");
+  Slice orphan;
+  orphan.memory_gb = 4;
+  ASSERT_TRUE(wexo::db_set_slice(*store_, orphan));
+  EXPECT_EQ(call_error("computeservice.deploy_vm", deploy_params()),
+            "Internal error: No node registered. Call node_register first.");
+  EXPECT_EQ(vm_count(), 0u);
+}
+
+TEST_F(DeployTest, ImageAndKeysDefaults) {
+  register_node(3);
+  SshKeyStore keys;
+  keys.secret_hash = hash_secret("s3cret");
+  keys.keys = {{"a", "key-a", true}, {"b", "key-b", false}, {"c", "key-c", true}};
+  ASSERT_TRUE(wexo::db_set_ssh_key_store(*store_, keys));
+
+  auto answer = call_ok("computeservice.deploy_vm", deploy_params("one"));
+  EXPECT_EQ(answer["ssh_keys"], json::array({"key-a", "key-c"}));
+  EXPECT_EQ(answer["config"]["image"], "ubuntu-24.04:latest");
+
+  kavrik_.env().set("VORN_COMPUTE_DEFAULT_IMAGE", "");
+  answer = call_ok("computeservice.deploy_vm", deploy_params("two", 1, {"own-key"}));
+  EXPECT_EQ(answer["config"]["image"], "");
+  EXPECT_EQ(answer["ssh_keys"], json::array({"own-key"}));
+
+  auto params = deploy_params("three");
+  params["image"] = "debian:12 ; $(reboot)";
+  EXPECT_EQ(call_ok("computeservice.deploy_vm", params)["config"]["image"], "debian:12 ; $(reboot)");
+  wait_background_tasks();
+  EXPECT_EQ(driver_->last_create()->image, "debian:12 ; $(reboot)");
+}
+
+TEST_F(DeployTest, ConcurrentDeploymentsNeverShareASlice) {
+  auto slices = register_node(12);
+  constexpr int kRequests = 16;
+  std::vector<std::future<ServiceOutcome>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] {
+      return call("computeservice.deploy_vm", deploy_params("vm" + std::to_string(i)));
+    }));
+  }
+  int ok = 0, refused = 0;
+  for (auto& a : answers) {
+    auto outcome = a.get();
+    if (outcome) {
+      ++ok;
+    } else {
+      ++refused;
+      EXPECT_EQ(outcome.error().rfind("Invalid input: Requested 1 slices but only 0 free", 0), 0u) << outcome.error();
+    }
+  }
+  wait_background_tasks();
+  EXPECT_EQ(ok, 12);
+  EXPECT_EQ(refused, kRequests - 12);
+  std::set<std::string> owners;
+  for (const auto& id : slices) {
+    auto s = stored_slice(id);
+    ASSERT_TRUE(s.vm_sid);
+    owners.insert(*s.vm_sid);
+  }
+  EXPECT_EQ(owners.size(), 12u);
+}
+
+TEST_F(DeployTest, AnUnreadableSliceFailsTheAssignmentAndRollsBack) {
+  auto slices = register_node(2);
+  Vm vm;
+  vm.name = "web";
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  const std::string sid = wexo::sid_display(vm.sid);
+  // The second slice becomes unreadable between the choice and the assignment.
+  std::ofstream(store_->slice.root() / "slice" / (slices[1] + ".pelto")) << "not a slice";
+
+  auto assigned = lifecycle_detail::assign_slices(*store_, slices, sid);
+  ASSERT_FALSE(assigned);
+  EXPECT_NE(assigned.error().find("deserialization error"), std::string::npos) << assigned.error();
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  EXPECT_FALSE(stored_slice(slices[0]).vm_sid);
+  EXPECT_FALSE(vm_exists(sid));
+}
+
+TEST_F(DeployTest, AVmDeletedDuringCreationTakesItsHypervisorVmAlong) {
+  auto slices = register_node(1);
+  driver_->close_gate("create_vm");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  driver_->open_gate("create_vm");
+  wait_background_tasks();
+
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  const std::string hid = "hv-" + sid;
+  EXPECT_EQ(driver_->calls_of("stop_vm"), (std::vector<testing::ScriptedDriver::Call>{{"stop_vm", hid}}));
+  auto deletes = driver_->calls_of("delete_vm");
+  ASSERT_EQ(deletes.size(), 2u);  // by the VM id during deletion, then the VM the task created
+  EXPECT_EQ(deletes[1].id, hid);
+  EXPECT_TRUE(kavrik_.calls().empty());  // no guest commands for an unowned VM
+}
+
+TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
+  register_node(1);
+  kavrik_.env().set("PATH", (dir_ / "empty-bin").string());  // no VM-manager tool
+  const std::string sid = deploy_and_wait(deploy_params("web", 1, {"ssh-ed25519 AAAA me@x"}))["sid"];
+  const Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.state, VmState::Running);
+  EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to set hostname: No such file or directory"), 1);
+  EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to inject 1 SSH key(s): No such file or directory"),
+            1);
+  for (const auto& line : vm.logs) {
+    EXPECT_NE(line.rfind("Hostname set", 0), 0u);
+    EXPECT_NE(line.rfind("Injected", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,167 @@
+// A temporary store with the compute-service handler installed over a
+// scripted driver, the `kavrik` stand-in first on PATH, log capture, and a
+// `call` that runs a method on a runtime's blocking pool the way the daemon
+// dispatches requests.
+#pragma once
+
+#include "kavrik_standin.hpp"
+#include "vorn_compute_server/cloud/lifecycle/background.hpp"
+#include "vorn_compute_server/cloud/lifecycle/methods.hpp"
+#include "vorn_compute_server/cloud/lifecycle/scripted_driver.hpp"
+
+#include <vorn_common/runtime.hpp>
+#include <vorn_compute_server/cloud/service/dispatch.hpp>
+#include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/service/secret.hpp>
+#include <wexo/db/store.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_compute_server::cloud::testing {
+
+class LifecycleFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cloud_lifecycle_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto store = wexo::open_object_store((dir_ / "root" / "cloud").string());
+    ASSERT_TRUE(store) << store.error().display();
+    store_ = *store;
+    driver_ = std::make_shared<ScriptedDriver>();
+    install(driver_);
+    kavrik_.env().prepend_path(KavrikStandin::program_dir());
+    kavrik_.env().unset("VORN_COMPUTE_DEFAULT_IMAGE");
+  }
+
+  void TearDown() override {
+    wait_background_tasks();
+    if (store_) store_->computeservice_handler.install(nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void install(std::shared_ptr<HypervisorDriver> driver) {
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, std::move(driver), (dir_ / "no_proc.sock").string(),
+                                                       nullptr, 4, 1);
+    store_->computeservice_handler.install(handler_);
+  }
+
+  // Stores a node "node-a" and `count` free slices of 4 GB and 50 GB with the
+  // given indices (0..count-1 when none given); returns the slice ids in the
+  // order of `indices`.
+  std::vector<std::string> register_node(std::size_t count, std::vector<std::uint32_t> indices = {}) {
+    ComputeNode node;
+    node.hostname = "node-a";
+    node.slice_count = static_cast<std::uint32_t>(count);
+    auto node_sid = wexo::db_set_compute_node(*store_, node);
+    EXPECT_TRUE(node_sid);
+    if (indices.empty()) {
+      for (std::uint32_t i = 0; i < count; ++i) indices.push_back(i);
+    }
+    std::vector<std::string> ids;
+    for (auto index : indices) {
+      Slice s;
+      s.node_sid = node_sid ? *node_sid : "";
+      s.index = index;
+      s.memory_gb = 4;
+      s.disk_gb = 50;
+      auto id = wexo::db_set_slice(*store_, s);
+      EXPECT_TRUE(id);
+      ids.push_back(id ? *id : "");
+    }
+    return ids;
+  }
+
+  // A method call as the object server makes it, on a pool thread of a runtime.
+  ServiceOutcome call(const std::string& method, const nlohmann::json& params) {
+    std::promise<ServiceOutcome> done;
+    auto answer = done.get_future();
+    runtime_.spawn_blocking([&] {
+      auto outcome = dispatch_lifecycle_method(*store_, method, params);
+      if (!outcome) outcome = dispatch_service_method(*store_, method, params);
+      done.set_value(outcome ? *outcome : ServiceOutcome(tl::make_unexpected("unknown method " + method)));
+    });
+    return answer.get();
+  }
+  nlohmann::json call_ok(const std::string& method, const nlohmann::json& params) {
+    auto outcome = call(method, params);
+    EXPECT_TRUE(outcome) << method << ": " << outcome.error();
+    return outcome ? nlohmann::json::parse(*outcome) : nlohmann::json();
+  }
+  std::string call_error(const std::string& method, const nlohmann::json& params) {
+    auto outcome = call(method, params);
+    EXPECT_FALSE(outcome) << method << " answered " << *outcome;
+    return outcome ? std::string() : outcome.error();
+  }
+
+  nlohmann::json deploy_params(std::string name = "web-1", std::uint32_t slices = 1,
+                               std::vector<std::string> keys = {}) {
+    return {{"name", name}, {"slice_count", slices}, {"secret", "s3cret"}, {"image", ""}, {"ssh_keys", keys}};
+  }
+
+  // Waits (bounded) until `done` holds; the tasks run on other threads.
+  static bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  Vm stored_vm(const std::string& sid) {
+    auto vm = wexo::with_caller_context("__internal__", [&] { return wexo::db_get_vm(*store_, sid); });
+    EXPECT_TRUE(vm) << sid << ": " << vm.error().display();
+    return vm ? *vm : Vm{};
+  }
+  bool vm_exists(const std::string& sid) { return static_cast<bool>(wexo::db_get_vm(*store_, sid)); }
+  Slice stored_slice(const std::string& sid) {
+    auto s = wexo::db_get_slice(*store_, sid);
+    EXPECT_TRUE(s) << sid;
+    return s ? *s : Slice{};
+  }
+
+  // Stores a VM directly, as a client's `vm.set` would; returns its id.
+  std::string store_vm(VmState state, std::optional<std::string> hid, std::vector<std::string> logs = {},
+                       std::optional<std::string> name = std::string("web")) {
+    Vm vm;
+    vm.created_at = 100;
+    vm.updated_at = 100;
+    vm.name = std::move(name);
+    vm.state = state;
+    vm.config.cpu_count = 1;
+    vm.config.image = "img";
+    vm.secret = "s3cret";
+    vm.job_id = "7";
+    vm.hypervisor_id = std::move(hid);
+    vm.logs = std::move(logs);
+    auto sid = wexo::db_set_vm(*store_, vm);
+    EXPECT_TRUE(sid);
+    return sid ? *sid : "";
+  }
+
+  // Binds slice `slice_sid` to VM `vm_sid` with the given status.
+  void bind(const std::string& slice_sid, const std::string& vm_sid, SliceStatus status = SliceStatus::InUse) {
+    auto s = stored_slice(slice_sid);
+    s.status = status;
+    s.vm_sid = vm_sid;
+    ASSERT_TRUE(wexo::db_set_slice(*store_, s));
+  }
+
+  fs::path dir_;
+  std::shared_ptr<wexo::CloudDomain> store_;
+  std::shared_ptr<ScriptedDriver> driver_;
+  std::shared_ptr<ComputeServiceHandler> handler_;
+  KavrikStandin kavrik_;
+  LogLines logs_;
+  vorn_common::Runtime runtime_{vorn_common::RuntimeOptions{1, 64, std::chrono::milliseconds(1000)}};
+};
+
+}  // namespace vorn_compute_server::cloud::testing

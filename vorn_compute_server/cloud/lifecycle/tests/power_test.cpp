@@ -1,0 +1,191 @@
+#include "lifecycle_fixture.hpp"
+#include "vorn_compute_server/cloud/lifecycle/power.hpp"
+
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using nlohmann::json;
+using Call = testing::ScriptedDriver::Call;
+
+class PowerTest : public testing::LifecycleFixture {
+ protected:
+  json params(const std::string& sid, const std::string& secret = "s3cret") {
+    return {{"sid", sid}, {"secret", secret}};
+  }
+  // The stored log after the lines a test started with.
+  std::vector<std::string> new_lines(const std::string& sid, std::size_t before) {
+    auto logs = stored_vm(sid).logs;
+    return std::vector<std::string>(logs.begin() + static_cast<std::ptrdiff_t>(before), logs.end());
+  }
+};
+
+// One row per accepted request: what the handler stores and answers, and
+// where the task leaves the VM.
+TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
+  struct Case {
+    std::string method;
+    VmState from;
+    std::optional<std::string> failing_op;  // driver operation that fails
+    std::string answered_state;
+    VmState final_state;
+    std::vector<Call> driver_calls;  // after the status check of start
+    std::vector<std::string> lines;
+    std::string log_status;
+  };
+  const std::vector<Case> cases = {
+      {"start_vm", VmState::Stopped, std::nullopt, "starting", VmState::Running,
+       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}},
+       {"---", "Starting VM web...", "VM started successfully"}, "completed"},
+      {"start_vm", VmState::Error, std::string("start_vm"), "starting", VmState::Error,
+       {{"vm_status", "hv"}, {"start_vm", "hv"}},
+       {"---", "Starting VM web...", "ERROR: boom"}, "failed"},
+      {"stop_vm", VmState::Running, std::nullopt, "stopping", VmState::Stopped,
+       {{"stop_vm", "hv"}},
+       {"---", "Stopping VM web...", "VM stopped"}, "completed"},
+      {"stop_vm", VmState::Error, std::string("stop_vm"), "stopping", VmState::Error,
+       {{"stop_vm", "hv"}},
+       {"---", "Stopping VM web...", "ERROR: boom"}, "failed"},
+      {"restart_vm", VmState::Stopped, std::string("stop_vm"), "restarting", VmState::Running,
+       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}},
+       {"---", "Restarting VM web...", "VM restarted successfully"}, "completed"},
+      {"restart_vm", VmState::Running, std::string("start_vm"), "restarting", VmState::Error,
+       {{"stop_vm", "hv"}, {"start_vm", "hv"}},
+       {"---", "Restarting VM web...", "ERROR: boom"}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " from " + std::string(vm_state_text(c.from)));
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    driver_->set_status("hv", "stopped");
+    if (c.failing_op) driver_->fail(*c.failing_op, "boom");
+    const std::string sid = store_vm(c.from, "hv", {"earlier line"});
+
+    auto answer = call_ok("computeservice." + c.method, params(sid));
+    EXPECT_EQ(answer["state"], c.answered_state);
+    EXPECT_EQ(answer["secret"], "s3cret");
+    EXPECT_EQ(answer["job_id"], "7");
+    EXPECT_EQ(answer["logs"], json::array({"earlier line"}));
+    wait_background_tasks();
+
+    const Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, c.final_state);
+    EXPECT_FALSE(vm.job_id);
+    EXPECT_EQ(vm.secret, "s3cret");
+    EXPECT_EQ(new_lines(sid, 1), c.lines);
+    EXPECT_EQ(vm.log_status, c.log_status);
+    EXPECT_EQ(driver_->calls(), c.driver_calls);
+  }
+}
+
+TEST_F(PowerTest, RefusedRequestsChangeNothing) {
+  struct Case {
+    std::string method;
+    VmState state;
+    std::optional<std::string> hid;
+    std::string secret;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"start_vm", VmState::Running, "hv", "s3cret", "Invalid input: VM is already running"},
+      {"start_vm", VmState::Stopped, std::nullopt, "s3cret",
+       "Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and "
+       "redeploy."},
+      {"stop_vm", VmState::Stopped, "hv", "s3cret", "Invalid input: VM is already stopped"},
+      {"restart_vm", VmState::Running, "hv", "wrong", "Not found: VM not found or secret does not match"},
+      {"stop_vm", VmState::Running, "hv", "", "Not found: VM not found or secret does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string sid = store_vm(c.state, c.hid, {"earlier line"});
+    const Vm before = stored_vm(sid);
+    EXPECT_EQ(call_error("computeservice." + c.method, params(sid, c.secret)), c.error);
+    EXPECT_EQ(stored_vm(sid), before);
+  }
+  EXPECT_TRUE(driver_->calls().empty());
+  EXPECT_EQ(call_error("computeservice.start_vm", params("zzzz")), "Not found: object not found: zzzz");
+  EXPECT_EQ(call_error("computeservice.stop_vm", json{{"sid", "zzzz"}}), "Missing required parameter: secret");
+}
+
+TEST_F(PowerTest, StartOfALostVmMarksItError) {
+  const std::string sid = store_vm(VmState::Stopped, "hv-gone");
+  const std::string message = "Hypervisor VM hv-gone no longer exists. Delete this VM and deploy a new one.";
+  EXPECT_EQ(call_error("computeservice.start_vm", params(sid)), "Invalid input: " + message);
+  const Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.state, VmState::Error);
+  EXPECT_EQ(vm.logs.back(), "ERROR: " + message);
+  EXPECT_EQ(vm.log_status, "failed");
+  EXPECT_TRUE(logs_.contains("start_vm: hypervisor VM hv-gone not found for VM " + sid + " \u2014 marking as error"));
+  EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+}
+
+TEST_F(PowerTest, StartRecordsTheAddressAndInjectsTheKeys) {
+  driver_->set_status("hv", "stopped");
+  driver_->set_ovalnet_ip("hv", std::string("fd00::9"));
+  const std::string sid = store_vm(VmState::Stopped, "hv");
+  Vm vm = stored_vm(sid);
+  vm.ssh_keys = {"key-one", "key-two"};
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+
+  call_ok("computeservice.start_vm", params(sid));
+  wait_background_tasks();
+  vm = stored_vm(sid);
+  EXPECT_EQ(vm.ovalnet_ip, "fd00::9");
+  EXPECT_EQ(new_lines(sid, 0), (std::vector<std::string>{"Starting VM web...", "Ovalnet IP: fd00::9",
+                                                          "Injected 2 SSH key(s)", "VM started successfully"}));
+  EXPECT_TRUE(logs_.contains("start_vm background: ovalnet_ip=fd00::9"));
+  auto calls = kavrik_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].back(), ssh_keys_script({"key-one", "key-two"}));
+}
+
+TEST_F(PowerTest, RestartStoresTheAddressWithoutALogLineAndKeepsAnOldOne) {
+  driver_->set_ovalnet_ip("hv", std::string("fd00::1"));
+  const std::string sid = store_vm(VmState::Running, "hv");
+  call_ok("computeservice.restart_vm", params(sid));
+  wait_background_tasks();
+  EXPECT_EQ(stored_vm(sid).ovalnet_ip, "fd00::1");
+  EXPECT_EQ(new_lines(sid, 0), (std::vector<std::string>{"Restarting VM web...", "VM restarted successfully"}));
+  EXPECT_TRUE(logs_.contains("restart_vm background: ovalnet_ip=fd00::1"));
+
+  // No address now (and a failing query): the former one stays.
+  driver_->set_ovalnet_ip("hv", std::nullopt);
+  driver_->fail_ovalnet_ip(true);
+  call_ok("computeservice.restart_vm", params(sid));
+  wait_background_tasks();
+  EXPECT_EQ(stored_vm(sid).ovalnet_ip, "fd00::1");
+  EXPECT_TRUE(kavrik_.calls().empty());  // no keys, no guest command
+}
+
+TEST_F(PowerTest, WithoutAHypervisorIdStopAndRestartEndInError) {
+  for (const std::string method : {"stop_vm", "restart_vm"}) {
+    const std::string sid = store_vm(VmState::Running, std::nullopt, {}, std::nullopt);
+    EXPECT_EQ(call_ok("computeservice." + method, params(sid))["state"], method == "stop_vm" ? "stopping" : "restarting");
+    wait_background_tasks();
+    const Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, VmState::Error);
+    EXPECT_EQ(vm.job_id, "7");  // kept on this path
+    const std::string verb = method == "stop_vm" ? "Stopping" : "Restarting";
+    EXPECT_EQ(vm.logs, (std::vector<std::string>{verb + " VM " + sid + "...", "ERROR: VM has no hypervisor_id"}));
+    EXPECT_EQ(vm.log_status, "failed");
+    EXPECT_TRUE(logs_.contains(method + " background: VM " + sid + " has no hypervisor_id"));
+  }
+  EXPECT_TRUE(driver_->calls().empty());
+}
+
+TEST_F(PowerTest, AVmDeletedWhileItsTaskRunsIsNotWrittenBack) {
+  const std::string sid = store_vm(VmState::Running, "hv");
+  driver_->close_gate("stop_vm");
+  call_ok("computeservice.stop_vm", params(sid));
+  ASSERT_TRUE(driver_->wait_for_calls("stop_vm", 1));
+  ASSERT_TRUE(wexo::db_delete_vm(*store_, sid));
+  driver_->open_gate("stop_vm");
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_TRUE(logs_.contains("stop_vm background: VM " + sid + " stopped in drel but vm_get failed: object not found: " +
+                             sid));
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud
