@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
 
 #include "vorn_common/log.hpp"
 
@@ -45,17 +46,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_path_(std::move(socket_path)) {}
 
   void start() {
-    daemon_.async_connect(asio::local::stream_protocol::endpoint(socket_path_),
-                          [self = shared_from_this()](const std::error_code& ec) {
-                            if (ec) {
-                              vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", self->socket_path_,
-                                         ec.message());
-                              self->finish();
-                              return;
-                            }
-                            self->read_client();
-                            self->read_daemon();
-                          });
+    asio::local::stream_protocol::endpoint endpoint;
+    try {
+      endpoint = asio::local::stream_protocol::endpoint(socket_path_);
+    } catch (const std::exception&) {
+      // A path too long for a Unix socket address: as the system would say.
+      vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", socket_path_,
+                 std::error_code(ENAMETOOLONG, std::system_category()).message());
+      finish();
+      return;
+    }
+    daemon_.async_connect(endpoint, [self = shared_from_this()](const std::error_code& ec) {
+      if (ec) {
+        vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", self->socket_path_, ec.message());
+        self->finish();
+        return;
+      }
+      self->read_client();
+      self->read_daemon();
+    });
   }
 
  private:

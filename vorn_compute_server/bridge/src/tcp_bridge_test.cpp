@@ -250,6 +250,18 @@ TEST_F(BridgeFixture, MissingDaemonSocketClosesTheClientUnanswered) {
   EXPECT_TRUE(logs.wait_for([](const LogCapture::Line& l) { return l.level == vlog::Level::Warn; }, 2));
 }
 
+TEST_F(BridgeFixture, OverlongDaemonPathIsAConnectFailure) {
+  LogCapture logs;
+  const std::string too_long = "/tmp/" + std::string(200, 'x') + ".sock";
+  start(too_long);
+  int c = connect_tcp(port);
+  ASSERT_GE(c, 0);
+  EXPECT_EQ(read_to_end(c), "");
+  ::close(c);
+  ASSERT_TRUE(logs.wait_for([](const LogCapture::Line& l) { return l.level == vlog::Level::Debug; }));
+  EXPECT_EQ(logs.lines().at(0).message, "TCP bridge: failed to connect to " + too_long + ": File name too long");
+}
+
 TEST_F(BridgeFixture, PortInUseEndsTheBridgeWithAnErrorLine) {
   LogCapture logs;
   // Someone else listens on the port.
