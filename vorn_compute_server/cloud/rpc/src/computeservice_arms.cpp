@@ -1,11 +1,14 @@
 #include "computeservice_arms.hpp"
 
+#include <vorn_compute_server/cloud/service/dispatch.hpp>
+
 namespace vorn_compute_server::cloud {
 
-// No compute-service method is served by this build yet; every
-// "computeservice.<name>" is therefore unknown to the router.
-std::optional<wexo::RpcResponse> dispatch_computeservice_arm(wexo::CloudDomain&, const RpcRequest&) {
-  return std::nullopt;
+std::optional<wexo::RpcResponse> dispatch_computeservice_arm(wexo::CloudDomain& store, const RpcRequest& request) {
+  auto outcome = dispatch_service_method(store, request.method, request.params);
+  if (!outcome) return std::nullopt;
+  if (*outcome) return wexo::rpc_response_ok(request.id, std::move(**outcome));
+  return wexo::rpc_response_error(request.id, outcome->error());
 }
 
 }  // namespace vorn_compute_server::cloud
