@@ -112,11 +112,6 @@ class HttpStandin {
   std::string url(const std::string& path = "/images.toml") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
-  static std::filesystem::path scratch() {
-    auto d = std::filesystem::temp_directory_path() / ("imgfiles." + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }
 
  private:
   static inline int counter_ = 0;
@@ -125,15 +120,27 @@ class HttpStandin {
   int port_ = 0;
 };
 
-std::filesystem::path write_scratch(const std::string& name, const std::string& content) {
-  auto p = HttpStandin::scratch() / name;
-  std::ofstream(p, std::ios::binary) << content;
-  return p;
-}
+// Files for the stand-in to serve, in a directory removed after each test.
+struct ListImages : ::testing::Test {
+  std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "imgfiles.XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return std::filesystem::path(tmpl);
+  }();
+  ~ListImages() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::filesystem::path write_scratch(const std::string& name, const std::string& content) const {
+    auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+};
 
 }  // namespace
 
-TEST(ListImages, ReadsTheListFromTheServerAndLogsTheCount) {
+TEST_F(ListImages, ReadsTheListFromTheServerAndLogsTheCount) {
   auto file = write_scratch("ok.toml", "[[images]]\nname = \"a\"\n[[images]]\nname = \"b\"\n");
   HttpStandin server(HttpStandin::Knobs{{"HTTP_STANDIN_FILE", file.string()}});
   std::vector<std::string> lines;
@@ -148,7 +155,7 @@ TEST(ListImages, ReadsTheListFromTheServerAndLogsTheCount) {
                                             server.url()});
 }
 
-TEST(ListImages, Failures) {
+TEST_F(ListImages, Failures) {
   auto broken = write_scratch("broken.toml", "[[images]\nname =\n");
   auto latin1 = write_scratch("latin1.toml", "[[images]]\nname = \"Z\xfcrich\"\n");
   auto big = write_scratch("big.toml", "# " + std::string((8u << 20) + 10, 'x') + "\n[[images]]\n");
@@ -178,7 +185,7 @@ TEST(ListImages, Failures) {
   }
 }
 
-TEST(ListImages, UnreachableEmptyOrSlowAddresses) {
+TEST_F(ListImages, UnreachableEmptyOrSlowAddresses) {
   auto empty = list_images("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message.rfind("Failed to fetch image registry from : ", 0), 0u) << empty.error().message;
