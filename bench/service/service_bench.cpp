@@ -1,11 +1,11 @@
-// Throughput of VM look-ups through the compute-service arms on a store of
+// Throughput of VM look-ups through the compute method router on a store of
 // 1,000 VMs: `get_vm` calls per second from 16 threads, and the latency of
 // one `list_vms` (every VM read and filtered by its secret).
 //
 // Run: build/<dir>/bench/service/service_bench [--benchmark_filter=...]
 // Goals: get_vm >= 15,000 calls/s; list_vms < 30 ms.
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
-#include <vorn_compute_server/cloud/service/dispatch.hpp>
+#include <vorn_compute_server/cloud/rpc/router.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <wexo/db/store.hpp>
 
@@ -74,8 +74,9 @@ void BM_GetVm(benchmark::State& state) {
   std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     std::size_t k = i++ % f.sids.size();
-    auto r = dispatch_service_method(*f.store, "computeservice.get_vm", json{{"sid", f.sids[k]}, {"secret", f.secrets[k]}});
-    if (!r || !*r) state.SkipWithError("get_vm failed");
+    auto r = dispatch_compute_method(
+        *f.store, RpcRequest{"computeservice.get_vm", "", json{{"sid", f.sids[k]}, {"secret", f.secrets[k]}}});
+    if (!r.success) state.SkipWithError("get_vm failed");
     benchmark::DoNotOptimize(r);
   }
   state.SetItemsProcessed(state.iterations());
@@ -85,8 +86,8 @@ BENCHMARK(BM_GetVm)->Threads(16)->UseRealTime()->MinTime(2.0);
 void BM_ListVms(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto r = dispatch_service_method(*f.store, "computeservice.list_vms", json{{"secret", "secret-3"}});
-    if (!r || !*r) state.SkipWithError("list_vms failed");
+    auto r = dispatch_compute_method(*f.store, RpcRequest{"computeservice.list_vms", "", json{{"secret", "secret-3"}}});
+    if (!r.success) state.SkipWithError("list_vms failed");
     benchmark::DoNotOptimize(r);
   }
 }
