@@ -39,7 +39,9 @@ if(VORN_FUZZ)
 endif()
 
 # Header-only third-party settings shared by every target.
-add_compile_definitions(TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=0 SPDLOG_FMT_EXTERNAL=1)
+# ASIO_DISABLE_STD_ALIGNED_ALLOC: asio otherwise picks its allocator by whether a
+# standard header came first, so two files could allocate and free differently.
+add_compile_definitions(TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=0 SPDLOG_FMT_EXTERNAL=1 ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 
 # vorn_library(NAME SOURCES a.cpp b.cpp DEPS lib... [INCLUDE dir])
 # A static library whose public headers live in INCLUDE (default: ./include).
