@@ -88,22 +88,6 @@ DaemonPaths daemon_paths(const std::string& home, const std::string& socket_name
   return p;
 }
 
-std::vector<std::string> clean_explorer_addresses(std::string_view text) {
-  std::vector<std::string> out;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (true) {
-    auto comma = text.find(',');
-    std::string_view piece = text.substr(0, comma);
-    while (!piece.empty() && is_space(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && is_space(piece.back())) piece.remove_suffix(1);
-    while (piece.substr(0, 7) == "unix://") piece.remove_prefix(7);
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 std::string advertise_address(const EnvLookup& env, const std::string& socket_path) {
   auto v = env_text(env, "VORN_COMPUTE_ADVERTISE_ADDRESS");
   return v && !v->empty() ? *v : socket_path;

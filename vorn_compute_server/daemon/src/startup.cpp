@@ -33,8 +33,11 @@ namespace vlog = vorn_common::log;
 
 StartupHooks default_startup_hooks() {
   StartupHooks hooks;
-  // Reconciliation and the heartbeat come from their own modules; until they
-  // are linked in, these steps are skipped.
+  // Reconciliation comes from the compute service's lifecycle module; until it
+  // is linked in, that step is skipped.
+  hooks.start_heartbeat = [](vorn_common::Runtime& runtime, HeartbeatSender sender) {
+    start_heartbeat_sender(runtime, std::move(sender));
+  };
   hooks.start_tcp_bridge = [](vorn_common::Runtime& runtime, std::string socket_path, std::uint16_t port) {
     tcp_bridge_task(runtime.io(), std::move(socket_path), port);
   };
@@ -132,20 +135,20 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
       if (!handler) fatal("handler must be initialized after init_handlers");
       sampler = handler->stats_sampler;
     }
-    auto explorers = clean_explorer_addresses(*settings->explorer_addresses);
+    auto explorers = vorn_compute_server::clean_explorer_addresses(*settings->explorer_addresses);
     if (!hooks.start_heartbeat) {
       vlog::warn(kDaemonLogTarget, "Explorer heartbeat is not available in this build; EXPLORER_ADDRESSES ignored");
     } else {
       if (!explorers.empty()) {
-        HeartbeatPlan plan;
-        plan.explorer_addresses = std::move(explorers);
-        plan.advertise_address = advertise_address(env, paths.socket_path);
-        plan.ovalnet_ip = settings->ovalnet_ip;
-        plan.interval_secs = settings->heartbeat_interval_secs;
-        plan.initial_delay_secs = settings->heartbeat_initial_delay_secs;
-        plan.store = domain;
-        plan.stats_sampler = std::move(sampler);
-        hooks.start_heartbeat(runtime, std::move(plan));
+        HeartbeatSender sender;
+        sender.explorer_addresses = std::move(explorers);
+        sender.advertise_address = advertise_address(env, paths.socket_path);
+        sender.ovalnet_ip = settings->ovalnet_ip;
+        sender.interval_secs = settings->heartbeat_interval_secs;
+        sender.initial_delay_secs = settings->heartbeat_initial_delay_secs;
+        sender.store = domain;
+        sender.stats_sampler = std::move(sampler);
+        hooks.start_heartbeat(runtime, std::move(sender));
       }
       vlog::info(kDaemonLogTarget, "Explorer heartbeat sender started");
     }

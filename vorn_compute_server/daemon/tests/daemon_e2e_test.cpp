@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -150,6 +154,56 @@ TEST_F(Daemon, SecondDaemonOnTheSameHomeRefusesToStart) {
 
   EXPECT_TRUE(call(first, rpc("rpc.health")).contains("result"));
   EXPECT_EQ(first.interrupt_and_wait(), 0);
+}
+
+TEST_F(Daemon, HeartbeatSetUpLines) {
+  struct Case {
+    std::string explorers;
+    bool configured;
+  };
+  const Case cases[] = {{" unix://, ,", false}, {"unix://" + (home_.path() / "explorer.sock").string(), true}};
+  for (const auto& c : cases) {
+    e2e::DaemonOptions o;
+    o.env["EXPLORER_ADDRESSES"] = c.explorers;
+    auto d = start(o);
+    ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
+    EXPECT_EQ(d.interrupt_and_wait(), 0);
+    const auto out = d.stdout_text();
+    EXPECT_NE(out.find(" INFO vorn_compute_server: Explorer heartbeat sender started\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Heartbeat sender configured for 1 explorer(s)") != std::string::npos, c.configured) << out;
+  }
+}
+
+TEST_F(Daemon, TcpBridgeRelaysToTheSocket) {
+  // A port that was free a moment ago.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+  ::close(probe);
+
+  e2e::DaemonOptions o;
+  o.args = {"--tcp-port", std::to_string(port)};
+  auto d = start(o);
+  ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
+  ASSERT_TRUE(d.wait_for_output("TCP bridge listening on 0.0.0.0:" + std::to_string(port) + "\n"));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  const std::string line = rpc("rpc.health").dump() + "\n";
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while (reply.find('\n') == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, n);
+  ::close(fd);
+  auto parsed = json::parse(reply, nullptr, false);
+  EXPECT_TRUE(!parsed.is_discarded() && parsed.contains("result")) << reply;
+  EXPECT_EQ(d.interrupt_and_wait(), 0);
 }
 
 TEST(DaemonStartUpFailures, SettingsAndCommandLine) {

@@ -4,6 +4,7 @@
 #include "vorn_compute_server/cloud/hypervisor/stub_driver.hpp"
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/stats/stats.hpp"
+#include "vorn_compute_server/heartbeat_sender.hpp"
 
 #include <wexo/db/store.hpp>
 
@@ -136,4 +137,16 @@ TEST_F(InitHandlers, SecondCallReplacesAndReleasesTheFirstHandler) {
   d::init_handlers(domain_, options({{"VORN_COMPUTE_SLICE_SIZE_GB", "2"}}));
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(installed()->slice_size_gb, 2u);
+}
+
+// The rule the start-up applies to EXPLORER_ADDRESSES before it starts the heartbeat.
+TEST(ExplorerAddresses, TrimThenStripUnixPrefixes) {
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {"unix:///run/a.sock, /run/b.sock", {"/run/a.sock", "/run/b.sock"}},
+      {" , unix://, unix://unix://,,", {}},
+      {"unix://unix:///x", {"/x"}},
+      {" unix:// /y", {" /y"}},  // not trimmed again after the stripping
+      {"/a,/a", {"/a", "/a"}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(vorn_compute_server::clean_explorer_addresses(text), want) << text;
 }

@@ -138,16 +138,7 @@ TEST(DaemonPaths, HomeSocketAndDataPaths) {
   for (const auto& [path, want] : parents) EXPECT_EQ(d::parent_dir(path), want) << path;
 }
 
-TEST(ExplorerAddresses, TrimThenStripUnixPrefixes) {
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"unix:///run/a.sock, /run/b.sock", {"/run/a.sock", "/run/b.sock"}},
-      {" , unix://, unix://unix://,,", {}},
-      {"unix://unix:///x", {"/x"}},
-      {" unix:// /y", {" /y"}},  // not trimmed again after the stripping
-      {"/a,/a", {"/a", "/a"}},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(d::clean_explorer_addresses(text), want) << text;
-
+TEST(AdvertiseAddress, SetAndNotEmptyOrTheSocketPath) {
   EXPECT_EQ(d::advertise_address(env_with({{"VORN_COMPUTE_ADVERTISE_ADDRESS", ""}}), "/s.sock"), "/s.sock");
   EXPECT_EQ(d::advertise_address(env_with({{"VORN_COMPUTE_ADVERTISE_ADDRESS", "10.0.0.1"}}), "/s.sock"), "10.0.0.1");
 }

@@ -62,10 +62,6 @@ struct DaemonPaths {
 [[nodiscard]] DaemonPaths daemon_paths(const std::string& home, const std::string& socket_name);
 [[nodiscard]] std::optional<std::string> parent_dir(std::string_view path);
 
-// The explorer list: cut at ',', each piece trimmed of white space and then
-// stripped of every leading "unix://", empty pieces dropped.
-[[nodiscard]] std::vector<std::string> clean_explorer_addresses(std::string_view text);
-
 // VORN_COMPUTE_ADVERTISE_ADDRESS when it counts as set and is not empty, else the socket path.
 [[nodiscard]] std::string advertise_address(const EnvLookup& env, const std::string& socket_path);
 

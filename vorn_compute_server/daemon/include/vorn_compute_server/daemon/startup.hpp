@@ -26,6 +26,8 @@
 // be called before anything else starts threads that read the environment.
 #pragma once
 
+#include "vorn_compute_server/heartbeat_sender.hpp"
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -36,9 +38,6 @@
 #include <string_view>
 #include <vector>
 
-namespace vorn_common {
-class Runtime;
-}
 namespace wexo {
 class CloudDomain;
 class ObjectServer;
@@ -52,22 +51,11 @@ namespace vorn_compute_server::daemon {
 
 inline constexpr std::string_view kDaemonLogTarget = "vorn_compute_server";
 
-// What the heartbeat task is started with.
-struct HeartbeatPlan {
-  std::vector<std::string> explorer_addresses;  // cleaned, at least one
-  std::string advertise_address;
-  std::string ovalnet_ip;
-  std::uint64_t interval_secs = 60;
-  std::uint64_t initial_delay_secs = 10;
-  std::shared_ptr<wexo::CloudDomain> store;
-  std::shared_ptr<cloud::StatsSampler> stats_sampler;
-};
-
 struct StartupHooks {
   // Aligns the stored VM states with the driver; the error text is logged.
   std::function<tl::expected<void, std::string>(cloud::ComputeServiceHandler&)> reconcile;
   // Starts the heartbeat task (which logs its own "configured" line).
-  std::function<void(vorn_common::Runtime&, HeartbeatPlan)> start_heartbeat;
+  std::function<void(vorn_common::Runtime&, HeartbeatSender)> start_heartbeat;
   // Starts the TCP bridge to the socket; returns at once.
   std::function<void(vorn_common::Runtime&, std::string socket_path, std::uint16_t port)> start_tcp_bridge;
 };
