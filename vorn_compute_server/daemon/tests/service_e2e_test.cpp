@@ -32,7 +32,9 @@ class ServiceE2e : public ::testing::Test {
     ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
   }
   void TearDown() override {
-    if (daemon_) EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+    if (daemon_) {
+      EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+    }
   }
 
   json call(const std::string& method, json params = json::object()) {
