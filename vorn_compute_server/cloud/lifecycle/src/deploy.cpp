@@ -8,6 +8,7 @@
 #include <vorn_compute_server/cloud/guest/utf8_text.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/service/log_lines.hpp>
 #include <vorn_compute_server/cloud/service/secret.hpp>
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
@@ -179,6 +180,22 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   slice_ids.reserve(free.size());
   for (const auto& slice : free) slice_ids.push_back(wexo::sid_display(slice.sid));
 
+  // The first section of the VM log names nothing that the save assigns, so
+  // it is stored with the record itself: every store write costs a
+  // synchronous flush, and the client waits for these. The answer is the
+  // record as created, before its log.
+  const Vm answer = vm;
+  const std::vector<std::string> first_lines = {
+      "Starting deployment...",
+      "Target node: " + node_label,
+      fmt::format("Allocating {} slice(s)...", slice_count),
+      fmt::format("Slice size: {} GB disk, {} MB RAM", first.disk_gb, slice_mb),
+      "Allocated slices: " + slice_list_text(slice_ids),
+  };
+  append_log_section(vm.logs, first_lines.front());
+  for (std::size_t i = 1; i < first_lines.size(); ++i) append_log_line(vm.logs, first_lines[i]);
+  vm.log_status = "running";
+
   auto saved = wexo::db_set_vm(store, vm);
   if (!saved) return internal(saved.error().display());
   const std::string sid = *saved;
@@ -190,11 +207,10 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
 
   vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", sid,
              slice_count);
-  vm_log_start(store, sid, "Starting deployment...");
-  vm_log(store, sid, "Target node: " + node_label);
-  vm_log(store, sid, fmt::format("Allocating {} slice(s)...", slice_count));
-  vm_log(store, sid, fmt::format("Slice size: {} GB disk, {} MB RAM", first.disk_gb, slice_mb));
-  vm_log(store, sid, "Allocated slices: " + slice_list_text(slice_ids));
+  vlog::info(kRpcLogTarget, "vm_log_start: [{}] {} (total: 1 lines)", sid, first_lines.front());
+  for (std::size_t i = 1; i < first_lines.size(); ++i) {
+    vlog::debug(kRpcLogTarget, "vm_log: [{}] {} (total: {} lines)", sid, first_lines[i], i + 1);
+  }
 
   DeployTask task;
   task.sid = sid;
@@ -209,7 +225,9 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   task.vcpus = slice_count;
   task.slice_count = slice_count;
   spawn_background_task([task = std::move(task)]() mutable { deploy_vm_background(std::move(task)); });
-  return vm;
+  Vm created = answer;
+  created.sid = vm.sid;
+  return created;
 }
 
 namespace {
