@@ -275,6 +275,9 @@ TEST(TomlGuard, KeepsUnsafeTextFromTheParser) {
       {"# é\n\"é\" = 1\na = \"\\\\é\"\n", "\\é"},
       {"a = \"\"\"q\\\"\"\"é\"\"\"\n", "q\"\"\"é"},
       {"a = \"\"\"é\"\"\"\"\"\n", "é\"\""},
+      // Continuations in a row: the reader trims through all of them.
+      {"a = \"\"\"x \\\n \\\nЖ y\"\"\"\n", "x Ж y"},
+      {"a = \"\"\"x\\\n\\\n\t\\\n é\"\"\"\n", "xé"},
   };
   for (const auto& c : cases) {
     auto parsed = pelto::parse_toml_text(c.text);

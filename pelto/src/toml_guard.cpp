@@ -134,14 +134,31 @@ std::string drop_unsafe_line_continuations(std::string_view s) {
           out += s[i++];
           continue;
         }
-        std::size_t j = i + 1;
+        // White space after a backslash, and whether it holds a line feed
+        // (which makes the backslash a line continuation).
+        const auto trimmed_end = [&](std::size_t from, bool& newline) {
+          newline = false;
+          while (from < s.size() && (s[from] == ' ' || s[from] == '\t' || s[from] == '\r' || s[from] == '\n')) {
+            newline = newline || s[from] == '\n';
+            ++from;
+          }
+          return from;
+        };
         bool newline = false;
-        while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\r' || s[j] == '\n')) {
-          newline = newline || s[j] == '\n';
-          ++j;
+        const std::size_t j = trimmed_end(i + 1, newline);
+        // Continuations may follow one another; the reader trims through the
+        // whole chain and then looks at the character after it, so the whole
+        // chain goes when that character is one it would trip on.
+        std::size_t chain_end = j;
+        bool chained = newline;
+        while (chained && chain_end < s.size() && s[chain_end] == '\\') {
+          bool more = false;
+          const std::size_t next = trimmed_end(chain_end + 1, more);
+          if (!more) break;
+          chain_end = next;
         }
-        if (newline && j < s.size() && unsafe_at(s, j)) {
-          i = j;  // the backslash and the white space it trims go
+        if (newline && chain_end < s.size() && unsafe_at(s, chain_end)) {
+          i = chain_end;  // the backslashes and the white space they trim go
           continue;
         }
         const std::size_t n = j == i + 1 ? 2 : j - i;
