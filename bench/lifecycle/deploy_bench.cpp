@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   auto domain = *store;
   auto driver = std::make_shared<cloud::testing::ScriptedDriver>();
   driver->fail("create_vm", "no hypervisor in the benchmark");
-  domain->computeservice_handler.install(std::make_shared<cloud::ComputeServiceHandler>(
-      domain, driver, (dir / "no_proc.sock").string(), nullptr, 4, 1));
+  domain->computeservice_handler.install(
+      std::make_shared<cloud::ComputeServiceHandler>(domain, driver, (dir / "no_proc.sock").string(), nullptr, 4, 1));
 
   cloud::ComputeNode node;
   node.hostname = "bench-node";

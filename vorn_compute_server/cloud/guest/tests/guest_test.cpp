@@ -33,12 +33,14 @@ TEST(HostnameFrom, KeepsLettersDigitsHyphensAndDots) {
   const std::pair<std::string, std::string> cases[] = {
       {"web server_01", "webserver01"},
       {"Node-7.example", "Node-7.example"},
-      {"\xC3\xBFx", "\xC3\xBFx"},                // a non-ASCII letter stays
-      {"   !!! ___ ", ""},                        // nothing usable
-      {"-n", "n"},                                // never an option
+      {"\xC3\xBFx", "\xC3\xBFx"},  // a non-ASCII letter stays
+      {"   !!! ___ ", ""},         // nothing usable
+      {"-n", "n"},                 // never an option
       {"--x-y", "x-y"},
-      {"-web; $(rm -rf /) 'x'", "webrm-rfx"},     // shell syntax is dropped
-      {"a\xFF" "b", "ab"},                         // an invalid byte is no letter
+      {"-web; $(rm -rf /) 'x'", "webrm-rfx"},  // shell syntax is dropped
+      {"a\xFF"
+       "b",
+       "ab"},  // an invalid byte is no letter
   };
   for (const auto& [wanted, kept] : cases) EXPECT_EQ(hostname_from(wanted), kept) << wanted;
 }
@@ -141,10 +143,11 @@ TEST_F(GuestTest, KeyFailuresAreWarningsWithExitCodes) {
   auto outcome = inject_ssh_keys("hv", {"k"}, settings);
   EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Failed);
   EXPECT_EQ(outcome.detail, "exit 3 \u2014 permission denied");
-  EXPECT_EQ(logs.starting_with("inject_ssh_keys"),
-            (Lines{{Level::Warn, "inject_ssh_keys: attempt 1/3 exited 3 for VM hv: permission denied"},
-                   {Level::Warn, "inject_ssh_keys: attempt 2/3 exited 3 for VM hv: permission denied"},
-                   {Level::Warn, "inject_ssh_keys: all 3 attempts failed for VM hv: exit 3 \u2014 permission denied"}}));
+  EXPECT_EQ(
+      logs.starting_with("inject_ssh_keys"),
+      (Lines{{Level::Warn, "inject_ssh_keys: attempt 1/3 exited 3 for VM hv: permission denied"},
+             {Level::Warn, "inject_ssh_keys: attempt 2/3 exited 3 for VM hv: permission denied"},
+             {Level::Warn, "inject_ssh_keys: all 3 attempts failed for VM hv: exit 3 \u2014 permission denied"}}));
 }
 
 TEST_F(GuestTest, AGuestCommandEndedBySignalReportsMinusOne) {
@@ -163,7 +166,10 @@ TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
 }
 
 TEST(Utf8Text, LossyDecodingAndTrimming) {
-  EXPECT_EQ(utf8_text::decode_lossy("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_text::decode_lossy("a\xFF"
+                                    "b\xE2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(utf8_text::trim("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");
   EXPECT_EQ(utf8_text::trim(" \n"), "");
 }
@@ -175,8 +181,8 @@ class HealthCheckTest : public GuestTest {
   // Stand-ins for `ping` and `nc` that record their arguments and answer as told.
   void tools(const std::string& ping_body, const std::string& nc_body) {
     const std::string record = "printf '%s\\n' \"$*\" >> '" + (kavrik.dir() / "tools.log").string() + "'\n";
-    kavrik.write_tool("ping", "printf 'ping %s\\n' \"$*\" >> '" + (kavrik.dir() / "tools.log").string() + "'\n" +
-                                  ping_body);
+    kavrik.write_tool("ping",
+                      "printf 'ping %s\\n' \"$*\" >> '" + (kavrik.dir() / "tools.log").string() + "'\n" + ping_body);
     auto bin = kavrik.write_tool("nc", record + nc_body);
     kavrik.env().prepend_path(bin);
   }
@@ -204,8 +210,7 @@ TEST_F(HealthCheckTest, ProbeOutcomesAreReportedPerPart) {
        "Ping fd00::7: FAILED (unreachable) | SSH port 22: NOT REACHABLE | Exec (vsock): OK"},
       {"exit 0\n", "exit 0\n", "0", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): OK"},
       {"exit 0\n", "echo hello\n", "0", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): OK"},
-      {"exit 0\n", "echo SSH-2.0-x; exit 1\n", "0",
-       "Ping fd00::7: OK | SSH port 22: NOT REACHABLE | Exec (vsock): OK"},
+      {"exit 0\n", "echo SSH-2.0-x; exit 1\n", "0", "Ping fd00::7: OK | SSH port 22: NOT REACHABLE | Exec (vsock): OK"},
       {"exit 0\n", "exit 0\n", "5", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): FAILED (gone)"},
   };
   for (const auto& c : cases) {

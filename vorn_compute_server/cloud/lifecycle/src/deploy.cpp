@@ -224,6 +224,7 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   task.disk_gb = disk_gb;
   task.vcpus = slice_count;
   task.slice_count = slice_count;
+  task.guest = handler.guest;
   spawn_background_task([task = std::move(task)]() mutable { deploy_vm_background(std::move(task)); });
   Vm created = answer;
   created.sid = vm.sid;
@@ -234,9 +235,12 @@ namespace {
 
 std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
   switch (outcome.kind) {
-    case GuestOutcome::Kind::Done: return "Hostname set: " + name;
-    case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
-    case GuestOutcome::Kind::Failed: break;
+    case GuestOutcome::Kind::Done:
+      return "Hostname set: " + name;
+    case GuestOutcome::Kind::Skipped:
+      return "Hostname not set: " + outcome.detail;
+    case GuestOutcome::Kind::Failed:
+      break;
   }
   return "Failed to set hostname: " + outcome.detail;
 }
@@ -305,11 +309,13 @@ void deploy_vm_background(DeployTask task) {
   }
   if (ovalnet_ip) vm_log(store, sid, "Ovalnet IP: " + *ovalnet_ip);
 
-  const auto hostname = set_vm_hostname(hid, task.name);
+  const auto hostname = set_vm_hostname(hid, task.name, task.guest);
   vm_log(store, sid, hostname_log_line(hostname, task.name));
 
   const auto& keys = written.record->ssh_keys;
-  if (!keys.empty()) lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys), keys.size());
+  if (!keys.empty()) {
+    lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys, task.guest), keys.size());
+  }
 
   vlog::info(kRpcLogTarget, "deploy_vm background: VM {} ready, hypervisor_id={}", sid, hid);
   vm_log(store, sid, "VM created: " + hid, std::string("completed"));

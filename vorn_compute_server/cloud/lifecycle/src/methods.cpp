@@ -71,10 +71,8 @@ ServiceOutcome arm_delete_vm(wexo::CloudDomain& d, const json& params) {
 using Arm = ServiceOutcome (*)(wexo::CloudDomain&, const json&);
 
 constexpr std::pair<std::string_view, Arm> kArms[] = {
-    {"computeservice.deploy_vm", arm_deploy_vm},
-    {"computeservice.start_vm", arm_power<start_vm>},
-    {"computeservice.stop_vm", arm_power<stop_vm>},
-    {"computeservice.restart_vm", arm_power<restart_vm>},
+    {"computeservice.deploy_vm", arm_deploy_vm},    {"computeservice.start_vm", arm_power<start_vm>},
+    {"computeservice.stop_vm", arm_power<stop_vm>}, {"computeservice.restart_vm", arm_power<restart_vm>},
     {"computeservice.delete_vm", arm_delete_vm},
 };
 

@@ -21,31 +21,60 @@ using lifecycle_detail::write_vm;
 // The points in which the three operations differ.
 struct Operation {
   PowerOperation op;
-  std::string_view name;           // start_vm, ...
-  VmState intermediate;            // stored by the request
-  VmState outcome;                 // stored by the task on success
-  std::string_view log_verb;       // "Starting" -> "Starting VM <label>..."
-  std::string_view progressive;    // "starting" -> "... background: starting VM ..."
-  std::string_view failed_to;      // "start" -> "... failed to start: ..."
-  std::string_view done_in_drel;   // "started" -> "... started in drel but ..."
-  std::string_view done_line;      // last VM log line
+  std::string_view name;          // start_vm, ...
+  VmState intermediate;           // stored by the request
+  VmState outcome;                // stored by the task on success
+  std::string_view log_verb;      // "Starting" -> "Starting VM <label>..."
+  std::string_view progressive;   // "starting" -> "... background: starting VM ..."
+  std::string_view failed_to;     // "start" -> "... failed to start: ..."
+  std::string_view done_in_drel;  // "started" -> "... started in drel but ..."
+  std::string_view done_line;     // last VM log line
   bool asks_address;
   bool injects_keys;
 };
 
-constexpr Operation kStart{PowerOperation::Start, "start_vm", VmState::Starting, VmState::Running, "Starting",
-                           "starting", "start", "started", "VM started successfully", true, true};
-constexpr Operation kStop{PowerOperation::Stop, "stop_vm", VmState::Stopping, VmState::Stopped, "Stopping",
-                          "stopping", "stop", "stopped", "VM stopped", false, false};
-constexpr Operation kRestart{PowerOperation::Restart, "restart_vm", VmState::Restarting, VmState::Running,
-                             "Restarting", "restarting", "restart", "restarted", "VM restarted successfully", true,
-                             true};
+constexpr Operation kStart{.op = PowerOperation::Start,
+                           .name = "start_vm",
+                           .intermediate = VmState::Starting,
+                           .outcome = VmState::Running,
+                           .log_verb = "Starting",
+                           .progressive = "starting",
+                           .failed_to = "start",
+                           .done_in_drel = "started",
+                           .done_line = "VM started successfully",
+                           .asks_address = true,
+                           .injects_keys = true};
+constexpr Operation kStop{.op = PowerOperation::Stop,
+                          .name = "stop_vm",
+                          .intermediate = VmState::Stopping,
+                          .outcome = VmState::Stopped,
+                          .log_verb = "Stopping",
+                          .progressive = "stopping",
+                          .failed_to = "stop",
+                          .done_in_drel = "stopped",
+                          .done_line = "VM stopped",
+                          .asks_address = false,
+                          .injects_keys = false};
+constexpr Operation kRestart{.op = PowerOperation::Restart,
+                             .name = "restart_vm",
+                             .intermediate = VmState::Restarting,
+                             .outcome = VmState::Running,
+                             .log_verb = "Restarting",
+                             .progressive = "restarting",
+                             .failed_to = "restart",
+                             .done_in_drel = "restarted",
+                             .done_line = "VM restarted successfully",
+                             .asks_address = true,
+                             .injects_keys = true};
 
 std::string_view success_word(const Operation& op) {
   switch (op.op) {
-    case PowerOperation::Start: return "started successfully";
-    case PowerOperation::Stop: return "stopped successfully";
-    case PowerOperation::Restart: break;
+    case PowerOperation::Start:
+      return "started successfully";
+    case PowerOperation::Stop:
+      return "stopped successfully";
+    case PowerOperation::Restart:
+      break;
   }
   return "restarted successfully";
 }
@@ -67,8 +96,12 @@ void run_task(const Operation& op, PowerTask task) {
 
   tl::expected<void, DriverError> result;
   switch (op.op) {
-    case PowerOperation::Start: result = task.driver->start_vm(hid); break;
-    case PowerOperation::Stop: result = task.driver->stop_vm(hid); break;
+    case PowerOperation::Start:
+      result = task.driver->start_vm(hid);
+      break;
+    case PowerOperation::Stop:
+      result = task.driver->stop_vm(hid);
+      break;
     case PowerOperation::Restart:
       (void)task.driver->stop_vm(hid);  // a VM that was not running cannot stop; the start decides
       result = task.driver->start_vm(hid);
@@ -111,7 +144,9 @@ void run_task(const Operation& op, PowerTask task) {
   if (op.op == PowerOperation::Start && address) vm_log(store, sid, "Ovalnet IP: " + *address);
   if (op.injects_keys) {
     const auto& keys = written.record->ssh_keys;
-    if (!keys.empty()) lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys), keys.size());
+    if (!keys.empty()) {
+      lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys, task.guest), keys.size());
+    }
   }
   vlog::info(kRpcLogTarget, "{} background: VM {} {}", op.name, sid, success_word(op));
   vm_log(store, sid, std::string(op.done_line), std::string("completed"));
@@ -125,7 +160,8 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
 
   switch (op.op) {
     case PowerOperation::Start: {
-      if (vm->state == VmState::Running) return tl::make_unexpected(ServiceError::invalid_input("VM is already running"));
+      if (vm->state == VmState::Running)
+        return tl::make_unexpected(ServiceError::invalid_input("VM is already running"));
       if (!vm->hypervisor_id) {
         return tl::make_unexpected(ServiceError::invalid_input(
             "VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and redeploy."));
@@ -145,9 +181,11 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
       break;
     }
     case PowerOperation::Stop:
-      if (vm->state == VmState::Stopped) return tl::make_unexpected(ServiceError::invalid_input("VM is already stopped"));
+      if (vm->state == VmState::Stopped)
+        return tl::make_unexpected(ServiceError::invalid_input("VM is already stopped"));
       break;
-    case PowerOperation::Restart: break;
+    case PowerOperation::Restart:
+      break;
   }
 
   auto written = write_vm(store, sid, [&](Vm& v) {
@@ -158,7 +196,7 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   if (written.save_error) return tl::make_unexpected(ServiceError::internal(*written.save_error));
   Vm answer = std::move(*written.record);
 
-  PowerTask task{wexo::sid_display(answer.sid), answer.hypervisor_id, handler.store, handler.driver};
+  PowerTask task{wexo::sid_display(answer.sid), answer.hypervisor_id, handler.store, handler.driver, handler.guest};
   const std::string label = answer.name ? *answer.name : task.sid;
   vm_log_start(store, task.sid, fmt::format("{} VM {}...", op.log_verb, label));
   spawn_background_task([&op, task = std::move(task)]() mutable { run_task(op, std::move(task)); });
@@ -167,8 +205,7 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
 
 }  // namespace
 
-tl::expected<Vm, ServiceError> start_vm(ComputeServiceHandler& handler, std::string_view sid,
-                                        std::string_view secret) {
+tl::expected<Vm, ServiceError> start_vm(ComputeServiceHandler& handler, std::string_view sid, std::string_view secret) {
   return request(kStart, handler, sid, secret);
 }
 tl::expected<Vm, ServiceError> stop_vm(ComputeServiceHandler& handler, std::string_view sid, std::string_view secret) {

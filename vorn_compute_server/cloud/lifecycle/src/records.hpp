@@ -34,8 +34,7 @@ struct VmWrite {
 
 // Reads VM `sid` with its secret, applies `change` and saves the whole
 // record, all under the VM's record lock. `change` must only edit the record.
-[[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid,
-                               const std::function<void(Vm&)>& change);
+[[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
 
 // "Provisioning", "Running", ... as log lines name the states.
 [[nodiscard]] std::string_view state_title(VmState state) noexcept;

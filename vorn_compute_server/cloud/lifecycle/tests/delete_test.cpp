@@ -47,10 +47,16 @@ TEST_F(DeleteTest, TheStoredStateDecidesAboutStopping) {
   const Case cases[] = {
       {VmState::Stopped, "hv", false, {{"delete_vm", "hv"}}, "already stopped/error, proceeding"},
       {VmState::Error, "hv", false, {{"delete_vm", "hv"}}, "already stopped/error, proceeding"},
-      {VmState::Running, "hv", true, {{"stop_vm", "hv"}, {"delete_vm", "hv"}},
+      {VmState::Running,
+       "hv",
+       true,
+       {{"stop_vm", "hv"}, {"delete_vm", "hv"}},
        "stop failed for VM @: boom \u2014 proceeding anyway"},
       {VmState::Starting, std::nullopt, false, {{"delete_vm", "@"}}, "is Starting with no hypervisor, proceeding"},
-      {VmState::Provisioning, "hv", true, {{"stop_vm", "hv"}, {"delete_vm", "hv"}},
+      {VmState::Provisioning,
+       "hv",
+       true,
+       {{"stop_vm", "hv"}, {"delete_vm", "hv"}},
        "is Provisioning, attempting stop before delete"},
       {VmState::Provisioning, std::nullopt, false, {{"delete_vm", "@"}}, "sid=@ state=Provisioning freeing all slices"},
   };

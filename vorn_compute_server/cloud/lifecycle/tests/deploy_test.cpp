@@ -273,8 +273,7 @@ TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
   const Vm vm = stored_vm(sid);
   EXPECT_EQ(vm.state, VmState::Running);
   EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to set hostname: No such file or directory"), 1);
-  EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to inject 1 SSH key(s): No such file or directory"),
-            1);
+  EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to inject 1 SSH key(s): No such file or directory"), 1);
   for (const auto& line : vm.logs) {
     EXPECT_NE(line.rfind("Hostname set", 0), 0u);
     EXPECT_NE(line.rfind("Injected", 0), 0u);

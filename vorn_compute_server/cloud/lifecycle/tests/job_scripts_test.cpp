@@ -64,8 +64,8 @@ TEST_P(HostileValueTest, HypervisorIdIsOneArgumentOfEveryPowerScript) {
 
 INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest,
                          ::testing::Values("plain:tag", "with spaces in it", "it's 'quoted'", "\"double\"",
-                                           "x; touch @M", "$(touch @M)", "`touch @M`", "a && touch @M",
-                                           "-rf", "--name=evil", "line\nbreak; touch @M", "$HOME *"));
+                                           "x; touch @M", "$(touch @M)", "`touch @M`", "a && touch @M", "-rf",
+                                           "--name=evil", "line\nbreak; touch @M", "$HOME *"));
 
 TEST(JobScripts, RestartIgnoresTheStopAndEndsAsTheStart) {
   KavrikStandin kavrik;

@@ -6,10 +6,10 @@
 
 #include "kavrik_standin.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
-#include "vorn_compute_server/cloud/lifecycle/methods.hpp"
 #include "vorn_compute_server/cloud/lifecycle/scripted_driver.hpp"
 
 #include <vorn_common/runtime.hpp>
+#include <vorn_compute_server/cloud/rpc/router.hpp>
 #include <vorn_compute_server/cloud/service/dispatch.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/secret.hpp>
@@ -51,6 +51,7 @@ class LifecycleFixture : public ::testing::Test {
   void install(std::shared_ptr<HypervisorDriver> driver) {
     handler_ = std::make_shared<ComputeServiceHandler>(store_, std::move(driver), (dir_ / "no_proc.sock").string(),
                                                        nullptr, 4, 1);
+    handler_->guest.retry_pause = std::chrono::milliseconds(0);
     store_->computeservice_handler.install(handler_);
   }
 
@@ -85,9 +86,9 @@ class LifecycleFixture : public ::testing::Test {
     std::promise<ServiceOutcome> done;
     auto answer = done.get_future();
     runtime_.spawn_blocking([&] {
-      auto outcome = dispatch_lifecycle_method(*store_, method, params);
-      if (!outcome) outcome = dispatch_service_method(*store_, method, params);
-      done.set_value(outcome ? *outcome : ServiceOutcome(tl::make_unexpected("unknown method " + method)));
+      auto reply = dispatch_compute_method(*store_, RpcRequest{method, "", params});
+      done.set_value(reply.success ? ServiceOutcome(reply.result)
+                                   : ServiceOutcome(tl::make_unexpected(reply.error.value_or(""))));
     });
     return answer.get();
   }

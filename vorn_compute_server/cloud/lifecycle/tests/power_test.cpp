@@ -35,24 +35,54 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
     std::string log_status;
   };
   const std::vector<Case> cases = {
-      {"start_vm", VmState::Stopped, std::nullopt, "starting", VmState::Running,
+      {"start_vm",
+       VmState::Stopped,
+       std::nullopt,
+       "starting",
+       VmState::Running,
        {{"vm_status", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}},
-       {"---", "Starting VM web...", "VM started successfully"}, "completed"},
-      {"start_vm", VmState::Error, std::string("start_vm"), "starting", VmState::Error,
+       {"---", "Starting VM web...", "VM started successfully"},
+       "completed"},
+      {"start_vm",
+       VmState::Error,
+       std::string("start_vm"),
+       "starting",
+       VmState::Error,
        {{"vm_status", "hv"}, {"start_vm", "hv"}},
-       {"---", "Starting VM web...", "ERROR: boom"}, "failed"},
-      {"stop_vm", VmState::Running, std::nullopt, "stopping", VmState::Stopped,
+       {"---", "Starting VM web...", "ERROR: boom"},
+       "failed"},
+      {"stop_vm",
+       VmState::Running,
+       std::nullopt,
+       "stopping",
+       VmState::Stopped,
        {{"stop_vm", "hv"}},
-       {"---", "Stopping VM web...", "VM stopped"}, "completed"},
-      {"stop_vm", VmState::Error, std::string("stop_vm"), "stopping", VmState::Error,
+       {"---", "Stopping VM web...", "VM stopped"},
+       "completed"},
+      {"stop_vm",
+       VmState::Error,
+       std::string("stop_vm"),
+       "stopping",
+       VmState::Error,
        {{"stop_vm", "hv"}},
-       {"---", "Stopping VM web...", "ERROR: boom"}, "failed"},
-      {"restart_vm", VmState::Stopped, std::string("stop_vm"), "restarting", VmState::Running,
+       {"---", "Stopping VM web...", "ERROR: boom"},
+       "failed"},
+      {"restart_vm",
+       VmState::Stopped,
+       std::string("stop_vm"),
+       "restarting",
+       VmState::Running,
        {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}},
-       {"---", "Restarting VM web...", "VM restarted successfully"}, "completed"},
-      {"restart_vm", VmState::Running, std::string("start_vm"), "restarting", VmState::Error,
+       {"---", "Restarting VM web...", "VM restarted successfully"},
+       "completed"},
+      {"restart_vm",
+       VmState::Running,
+       std::string("start_vm"),
+       "restarting",
+       VmState::Error,
        {{"stop_vm", "hv"}, {"start_vm", "hv"}},
-       {"---", "Restarting VM web...", "ERROR: boom"}, "failed"},
+       {"---", "Restarting VM web...", "ERROR: boom"},
+       "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " from " + std::string(vm_state_text(c.from)));
@@ -133,7 +163,7 @@ TEST_F(PowerTest, StartRecordsTheAddressAndInjectsTheKeys) {
   vm = stored_vm(sid);
   EXPECT_EQ(vm.ovalnet_ip, "fd00::9");
   EXPECT_EQ(new_lines(sid, 0), (std::vector<std::string>{"Starting VM web...", "Ovalnet IP: fd00::9",
-                                                          "Injected 2 SSH key(s)", "VM started successfully"}));
+                                                         "Injected 2 SSH key(s)", "VM started successfully"}));
   EXPECT_TRUE(logs_.contains("start_vm background: ovalnet_ip=fd00::9"));
   auto calls = kavrik_.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -161,7 +191,8 @@ TEST_F(PowerTest, RestartStoresTheAddressWithoutALogLineAndKeepsAnOldOne) {
 TEST_F(PowerTest, WithoutAHypervisorIdStopAndRestartEndInError) {
   for (const std::string method : {"stop_vm", "restart_vm"}) {
     const std::string sid = store_vm(VmState::Running, std::nullopt, {}, std::nullopt);
-    EXPECT_EQ(call_ok("computeservice." + method, params(sid))["state"], method == "stop_vm" ? "stopping" : "restarting");
+    EXPECT_EQ(call_ok("computeservice." + method, params(sid))["state"],
+              method == "stop_vm" ? "stopping" : "restarting");
     wait_background_tasks();
     const Vm vm = stored_vm(sid);
     EXPECT_EQ(vm.state, VmState::Error);
@@ -183,8 +214,8 @@ TEST_F(PowerTest, AVmDeletedWhileItsTaskRunsIsNotWrittenBack) {
   driver_->open_gate("stop_vm");
   wait_background_tasks();
   EXPECT_FALSE(vm_exists(sid));
-  EXPECT_TRUE(logs_.contains("stop_vm background: VM " + sid + " stopped in drel but vm_get failed: object not found: " +
-                             sid));
+  EXPECT_TRUE(
+      logs_.contains("stop_vm background: VM " + sid + " stopped in drel but vm_get failed: object not found: " + sid));
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ TEST_F(ReconcileTest, WithTheStandByDriverEveryVmWithAHypervisorIdIsLost) {
   ASSERT_TRUE(reconcile(*handler_));  // at every start-up again
   const Vm vm = stored_vm(with_hid);
   EXPECT_EQ(vm.state, VmState::Error);
-  EXPECT_EQ(vm.logs, std::vector<std::string>(
-                         2, "ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."));
+  EXPECT_EQ(vm.logs,
+            std::vector<std::string>(2, "ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."));
   EXPECT_EQ(stored_vm(without).state, VmState::Running);
 }
 

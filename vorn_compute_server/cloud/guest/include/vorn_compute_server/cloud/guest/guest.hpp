@@ -95,8 +95,8 @@ struct GuestOutcome {
 [[nodiscard]] GuestOutcome inject_ssh_keys(std::string_view hypervisor_id, const std::vector<std::string>& keys,
                                            const GuestSettings& settings = {});
 
-[[nodiscard]] std::string run_health_check(const std::optional<std::string>& ovalnet_ip,
-                                           std::string_view hypervisor_id, const GuestSettings& settings = {});
+[[nodiscard]] std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::string_view hypervisor_id,
+                                           const GuestSettings& settings = {});
 
 // ---- the pieces, exposed for tests and for request validation -------------
 

@@ -11,7 +11,7 @@
 namespace vorn_compute_server::cloud::utf8_text {
 
 struct CodePoint {
-  char32_t value = 0;     // U+FFFD when !valid
+  char32_t value = 0;      // U+FFFD when !valid
   std::string_view bytes;  // the bytes it was read from
   bool valid = true;
 };

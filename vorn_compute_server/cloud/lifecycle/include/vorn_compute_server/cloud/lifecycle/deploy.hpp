@@ -48,6 +48,7 @@
 // under the VM's record lock.
 #pragma once
 
+#include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 #include <vorn_compute_server/cloud/service/service_error.hpp>
 
@@ -92,6 +93,7 @@ struct DeployTask {
   std::uint64_t disk_gb = 0;
   std::uint32_t vcpus = 0;
   std::uint32_t slice_count = 0;
+  GuestSettings guest;  // the handler's
 };
 
 // Runs the whole task on the calling thread (blocking for the driver and the

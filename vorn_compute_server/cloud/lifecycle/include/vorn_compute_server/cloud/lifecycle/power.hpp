@@ -37,6 +37,7 @@
 // another request is overwritten with an older copy).
 #pragma once
 
+#include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 #include <vorn_compute_server/cloud/service/service_error.hpp>
 
@@ -69,6 +70,7 @@ struct PowerTask {
   std::optional<std::string> hypervisor_id;
   std::shared_ptr<wexo::CloudDomain> store;
   std::shared_ptr<HypervisorDriver> driver;
+  GuestSettings guest;  // the handler's
 };
 
 // Each runs the whole task on the calling thread.
