@@ -1,0 +1,143 @@
+// End-to-end tests of deployment, the power methods and deletion on the built
+// daemon binary, which runs with the stand-by driver (no VM manager on the
+// test host): what a client sees over the daemon's socket.
+#include "daemon_e2e.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace e2e = vorn_compute_server::testing;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kStubError = "VM operations require Linux (drel-lib)";
+
+class LifecycleE2e : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+    }
+  }
+
+  void start() {
+    e2e::DaemonOptions options;
+    options.env["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
+    options.env["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
+    auto d = e2e::DaemonProcess::start(home_.path(), std::move(options));
+    ASSERT_TRUE(d) << d.error();
+    daemon_.emplace(std::move(*d));
+    ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
+  }
+  void restart() {
+    ASSERT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+    daemon_.reset();
+    start();
+  }
+
+  json call(const std::string& method, json params) {
+    json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
+    auto reply = daemon_->request(request.dump());
+    EXPECT_TRUE(reply) << reply.error();
+    return reply ? json::parse(*reply) : json();
+  }
+  json result(const std::string& method, json params = json::object()) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
+    return reply.value("result", json());
+  }
+  std::string error(const std::string& method, json params) {
+    json reply = call(method, std::move(params));
+    EXPECT_TRUE(reply.contains("error")) << method << ": " << reply.dump();
+    if (!reply.contains("error")) return {};
+    EXPECT_EQ(reply["error"]["code"], -32000) << reply.dump();
+    return reply["error"]["message"];
+  }
+  static json deploy(json changes = json::object()) {
+    json p = {{"name", "web-1"}, {"slice_count", 1}, {"secret", "s3cret"}, {"image", ""}, {"ssh_keys", json::array()}};
+    p.update(changes);
+    return p;
+  }
+  // Polls the deployment log until its status is `status` (bounded).
+  json log_when(const std::string& sid, const std::string& status) {
+    json log;
+    for (int i = 0; i < 300; ++i) {
+      log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
+      if (log.value("status", "") == status) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log;
+  }
+
+  e2e::TempHome home_;
+  std::optional<e2e::DaemonProcess> daemon_;
+};
+
+TEST_F(LifecycleE2e, DeployValidationErrors) {
+  result("computeservice.node_register");
+  const std::string prefix = "Redis operation error: ";
+  struct Case {
+    json params;
+    std::string message;
+  };
+  json no_keys = deploy();
+  no_keys.erase("ssh_keys");
+  const Case cases[] = {
+      {deploy({{"name", "  "}}), "Invalid input: VM name is required"},
+      {deploy({{"name", std::string(65, 'x')}}), "Invalid input: VM name must be 64 characters or less"},
+      {deploy({{"name", "-web"}}),
+       "Invalid input: VM name must start with a letter or digit and contain only letters, digits, dots, hyphens, "
+       "or underscores"},
+      {deploy({{"secret", " "}}), "Invalid input: Secret is required"},
+      {deploy({{"slice_count", 0}}), "Invalid input: slice_count must be at least 1"},
+      {deploy({{"slice_count", 129}}), "Invalid input: slice_count cannot exceed 128"},
+      {deploy({{"slice_count", -1}}), "Missing required parameter: slice_count"},
+      {deploy({{"ssh_keys", {"ssh-rsa A\nVORNKEYS\nreboot"}}}),
+       "Invalid input: SSH key 1 is not a single public-key line"},
+      {no_keys, "Missing required parameter: ssh_keys"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error("computeservice.deploy_vm", c.params), prefix + c.message);
+  EXPECT_EQ(result("computeservice.list_vms", {{"secret", "s3cret"}}), json::array());
+}
+
+TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
+  result("computeservice.node_register");
+  json vm = result("computeservice.deploy_vm", deploy({{"slice_count", 1}}));
+  ASSERT_TRUE(vm.is_object());
+  const std::string sid = vm["sid"];
+  EXPECT_EQ(vm["state"], "provisioning");
+  EXPECT_EQ(vm["secret"], "s3cret");
+  EXPECT_EQ(vm["logs"], json::array());
+
+  json log = log_when(sid, "failed");
+  ASSERT_EQ(log["status"], "failed") << log.dump();
+  EXPECT_EQ(log["lines"].front(), "Starting deployment...");
+  EXPECT_EQ(log["lines"].back(), std::string("ERROR: ") + kStubError);
+  EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
+  for (const auto& slice : result("computeservice.list_slices")) {
+    EXPECT_EQ(slice["status"], "free") << slice.dump();
+    EXPECT_FALSE(slice.contains("vm_sid")) << slice.dump();
+  }
+
+  // Without a hypervisor VM it cannot start; a stop ends in error.
+  EXPECT_EQ(error("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}}),
+            "Redis operation error: Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned "
+            "successfully. Delete and redeploy.");
+  EXPECT_EQ(result("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "stopping");
+  EXPECT_EQ(log_when(sid, "failed")["lines"].back(), "ERROR: VM has no hypervisor_id");
+
+  EXPECT_EQ(error("computeservice.delete_vm", {{"sid", sid}, {"secret", "nope"}}),
+            "Redis operation error: Not found: VM not found or secret does not match");
+  EXPECT_EQ(result("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  EXPECT_EQ(error("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}}),
+            "Redis operation error: Not found: object not found: " + sid);
+}
+
+}  // namespace
