@@ -2,9 +2,11 @@
 // task.
 //
 // `deploy_vm` validates the request, binds the lowest free slices of the node
-// to a new VM record in state provisioning, writes the first lines of the
-// VM's log, starts `deploy_vm_background` and answers at once with the record
-// as created (secret included, log still empty). Validation, in this order,
+// to a new VM record in state provisioning (stored together with the first
+// section of its log: "Starting deployment...", the target node, the slice
+// count, the slice size and the allocated slice ids, log status "running"),
+// starts `deploy_vm_background` and answers at once with the record as
+// created (secret included, log still empty). Validation, in this order,
 // each an `InvalidInput`:
 //   "VM name is required" (name empty after trimming white space),
 //   "VM name must be 64 characters or less" (more than 64 bytes),
