@@ -5,6 +5,7 @@
 #include "vorn_compute_server/cloud/service/params.hpp"
 #include "vorn_compute_server/cloud/service/ssh_keys.hpp"
 #include "vorn_compute_server/cloud/service/stats_methods.hpp"
+#include "vorn_compute_server/cloud/service/vm_console.hpp"
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 #include "vorn_compute_server/cloud/service/vms.hpp"
 
@@ -144,6 +145,30 @@ ServiceOutcome arm_attach_hypervisor(wexo::CloudDomain& d, const json& params) {
   });
 }
 
+ServiceOutcome arm_vm_logs(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(vm_logs(h, *sid, *secret)); });
+}
+
+ServiceOutcome arm_vm_exec(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto command = param_string(params, "command");
+  if (!command) return fail(missing_parameter("command"));
+  auto args = param_string_array(params, "args");
+  if (!args) return fail(missing_parameter("args"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
+    auto code = vm_exec(h, *sid, *command, std::move(*args), *secret);
+    if (!code) return fail(service_error_to_string(code.error()));
+    return std::to_string(*code);
+  });
+}
+
 ServiceOutcome arm_inject_ssh_keys(wexo::CloudDomain& d, const json& params) {
   auto sid = param_string(params, "sid");
   if (!sid) return fail(missing_parameter("sid"));
@@ -261,6 +286,8 @@ constexpr Entry kArms[] = {
     {"computeservice.list_vms", arm_list_vms},
     {"computeservice.get_vm", arm_get_vm},
     {"computeservice.attach_hypervisor", arm_attach_hypervisor},
+    {"computeservice.vm_logs", arm_vm_logs},
+    {"computeservice.vm_exec", arm_vm_exec},
     {"computeservice.inject_ssh_keys", arm_inject_ssh_keys},
     {"computeservice.node_stats", arm_node_stats},
     {"computeservice.vm_stats", arm_vm_stats},

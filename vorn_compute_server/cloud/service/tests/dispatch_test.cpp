@@ -54,7 +54,7 @@ TEST_F(Dispatch, MissingParameterComesBeforeMissingHandler) {
 TEST_F(Dispatch, OnlyExactComputeServiceNamesAreAnswered) {
   for (const char* name : {"computeservice.Node_status", "ComputeService.node_status", "computeservice.node_status ",
                            "computeservice.find", "vm.get", "computeservice.", "node_status",
-                           "computeservice.deploy_vm", "computeservice.vm_exec", "computeservice.vm_logs"}) {
+                           "computeservice.deploy_vm", "computeservice.vm_exec ", "computeservice.Vm_logs"}) {
     EXPECT_FALSE(dispatch_service_method(*store_, name, json::object())) << name;
   }
 }

@@ -1,0 +1,51 @@
+// `computeservice.vm_exec` and `computeservice.vm_logs`: the owner of a VM
+// runs one command in its guest, or reads its console log, without a network
+// path into the guest.
+//
+// Both first read the VM under the access rule (`get_vm_authorized`):
+//   `NotFound` with the store's text when the VM cannot be read, `NotFound`
+//   "VM not found or secret does not match" when the secret does not open it.
+// Then both need the VM's hypervisor id:
+//   `InvalidInput` "VM has no hypervisor ID — deploy the VM first to attach a
+//   hypervisor." without one.
+// `vm_exec` also needs the stored state to be running (checked before the
+// hypervisor id; the driver is not asked): `InvalidInput` "VM must be running
+// to exec". It then runs `command` with `args` in the guest and returns the
+// command's exit code unchanged; a non-zero code is a successful call.
+// `vm_logs` has no state check: it returns the whole console log ("" when
+// the hypervisor has written none yet). Guests write the console, so the
+// bytes are decoded as UTF-8 with every ill-formed sequence replaced by
+// U+FFFD, which keeps the reply valid JSON text.
+// A driver failure is `Internal` with the driver error's own message (not
+// its causes). Neither method writes to the store or logs a line.
+//
+// Blocking: the driver call runs on the calling thread for as long as the
+// guest command (or the log read) takes, with no time limit of its own; call
+// it from the blocking pool. Thread-safe; takes no lock of the service.
+#pragma once
+
+#include "vorn_compute_server/cloud/service/service_error.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_compute_server::cloud {
+
+class ComputeServiceHandler;
+
+inline constexpr std::string_view kVmNotRunningForExec = "VM must be running to exec";
+inline constexpr std::string_view kVmWithoutHypervisorId =
+    "VM has no hypervisor ID \u2014 deploy the VM first to attach a hypervisor.";
+
+[[nodiscard]] tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler, std::string_view sid,
+                                                               const std::string& command,
+                                                               std::vector<std::string> args, std::string_view secret);
+
+[[nodiscard]] tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, std::string_view sid,
+                                                              std::string_view secret);
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,53 @@
+#include "vorn_compute_server/cloud/service/vm_console.hpp"
+
+#include "vorn_compute_server/cloud/service/handler.hpp"
+#include "vorn_compute_server/cloud/service/vm_access.hpp"
+
+#include <vorn_compute_server/cloud/guest/utf8_text.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <wexo/db/store.hpp>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+tl::unexpected<ServiceError> invalid(std::string_view text) {
+  return tl::make_unexpected(ServiceError::invalid_input(std::string(text)));
+}
+
+tl::unexpected<ServiceError> driver_failed(const DriverError& e) {
+  return tl::make_unexpected(ServiceError::internal(e.message));
+}
+
+// A handler always carries a driver once start-up has run; one built without
+// it must not crash a request.
+tl::unexpected<ServiceError> no_driver() {
+  return tl::make_unexpected(ServiceError::internal("Hypervisor driver not initialized"));
+}
+
+}  // namespace
+
+tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler, std::string_view sid,
+                                                 const std::string& command, std::vector<std::string> args,
+                                                 std::string_view secret) {
+  auto vm = get_vm_authorized(*handler.store, sid, secret);
+  if (!vm) return tl::make_unexpected(std::move(vm.error()));
+  if (vm->state != VmState::Running) return invalid(kVmNotRunningForExec);
+  if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
+  if (!handler.driver) return no_driver();
+  auto code = handler.driver->exec(*vm->hypervisor_id, command, std::move(args));
+  if (!code) return driver_failed(code.error());
+  return *code;
+}
+
+tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, std::string_view sid,
+                                                std::string_view secret) {
+  auto vm = get_vm_authorized(*handler.store, sid, secret);
+  if (!vm) return tl::make_unexpected(std::move(vm.error()));
+  if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
+  if (!handler.driver) return no_driver();
+  auto text = handler.driver->console_log(*vm->hypervisor_id);
+  if (!text) return driver_failed(text.error());
+  return utf8_text::decode_lossy(*text);
+}
+
+}  // namespace vorn_compute_server::cloud
