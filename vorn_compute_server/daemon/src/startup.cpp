@@ -6,6 +6,7 @@
 #include "vorn_compute_server/cloud/compute_schema.hpp"
 #include "vorn_compute_server/cloud/rpc/compute_domain_handler.hpp"
 #include "vorn_compute_server/cloud/service/handler.hpp"
+#include "vorn_compute_server/cloud/stats/stats.hpp"
 #include "vorn_compute_server/daemon/dotenv.hpp"
 #include "vorn_compute_server/daemon/fatal.hpp"
 #include "vorn_compute_server/daemon/handlers.hpp"
@@ -23,6 +24,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace vorn_compute_server::daemon {
 namespace {
@@ -106,6 +108,15 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
     return tl::make_unexpected(fmt::format("{} is in use by a running server", paths.socket_path));
   }
 
+  // The statistics sampler reads the whole process table twice; it does so
+  // while the store opens (which waits on the disk), not after it.
+  std::future<std::shared_ptr<cloud::StatsSampler>> early_sampler;
+  try {
+    early_sampler = std::async(std::launch::async, [] { return cloud::make_shared_stats_sampler(); });
+  } catch (const std::exception&) {
+    // No thread to spare: init_handlers creates it in line.
+  }
+
   // 8-9.
   auto server = wexo::new_object_server();
   auto opened = wexo::open_object_store(paths.store_root);
@@ -113,7 +124,9 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
   std::shared_ptr<wexo::CloudDomain> domain = std::move(*opened);
 
   // 10.
-  init_handlers(domain);
+  InitOptions init;
+  if (early_sampler.valid()) init.make_stats_sampler = [&early_sampler] { return early_sampler.get(); };
+  init_handlers(domain, init);
 
   // 11.
   vlog::info(kDaemonLogTarget, "Reconciling VM states with drel...");
