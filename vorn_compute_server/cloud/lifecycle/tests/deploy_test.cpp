@@ -187,6 +187,7 @@ TEST_F(DeployTest, ImageAndKeysDefaults) {
   EXPECT_EQ(answer["ssh_keys"], json::array({"key-a", "key-c"}));
   EXPECT_EQ(answer["config"]["image"], "ubuntu-24.04:latest");
 
+  wait_background_tasks();  // no child process may start while the environment changes
   kavrik_.env().set("VORN_COMPUTE_DEFAULT_IMAGE", "");
   answer = call_ok("computeservice.deploy_vm", deploy_params("two", 1, {"own-key"}));
   EXPECT_EQ(answer["config"]["image"], "");
