@@ -4,6 +4,7 @@
 #include "vorn_common/log.hpp"
 #include "vorn_common/runtime.hpp"
 #include "vorn_compute_server/cloud/compute_schema.hpp"
+#include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 #include "vorn_compute_server/cloud/rpc/compute_domain_handler.hpp"
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/stats/stats.hpp"
@@ -35,8 +36,10 @@ namespace vlog = vorn_common::log;
 
 StartupHooks default_startup_hooks() {
   StartupHooks hooks;
-  // Reconciliation comes from the compute service's lifecycle module; until it
-  // is linked in, that step is skipped.
+  hooks.reconcile = [](cloud::ComputeServiceHandler& handler) -> tl::expected<void, std::string> {
+    if (auto r = cloud::reconcile(handler); !r) return tl::make_unexpected(r.error().message);
+    return {};
+  };
   hooks.start_heartbeat = [](vorn_common::Runtime& runtime, HeartbeatSender sender) {
     start_heartbeat_sender(runtime, std::move(sender));
   };

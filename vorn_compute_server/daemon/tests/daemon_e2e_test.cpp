@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <thread>
 
 namespace e2e = vorn_compute_server::testing;
 namespace fs = std::filesystem;
@@ -192,8 +193,17 @@ TEST_F(Daemon, TcpBridgeRelaysToTheSocket) {
   ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
   ASSERT_TRUE(d.wait_for_output("TCP bridge listening on 0.0.0.0:" + std::to_string(port) + "\n"));
 
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  // The line is logged when the bridge task is spawned; its bind may still follow.
+  int fd = -1;
+  for (int attempt = 0; attempt < 5000 && fd < 0; ++attempt) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << d.stdout_text();
   const std::string line = rpc("rpc.health").dump() + "\n";
   ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   std::string reply;
