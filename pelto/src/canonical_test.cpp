@@ -278,6 +278,7 @@ TEST(TomlGuard, KeepsUnsafeTextFromTheParser) {
       // Continuations in a row: the reader trims through all of them.
       {"a = \"\"\"x \\\n \\\nЖ y\"\"\"\n", "x Ж y"},
       {"a = \"\"\"x\\\n\\\n\t\\\n é\"\"\"\n", "xé"},
+      {"a = \"\"\"x\\\n\xEF\xBB\xBF\xC2\xA0Ж\"\"\"\n", "xЖ"},
   };
   for (const auto& c : cases) {
     auto parsed = pelto::parse_toml_text(c.text);

@@ -55,6 +55,14 @@ std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
   return i;
 }
 
+// The characters the reader passes over after a line-ending backslash: ASCII
+// blanks and line breaks, and the non-ASCII characters it counts as
+// horizontal white space.
+bool trimmed_by_reader(char32_t c) noexcept {
+  return c == U' ' || c == U'\t' || (c >= U'\n' && c <= U'\r') || c == 0xA0 || c == 0x1680 || c == 0x180E ||
+         (c >= 0x2000 && c <= 0x200B) || c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+}
+
 }  // namespace
 
 bool is_unsafe_toml_character(char32_t c) noexcept {
@@ -138,9 +146,11 @@ std::string drop_unsafe_line_continuations(std::string_view s) {
         // (which makes the backslash a line continuation).
         const auto trimmed_end = [&](std::size_t from, bool& newline) {
           newline = false;
-          while (from < s.size() && (s[from] == ' ' || s[from] == '\t' || s[from] == '\r' || s[from] == '\n')) {
-            newline = newline || s[from] == '\n';
-            ++from;
+          while (from < s.size()) {
+            const Decoded d = decode_at(s, from);
+            if (d.len == 0 || !trimmed_by_reader(d.cp)) break;
+            newline = newline || d.cp == U'\n';
+            from += d.len;
           }
           return from;
         };
