@@ -76,7 +76,9 @@ TEST_F(Daemon, AnswersHealthAndStopsCleanlyOnSigint) {
 }
 
 TEST_F(Daemon, StartUpLogLinesInOrder) {
-  auto d = start();
+  e2e::DaemonOptions o;
+  o.env["TCP_PORT"] = "7070";  // only the command line starts a bridge
+  auto d = start(o);
   ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
   ASSERT_TRUE(d.wait_for_output("context(s) active"));
   EXPECT_EQ(d.interrupt_and_wait(), 0);
@@ -93,6 +95,7 @@ TEST_F(Daemon, StartUpLogLinesInOrder) {
       " INFO vorn_rpc_wexo::rpc::unix_server:   root → unix://" + d.socket_path() + "\n",
       "  Raw JSON-RPC — 1 context(s) active\n",
   };
+  EXPECT_EQ(out.find("TCP bridge"), std::string::npos) << out;
   std::size_t at = 0;
   for (const auto& line : in_order) {
     auto found = out.find(line, at);
