@@ -3,6 +3,9 @@
 // test host): what a client sees over the daemon's socket.
 #include "daemon_e2e.hpp"
 
+#include <vorn_compute_server/cloud/model.hpp>
+#include <vorn_compute_server/cloud/pelto_codec.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <thread>
 
 namespace e2e = vorn_compute_server::testing;
+namespace cloud = vorn_compute_server::cloud;
 using nlohmann::json;
 
 namespace {
@@ -138,6 +142,30 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
   EXPECT_EQ(result("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
   EXPECT_EQ(error("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}}),
             "Redis operation error: Not found: object not found: " + sid);
+}
+
+TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
+  cloud::Vm vm;
+  vm.name = "old";
+  vm.state = cloud::VmState::Running;
+  vm.config.cpu_count = 1;
+  vm.config.image = "alpine";
+  vm.secret = "s3cret";
+  vm.hypervisor_id = "hv-from-before";
+  auto text = cloud::encode_vm_pelto(vm);
+  ASSERT_TRUE(text);
+  const std::string sid = result("vm.set", {{"obj", *text}});
+  vm.hypervisor_id.reset();
+  const std::string untouched = result("vm.set", {{"obj", *cloud::encode_vm_pelto(vm)}});
+
+  restart();
+  EXPECT_TRUE(daemon_->wait_for_output("VM " + sid + " not found in drel, marking Error")) << daemon_->stdout_text();
+  json log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
+  EXPECT_EQ(log["status"], "failed");
+  EXPECT_EQ(log["lines"],
+            json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
+  EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
+  EXPECT_EQ(result("computeservice.get_vm", {{"sid", untouched}, {"secret", "s3cret"}})["state"], "running");
 }
 
 }  // namespace
