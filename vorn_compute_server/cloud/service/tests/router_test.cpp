@@ -113,7 +113,7 @@ TEST_F(Router, KeysAndSecretMigrationRoundTrip) {
 TEST_F(Router, NoHandlerAndUnknownNames) {
   EXPECT_EQ(error("computeservice.node_status"), "Handler not initialized. Call init_handlers() first.");
   EXPECT_EQ(error("computeservice.get_vm", json{{"secret", ""}}), "Missing required parameter: sid");
-  for (const char* name : {"computeservice.Node_status", "computeservice.deploy_vm", "vm.find"}) {
+  for (const char* name : {"computeservice.Node_status", "computeservice.Deploy_vm", "vm.find"}) {
     EXPECT_EQ(error(name).rfind(std::string("Unknown method: ") + name + ". Available: ", 0), 0u) << name;
   }
 }
