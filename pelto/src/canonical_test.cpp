@@ -279,6 +279,8 @@ TEST(TomlGuard, KeepsUnsafeTextFromTheParser) {
       {"a = \"\"\"x \\\n \\\nЖ y\"\"\"\n", "x Ж y"},
       {"a = \"\"\"x\\\n\\\n\t\\\n é\"\"\"\n", "xé"},
       {"a = \"\"\"x\\\n\xEF\xBB\xBF\xC2\xA0Ж\"\"\"\n", "xЖ"},
+      {std::string("[\0#x]\n", 6), "NUL characters are not allowed in TOML documents at line 1 column 2"},
+      {std::string("a = \"é\"\nb = \"\0\"\n", 16), "at line 2 column 6"},
   };
   for (const auto& c : cases) {
     auto parsed = pelto::parse_toml_text(c.text);

@@ -59,6 +59,21 @@ std::string toml_parse_error_text(const toml::parse_error& error) {
 
 tl::expected<toml::table, std::string> parse_toml_text(std::string_view text) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // No TOML document holds a raw NUL, and toml++ meets one inside a table
+  // header with a broken assumption instead of an error: refuse it first.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < nul; ++i) {
+      if (text[i] == '\n') ++line, line_start = i + 1;
+    }
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < nul; ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+    }
+    return tl::make_unexpected(
+        fmt::format("NUL characters are not allowed in TOML documents at line {} column {}", line, column));
+  }
   if (!has_unsafe_toml_characters(text)) {
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return tl::make_unexpected(toml_parse_error_text(parsed.error()));
