@@ -288,6 +288,8 @@ TEST_F(NodeServices, ListImagesReadsTheConfiguredRegistry) {
 
   e2e::DaemonOptions options;
   options.env["VORN_COMPUTE_REGISTRY_URL"] = url;
+  // A proxy set for the test run must not take the loopback request.
+  options.env["NO_PROXY"] = options.env["no_proxy"] = "127.0.0.1";
   start(std::move(options));
   json images = result("computeservice.list_images");
   ASSERT_TRUE(images.is_string()) << images.dump();
