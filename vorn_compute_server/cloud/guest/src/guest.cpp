@@ -135,7 +135,8 @@ std::string ssh_keys_script(const std::vector<std::string>& keys) {
 }
 
 bool is_ip_address(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  // inet_pton reads a C string: a NUL would hide whatever follows it.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
   std::string s(text);
   unsigned char buf[sizeof(in6_addr)];
   return ::inet_pton(AF_INET6, s.c_str(), buf) == 1 || ::inet_pton(AF_INET, s.c_str(), buf) == 1;

@@ -234,7 +234,9 @@ TEST_F(HealthCheckTest, AnAddressThatIsNoIpAddressNeverReachesAProgram) {
 
 TEST(IsIpAddress, AcceptsOnlyAddresses) {
   for (std::string ok : {"fd00::1", "::1", "10.0.0.1", "200:1:2::3"}) EXPECT_TRUE(is_ip_address(ok)) << ok;
-  for (std::string bad : {"", "fd00::1 ", " 10.0.0.1", "-c", "fd00::1;id", "host.example", "10.0.0.256"}) {
+  const std::vector<std::string> bad_ones = {
+      "", "fd00::1 ", " 10.0.0.1", "-c", "fd00::1;id", "host.example", "10.0.0.256", std::string("fd00::1\0;id", 11)};
+  for (const auto& bad : bad_ones) {
     EXPECT_FALSE(is_ip_address(bad)) << bad;
   }
 }
