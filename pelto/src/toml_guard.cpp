@@ -1,58 +1,25 @@
 #include "pelto/toml_guard.hpp"
 
+#include <vorn_common/utf8.hpp>
+
 #include <cstdint>
-#include <cstring>
 
 namespace pelto {
 namespace {
 
-// One UTF-8 character at `i`: its code point and length, or length 0 for a
-// byte that does not start a well-formed character.
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 0;
-};
+namespace utf8 = vorn_common::utf8;
 
-Decoded decode_at(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() - i < len) return {};
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {};
-  return {cp, len};
+// Ill-formed bytes are stepped over one at a time, so that `character_at`
+// counts each of them as a column of its own.
+std::size_t step_at(std::string_view s, std::size_t i) noexcept {
+  const utf8::Decoded d = utf8::decode(s, i);
+  return d.valid ? d.length : 1;
 }
 
 bool unsafe_at(std::string_view s, std::size_t i) noexcept {
   if (static_cast<unsigned char>(s[i]) < 0x80) return false;
-  const Decoded d = decode_at(s, i);
-  return d.len != 0 && is_unsafe_toml_character(d.cp);
-}
-
-std::size_t skip_ascii(std::string_view s, std::size_t i) noexcept {
-  while (s.size() - i >= 8) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, s.data() + i, 8);
-    if (chunk & 0x8080808080808080ull) break;
-    i += 8;
-  }
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
+  const utf8::Decoded d = utf8::decode(s, i);
+  return d.valid && is_unsafe_toml_character(d.code_point);
 }
 
 // The characters the reader passes over after a line-ending backslash: ASCII
@@ -80,10 +47,9 @@ bool is_unsafe_toml_character(char32_t c) noexcept {
 
 bool has_unsafe_toml_characters(std::string_view text) noexcept {
   std::size_t i = 0;
-  while ((i = skip_ascii(text, i)) < text.size()) {
+  while ((i = utf8::skip_ascii(text, i)) < text.size()) {
     if (unsafe_at(text, i)) return true;
-    const Decoded d = decode_at(text, i);
-    i += d.len ? d.len : 1;
+    i += step_at(text, i);
   }
   return false;
 }
@@ -93,17 +59,17 @@ std::string replace_unsafe_toml_characters(std::string_view text) {
   out.reserve(text.size() + 16);
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t ascii_end = skip_ascii(text, i);
+    const std::size_t ascii_end = utf8::skip_ascii(text, i);
     out.append(text.substr(i, ascii_end - i));
     i = ascii_end;
     if (i == text.size()) break;
-    const Decoded d = decode_at(text, i);
-    if (d.len != 0 && is_unsafe_toml_character(d.cp)) {
+    const std::size_t n = step_at(text, i);
+    if (unsafe_at(text, i)) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(text.substr(i, d.len ? d.len : 1));
+      out.append(text.substr(i, n));
     }
-    i += d.len ? d.len : 1;
+    i += n;
   }
   return out;
 }
@@ -147,10 +113,10 @@ std::string drop_unsafe_line_continuations(std::string_view s) {
         const auto trimmed_end = [&](std::size_t from, bool& newline) {
           newline = false;
           while (from < s.size()) {
-            const Decoded d = decode_at(s, from);
-            if (d.len == 0 || !trimmed_by_reader(d.cp)) break;
-            newline = newline || d.cp == U'\n';
-            from += d.len;
+            const utf8::Decoded d = utf8::decode(s, from);
+            if (!d.valid || !trimmed_by_reader(d.code_point)) break;
+            newline = newline || d.code_point == U'\n';
+            from += d.length;
           }
           return from;
         };
@@ -206,13 +172,9 @@ std::string_view character_at(std::string_view text, std::size_t line, std::size
     if (nl == std::string_view::npos) return {};
     i = nl + 1;
   }
-  for (std::size_t c = 1; c < column && i < text.size(); ++c) {
-    const Decoded d = decode_at(text, i);
-    i += d.len ? d.len : 1;
-  }
+  for (std::size_t c = 1; c < column && i < text.size(); ++c) i += step_at(text, i);
   if (i >= text.size()) return {};
-  const Decoded d = decode_at(text, i);
-  return text.substr(i, d.len ? d.len : 1);
+  return text.substr(i, step_at(text, i));
 }
 
 }  // namespace pelto
