@@ -2,6 +2,8 @@
 
 #include "json_parser.hpp"
 
+#include <vorn_common/utf8.hpp>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -21,71 +23,10 @@ std::string JsonError::message() const {
   return fmt::format("{} at line {} column {}", description, line, column);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time.
-    if (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;           // no overlong forms
-      if (c == 0xED) hi = 0x9F;           // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;           // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (std::size_t k = 2; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += n + 1;
-  }
-  return true;
-}
-
 namespace detail {
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // strtod in the C locale, for the overflow/underflow cases from_chars leaves open.
 double strtod_c(const std::string& text) {
@@ -365,7 +306,7 @@ tl::expected<void, JsonError> JsonParser::parse_unicode_escape(std::string& out)
   if (!n) return tl::make_unexpected(std::move(n.error()));
   if (*n >= 0xDC00 && *n <= 0xDFFF) return tl::make_unexpected(error("lone leading surrogate in hex escape"));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    append_utf8(out, *n);
+    vorn_common::utf8::append(out, *n);
     return {};
   }
   for (char want : {'\\', 'u'}) {
@@ -377,7 +318,7 @@ tl::expected<void, JsonError> JsonParser::parse_unicode_escape(std::string& out)
   auto n2 = decode_hex4();
   if (!n2) return tl::make_unexpected(std::move(n2.error()));
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return tl::make_unexpected(error("lone leading surrogate in hex escape"));
-  append_utf8(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+  vorn_common::utf8::append(out, (((*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
   return {};
 }
 
@@ -486,7 +427,7 @@ JsonError JsonParser::invalid_type_here(std::string_view expected) {
 }  // namespace detail
 
 tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text) {
-  if (!is_valid_utf8(text)) return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
+  if (!vorn_common::utf8::is_valid(text)) return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
   try {
     detail::JsonParser p(text);
     auto v = p.parse_value();
@@ -525,12 +466,10 @@ tl::expected<void, std::string> append_json_string(std::string& out, std::string
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // A whole multi-byte sequence, checked.
-      std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (i + len > n || !is_valid_utf8(text.substr(i, len))) {
-        return tl::make_unexpected(std::string("string is not valid UTF-8"));
-      }
-      out.append(text.data() + i, len);
-      i += len;
+      const vorn_common::utf8::Decoded d = vorn_common::utf8::decode(text, i);
+      if (!d.valid) return tl::make_unexpected(std::string("string is not valid UTF-8"));
+      out.append(text.data() + i, d.length);
+      i += d.length;
       continue;
     }
     switch (c) {

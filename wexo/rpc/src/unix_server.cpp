@@ -6,6 +6,7 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/signal_set.hpp>
@@ -174,7 +175,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     runtime_.spawn_blocking([self = shared_from_this()] {
       const std::string& line = self->buffer_;
       std::string reply;
-      if (!is_valid_utf8(line)) {
+      if (!vorn_common::utf8::is_valid(line)) {
         const std::string text = "stream did not contain valid UTF-8";
         log::error(kServerLogTarget, "Read error: {}", text);
         reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}}));

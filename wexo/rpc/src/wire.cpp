@@ -2,6 +2,7 @@
 
 #include "json_parser.hpp"
 #include "vorn_common/field_table.hpp"
+#include "vorn_common/utf8.hpp"
 #include "wexo/json.hpp"
 
 #include <fmt/format.h>
@@ -19,76 +20,9 @@ namespace {
 
 using detail::JsonParser;
 namespace strict = vorn_common::strict;
+namespace utf8 = vorn_common::utf8;
 
 // ---- Unicode helpers ---------------------------------------------------
-
-// Decodes one code point of valid UTF-8 at `i`; returns its length.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC0 && c < 0xE0 && i + 1 < s.size()) {
-    cp = (static_cast<char32_t>(c & 0x1F) << 6) | cont(1);
-    return 2;
-  }
-  if (c >= 0xE0 && c < 0xF0 && i + 2 < s.size()) {
-    cp = (static_cast<char32_t>(c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    return 3;
-  }
-  if (c >= 0xF0 && i + 3 < s.size()) {
-    cp = (static_cast<char32_t>(c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    return 4;
-  }
-  cp = 0xFFFD;
-  return 1;
-}
-
-void encode_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp;
-    const std::size_t n = decode_utf8(s, begin, cp);
-    if (!is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp;
-    decode_utf8(s, start, cp);
-    if (!is_unicode_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 locale_t utf8_locale() {
   static locale_t loc = [] {
@@ -347,9 +281,9 @@ JsonRpcError method_not_found(std::string_view method) {
 }
 
 tl::expected<JsonRpcRequest, std::string> read_request_line(std::string_view line) {
-  if (!is_valid_utf8(line)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!utf8::is_valid(line)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   try {
-    auto r = read_request(trim_unicode(line));
+    auto r = read_request(utf8::trim_white_space(line));
     if (!r) return tl::make_unexpected(r.error().message());
     return std::move(*r);
   } catch (const std::exception& e) {  // allocation failure inside nlohmann
@@ -417,27 +351,26 @@ std::string unicode_lowercase(std::string_view text) {
   std::size_t i = 0;
   bool prev_cased = false;
   while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_utf8(text, i, cp);
-    if (cp == 0xFFFD && n == 1 && static_cast<unsigned char>(text[i]) >= 0x80) {
+    const utf8::Decoded d = utf8::decode(text, i);
+    if (!d.valid) {
       out += text[i];  // not UTF-8: kept as it is
       ++i;
       prev_cased = false;
       continue;
     }
+    const char32_t cp = d.code_point;
+    const std::size_t n = d.length;
     if (cp == 0x130) {
       out += "i\xCC\x87";  // İ lowercases to i and a combining dot above
     } else if (cp == 0x3A3) {
       // Capital sigma at the end of a word becomes the final form.
       bool next_cased = false;
       if (i + n < text.size()) {
-        char32_t next;
-        decode_utf8(text, i + n, next);
-        next_cased = is_cased(next);
+        next_cased = is_cased(utf8::decode(text, i + n).code_point);
       }
-      encode_utf8(out, prev_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
+      utf8::append(out, prev_cased && !next_cased ? char32_t{0x3C2} : char32_t{0x3C3});
     } else {
-      encode_utf8(out, lower_code_point(cp));
+      utf8::append(out, lower_code_point(cp));
     }
     prev_cased = is_cased(cp);
     i += n;

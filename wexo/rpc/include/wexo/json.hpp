@@ -53,6 +53,4 @@ struct JsonError {
 // Appends `text` as a JSON string (quotes and escapes); fails on invalid UTF-8.
 [[nodiscard]] tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text);
 
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
-
 }  // namespace wexo
