@@ -1,6 +1,7 @@
 #include "wexo/sid.hpp"
 
 #include <fmt/format.h>
+#include <vorn_common/utf8.hpp>
 
 #include <array>
 
@@ -9,63 +10,12 @@ namespace {
 
 constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Reads one UTF-8 scalar at `pos` and advances; a malformed sequence yields
 // U+FFFD and consumes one byte, so that an error can still name "a" character.
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, c = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, c = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    ++pos;
-    return 0xFFFD;
-  }
-  if (pos + len > s.size()) {
-    ++pos;
-    return 0xFFFD;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += len;
-  return c;
+  const vorn_common::utf8::Decoded d = vorn_common::utf8::decode(s, pos);
+  pos += d.valid ? d.length : 1;
+  return d.code_point;
 }
 
 // Debug form of a character, as in InvalidCharacter('-').
@@ -81,7 +31,7 @@ std::string debug_char(char32_t c) {
   }
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c));
   std::string out = "'";
-  append_utf8(out, c);
+  vorn_common::utf8::append(out, c);
   out += '\'';
   return out;
 }
@@ -104,7 +54,7 @@ std::string debug_text(std::string_view text) {
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
-      append_utf8(out, c);
+      vorn_common::utf8::append(out, c);
     }
   }
   out += '"';
@@ -122,7 +72,7 @@ std::string Base36Error::display() const {
     case Kind::EmptyString: return "empty string";
     case Kind::InvalidCharacter: {
       std::string out = "invalid character: '";
-      append_utf8(out, character);
+      vorn_common::utf8::append(out, character);
       out += '\'';
       return out;
     }
