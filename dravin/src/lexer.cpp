@@ -1,6 +1,6 @@
 #include <dravin/lexer.hpp>
 
-#include "text.hpp"
+#include <vorn_common/utf8.hpp>
 
 #include <array>
 #include <charconv>
@@ -12,11 +12,9 @@ namespace dravin {
 
 namespace {
 
-using detail::decode_at;
-using detail::Decoded;
-using detail::is_white_space;
-using detail::kInvalid;
-using detail::kReplacement;
+namespace utf8 = vorn_common::utf8;
+using utf8::Decoded;
+using utf8::is_white_space;
 
 constexpr std::array<std::string_view, 21> kDescriptions = {
     "identifier", "string literal", "integer literal", "float literal", "'true'", "'false'", "'='",
@@ -140,8 +138,8 @@ class Lexer {
     column_ += n;
   }
   void bump(const Decoded& d) noexcept {
-    pos_ += d.len;
-    if (d.c == U'\n') {
+    pos_ += d.length;
+    if (d.code_point == U'\n') {
       ++line_;
       column_ = 1;
     } else {
@@ -156,7 +154,7 @@ class Lexer {
     return false;
   }
   bool fail_here(SchemaErrorKind kind) { return fail(std::move(kind), line_, column_); }
-  bool fail_not_utf8() { return fail_here({SchemaErrorKind::UnexpectedCharacter{kReplacement}}); }
+  bool fail_not_utf8() { return fail_here({SchemaErrorKind::UnexpectedCharacter{utf8::kReplacementCharacter}}); }
 
   bool skip_white_space(std::vector<Token>& /*out*/) {
     // Position kept in locals: reads through char pointers may alias the
@@ -181,13 +179,13 @@ class Lexer {
         continue;
       }
       if (static_cast<unsigned char>(b) < 0x80) break;
-      const Decoded d = decode_at(s_, pos);
-      if (d.c == kInvalid) {
+      const Decoded d = utf8::decode(s_, pos);
+      if (!d.valid) {
         ok = false;
         break;
       }
-      if (!is_white_space(d.c)) break;
-      pos += d.len;
+      if (!is_white_space(d.code_point)) break;
+      pos += d.length;
       ++column;  // no multi-byte white space is a line feed
     }
     pos_ = pos;
@@ -241,9 +239,9 @@ class Lexer {
       }
       return true;
     }
-    const Decoded d = decode_at(s_, pos_);
-    if (d.c == kInvalid) return fail_not_utf8();
-    return fail_here({SchemaErrorKind::UnexpectedCharacter{d.c}});
+    const Decoded d = utf8::decode(s_, pos_);
+    if (!d.valid) return fail_not_utf8();
+    return fail_here({SchemaErrorKind::UnexpectedCharacter{d.code_point}});
   }
 
   bool number(std::vector<Token>& out) {
@@ -325,22 +323,22 @@ class Lexer {
           case 'r': value += '\r'; break;
           case 't': value += '\t'; break;
           default: {
-            const Decoded d = decode_at(s_, pos_ + 1);
-            if (d.c == kInvalid) {
+            const Decoded d = utf8::decode(s_, pos_ + 1);
+            if (!d.valid) {
               bump_ascii();
               return fail_not_utf8();
             }
             return fail({SchemaErrorKind::InvalidLiteral{"invalid escape sequence '\\" +
-                                                         std::string(s_.substr(pos_ + 1, d.len)) + "'"}},
+                                                         std::string(s_.substr(pos_ + 1, d.length)) + "'"}},
                         line, column);
           }
         }
         bump_ascii(2);
         continue;
       }
-      const Decoded d = decode_at(s_, pos_);
-      if (d.c == kInvalid) return fail_not_utf8();
-      value.append(s_.substr(pos_, d.len));
+      const Decoded d = utf8::decode(s_, pos_);
+      if (!d.valid) return fail_not_utf8();
+      value.append(s_.substr(pos_, d.length));
       bump(d);
     }
   }
@@ -358,8 +356,8 @@ class Lexer {
       bump_ascii(end - start);
     } else {
       while (pos_ < end) {
-        const Decoded d = decode_at(s_, pos_);
-        if (d.c == kInvalid) return fail_not_utf8();
+        const Decoded d = utf8::decode(s_, pos_);
+        if (!d.valid) return fail_not_utf8();
         bump(d);
       }
     }
@@ -368,7 +366,7 @@ class Lexer {
     if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     if (!text.empty() && (is_white_space(static_cast<unsigned char>(text.front())) ||
                           is_white_space(static_cast<unsigned char>(text.back())) || !ascii)) {
-      text = detail::trim_white_space(text, true);
+      text = utf8::trim_white_space(text);
     }
     add(out, TokenKind::Comment, line, column).payload.emplace<std::string>(text);
     return true;

@@ -1,6 +1,6 @@
 #include <dravin/parser.hpp>
 
-#include "text.hpp"
+#include <vorn_common/utf8.hpp>
 
 #include <utility>
 
@@ -499,7 +499,7 @@ tl::expected<Schema, SchemaError> parse_schema_text(std::string_view text) {
   std::optional<std::string_view> header;
   std::string_view body = text;
   if (const std::size_t at = text.find(kMarker); at != std::string_view::npos) {
-    header = detail::trim_white_space(text.substr(0, at), false);
+    header = vorn_common::utf8::trim_white_space_end(text.substr(0, at));
     const std::size_t line_feed = text.find('\n', at + kMarker.size());
     body = line_feed == std::string_view::npos ? std::string_view{} : text.substr(line_feed + 1);
   }
