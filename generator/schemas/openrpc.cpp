@@ -1,6 +1,7 @@
 #include <generator/schemas/openrpc.hpp>
 
 #include <generator/schemas/json_schema.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <array>
 #include <cstdint>
@@ -18,71 +19,8 @@ using nlohmann::json;
 
 namespace {
 
-// Code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point that starts at text[i]; returns its length in bytes,
-// or 0 when the bytes there are not a well-formed sequence (such bytes are
-// never white space and end the trim).
-std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    length = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    length = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    length = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  out = c;
-  return length;
-}
-
 // Leading and trailing Unicode white space removed.
-std::string trim(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c = 0;
-    const std::size_t n = decode_at(text, begin, c);
-    if (n == 0 || !is_white_space(c)) break;
-    begin += n;
-  }
-  // Walk forward to find where the trailing run of white space starts, since
-  // UTF-8 is only decodable from the front.
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    char32_t c = 0;
-    std::size_t n = decode_at(text, i, c);
-    if (n == 0) {
-      n = 1;
-      end = i + 1;
-    } else if (!is_white_space(c)) {
-      end = i + n;
-    }
-    i += n;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim(std::string_view text) { return std::string(vorn_common::utf8::trim_white_space(text)); }
 
 tl::expected<json, GeneratorError> param_object(const dravin::Param& param) {
   auto schema = type_to_json_schema(param.type.expr);
