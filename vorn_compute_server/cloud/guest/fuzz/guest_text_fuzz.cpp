@@ -5,7 +5,7 @@
 // input, a kept host name holds only the kept characters, and an accepted
 // key or address cannot break out of its shell word.
 #include <vorn_compute_server/cloud/guest/guest.hpp>
-#include <vorn_compute_server/cloud/guest/utf8_text.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <cctype>
 #include <cstddef>
@@ -19,9 +19,9 @@ namespace cloud = vorn_compute_server::cloud;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const std::string decoded = cloud::utf8_text::decode_lossy(input);
-  if (!cloud::utf8_text::valid(decoded)) std::abort();
-  const std::string trimmed = cloud::utf8_text::trim(decoded);
+  const std::string decoded = vorn_common::utf8::make_valid(input);
+  if (!vorn_common::utf8::is_valid(decoded)) std::abort();
+  const std::string trimmed(vorn_common::utf8::trim_white_space(decoded));
   if (decoded.find(trimmed) == std::string::npos) std::abort();
 
   const std::string name = cloud::hostname_from(input);

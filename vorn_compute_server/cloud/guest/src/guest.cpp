@@ -1,10 +1,10 @@
 #include "vorn_compute_server/cloud/guest/guest.hpp"
 
-#include "vorn_compute_server/cloud/guest/utf8_text.hpp"
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <arpa/inet.h>
 #include <locale.h>
@@ -18,6 +18,7 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
+namespace utf8 = vorn_common::utf8;
 namespace proc = vorn_common::process;
 
 constexpr std::string_view kTarget = "vorn_compute_server::cloud::server::rpc";
@@ -54,7 +55,7 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
   }
   run.started = true;
   run.stdout_text = std::move(out->out);
-  run.stderr_text = utf8_text::trim(utf8_text::decode_lossy(out->err));
+  run.stderr_text = std::string(utf8::trim_white_space(utf8::make_valid(out->err)));
   if (out->timed_out) {
     std::string text = "timed out after " + limit_text(limit);
     if (!run.stderr_text.empty()) text += ": " + run.stderr_text;
@@ -98,11 +99,12 @@ bool keep_in_hostname(char32_t c) {
 
 std::string hostname_from(std::string_view wanted) {
   std::string kept;
-  for (const auto& cp : utf8_text::code_points(wanted)) {
-    if (cp.valid && keep_in_hostname(cp.value)) {
-      if (kept.empty() && cp.value == '-') continue;
-      kept.append(cp.bytes);
+  for (std::size_t i = 0; i < wanted.size();) {
+    const utf8::Decoded d = utf8::decode(wanted, i);
+    if (d.valid && keep_in_hostname(d.code_point) && !(kept.empty() && d.code_point == '-')) {
+      kept.append(wanted.substr(i, d.length));
     }
+    i += d.length;
   }
   return kept;
 }
@@ -250,7 +252,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       if (!ssh.ok()) {
         parts.emplace_back("SSH port 22: NOT REACHABLE");
       } else {
-        std::string banner = utf8_text::trim(utf8_text::decode_lossy(ssh.stdout_text));
+        std::string banner(utf8::trim_white_space(utf8::make_valid(ssh.stdout_text)));
         if (banner.rfind("SSH-", 0) == 0) {
           parts.push_back(fmt::format("SSH port 22: OK ({})", banner));
         } else {

@@ -1,7 +1,7 @@
 #include "vorn_compute_server/cloud/guest/guest.hpp"
 
 #include "kavrik_standin.hpp"
-#include "vorn_compute_server/cloud/guest/utf8_text.hpp"
+#include "vorn_common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -166,12 +166,12 @@ TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
 }
 
 TEST(Utf8Text, LossyDecodingAndTrimming) {
-  EXPECT_EQ(utf8_text::decode_lossy("a\xFF"
+  EXPECT_EQ(vorn_common::utf8::make_valid("a\xFF"
                                     "b\xE2\x82"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_text::trim("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");
-  EXPECT_EQ(utf8_text::trim(" \n"), "");
+  EXPECT_EQ(vorn_common::utf8::trim_white_space("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");
+  EXPECT_EQ(vorn_common::utf8::trim_white_space(" \n"), "");
 }
 
 // ---- health check ------------------------------------------------------------

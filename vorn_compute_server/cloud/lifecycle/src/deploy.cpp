@@ -4,8 +4,8 @@
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
 #include <vorn_compute_server/cloud/guest/guest.hpp>
-#include <vorn_compute_server/cloud/guest/utf8_text.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/log_lines.hpp>
@@ -46,7 +46,7 @@ std::optional<ServiceError> validate(std::string_view name, std::string_view sec
     return ServiceError::invalid_input(
         "VM name must start with a letter or digit and contain only letters, digits, dots, hyphens, or underscores");
   }
-  if (utf8_text::trim(secret).empty()) return ServiceError::invalid_input("Secret is required");
+  if (vorn_common::utf8::trim_white_space(secret).empty()) return ServiceError::invalid_input("Secret is required");
   if (slice_count == 0) return ServiceError::invalid_input("slice_count must be at least 1");
   if (slice_count > kMaxSlicesPerVm) return ServiceError::invalid_input("slice_count cannot exceed 128");
   // The guest appends keys through a here-document; a key that is not one
@@ -131,7 +131,7 @@ tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store, const st
 
 std::string choose_image(std::string_view requested) {
   if (!requested.empty()) return std::string(requested);
-  if (const char* env = std::getenv("VORN_COMPUTE_DEFAULT_IMAGE"); env != nullptr && utf8_text::valid(env)) {
+  if (const char* env = std::getenv("VORN_COMPUTE_DEFAULT_IMAGE"); env != nullptr && vorn_common::utf8::is_valid(env)) {
     return env;
   }
   return std::string(kDefaultImage);
@@ -141,7 +141,7 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
                                          std::uint32_t slice_count, std::string_view secret, std::string_view image,
                                          const std::vector<std::string>& ssh_keys) {
   vlog::info(kRpcLogTarget, "deploy_vm: name={} slice_count={} image={}", name, slice_count, image);
-  const std::string trimmed_name = utf8_text::trim(name);
+  const std::string trimmed_name(vorn_common::utf8::trim_white_space(name));
   if (auto error = validate(trimmed_name, secret, slice_count, ssh_keys)) return tl::make_unexpected(*error);
 
   auto& store = *handler.store;

@@ -3,7 +3,7 @@
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
 
-#include <vorn_compute_server/cloud/guest/utf8_text.hpp>
+#include <vorn_common/utf8.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <wexo/db/store.hpp>
 
@@ -47,7 +47,7 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
   if (!handler.driver) return no_driver();
   auto text = handler.driver->console_log(*vm->hypervisor_id);
   if (!text) return driver_failed(text.error());
-  return utf8_text::decode_lossy(*text);
+  return vorn_common::utf8::make_valid(*text);
 }
 
 }  // namespace vorn_compute_server::cloud
