@@ -7,6 +7,7 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/utf8.hpp>
 #include <wexo/db/store.hpp>
 
 #include <chrono>
@@ -27,7 +28,7 @@ tl::expected<std::string, std::string> run_for_output(const std::vector<std::str
   command.timeout = kProgramTimeLimit;
   auto out = vorn_common::process::run(command);
   if (!out) return tl::make_unexpected(out.error().message);
-  return utf8_lossy(out->out);
+  return vorn_common::utf8::make_valid(out->out);
 }
 
 tl::expected<std::string, std::string> measure_hostname(const HostSources& host) {

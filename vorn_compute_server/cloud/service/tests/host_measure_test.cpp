@@ -1,5 +1,7 @@
 #include "vorn_compute_server/cloud/service/host_measure.hpp"
 
+#include <vorn_common/utf8.hpp>
+
 #include <gtest/gtest.h>
 
 namespace vorn_compute_server::cloud {
@@ -58,11 +60,11 @@ TEST(Hostname, TrimmedOrNothing) {
 }
 
 TEST(Utf8Lossy, ReplacesBrokenSequences) {
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xA4"), "\xC3\xA4");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(vorn_common::utf8::make_valid("plain"), "plain");
+  EXPECT_EQ(vorn_common::utf8::make_valid("\xC3\xA4"), "\xC3\xA4");
+  EXPECT_EQ(vorn_common::utf8::make_valid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(vorn_common::utf8::make_valid("\xE2\x82"), "\xEF\xBF\xBD");
+  EXPECT_EQ(vorn_common::utf8::make_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
 
 TEST(SliceLayout, FollowsMemoryReserveAndSliceSize) {

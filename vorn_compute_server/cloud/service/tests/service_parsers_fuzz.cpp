@@ -5,6 +5,7 @@
 // error and never crash.
 #include "vorn_compute_server/cloud/service/host_measure.hpp"
 #include "vorn_compute_server/cloud/service/ssh_keys.hpp"
+#include "vorn_common/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: (void)parse_meminfo_total_gb(text); break;
     case 2: (void)parse_df_size_gb(text); break;
     default: {
-      auto lossy = utf8_lossy(text);
+      auto lossy = vorn_common::utf8::make_valid(text);
       (void)usable_hostname(lossy);
       break;
     }

@@ -28,9 +28,6 @@ namespace vorn_compute_server::cloud {
 // The trimmed host name, or nothing when the text is blank.
 [[nodiscard]] std::optional<std::string> usable_hostname(std::string_view text);
 
-// Program output as text: invalid UTF-8 sequences become U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
-
 struct SliceLayout {
   std::uint32_t slice_count = 0;
   std::uint64_t disk_per_slice_gb = 0;  // the whole disk when there is no slice
