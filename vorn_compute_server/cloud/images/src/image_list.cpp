@@ -1,14 +1,14 @@
 #include <cstdlib>
 
-#include "utf8.hpp"
 #include "vorn_common/log.hpp"
+#include "vorn_common/utf8.hpp"
 #include "vorn_compute_server/cloud/images/image_list.hpp"
 
 namespace vorn_compute_server::cloud {
 
 std::string image_registry_url() {
   const char* value = std::getenv("VORN_COMPUTE_REGISTRY_URL");
-  if (value && utf8::valid(value)) return value;
+  if (value && vorn_common::utf8::is_valid(value)) return value;
   return std::string(kDefaultImageRegistryUrl);
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "utf8.hpp"
+#include "vorn_common/utf8.hpp"
 #include "vorn_compute_server/cloud/images/image_list.hpp"
 
 namespace vorn_compute_server::cloud {
@@ -73,7 +73,7 @@ tl::expected<std::string, ImageListError> fetch_registry_text(const std::string&
     std::string_view error = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
     return tl::unexpected(fetch_error(url, error));
   }
-  if (auto bad = utf8::first_invalid(body.text)) {
+  if (auto bad = vorn_common::utf8::first_invalid(body.text)) {
     return tl::unexpected(ImageListError{
         fmt::format("Failed to read registry response: invalid UTF-8 at byte {}", *bad)});
   }
