@@ -1,5 +1,7 @@
 #include "vorn_compute_server/daemon/dotenv.hpp"
 
+#include <vorn_common/utf8.hpp>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,7 +223,7 @@ DotenvParse parse_dotenv(std::string_view text, const EnvLookup& env) {
   while (line_start < text.size()) {
     std::size_t nl = text.find('\n', line_start);
     std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
-    if (!valid_utf8(text.substr(line_start, line_end - line_start))) {
+    if (!vorn_common::utf8::is_valid(text.substr(line_start, line_end - line_start))) {
       bad_bytes = DotenvError{line_no, "stream did not contain valid UTF-8"};
       text = text.substr(0, line_start);
       break;

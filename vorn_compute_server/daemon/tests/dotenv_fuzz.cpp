@@ -2,6 +2,7 @@
 // assignments without crashing, with names the environment accepts and
 // values without NUL bytes.
 #include "vorn_compute_server/daemon/dotenv.hpp"
+#include "vorn_common/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, value] : parsed.vars) {
     if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) std::abort();
     if (value.find('\0') != std::string::npos) std::abort();
-    if (!d::valid_utf8(value)) std::abort();
+    if (!vorn_common::utf8::is_valid(value)) std::abort();
   }
   return 0;
 }

@@ -26,8 +26,6 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // A fixed table (tests).
 [[nodiscard]] EnvLookup table_env(std::map<std::string, std::string> vars);
 
-[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
-
 // The value when the variable counts as set (exists and is valid UTF-8).
 [[nodiscard]] std::optional<std::string> env_text(const EnvLookup& env, const std::string& name);
 
