@@ -1,5 +1,6 @@
 #include "pelto/canonical.hpp"
 
+#include <vorn_common/debug_quote.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <algorithm>
@@ -74,31 +75,6 @@ void append_hex4(std::string& out, unsigned cp) {
   out += kHex[cp & 0xF];
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string PeltoError::display() const {
@@ -122,7 +98,7 @@ std::string PeltoError::display() const {
 std::string PeltoError::debug() const {
   const auto index = static_cast<std::size_t>(kind);
   const std::string_view name = index < kErrorNames.size() ? kErrorNames[index] : "InvalidFormat";
-  return std::string(name) + "(" + debug_quote(text) + ")";
+  return std::string(name) + "(" + vorn_common::debug_quote(text) + ")";
 }
 
 std::string pelto_error_display(const PeltoError& error) { return error.display(); }

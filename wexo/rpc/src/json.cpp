@@ -2,6 +2,7 @@
 
 #include "json_parser.hpp"
 
+#include <vorn_common/debug_quote.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <fmt/format.h>
@@ -115,28 +116,6 @@ void append_double(std::string& out, double d) {
   }
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string describe_unexpected(const nlohmann::json& v) {
@@ -144,7 +123,7 @@ std::string describe_unexpected(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
     case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", plain_double(v.get<double>()));
-    case nlohmann::json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::string: return "string " + vorn_common::debug_quote(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::array: return "sequence";

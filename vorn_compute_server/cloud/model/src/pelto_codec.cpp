@@ -4,6 +4,7 @@
 #include "vorn_compute_server/cloud/pelto_codec.hpp"
 
 #include "pelto/toml_convert.hpp"
+#include "vorn_common/debug_quote.hpp"
 #include "vorn_common/field_table.hpp"
 
 #include <fmt/format.h>
@@ -259,34 +260,10 @@ tl::unexpected<std::string> fail_at(const In& in, std::string message) {
   return tl::make_unexpected(std::move(message));
 }
 
-// Debug quoting of a text, as "invalid type" messages show a string.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // How a TOML value is named in "invalid type" messages.
 std::string found(const toml::node& n) {
   switch (n.type()) {
-    case toml::node_type::string: return "string " + debug_quoted(n.as_string()->get());
+    case toml::node_type::string: return "string " + vorn_common::debug_quote(n.as_string()->get());
     case toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
     case toml::node_type::floating_point:
       return fmt::format("floating point `{}`",
