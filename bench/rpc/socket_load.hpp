@@ -118,6 +118,25 @@ struct Result {
   std::size_t failures = 0;
 };
 
+// The result of a run that started at `start` and has just ended: requests/s
+// over all clients' latencies (microseconds, one list per client), and their
+// p50 and p99.
+inline Result summarize(const std::vector<std::vector<double>>& latencies, std::size_t failures,
+                        clock_type::time_point start) {
+  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  std::vector<double> all;
+  for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  Result r;
+  r.failures = failures;
+  r.per_second = static_cast<double>(all.size()) / seconds;
+  if (!all.empty()) {
+    r.p50_us = all[all.size() / 2];
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return r;
+}
+
 // One request on its own connection; the whole reply ("" on failure).
 inline std::string request_once(const std::string& path, const std::string& request) {
   const auto a = address(path);
@@ -171,18 +190,7 @@ inline Result load(const std::string& path, const std::string& request, std::siz
     });
   }
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.failures = failures.load();
-  r.per_second = static_cast<double>(all.size()) / seconds;
-  if (!all.empty()) {
-    r.p50_us = all[all.size() / 2];
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
+  return summarize(latencies, failures.load(), start);
 }
 
 // The host may be busy with other work: run a few rounds and keep the median.

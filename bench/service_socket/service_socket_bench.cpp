@@ -95,18 +95,7 @@ Result load_many(const std::string& path, const std::vector<std::string>& lines,
     });
   }
   for (auto& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  Result r;
-  r.failures = failures.load();
-  r.per_second = static_cast<double>(all.size()) / seconds;
-  if (!all.empty()) {
-    r.p50_us = all[all.size() / 2];
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
+  return socket_load::summarize(latencies, failures.load(), start);
 }
 
 }  // namespace
