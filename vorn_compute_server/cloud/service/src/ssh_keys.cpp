@@ -158,8 +158,13 @@ tl::expected<Vm, ServiceError> inject_ssh_keys_on_demand(ComputeServiceHandler& 
     if (vm->state == VmState::Running) hypervisor_id = vm->hypervisor_id;
   }
   if (hypervisor_id) {
-    (void)inject_ssh_keys(*hypervisor_id, keys, handler.guest);
-    vm_log(store, sid, fmt::format("Injected {} SSH key(s) on demand", keys.size()));
+    // A failed injection is logged as the failure it is, never as a success.
+    const GuestOutcome outcome = inject_ssh_keys(*hypervisor_id, keys, handler.guest);
+    if (outcome.kind == GuestOutcome::Kind::Failed) {
+      vm_log(store, sid, fmt::format("Failed to inject {} SSH key(s) on demand: {}", keys.size(), outcome.detail));
+    } else {
+      vm_log(store, sid, fmt::format("Injected {} SSH key(s) on demand", keys.size()));
+    }
   }
   auto vm = wexo::db_get_vm(store, sid);
   if (!vm) return tl::make_unexpected(ServiceError::internal(vm.error().display()));

@@ -211,6 +211,17 @@ TEST_F(InjectSshKeys, RunningVmGetsTheKeysInTheGuestAndALogLine) {
   EXPECT_EQ(stored.ssh_keys.size(), 3u);
 }
 
+TEST_F(InjectSshKeys, AFailedInjectionIsLoggedAsAFailure) {
+  std::string sid = running_vm();
+  ::setenv("KAVRIK_STANDIN_EXEC_EXIT", "1,1,1", 1);
+  json vm = call_ok("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", {"ssh-ed25519 A"}}, {"secret", "s"}});
+  ::unsetenv("KAVRIK_STANDIN_EXEC_EXIT");
+  const std::string last = vm["logs"].back();
+  EXPECT_EQ(last.rfind("Failed to inject 1 SSH key(s) on demand: ", 0), 0u) << last;
+  EXPECT_EQ(calls().size(), 3u);  // every attempt was made
+  EXPECT_EQ(stored_vm(sid).ssh_keys, std::vector<std::string>{"ssh-ed25519 A"});
+}
+
 TEST_F(InjectSshKeys, EmptyListOnARunningVmClearsAndStillLogs) {
   std::string sid = running_vm();
   json vm = call_ok("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", json::array()}, {"secret", "s"}});
