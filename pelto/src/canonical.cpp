@@ -150,17 +150,27 @@ std::size_t skip_plain_ascii(const unsigned char* p, std::size_t i, std::size_t 
   return i;
 }
 
-// The single-line basic string: every character that TOML cannot hold as it
-// is, and the C1 controls, escaped.
-void append_basic_string(std::string& out, std::string_view s) {
-  out += '"';
+// Writes the body of a basic string: runs of characters that need nothing are
+// copied as they are, every other character gets its escape, and the C1
+// controls (U+0080 to U+009F, lead byte 0xC2) are written as \u escapes.
+//
+// The single-line form escapes every character TOML cannot hold as it is.
+// The multi-line form (texts with line feeds) keeps line feeds and tabs as
+// they are and escapes everything a TOML reader would otherwise reinterpret,
+// so the text reads back byte for byte: backslashes (escape starts and
+// line-ending backslashes), a line feed right after the opening delimiter
+// (which readers drop), carriage returns (CRLF would read as LF), quotes that
+// could join a neighbour into a delimiter (at the start, at the end, or
+// followed by another quote), and the control characters.
+void append_string_body(std::string& out, std::string_view s, bool multi_line) {
+  const auto& stops = multi_line ? kEscape.multi : kEscape.single;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t run = 0;
   std::size_t i = 0;
   while (true) {
     i = skip_plain_ascii(p, i, n);
-    while (i < n && !kEscape.single[p[i]]) ++i;
+    while (i < n && !stops[p[i]]) ++i;
     if (i == n) break;
     const unsigned char c = p[i];
     if (c == 0xC2) {
@@ -174,8 +184,13 @@ void append_basic_string(std::string& out, std::string_view s) {
       }
       continue;
     }
+    if (multi_line && ((c == '\n' && i != 0) || (c == '"' && i != 0 && i + 1 < n && p[i + 1] != '"'))) {
+      ++i;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     switch (c) {
+      case '\n': out += "\\n"; break;
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
@@ -186,63 +201,20 @@ void append_basic_string(std::string& out, std::string_view s) {
     run = i;
   }
   out.append(s.data() + run, n - run);
+}
+
+void append_basic_string(std::string& out, std::string_view s) {
+  out += '"';
+  append_string_body(out, s, false);
   out += '"';
 }
 
-// The multi-line basic string, for texts with line feeds. Line feeds and tabs
-// stay as they are; everything a TOML reader would otherwise reinterpret is
-// escaped so the text reads back byte for byte: backslashes (escape starts and
-// line-ending backslashes), a line feed right after the opening delimiter
-// (which readers drop), carriage returns (CRLF would read as LF), quotes that
-// could join a neighbour into a delimiter (at the start, at the end, or
-// followed by another quote), and the control characters.
-void append_multiline_string(std::string& out, std::string_view s) {
-  out += "\"\"\"";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (true) {
-    i = skip_plain_ascii(p, i, n);
-    while (i < n && !kEscape.multi[p[i]]) ++i;
-    if (i == n) break;
-    const unsigned char c = p[i];
-    if (c == 0xC2) {
-      if (i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) {
-        out.append(s.data() + run, i - run);
-        append_hex4(out, p[i + 1]);
-        i += 2;
-        run = i;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if ((c == '\n' && i != 0) || (c == '"' && i != 0 && i + 1 < n && p[i + 1] != '"')) {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\r': out += "\\r"; break;
-      default: append_hex4(out, c);
-    }
-    ++i;
-    run = i;
-  }
-  out.append(s.data() + run, n - run);
-  out += "\"\"\"";
-}
-
 void append_string(std::string& out, std::string_view s) {
-  if (s.find('\n') != std::string_view::npos) {
-    append_multiline_string(out, s);
-  } else {
-    append_basic_string(out, s);
-  }
+  const bool multi_line = s.find('\n') != std::string_view::npos;
+  const std::string_view delimiter = multi_line ? "\"\"\"" : "\"";
+  out += delimiter;
+  append_string_body(out, s, multi_line);
+  out += delimiter;
 }
 
 void append_key(std::string& out, std::string_view key) {
