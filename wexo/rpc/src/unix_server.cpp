@@ -179,7 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const std::string text = "stream did not contain valid UTF-8";
         log::error(kServerLogTarget, "Read error: {}", text);
         reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}}));
-      } else if (auto request = read_request_line(line)) {
+      } else if (auto request = read_valid_request_line(line)) {
         reply = response_to_line(dispatch_request(*request, self->context_, self->server_));
       } else {
         reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}}));

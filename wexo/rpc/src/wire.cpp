@@ -282,6 +282,10 @@ JsonRpcError method_not_found(std::string_view method) {
 
 tl::expected<JsonRpcRequest, std::string> read_request_line(std::string_view line) {
   if (!utf8::is_valid(line)) return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  return read_valid_request_line(line);
+}
+
+tl::expected<JsonRpcRequest, std::string> read_valid_request_line(std::string_view line) {
   try {
     auto r = read_request(utf8::trim_white_space(line));
     if (!r) return tl::make_unexpected(r.error().message());

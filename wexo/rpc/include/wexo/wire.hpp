@@ -79,6 +79,10 @@ inline constexpr std::string_view kFallbackLine =
 
 // The error text is the -32700 message.
 [[nodiscard]] tl::expected<JsonRpcRequest, std::string> read_request_line(std::string_view line);
+// The same for a line the caller has already found to be valid UTF-8 (the
+// connection task checks it first to log the read error), so the hot path
+// scans the line once.
+[[nodiscard]] tl::expected<JsonRpcRequest, std::string> read_valid_request_line(std::string_view line);
 
 [[nodiscard]] tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& response);
 // The JSON text and a line feed, or `kFallbackLine`.
