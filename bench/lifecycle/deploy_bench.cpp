@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
   // One request on a pool thread; its answer time in milliseconds.
   auto timed_request = [&](nlohmann::json p) {
     const auto t0 = Clock::now();
-    auto outcome = cloud::dispatch_lifecycle_method(*domain, "computeservice.deploy_vm", p);
+    auto outcome = cloud::arms::deploy_vm(*domain, p);
     const double ms = Ms(Clock::now() - t0).count();
-    if (!outcome || !*outcome) std::fprintf(stderr, "deploy failed: %s\n", outcome ? outcome->error().c_str() : "?");
+    if (!outcome) std::fprintf(stderr, "deploy failed: %s\n", outcome.error().c_str());
     return ms;
   };
 

@@ -1,9 +1,10 @@
 #include "vorn_compute_server/cloud/rpc/router.hpp"
 
-#include "computeservice_arms.hpp"
 #include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
 
-#include <array>
+#include <vorn_compute_server/cloud/lifecycle/methods.hpp>
+#include <vorn_compute_server/cloud/service/dispatch.hpp>
+
 #include <unordered_map>
 
 namespace vorn_compute_server::cloud {
@@ -36,52 +37,130 @@ wexo::RpcResponse arm_exists(wexo::CloudDomain& s, const RpcRequest& r) {
   return object_exists<R>(s, r.id, r.params);
 }
 
-// There is deliberately no "<type>.find" arm.
-constexpr std::array<std::pair<std::string_view, Arm>, 24> kObjectArms{{
-    {"computenode.new", arm_new<ComputeNode>},       {"computenode.get", arm_get<ComputeNode>},
-    {"computenode.set", arm_set<ComputeNode>},       {"computenode.delete", arm_delete<ComputeNode>},
-    {"computenode.list", arm_list<ComputeNode>},     {"computenode.exists", arm_exists<ComputeNode>},
-    {"slice.new", arm_new<Slice>},                   {"slice.get", arm_get<Slice>},
-    {"slice.set", arm_set<Slice>},                   {"slice.delete", arm_delete<Slice>},
-    {"slice.list", arm_list<Slice>},                 {"slice.exists", arm_exists<Slice>},
-    {"sshkeystore.new", arm_new<SshKeyStore>},       {"sshkeystore.get", arm_get<SshKeyStore>},
-    {"sshkeystore.set", arm_set<SshKeyStore>},       {"sshkeystore.delete", arm_delete<SshKeyStore>},
-    {"sshkeystore.list", arm_list<SshKeyStore>},     {"sshkeystore.exists", arm_exists<SshKeyStore>},
-    {"vm.new", arm_new<Vm>},                         {"vm.get", arm_get<Vm>},
-    {"vm.set", arm_set<Vm>},                         {"vm.delete", arm_delete<Vm>},
-    {"vm.list", arm_list<Vm>},                       {"vm.exists", arm_exists<Vm>},
-}};
+// A compute-service arm as a router arm: the service's outcome as the reply.
+template <ServiceArm A>
+wexo::RpcResponse service(wexo::CloudDomain& s, const RpcRequest& r) {
+  auto outcome = A(s, r.params);
+  if (outcome) return wexo::rpc_response_ok(r.id, std::move(*outcome));
+  return wexo::rpc_response_error(r.id, outcome.error());
+}
 
-constexpr std::array<std::string_view, 25> kServiceMethods{
-    "node_register",       "node_status",      "list_slices",   "get_slice",   "deploy_vm",
-    "start_vm",            "stop_vm",          "restart_vm",    "delete_vm",   "list_vms",
-    "get_vm",              "attach_hypervisor", "vm_logs",      "vm_exec",     "inject_ssh_keys",
-    "node_stats",          "vm_stats",         "get_deployment_logs", "list_deployments", "migrate_secret",
-    "get_ssh_keys",        "set_ssh_keys",     "list_images",   "list_jobs",   "job_logs",
+struct Method {
+  std::string_view name;
+  Arm arm;  // null: listed in the "Available" text, but not served
 };
 
-const std::unordered_map<std::string_view, Arm>& object_arms() {
-  static const std::unordered_map<std::string_view, Arm> arms(kObjectArms.begin(), kObjectArms.end());
+// Every method name the router knows, in the order of the "Available" text,
+// which is made from this table. The "<type>.find" names are listed there
+// but deliberately have no arm: they answer "Unknown method: ...". The
+// "computeservice." names are the methods of the compute schema's service,
+// in its order.
+constexpr Method kMethods[] = {
+    {"computenode.new", arm_new<ComputeNode>},
+    {"computenode.get", arm_get<ComputeNode>},
+    {"computenode.set", arm_set<ComputeNode>},
+    {"computenode.delete", arm_delete<ComputeNode>},
+    {"computenode.list", arm_list<ComputeNode>},
+    {"computenode.find", nullptr},
+    {"computenode.exists", arm_exists<ComputeNode>},
+    {"slice.new", arm_new<Slice>},
+    {"slice.get", arm_get<Slice>},
+    {"slice.set", arm_set<Slice>},
+    {"slice.delete", arm_delete<Slice>},
+    {"slice.list", arm_list<Slice>},
+    {"slice.find", nullptr},
+    {"slice.exists", arm_exists<Slice>},
+    {"sshkeystore.new", arm_new<SshKeyStore>},
+    {"sshkeystore.get", arm_get<SshKeyStore>},
+    {"sshkeystore.set", arm_set<SshKeyStore>},
+    {"sshkeystore.delete", arm_delete<SshKeyStore>},
+    {"sshkeystore.list", arm_list<SshKeyStore>},
+    {"sshkeystore.find", nullptr},
+    {"sshkeystore.exists", arm_exists<SshKeyStore>},
+    {"vm.new", arm_new<Vm>},
+    {"vm.get", arm_get<Vm>},
+    {"vm.set", arm_set<Vm>},
+    {"vm.delete", arm_delete<Vm>},
+    {"vm.list", arm_list<Vm>},
+    {"vm.find", nullptr},
+    {"vm.exists", arm_exists<Vm>},
+    {"computeservice.node_register", service<arms::node_register>},
+    {"computeservice.node_status", service<arms::node_status>},
+    {"computeservice.list_slices", service<arms::list_slices>},
+    {"computeservice.get_slice", service<arms::get_slice>},
+    {"computeservice.deploy_vm", service<arms::deploy_vm>},
+    {"computeservice.start_vm", service<arms::start_vm>},
+    {"computeservice.stop_vm", service<arms::stop_vm>},
+    {"computeservice.restart_vm", service<arms::restart_vm>},
+    {"computeservice.delete_vm", service<arms::delete_vm>},
+    {"computeservice.list_vms", service<arms::list_vms>},
+    {"computeservice.get_vm", service<arms::get_vm>},
+    {"computeservice.attach_hypervisor", service<arms::attach_hypervisor>},
+    {"computeservice.vm_logs", service<arms::vm_logs>},
+    {"computeservice.vm_exec", service<arms::vm_exec>},
+    {"computeservice.inject_ssh_keys", service<arms::inject_ssh_keys>},
+    {"computeservice.node_stats", service<arms::node_stats>},
+    {"computeservice.vm_stats", service<arms::vm_stats>},
+    {"computeservice.get_deployment_logs", service<arms::get_deployment_logs>},
+    {"computeservice.list_deployments", service<arms::list_deployments>},
+    {"computeservice.migrate_secret", service<arms::migrate_secret>},
+    {"computeservice.get_ssh_keys", service<arms::get_ssh_keys>},
+    {"computeservice.set_ssh_keys", service<arms::set_ssh_keys>},
+    {"computeservice.list_images", service<arms::list_images>},
+    {"computeservice.list_jobs", service<arms::list_jobs>},
+    {"computeservice.job_logs", service<arms::job_logs>},
+};
+
+const std::unordered_map<std::string_view, Arm>& served_arms() {
+  static const std::unordered_map<std::string_view, Arm> arms = [] {
+    std::unordered_map<std::string_view, Arm> out;
+    for (const auto& m : kMethods) {
+      if (m.arm) out.emplace(m.name, m.arm);
+    }
+    return out;
+  }();
   return arms;
 }
 
 }  // namespace
 
 const std::string& available_methods_text() {
+  // Consecutive names of one record type are written as one group,
+  // "<type>.{<op>,<op>,...}"; every other name as it is.
   static const std::string text = [] {
     std::string out;
-    for (std::string_view type : {"computenode", "slice", "sshkeystore", "vm"}) {
-      if (!out.empty()) out += ", ";
-      out += type;
-      out += ".{new,get,set,delete,list,find,exists}";
+    std::string_view group;  // the record type whose group is open
+    for (const auto& m : kMethods) {
+      const auto dot = m.name.find('.');
+      const std::string_view prefix = m.name.substr(0, dot);
+      const std::string_view op = m.name.substr(dot + 1);
+      if (prefix == "computeservice") {
+        if (!group.empty()) out += '}';
+        group = {};
+        if (!out.empty()) out += ", ";
+        out += m.name;
+      } else if (prefix == group) {
+        out += ',';
+        out += op;
+      } else {
+        if (!group.empty()) out += '}';
+        if (!out.empty()) out += ", ";
+        group = prefix;
+        out += prefix;
+        out += ".{";
+        out += op;
+      }
     }
-    for (std::string_view method : kServiceMethods) {
-      out += ", computeservice.";
-      out += method;
-    }
+    if (!group.empty()) out += '}';
     return out;
   }();
   return text;
+}
+
+std::vector<std::string_view> listed_compute_methods() {
+  std::vector<std::string_view> out;
+  for (const auto& m : kMethods) out.push_back(m.name);
+  return out;
 }
 
 std::string unknown_method_message(std::string_view method) {
@@ -93,9 +172,8 @@ std::string unknown_method_message(std::string_view method) {
 }
 
 wexo::RpcResponse dispatch_compute_method(wexo::CloudDomain& store, const RpcRequest& request) {
-  const auto& arms = object_arms();
+  const auto& arms = served_arms();
   if (const auto it = arms.find(request.method); it != arms.end()) return it->second(store, request);
-  if (auto answered = dispatch_computeservice_arm(store, request)) return std::move(*answered);
   return wexo::rpc_response_error(request.id, unknown_method_message(request.method));
 }
 

@@ -2,7 +2,13 @@
 
 #include "test_store.hpp"
 
+#include <vorn_compute_server/cloud/compute_schema.hpp>
+
+#include <dravin/parser.hpp>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -37,6 +43,35 @@ TEST_F(Router, UnknownNamesGetTheFullAvailableList) {
     EXPECT_EQ(reply.error, "Unknown method: " + std::string(name) + ". Available: " + std::string(kAvailable));
   }
   EXPECT_EQ(available_methods_text(), kAvailable);
+}
+
+// The compute-service names of the method table are the compute schema's
+// service methods, in its order: a method added to one and not the other
+// shows up here.
+TEST(RouterTable, ComputeServiceNamesAreTheSchemaServiceMethods) {
+  auto schema = dravin::parse_schema_text(compute_schema_text());
+  ASSERT_TRUE(schema) << dravin::schema_error_display(schema.error());
+  ASSERT_EQ(schema->services.size(), 1u);
+  std::vector<std::string> from_schema;
+  for (const auto& method : schema->services.at("ComputeService").methods) {
+    from_schema.push_back("computeservice." + method.name);
+  }
+  std::vector<std::string> from_table;
+  for (std::string_view name : listed_compute_methods()) {
+    if (name.rfind("computeservice.", 0) == 0) from_table.emplace_back(name);
+  }
+  EXPECT_EQ(from_table, from_schema);
+}
+
+// Every listed name but "<type>.find" has an arm: none answers "Unknown method".
+TEST_F(Router, EveryListedNameButFindIsServed) {
+  const auto listed = listed_compute_methods();
+  EXPECT_EQ(listed.size(), 28u + 25u);
+  for (std::string_view name : listed) {
+    const auto reply = dispatch_compute_method(*store_, RpcRequest{std::string(name), "", nlohmann::json(42)});
+    const bool unknown = reply.error && reply.error->rfind("Unknown method: ", 0) == 0;
+    EXPECT_EQ(unknown, name.substr(name.find('.')) == ".find") << name;
+  }
 }
 
 TEST_F(Router, ObjectArmsAnswerWithTheRequestIdAndNeedNoHandler) {

@@ -14,27 +14,17 @@
 
 #include <sys/stat.h>
 
-#include <functional>
-
 namespace vorn_compute_server::cloud {
-namespace {
 
 using nlohmann::json;
+using arms::fail;
 
-tl::unexpected<std::string> fail(std::string message) { return tl::make_unexpected(std::move(message)); }
+namespace {
 
 std::string serialization_error(std::string_view what) {
   std::string out = "Serialization error: ";
   out += what;
   return out;
-}
-
-// Step 2 and 3: the handler under its read guard, then the method.
-template <class Operation>
-ServiceOutcome with_handler(wexo::CloudDomain& domain, Operation&& operation) {
-  auto guard = domain.computeservice_handler.read();
-  if (!guard) return fail(std::string(kHandlerNotInitialized));
-  return std::forward<Operation>(operation)(*guard);
 }
 
 // ---- step 4: result writers --------------------------------------------------
@@ -95,153 +85,6 @@ ServiceOutcome text_or_error(const tl::expected<std::string, ServiceError>& valu
   return text_result(*value);
 }
 
-// ---- the arms ------------------------------------------------------------------
-
-ServiceOutcome arm_node_register(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler& h) { return record_result(node_register(h), node_json); });
-}
-
-ServiceOutcome arm_node_status(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler& h) { return record_result(node_status(h), node_json); });
-}
-
-ServiceOutcome arm_list_slices(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler& h) {
-    return array_json(list_slices(h), [](const Slice& s, std::string& out) { return slice_to_json(s, out); });
-  });
-}
-
-ServiceOutcome arm_get_slice(wexo::CloudDomain& d, const json& params) {
-  auto sid = param_string(params, "sid");
-  if (!sid) return fail(missing_parameter("sid"));
-  return with_handler(d, [&](ComputeServiceHandler& h) { return record_result(get_slice(h, *sid), slice_json); });
-}
-
-ServiceOutcome arm_list_vms(wexo::CloudDomain& d, const json& params) {
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return array_json(list_vms(h, *secret), [](const Vm& vm, std::string& out) { return vm_to_json(vm, out); });
-  });
-}
-
-ServiceOutcome arm_get_vm(wexo::CloudDomain& d, const json& params) {
-  auto sid = param_string(params, "sid");
-  if (!sid) return fail(missing_parameter("sid"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) { return record_result(get_vm(h, *sid, *secret), vm_json); });
-}
-
-ServiceOutcome arm_attach_hypervisor(wexo::CloudDomain& d, const json& params) {
-  auto vm_sid = param_string(params, "vm_sid");
-  if (!vm_sid) return fail(missing_parameter("vm_sid"));
-  auto hypervisor_id = param_string(params, "hypervisor_id");
-  if (!hypervisor_id) return fail(missing_parameter("hypervisor_id"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return record_result(attach_hypervisor(h, *vm_sid, *hypervisor_id, *secret), vm_json);
-  });
-}
-
-ServiceOutcome arm_vm_logs(wexo::CloudDomain& d, const json& params) {
-  auto sid = param_string(params, "sid");
-  if (!sid) return fail(missing_parameter("sid"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(vm_logs(h, *sid, *secret)); });
-}
-
-ServiceOutcome arm_vm_exec(wexo::CloudDomain& d, const json& params) {
-  auto sid = param_string(params, "sid");
-  if (!sid) return fail(missing_parameter("sid"));
-  auto command = param_string(params, "command");
-  if (!command) return fail(missing_parameter("command"));
-  auto args = param_string_array(params, "args");
-  if (!args) return fail(missing_parameter("args"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
-    auto code = vm_exec(h, *sid, *command, std::move(*args), *secret);
-    if (!code) return fail(service_error_to_string(code.error()));
-    return std::to_string(*code);
-  });
-}
-
-ServiceOutcome arm_inject_ssh_keys(wexo::CloudDomain& d, const json& params) {
-  auto sid = param_string(params, "sid");
-  if (!sid) return fail(missing_parameter("sid"));
-  auto keys = param_string_array(params, "ssh_keys");
-  if (!keys) return fail(missing_parameter("ssh_keys"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return record_result(inject_ssh_keys_on_demand(h, *sid, *keys, *secret), vm_json);
-  });
-}
-
-ServiceOutcome arm_get_deployment_logs(wexo::CloudDomain& d, const json& params) {
-  auto id = param_string(params, "deployment_id");
-  if (!id) return fail(missing_parameter("deployment_id"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return record_result(get_deployment_logs(h, *id), deployment_log_json);
-  });
-}
-
-ServiceOutcome arm_list_deployments(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler& h) {
-    return array_json(list_deployments(h),
-                      [](const DeploymentLog& l, std::string& out) { return deployment_log_to_json(l, out); });
-  });
-}
-
-ServiceOutcome arm_migrate_secret(wexo::CloudDomain& d, const json& params) {
-  auto old_secret = param_string(params, "old_secret");
-  if (!old_secret) return fail(missing_parameter("old_secret"));
-  auto new_secret = param_string(params, "new_secret");
-  if (!new_secret) return fail(missing_parameter("new_secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
-    auto result = migrate_secret(h, *old_secret, *new_secret);
-    if (!result) return fail(service_error_to_string(result.error()));
-    return migrate_secret_result_to_json(*result);
-  });
-}
-
-ServiceOutcome arm_get_ssh_keys(wexo::CloudDomain& d, const json& params) {
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(get_ssh_keys(h, *secret)); });
-}
-
-ServiceOutcome arm_set_ssh_keys(wexo::CloudDomain& d, const json& params) {
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  auto keys = param_string(params, "keys");
-  if (!keys) return fail(missing_parameter("keys"));
-  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(set_ssh_keys(h, *secret, *keys)); });
-}
-
-ServiceOutcome arm_node_stats(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler& h) { return text_or_error(node_stats(h)); });
-}
-
-ServiceOutcome arm_vm_stats(wexo::CloudDomain& d, const json& params) {
-  auto vm_sid = param_string(params, "vm_sid");
-  if (!vm_sid) return fail(missing_parameter("vm_sid"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(vm_stats(h, *vm_sid, *secret)); });
-}
-
-ServiceOutcome arm_list_images(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler&) -> ServiceOutcome {
-    auto images = list_images(image_registry_url());
-    if (!images) return fail(service_error_to_string(ServiceError::internal(images.error().message)));
-    return text_result(*images);
-  });
-}
-
 // The job queries ask the process manager only when its socket exists.
 bool proc_socket_present(const ComputeServiceHandler& h) {
   struct stat st {};
@@ -255,14 +98,168 @@ ServiceOutcome jobs_unavailable() {
       ServiceError::internal("process-manager job queries are not available in this build")));
 }
 
-ServiceOutcome arm_list_jobs(wexo::CloudDomain& d, const json&) {
+}  // namespace
+
+namespace arms {
+
+ServiceOutcome node_register(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) { return record_result(cloud::node_register(h), node_json); });
+}
+
+ServiceOutcome node_status(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) { return record_result(cloud::node_status(h), node_json); });
+}
+
+ServiceOutcome list_slices(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) {
+    return array_json(cloud::list_slices(h), [](const Slice& s, std::string& out) { return slice_to_json(s, out); });
+  });
+}
+
+ServiceOutcome get_slice(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  return with_handler(d,
+                      [&](ComputeServiceHandler& h) { return record_result(cloud::get_slice(h, *sid), slice_json); });
+}
+
+ServiceOutcome list_vms(wexo::CloudDomain& d, const json& params) {
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return array_json(cloud::list_vms(h, *secret), [](const Vm& vm, std::string& out) { return vm_to_json(vm, out); });
+  });
+}
+
+ServiceOutcome get_vm(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(cloud::get_vm(h, *sid, *secret), vm_json);
+  });
+}
+
+ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const json& params) {
+  auto vm_sid = param_string(params, "vm_sid");
+  if (!vm_sid) return fail(missing_parameter("vm_sid"));
+  auto hypervisor_id = param_string(params, "hypervisor_id");
+  if (!hypervisor_id) return fail(missing_parameter("hypervisor_id"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(cloud::attach_hypervisor(h, *vm_sid, *hypervisor_id, *secret), vm_json);
+  });
+}
+
+ServiceOutcome vm_logs(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(cloud::vm_logs(h, *sid, *secret)); });
+}
+
+ServiceOutcome vm_exec(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto command = param_string(params, "command");
+  if (!command) return fail(missing_parameter("command"));
+  auto args = param_string_array(params, "args");
+  if (!args) return fail(missing_parameter("args"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
+    auto code = cloud::vm_exec(h, *sid, *command, std::move(*args), *secret);
+    if (!code) return fail(service_error_to_string(code.error()));
+    return std::to_string(*code);
+  });
+}
+
+ServiceOutcome inject_ssh_keys(wexo::CloudDomain& d, const json& params) {
+  auto sid = param_string(params, "sid");
+  if (!sid) return fail(missing_parameter("sid"));
+  auto keys = param_string_array(params, "ssh_keys");
+  if (!keys) return fail(missing_parameter("ssh_keys"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(cloud::inject_ssh_keys_on_demand(h, *sid, *keys, *secret), vm_json);
+  });
+}
+
+ServiceOutcome get_deployment_logs(wexo::CloudDomain& d, const json& params) {
+  auto id = param_string(params, "deployment_id");
+  if (!id) return fail(missing_parameter("deployment_id"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return record_result(cloud::get_deployment_logs(h, *id), deployment_log_json);
+  });
+}
+
+ServiceOutcome list_deployments(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) {
+    return array_json(cloud::list_deployments(h),
+                      [](const DeploymentLog& l, std::string& out) { return deployment_log_to_json(l, out); });
+  });
+}
+
+ServiceOutcome migrate_secret(wexo::CloudDomain& d, const json& params) {
+  auto old_secret = param_string(params, "old_secret");
+  if (!old_secret) return fail(missing_parameter("old_secret"));
+  auto new_secret = param_string(params, "new_secret");
+  if (!new_secret) return fail(missing_parameter("new_secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
+    auto result = cloud::migrate_secret(h, *old_secret, *new_secret);
+    if (!result) return fail(service_error_to_string(result.error()));
+    return migrate_secret_result_to_json(*result);
+  });
+}
+
+ServiceOutcome get_ssh_keys(wexo::CloudDomain& d, const json& params) {
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(cloud::get_ssh_keys(h, *secret)); });
+}
+
+ServiceOutcome set_ssh_keys(wexo::CloudDomain& d, const json& params) {
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  auto keys = param_string(params, "keys");
+  if (!keys) return fail(missing_parameter("keys"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return text_or_error(cloud::set_ssh_keys(h, *secret, *keys));
+  });
+}
+
+ServiceOutcome node_stats(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler& h) { return text_or_error(cloud::node_stats(h)); });
+}
+
+ServiceOutcome vm_stats(wexo::CloudDomain& d, const json& params) {
+  auto vm_sid = param_string(params, "vm_sid");
+  if (!vm_sid) return fail(missing_parameter("vm_sid"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(cloud::vm_stats(h, *vm_sid, *secret)); });
+}
+
+ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {
+  return with_handler(d, [](ComputeServiceHandler&) -> ServiceOutcome {
+    auto images = cloud::list_images(image_registry_url());
+    if (!images) return fail(service_error_to_string(ServiceError::internal(images.error().message)));
+    return text_result(*images);
+  });
+}
+
+ServiceOutcome list_jobs(wexo::CloudDomain& d, const json&) {
   return with_handler(d, [](ComputeServiceHandler& h) {
     if (!proc_socket_present(h)) return text_result("[]");
     return jobs_unavailable();
   });
 }
 
-ServiceOutcome arm_job_logs(wexo::CloudDomain& d, const json& params) {
+ServiceOutcome job_logs(wexo::CloudDomain& d, const json& params) {
   auto id = param_u32(params, "proc_job_id");
   if (!id) return fail(missing_parameter("proc_job_id"));
   return with_handler(d, [](ComputeServiceHandler& h) {
@@ -271,44 +268,5 @@ ServiceOutcome arm_job_logs(wexo::CloudDomain& d, const json& params) {
   });
 }
 
-using Arm = ServiceOutcome (*)(wexo::CloudDomain&, const json&);
-
-struct Entry {
-  std::string_view method;
-  Arm arm;
-};
-
-constexpr Entry kArms[] = {
-    {"computeservice.node_register", arm_node_register},
-    {"computeservice.node_status", arm_node_status},
-    {"computeservice.list_slices", arm_list_slices},
-    {"computeservice.get_slice", arm_get_slice},
-    {"computeservice.list_vms", arm_list_vms},
-    {"computeservice.get_vm", arm_get_vm},
-    {"computeservice.attach_hypervisor", arm_attach_hypervisor},
-    {"computeservice.vm_logs", arm_vm_logs},
-    {"computeservice.vm_exec", arm_vm_exec},
-    {"computeservice.inject_ssh_keys", arm_inject_ssh_keys},
-    {"computeservice.node_stats", arm_node_stats},
-    {"computeservice.vm_stats", arm_vm_stats},
-    {"computeservice.get_deployment_logs", arm_get_deployment_logs},
-    {"computeservice.list_deployments", arm_list_deployments},
-    {"computeservice.migrate_secret", arm_migrate_secret},
-    {"computeservice.get_ssh_keys", arm_get_ssh_keys},
-    {"computeservice.set_ssh_keys", arm_set_ssh_keys},
-    {"computeservice.list_images", arm_list_images},
-    {"computeservice.list_jobs", arm_list_jobs},
-    {"computeservice.job_logs", arm_job_logs},
-};
-
-}  // namespace
-
-std::optional<ServiceOutcome> dispatch_service_method(wexo::CloudDomain& domain, std::string_view method,
-                                                      const nlohmann::json& params) {
-  for (const auto& entry : kArms) {
-    if (entry.method == method) return entry.arm(domain, params);
-  }
-  return std::nullopt;
-}
-
+}  // namespace arms
 }  // namespace vorn_compute_server::cloud

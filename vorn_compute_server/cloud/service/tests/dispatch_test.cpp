@@ -53,9 +53,9 @@ TEST_F(Dispatch, MissingParameterComesBeforeMissingHandler) {
 
 TEST_F(Dispatch, OnlyExactComputeServiceNamesAreAnswered) {
   for (const char* name : {"computeservice.Node_status", "ComputeService.node_status", "computeservice.node_status ",
-                           "computeservice.find", "vm.get", "computeservice.", "node_status",
-                           "computeservice.deploy_vm", "computeservice.vm_exec ", "computeservice.Vm_logs"}) {
-    EXPECT_FALSE(dispatch_service_method(*store_, name, json::object())) << name;
+                           "computeservice.find", "computeservice.", "node_status", "computeservice.vm_exec ",
+                           "computeservice.Vm_logs"}) {
+    EXPECT_EQ(call_error(name).rfind("Unknown method: " + std::string(name) + ". Available: ", 0), 0u) << name;
   }
 }
 

@@ -1,6 +1,6 @@
 // A temporary store with the compute-service handler installed, host sources
-// under the temporary directory, and a `call` that goes through the method
-// arms the way the object server reaches them.
+// under the temporary directory, and a `call` that goes through the compute
+// method router the way the object server reaches the arms.
 #pragma once
 
 #include "vorn_compute_server/cloud/service/dispatch.hpp"
@@ -10,6 +10,7 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
+#include <vorn_compute_server/cloud/rpc/router.hpp>
 #include <wexo/db/store.hpp>
 
 #include <gtest/gtest.h>
@@ -63,9 +64,9 @@ class ServiceFixture : public ::testing::Test {
   }
 
   ServiceOutcome call(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
-    auto outcome = dispatch_service_method(*store_, method, params);
-    if (!outcome) return tl::make_unexpected("(not a computeservice method: " + std::string(method) + ")");
-    return *outcome;
+    auto reply = dispatch_compute_method(*store_, RpcRequest{std::string(method), "", params});
+    if (reply.success) return std::move(reply.result);
+    return tl::make_unexpected(reply.error.value_or(""));
   }
 
   // The result parsed as JSON; fails the test on an error reply.

@@ -1,15 +1,15 @@
-// The router arms of the life-cycle methods: "computeservice.deploy_vm",
-// "start_vm", "stop_vm", "restart_vm" and "delete_vm".
+// The arms of the life-cycle methods "computeservice.deploy_vm", "start_vm",
+// "stop_vm", "restart_vm" and "delete_vm", listed in the router's method
+// table (router.hpp) next to the other compute-service arms.
 //
-// `dispatch_lifecycle_method` answers when `method` is one of these names
-// (byte for byte) and returns nothing otherwise. An answered call follows the
-// service's common steps: its parameters in order (deploy_vm: name,
-// slice_count, secret, image, ssh_keys; the others: sid, secret), the first
-// one absent, null or mistyped failing with "Missing required parameter:
-// <name>" even before a handler exists; then the handler under the read side
-// of its slot ("Handler not initialized. Call init_handlers() first."); then
-// the method, whose `ServiceError` becomes its display text; the result is
-// the VM's JSON form (delete_vm: "true"), or "Serialization error: <error>".
+// Each follows the service's common steps (service/dispatch.hpp): its
+// parameters in order (deploy_vm: name, slice_count, secret, image,
+// ssh_keys; the others: sid, secret), the first one absent, null or
+// mistyped failing with "Missing required parameter: <name>" even before a
+// handler exists; then the handler under the read side of its slot
+// ("Handler not initialized. Call init_handlers() first."); then the method,
+// whose `ServiceError` becomes its display text; the result is the VM's JSON
+// form (delete_vm: "true"), or "Serialization error: <error>".
 //
 // Blocks the calling thread for as long as the method runs; thread-safe.
 #pragma once
@@ -18,17 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <optional>
-#include <string_view>
+namespace vorn_compute_server::cloud::arms {
 
-namespace wexo {
-class CloudDomain;
-}
+[[nodiscard]] ServiceOutcome deploy_vm(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome start_vm(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome stop_vm(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome restart_vm(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome delete_vm(wexo::CloudDomain& d, const nlohmann::json& params);
 
-namespace vorn_compute_server::cloud {
-
-[[nodiscard]] std::optional<ServiceOutcome> dispatch_lifecycle_method(wexo::CloudDomain& domain,
-                                                                      std::string_view method,
-                                                                      const nlohmann::json& params);
-
-}  // namespace vorn_compute_server::cloud
+}  // namespace vorn_compute_server::cloud::arms

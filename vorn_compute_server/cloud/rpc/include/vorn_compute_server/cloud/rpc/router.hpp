@@ -1,16 +1,19 @@
 // The compute method router: the one entry through which the object server
 // hands every call of domain "cloud" to the compute side.
 //
-// `dispatch_compute_method` matches `request.method` whole, byte for byte and
-// case-sensitively:
+// One table of methods (router.cpp) lists every name the router knows, each
+// with its arm; the router looks names up there and the "Available" text is
+// made from it. `dispatch_compute_method` matches `request.method` whole,
+// byte for byte and case-sensitively:
 //  - the 24 object operations "<type>.<op>" (types computenode, slice,
 //    sshkeystore, vm; ops new, get, set, delete, list, exists) go to the
 //    object handlers (object_handlers.hpp); `vm.new` and `vm.list` are
 //    answered here with the same behaviour. They take no lock and do not need
 //    the compute-service handler;
-//  - the "computeservice.<name>" methods go to the compute service's arms,
-//    which read their parameters ("Missing required parameter: <name>") and
-//    take the handler slot themselves;
+//  - the "computeservice.<name>" methods, those of the compute schema's
+//    service, go to the compute service's arms (service/dispatch.hpp,
+//    lifecycle/methods.hpp), which read their parameters ("Missing required
+//    parameter: <name>") and take the handler slot themselves;
 //  - every other name, any "<type>.find" included, fails with
 //    "Unknown method: <method>. Available: <the 29 entries>".
 // The reply's `id` is a copy of `request.id`. A failure carries the empty
@@ -27,6 +30,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn_compute_server::cloud {
 
@@ -45,5 +49,9 @@ struct RpcRequest {
 
 // "Unknown method: <method>. Available: <available_methods_text()>"
 [[nodiscard]] std::string unknown_method_message(std::string_view method);
+
+// Every name of the method table in its order, the unserved "<type>.find"
+// names included.
+[[nodiscard]] std::vector<std::string_view> listed_compute_methods();
 
 }  // namespace vorn_compute_server::cloud

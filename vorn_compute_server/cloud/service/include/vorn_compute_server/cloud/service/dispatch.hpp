@@ -1,46 +1,79 @@
-// The `computeservice` arms of the compute method router.
+// The arms of the "computeservice.<name>" methods, and the steps they share.
 //
-// `dispatch_service_method` answers the call when `method` is, byte for byte,
-// one of the "computeservice.<name>" methods this build serves, and returns
-// nothing for every other name (the router then tries its own arms or
-// answers "Unknown method: ..."). An answered call:
+// The compute method router lists every arm in its one method table
+// (router.hpp); nothing else maps names to arms. An arm:
 //  1. reads its named parameters from `params` in the method's order (a
 //     string is a JSON string, a u32 a JSON integer in range, a string array
 //     an array of strings only); the first one absent, null or mistyped ends
 //     the call with "Missing required parameter: <name>", also when no
 //     handler is installed;
-//  2. takes the read side of the domain's `computeservice_handler` and keeps
-//     it until the reply text is built; an empty slot ends the call with
-//     "Handler not initialized. Call init_handlers() first.";
+//  2. takes the read side of the domain's `computeservice_handler` (see
+//     `with_handler`); an empty slot ends the call with "Handler not
+//     initialized. Call init_handlers() first.";
 //  3. runs the method; a `ServiceError` becomes its display text;
 //  4. writes the value as JSON text: records and arrays as their JSON forms,
 //     text results as a JSON string; a writer failure is
 //     "Serialization error: <error>".
 // The outcome is the result text or the error message.
 //
-// Blocks the calling thread for as long as the method runs. Thread-safe.
+// Arms block the calling thread for as long as the method runs (call them on
+// the blocking pool). All arms are thread-safe.
 #pragma once
+
+#include <wexo/db/store.hpp>
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include <optional>
 #include <string>
 #include <string_view>
-
-namespace wexo {
-class CloudDomain;
-}
+#include <utility>
 
 namespace vorn_compute_server::cloud {
 
 // Result text, or the error message.
 using ServiceOutcome = tl::expected<std::string, std::string>;
 
-[[nodiscard]] std::optional<ServiceOutcome> dispatch_service_method(wexo::CloudDomain& domain, std::string_view method,
-                                                                    const nlohmann::json& params);
+using ServiceArm = ServiceOutcome (*)(wexo::CloudDomain& domain, const nlohmann::json& params);
 
 // "Handler not initialized. Call init_handlers() first."
 inline constexpr std::string_view kHandlerNotInitialized = "Handler not initialized. Call init_handlers() first.";
 
+namespace arms {
+
+[[nodiscard]] inline tl::unexpected<std::string> fail(std::string message) {
+  return tl::make_unexpected(std::move(message));
+}
+
+// Step 2 and 3: `operation(handler)` under the read guard of the handler
+// slot, which is held until the operation has built its reply text.
+template <class Operation>
+[[nodiscard]] ServiceOutcome with_handler(wexo::CloudDomain& domain, Operation&& operation) {
+  auto guard = domain.computeservice_handler.read();
+  if (!guard) return fail(std::string(kHandlerNotInitialized));
+  return std::forward<Operation>(operation)(*guard);
+}
+
+[[nodiscard]] ServiceOutcome node_register(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome node_status(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome list_slices(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome get_slice(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome list_vms(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome get_vm(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome vm_logs(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome vm_exec(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome inject_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome node_stats(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome vm_stats(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome get_deployment_logs(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome list_deployments(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome migrate_secret(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome get_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome set_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome list_images(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome list_jobs(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome job_logs(wexo::CloudDomain& d, const nlohmann::json& params);
+
+}  // namespace arms
 }  // namespace vorn_compute_server::cloud
