@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -91,7 +92,98 @@ std::string_view level_color(Level level) {
   return "";
 }
 
+// Bytes that may begin a control character: the C0 controls, DEL, and 0xC2,
+// the lead byte of the C1 controls' two-byte UTF-8 form. Every other byte is
+// copied as it is, which keeps the common all-ASCII message a plain scan.
+constexpr std::array<bool, 256> kMayBeControl = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = true;
+  table[0x7f] = true;
+  table[0xc2] = true;
+  return table;
+}();
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The length of the control character at the front of `text`, 0 when there is none.
+std::size_t control_length(std::string_view text) noexcept {
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c != 0xc2) return 1;
+  // 0xC2 is never a continuation byte, so 0xC2 0x80..0x9F is a C1 control
+  // whatever precedes it.
+  if (text.size() < 2) return 0;
+  const auto next = static_cast<unsigned char>(text[1]);
+  return next >= 0x80 && next <= 0x9f ? 2 : 0;
+}
+
+void append_control(std::string& out, std::string_view control) {
+  const auto c = static_cast<unsigned char>(control.back());
+  if (control.size() == 2) {
+    out += "\\u{";
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0xf];
+    out += '}';
+    return;
+  }
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  out += "\\x";
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0xf];
+}
+
+// `text` itself when it holds no control character, else its escaped form in `storage`.
+std::string_view escaped_view(std::string_view text, std::string& storage) {
+  std::size_t i = 0;
+  for (;; ++i) {
+    while (i < text.size() && !kMayBeControl[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) return text;
+    if (control_length(text.substr(i)) != 0) break;
+  }
+  storage.reserve(text.size() + 8);
+  storage.assign(text.substr(0, i));
+  while (i < text.size()) {
+    const std::size_t n = kMayBeControl[static_cast<unsigned char>(text[i])] ? control_length(text.substr(i)) : 0;
+    if (n == 0) {
+      storage += text[i++];
+      continue;
+    }
+    append_control(storage, text.substr(i, n));
+    i += n;
+  }
+  return storage;
+}
+
+std::string format_escaped(std::string_view target, Level level, std::string_view message, bool color) {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto secs = time_point_cast<seconds>(now);
+  auto micros = duration_cast<microseconds>(now - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
+  if (color) {
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_color(level),
+                       level_text(level), target, message);
+  }
+  return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string storage;
+  const std::string_view out = escaped_view(text, storage);
+  if (out.data() == text.data()) return std::string(text);
+  return storage;
+}
 
 std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   std::vector<Directive> out;
@@ -138,21 +230,9 @@ bool enabled(std::string_view target, Level level) noexcept {
 }
 
 std::string format_line(std::string_view target, Level level, std::string_view message, bool color) {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = time_point_cast<seconds>(now);
-  auto micros = duration_cast<microseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long>(micros));
-  if (color) {
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}", stamp, level_color(level),
-                       level_text(level), target, message);
-  }
-  return fmt::format("{} {} {}: {}", stamp, level_text(level), target, message);
+  std::string target_storage;
+  std::string message_storage;
+  return format_escaped(escaped_view(target, target_storage), level, escaped_view(message, message_storage), color);
 }
 
 void set_capture(std::function<void(Level, std::string_view, std::string_view)> sink) {
@@ -162,6 +242,10 @@ void set_capture(std::function<void(Level, std::string_view, std::string_view)> 
 }
 
 void emit(std::string_view target, Level level, std::string_view message) {
+  std::string target_storage;
+  std::string message_storage;
+  target = escaped_view(target, target_storage);
+  message = escaped_view(message, message_storage);
   auto& s = state();
   std::shared_ptr<spdlog::logger> out;
   bool color = false;
@@ -179,7 +263,7 @@ void emit(std::string_view target, Level level, std::string_view message) {
     if (!s.out) s.out = make_stdout_logger();
     out = s.out;
   }
-  out->info(format_line(target, level, message, color));
+  out->info(format_escaped(target, level, message, color));
 }
 
 }  // namespace vorn_common::log

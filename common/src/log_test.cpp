@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <string>
+#include <vector>
 
 namespace vlog = vorn_common::log;
 
@@ -45,4 +48,62 @@ TEST(Log, CaptureSeesFilteredLines) {
   vlog::debug("t", "hidden");
   vlog::set_capture({});
   EXPECT_EQ(seen, std::vector<std::string>{"t: a 1"});
+}
+
+// A value a client chose must not be able to start a line of its own or send
+// a terminal control sequence: every control character is written escaped.
+TEST(Log, ControlCharactersAreEscapedInTheLine) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"deploy_vm: name=web image=ubuntu:24.04", "deploy_vm: name=web image=ubuntu:24.04"},
+      {"path C:\\tmp\\n and \"quotes\"", "path C:\\tmp\\n and \"quotes\""},  // no control: unchanged
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"},
+      {"image=img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED",
+       "image=img\\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"c1 \xc2\x80 \xc2\x85 \xc2\x9b[31m \xc2\x9f", "c1 \\u{80} \\u{85} \\u{9b}[31m \\u{9f}"},
+      {"not c1 \xc2\xa0 \xc2\xbf", "not c1 \xc2\xa0 \xc2\xbf"},  // U+00A0, U+00BF are printable
+      {"invalid \xff\xc2 \x9b \xc2", "invalid \xff\xc2 \x9b \xc2"},  // not UTF-8 controls: kept as they are
+      {"\n", "\\n"},
+      {"", ""},
+  };
+  const std::regex prefix(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO t::m: )");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const auto line = vlog::format_line("t::m", vlog::Level::Info, c.message, false);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(line, m, prefix, std::regex_constants::match_continuous)) << line;
+    EXPECT_EQ(line.substr(static_cast<std::size_t>(m.length())), c.written);
+    EXPECT_EQ(vlog::escape_controls(c.message), c.written);
+  }
+  // The target is escaped as well; the colour codes of the line itself are not.
+  const auto coloured = vlog::format_line("t\nx", vlog::Level::Error, "m\x1b", true);
+  EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m \x1b[2mt\\nx:\x1b[0m m\\x1b"), std::string::npos) << coloured;
+}
+
+TEST(Log, EveryEventIsOneLineOnStandardOutput) {
+  vlog::init(*vlog::parse_directives("info"), false);
+  ::testing::internal::CaptureStdout();
+  vlog::info("t", "image={}", "img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K");
+  vlog::warn("t\n", "second");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\r'), std::string::npos) << out;
+  EXPECT_NE(out.find(" INFO t: image=img\\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\\r\\x1b[2K\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" WARN t\\n: second\n"), std::string::npos) << out;
+
+  std::vector<std::string> seen;
+  vlog::set_capture([&](vlog::Level, std::string_view, std::string_view msg) { seen.emplace_back(msg); });
+  vlog::info("t", "a\nb");
+  vlog::set_capture({});
+  EXPECT_EQ(seen, std::vector<std::string>{"a\\nb"});
 }

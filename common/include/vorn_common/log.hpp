@@ -5,6 +5,10 @@
 // output as
 //   <UTC RFC 3339 time> <LEVEL right-aligned in 5> <target>: <message>
 // filtered by directives such as "info" or "warn,vorn_rpc_wexo::rpc=debug".
+// Targets and messages often carry values a client or a guest chose, so
+// control characters in them are written escaped (see `escape_controls`):
+// one event is always exactly one line, and no terminal control sequence
+// reaches the output.
 //
 // Thread-safety: all functions may be called from any thread. `init` is meant
 // to run once at start-up; before it, events use the fallback filter "info"
@@ -39,12 +43,20 @@ void init(std::vector<Directive> directives, bool color);
 [[nodiscard]] bool enabled(std::string_view target, Level level) noexcept;
 void emit(std::string_view target, Level level, std::string_view message);
 
+// `text` with every control character made visible: line feed, carriage
+// return and tab as \n, \r and \t, the other C0 controls and DEL as \xNN
+// (two lower-case hex digits, e.g. \x1b), and the C1 controls U+0080..U+009F
+// as \u{NN}. Everything else is kept byte for byte, backslashes and bytes that
+// are not valid UTF-8 included, so text without controls is unchanged.
+[[nodiscard]] std::string escape_controls(std::string_view text);
+
 // Formats one line exactly as written (without the line feed); exposed for tests.
 [[nodiscard]] std::string format_line(std::string_view target, Level level, std::string_view message,
                                       bool color);
 
 // Test hook: while set, every line (after filtering) is handed to the sink
-// instead of standard output. Pass an empty function to restore stdout.
+// instead of standard output, its target and message escaped as written.
+// Pass an empty function to restore stdout.
 void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> sink);
 
 template <class... Args>

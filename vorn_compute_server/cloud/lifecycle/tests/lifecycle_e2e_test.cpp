@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,24 @@ class LifecycleE2e : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return log;
+  }
+
+  // A node and `count` free slices, stored through the object operations so
+  // that their number does not depend on the host's memory.
+  void store_node(std::uint32_t count) {
+    cloud::ComputeNode node;
+    node.hostname = "node-a";
+    node.slice_count = count;
+    const json node_sid = result("computenode.set", {{"obj", *cloud::encode_compute_node_pelto(node)}});
+    ASSERT_TRUE(node_sid.is_string()) << node_sid.dump();
+    for (std::uint32_t i = 0; i < count; ++i) {
+      cloud::Slice slice;
+      slice.node_sid = node_sid.get<std::string>();
+      slice.index = i;
+      slice.memory_gb = 1;
+      slice.disk_gb = 10;
+      ASSERT_TRUE(result("slice.set", {{"obj", *cloud::encode_slice_pelto(slice)}}).is_string());
+    }
   }
 
   e2e::TempHome home_;
@@ -166,6 +186,39 @@ TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
             json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", untouched}, {"secret", "s3cret"}})["state"], "running");
+}
+
+// A client value with a line feed or terminal controls must not forge a line
+// of the daemon's log: one event is one line, controls escaped.
+TEST_F(LifecycleE2e, AClientValueCannotForgeALogLine) {
+  store_node(1);
+  const std::string forged = "img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K\xc2\x9b";
+  json vm = result("computeservice.deploy_vm", deploy({{"image", forged}}));
+  ASSERT_TRUE(vm.is_object()) << vm.dump();
+  EXPECT_EQ(log_when(vm["sid"], "failed")["lines"][5], "Pulling image and creating VM: " + forged);
+  ASSERT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+  const std::string out = daemon_->stdout_text();
+  daemon_.reset();
+
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+  const std::regex event(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [A-Za-z0-9_:-]+: .*)");
+  const std::string escaped = R"(img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K\u{9b})";
+  std::istringstream lines(out);
+  std::vector<std::string> carrying;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, event)) << "not one event: " << line;
+    if (line.find("FORGED") != std::string::npos) carrying.push_back(line);
+  }
+  // The request line and the task's creation line carry the image, escaped.
+  ASSERT_EQ(carrying.size(), 2u) << out;
+  EXPECT_NE(carrying[0].find(" INFO vorn_compute_server::cloud::server::rpc: deploy_vm: name=web-1 slice_count=1 image=" +
+                             escaped),
+            std::string::npos)
+      << carrying[0];
+  EXPECT_NE(carrying[1].find("deploy_vm background: creating VM " + vm["sid"].get<std::string>() + " image=" + escaped),
+            std::string::npos)
+      << carrying[1];
 }
 
 }  // namespace
