@@ -8,6 +8,8 @@
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <wexo/db/store.hpp>
 
+#include <map>
+
 namespace vorn_compute_server::cloud {
 namespace {
 
@@ -47,11 +49,73 @@ void release_slices(wexo::CloudDomain& store, const Vm& vm, const std::string& s
   }
 }
 
+bool record_gone(const wexo::DbLoadError& error) {
+  const auto* db = error.db_error();
+  return db != nullptr && db->kind() == wexo::DbError::Kind::NotFound;
+}
+
+// A deployment's in-process task dies with the daemon, so after a restart
+// nothing will ever finish or roll back a deployment that was under way.
+// Without this the slices of every interrupted deployment stay in use for
+// ever, and after enough crashes the node accepts no deployment at all.
+// Only VMs without a hypervisor id qualify: one with an id may still own a
+// hypervisor VM, which keeps its slices whatever its state. Slices in
+// `reserved` or `degraded` stay bound, as on every other release path.
+void recover_interrupted_deployments(wexo::CloudDomain& store) {
+  // VM key (as slices name it) -> why its in-use slices are released.
+  std::map<std::string, std::string_view, std::less<>> releasing;
+  for (const auto& sid : wexo::db_list_vm(store)) {
+    auto vm = get_vm_internal(store, sid);
+    if (!vm || vm->hypervisor_id) continue;
+    if (vm->state == VmState::Provisioning && !vm->job_id) {
+      // No hypervisor id and no process-manager job: the task that was
+      // deploying it ran inside the daemon that stopped.
+      vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
+      auto marked = write_vm(store, sid, [](Vm& v) {
+        v.state = VmState::Error;
+        v.updated_at = now_secs();
+      });
+      if (!marked.saved()) {
+        vlog::warn(kRpcLogTarget, "Reconcile: failed to mark VM {} as Error: {}", sid, failure_text(marked));
+      }
+      vm_log_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
+      releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
+    } else if (vm->state == VmState::Error) {
+      // A failed deployment whose roll-back was cut short.
+      releasing.emplace(wexo::sid_display(vm->sid), "failed deployment");
+    }
+  }
+
+  for (const auto& id : wexo::db_list_slice(store)) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice || slice->status != SliceStatus::InUse || !slice->vm_sid) continue;
+    const std::string vm_sid = *slice->vm_sid;
+    std::string_view reason;
+    if (auto found = releasing.find(vm_sid); found != releasing.end()) {
+      reason = found->second;
+    } else if (auto owner = wexo::db_get_vm(store, vm_sid); !owner && record_gone(owner.error())) {
+      reason = "VM no longer exists";
+    } else {
+      continue;
+    }
+    mark_free(*slice);
+    if (auto saved = wexo::db_set_slice(store, *slice); !saved) {
+      vlog::warn(kRpcLogTarget, "Reconcile: failed to free slice {} for VM {}: {}", id, vm_sid,
+                 saved.error().display());
+      continue;
+    }
+    vlog::info(kRpcLogTarget, "Reconcile: freed slice {} of VM {} ({})", id, vm_sid, reason);
+  }
+}
+
 }  // namespace
 
 tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
   auto& store = *handler.store;
   const auto& driver = *handler.driver;
+  // Needs no driver, so a driver that cannot refresh does not keep the
+  // slices of interrupted deployments bound.
+  recover_interrupted_deployments(store);
   if (auto refreshed = driver.refresh_vm_states(); !refreshed) return tl::make_unexpected(refreshed.error());
 
   const auto sids = wexo::db_list_vm(store);

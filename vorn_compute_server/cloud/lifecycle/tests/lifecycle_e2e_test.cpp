@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -186,6 +188,59 @@ TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
             json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", untouched}, {"secret", "s3cret"}})["state"], "running");
+}
+
+// The daemon killed while deployments are under way, ten times over: their
+// in-process tasks die with it, and each start-up must give their slices
+// back, or the node ends up refusing every deployment.
+TEST_F(LifecycleE2e, CrashesDuringDeploymentsLeaveNoSliceBound) {
+  constexpr int kRounds = 10;
+  constexpr int kDeploysPerRound = 2;
+  store_node(4);
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kDeploysPerRound; ++i) {
+      json reply = call("computeservice.deploy_vm", deploy({{"name", "storm-" + std::to_string(round)}}));
+      if (!reply.contains("result")) ++refused;
+    }
+    // Right after the last answer, while that deployment's task is still at work.
+    ASSERT_EQ(daemon_->signal_and_wait(SIGKILL), -SIGKILL);
+    daemon_.reset();
+    start();
+  }
+
+  std::map<std::string, json> vms;
+  int interrupted = 0;
+  for (const auto& vm : result("computeservice.list_vms", {{"secret", "s3cret"}})) {
+    vms[vm["sid"]] = vm;
+    const bool deploying = vm["state"] == "provisioning" && !vm.contains("hypervisor_id") && !vm.contains("job_id");
+    EXPECT_FALSE(deploying) << "left deploying: " << vm.dump();
+    if (!vm["logs"].empty() && vm["logs"].back() == "ERROR: Deployment interrupted by a daemon restart. Delete this "
+                                                   "VM and deploy a new one.") {
+      ++interrupted;
+    }
+  }
+  int bound = 0;
+  for (const auto& slice : result("computeservice.list_slices")) {
+    if (slice["status"] != "in_use") continue;
+    ++bound;
+    auto owner = slice.contains("vm_sid") ? vms.find(slice["vm_sid"]) : vms.end();
+    if (owner == vms.end()) {
+      ADD_FAILURE() << "slice held by a VM that no longer exists: " << slice.dump();
+      continue;
+    }
+    const json& vm = owner->second;
+    EXPECT_TRUE(vm.contains("hypervisor_id") || (vm["state"] != "provisioning" && vm["state"] != "error"))
+        << "slice " << slice["sid"] << " held by " << vm.dump();
+  }
+  EXPECT_EQ(bound, 0);
+  // The storm did cut deployments off (the stand-by driver fails every
+  // creation at once, so a finished deployment ends in error on its own).
+  EXPECT_GT(interrupted, 0) << "refused deployments: " << refused;
+
+  json accepted = call("computeservice.deploy_vm", deploy({{"name", "after-storm"}}));
+  EXPECT_TRUE(accepted.contains("result")) << accepted.dump();
 }
 
 // A client value with a line feed or terminal controls must not forge a line

@@ -114,6 +114,95 @@ TEST_F(ReconcileTest, WithTheStandByDriverEveryVmWithAHypervisorIdIsLost) {
   EXPECT_EQ(stored_vm(without).state, VmState::Running);
 }
 
+// Deployments cut off by a crash: their tasks died with the daemon, so their
+// slices come back at start-up. This needs no driver, so it happens even when
+// the driver cannot refresh (which keeps every VM with a hypervisor id as it is).
+TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
+  struct Case {
+    VmState stored;
+    bool hid;
+    bool job;
+    bool marked_error;  // state error, VM log line, record written
+    bool freed;
+  };
+  const Case cases[] = {
+      {VmState::Provisioning, false, false, true, true},
+      {VmState::Provisioning, false, true, false, false},  // a process-manager job may still run
+      {VmState::Provisioning, true, false, false, false},
+      {VmState::Provisioning, true, true, false, false},
+      {VmState::Error, false, true, false, true},  // roll-back cut short
+      {VmState::Error, false, false, false, true},
+      {VmState::Error, true, false, false, false},  // may still own a hypervisor VM
+      {VmState::Stopped, false, false, false, false},
+      {VmState::Running, false, false, false, false},
+  };
+  auto slices = register_node(2 * std::size(cases) + 3);
+  std::vector<std::string> sids;
+  std::vector<Vm> before;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    sids.push_back(store_vm(c.stored, c.hid ? std::optional<std::string>("hv" + std::to_string(i)) : std::nullopt,
+                            {"Starting deployment..."}));
+    Vm vm = stored_vm(sids[i]);
+    if (!c.job) vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    before.push_back(vm);
+    bind(slices[2 * i], sids[i]);
+    bind(slices[2 * i + 1], sids[i], SliceStatus::Reserved);  // never released here
+  }
+  // Slices whose VM is gone: in use is freed, reserved stays; a slice naming
+  // no VM at all is nobody's to free.
+  const std::string gone = store_vm(VmState::Running, "hv-gone");
+  const std::size_t last = 2 * std::size(cases);
+  bind(slices[last], gone);
+  bind(slices[last + 1], gone, SliceStatus::Reserved);
+  ASSERT_TRUE(wexo::db_delete_vm(*store_, gone));
+  const Slice unbound = stored_slice(slices[last + 2]);
+  driver_->fail("refresh_vm_states", "manager unavailable");
+
+  ASSERT_FALSE(reconcile(*handler_));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    const Vm vm = stored_vm(sids[i]);
+    const Slice in_use = stored_slice(slices[2 * i]);
+    if (c.marked_error) {
+      EXPECT_EQ(vm.state, VmState::Error);
+      EXPECT_NE(vm.updated_at, 100u);
+      EXPECT_EQ(vm.logs, (std::vector<std::string>{"Starting deployment...",
+                                                   "ERROR: Deployment interrupted by a daemon restart. Delete this VM "
+                                                   "and deploy a new one."}));
+      EXPECT_EQ(vm.log_status, "failed");
+      EXPECT_EQ(vm.secret, "s3cret");
+      EXPECT_TRUE(logs_.contains("Reconcile: deployment of VM " + sids[i] + " was interrupted by a restart, marking Error"));
+    } else {
+      EXPECT_EQ(vm, before[i]);
+    }
+    if (c.freed) {
+      EXPECT_EQ(in_use.status, SliceStatus::Free);
+      EXPECT_EQ(in_use.vm_sid, std::nullopt);
+    } else {
+      EXPECT_EQ(in_use.status, SliceStatus::InUse);
+      EXPECT_EQ(in_use.vm_sid, sids[i]);
+    }
+    const Slice reserved = stored_slice(slices[2 * i + 1]);
+    EXPECT_EQ(reserved.status, SliceStatus::Reserved);
+    EXPECT_EQ(reserved.vm_sid, sids[i]);
+  }
+  EXPECT_EQ(stored_slice(slices[last]).status, SliceStatus::Free);
+  EXPECT_EQ(stored_slice(slices[last]).vm_sid, std::nullopt);
+  EXPECT_TRUE(logs_.contains("Reconcile: freed slice " + slices[last] + " of VM " + gone + " (VM no longer exists)"));
+  EXPECT_EQ(stored_slice(slices[last + 1]).vm_sid, gone);
+  EXPECT_EQ(stored_slice(slices[last + 2]), unbound);
+  EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"refresh_vm_states", ""}}));
+
+  // A second start-up finds nothing left to do.
+  const auto reported = logs_.starting_with("Reconcile: ").size();
+  ASSERT_FALSE(reconcile(*handler_));
+  EXPECT_EQ(stored_vm(sids[0]).logs.size(), 2u);
+  EXPECT_EQ(logs_.starting_with("Reconcile: ").size(), reported);
+}
+
 TEST_F(ReconcileTest, AnEmptyStoreIsFine) {
   ASSERT_TRUE(reconcile(*handler_));
   EXPECT_TRUE(logs_.contains("reconcile: checking 0 VMs"));
