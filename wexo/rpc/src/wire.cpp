@@ -1,7 +1,7 @@
 #include "wexo/wire.hpp"
 
-#include "json_parser.hpp"
 #include "vorn_common/field_table.hpp"
+#include "vorn_common/json_reader.hpp"
 #include "vorn_common/utf8.hpp"
 #include "wexo/json.hpp"
 
@@ -18,7 +18,7 @@
 namespace wexo {
 namespace {
 
-using detail::JsonParser;
+using JsonParser = vorn_common::json::Parser;
 namespace strict = vorn_common::strict;
 namespace utf8 = vorn_common::utf8;
 
@@ -62,7 +62,7 @@ using RequestField = strict::Field<JsonRpcRequest, MemberValue>;
 
 tl::expected<void, std::string> read_text(std::string& out, const MemberValue& m) {
   if (!m.complete) return {};
-  if (!m.value.is_string()) return tl::make_unexpected(strict::invalid_type(detail::describe_unexpected(m.value), "a string"));
+  if (!m.value.is_string()) return tl::make_unexpected(strict::invalid_type(vorn_common::json::describe_unexpected(m.value), "a string"));
   out = m.value.get<std::string>();
   return {};
 }

@@ -1,15 +1,9 @@
 // The object server's own JSON text reader and compact writer.
 //
-// Reader: strict JSON (RFC 8259) with positioned, serde-style error texts
-// such as "EOF while parsing a value at line 1 column 0" or "trailing
-// characters at line 1 column 9". White space is the four JSON blanks only.
-// Nesting deeper than `kMaxJsonDepth` arrays/objects fails with "recursion
-// limit exceeded". Numbers become unsigned integers when they are
-// non-negative integers that fit 64 bits, signed integers when negative ones
-// fit, otherwise doubles ("number out of range" when not finite). Objects are
-// nlohmann objects (members in ascending byte order of their names); a name
-// given twice keeps its last value. Input that is not valid UTF-8 fails with
-// "stream did not contain valid UTF-8" (without position).
+// Reader: the common positioned JSON reader (vorn_common/json_reader.hpp)
+// with its serde-style error texts. Objects are nlohmann objects (members in
+// ascending byte order of their names); a name given twice keeps its last
+// value.
 //
 // Writer: compact JSON without spaces; object members in the value's order
 // (ascending by name for nlohmann objects); in strings only the quotation
@@ -21,6 +15,8 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <vorn_common/json_reader.hpp>
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -30,17 +26,9 @@
 
 namespace wexo {
 
-inline constexpr std::size_t kMaxJsonDepth = 128;
+inline constexpr std::size_t kMaxJsonDepth = vorn_common::json::kMaxDepth;
 
-struct JsonError {
-  std::string description;  // "expected value"
-  std::size_t line = 0;     // 1-based; 0 together with column 0 only when no position applies
-  std::size_t column = 0;   // bytes of the line up to the failure
-  bool positioned = true;
-
-  // "<description> at line <l> column <c>", or the bare description.
-  [[nodiscard]] std::string message() const;
-};
+using JsonError = vorn_common::json::JsonError;
 
 // One complete JSON text, blanks around it allowed.
 [[nodiscard]] tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text);
