@@ -8,6 +8,20 @@
 // temporary name ends in ".tmp" and starts with ".", so no listing that looks
 // for a fixed suffix ever takes it for a real file.
 //
+// `write_file_atomic_with` is the same write with a choice of temporary name
+// and error texts that say which file failed:
+// - `TempName::Hidden`: the name above;
+// - `TempName::Short`: ".tmp" and 6 characters drawn from [A-Za-z0-9]; a name
+//   that exists is drawn again, up to 65,536 attempts (the generator is
+//   reseeded from the system's random source before the fourth), after which
+//   the write fails with EEXIST and "too many temporary files exist at path
+//   \"<dir>\"". A relative target directory is made absolute first.
+// Its error texts: a failed creation or write is the system's text followed
+// by " at path \"<temporary path>\"", a write that accepts no bytes "failed
+// to write whole buffer at path ...", a failed fsync or rename the system's
+// text alone. On every failure after the creation the temporary file is
+// removed.
+//
 // Thread-safety: safe to call concurrently, also on the same target (the last
 // rename wins).
 #pragma once
@@ -25,6 +39,22 @@ namespace vorn_common {
 
 [[nodiscard]] tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                                     std::string_view data, mode_t mode = 0600);
+
+enum class TempName { Hidden, Short };
+
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  TempName naming = TempName::Hidden;
+};
+
+struct AtomicWriteError {
+  std::error_code code;
+  std::string message;  // the full text (the system's text when nothing is added)
+};
+
+[[nodiscard]] tl::expected<void, AtomicWriteError> write_file_atomic_with(const std::filesystem::path& path,
+                                                                          std::string_view data,
+                                                                          const AtomicWriteOptions& options);
 
 // Reads a whole file. Fails with the system error (EISDIR for a directory).
 [[nodiscard]] tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);

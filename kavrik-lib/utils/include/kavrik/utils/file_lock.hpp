@@ -1,0 +1,54 @@
+// Advisory whole-file locks on a guarded file's lock file, shared by the VM
+// manager (each VM's "state.lock", the VMs directory's
+// ".network-allocation.lock") and the image cache ("index.lock").
+//
+// `lock_file_path`: the guarded path with its extension replaced by "lock",
+// or ".lock" appended when it has none ("state.json" -> "state.lock",
+// ".network-allocation" -> ".network-allocation.lock"; a name that begins
+// with a dot and has no other dot has no extension).
+//
+// `acquire_dir_lock` opens or creates the lock file (read-write, mode 0666
+// before the umask, never truncated, close-on-exec) and waits, without a time
+// limit, for an exclusive `flock`; `acquire_shared_lock` the same in shared
+// mode. A wait interrupted by a signal is taken up again. An open failure is
+// returned as the system error; a failed `flock` as "<ERRNO NAME>: <system
+// description>" (for example "ENOLCK: No locks available"). The returned
+// `DirLock` unlocks and closes the file when it is dropped; the lock file is
+// never removed.
+//
+// The locks are per open file description: two `DirLock`s in one process
+// exclude each other like two processes do. Blocking; thread-safe.
+#pragma once
+
+#include "kavrik/error.hpp"
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+
+namespace kavrik {
+
+class DirLock {
+ public:
+  DirLock(std::filesystem::path path, int fd) noexcept : path_(std::move(path)), fd_(fd) {}
+  DirLock(DirLock&& other) noexcept;
+  DirLock& operator=(DirLock&& other) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  void release() noexcept;
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+[[nodiscard]] std::filesystem::path lock_file_path(const std::filesystem::path& guarded);
+
+[[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded);
+[[nodiscard]] tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded);
+
+}  // namespace kavrik

@@ -1,0 +1,72 @@
+#include "kavrik/utils/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace kavrik {
+namespace {
+
+tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
+  auto path = lock_file_path(guarded);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::make_unexpected(IoError::last_os_error());
+  // A signal handler may interrupt the wait; the caller still wants the lock.
+  while (::flock(fd, operation) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    const char* name = ::strerrorname_np(err);
+    std::error_code code(err, std::generic_category());
+    return tl::make_unexpected(IoError(code, std::string(name ? name : "E?") + ": " + code.message()));
+  }
+  return DirLock(std::move(path), fd);
+}
+
+}  // namespace
+
+DirLock::DirLock(DirLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+DirLock& DirLock::operator=(DirLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+DirLock::~DirLock() { release(); }
+
+void DirLock::release() noexcept {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {
+  // std::filesystem already treats a leading dot alone as no extension.
+  auto path = guarded;
+  if (path.has_extension()) {
+    path.replace_extension("lock");
+  } else {
+    path += ".lock";
+  }
+  return path;
+}
+
+tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded) {
+  return acquire(guarded, LOCK_EX);
+}
+
+tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded) {
+  return acquire(guarded, LOCK_SH);
+}
+
+}  // namespace kavrik

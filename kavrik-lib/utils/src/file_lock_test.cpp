@@ -1,0 +1,134 @@
+#include "kavrik/utils/file_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+extern char** environ;
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const char* name) {
+  auto dir = fs::temp_directory_path() / (std::string("kavrik_lock_") + name + "_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Runs a program with the given stdin descriptor (-1: inherit) and returns its pid.
+pid_t spawn(std::vector<std::string> args, int stdin_fd = -1) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Exit status of util-linux `flock -n <lock> true`: 0 when the lock was free.
+int try_flock(const fs::path& lock) { return wait_exit(spawn({"flock", "-n", lock.string(), "true"})); }
+
+TEST(LockFilePath, ReplacesTheExtensionOrAppendsOne) {
+  struct Case {
+    const char* guarded;
+    const char* lock;
+  } cases[] = {
+      {"/h/vms/ab12/state.json", "/h/vms/ab12/state.lock"},
+      {"/h/images/index.json", "/h/images/index.lock"},
+      {"/h/vms/.network-allocation", "/h/vms/.network-allocation.lock"},
+      {"/h/plain", "/h/plain.lock"},
+      {"/h/a.b.json", "/h/a.b.lock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_file_path(c.guarded), fs::path(c.lock)) << c.guarded;
+}
+
+TEST(DirLockTest, HeldLockKeepsAnotherProcessOutAndTheFileStays) {
+  auto dir = fresh_dir("held");
+  {
+    auto lock = acquire_dir_lock(dir / ".network-allocation");
+    ASSERT_TRUE(lock) << lock.error().display();
+    EXPECT_EQ(lock->path(), dir / ".network-allocation.lock");
+    EXPECT_EQ(try_flock(dir / ".network-allocation.lock"), 1);
+  }
+  EXPECT_TRUE(fs::exists(dir / ".network-allocation.lock"));
+  EXPECT_EQ(try_flock(dir / ".network-allocation.lock"), 0);
+
+  // A shared lock lets other readers in and keeps writers out.
+  {
+    auto shared = acquire_shared_lock(dir / "state.json");
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(wait_exit(spawn({"flock", "-n", "-s", (dir / "state.lock").string(), "true"})), 0);
+    EXPECT_EQ(try_flock(dir / "state.lock"), 1);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(DirLockTest, WaitsForAHolderInAnotherProcess) {
+  auto dir = fresh_dir("wait");
+  const auto lock_file = dir / "state.lock";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  // The holder keeps the lock until its standard input closes.
+  const pid_t holder = spawn({"flock", lock_file.string(), "cat"}, pipe_fds[0]);
+  ASSERT_GT(holder, 0);
+  ::close(pipe_fds[0]);
+  while (try_flock(lock_file) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::atomic<bool> acquired{false};
+  std::thread taker([&] {
+    auto lock = acquire_dir_lock(dir / "state.json");
+    EXPECT_TRUE(lock);
+    acquired = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(acquired.load());
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(wait_exit(holder), 0);
+  taker.join();
+  EXPECT_TRUE(acquired.load());
+  fs::remove_all(dir);
+}
+
+TEST(DirLockTest, CreatesTheLockFileWithOpenModeAndFailsInAMissingDirectory) {
+  auto dir = fresh_dir("mode");
+  const mode_t old = ::umask(0);
+  {
+    auto lock = acquire_dir_lock(dir / "index.json");
+    ASSERT_TRUE(lock);
+  }
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "index.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+  auto missing = acquire_dir_lock(dir / "absent" / "state.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavrik
