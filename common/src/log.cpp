@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,28 @@ constexpr std::array<bool, 256> kMayBeControl = [] {
   return table;
 }();
 
+// Whether any byte of `word` is below 0x20, 0x7F or 0xC2: eight bytes at a
+// time, because almost every message has none. The bit tricks give an exact
+// yes/no for the whole word (not the byte's position).
+constexpr bool word_may_hold_control(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool below_space = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return below_space || has_zero_byte(word ^ (kOnes * 0x7f)) || has_zero_byte(word ^ (kOnes * 0xc2));
+}
+
+// The index of the first byte from `i` on that may begin a control character, or the size.
+std::size_t next_candidate(std::string_view text, std::size_t i) noexcept {
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word_may_hold_control(word)) break;
+  }
+  while (i < text.size() && !kMayBeControl[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // The length of the control character at the front of `text`, 0 when there is none.
@@ -140,7 +164,7 @@ void append_control(std::string& out, std::string_view control) {
 std::string_view escaped_view(std::string_view text, std::string& storage) {
   std::size_t i = 0;
   for (;; ++i) {
-    while (i < text.size() && !kMayBeControl[static_cast<unsigned char>(text[i])]) ++i;
+    i = next_candidate(text, i);
     if (i == text.size()) return text;
     if (control_length(text.substr(i)) != 0) break;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vlog = vorn_common::log;
@@ -85,6 +86,26 @@ TEST(Log, ControlCharactersAreEscapedInTheLine) {
   // The target is escaped as well; the colour codes of the line itself are not.
   const auto coloured = vlog::format_line("t\nx", vlog::Level::Error, "m\x1b", true);
   EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m \x1b[2mt\\nx:\x1b[0m m\\x1b"), std::string::npos) << coloured;
+}
+
+// Text is scanned eight bytes at a time: a control must be found wherever it
+// sits, and bytes next to the control ranges must never be taken for one.
+TEST(Log, ControlsAreFoundAtEveryPosition) {
+  const std::pair<std::string, std::string> controls[] = {
+      {std::string(1, '\0'), "\\x00"}, {"\n", "\\n"}, {"\x1f", "\\x1f"}, {"\x7f", "\\x7f"}, {"\xc2\x9f", "\\u{9f}"}};
+  const std::string neighbours[] = {" ", "~", "\x80", "\xc1", "\xc3", "\xff", "\xc2\xa0"};
+  for (std::size_t length = 1; length <= 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(length - at - 1, 'b');
+      for (const auto& [raw, escaped] : controls) {
+        EXPECT_EQ(vlog::escape_controls(before + raw + after), before + escaped + after) << length << " " << at;
+      }
+      for (const auto& plain : neighbours) {
+        EXPECT_EQ(vlog::escape_controls(before + plain + after), before + plain + after) << length << " " << at;
+      }
+    }
+  }
 }
 
 TEST(Log, EveryEventIsOneLineOnStandardOutput) {
