@@ -1,12 +1,20 @@
-// Whole-file reads and atomic whole-file replacement.
+// Whole-file reads and atomic whole-file replacement, through the file-system
+// seam (file_system.hpp) so that tests can make any step fail: every function
+// taking a `FileSystem&` makes its opens, reads, writes, fsyncs, closes,
+// renames, directory syncs and removals through it.
 //
 // `write_file_atomic` writes the data to a new temporary file in the target's
-// directory (name ".<target>.<random>.tmp", opened O_EXCL|O_CLOEXEC with the
-// given mode), fsyncs it, renames it over the target and fsyncs the directory.
-// A reader therefore sees the old content or the new content, never a mix, and
-// a crash at any point leaves at most a stray ".tmp" file behind. The
-// temporary name ends in ".tmp" and starts with ".", so no listing that looks
-// for a fixed suffix ever takes it for a real file.
+// directory (name ".<target>.<12 of [0-9a-z]>.tmp", opened
+// O_EXCL|O_CLOEXEC with the given mode), fsyncs it, renames it over the
+// target and syncs the directory. A reader therefore sees the old content or
+// the new content, never a mix. Any failure up to the rename returns the
+// system error, removes the temporary file and leaves the target as it was.
+// A failed directory sync is returned too (the target then holds the new
+// content, which a crash may still undo), except where the directory cannot
+// be synced at all (EINVAL, EOPNOTSUPP, EACCES). A crash at any point leaves
+// at most a stray temporary file behind; `remove_atomic_temporaries` clears
+// those. The temporary name ends in ".tmp" and starts with ".", so no listing
+// that looks for a fixed suffix ever takes it for a real file.
 //
 // `write_file_atomic_with` is the same write with a choice of temporary name
 // and error texts that say which file failed:
@@ -18,18 +26,23 @@
 //   \"<dir>\"". A relative target directory is made absolute first.
 // Its error texts: a failed creation or write is the system's text followed
 // by " at path \"<temporary path>\"", a write that accepts no bytes "failed
-// to write whole buffer at path ...", a failed fsync or rename the system's
-// text alone. On every failure after the creation the temporary file is
-// removed.
+// to write whole buffer at path ...", a failed fsync, close, rename or
+// directory sync the system's text alone. On every failure after the creation
+// up to the rename the temporary file is removed.
 //
 // Thread-safety: safe to call concurrently, also on the same target (the last
-// rename wins).
+// rename wins). `remove_atomic_temporaries` must not run while a write into
+// the same directory may be in progress: it would take that write's
+// temporary file for a leftover.
 #pragma once
+
+#include <vorn_common/file_system.hpp>
 
 #include <sys/types.h>
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,7 +51,8 @@
 namespace vorn_common {
 
 [[nodiscard]] tl::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                                    std::string_view data, mode_t mode = 0600);
+                                                                    std::string_view data, mode_t mode = 0600,
+                                                                    FileSystem& fs = real_file_system());
 
 enum class TempName { Hidden, Short };
 
@@ -54,14 +68,27 @@ struct AtomicWriteError {
 
 [[nodiscard]] tl::expected<void, AtomicWriteError> write_file_atomic_with(const std::filesystem::path& path,
                                                                           std::string_view data,
-                                                                          const AtomicWriteOptions& options);
+                                                                          const AtomicWriteOptions& options,
+                                                                          FileSystem& fs = real_file_system());
 
 // Reads a whole file. Fails with the system error (EISDIR for a directory).
-[[nodiscard]] tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                                   FileSystem& fs = real_file_system());
 
 // Creates a directory and its missing parents with the given mode (reduced by
 // the umask). An existing directory is not an error.
 [[nodiscard]] tl::expected<void, std::error_code> make_directories(const std::filesystem::path& path,
                                                                      mode_t mode = 0700);
+
+// True for a name the atomic writer gives its temporary files of `naming`.
+[[nodiscard]] bool is_atomic_temporary_name(std::string_view name, TempName naming = TempName::Hidden) noexcept;
+
+// Removes the temporary files of interrupted atomic writes of `naming`
+// directly in `dir` (not below it, and no directory) and returns how many
+// went. A missing directory holds none.
+// Errors: the system error of listing the directory or of a removal; the
+// removal of the others is still tried.
+[[nodiscard]] tl::expected<std::size_t, std::error_code> remove_atomic_temporaries(
+    const std::filesystem::path& dir, TempName naming = TempName::Hidden, FileSystem& fs = real_file_system());
 
 }  // namespace vorn_common

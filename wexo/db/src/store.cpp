@@ -142,7 +142,7 @@ tl::expected<Sid, DbError> allocate_sid(const CloudDomain& domain, TypeStore& st
   const auto counter_file = counter_path(store.root(), c);
 
   std::uint64_t k = 0;
-  if (auto text = vorn_common::read_file(counter_file); text) {
+  if (auto text = vorn_common::read_file(counter_file, store.file_system()); text) {
     auto parsed = parse_counter(*text);
     if (!parsed) return tl::make_unexpected(DbError::invalid_name(SidError::invalid_counter_file(c).display()));
     k = *parsed;
@@ -181,7 +181,7 @@ tl::expected<Sid, DbError> allocate_sid(const CloudDomain& domain, TypeStore& st
     ++k;
   }
 
-  if (auto w = vorn_common::write_file_atomic(counter_file, std::to_string(k + 1), kFileMode); !w) {
+  if (auto w = vorn_common::write_file_atomic(counter_file, std::to_string(k + 1), kFileMode, store.file_system()); !w) {
     return tl::make_unexpected(DbError::io(w.error()));
   }
   if (nat > min_length) {
@@ -192,13 +192,14 @@ tl::expected<Sid, DbError> allocate_sid(const CloudDomain& domain, TypeStore& st
 
 // ---- opening --------------------------------------------------------------
 
-tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& root, std::uint16_t contributor) {
+tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& root, std::uint16_t contributor,
+                                                vorn_common::FileSystem& fs) {
   if (auto r = vorn_common::make_directories(meta_dir(root), kDirMode); !r) return tl::make_unexpected(DbError::io(r.error()));
 
   DbConfig config{0, 4};
   const auto config_file = config_path(root);
   if (path_exists(config_file)) {
-    auto text = vorn_common::read_file(config_file);
+    auto text = vorn_common::read_file(config_file, fs);
     if (!text) return tl::make_unexpected(DbError::io(text.error()));
     auto parsed = db_config_from_toml(*text);
     if (!parsed) return tl::make_unexpected(db_error_from_toml_de(parsed.error()));
@@ -207,7 +208,7 @@ tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& roo
 
   const auto counter_file = counter_path(root, contributor);
   if (!path_exists(counter_file)) {
-    if (auto w = vorn_common::write_file_atomic(counter_file, "0", kFileMode); !w) {
+    if (auto w = vorn_common::write_file_atomic(counter_file, "0", kFileMode, fs); !w) {
       return tl::make_unexpected(DbError::io(w.error()));
     }
   }
@@ -215,7 +216,7 @@ tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& roo
   if (config.num_contributors == 0) config.num_contributors = 1;
   auto text = db_config_to_toml(config);
   if (!text) return tl::make_unexpected(db_error_from_toml_ser(text.error()));
-  if (auto w = vorn_common::write_file_atomic(config_file, *text, kFileMode); !w) {
+  if (auto w = vorn_common::write_file_atomic(config_file, *text, kFileMode, fs); !w) {
     return tl::make_unexpected(DbError::io(w.error()));
   }
   return config;
@@ -225,8 +226,9 @@ tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& roo
 
 // ---- TypeStore ------------------------------------------------------------
 
-TypeStore::TypeStore(std::filesystem::path root, DbConfig config, std::uint16_t contributor)
-    : root_(std::move(root)), config_(config), contributor_(contributor) {}
+TypeStore::TypeStore(std::filesystem::path root, DbConfig config, std::uint16_t contributor,
+                     vorn_common::FileSystem& fs)
+    : root_(std::move(root)), config_(config), contributor_(contributor), fs_(fs) {}
 
 tl::expected<DbConfig, DbError> TypeStore::settings() const {
   std::shared_lock lock(mutex_);
@@ -241,7 +243,7 @@ tl::expected<void, DbError> TypeStore::grow_min_length(std::uint64_t width) {
     config_.min_length = width;
     auto text = db_config_to_toml(config_);
     if (!text) return tl::make_unexpected(db_error_from_toml_ser(text.error()));
-    if (auto w = vorn_common::write_file_atomic(config_path(root_), *text, kFileMode); !w) {
+    if (auto w = vorn_common::write_file_atomic(config_path(root_), *text, kFileMode, fs_); !w) {
       return tl::make_unexpected(DbError::io(w.error()));
     }
     return {};
@@ -255,15 +257,16 @@ tl::expected<void, DbError> TypeStore::grow_min_length(std::uint64_t width) {
 // ---- CloudDomain ----------------------------------------------------------
 
 CloudDomain::CloudDomain(std::string root_text, dravin::Schema parsed_schema, const std::filesystem::path& expanded_root,
-                         const DbConfig (&configs)[4])
+                         const DbConfig (&configs)[4], vorn_common::FileSystem& fs)
     : root(std::move(root_text)),
       schema(std::move(parsed_schema)),
-      compute_node(expanded_root, configs[0], 0),
-      slice(expanded_root, configs[1], 0),
-      ssh_key_store(expanded_root, configs[2], 0),
-      vm(expanded_root, configs[3], 0) {}
+      compute_node(expanded_root, configs[0], 0, fs),
+      slice(expanded_root, configs[1], 0, fs),
+      ssh_key_store(expanded_root, configs[2], 0, fs),
+      vm(expanded_root, configs[3], 0, fs) {}
 
-tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(std::string_view root) {
+tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(std::string_view root,
+                                                                             vorn_common::FileSystem& fs) {
   auto schema = dravin::parse_schema_text(cloud::compute_schema_text());
   if (!schema) return tl::make_unexpected(OpenStoreError::schema(dravin::schema_error_display(schema.error())));
 
@@ -273,12 +276,12 @@ tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(std
     auto r = expand_root(root);
     if (!r) return tl::make_unexpected(OpenStoreError(r.error()));
     expanded = std::move(*r);
-    auto opened = open_type_store(expanded, 0);
+    auto opened = open_type_store(expanded, 0, fs);
     if (!opened) return tl::make_unexpected(OpenStoreError(opened.error()));
     config = *opened;
   }
   try {
-    return std::make_shared<CloudDomain>(std::string(root), std::move(*schema), expanded, configs);
+    return std::make_shared<CloudDomain>(std::string(root), std::move(*schema), expanded, configs, fs);
   } catch (const std::exception& e) {
     return tl::make_unexpected(OpenStoreError(DbError::io(std::make_error_code(std::errc::not_enough_memory), e.what())));
   }
@@ -307,7 +310,7 @@ tl::expected<std::string, DbError> db_set(CloudDomain& domain, R& object) {
   const auto path = object_path<R>(store.root(), object.sid);
   auto text = Codec<R>::encode(object);
   if (!text) return tl::make_unexpected(DbError::serialization(text.error().display()));
-  if (auto w = vorn_common::write_file_atomic(path, *text, kFileMode); !w) {
+  if (auto w = vorn_common::write_file_atomic(path, *text, kFileMode, store.file_system()); !w) {
     return tl::make_unexpected(DbError::io(w.error()));
   }
   return sid_encode_base36(object.sid.value, object.sid.width);
@@ -317,9 +320,10 @@ template <class R>
 tl::expected<R, DbLoadError> db_get(const CloudDomain& domain, std::string_view sid_text) {
   auto sid = sid_parse(sid_text);
   if (!sid) return tl::make_unexpected(DbLoadError(sid.error()));
-  const auto path = object_path<R>((domain.*StoredRecord<R>::store).root(), *sid);
+  const TypeStore& store = domain.*StoredRecord<R>::store;
+  const auto path = object_path<R>(store.root(), *sid);
   if (!path_exists(path)) return tl::make_unexpected(DbLoadError(DbError::not_found(std::string(sid_text))));
-  auto text = vorn_common::read_file(path);
+  auto text = vorn_common::read_file(path, store.file_system());
   if (!text) return tl::make_unexpected(DbLoadError(DbError::io(text.error())));
   if (!pelto::is_valid_utf8(*text)) {
     return tl::make_unexpected(DbLoadError(
@@ -374,8 +378,9 @@ template <class R>
 tl::expected<bool, DbLoadError> db_delete(const CloudDomain& domain, std::string_view sid_text) {
   auto sid = sid_parse(sid_text);
   if (!sid) return tl::make_unexpected(DbLoadError(sid.error()));
-  const auto path = object_path<R>((domain.*StoredRecord<R>::store).root(), *sid);
-  if (path_exists(path) && ::unlink(path.c_str()) != 0) {
+  const TypeStore& store = domain.*StoredRecord<R>::store;
+  const auto path = object_path<R>(store.root(), *sid);
+  if (path_exists(path) && store.file_system().unlink(path.c_str()) != 0) {
     return tl::make_unexpected(DbLoadError(DbError::io(errno_code())));
   }
   return true;

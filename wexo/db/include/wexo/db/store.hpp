@@ -12,7 +12,9 @@
 // Every file is replaced as a whole (temporary file in the same directory,
 // fsync, rename, fsync of the directory), so a reader or a crash sees the old
 // content or the new one, never a torn file; the temporary names start with
-// "." and end in ".tmp" and never pass the listing filter. Directories are
+// "." and end in ".tmp" and never pass the listing filter. A write that fails
+// reports its IoError and leaves the previous file as it was. All reads and
+// writes of store files go through the domain's `vorn_common::FileSystem`. Directories are
 // created 0700 and files 0600 (VM records hold secrets); nothing is chmod-ed
 // after the fact.
 //
@@ -60,6 +62,7 @@
 #include <wexo/sid.hpp>
 
 #include <dravin/schema.hpp>
+#include <vorn_common/file_system.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 
 #include <tl/expected.hpp>
@@ -81,15 +84,17 @@ class ComputeServiceHandler;
 namespace wexo {
 
 // The store of one record type: the expanded root, the in-memory settings
-// behind a read-write lock, and the contributor id (always 0 here).
+// behind a read-write lock, the contributor id (always 0 here) and the file
+// system its files are written and read through.
 class TypeStore {
  public:
-  TypeStore(std::filesystem::path root, DbConfig config, std::uint16_t contributor);
+  TypeStore(std::filesystem::path root, DbConfig config, std::uint16_t contributor, vorn_common::FileSystem& fs);
   TypeStore(const TypeStore&) = delete;
   TypeStore& operator=(const TypeStore&) = delete;
 
   [[nodiscard]] const std::filesystem::path& root() const noexcept { return root_; }
   [[nodiscard]] std::uint16_t contributor() const noexcept { return contributor_; }
+  [[nodiscard]] vorn_common::FileSystem& file_system() const noexcept { return fs_; }
 
   // A copy of the settings under the read lock; "config lock poisoned" once
   // an update has been abandoned half-way.
@@ -105,6 +110,7 @@ class TypeStore {
   DbConfig config_;
   std::atomic<bool> poisoned_{false};
   std::uint16_t contributor_;
+  vorn_common::FileSystem& fs_;
 };
 
 // A read-write lock over an optional shared object, filled once at start-up
@@ -146,7 +152,7 @@ class SharedSlot {
 class CloudDomain {
  public:
   CloudDomain(std::string root_text, dravin::Schema parsed_schema, const std::filesystem::path& expanded_root,
-              const DbConfig (&configs)[4]);
+              const DbConfig (&configs)[4], vorn_common::FileSystem& fs);
   CloudDomain(const CloudDomain&) = delete;
   CloudDomain& operator=(const CloudDomain&) = delete;
 
@@ -173,7 +179,11 @@ class CloudDomain {
 // "Failed to parse schema: ..." before anything is created; IoError for
 // .meta, config or the counter file; InvalidName for a malformed config, which
 // is then left untouched. Run once, before the store is shared.
-[[nodiscard]] tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(std::string_view root);
+//
+// Every file of the store is written and read through `fs` (tests hand in a
+// `vorn_common::FaultyFileSystem`), which must outlive the domain.
+[[nodiscard]] tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(
+    std::string_view root, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
 // Per-type facts: the type directory and the type store of a record type.
 template <class R>
