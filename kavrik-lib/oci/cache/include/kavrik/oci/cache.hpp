@@ -1,0 +1,126 @@
+// The image cache: which images were pulled or imported into the images
+// directory, under which references, where their layer files and unpacked
+// root file systems lie and how each image wants to be run.
+//
+// On disk, in the images directory: "index.json" (the `CacheIndex`),
+// "index.lock" (serialises every read-modify-write of "index.json" among all
+// processes using the directory) and one directory per image, named by
+// `digest_to_dirname` of its digest, which is also the entry's key.
+//
+// `open_image_cache` creates the directory when missing and reads
+// "index.json" when it exists (an empty index when it does not). A file whose
+// existence cannot be determined (stat fails for another reason than
+// ENOENT) is an `Io` error rather than an empty index, so that a later save
+// cannot replace an index this process merely failed to look at.
+//
+// `update_cache_entry` and `record_rootfs_path` take "index.lock", reload the
+// index from the file, change it and save it atomically, so concurrent
+// processes lose no entry; `find_cached_image` reads only the in-memory
+// index. A failed save leaves "index.json" as it was (the in-memory index
+// keeps the change until the next reload). Nothing is ever removed.
+//
+// Errors: `Io` (file system; "stream did not contain valid UTF-8" for an
+// index that is not UTF-8) and `Json` (reading or writing "index.json", with
+// the reader's position). The cache logs nothing.
+//
+// Thread-safety: an `ImageCache` is a plain value; its owner serialises calls
+// on it. Different `ImageCache`s on one directory (or other processes) may
+// be used at the same time.
+#pragma once
+
+#include "kavrik/error.hpp"
+#include "kavrik/utils/time.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrik {
+
+// How an image wants to be run, from its OCI configuration document.
+struct ImageConfig {
+  std::vector<std::string> cmd;
+  std::vector<std::string> entrypoint;
+  std::vector<std::string> env;  // as the image gives them, normally NAME=value
+  std::string working_dir;       // empty: the image names none
+  std::string user;              // empty: the image names none
+  std::map<std::string, std::string> labels;
+
+  friend bool operator==(const ImageConfig&, const ImageConfig&) = default;
+};
+
+struct CachedImage {
+  std::string digest;
+  std::vector<std::string> refs;  // no duplicates, oldest first
+  std::uint64_t size = 0;         // bytes of the layer files when the entry was made
+  UtcTime created_at;
+  UtcTime last_used_at;
+  std::vector<std::string> layer_paths;  // in layer order
+  std::optional<std::string> rootfs_path;
+  std::optional<ImageConfig> config;
+  std::map<std::string, std::string> labels;
+
+  friend bool operator==(const CachedImage&, const CachedImage&) = default;
+};
+
+// The content of "index.json". Iteration order of `images` is not part of the
+// contract of the file.
+struct CacheIndex {
+  std::map<std::string, CachedImage> images;
+
+  friend bool operator==(const CacheIndex&, const CacheIndex&) = default;
+};
+
+// What a registry pull or a local import hands to the cache.
+struct PulledImage {
+  std::string reference;  // normalised for a pull, as passed for an import
+  std::string digest;
+  std::vector<std::string> layer_paths;
+  std::optional<ImageConfig> config;
+};
+
+struct ImageCache {
+  std::filesystem::path images_dir;
+  CacheIndex index;
+};
+
+// The text of "index.json": pretty JSON, two-space indentation, members in
+// the order of the records above, no final line feed. Fails (with an
+// unpositioned `JsonError`) only when a text is not valid UTF-8.
+[[nodiscard]] tl::expected<std::string, JsonError> cache_index_to_json(const CacheIndex& index);
+// Strict reading of an "index.json" text (see the .cpp for the rules).
+[[nodiscard]] tl::expected<CacheIndex, JsonError> parse_cache_index(std::string_view text);
+
+[[nodiscard]] tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir);
+// Reads "<dir>/index.json"; takes no lock.
+[[nodiscard]] tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& dir);
+// Replaces the in-memory index by the file (empty when the file is missing);
+// on error the in-memory index stays as it was.
+[[nodiscard]] tl::expected<void, Error> load_cache_index(ImageCache& cache);
+// Writes the in-memory index atomically; callers hold "index.lock".
+[[nodiscard]] tl::expected<void, Error> save_cache_index(const ImageCache& cache);
+
+// A copy of the entry keyed by `digest_to_dirname(reference)`, else of the
+// first entry whose refs hold the normalised or the passed reference.
+[[nodiscard]] std::optional<CachedImage> find_cached_image(const ImageCache& cache, std::string_view reference);
+// Adds a new entry or refreshes an existing one under "index.lock"; returns a
+// copy of the entry as saved.
+[[nodiscard]] tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const PulledImage& pulled);
+// Records the unpacked root file system of the entry `key` under
+// "index.lock"; an unknown key only rewrites the index as read.
+[[nodiscard]] tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view key,
+                                                           const std::filesystem::path& rootfs);
+
+// The run configuration of an OCI image configuration document; none when
+// the document is not an object or has no "config" member. Never fails:
+// values of the wrong type read as empty.
+[[nodiscard]] std::optional<ImageConfig> parse_image_config(const nlohmann::json& document);
+
+}  // namespace kavrik

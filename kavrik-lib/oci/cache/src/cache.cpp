@@ -1,0 +1,293 @@
+// Reading rules of "index.json" (strict, serde-style, positioned):
+// - `CacheIndex`, `CachedImage` and `ImageConfig` are objects (unknown
+//   members skipped, a repeated member refused) or arrays of their members'
+//   values in declaration order;
+// - the "images" map and every labels map are objects whose repeated names
+//   keep their last value;
+// - "rootfs_path" and "config" may be null (not set); every other member must
+//   hold its own type; "labels" and all of `ImageConfig` may be absent;
+// - times are RFC 3339 texts with any offset, kept in UTC.
+#include "kavrik/oci/cache.hpp"
+
+#include "kavrik/utils/atomic_write.hpp"
+#include "kavrik/utils/file_lock.hpp"
+#include "kavrik/oci/image_ref.hpp"
+
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/json_record.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace kavrik {
+namespace {
+
+namespace json = vorn_common::json;
+using json::In;
+using json::ReadResult;
+using ojson = nlohmann::ordered_json;
+
+constexpr std::string_view kTimeExpected = "an RFC 3339 formatted date and time string";
+constexpr std::string_view kIndexFile = "index.json";
+
+// ---- reading ---------------------------------------------------------------
+
+ReadResult read_time(UtcTime& out, const In& in) {
+  if (!in.node->is_string()) return json::fail_type(in, kTimeExpected);
+  auto t = parse_rfc3339(in.node->text);
+  if (!t) {
+    return json::fail_at(in, in.node->end,
+                         vorn_common::strict::invalid_value(json::describe_unexpected(*in.node), kTimeExpected));
+  }
+  out = *t;
+  return {};
+}
+
+// A map of names to values; a repeated name keeps its last value.
+template <class T, class Read>
+ReadResult read_map(std::map<std::string, T>& out, const In& in, Read&& read) {
+  if (!in.node->is_object()) return json::fail_type(in, "a map");
+  out.clear();
+  for (const auto& [name, node] : in.node->members) {
+    T value{};
+    if (auto r = read(value, In{&node, in.ctx}); !r) return r;
+    out.insert_or_assign(name, std::move(value));
+  }
+  return {};
+}
+
+ReadResult read_labels(std::map<std::string, std::string>& out, const In& in) {
+  return read_map(out, in, json::read_string);
+}
+
+constexpr std::array<json::Field<ImageConfig>, 6> kImageConfigFields{{
+    {"cmd", false, [](ImageConfig& c, const In& in) { return json::read_string_list(c.cmd, in); }},
+    {"entrypoint", false, [](ImageConfig& c, const In& in) { return json::read_string_list(c.entrypoint, in); }},
+    {"env", false, [](ImageConfig& c, const In& in) { return json::read_string_list(c.env, in); }},
+    {"working_dir", false, [](ImageConfig& c, const In& in) { return json::read_string(c.working_dir, in); }},
+    {"user", false, [](ImageConfig& c, const In& in) { return json::read_string(c.user, in); }},
+    {"labels", false, [](ImageConfig& c, const In& in) { return read_labels(c.labels, in); }},
+}};
+
+ReadResult read_image_config(ImageConfig& out, const In& in) {
+  return json::read_record(out, in, kImageConfigFields, "ImageConfig", 0);
+}
+
+constexpr std::array<json::Field<CachedImage>, 9> kCachedImageFields{{
+    {"digest", true, [](CachedImage& e, const In& in) { return json::read_string(e.digest, in); }},
+    {"refs", true, [](CachedImage& e, const In& in) { return json::read_string_list(e.refs, in); }},
+    {"size", true, [](CachedImage& e, const In& in) { return json::read_int(e.size, in, "u64"); }},
+    {"created_at", true, [](CachedImage& e, const In& in) { return read_time(e.created_at, in); }},
+    {"last_used_at", true, [](CachedImage& e, const In& in) { return read_time(e.last_used_at, in); }},
+    {"layer_paths", true, [](CachedImage& e, const In& in) { return json::read_string_list(e.layer_paths, in); }},
+    {"rootfs_path", false,
+     [](CachedImage& e, const In& in) { return json::read_optional(e.rootfs_path, in, json::read_string); }},
+    {"config", false,
+     [](CachedImage& e, const In& in) { return json::read_optional(e.config, in, read_image_config); }},
+    {"labels", false, [](CachedImage& e, const In& in) { return read_labels(e.labels, in); }},
+}};
+
+ReadResult read_cached_image(CachedImage& out, const In& in) {
+  return json::read_record(out, in, kCachedImageFields, "CachedImage", 6);
+}
+
+constexpr std::array<json::Field<CacheIndex>, 1> kCacheIndexFields{{
+    {"images", true, [](CacheIndex& x, const In& in) { return read_map(x.images, in, read_cached_image); }},
+}};
+
+ReadResult read_cache_index_node(CacheIndex& out, const In& in) {
+  return json::read_record(out, in, kCacheIndexFields, "CacheIndex", 1);
+}
+
+// ---- writing ---------------------------------------------------------------
+
+ojson labels_json(const std::map<std::string, std::string>& labels) {
+  ojson o = ojson::object();
+  for (const auto& [name, value] : labels) o[name] = value;
+  return o;
+}
+
+ojson image_config_json(const ImageConfig& c) {
+  ojson o = ojson::object();
+  o["cmd"] = c.cmd;
+  o["entrypoint"] = c.entrypoint;
+  o["env"] = c.env;
+  o["working_dir"] = c.working_dir;
+  o["user"] = c.user;
+  o["labels"] = labels_json(c.labels);
+  return o;
+}
+
+ojson cached_image_json(const CachedImage& e) {
+  ojson o = ojson::object();
+  o["digest"] = e.digest;
+  o["refs"] = e.refs;
+  o["size"] = e.size;
+  o["created_at"] = format_rfc3339(e.created_at);
+  o["last_used_at"] = format_rfc3339(e.last_used_at);
+  o["layer_paths"] = e.layer_paths;
+  if (e.rootfs_path) o["rootfs_path"] = *e.rootfs_path;
+  if (e.config) o["config"] = image_config_json(*e.config);
+  if (!e.labels.empty()) o["labels"] = labels_json(e.labels);
+  return o;
+}
+
+// ---- files -----------------------------------------------------------------
+
+std::filesystem::path index_path(const std::filesystem::path& dir) { return dir / kIndexFile; }
+
+// Whether "index.json" exists; an error when that cannot be told.
+tl::expected<bool, Error> index_exists(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(index_path(dir).c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return tl::make_unexpected(Error(IoError::last_os_error()));
+}
+
+std::uint64_t layer_bytes(const std::vector<std::string>& paths) {
+  std::uint64_t total = 0;
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || st.st_size < 0) continue;
+    const auto n = static_cast<std::uint64_t>(st.st_size);
+    total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
+  }
+  return total;
+}
+
+}  // namespace
+
+tl::expected<std::string, JsonError> cache_index_to_json(const CacheIndex& index) {
+  try {
+    ojson images = ojson::object();
+    for (const auto& [key, entry] : index.images) images[key] = cached_image_json(entry);
+    ojson root = ojson::object();
+    root["images"] = std::move(images);
+    return root.dump(2);
+  } catch (const std::exception& e) {  // a text that is not UTF-8, or no memory
+    return tl::make_unexpected(JsonError{e.what(), 0, 0, false});
+  }
+}
+
+tl::expected<CacheIndex, JsonError> parse_cache_index(std::string_view text) {
+  try {
+    return json::read_document<CacheIndex>(text, read_cache_index_node);
+  } catch (const std::exception& e) {  // no memory
+    return tl::make_unexpected(JsonError{e.what(), 0, 0, false});
+  }
+}
+
+tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& dir) {
+  auto text = vorn_common::read_file(index_path(dir));
+  if (!text) return tl::make_unexpected(Error(IoError(text.error())));
+  if (!vorn_common::utf8::is_valid(*text)) {
+    return tl::make_unexpected(
+        Error(IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
+  }
+  auto index = parse_cache_index(*text);
+  if (!index) return tl::make_unexpected(Error(std::move(index.error())));
+  return std::move(*index);
+}
+
+tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir) {
+  if (auto made = vorn_common::make_directories(images_dir, 0777); !made) {
+    return tl::make_unexpected(Error(IoError(made.error())));
+  }
+  ImageCache cache{images_dir, {}};
+  auto exists = index_exists(images_dir);
+  if (!exists) return tl::make_unexpected(std::move(exists.error()));
+  if (*exists) {
+    auto index = read_cache_index(images_dir);
+    if (!index) return tl::make_unexpected(std::move(index.error()));
+    cache.index = std::move(*index);
+  }
+  return cache;
+}
+
+tl::expected<void, Error> load_cache_index(ImageCache& cache) {
+  auto exists = index_exists(cache.images_dir);
+  if (!exists) return tl::make_unexpected(std::move(exists.error()));
+  if (!*exists) {
+    cache.index = {};
+    return {};
+  }
+  auto index = read_cache_index(cache.images_dir);
+  if (!index) return tl::make_unexpected(std::move(index.error()));
+  cache.index = std::move(*index);
+  return {};
+}
+
+tl::expected<void, Error> save_cache_index(const ImageCache& cache) {
+  auto text = cache_index_to_json(cache.index);
+  if (!text) return tl::make_unexpected(Error(std::move(text.error())));
+  if (auto w = write_file_atomic(index_path(cache.images_dir), *text); !w) {
+    return tl::make_unexpected(Error(std::move(w.error())));
+  }
+  return {};
+}
+
+std::optional<CachedImage> find_cached_image(const ImageCache& cache, std::string_view reference) {
+  const auto& images = cache.index.images;
+  if (auto it = images.find(digest_to_dirname(reference)); it != images.end()) return it->second;
+  const std::string normalised = normalize_image_ref(reference);
+  for (const auto& [key, entry] : images) {
+    for (const auto& ref : entry.refs) {
+      if (ref == normalised || ref == reference) return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const PulledImage& pulled) {
+  auto lock = acquire_dir_lock(index_path(cache.images_dir));
+  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
+  if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
+
+  std::string key = digest_to_dirname(pulled.digest);
+  CachedImage copy;
+  if (auto it = cache.index.images.find(key); it != cache.index.images.end()) {
+    CachedImage& entry = it->second;
+    entry.last_used_at = UtcTime::now();
+    if (std::find(entry.refs.begin(), entry.refs.end(), pulled.reference) == entry.refs.end()) {
+      entry.refs.push_back(pulled.reference);
+    }
+    copy = entry;
+  } else {
+    CachedImage entry;
+    entry.digest = pulled.digest;
+    entry.refs = {pulled.reference};
+    entry.size = layer_bytes(pulled.layer_paths);
+    entry.created_at = UtcTime::now();
+    entry.last_used_at = UtcTime::now();
+    entry.layer_paths = pulled.layer_paths;
+    entry.config = pulled.config;
+    if (pulled.config) entry.labels = pulled.config->labels;
+    copy = entry;
+    cache.index.images.emplace(std::move(key), std::move(entry));
+  }
+  if (auto saved = save_cache_index(cache); !saved) return tl::make_unexpected(std::move(saved.error()));
+  return copy;
+}
+
+tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view key,
+                                             const std::filesystem::path& rootfs) {
+  auto lock = acquire_dir_lock(index_path(cache.images_dir));
+  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
+  if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
+  if (auto it = cache.index.images.find(std::string(key)); it != cache.index.images.end()) {
+    it->second.rootfs_path = vorn_common::utf8::make_valid(rootfs.native());
+    it->second.last_used_at = UtcTime::now();
+  }
+  return save_cache_index(cache);
+}
+
+}  // namespace kavrik

@@ -1,0 +1,431 @@
+#include "kavrik/oci/cache.hpp"
+
+#include "kavrik/oci/image_ref.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class ImageCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kavrik-cache-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    images_ = root_ / "home" / "images";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  ImageCache open() {
+    auto cache = open_image_cache(images_);
+    EXPECT_TRUE(cache.has_value()) << cache.error().display();
+    return cache ? std::move(*cache) : ImageCache{};
+  }
+
+  // A pulled image whose layer files exist with the given sizes.
+  PulledImage pulled(const std::string& reference, const std::string& digest, std::vector<std::size_t> layer_sizes,
+                     std::optional<ImageConfig> config = std::nullopt) {
+    PulledImage p{reference, digest, {}, std::move(config)};
+    const fs::path dir = images_ / digest_to_dirname(digest);
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < layer_sizes.size(); ++i) {
+      const fs::path layer = dir / ("layer-" + std::to_string(i) + ".tar.gz");
+      spit(layer, std::string(layer_sizes[i], 'x'));
+      p.layer_paths.push_back(layer.string());
+    }
+    return p;
+  }
+
+  fs::path root_;
+  fs::path images_;
+};
+
+// ---- the file's layout -------------------------------------------------------
+
+CacheIndex golden_index() {
+  CacheIndex x;
+  CachedImage& a = x.images["ab12"];
+  a.digest = "sha256:ab12";
+  a.refs = {"registry.example/library/ubuntu:24.04", "ubuntu:24.04"};
+  a.size = 31457280;
+  a.created_at = *parse_rfc3339("2026-03-04T05:06:07Z");
+  a.last_used_at = UtcTime{a.created_at.seconds, 120'000'000};
+  a.layer_paths = {"/home/u/.kavrik/images/ab12/layer-0-0a0a.tar.gz", "/home/u/.kavrik/images/ab12/layer-1-0b0b.tar.gz"};
+  a.rootfs_path = "/home/u/.kavrik/images/ab12/rootfs";
+  a.config = ImageConfig{{"/bin/bash"}, {}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, "/", "", {{"org.example.version", "24.04"}}};
+  a.labels = {{"org.example.version", "24.04"}};
+
+  CachedImage& c = x.images["cd34"];
+  c.digest = "sha256:cd34";
+  c.refs = {"registry.example/myorg/app:1.0"};
+  c.created_at = UtcTime{a.created_at.seconds, 1'000};
+  c.last_used_at = UtcTime{a.created_at.seconds, 1};
+
+  CachedImage& e = x.images["ef56"];
+  e.digest = "sha256:ef56";
+  e.refs = {"localhost:5000/tools/\"quoted\"\tname"};
+  e.size = 18446744073709551615u;
+  e.created_at = UtcTime{0, 0};
+  e.last_used_at = *parse_rfc3339("9999-12-31T23:59:59.999999999Z");
+  e.layer_paths = {"/images/ef56/layer-0-\xc3\xbc.tar.gz"};
+  e.config = ImageConfig{{}, {"/init"}, {}, "", "1000:1000", {}};
+  return x;
+}
+
+TEST(CacheIndexFile, WrittenByteForByteAsTheGoldenFiles) {
+  const fs::path testdata = fs::path(VORN_SOURCE_DIR) / "kavrik-lib/oci/cache/testdata";
+  auto empty = cache_index_to_json(CacheIndex{});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, slurp(testdata / "empty_index.json"));
+
+  auto full = cache_index_to_json(golden_index());
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(*full, slurp(testdata / "index.json"));
+
+  auto back = parse_cache_index(slurp(testdata / "index.json"));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(*back == golden_index());
+}
+
+TEST(CacheIndexFile, TextThatIsNotUtf8CannotBeWritten) {
+  CacheIndex x = golden_index();
+  x.images["cd34"].refs.push_back("bad\xff");
+  auto text = cache_index_to_json(x);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_FALSE(text.error().positioned);
+}
+
+// ---- opening -----------------------------------------------------------------
+
+TEST_F(ImageCacheTest, OpeningCreatesTheDirectoryAndStartsEmptyWithoutWriting) {
+  ImageCache cache = open();
+  EXPECT_TRUE(fs::is_directory(images_));
+  EXPECT_TRUE(cache.index.images.empty());
+  EXPECT_TRUE(names_in(images_).empty());
+}
+
+TEST_F(ImageCacheTest, OpeningReadsTheIndex) {
+  fs::create_directories(images_);
+  spit(images_ / "index.json", *cache_index_to_json(golden_index()));
+  EXPECT_TRUE(open().index == golden_index());
+}
+
+TEST_F(ImageCacheTest, OpeningFailsOnAnIndexItCannotUse) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", "JSON error: missing field `images` at line 1 column 2"},
+      {"syntax", "{\n  \"images\": {\n}", "JSON error: EOF while parsing an object at line 3 column 1"},
+      {"not UTF-8", "{\"images\":{}}\xff", "IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(images_);
+    spit(images_ / "index.json", c.content);
+    auto cache = open_image_cache(images_);
+    ASSERT_FALSE(cache.has_value());
+    EXPECT_EQ(cache.error().display(), c.error);
+  }
+  fs::remove(images_ / "index.json");
+  fs::create_directory(images_ / "index.json");
+  auto cache = open_image_cache(images_);
+  ASSERT_FALSE(cache.has_value());
+  EXPECT_EQ(cache.error().kind(), Error::Kind::Io);
+}
+
+// An index whose existence cannot be told must not be taken for a missing
+// one: a later save would write an empty index over it.
+TEST_F(ImageCacheTest, AnIndexThatCannotBeExaminedIsAnErrorNotAnEmptyIndex) {
+  fs::create_directories(images_);
+  fs::create_symlink("index.json", images_ / "index.json");  // ELOOP on every look
+
+  auto opened = open_image_cache(images_);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().display(), "IO error: Too many levels of symbolic links");
+
+  ImageCache cache{images_, golden_index()};
+  auto updated = update_cache_entry(cache, pulled("app:1", "sha256:99", {1}));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().kind(), Error::Kind::Io);
+  EXPECT_TRUE(fs::is_symlink(images_ / "index.json"));
+  EXPECT_TRUE(cache.index == golden_index());
+}
+
+// ---- updates and look-ups ------------------------------------------------------
+
+TEST_F(ImageCacheTest, FirstUpdateCreatesTheIndexWithOneEntry) {
+  ImageCache cache = open();
+  ImageConfig config{{"sh"}, {}, {"A=1"}, "/", "", {{"k", "v"}}};
+  auto entry = update_cache_entry(cache, pulled("registry.example/library/alpine:3", "sha256:aa", {100, 23}, config));
+  ASSERT_TRUE(entry.has_value()) << entry.error().display();
+
+  EXPECT_EQ(entry->digest, "sha256:aa");
+  EXPECT_EQ(entry->refs, std::vector<std::string>{"registry.example/library/alpine:3"});
+  EXPECT_EQ(entry->size, 123u);
+  EXPECT_EQ(entry->layer_paths.size(), 2u);
+  EXPECT_FALSE(entry->rootfs_path.has_value());
+  EXPECT_EQ(entry->config, config);
+  EXPECT_EQ(entry->labels, config.labels);
+
+  auto on_disk = read_cache_index(images_);
+  ASSERT_TRUE(on_disk.has_value());
+  ASSERT_EQ(on_disk->images.count("aa"), 1u);
+  EXPECT_TRUE(on_disk->images.at("aa") == *entry);
+  EXPECT_TRUE(cache.index == *on_disk);
+}
+
+TEST_F(ImageCacheTest, SizeCountsOnlyLayerFilesThatExist) {
+  ImageCache cache = open();
+  PulledImage p = pulled("a:1", "sha256:bb", {7, 5});
+  fs::remove(p.layer_paths[1]);
+  p.layer_paths.push_back((images_ / "never-written").string());
+  auto entry = update_cache_entry(cache, p);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->size, 7u);
+  EXPECT_EQ(entry->layer_paths, p.layer_paths);
+}
+
+TEST_F(ImageCacheTest, UpdatingAKnownDigestOnlyAddsTheReferenceAndTouchesIt) {
+  ImageCache cache = open();
+  ImageConfig first_config{{"first"}, {}, {}, "", "", {}};
+  auto first = update_cache_entry(cache, pulled("r.example/a/b:1", "sha256:cc", {10}, first_config));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(record_rootfs_path(cache, "cc", images_ / "cc" / "rootfs").has_value());
+
+  // The same digest again, under another reference and with other layers and
+  // configuration: only the reference is added.
+  auto second = update_cache_entry(cache, pulled("a/b:1", "sha256:cc", {99, 99}, ImageConfig{{"second"}, {}, {}, "", "", {}}));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->refs, (std::vector<std::string>{"r.example/a/b:1", "a/b:1"}));
+  EXPECT_EQ(second->size, 10u);
+  EXPECT_EQ(second->layer_paths, first->layer_paths);
+  EXPECT_EQ(second->config, first_config);
+  EXPECT_EQ(second->rootfs_path, (images_ / "cc" / "rootfs").string());
+  EXPECT_EQ(second->created_at, first->created_at);
+  EXPECT_GE(second->last_used_at, first->last_used_at);
+
+  // A reference it already holds changes nothing but last_used_at.
+  auto third = update_cache_entry(cache, pulled("a/b:1", "sha256:cc", {1}));
+  ASSERT_TRUE(third.has_value());
+  CachedImage expected = *second;
+  expected.last_used_at = third->last_used_at;
+  EXPECT_TRUE(*third == expected);
+  EXPECT_EQ(cache.index.images.size(), 1u);
+}
+
+TEST_F(ImageCacheTest, FindMatchesByKeyNormalisedReferenceOrPassedReference) {
+  ImageCache cache = open();
+  const std::string normalised = normalize_image_ref("ubuntu:24.04");
+  ASSERT_TRUE(update_cache_entry(cache, pulled(normalised, "sha256:d1", {1})).has_value());
+  ASSERT_TRUE(update_cache_entry(cache, pulled("local/only:tag", "sha256:d2", {1})).has_value());
+
+  struct Case {
+    const char* reference;
+    std::optional<std::string> digest;
+  };
+  const Case cases[] = {
+      {"sha256:d1", "sha256:d1"},        // bare digest: by key
+      {"d2", "sha256:d2"},               // the key itself
+      {"ubuntu:24.04", "sha256:d1"},     // short form of a normalised ref
+      {normalised.c_str(), "sha256:d1"}, // the normalised ref itself
+      {"local/only:tag", "sha256:d2"},   // held exactly as passed
+      {"ubuntu:22.04", std::nullopt},
+      {"UBUNTU:24.04", std::nullopt},    // comparisons are exact
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto found = find_cached_image(cache, c.reference);
+    ASSERT_EQ(found.has_value(), c.digest.has_value());
+    if (found) {
+      EXPECT_EQ(found->digest, *c.digest);
+    }
+  }
+}
+
+TEST_F(ImageCacheTest, AMovedTagGetsASecondEntryAndEitherIsFound) {
+  ImageCache cache = open();
+  ASSERT_TRUE(update_cache_entry(cache, pulled("app:1", "sha256:e1", {1})).has_value());
+  ASSERT_TRUE(update_cache_entry(cache, pulled("app:1", "sha256:e2", {2})).has_value());
+  EXPECT_EQ(cache.index.images.size(), 2u);
+  auto found = find_cached_image(cache, "app:1");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->digest == "sha256:e1" || found->digest == "sha256:e2");
+}
+
+TEST_F(ImageCacheTest, FindReadsOnlyTheIndexInMemory) {
+  ImageCache mine = open();
+  ImageCache other = open();
+  ASSERT_TRUE(update_cache_entry(other, pulled("x:1", "sha256:f1", {1})).has_value());
+  EXPECT_FALSE(find_cached_image(mine, "x:1").has_value());
+  // The next update of this process reloads and sees the other's entry.
+  ASSERT_TRUE(update_cache_entry(mine, pulled("y:1", "sha256:f2", {1})).has_value());
+  EXPECT_TRUE(find_cached_image(mine, "x:1").has_value());
+}
+
+TEST_F(ImageCacheTest, RecordRootfsPath) {
+  ImageCache cache = open();
+  auto entry = update_cache_entry(cache, pulled("x:1", "sha256:a1", {1}));
+  ASSERT_TRUE(entry.has_value());
+
+  // Bytes that are not UTF-8 are stored replaced.
+  ASSERT_TRUE(record_rootfs_path(cache, "a1", fs::path("/i/a1/root\xff" "fs")).has_value());
+  auto on_disk = read_cache_index(images_);
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_EQ(on_disk->images.at("a1").rootfs_path, "/i/a1/root\xef\xbf\xbd" "fs");
+  EXPECT_GE(on_disk->images.at("a1").last_used_at, entry->last_used_at);
+
+  // An unknown key rewrites the index as read, including what another
+  // process added meanwhile.
+  ImageCache other = open();
+  ASSERT_TRUE(update_cache_entry(other, pulled("y:1", "sha256:a2", {1})).has_value());
+  const std::string before = slurp(images_ / "index.json");
+  ASSERT_TRUE(record_rootfs_path(cache, "nope", "/x").has_value());
+  EXPECT_EQ(slurp(images_ / "index.json"), before);
+  EXPECT_EQ(cache.index.images.size(), 2u);
+}
+
+TEST_F(ImageCacheTest, ACorruptIndexFoundLaterFailsUpdatesAndIsLeftAlone) {
+  ImageCache cache = open();
+  ASSERT_TRUE(update_cache_entry(cache, pulled("x:1", "sha256:b1", {1})).has_value());
+  const CacheIndex in_memory = cache.index;
+  spit(images_ / "index.json", "{\"images\": 1}");
+
+  auto updated = update_cache_entry(cache, pulled("y:1", "sha256:b2", {1}));
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error().display(), "JSON error: invalid type: integer `1`, expected a map at line 1 column 12");
+  auto recorded = record_rootfs_path(cache, "b1", "/r");
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(slurp(images_ / "index.json"), "{\"images\": 1}");
+  EXPECT_TRUE(cache.index == in_memory);
+
+  // Removing it makes the next update start from an empty index.
+  fs::remove(images_ / "index.json");
+  auto fresh = update_cache_entry(cache, pulled("y:1", "sha256:b2", {1}));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(cache.index.images.size(), 1u);
+}
+
+TEST_F(ImageCacheTest, AFailedSaveKeepsTheFileAndLeavesNoTemporaryFile) {
+  ImageCache cache = open();
+  ASSERT_TRUE(update_cache_entry(cache, pulled("x:1", "sha256:c1", {1})).has_value());
+  // A directory in the index's place: the final rename cannot replace it.
+  fs::rename(images_ / "index.json", root_ / "saved.json");
+  fs::create_directories(images_ / "index.json" / "keep");
+  const auto names_before = names_in(images_);
+
+  cache.index.images["c2"] = cache.index.images.at("c1");
+  auto saved = save_cache_index(cache);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(names_in(images_), names_before);
+  EXPECT_TRUE(fs::is_directory(images_ / "index.json" / "keep"));
+}
+
+// ---- several processes ---------------------------------------------------------
+
+// Each child process adds its own images and a reference to one shared image
+// through its own cache; no update may be lost.
+TEST_F(ImageCacheTest, ConcurrentProcessesLoseNoEntry) {
+  constexpr int kChildren = 3;
+  constexpr int kImagesEach = 15;
+  fs::create_directories(images_);
+  for (int i = 0; i < kImagesEach; ++i) {
+    for (int c = 0; c < kChildren; ++c) {
+      pulled("c", "sha256:c" + std::to_string(c) + "i" + std::to_string(i), {static_cast<std::size_t>(i + 1)});
+    }
+  }
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      if (::read(go[0], &byte, 1) < 0) ::_exit(3);
+      auto cache = open_image_cache(images_);
+      if (!cache) ::_exit(2);
+      for (int i = 0; i < kImagesEach; ++i) {
+        const std::string digest = "sha256:c" + std::to_string(c) + "i" + std::to_string(i);
+        const fs::path layer = images_ / digest_to_dirname(digest) / "layer-0.tar.gz";
+        if (!update_cache_entry(*cache, PulledImage{"ref-" + std::to_string(c), digest, {layer.string()}, {}})) ::_exit(1);
+        if (!update_cache_entry(*cache, PulledImage{"shared-" + std::to_string(c), "sha256:shared", {}, {}})) ::_exit(1);
+        if (!record_rootfs_path(*cache, digest_to_dirname(digest), images_ / digest_to_dirname(digest) / "rootfs")) {
+          ::_exit(1);
+        }
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // end of file releases every child at once
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  auto index = read_cache_index(images_);
+  ASSERT_TRUE(index.has_value()) << index.error().display();
+  EXPECT_EQ(index->images.size(), static_cast<std::size_t>(kChildren * kImagesEach + 1));
+  for (int c = 0; c < kChildren; ++c) {
+    for (int i = 0; i < kImagesEach; ++i) {
+      const std::string key = "c" + std::to_string(c) + "i" + std::to_string(i);
+      ASSERT_EQ(index->images.count(key), 1u) << key;
+      EXPECT_EQ(index->images.at(key).size, static_cast<std::uint64_t>(i + 1));
+      EXPECT_TRUE(index->images.at(key).rootfs_path.has_value()) << key;
+    }
+  }
+  std::vector<std::string> shared_refs = index->images.at("shared").refs;
+  std::sort(shared_refs.begin(), shared_refs.end());
+  EXPECT_EQ(shared_refs, (std::vector<std::string>{"shared-0", "shared-1", "shared-2"}));
+
+  // Only the index, its lock and the image directories remain.
+  for (const auto& name : names_in(images_)) {
+    if (name == "index.json" || name == "index.lock") continue;
+    EXPECT_TRUE(fs::is_directory(images_ / name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kavrik
