@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <fmt/format.h>
 
 namespace wexo {
@@ -198,12 +199,14 @@ tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& roo
 
   DbConfig config{0, 4};
   const auto config_file = config_path(root);
+  std::optional<std::string> stored_text;
   if (path_exists(config_file)) {
     auto text = vorn_common::read_file(config_file, fs);
     if (!text) return tl::make_unexpected(DbError::io(text.error()));
     auto parsed = db_config_from_toml(*text);
     if (!parsed) return tl::make_unexpected(db_error_from_toml_de(parsed.error()));
     config = *parsed;
+    stored_text = std::move(*text);
   }
 
   const auto counter_file = counter_path(root, contributor);
@@ -216,10 +219,30 @@ tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& roo
   if (config.num_contributors == 0) config.num_contributors = 1;
   auto text = db_config_to_toml(config);
   if (!text) return tl::make_unexpected(db_error_from_toml_ser(text.error()));
-  if (auto w = vorn_common::write_file_atomic(config_file, *text, kFileMode, fs); !w) {
-    return tl::make_unexpected(DbError::io(w.error()));
+  // Rewriting an unchanged config would only make a full disk fatal: the
+  // daemon could then not start to serve the deletes that free space.
+  if (stored_text != *text) {
+    if (auto w = vorn_common::write_file_atomic(config_file, *text, kFileMode, fs); !w) {
+      return tl::make_unexpected(DbError::io(w.error()));
+    }
   }
   return config;
+}
+
+// Temporary files of atomic writes that a crash interrupted would otherwise
+// pile up. Nothing writes while the store opens, so every one is a leftover.
+void remove_leftover_temporaries(const std::filesystem::path& root, vorn_common::FileSystem& fs) {
+  auto clear = [&](const std::filesystem::path& dir) {
+    auto removed = vorn_common::remove_atomic_temporaries(dir, vorn_common::TempName::Hidden, fs);
+    if (!removed) {
+      vorn_common::log::warn(kLogTarget, "removing leftover temporary files in {} failed: {}", dir.string(),
+                             removed.error().message());
+    } else if (*removed > 0) {
+      vorn_common::log::info(kLogTarget, "removed {} leftover temporary files in {}", *removed, dir.string());
+    }
+  };
+  clear(meta_dir(root));
+  for (auto dir : kTypeDirectories) clear(root / dir);
 }
 
 }  // namespace
@@ -269,6 +292,9 @@ tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(std
                                                                              vorn_common::FileSystem& fs) {
   auto schema = dravin::parse_schema_text(cloud::compute_schema_text());
   if (!schema) return tl::make_unexpected(OpenStoreError::schema(dravin::schema_error_display(schema.error())));
+
+  // First, so that on a full disk the space they hold is free again.
+  if (auto r = expand_root(root); r) remove_leftover_temporaries(*r, fs);
 
   std::filesystem::path expanded;
   DbConfig configs[4];
@@ -324,7 +350,13 @@ tl::expected<R, DbLoadError> db_get(const CloudDomain& domain, std::string_view 
   const auto path = object_path<R>(store.root(), *sid);
   if (!path_exists(path)) return tl::make_unexpected(DbLoadError(DbError::not_found(std::string(sid_text))));
   auto text = vorn_common::read_file(path, store.file_system());
-  if (!text) return tl::make_unexpected(DbLoadError(DbError::io(text.error())));
+  if (!text) {
+    // Deleted since the look above: as missing as if it had never been.
+    if (text.error() == std::errc::no_such_file_or_directory) {
+      return tl::make_unexpected(DbLoadError(DbError::not_found(std::string(sid_text))));
+    }
+    return tl::make_unexpected(DbLoadError(DbError::io(text.error())));
+  }
   if (!pelto::is_valid_utf8(*text)) {
     return tl::make_unexpected(DbLoadError(
         DbError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
@@ -380,7 +412,8 @@ tl::expected<bool, DbLoadError> db_delete(const CloudDomain& domain, std::string
   if (!sid) return tl::make_unexpected(DbLoadError(sid.error()));
   const TypeStore& store = domain.*StoredRecord<R>::store;
   const auto path = object_path<R>(store.root(), *sid);
-  if (path_exists(path) && store.file_system().unlink(path.c_str()) != 0) {
+  // A file another deletion removed first is deleted all the same.
+  if (path_exists(path) && store.file_system().unlink(path.c_str()) != 0 && errno != ENOENT) {
     return tl::make_unexpected(DbLoadError(DbError::io(errno_code())));
   }
   return true;

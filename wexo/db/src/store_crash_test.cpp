@@ -116,6 +116,13 @@ TEST(StoreCrash, KilledWritersLeaveAReadableStoreAndNeverReuseIds) {
     EXPECT_EQ(*config, "num_contributors = 1\nmin_length = 4\n");
   }
   EXPECT_FALSE(handed_out.empty()) << "the writers never got going";
+  // Whatever temporary files the kills left, the next opening clears them.
+  ASSERT_TRUE(open_object_store(root.string()));
+  for (const auto& dir : {root / ".meta", root / "vm"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+  }
   std::error_code ec;
   fs::remove_all(base, ec);
 }

@@ -154,5 +154,76 @@ TEST_F(StoreFaultTest, AFailedConfigWriteKeepsThePreviousConfig) {
   }
 }
 
+TEST_F(StoreFaultTest, OnAFullDiskTheStoreOpensServesReadsAndDeletesAndReportsWrites) {
+  cloud::Vm kept;
+  kept.name = "kept";
+  ASSERT_TRUE(db_set_vm(*store_, kept));
+  cloud::Vm doomed;
+  ASSERT_TRUE(db_set_vm(*store_, doomed));
+  const std::string config_before = read(config());
+
+  // Nothing can be written any more: every write runs out of space.
+  faulty_.reset();
+  faulty_.fail_from(Call::write, 1, ENOSPC);
+  auto reopened = open_object_store(root_.string(), faulty_);
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  store_ = *reopened;
+  EXPECT_EQ(faulty_.calls(Call::rename), 0u) << "opening an unchanged store writes nothing";
+
+  auto got = db_get_vm(*store_, "0001");
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->name, "kept");
+  EXPECT_EQ(db_delete_vm(*store_, "0002"), true);
+  EXPECT_EQ(db_list_vm(*store_), std::vector<std::string>{"0001"});
+
+  cloud::Vm fresh;
+  auto created = db_set_vm(*store_, fresh);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().display(), io_error(ENOSPC));
+  got->name = "changed";
+  auto replaced = db_set_vm(*store_, *got);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().display(), io_error(ENOSPC));
+  EXPECT_EQ(db_get_vm(*store_, "0001")->name, "kept");
+  EXPECT_EQ(read(counter()), "2");
+  EXPECT_EQ(read(config()), config_before);
+  EXPECT_EQ(entries(root_ / ".meta"), (std::vector<std::string>{"0", "config"}));
+  EXPECT_EQ(entries(root_ / "vm"), std::vector<std::string>{"0001.pelto"});
+
+  // A config that does need its rewrite still says why opening failed.
+  ASSERT_TRUE(vorn_common::write_file_atomic(config(), "num_contributors = 0\nmin_length = 4\n"));
+  auto needs_rewrite = open_object_store(root_.string(), faulty_);
+  ASSERT_FALSE(needs_rewrite);
+  EXPECT_EQ(needs_rewrite.error().display(), io_error(ENOSPC));
+}
+
+// Another request may remove the file between the store's look and its
+// unlink or read: the seam makes that window certain.
+TEST_F(StoreFaultTest, AnObjectGoneMidwayIsDeletedOrMissing) {
+  cloud::Vm vm;
+  ASSERT_TRUE(db_set_vm(*store_, vm));
+
+  faulty_.reset();
+  faulty_.fail_at(Call::open, 1, ENOENT);
+  auto got = db_get_vm(*store_, "0001");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "object not found: 0001");
+  ASSERT_NE(got.error().db_error(), nullptr);
+  EXPECT_EQ(got.error().db_error()->kind(), DbError::Kind::NotFound);
+
+  faulty_.reset();
+  faulty_.fail_at(Call::unlink, 1, ENOENT);
+  auto deleted = db_delete_vm(*store_, "0001");
+  ASSERT_TRUE(deleted) << deleted.error().display();
+  EXPECT_TRUE(*deleted);
+
+  // Other failures are still failures.
+  faulty_.reset();
+  faulty_.fail_at(Call::open, 1, EACCES);
+  EXPECT_EQ(db_get_vm(*store_, "0001").error().display(), io_error(EACCES));
+  faulty_.fail_at(Call::unlink, 1, EIO);
+  EXPECT_EQ(db_delete_vm(*store_, "0001").error().display(), io_error(EIO));
+}
+
 }  // namespace
 }  // namespace wexo

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -481,6 +483,68 @@ TEST_F(StoreTest, DeletingAndExistence) {
   auto undeletable = db_delete<cloud::Slice>(*store, "abcd");
   ASSERT_FALSE(undeletable);
   EXPECT_EQ(undeletable.error().display().rfind("io error: ", 0), 0u);
+}
+
+TEST_F(StoreTest, ConcurrentDeletesAndGetsOfOneObjectNeverFail) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int kRounds = 300;
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  auto note = [&](const std::string& text) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(text);
+  };
+  for (int round = 0; round < kRounds && failures.empty(); ++round) {
+    auto vm = sample_vm();
+    vm.sid = Sid{7, 4};
+    ASSERT_TRUE(db_set_vm(*store, vm));
+    std::atomic<int> ready{0};
+    auto together = [&] {
+      ++ready;
+      while (ready.load() < 3) {
+      }
+    };
+    auto deleter = [&] {
+      together();
+      auto r = db_delete_vm(*store, "0007");
+      if (!r) note("delete: " + r.error().display());
+    };
+    std::thread a(deleter);
+    std::thread b(deleter);
+    std::thread c([&] {
+      together();
+      auto r = db_get_vm(*store, "0007");
+      if (!r && r.error().display() != "object not found: 0007") note("get: " + r.error().display());
+    });
+    a.join();
+    b.join();
+    c.join();
+  }
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(db_list_vm(*store).empty());
+}
+
+TEST_F(StoreTest, OpeningRemovesTemporariesOfInterruptedWrites) {
+  ASSERT_TRUE(open());
+  const std::vector<fs::path> leftovers = {
+      root_ / ".meta" / ".config.abcdefghijkl.tmp",
+      root_ / ".meta" / ".0.0123456789az.tmp",
+      root_ / "vm" / ".0001.pelto.zz00zz00zz00.tmp",
+      root_ / "slice" / ".00ab.pelto.a1b2c3d4e5f6.tmp",
+  };
+  const std::vector<fs::path> others = {
+      root_ / ".meta" / "notes.tmp",
+      root_ / "vm" / ".0001.pelto.tmp",
+      root_ / "vm" / "0002.pelto",
+      root_ / ".keep.abcdefghijkl.tmp",  // not a store directory
+  };
+  for (const auto& p : leftovers) write(p, "O:\n");
+  for (const auto& p : others) write(p, "O:\n");
+  ASSERT_TRUE(open());
+  for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : others) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(read(counter()), "0");
 }
 
 TEST_F(StoreTest, ConcurrentAllocationsNeverShareAnId) {

@@ -1,7 +1,8 @@
 // The file-backed object store of the compute domain.
 //
 // Layout under the store root R (all four type stores share it):
-//   R/.meta/config           the `DbConfig`, rewritten at every opening and
+//   R/.meta/config           the `DbConfig`, written at opening when its
+//                            written form differs from the file's text, and
 //                            whenever `min_length` grows
 //   R/.meta/0                the id counter of contributor 0: the decimal count
 //                            of ids handed out ("0" after the first opening)
@@ -36,8 +37,9 @@
 // `min_length` the type store's settings grow and "config" is rewritten.
 //
 // Reading (`db_get<R>`), in this order of checks: sid text (SidError
-// InvalidFormat, nothing touched), presence of the file (NotFound), reading
-// (IoError, also for a directory or non-UTF-8 bytes), decoding
+// InvalidFormat, nothing touched), presence of the file (NotFound, also when
+// the file is removed between the look and the read), reading (IoError, also
+// for a directory or non-UTF-8 bytes), decoding
 // (DeserializationError with the decoder's text). A `Vm` loaded while the
 // calling thread's caller context is empty comes back without `secret`.
 //
@@ -46,7 +48,8 @@
 // nothing, an unreadable one lists nothing and is logged as a warning.
 //
 // Deleting (`db_delete<R>`): sid text checked (SidError), the file removed
-// when present (IoError when removal fails); true either way.
+// when present (IoError when removal fails; a file that another deletion
+// removed first counts as removed); true either way.
 //
 // `db_exists`: true when the sid text parses and the path exists.
 //
@@ -175,7 +178,11 @@ class CloudDomain {
 // Opens (creating when needed) the store at `root`: parses the compute schema,
 // then opens the four type stores in the order compute_node, slice,
 // ssh_key_store, vm. A root of "~" or "~/..." is expanded with $HOME, else the
-// user database (HomeDirNotFound when neither has one). Errors:
+// user database (HomeDirNotFound when neither has one). Opening first removes
+// the temporary files of interrupted atomic writes from ".meta" and the type
+// directories (a failure to is logged as a warning, nothing more), and writes
+// nothing to a store whose files are complete and current, so a store on a
+// full disk still opens. Errors:
 // "Failed to parse schema: ..." before anything is created; IoError for
 // .meta, config or the counter file; InvalidName for a malformed config, which
 // is then left untouched. Run once, before the store is shared.
