@@ -5,7 +5,6 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/compute_schema.hpp>
-#include <vorn_compute_server/cloud/pelto_codec.hpp>
 
 #include <dravin/error.hpp>
 #include <pelto/canonical.hpp>
@@ -49,30 +48,6 @@ std::filesystem::path config_path(const std::filesystem::path& root) { return me
 std::filesystem::path counter_path(const std::filesystem::path& root, std::uint16_t contributor) {
   return meta_dir(root) / std::to_string(contributor);
 }
-
-// The PELTO codec of each record type.
-template <class R>
-struct Codec;
-template <>
-struct Codec<cloud::ComputeNode> {
-  static auto encode(const cloud::ComputeNode& r) { return cloud::encode_compute_node_pelto(r); }
-  static auto decode(std::string_view t) { return cloud::decode_compute_node_pelto(t); }
-};
-template <>
-struct Codec<cloud::Slice> {
-  static auto encode(const cloud::Slice& r) { return cloud::encode_slice_pelto(r); }
-  static auto decode(std::string_view t) { return cloud::decode_slice_pelto(t); }
-};
-template <>
-struct Codec<cloud::SshKeyStore> {
-  static auto encode(const cloud::SshKeyStore& r) { return cloud::encode_ssh_key_store_pelto(r); }
-  static auto decode(std::string_view t) { return cloud::decode_ssh_key_store_pelto(t); }
-};
-template <>
-struct Codec<cloud::Vm> {
-  static auto encode(const cloud::Vm& r) { return cloud::encode_vm_pelto(r); }
-  static auto decode(std::string_view t) { return cloud::decode_vm_pelto(t); }
-};
 
 constexpr std::string_view kTypeDirectories[] = {
     StoredRecord<cloud::ComputeNode>::directory, StoredRecord<cloud::Slice>::directory,
@@ -334,7 +309,7 @@ tl::expected<std::string, DbError> db_set(CloudDomain& domain, R& object) {
     return tl::make_unexpected(DbError::io(r.error()));
   }
   const auto path = object_path<R>(store.root(), object.sid);
-  auto text = Codec<R>::encode(object);
+  auto text = StoredRecord<R>::encode(object);
   if (!text) return tl::make_unexpected(DbError::serialization(text.error().display()));
   if (auto w = vorn_common::write_file_atomic(path, *text, kFileMode, store.file_system()); !w) {
     return tl::make_unexpected(DbError::io(w.error()));
@@ -361,7 +336,7 @@ tl::expected<R, DbLoadError> db_get(const CloudDomain& domain, std::string_view 
     return tl::make_unexpected(DbLoadError(
         DbError::io(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
   }
-  auto record = Codec<R>::decode(*text);
+  auto record = StoredRecord<R>::decode(*text);
   if (!record) return tl::make_unexpected(DbLoadError(DbError::deserialization(record.error().display())));
   if constexpr (std::is_same_v<R, cloud::Vm>) {
     // Only the compute service, which sets a caller context around its own

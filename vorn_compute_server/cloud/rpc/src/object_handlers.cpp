@@ -1,37 +1,10 @@
 #include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
 
-#include <vorn_compute_server/cloud/pelto_codec.hpp>
-
 #include <optional>
 #include <string>
 
 namespace vorn_compute_server::cloud {
 namespace {
-
-// The PELTO codec of each record type, and what `set` must carry over from
-// the stored object before it replaces it.
-template <class R>
-struct ObjectCodec;
-template <>
-struct ObjectCodec<ComputeNode> {
-  static auto encode(const ComputeNode& r) { return encode_compute_node_pelto(r); }
-  static auto decode(std::string_view t) { return decode_compute_node_pelto(t); }
-};
-template <>
-struct ObjectCodec<Slice> {
-  static auto encode(const Slice& r) { return encode_slice_pelto(r); }
-  static auto decode(std::string_view t) { return decode_slice_pelto(t); }
-};
-template <>
-struct ObjectCodec<SshKeyStore> {
-  static auto encode(const SshKeyStore& r) { return encode_ssh_key_store_pelto(r); }
-  static auto decode(std::string_view t) { return decode_ssh_key_store_pelto(t); }
-};
-template <>
-struct ObjectCodec<Vm> {
-  static auto encode(const Vm& r) { return encode_vm_pelto(r); }
-  static auto decode(std::string_view t) { return decode_vm_pelto(t); }
-};
 
 // `vm.get` hides the secret, so a text without a `secret` key usually comes
 // from such a read; replacing the stored VM with it would silently open the
@@ -61,7 +34,7 @@ constexpr std::string_view kMissingObj = "Missing required parameter: obj (PELTO
 
 template <class R>
 wexo::RpcResponse object_new(std::string_view id) {
-  auto text = ObjectCodec<R>::encode(R{});
+  auto text = wexo::StoredRecord<R>::encode(R{});
   if (!text) return wexo::rpc_response_error(id, text.error().display());
   return wexo::rpc_response_ok(id, std::move(*text));
 }
@@ -72,7 +45,7 @@ wexo::RpcResponse object_get(const wexo::CloudDomain& store, std::string_view id
   if (!sid) return wexo::rpc_response_error(id, kMissingSid);
   auto object = wexo::db_get<R>(store, *sid);
   if (!object) return wexo::rpc_response_error(id, object.error().display());
-  auto text = ObjectCodec<R>::encode(*object);
+  auto text = wexo::StoredRecord<R>::encode(*object);
   if (!text) return wexo::rpc_response_error(id, text.error().display());
   return wexo::rpc_response_ok(id, std::move(*text));
 }
@@ -81,7 +54,7 @@ template <class R>
 wexo::RpcResponse object_set(wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
   const auto obj = string_param(params, "obj");
   if (!obj) return wexo::rpc_response_error(id, kMissingObj);
-  auto object = ObjectCodec<R>::decode(*obj);
+  auto object = wexo::StoredRecord<R>::decode(*obj);
   if (!object) return wexo::rpc_response_error(id, object.error().display());
   carry_over_hidden_fields(store, *object);
   auto sid = wexo::db_set(store, *object);
@@ -112,8 +85,8 @@ template <class R>
 wexo::RpcResponse object_exists(const wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
   const auto sid = string_param(params, "sid");
   if (!sid) return wexo::rpc_response_error(id, kMissingSid);
-  const bool found =
-      wexo::db_exists((store.*wexo::StoredRecord<R>::store).root(), wexo::StoredRecord<R>::directory, *sid);
+  using Traits = wexo::StoredRecord<R>;
+  const bool found = wexo::db_exists((store.*Traits::store).root(), Traits::directory, *sid);
   return wexo::rpc_response_ok(id, found ? "true" : "false");
 }
 

@@ -1,4 +1,5 @@
-// The file-backed object store of the compute domain.
+// The file-backed object store of the compute domain, typed to its four
+// records (`vorn_compute_server::cloud`: model, PELTO codec and schema).
 //
 // Layout under the store root R (all four type stores share it):
 //   R/.meta/config           the `DbConfig`, written at opening when its
@@ -67,6 +68,7 @@
 #include <dravin/schema.hpp>
 #include <vorn_common/file_system.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
+#include <vorn_compute_server/cloud/pelto_codec.hpp>
 
 #include <tl/expected.hpp>
 
@@ -192,28 +194,42 @@ class CloudDomain {
 [[nodiscard]] tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(
     std::string_view root, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
-// Per-type facts: the type directory and the type store of a record type.
+// The one set of per-record traits, used by the store and the object
+// handlers alike: the type directory, the type store within the domain, and
+// the PELTO codec (`encode` to the stored text, `decode` from it).
 template <class R>
 struct StoredRecord;
 template <>
 struct StoredRecord<vorn_compute_server::cloud::ComputeNode> {
   static constexpr std::string_view directory = "compute_node";
   static constexpr TypeStore CloudDomain::*store = &CloudDomain::compute_node;
+  static auto encode(const vorn_compute_server::cloud::ComputeNode& r) {
+    return vorn_compute_server::cloud::encode_compute_node_pelto(r);
+  }
+  static auto decode(std::string_view text) { return vorn_compute_server::cloud::decode_compute_node_pelto(text); }
 };
 template <>
 struct StoredRecord<vorn_compute_server::cloud::Slice> {
   static constexpr std::string_view directory = "slice";
   static constexpr TypeStore CloudDomain::*store = &CloudDomain::slice;
+  static auto encode(const vorn_compute_server::cloud::Slice& r) { return vorn_compute_server::cloud::encode_slice_pelto(r); }
+  static auto decode(std::string_view text) { return vorn_compute_server::cloud::decode_slice_pelto(text); }
 };
 template <>
 struct StoredRecord<vorn_compute_server::cloud::SshKeyStore> {
   static constexpr std::string_view directory = "ssh_key_store";
   static constexpr TypeStore CloudDomain::*store = &CloudDomain::ssh_key_store;
+  static auto encode(const vorn_compute_server::cloud::SshKeyStore& r) {
+    return vorn_compute_server::cloud::encode_ssh_key_store_pelto(r);
+  }
+  static auto decode(std::string_view text) { return vorn_compute_server::cloud::decode_ssh_key_store_pelto(text); }
 };
 template <>
 struct StoredRecord<vorn_compute_server::cloud::Vm> {
   static constexpr std::string_view directory = "vm";
   static constexpr TypeStore CloudDomain::*store = &CloudDomain::vm;
+  static auto encode(const vorn_compute_server::cloud::Vm& r) { return vorn_compute_server::cloud::encode_vm_pelto(r); }
+  static auto decode(std::string_view text) { return vorn_compute_server::cloud::decode_vm_pelto(text); }
 };
 
 // R/<type dir>/<sid text>.pelto
