@@ -290,4 +290,20 @@ void emit(std::string_view target, Level level, std::string_view message) {
   out->info(format_escaped(target, level, message, color));
 }
 
+std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
+  std::string out(message);
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+  return out;
+}
+
+void event(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(target, level)) return;
+  emit(target, level, with_fields(message, fields));
+}
+
 }  // namespace vorn_common::log

@@ -128,3 +128,16 @@ TEST(Log, EveryEventIsOneLineOnStandardOutput) {
   vlog::set_capture({});
   EXPECT_EQ(seen, std::vector<std::string>{"a\\nb"});
 }
+
+// Fields follow the message in their order and take the same escaping, so a
+// planted value cannot start a line of its own either.
+TEST(Log, EventWithFields) {
+  std::vector<std::string> seen;
+  vlog::init(*vlog::parse_directives("info"), false);
+  vlog::set_capture([&](vlog::Level, std::string_view, std::string_view msg) { seen.emplace_back(msg); });
+  vlog::event("t", vlog::Level::Warn, "Failed to prepare mount", {{"vm_id", "ab12"}, {"pid", 42}, {"error", "x\ny"}});
+  vlog::event("t", vlog::Level::Debug, "hidden", {{"pid", 1}});
+  vlog::set_capture({});
+  EXPECT_EQ(seen, std::vector<std::string>{"Failed to prepare mount vm_id=ab12 pid=42 error=x\\ny"});
+  EXPECT_EQ(vlog::with_fields("m", {}), "m");
+}

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,26 @@ void emit(std::string_view target, Level level, std::string_view message);
 // instead of standard output, its target and message escaped as written.
 // Pass an empty function to restore stdout.
 void set_capture(std::function<void(Level, std::string_view target, std::string_view message)> sink);
+
+// A named value of an event with fields: `{"vm_id", id}`, `{"pid", pid}`.
+// The value is kept as its fmt text.
+struct Field {
+  std::string_view name;
+  std::string value;
+
+  template <class T>
+  Field(std::string_view field_name, const T& v) : name(field_name), value(fmt::format("{}", v)) {}
+};
+
+// An event with a fixed message and named fields, written as
+//   <message> <name>=<value> <name>=<value> ...
+// in the given order, the whole text going through the same control-character
+// escaping as every message. Nothing is formatted when the event is filtered out
+// beyond building the fields.
+void event(std::string_view target, Level level, std::string_view message, std::initializer_list<Field> fields);
+
+// The text `event` writes after filtering (before escaping); exposed for tests.
+[[nodiscard]] std::string with_fields(std::string_view message, std::initializer_list<Field> fields);
 
 template <class... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

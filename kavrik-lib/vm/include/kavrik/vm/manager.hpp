@@ -1,0 +1,106 @@
+// The VM manager: the library's handle on every VM of the host.
+//
+// It owns the settings, the layout of the VM-manager home (`DataPaths`), the
+// in-memory map from VM id to `RuntimeState` that mirrors each VM
+// directory's "state.json" (`RuntimeStateStore`), and the image cache.
+//
+// Construction (`VmManager::open`) creates "vms", loads every VM's state,
+// creates "images" and opens the image cache. Loading skips, without a
+// message, every entry of "vms" that is not a directory (symbolic links
+// included) or whose "state.json" cannot be read; a state whose `id` is not
+// one plain path component equal to its directory's name is skipped with a
+// WARN, because paths are built from that member and the home may be
+// writable by others.
+//
+// Lookup (`get`): exact id, then exact name, then unique id prefix
+// (`resolve_vm_id`); a found VM's file is read again every time, and a query
+// that matches nothing reloads the whole map once. `save_runtime_state`
+// writes "state.json" atomically under the exclusive "state.lock" and mirrors
+// the state in the map.
+//
+// No lock of its own: callers serialise every call (the driver's mutex).
+// File-lock waits block the calling thread without a time limit.
+#pragma once
+
+#include "kavrik/error.hpp"
+#include "kavrik/vm/state.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kavrik {
+
+struct DataPaths {
+  std::filesystem::path base;
+  std::filesystem::path images;
+  std::filesystem::path vms;
+  std::filesystem::path cache;
+  std::filesystem::path logs;
+  std::filesystem::path kernels;
+  std::filesystem::path config;  // "config.json"; a path only, never created
+
+  // Joins the names onto `base`; touches nothing on disk.
+  [[nodiscard]] static DataPaths from_base(std::filesystem::path base);
+};
+
+struct ManagerSettings {
+  std::optional<std::uint64_t> default_disk_size_mb;
+  std::optional<std::uint64_t> default_quota_mb;
+  std::filesystem::path data_dir;
+  std::string default_network = "ovalnet";
+  std::string default_storage = "virtiofs";
+  std::string bridge_name = "kavrik0";
+  std::vector<std::string> default_ovalnet_peers;
+  std::optional<std::string> virtiofsd_path;
+  std::uint32_t default_vcpu = 1;
+  std::uint32_t default_memory_mb = 512;
+};
+
+struct RuntimeStateStore {
+  std::filesystem::path vms_dir;
+  std::unordered_map<std::string, RuntimeState> states;
+};
+
+class VmManager {
+ public:
+  // Creates "vms", loads the states, creates "images" and opens the image
+  // cache; the first failure is returned and nothing is rolled back.
+  [[nodiscard]] static tl::expected<VmManager, Error> open(ManagerSettings settings, DataPaths paths);
+
+  // The stored state for the query (never null), read again from its file;
+  // on no match the map is reloaded once and the query resolved again.
+  [[nodiscard]] tl::expected<const RuntimeState*, Error> get(std::string_view query);
+  // Exact id, then exact name, then unique id prefix; VmNotFound or
+  // VmAmbiguous (matches sorted by id, joined by ", ").
+  [[nodiscard]] tl::expected<const RuntimeState*, Error> resolve_vm_id(std::string_view query) const;
+  // Adds every VM found on disk to the map (never removes).
+  [[nodiscard]] tl::expected<void, Error> list_vm_states();
+  // Empties the map, then `list_vm_states`.
+  [[nodiscard]] tl::expected<void, Error> reload_vm_states();
+  // Writes "<vms>/<id>/state.json" (directory created when missing) under
+  // the exclusive "state.lock" and stores a copy in the map. On failure the
+  // map and the file are unchanged.
+  [[nodiscard]] tl::expected<void, Error> save_runtime_state(const RuntimeState& state);
+
+  [[nodiscard]] const ManagerSettings& settings() const noexcept { return settings_; }
+  [[nodiscard]] const DataPaths& paths() const noexcept { return paths_; }
+  [[nodiscard]] const RuntimeStateStore& store() const noexcept { return store_; }
+
+ private:
+  VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store)
+      : settings_(std::move(settings)), paths_(std::move(paths)), store_(std::move(store)) {}
+
+  ManagerSettings settings_;
+  DataPaths paths_;
+  RuntimeStateStore store_;
+  // The image cache joins here as the fourth member once its module exists.
+};
+
+}  // namespace kavrik

@@ -1,0 +1,139 @@
+#include "kavrik/vm/manager.hpp"
+
+#include "kavrik/utils/atomic_write.hpp"
+#include "kavrik/utils/file_lock.hpp"
+
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <algorithm>
+#include <system_error>
+
+namespace kavrik {
+namespace {
+
+constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
+
+tl::expected<void, Error> make_dirs(const std::filesystem::path& dir) {
+  if (auto r = vorn_common::make_directories(dir, 0777); !r) return tl::make_unexpected(Error(IoError(r.error())));
+  return {};
+}
+
+}  // namespace
+
+DataPaths DataPaths::from_base(std::filesystem::path base) {
+  DataPaths p;
+  p.images = base / "images";
+  p.vms = base / "vms";
+  p.cache = base / "cache";
+  p.logs = base / "logs";
+  p.kernels = base / "kernels";
+  p.config = base / "config.json";
+  p.base = std::move(base);
+  return p;
+}
+
+tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPaths paths) {
+  if (auto r = make_dirs(paths.vms); !r) return tl::make_unexpected(std::move(r.error()));
+  RuntimeStateStore store{paths.vms, {}};
+  VmManager manager(std::move(settings), std::move(paths), std::move(store));
+  if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  if (auto r = make_dirs(manager.paths_.images); !r) return tl::make_unexpected(std::move(r.error()));
+  // The image cache is opened here (reading "index.json" when it exists) once its module exists.
+  return manager;
+}
+
+tl::expected<void, Error> VmManager::list_vm_states() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(store_.vms_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return tl::make_unexpected(Error(IoError(ec)));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    // The entry's own type: a symbolic link to a directory is not a VM.
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec || !std::filesystem::is_directory(status)) continue;
+    const std::string id = vorn_common::utf8::make_valid(it->path().filename().native());
+    auto state = load_runtime_state(store_.vms_dir, id);
+    if (!state) continue;
+    if (state->id != id) {
+      vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
+                              "Skipping VM state whose id does not name its directory",
+                              {{"dir", id}, {"id", state->id}});
+      continue;
+    }
+    store_.states.insert_or_assign(id, std::move(*state));
+  }
+  return {};
+}
+
+tl::expected<void, Error> VmManager::reload_vm_states() {
+  store_.states.clear();
+  return list_vm_states();
+}
+
+tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_view query) const {
+  const std::string key(query);
+  if (auto it = store_.states.find(key); it != store_.states.end()) return &it->second;
+  for (const auto& [id, state] : store_.states) {
+    if (state.name == query) return &state;
+  }
+  std::vector<const RuntimeState*> matches;
+  for (const auto& [id, state] : store_.states) {
+    if (id.size() >= query.size() && std::string_view(id).substr(0, query.size()) == query) matches.push_back(&state);
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(key));
+  std::vector<std::string_view> ids;
+  ids.reserve(matches.size());
+  for (const auto* s : matches) ids.push_back(s->id);
+  std::sort(ids.begin(), ids.end());
+  std::string joined;
+  for (const auto& id : ids) {
+    if (!joined.empty()) joined += ", ";
+    joined += id;
+  }
+  return tl::make_unexpected(Error::vm_ambiguous(key, std::move(joined)));
+}
+
+tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) {
+  auto found = resolve_vm_id(query);
+  if (found) {
+    const std::string id = (*found)->id;
+    auto fresh = load_runtime_state(store_.vms_dir, id);
+    if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
+    if (fresh->id != id) {
+      // The file now claims another VM's identity; keep the old entry.
+      return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
+                                               "state.json of VM " + id + " names another id")));
+    }
+    auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
+    return &it->second;
+  }
+  if (found.error().kind() != Error::Kind::VmNotFound) return found;
+  if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  return resolve_vm_id(query);
+}
+
+tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& state) {
+  if (!is_plain_path_component(state.id)) {
+    return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
+                                             "VM id is not a single path component: " + state.id)));
+  }
+  const auto vm_dir = store_.vms_dir / state.id;
+  if (auto r = make_dirs(vm_dir); !r) return r;
+  const auto target = vm_dir / "state.json";
+  auto lock = acquire_dir_lock(target);
+  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
+  auto text = runtime_state_to_json(state);
+  if (!text) return tl::make_unexpected(Error(std::move(text.error())));
+  if (auto w = write_file_atomic(target, *text); !w) return tl::make_unexpected(Error(std::move(w.error())));
+  store_.states.insert_or_assign(state.id, clone_runtime_state(state));
+  return {};
+}
+
+}  // namespace kavrik

@@ -1,0 +1,253 @@
+#include "kavrik/vm/manager.hpp"
+
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/log.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+
+RuntimeState make_state(std::string id, std::string name) {
+  RuntimeState s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.image_ref = "alpine";
+  s.vm_config.id = s.id;
+  s.vm_config.name = s.name;
+  s.vm_config.vcpu = 1;
+  s.vm_config.memory_mb = 512;
+  s.vm_config.kernel = {"/k", "console=hvc0", std::nullopt};
+  s.vm_config.rootfs.source = "/r";
+  s.created_at = UtcTime{1735787045, 0};
+  return s;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class VmManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("kavrik_mgr_" + std::to_string(::getpid())) / "home";
+    fs::remove_all(home_.parent_path());
+    fs::create_directories(home_.parent_path());
+  }
+  void TearDown() override {
+    vorn_common::log::set_capture({});
+    fs::remove_all(home_.parent_path());
+  }
+
+  VmManager open() {
+    auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
+    EXPECT_TRUE(m) << m.error().display();
+    return std::move(*m);
+  }
+  // Writes a state file the way another process would: without the manager.
+  void plant(const std::string& dir, const RuntimeState& s) {
+    fs::create_directories(home_ / "vms" / dir);
+    ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / dir / "state.json", *runtime_state_to_json(s)));
+  }
+
+  fs::path home_;
+};
+
+TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {
+  { auto m = open(); EXPECT_TRUE(m.store().states.empty()); }
+  EXPECT_TRUE(fs::is_directory(home_ / "vms"));
+  EXPECT_TRUE(fs::is_directory(home_ / "images"));
+  EXPECT_FALSE(fs::exists(home_ / "config.json"));
+
+  plant("ab12", make_state("ab12", "one"));
+  // Ignored: a directory with a malformed state, one without state, a plain
+  // file and a symbolic link to a VM directory.
+  fs::create_directories(home_ / "vms" / "bad");
+  ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / "bad" / "state.json", "{"));
+  fs::create_directories(home_ / "vms" / "empty");
+  ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / "file", "x"));
+  fs::create_directory_symlink(home_ / "vms" / "ab12", home_ / "vms" / "link");
+  auto m = open();
+  ASSERT_EQ(m.store().states.size(), 1u);
+  EXPECT_EQ(m.store().states.at("ab12").name, "one");
+}
+
+TEST_F(VmManagerTest, ResolutionTable) {
+  auto m = open();
+  for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"ab12", "web"}, {"ab34", "ab12x"}, {"cd56", "ab"}, {"ef78", "cd"}, {"ab1", "short"}}) {
+    ASSERT_TRUE(m.save_runtime_state(make_state(id, name)));
+  }
+  struct Case {
+    const char* query;
+    const char* id;     // expected id, or nullptr
+    const char* error;  // expected display text otherwise
+  } cases[] = {
+      {"ab12", "ab12", nullptr},    // exact id beats the prefix of nothing else and another's name prefix
+      {"ab", "cd56", nullptr},      // a name beats the id prefix it also is
+      {"cd", "ef78", nullptr},      // a name beats a unique prefix of another id
+      {"ab1", "ab1", nullptr},      // an exact id beats being the prefix of ab12
+      {"ab3", "ab34", nullptr},     // unique prefix
+      {"web", "ab12", nullptr},     // name
+      {"ab12x", "ab34", nullptr},   // name longer than any id
+      {"a", nullptr, "Ambiguous VM identifier 'a', matches: ab1, ab12, ab34"},
+      {"", nullptr, "Ambiguous VM identifier '', matches: ab1, ab12, ab34, cd56, ef78"},
+      {"AB12", nullptr, "VM not found: AB12"},
+      {"zz", nullptr, "VM not found: zz"},
+  };
+  for (const auto& c : cases) {
+    auto r = m.resolve_vm_id(c.query);
+    if (c.id) {
+      ASSERT_TRUE(r) << c.query << ": " << r.error().display();
+      EXPECT_EQ((*r)->id, c.id) << c.query;
+    } else {
+      ASSERT_FALSE(r) << c.query;
+      EXPECT_EQ(r.error().display(), c.error) << c.query;
+    }
+  }
+}
+
+TEST_F(VmManagerTest, EmptyQueryWithOneOrNoVm) {
+  auto m = open();
+  EXPECT_EQ(m.resolve_vm_id("").error().display(), "VM not found: ");
+  ASSERT_TRUE(m.save_runtime_state(make_state("ab12", "web")));
+  ASSERT_TRUE(m.resolve_vm_id(""));
+}
+
+TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
+  auto m = open();
+  ASSERT_TRUE(m.save_runtime_state(make_state("ab12", "web")));
+
+  // Changed by another process: a hit reads the file again.
+  auto changed = make_state("ab12", "web");
+  changed.status = VmStatus::Stopped;
+  plant("ab12", changed);
+  auto hit = m.get("web");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ((*hit)->status, VmStatus::Stopped);
+
+  // Created by another process after start-up: found through the reload.
+  const auto src = home_.parent_path() / "elsewhere" / "cd56";
+  fs::create_directories(src);
+  ASSERT_TRUE(vorn_common::write_file_atomic(src / "state.json", *runtime_state_to_json(make_state("cd56", "db"))));
+  pid_t pid = -1;
+  std::string a0 = "cp", a1 = "-r", a2 = src.string(), a3 = (home_ / "vms").string();
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  ASSERT_EQ(posix_spawnp(&pid, "cp", nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto found = m.get("db");
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ((*found)->id, "cd56");
+
+  // A read failure of a found VM is returned and the cached entry stays.
+  ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / "ab12" / "state.json", "{}"));
+  auto broken = m.get("ab12");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), Error::Kind::Json);
+  EXPECT_EQ(m.store().states.at("ab12").status, VmStatus::Stopped);
+
+  // A miss reloads the map once; the unreadable VM drops out of it.
+  EXPECT_EQ(m.get("nothing").error().display(), "VM not found: nothing");
+  EXPECT_EQ(m.store().states.count("ab12"), 0u);
+  auto only = m.get("");
+  ASSERT_TRUE(only);
+  EXPECT_EQ((*only)->id, "cd56");
+}
+
+TEST_F(VmManagerTest, SaveWritesThePrettyTextUnderItsLockAndLeavesNoTemporary) {
+  auto m = open();
+  const auto state = make_state("ab12", "web");
+  ASSERT_TRUE(m.save_runtime_state(state));
+  const auto dir = home_ / "vms" / "ab12";
+  EXPECT_THAT(entries(dir), testing::ElementsAre("state.json", "state.lock"));
+  EXPECT_EQ(*vorn_common::read_file(dir / "state.json"), *runtime_state_to_json(state));
+  EXPECT_EQ(m.store().states.at("ab12"), state);
+
+  // A failed write (state.json is a non-empty directory) leaves the map and
+  // the directory as they were.
+  auto other = make_state("cd56", "db");
+  fs::create_directories(home_ / "vms" / "cd56" / "state.json" / "x");
+  auto failed = m.save_runtime_state(other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(m.store().states.count("cd56"), 0u);
+  EXPECT_THAT(entries(home_ / "vms" / "cd56"), testing::ElementsAre("state.json", "state.lock"));
+}
+
+TEST_F(VmManagerTest, PlantedIdsNeverLeadOutsideTheVmsDirectory) {
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  vorn_common::log::set_capture([&](vorn_common::log::Level level, std::string_view target, std::string_view msg) {
+    std::lock_guard lock(mu);
+    if (level == vorn_common::log::Level::Warn && target == "kavrik_lib::vm::manager") warnings.emplace_back(msg);
+  });
+  // Directories whose state names another place: "../../x", "a/b", "..", a sibling.
+  plant("evil1", make_state("../../x", "e1"));
+  plant("evil2", make_state("a/b", "e2"));
+  plant("evil3", make_state("..", "e3"));
+  plant("evil4", make_state("ab12", "e4"));
+  plant("ab12", make_state("ab12", "good"));
+  auto m = open();
+  ASSERT_EQ(m.store().states.size(), 1u);
+  EXPECT_EQ(m.store().states.at("ab12").name, "good");
+  EXPECT_EQ(warnings.size(), 4u);
+
+  EXPECT_EQ(m.get("e1").error().kind(), Error::Kind::VmNotFound);
+  for (const char* planted : {"../../x", "a/b", "..", ".", ""}) {
+    auto saved = m.save_runtime_state(make_state(planted, "p"));
+    ASSERT_FALSE(saved) << planted;
+    EXPECT_EQ(saved.error().kind(), Error::Kind::Io);
+  }
+  EXPECT_THAT(entries(home_.parent_path()), testing::ElementsAre("home"));
+  EXPECT_THAT(entries(home_), testing::ElementsAre("images", "vms"));
+  EXPECT_THAT(entries(home_ / "vms"), testing::ElementsAre("ab12", "evil1", "evil2", "evil3", "evil4"));
+}
+
+TEST_F(VmManagerTest, MissingVmsDirectoryLoadsNothing) {
+  auto m = open();
+  fs::remove_all(home_ / "vms");
+  ASSERT_TRUE(m.reload_vm_states());
+  EXPECT_TRUE(m.store().states.empty());
+}
+
+TEST(ParseNetworkMode, ExactWordsOnly) {
+  EXPECT_EQ(parse_network_mode("tap"), NetworkMode::Tap);
+  EXPECT_EQ(parse_network_mode("ovalnet"), NetworkMode::Ovalnet);
+  EXPECT_EQ(parse_network_mode("none"), NetworkMode::None);
+  EXPECT_EQ(parse_network_mode("Tap").error(), "unknown network mode: Tap");
+  EXPECT_EQ(parse_network_mode("").error(), "unknown network mode: ");
+}
+
+TEST(DataPathsTest, JoinsTheNames) {
+  const auto p = DataPaths::from_base("/h");
+  EXPECT_EQ(p.base, "/h");
+  EXPECT_EQ(p.images, "/h/images");
+  EXPECT_EQ(p.vms, "/h/vms");
+  EXPECT_EQ(p.cache, "/h/cache");
+  EXPECT_EQ(p.logs, "/h/logs");
+  EXPECT_EQ(p.kernels, "/h/kernels");
+  EXPECT_EQ(p.config, "/h/config.json");
+}
+
+}  // namespace
+}  // namespace kavrik
