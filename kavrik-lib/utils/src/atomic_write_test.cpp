@@ -58,5 +58,47 @@ TEST(WriteFileAtomic, FailuresNameTheTemporaryAndRemoveIt) {
   fs::remove_all(dir);
 }
 
+TEST(WriteFileAtomic, InjectedFaultsKeepTheTargetAndNameTheFailingFile) {
+  using Call = vorn_common::FaultyFileSystem::Call;
+  auto dir = fresh_dir("faults");
+  const auto target = dir / "index.json";
+  const std::string eio = std::error_code(EIO, std::generic_category()).message();
+  const std::string tmp_re = "\"" + dir.string() + "/\\.tmp[A-Za-z0-9]{6}\"";
+  struct Case {
+    Call call;
+    int error;
+    std::string message_re;
+  } cases[] = {
+      {Call::open, ENOSPC, std::error_code(ENOSPC, std::generic_category()).message() + " at path " + tmp_re},
+      {Call::write, EIO, eio + " at path " + tmp_re},
+      {Call::fsync, EIO, eio},
+      {Call::close, EIO, eio},
+      {Call::rename, EIO, eio},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_file_atomic(target, "before"));
+    vorn_common::FaultyFileSystem faulty;
+    faulty.fail_at(c.call, 1, c.error);
+    auto r = write_file_atomic(target, "after", faulty);
+    ASSERT_FALSE(r) << static_cast<int>(c.call);
+    EXPECT_EQ(r.error().code.value(), c.error);
+    EXPECT_THAT(r.error().display(), testing::MatchesRegex(c.message_re)) << static_cast<int>(c.call);
+    EXPECT_EQ(*vorn_common::read_file(target), "before");
+    EXPECT_THAT(names_in(dir), testing::ElementsAre("index.json"));
+  }
+  // A short write is continued; a failed directory sync is reported after
+  // the rename, with the new content in place.
+  vorn_common::FaultyFileSystem faulty;
+  faulty.short_write_at(1);
+  ASSERT_TRUE(write_file_atomic(target, "a longer text", faulty));
+  EXPECT_EQ(*vorn_common::read_file(target), "a longer text");
+  faulty.reset();
+  faulty.fail_at(Call::sync_directory, 1, EIO);
+  EXPECT_FALSE(write_file_atomic(target, "synced?", faulty));
+  EXPECT_EQ(*vorn_common::read_file(target), "synced?");
+  EXPECT_THAT(names_in(dir), testing::ElementsAre("index.json"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kavrik

@@ -34,10 +34,11 @@ DataPaths DataPaths::from_base(std::filesystem::path base) {
   return p;
 }
 
-tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPaths paths) {
+tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPaths paths,
+                                               vorn_common::FileSystem& fs) {
   if (auto r = make_dirs(paths.vms); !r) return tl::make_unexpected(std::move(r.error()));
   RuntimeStateStore store{paths.vms, {}};
-  VmManager manager(std::move(settings), std::move(paths), std::move(store));
+  VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
   if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   if (auto r = make_dirs(manager.paths_.images); !r) return tl::make_unexpected(std::move(r.error()));
   // The image cache is opened here (reading "index.json" when it exists) once its module exists.
@@ -58,7 +59,7 @@ tl::expected<void, Error> VmManager::list_vm_states() {
     const auto status = it->symlink_status(type_ec);
     if (type_ec || !std::filesystem::is_directory(status)) continue;
     const std::string id = vorn_common::utf8::make_valid(it->path().filename().native());
-    auto state = load_runtime_state(store_.vms_dir, id);
+    auto state = load_runtime_state(store_.vms_dir, id, *fs_);
     if (!state) continue;
     if (state->id != id) {
       vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
@@ -104,7 +105,7 @@ tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) 
   auto found = resolve_vm_id(query);
   if (found) {
     const std::string id = (*found)->id;
-    auto fresh = load_runtime_state(store_.vms_dir, id);
+    auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
     if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
     if (fresh->id != id) {
       // The file now claims another VM's identity; keep the old entry.
@@ -131,7 +132,7 @@ tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& stat
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   auto text = runtime_state_to_json(state);
   if (!text) return tl::make_unexpected(Error(std::move(text.error())));
-  if (auto w = write_file_atomic(target, *text); !w) return tl::make_unexpected(Error(std::move(w.error())));
+  if (auto w = write_file_atomic(target, *text, *fs_); !w) return tl::make_unexpected(Error(std::move(w.error())));
   store_.states.insert_or_assign(state.id, clone_runtime_state(state));
   return {};
 }

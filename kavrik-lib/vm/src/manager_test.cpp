@@ -194,6 +194,46 @@ TEST_F(VmManagerTest, SaveWritesThePrettyTextUnderItsLockAndLeavesNoTemporary) {
   EXPECT_THAT(entries(home_ / "vms" / "cd56"), testing::ElementsAre("state.json", "state.lock"));
 }
 
+TEST_F(VmManagerTest, FailedSavesLeaveTheFileTheMapAndNoTemporary) {
+  using Call = vorn_common::FaultyFileSystem::Call;
+  vorn_common::FaultyFileSystem faulty;
+  auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_), faulty);
+  ASSERT_TRUE(opened);
+  VmManager& m = *opened;
+  const auto before = make_state("ab12", "web");
+  ASSERT_TRUE(m.save_runtime_state(before));
+  const auto dir = home_ / "vms" / "ab12";
+  const std::string before_text = *vorn_common::read_file(dir / "state.json");
+  auto after = before;
+  after.status = VmStatus::Running;
+  for (auto [call, error] : std::vector<std::pair<Call, int>>{{Call::open, ENOSPC},
+                                                               {Call::write, ENOSPC},
+                                                               {Call::write, EIO},
+                                                               {Call::fsync, EIO},
+                                                               {Call::close, EIO},
+                                                               {Call::rename, EIO}}) {
+    faulty.reset();
+    faulty.fail_at(call, 1, error);
+    auto r = m.save_runtime_state(after);
+    ASSERT_FALSE(r) << static_cast<int>(call);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(*vorn_common::read_file(dir / "state.json"), before_text);
+    EXPECT_EQ(m.store().states.at("ab12"), before);
+    EXPECT_THAT(entries(dir), testing::ElementsAre("state.json", "state.lock")) << static_cast<int>(call);
+  }
+  faulty.reset();
+  ASSERT_TRUE(m.save_runtime_state(after));
+  EXPECT_EQ(m.store().states.at("ab12"), after);
+  EXPECT_THAT(entries(dir), testing::ElementsAre("state.json", "state.lock"));
+
+  // A read fault while looking a VM up is returned and keeps the entry.
+  faulty.fail_at(Call::read, 1, EIO);
+  auto got = m.get("ab12");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(m.store().states.at("ab12"), after);
+}
+
 TEST_F(VmManagerTest, PlantedIdsNeverLeadOutsideTheVmsDirectory) {
   std::mutex mu;
   std::vector<std::string> warnings;

@@ -158,7 +158,8 @@ bool is_plain_path_component(std::string_view text) noexcept {
          text.find('\0') == std::string_view::npos;
 }
 
-tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path& vms_dir, std::string_view id) {
+tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path& vms_dir, std::string_view id,
+                                                     vorn_common::FileSystem& fs) {
   if (!is_plain_path_component(id)) {
     return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
                                              "VM id is not a single path component: " + std::string(id))));
@@ -166,7 +167,7 @@ tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path
   const auto state_file = vms_dir / id / "state.json";
   auto lock = acquire_shared_lock(state_file);
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  auto bytes = vorn_common::read_file(state_file);
+  auto bytes = vorn_common::read_file(state_file, fs);
   if (!bytes) return tl::make_unexpected(Error(IoError(bytes.error())));
   if (!vorn_common::utf8::is_valid(*bytes)) {
     return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),

@@ -1,6 +1,6 @@
 // Atomic replacement of a file that other processes read ("state.json",
 // "index.json"), through the common atomic-write helper and so through its
-// file-system seam.
+// file-system seam (`fs`, the real file system unless a test passes another).
 //
 // `write_file_atomic` writes the bytes to a new temporary file ".tmp" followed
 // by 6 characters of [A-Za-z0-9] in the target's directory (created
@@ -12,13 +12,16 @@
 // temporary files exist at path \"<dir>\"", "<system text> at path
 // \"<temporary path>\"" for a failed creation or write, "failed to write
 // whole buffer at path ..." for a write that accepts nothing, the system's
-// text alone for a failed fsync or rename.
+// text alone for a failed fsync, rename or directory sync (after a failed
+// directory sync the target already holds the new bytes).
 //
 // Callers that need readers to see a consistent file hold the guarded file's
 // `acquire_dir_lock` around the write. Blocking; thread-safe.
 #pragma once
 
 #include "kavrik/error.hpp"
+
+#include <vorn_common/file_system.hpp>
 
 #include <tl/expected.hpp>
 
@@ -27,7 +30,8 @@
 
 namespace kavrik {
 
-[[nodiscard]] tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                                            std::string_view bytes);
+[[nodiscard]] tl::expected<void, IoError> write_file_atomic(
+    const std::filesystem::path& target, std::string_view bytes,
+    vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
 }  // namespace kavrik

@@ -71,8 +71,11 @@ struct RuntimeStateStore {
 class VmManager {
  public:
   // Creates "vms", loads the states, creates "images" and opens the image
-  // cache; the first failure is returned and nothing is rolled back.
-  [[nodiscard]] static tl::expected<VmManager, Error> open(ManagerSettings settings, DataPaths paths);
+  // cache; the first failure is returned and nothing is rolled back. The
+  // state and index files are read and written through `fs`, which must
+  // outlive the manager.
+  [[nodiscard]] static tl::expected<VmManager, Error> open(
+      ManagerSettings settings, DataPaths paths, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
   // The stored state for the query (never null), read again from its file;
   // on no match the map is reloaded once and the query resolved again.
@@ -94,13 +97,14 @@ class VmManager {
   [[nodiscard]] const RuntimeStateStore& store() const noexcept { return store_; }
 
  private:
-  VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store)
-      : settings_(std::move(settings)), paths_(std::move(paths)), store_(std::move(store)) {}
+  VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store, vorn_common::FileSystem& fs)
+      : settings_(std::move(settings)), paths_(std::move(paths)), store_(std::move(store)), fs_(&fs) {}
 
   ManagerSettings settings_;
   DataPaths paths_;
   RuntimeStateStore store_;
   // The image cache joins here as the fourth member once its module exists.
+  vorn_common::FileSystem* fs_;
 };
 
 }  // namespace kavrik

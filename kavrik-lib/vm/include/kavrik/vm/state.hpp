@@ -24,6 +24,8 @@
 #include "kavrik/utils/time.hpp"
 #include "kavrik/vm/config.hpp"
 
+#include <vorn_common/file_system.hpp>
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -90,7 +92,8 @@ struct RuntimeState {
 // or "..", without '/' or NUL. VM ids become paths only when they pass.
 [[nodiscard]] bool is_plain_path_component(std::string_view text) noexcept;
 
-[[nodiscard]] tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path& vms_dir,
-                                                                    std::string_view id);
+[[nodiscard]] tl::expected<RuntimeState, Error> load_runtime_state(
+    const std::filesystem::path& vms_dir, std::string_view id,
+    vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
 }  // namespace kavrik
