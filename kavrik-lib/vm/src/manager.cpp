@@ -41,7 +41,9 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
   VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
   if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   if (auto r = make_dirs(manager.paths_.images); !r) return tl::make_unexpected(std::move(r.error()));
-  // The image cache is opened here (reading "index.json" when it exists) once its module exists.
+  auto cache = open_image_cache(manager.paths_.images);
+  if (!cache) return tl::make_unexpected(std::move(cache.error()));
+  manager.image_cache_ = std::move(*cache);
   return manager;
 }
 

@@ -62,6 +62,11 @@ class VmManagerTest : public ::testing::Test {
     EXPECT_TRUE(m) << m.error().display();
     return std::move(*m);
   }
+  std::string m_open_error_for(const std::string& index) {
+    EXPECT_TRUE(vorn_common::write_file_atomic(home_ / "images" / "index.json", index));
+    auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
+    return m ? std::string("opened") : m.error().display();
+  }
   // Writes a state file the way another process would: without the manager.
   void plant(const std::string& dir, const RuntimeState& s) {
     fs::create_directories(home_ / "vms" / dir);
@@ -88,6 +93,16 @@ TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {
   auto m = open();
   ASSERT_EQ(m.store().states.size(), 1u);
   EXPECT_EQ(m.store().states.at("ab12").name, "one");
+}
+
+TEST_F(VmManagerTest, OpenReadsTheImageIndexAndFailsOnABrokenOne) {
+  { auto m = open(); EXPECT_TRUE(m.image_cache().index.images.empty()); }
+  EXPECT_EQ(m_open_error_for("{\"images\": {}, \"images\": {}}"), "JSON error: duplicate field `images` at line 1 column 25");
+  EXPECT_EQ(m_open_error_for("{}"), "JSON error: missing field `images` at line 1 column 2");
+  ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "images" / "index.json", "{\"images\": {}}"));
+  auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->image_cache().images_dir, home_ / "images");
 }
 
 TEST_F(VmManagerTest, ResolutionTable) {

@@ -2,10 +2,12 @@
 //
 // It owns the settings, the layout of the VM-manager home (`DataPaths`), the
 // in-memory map from VM id to `RuntimeState` that mirrors each VM
-// directory's "state.json" (`RuntimeStateStore`), and the image cache.
+// directory's "state.json" (`RuntimeStateStore`), and the image cache
+// (`ImageCache`, kavrik/oci/cache.hpp).
 //
 // Construction (`VmManager::open`) creates "vms", loads every VM's state,
-// creates "images" and opens the image cache. Loading skips, without a
+// creates "images" and opens the image cache (reading "index.json" when it
+// exists; its read or parse error fails the construction). Loading skips, without a
 // message, every entry of "vms" that is not a directory (symbolic links
 // included) or whose "state.json" cannot be read; a state whose `id` is not
 // one plain path component equal to its directory's name is skipped with a
@@ -23,6 +25,7 @@
 #pragma once
 
 #include "kavrik/error.hpp"
+#include "kavrik/oci/cache.hpp"
 #include "kavrik/vm/state.hpp"
 
 #include <tl/expected.hpp>
@@ -95,6 +98,8 @@ class VmManager {
   [[nodiscard]] const ManagerSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] const DataPaths& paths() const noexcept { return paths_; }
   [[nodiscard]] const RuntimeStateStore& store() const noexcept { return store_; }
+  [[nodiscard]] ImageCache& image_cache() noexcept { return image_cache_; }
+  [[nodiscard]] const ImageCache& image_cache() const noexcept { return image_cache_; }
 
  private:
   VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store, vorn_common::FileSystem& fs)
@@ -103,7 +108,7 @@ class VmManager {
   ManagerSettings settings_;
   DataPaths paths_;
   RuntimeStateStore store_;
-  // The image cache joins here as the fourth member once its module exists.
+  ImageCache image_cache_;
   vorn_common::FileSystem* fs_;
 };
 
