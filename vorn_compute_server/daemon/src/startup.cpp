@@ -82,23 +82,24 @@ bool socket_answers(const std::string& path) {
 
 tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::optional<std::uint16_t> tcp_port,
                                            const StartupHooks& hooks) {
-  // 1. Settings may come from .env files, the log filter included.
+  // Environment and logging: settings may come from .env files, the log
+  // filter included.
   load_env_files();
   install_logging();
   const auto env = process_env();
 
-  // 2-4.
+  // Settings.
   auto settings = read_daemon_settings(env);
   if (!settings) return tl::make_unexpected(settings.error());
 
-  // 5-6.
+  // Banner and paths.
   vlog::info(kDaemonLogTarget, "vorn_compute_server starting");
   const auto home = home_dir(env);
   const auto paths = daemon_paths(home, settings->socket_name);
   vlog::info(kDaemonLogTarget, "Data dir: {}", paths.data_dir);
   vlog::info(kDaemonLogTarget, "Socket: {}", paths.socket_path);
 
-  // 7.
+  // Socket directory, and no second daemon on it.
   if (paths.socket_dir) {
     if (auto made = vorn_common::make_directories(*paths.socket_dir, 0777); !made) {
       return tl::make_unexpected(
@@ -120,18 +121,18 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
     // No thread to spare: init_handlers creates it in line.
   }
 
-  // 8-9.
+  // Object server and store.
   auto server = wexo::new_object_server();
   auto opened = wexo::open_object_store(paths.store_root);
   if (!opened) return tl::make_unexpected(opened.error().display());
   std::shared_ptr<wexo::CloudDomain> domain = std::move(*opened);
 
-  // 10.
+  // Compute-service handler.
   InitOptions init;
   if (early_sampler.valid()) init.make_stats_sampler = [&early_sampler] { return early_sampler.get(); };
   init_handlers(domain, init);
 
-  // 11.
+  // Reconciliation with the hypervisor driver.
   vlog::info(kDaemonLogTarget, "Reconciling VM states with drel...");
   {
     auto handler = domain->computeservice_handler.read();
@@ -140,10 +141,10 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
     }
   }
 
-  // 12.
+  // Domain handlers.
   if (auto r = start_object_server(server, "root", "cloud", domain); !r) return tl::make_unexpected(r.error());
 
-  // 13.
+  // Heartbeats to the explorers.
   if (settings->explorer_addresses) {
     std::shared_ptr<cloud::StatsSampler> sampler;
     {
@@ -170,11 +171,11 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
     }
   }
 
-  // 14.
+  // Listening banner.
   vlog::info(kDaemonLogTarget, "vorn_compute_server listening on unix:{}", paths.socket_path);
   vlog::info(kDaemonLogTarget, "Protocol: raw JSON-RPC 2.0 (newline-delimited)");
 
-  // 15.
+  // TCP bridge.
   if (tcp_port) {
     if (hooks.start_tcp_bridge) {
       hooks.start_tcp_bridge(runtime, paths.socket_path, *tcp_port);
@@ -184,12 +185,12 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
     }
   }
 
-  // 16. Until SIGINT.
+  // Serve until SIGINT.
   if (auto served = wexo::serve_unix_listeners(runtime, server, {wexo::Listener{"root", paths.socket_path}});
       !served) {
     return tl::make_unexpected(served.error().message);
   }
-  // 17. The store and the handler stay alive with each other; tasks still
+  // Shutdown: the store and the handler stay alive with each other; tasks still
   // running are not waited for.
   return {};
 }

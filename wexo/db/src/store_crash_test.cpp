@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -55,7 +57,13 @@ TEST(StoreCrash, KilledWritersLeaveAReadableStoreAndNeverReuseIds) {
   const fs::path base = tmpl;
   const fs::path root = base / "cloud";
 
-  std::mt19937 rng(std::random_device{}());
+  // The kill moments are random; a failure names the seed, and
+  // VORN_CRASH_TEST_SEED=<seed> replays the same moments.
+  unsigned seed = std::random_device{}();
+  if (const char* fixed = std::getenv("VORN_CRASH_TEST_SEED")) seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+  std::printf("kill-moment seed: %u (VORN_CRASH_TEST_SEED)\n", seed);
+  SCOPED_TRACE(::testing::Message() << "kill-moment seed " << seed);
+  std::mt19937 rng(seed);
   std::set<std::string> handed_out;
   constexpr int kKills = 12;
   for (int round = 0; round < kKills; ++round) {

@@ -74,11 +74,15 @@ class LifecycleE2e : public ::testing::Test {
     return p;
   }
   // Polls the deployment log until its status is `status` (bounded).
-  json log_when(const std::string& sid, const std::string& status) {
+  // With `last_line`, also until the log ends with that line: a status
+  // that was already reached before says nothing about a later task.
+  json log_when(const std::string& sid, const std::string& status, const std::string& last_line = {}) {
     json log;
     for (int i = 0; i < 300; ++i) {
       log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
-      if (log.value("status", "") == status) break;
+      const bool line_ok = last_line.empty() || (log.contains("lines") && !log["lines"].empty() &&
+                                                 log["lines"].back() == last_line);
+      if (log.value("status", "") == status && line_ok) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return log;
@@ -157,7 +161,7 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
             "Redis operation error: Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned "
             "successfully. Delete and redeploy.");
   EXPECT_EQ(result("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "stopping");
-  EXPECT_EQ(log_when(sid, "failed")["lines"].back(), "ERROR: VM has no hypervisor_id");
+  EXPECT_EQ(log_when(sid, "failed", "ERROR: VM has no hypervisor_id")["lines"].back(), "ERROR: VM has no hypervisor_id");
 
   EXPECT_EQ(error("computeservice.delete_vm", {{"sid", sid}, {"secret", "nope"}}),
             "Redis operation error: Not found: VM not found or secret does not match");

@@ -3,6 +3,7 @@
 #include "../tests/record_gen.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -10,6 +11,101 @@
 using namespace vorn_compute_server::cloud;
 
 namespace {
+
+// Reference forms built as nlohmann trees, member by member, to hold the
+// one-pass text writers to an independent JSON writer.
+void put_optional(nlohmann::ordered_json& j, const char* name, const std::optional<std::string>& v) {
+  if (v) j[name] = *v;
+}
+
+nlohmann::ordered_json compute_node_to_json_value(const ComputeNode& node) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["sid"] = wexo::sid_display(node.sid);
+  j["created_at"] = node.created_at;
+  j["updated_at"] = node.updated_at;
+  put_optional(j, "name", node.name);
+  j["hostname"] = node.hostname;
+  j["total_memory_gb"] = node.total_memory_gb;
+  j["total_disk_gb"] = node.total_disk_gb;
+  j["reserved_memory_gb"] = node.reserved_memory_gb;
+  j["slice_count"] = node.slice_count;
+  j["status"] = node_status_text(node.status);
+  return j;
+}
+
+nlohmann::ordered_json slice_to_json_value(const Slice& slice) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["sid"] = wexo::sid_display(slice.sid);
+  j["created_at"] = slice.created_at;
+  j["updated_at"] = slice.updated_at;
+  put_optional(j, "name", slice.name);
+  j["node_sid"] = slice.node_sid;
+  j["index"] = slice.index;
+  j["memory_gb"] = slice.memory_gb;
+  j["disk_gb"] = slice.disk_gb;
+  j["status"] = slice_status_text(slice.status);
+  put_optional(j, "vm_sid", slice.vm_sid);
+  return j;
+}
+
+nlohmann::ordered_json vm_config_to_json_value(const VmConfig& config) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["cpu_count"] = config.cpu_count;
+  j["image"] = config.image;
+  put_optional(j, "network_config", config.network_config);
+  put_optional(j, "extra_args", config.extra_args);
+  return j;
+}
+
+nlohmann::ordered_json vm_to_json_value(const Vm& vm) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["sid"] = wexo::sid_display(vm.sid);
+  j["created_at"] = vm.created_at;
+  j["updated_at"] = vm.updated_at;
+  put_optional(j, "name", vm.name);
+  j["slice_sid"] = vm.slice_sid;
+  j["node_sid"] = vm.node_sid;
+  j["state"] = vm_state_text(vm.state);
+  j["config"] = vm_config_to_json_value(vm.config);
+  put_optional(j, "secret", vm.secret);
+  put_optional(j, "job_id", vm.job_id);
+  put_optional(j, "hypervisor_id", vm.hypervisor_id);
+  put_optional(j, "ovalnet_ip", vm.ovalnet_ip);
+  j["ssh_keys"] = vm.ssh_keys;
+  j["logs"] = vm.logs;
+  put_optional(j, "log_status", vm.log_status);
+  return j;
+}
+
+nlohmann::ordered_json ssh_key_entry_to_json_value(const SshKeyEntry& entry) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["label"] = entry.label;
+  j["value"] = entry.value;
+  j["enabled"] = entry.enabled;
+  return j;
+}
+
+nlohmann::ordered_json ssh_key_store_to_json_value(const SshKeyStore& store) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["sid"] = wexo::sid_display(store.sid);
+  j["created_at"] = store.created_at;
+  j["updated_at"] = store.updated_at;
+  j["secret_hash"] = store.secret_hash;
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  for (const auto& e : store.keys) keys.push_back(ssh_key_entry_to_json_value(e));
+  j["keys"] = std::move(keys);
+  return j;
+}
+
+nlohmann::ordered_json deployment_log_to_json_value(const DeploymentLog& log) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["deployment_id"] = log.deployment_id;
+  j["lines"] = log.lines;
+  j["status"] = log.status;
+  j["started_at"] = log.started_at;
+  j["updated_at"] = log.updated_at;
+  return j;
+}
 
 Vm bare_vm() {
   Vm v;
@@ -100,7 +196,7 @@ TEST(RecordJson, StringEscapes) {
   EXPECT_EQ(compute_node_to_json(n).error(), "invalid UTF-8 in text value");
 }
 
-// The tree-building forms agree with the one-pass writers member for member.
+// The one-pass writers agree with nlohmann's writer member for member.
 TEST(RecordJson, ValueFormsMatchTextWriters) {
   test_support::RecordGen gen(77);
   for (int i = 0; i < 500; ++i) {
@@ -114,6 +210,10 @@ TEST(RecordJson, ValueFormsMatchTextWriters) {
     std::string text;
     ASSERT_TRUE(ssh_key_store_to_json(k, text));
     ASSERT_EQ(ssh_key_store_to_json_value(k).dump(), text);
+    const DeploymentLog l = deployment_log_from_vm(v);
+    text.clear();
+    ASSERT_TRUE(deployment_log_to_json(l, text));
+    ASSERT_EQ(deployment_log_to_json_value(l).dump(), text);
   }
 }
 

@@ -36,8 +36,11 @@ std::vector<std::string> texts(const std::vector<Comment>& comments) {
 std::string shape(const TypeRef& ref) {
   EXPECT_TRUE(ref.comments.empty());
   if (const auto* p = ref.expr.get_if<TypeExpr::Primitive>()) return std::string(dravin::primitive_type_name(p->type));
-  if (const auto* n = ref.expr.get_if<TypeExpr::Named>()) return "&" + n->name;
-  if (const auto* l = ref.expr.get_if<TypeExpr::List>()) return "[" + shape(*l->element) + "]";
+  // Appending rather than `"x" + string`, which GCC 12 misreads as an
+  // overlapping copy (-Wrestrict) in optimised builds.
+  std::string out;
+  if (const auto* n = ref.expr.get_if<TypeExpr::Named>()) return out.append("&").append(n->name);
+  if (const auto* l = ref.expr.get_if<TypeExpr::List>()) return out.append("[").append(shape(*l->element)).append("]");
   return "?";
 }
 

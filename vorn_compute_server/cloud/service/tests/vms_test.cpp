@@ -2,6 +2,10 @@
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 #include "service_fixture.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -116,7 +120,7 @@ TEST_F(VmAccess, ConcurrentChangesOfOneVmAreNotLost) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&, w] {
-      for (int i = 0; i < kLines; ++i) vm_log(*store_, sid, "w" + std::to_string(w) + " " + std::to_string(i));
+      for (int i = 0; i < kLines; ++i) vm_log(*store_, sid, fmt::format("w{} {}", w, i));
     });
   }
   threads.emplace_back([&] {
@@ -133,9 +137,14 @@ TEST_F(VmAccess, ConcurrentChangesOfOneVmAreNotLost) {
 }
 
 TEST_F(VmAccess, RecordLocksOfDifferentVmsAreIndependent) {
-  auto a = lock_vm_record("aaaa");
-  std::thread other([] { auto b = lock_vm_record("bbbb"); });
-  other.join();  // would hang if "bbbb" waited for "aaaa"
+  std::future<void> other;
+  {
+    auto a = lock_vm_record("aaaa");
+    other = std::async(std::launch::async, [] { auto b = lock_vm_record("bbbb"); });
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "taking the lock of VM bbbb waited for the held lock of VM aaaa";
+  }
+  other.get();  // "aaaa" is released here, so even a wrongly waiting taker ends
 }
 
 }  // namespace

@@ -154,18 +154,6 @@ struct DeploymentLog {
 [[nodiscard]] tl::expected<std::string, std::string> ssh_key_entries_to_json(const std::vector<SshKeyEntry>& entries);
 [[nodiscard]] std::string exit_code_to_json(std::int32_t code);
 
-// ---- JSON values, for callers that embed a record in a larger document -----
-// Same members and order as the text writers. Texts are copied as they are;
-// dumping a value whose texts are not UTF-8 throws nlohmann's type_error.
-
-[[nodiscard]] nlohmann::ordered_json compute_node_to_json_value(const ComputeNode& node);
-[[nodiscard]] nlohmann::ordered_json slice_to_json_value(const Slice& slice);
-[[nodiscard]] nlohmann::ordered_json vm_config_to_json_value(const VmConfig& config);
-[[nodiscard]] nlohmann::ordered_json vm_to_json_value(const Vm& vm);
-[[nodiscard]] nlohmann::ordered_json ssh_key_entry_to_json_value(const SshKeyEntry& entry);
-[[nodiscard]] nlohmann::ordered_json ssh_key_store_to_json_value(const SshKeyStore& store);
-[[nodiscard]] nlohmann::ordered_json deployment_log_to_json_value(const DeploymentLog& log);
-
 // ---- Reading key entries from JSON ------------------------------------------
 // An entry is an object (`label` and `value` strings required, `enabled`
 // boolean defaulting to false, other members skipped) or an array [label,

@@ -1,7 +1,9 @@
 // PELTO encoders and decoders of the four stored records.
 //
-// Encoding builds the record's TOML table (model_toml.hpp) and writes it with
-// the canonical writer: "O:", a line feed, the sorted body. It fails with
+// Encoding writes "O:", a line feed and the record's canonical body straight
+// from its fields: the same bytes as building its TOML table (model_toml.hpp)
+// and printing that with the canonical writer, at a fraction of the cost. It
+// fails with
 // `PeltoError` SerializeError for a u64 field above 2^63 - 1 ("u64 value was
 // too large") or a text that is not UTF-8 ("invalid UTF-8 in string value");
 // no text is produced then.
