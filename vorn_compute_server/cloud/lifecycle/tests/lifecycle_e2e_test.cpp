@@ -150,6 +150,15 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
   ASSERT_EQ(log["status"], "failed") << log.dump();
   EXPECT_EQ(log["lines"].front(), "Starting deployment...");
   EXPECT_EQ(log["lines"].back(), std::string("ERROR: ") + kStubError);
+  // The task logs the failure first, then marks the VM and gives its slices
+  // back: wait for the last of these.
+  const auto slices_free = [&] {
+    for (const auto& slice : result("computeservice.list_slices")) {
+      if (slice["status"] != "free") return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 300 && !slices_free(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
   for (const auto& slice : result("computeservice.list_slices")) {
     EXPECT_EQ(slice["status"], "free") << slice.dump();
