@@ -1,0 +1,152 @@
+#include "vorn_test_support/leftovers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <net/if.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace vorn_test_support {
+namespace {
+
+struct ProcessEntry {
+  long ppid = 0;
+  std::string comm, state, start;  // start: start time, so a reused pid is a new process
+};
+
+std::map<long, ProcessEntry> all_processes() {
+  std::map<long, ProcessEntry> out;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    ProcessEntry p;
+    p.comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    rest >> p.state >> p.ppid;
+    // Fields 5..21 (pgrp .. itrealvalue) come before starttime, field 22.
+    std::string skip;
+    for (int i = 5; i <= 21; ++i) rest >> skip;
+    rest >> p.start;
+    out[pid] = std::move(p);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// Descendants of this process: "pid (comm)" keyed with the start time.
+// With `live_only`, zombies are left out.
+std::set<std::string> descendants(bool live_only) {
+  const auto procs = all_processes();
+  std::map<long, std::vector<long>> children;
+  for (const auto& [pid, p] : procs) children[p.ppid].push_back(pid);
+  std::set<std::string> out;
+  std::vector<long> todo{static_cast<long>(::getpid())};
+  while (!todo.empty()) {
+    const long parent = todo.back();
+    todo.pop_back();
+    for (long pid : children[parent]) {
+      todo.push_back(pid);
+      const auto& p = procs.at(pid);
+      if (live_only && p.state == "Z") continue;
+      out.insert("process " + std::to_string(pid) + " (" + p.comm + ") started at " + p.start);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> mounts() {
+  std::set<std::string> out;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    // "id parent major:minor root mount-point options ... - fstype source ..."
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    std::string fstype;
+    if (auto dash = line.find(" - "); dash != std::string::npos) {
+      std::istringstream tail(line.substr(dash + 3));
+      tail >> fstype;
+    }
+    out.insert("mount " + point + " (" + fstype + ", id " + id + ")");
+  }
+  return out;
+}
+
+std::set<std::string> net_devices() {
+  std::set<std::string> out;
+  if (struct if_nameindex* names = ::if_nameindex()) {
+    for (auto* n = names; n->if_index != 0; ++n) {
+      out.insert("network device " + std::string(n->if_name) + " (index " + std::to_string(n->if_index) + ")");
+    }
+    ::if_freenameindex(names);
+  }
+  return out;
+}
+
+std::set<std::string> loop_devices() {
+  std::set<std::string> out;
+  DIR* block = ::opendir("/sys/block");
+  if (block == nullptr) return out;
+  while (dirent* e = ::readdir(block)) {
+    const std::string name = e->d_name;
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream in("/sys/block/" + name + "/loop/backing_file");
+    std::string backing;
+    if (in && std::getline(in, backing)) out.insert("loop device " + name + " (" + backing + ")");
+  }
+  ::closedir(block);
+  return out;
+}
+
+void add_new(std::vector<std::string>& out, const std::set<std::string>& before, const std::set<std::string>& now) {
+  for (const auto& item : now) {
+    if (!before.count(item)) out.push_back(item);
+  }
+}
+
+}  // namespace
+
+Leftovers::Leftovers()
+    : processes_(descendants(false)), mounts_(mounts()), net_devices_(net_devices()), loop_devices_(loop_devices()) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+std::vector<std::string> Leftovers::found() const {
+  std::vector<std::string> out;
+  // A child that just ended may not be reaped yet by its owner; give it a moment.
+  std::set<std::string> live = descendants(true);
+  std::set<std::string> all = descendants(false);
+  for (int i = 0; i < 200 && all != live; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    live = descendants(true);
+    all = descendants(false);
+  }
+  add_new(out, processes_, all);
+  add_new(out, mounts_, mounts());
+  add_new(out, net_devices_, net_devices());
+  add_new(out, loop_devices_, loop_devices());
+  return out;
+}
+
+void Leftovers::expect_none() const {
+  for (const auto& left : found()) ADD_FAILURE() << "left behind: " << left;
+}
+
+}  // namespace vorn_test_support
