@@ -26,14 +26,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class Heartbeat : public ::testing::Test {
+class Heartbeat : public e2e::DaemonTest {
  protected:
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
-    }
-  }
-
   std::unique_ptr<e2e::StandinProcess> explorer(const std::string& name, e2e::StandinProcess::Env env = {}) {
     env["EXPLORER_STANDIN_RECORD"] = record(name).string();
     auto e = e2e::StandinProcess::explorer(socket(name), env);
@@ -44,25 +38,13 @@ class Heartbeat : public ::testing::Test {
   std::filesystem::path record(const std::string& name) const { return home_.path() / (name + ".record"); }
 
   // A daemon with the first heartbeat at once and then every second.
-  void start(const std::string& explorer_addresses) {
+  void start_sending_to(const std::string& explorer_addresses) {
     e2e::DaemonOptions options;
     options.env["EXPLORER_ADDRESSES"] = explorer_addresses;
     options.env["VORN_COMPUTE_HEARTBEAT_INITIAL_DELAY_SECS"] = "0";
     options.env["VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS"] = "1";
     options.env["VORN_COMPUTE_LOG"] = "debug";
-    auto d = e2e::DaemonProcess::start(home_.path(), std::move(options));
-    ASSERT_TRUE(d) << d.error();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
-  }
-
-  json node_register() {
-    json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "computeservice.node_register"}, {"params", json::object()}};
-    auto reply = daemon_->request(request.dump());
-    EXPECT_TRUE(reply) << reply.error();
-    json node = reply ? json::parse(*reply).value("result", json()) : json();
-    EXPECT_TRUE(node.is_object()) << (reply ? *reply : reply.error());
-    return node;
+    start(std::move(options));
   }
 
   // Waits until the explorer has recorded at least `n` request lines.
@@ -79,22 +61,19 @@ class Heartbeat : public ::testing::Test {
         << daemon_->stdout_text();
     return lines;
   }
-
-  e2e::TempHome home_;
-  std::optional<e2e::DaemonProcess> daemon_;
 };
 
 TEST_F(Heartbeat, ExplorerReceivesAWellFormedHeartbeatOnceTheNodeIsRegistered) {
   auto e = explorer("explorer");
   ASSERT_TRUE(e);
-  start(" unix://" + socket("explorer").string() + " , ,");
+  start_sending_to(" unix://" + socket("explorer").string() + " , ,");
 
   // Cycles before registration send nothing.
   ASSERT_TRUE(daemon_->wait_for_output("DEBUG vorn_compute_server::heartbeat_sender: Heartbeat: no node registered yet, skipping\n"))
       << daemon_->stdout_text();
   EXPECT_EQ(e2e::read_text(record("explorer")), "");
 
-  json node = node_register();
+  json node = result("computeservice.node_register");
   ASSERT_TRUE(node.is_object());
   auto lines = wait_for_lines("explorer", 1);
   ASSERT_FALSE(lines.empty());
@@ -143,8 +122,8 @@ TEST_F(Heartbeat, AHangingExplorerDoesNotStopTheNextOne) {
   auto hanging = explorer("hanging", {{"EXPLORER_STANDIN_MODE", "hang"}});
   auto good = explorer("good");
   ASSERT_TRUE(hanging && good);
-  start("unix://" + socket("hanging").string() + ",unix://" + socket("good").string());
-  ASSERT_TRUE(node_register().is_object());
+  start_sending_to("unix://" + socket("hanging").string() + ",unix://" + socket("good").string());
+  ASSERT_TRUE(result("computeservice.node_register").is_object());
 
   auto lines = wait_for_lines("good", 1, std::chrono::seconds(60));
   ASSERT_FALSE(lines.empty());

@@ -31,47 +31,8 @@ using nlohmann::json;
 
 namespace {
 
-json rpc(const std::string& method, json params = json::object()) {
-  return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
-}
-
-class NodeServices : public ::testing::Test {
+class NodeServices : public e2e::DaemonTest {
  protected:
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
-    }
-  }
-
-  void start(e2e::DaemonOptions options = {}) {
-    auto d = e2e::DaemonProcess::start(home_.path(), std::move(options));
-    ASSERT_TRUE(d) << d.error();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
-  }
-
-  json call(const std::string& method, json params = json::object()) {
-    auto reply = daemon_->request(rpc(method, std::move(params)).dump());
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return json();
-    auto parsed = json::parse(*reply, nullptr, false);
-    EXPECT_FALSE(parsed.is_discarded()) << *reply;
-    return parsed;
-  }
-  json result(const std::string& method, json params = json::object()) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
-    return reply.value("result", json());
-  }
-  // The message of a failed compute-service call (code -32000, no data).
-  std::string error(const std::string& method, json params = json::object()) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("error")) << method << ": " << reply.dump();
-    if (!reply.contains("error")) return {};
-    EXPECT_EQ(reply["error"]["code"], -32000) << reply.dump();
-    EXPECT_FALSE(reply["error"].contains("data")) << reply.dump();
-    return reply["error"].value("message", "");
-  }
   // Stores a VM the way a client does, with `vm.set` and its PELTO text.
   std::string vm_set(cloud::VmState state, std::optional<std::string> hypervisor_id) {
     cloud::Vm vm;
@@ -87,9 +48,6 @@ class NodeServices : public ::testing::Test {
     EXPECT_TRUE(sid.is_string()) << sid.dump();
     return sid.is_string() ? sid.get<std::string>() : std::string();
   }
-
-  e2e::TempHome home_;
-  std::optional<e2e::DaemonProcess> daemon_;
 };
 
 TEST_F(NodeServices, NodeStatsIsAJsonStringHoldingTheStatistics) {
@@ -265,14 +223,14 @@ TEST_F(NodeServices, TcpBridgeAnswersOverLoopback) {
   // The line is logged before the listener binds: retry until it accepts.
   tl::expected<std::string, std::string> reply = tl::make_unexpected(std::string("not tried"));
   ASSERT_TRUE(e2e::eventually([&] {
-    reply = tcp_request(port, rpc("rpc.health").dump());
+    reply = tcp_request(port, vorn_test_support::rpc_request("rpc.health").dump());
     return reply.has_value();
   })) << reply.error();
   json health = json::parse(*reply, nullptr, false);
   EXPECT_EQ(health, json::parse(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})")) << *reply;
 
   // The same service as the Unix socket, not only the health check.
-  auto stats = tcp_request(port, rpc("computeservice.list_vms", json{{"secret", "s"}}).dump());
+  auto stats = tcp_request(port, vorn_test_support::rpc_request("computeservice.list_vms", json{{"secret", "s"}}).dump());
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(json::parse(*stats)["result"], json::array()) << *stats;
 }

@@ -54,16 +54,6 @@ int code_of(const proc::ExitStatus& s) { return s.code ? *s.code : -s.signal.val
 
 }  // namespace
 
-TempHome::TempHome() {
-  char tmpl[] = "/tmp/vorn_e2e.XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::filesystem::path daemon_binary() { return VORN_DAEMON_BINARY; }
 
 std::string default_socket_path(const std::filesystem::path& home) {
@@ -177,6 +167,10 @@ tl::expected<std::string, std::string> DaemonProcess::request(const std::string&
   return unix_request(socket_path_, line);
 }
 
+nlohmann::json DaemonProcess::exchange(const nlohmann::json& request_object) {
+  return vorn_test_support::parse_reply(request(request_object.dump()));
+}
+
 int DaemonProcess::wait(std::chrono::milliseconds limit) {
   if (exit_) return *exit_;
   auto r = child_.wait_for(limit);
@@ -226,6 +220,27 @@ tl::expected<proc::Output, std::string> run_daemon_to_end(const std::filesystem:
   auto r = proc::run(c);
   if (!r) return tl::make_unexpected(r.error().message);
   return *r;
+}
+
+void DaemonTest::start(DaemonOptions options) {
+  auto d = DaemonProcess::start(home_.path(), std::move(options));
+  ASSERT_TRUE(d) << d.error();
+  daemon_.emplace(std::move(*d));
+  ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
+}
+
+void DaemonTest::TearDown() {
+  if (daemon_) {
+    EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+  }
+}
+
+nlohmann::json DaemonTest::exchange(const nlohmann::json& request) {
+  if (!daemon_) {
+    ADD_FAILURE() << "no daemon started";
+    return nlohmann::json();
+  }
+  return vorn_test_support::parse_reply(daemon_->request(request.dump()));
 }
 
 }  // namespace vorn_compute_server::testing

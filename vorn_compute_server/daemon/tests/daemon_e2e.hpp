@@ -1,12 +1,17 @@
 // End-to-end helper: runs the built daemon binary as a child process in a
 // temporary HOME and talks to it over its Unix socket.
 //
-//   TempHome home;
+//   vorn_test_support::TempDir home("vorn_e2e");
 //   auto daemon = DaemonProcess::start(home.path());
 //   ASSERT_TRUE(daemon) << daemon.error();
 //   ASSERT_TRUE(daemon->wait_for_socket()) << daemon->stderr_text();
-//   auto reply = daemon->request(R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})");
+//   json health = daemon->result("rpc.health");          // JSON-RPC calls: vorn_test_support/json_rpc.hpp
+//   auto reply = daemon->request(R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})");  // raw lines
 //   EXPECT_EQ(daemon->interrupt_and_wait(), 0);
+//
+// `DaemonTest` is the fixture of a test with one daemon in its home: `start`
+// runs it and waits for its socket, TearDown stops it with SIGINT and
+// expects exit code 0, and `call`, `result` and `error` go to it.
 //
 // The child runs with HOME set to the temporary directory, NO_COLOR=1, the
 // temporary directory as working directory, and without the variables that
@@ -20,7 +25,11 @@
 #pragma once
 
 #include "vorn_common/process.hpp"
+#include "vorn_test_support/json_rpc.hpp"
+#include "vorn_test_support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include <chrono>
@@ -31,19 +40,6 @@
 #include <vector>
 
 namespace vorn_compute_server::testing {
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempHome {
- public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct DaemonOptions {
   std::vector<std::string> args;
@@ -64,13 +60,13 @@ struct DaemonOptions {
                                                                   const std::string& line,
                                                                   std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-class DaemonProcess {
+class DaemonProcess : public vorn_test_support::RpcCalls {
  public:
   [[nodiscard]] static tl::expected<DaemonProcess, std::string> start(const std::filesystem::path& home,
                                                                       DaemonOptions options = {});
   DaemonProcess(DaemonProcess&&) noexcept = default;
   DaemonProcess& operator=(DaemonProcess&&) noexcept = default;
-  ~DaemonProcess();
+  ~DaemonProcess() override;
 
   [[nodiscard]] pid_t pid() const { return child_.pid(); }
   [[nodiscard]] const std::string& socket_path() const { return socket_path_; }
@@ -99,6 +95,9 @@ class DaemonProcess {
   [[nodiscard]] std::string stdout_text() const;
   [[nodiscard]] std::string stderr_text() const;
 
+ protected:
+  nlohmann::json exchange(const nlohmann::json& request) override;
+
  private:
   DaemonProcess(vorn_common::process::Child child, std::filesystem::path out, std::filesystem::path err,
                 std::string socket_path)
@@ -115,5 +114,17 @@ class DaemonProcess {
 [[nodiscard]] tl::expected<vorn_common::process::Output, std::string> run_daemon_to_end(
     const std::filesystem::path& home, DaemonOptions options = {},
     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+class DaemonTest : public ::testing::Test, public vorn_test_support::RpcCalls {
+ protected:
+  void TearDown() override;
+  // Starts the daemon in the home and waits for its socket; a fatal failure
+  // (check with ASSERT_NO_FATAL_FAILURE in a test body) when either fails.
+  void start(DaemonOptions options = {});
+  nlohmann::json exchange(const nlohmann::json& request) override;
+
+  vorn_test_support::TempDir home_{"vorn_e2e"};
+  std::optional<DaemonProcess> daemon_;
+};
 
 }  // namespace vorn_compute_server::testing

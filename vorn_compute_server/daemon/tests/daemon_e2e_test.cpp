@@ -29,19 +29,6 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-json call(e2e::DaemonProcess& d, const json& request) {
-  auto reply = d.request(request.dump());
-  EXPECT_TRUE(reply) << reply.error();
-  if (!reply) return json();
-  auto parsed = json::parse(*reply, nullptr, false);
-  EXPECT_FALSE(parsed.is_discarded()) << *reply;
-  return parsed;
-}
-
-json rpc(const std::string& method, json params = json::object()) {
-  return {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
-}
-
 class Daemon : public ::testing::Test {
  protected:
   e2e::DaemonProcess start(e2e::DaemonOptions options = {}) {
@@ -49,7 +36,7 @@ class Daemon : public ::testing::Test {
     EXPECT_TRUE(d) << d.error();
     return std::move(*d);
   }
-  e2e::TempHome home_;
+  vorn_test_support::TempDir home_{"vorn_e2e"};
 };
 
 }  // namespace
@@ -58,7 +45,7 @@ TEST_F(Daemon, AnswersHealthAndStopsCleanlyOnSigint) {
   auto d = start();
   ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text() << d.stdout_text();
 
-  auto health = call(d, rpc("rpc.health"));
+  auto health = d.call("rpc.health");
   EXPECT_EQ(health["jsonrpc"], "2.0");
   EXPECT_EQ(health["id"], 1);
   EXPECT_TRUE(health.contains("result")) << health.dump();
@@ -108,12 +95,12 @@ TEST_F(Daemon, ObjectOperationsStorePeltoFilesUnderHome) {
   auto d = start();
   ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text();
 
-  auto fresh = call(d, rpc("computenode.new"));
+  auto fresh = d.call("computenode.new");
   ASSERT_TRUE(fresh["result"].is_string()) << fresh.dump();
   const std::string text = fresh["result"];
   EXPECT_EQ(text.rfind("O:\n", 0), 0u) << text;
 
-  auto stored = call(d, rpc("computenode.set", {{"obj", text}}));
+  auto stored = d.call("computenode.set", {{"obj", text}});
   ASSERT_TRUE(stored.contains("result")) << stored.dump();
   const std::string sid = stored["result"].is_string() ? stored["result"].get<std::string>() : stored["result"].dump();
 
@@ -124,9 +111,9 @@ TEST_F(Daemon, ObjectOperationsStorePeltoFilesUnderHome) {
   in.read(head.data(), 3);
   EXPECT_EQ(head, "O:\n");
 
-  auto back = call(d, rpc("computenode.get", {{"sid", sid}}));
+  auto back = d.call("computenode.get", {{"sid", sid}});
   EXPECT_TRUE(back["result"].is_string()) << back.dump();
-  auto listed = call(d, rpc("computenode.list"));
+  auto listed = d.call("computenode.list");
   EXPECT_NE(listed.dump().find(sid), std::string::npos) << listed.dump();
   EXPECT_EQ(d.interrupt_and_wait(), 0);
 }
@@ -141,7 +128,7 @@ TEST_F(Daemon, SigtermEndsWithoutCleanUp) {
   // A stale socket file of a killed daemon does not keep the next one out.
   auto next = start();
   ASSERT_TRUE(next.wait_for_socket()) << next.stderr_text();
-  EXPECT_TRUE(call(next, rpc("rpc.health")).contains("result"));
+  EXPECT_TRUE(next.call("rpc.health").contains("result"));
   EXPECT_EQ(next.interrupt_and_wait(), 0);
 }
 
@@ -156,7 +143,7 @@ TEST_F(Daemon, SecondDaemonOnTheSameHomeRefusesToStart) {
   // It stopped before the store: no second opening logged, nothing touched.
   EXPECT_EQ(second->out.find("Reconciling"), std::string::npos) << second->out;
 
-  EXPECT_TRUE(call(first, rpc("rpc.health")).contains("result"));
+  EXPECT_TRUE(first.call("rpc.health").contains("result"));
   EXPECT_EQ(first.interrupt_and_wait(), 0);
 }
 
@@ -207,7 +194,7 @@ TEST_F(Daemon, TcpBridgeRelaysToTheSocket) {
     }
   }
   ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << d.stdout_text();
-  const std::string line = rpc("rpc.health").dump() + "\n";
+  const std::string line = vorn_test_support::rpc_request("rpc.health").dump() + "\n";
   ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   std::string reply;
   char buf[4096];
@@ -245,7 +232,7 @@ TEST(DaemonStartUpFailures, SettingsAndCommandLine) {
       {"version", {"--version"}, {{"HOME", "/proc/no/such/home"}}, 0, "", "vorn_compute_server 0.1.0\n"},
   };
   for (const auto& c : cases) {
-    e2e::TempHome home;
+    vorn_test_support::TempDir home("vorn_e2e");
     e2e::DaemonOptions o;
     o.args = c.args;
     o.env = c.env;
@@ -279,7 +266,7 @@ TEST(DaemonEnvFiles, Precedence) {
       {"environment beats both", "env", "cwd", "home", "env"},
   };
   for (const auto& c : cases) {
-    e2e::TempHome root;
+    vorn_test_support::TempDir root("vorn_e2e");
     const auto home = root.path() / "home";
     const auto cwd = root.path() / "project" / "deeper";  // the file is found two levels up
     fs::create_directories(home);
@@ -297,7 +284,7 @@ TEST(DaemonEnvFiles, Precedence) {
 }
 
 TEST(DaemonEnvFiles, LogFilterFromAFileTakesEffect) {
-  e2e::TempHome home;
+  vorn_test_support::TempDir home("vorn_e2e");
   write_file(home.path() / ".env", "VORN_COMPUTE_LOG=off\nVORN_COMPUTE_SERVER_SOCKET_NAME=from-file.sock\n");
   auto d = e2e::DaemonProcess::start(home.path());
   ASSERT_TRUE(d);
@@ -310,7 +297,7 @@ TEST(DaemonEnvFiles, LogFilterFromAFileTakesEffect) {
 TEST(DaemonSocketPath, LengthLimit) {
   // <home>/vorn/var/sockets/<name>: the kernel's limit is 107 bytes plus NUL.
   for (std::size_t length : {107u, 108u}) {
-    e2e::TempHome home;
+    vorn_test_support::TempDir home("vorn_e2e");
     const std::string prefix = home.path().string() + "/vorn/var/sockets/";
     ASSERT_LT(prefix.size() + 5, length);
     const std::string name(length - prefix.size(), 's');

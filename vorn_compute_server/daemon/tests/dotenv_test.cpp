@@ -1,5 +1,7 @@
 #include "vorn_compute_server/daemon/dotenv.hpp"
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,14 +15,6 @@ namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn_dotenv_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
@@ -83,24 +77,24 @@ TEST(DotenvParse, EnvironmentValueWinsInSubstitution) {
 }
 
 TEST(DotenvSearch, NearestRegularFileUpward) {
-  TempDir t;
-  const auto deep = t.path / "a" / "b" / "c";
+  vorn_test_support::TempDir t("vorn_dotenv_test");
+  const auto deep = t.path() / "a" / "b" / "c";
   fs::create_directories(deep);
   EXPECT_EQ(d::find_env_file(deep), std::nullopt);  // assumes no .env above /tmp
-  write(t.path / ".env", "X=1\n");
-  EXPECT_EQ(d::find_env_file(deep), t.path / ".env");
-  fs::create_directories(t.path / "a" / "b" / ".env");  // a directory is passed over
-  EXPECT_EQ(d::find_env_file(deep), t.path / ".env");
-  write(t.path / "a" / ".env", "X=2\n");
-  EXPECT_EQ(d::find_env_file(deep), t.path / "a" / ".env");
+  write(t.path() / ".env", "X=1\n");
+  EXPECT_EQ(d::find_env_file(deep), t.path() / ".env");
+  fs::create_directories(t.path() / "a" / "b" / ".env");  // a directory is passed over
+  EXPECT_EQ(d::find_env_file(deep), t.path() / ".env");
+  write(t.path() / "a" / ".env", "X=2\n");
+  EXPECT_EQ(d::find_env_file(deep), t.path() / "a" / ".env");
 }
 
 TEST(DotenvLoad, EnvironmentThenWorkingDirectoryThenHome) {
-  TempDir t;
-  const auto cwd = t.path / "work" / "sub";
-  const auto home = t.path / "home";
+  vorn_test_support::TempDir t("vorn_dotenv_test");
+  const auto cwd = t.path() / "work" / "sub";
+  const auto home = t.path() / "home";
   fs::create_directories(cwd);
-  write(t.path / "work" / ".env",
+  write(t.path() / "work" / ".env",
         "VORN_DOTENV_T_ENV=from-cwd\nVORN_DOTENV_T_BOTH=from-cwd\nVORN_DOTENV_T_CWD=from-cwd\nbad line\n"
         "VORN_DOTENV_T_AFTER_BAD=from-cwd\n");
   write(home / ".env",
@@ -121,5 +115,5 @@ TEST(DotenvLoad, EnvironmentThenWorkingDirectoryThenHome) {
   EXPECT_EQ(getenv_opt("VORN_DOTENV_T_NOTUTF8"), "from-home");
 
   // Missing files are silent.
-  d::load_env_files(t.path / "missing", (t.path / "nohome").string());
+  d::load_env_files(t.path() / "missing", (t.path() / "nohome").string());
 }

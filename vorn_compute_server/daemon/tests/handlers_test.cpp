@@ -6,6 +6,7 @@
 #include "vorn_compute_server/cloud/stats/stats.hpp"
 #include "vorn_compute_server/heartbeat_sender.hpp"
 
+#include <vorn_test_support/temp_dir.hpp>
 #include <wexo/db/store.hpp>
 
 #include <gtest/gtest.h>
@@ -29,8 +30,6 @@ class NoUsers final : public d::UserDatabase {
 class InitHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn_handlers_test.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     auto opened = wexo::open_object_store((dir_ / "store").string());
     ASSERT_TRUE(opened);
     domain_ = *opened;
@@ -43,7 +42,6 @@ class InitHandlers : public ::testing::Test {
   void TearDown() override {
     vlog::set_capture({});
     if (domain_) domain_->computeservice_handler.install(nullptr);  // break the handler/domain cycle
-    fs::remove_all(dir_);
   }
 
   d::InitOptions options(std::map<std::string, std::string> vars) {
@@ -60,7 +58,8 @@ class InitHandlers : public ::testing::Test {
     return guard.shared();
   }
 
-  fs::path dir_;
+  vorn_test_support::TempDir temp_{"vorn_handlers_test"};
+  fs::path dir_ = temp_.path();
   std::shared_ptr<wexo::CloudDomain> domain_;
   std::vector<std::string> lines_;
   NoUsers users_;

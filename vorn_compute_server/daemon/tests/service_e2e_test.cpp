@@ -19,44 +19,14 @@ using nlohmann::json;
 
 namespace {
 
-class ServiceE2e : public ::testing::Test {
+class ServiceE2e : public e2e::DaemonTest {
  protected:
   void SetUp() override {
     e2e::DaemonOptions options;
     // One slice per GB of the host's memory, so the count is predictable.
     options.env["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
     options.env["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
-    auto d = e2e::DaemonProcess::start(home_.path(), std::move(options));
-    ASSERT_TRUE(d) << d.error();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
-    }
-  }
-
-  json call(const std::string& method, json params = json::object()) {
-    json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
-    auto reply = daemon_->request(request.dump());
-    EXPECT_TRUE(reply) << reply.error();
-    if (!reply) return json();
-    return json::parse(*reply);
-  }
-  json result(const std::string& method, json params = json::object()) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
-    return reply.value("result", json());
-  }
-  // The message of a failed compute-service call (code -32000, no data).
-  std::string error(const std::string& method, json params = json::object()) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("error")) << method << ": " << reply.dump();
-    if (!reply.contains("error")) return {};
-    EXPECT_EQ(reply["error"]["code"], -32000) << reply.dump();
-    EXPECT_FALSE(reply["error"].contains("data")) << reply.dump();
-    return reply["error"]["message"];
+    start(std::move(options));
   }
   std::string vm_set(std::optional<std::string> secret) {
     cloud::Vm vm;
@@ -71,9 +41,6 @@ class ServiceE2e : public ::testing::Test {
     EXPECT_TRUE(sid.is_string()) << sid.dump();
     return sid.is_string() ? sid.get<std::string>() : std::string();
   }
-
-  e2e::TempHome home_;
-  std::optional<e2e::DaemonProcess> daemon_;
 };
 
 TEST_F(ServiceE2e, RegistrationSlicesAndParameterErrors) {

@@ -26,47 +26,20 @@ namespace {
 
 constexpr const char* kStubError = "VM operations require Linux (drel-lib)";
 
-class LifecycleE2e : public ::testing::Test {
+class LifecycleE2e : public e2e::DaemonTest {
  protected:
-  void SetUp() override { start(); }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
-    }
-  }
+  void SetUp() override { start_daemon(); }
 
-  void start() {
+  void start_daemon() {
     e2e::DaemonOptions options;
     options.env["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
     options.env["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
-    auto d = e2e::DaemonProcess::start(home_.path(), std::move(options));
-    ASSERT_TRUE(d) << d.error();
-    daemon_.emplace(std::move(*d));
-    ASSERT_TRUE(daemon_->wait_for_socket()) << daemon_->stderr_text() << daemon_->stdout_text();
+    start(std::move(options));
   }
   void restart() {
     ASSERT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
     daemon_.reset();
-    start();
-  }
-
-  json call(const std::string& method, json params) {
-    json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}};
-    auto reply = daemon_->request(request.dump());
-    EXPECT_TRUE(reply) << reply.error();
-    return reply ? json::parse(*reply) : json();
-  }
-  json result(const std::string& method, json params = json::object()) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("result")) << method << ": " << reply.dump();
-    return reply.value("result", json());
-  }
-  std::string error(const std::string& method, json params) {
-    json reply = call(method, std::move(params));
-    EXPECT_TRUE(reply.contains("error")) << method << ": " << reply.dump();
-    if (!reply.contains("error")) return {};
-    EXPECT_EQ(reply["error"]["code"], -32000) << reply.dump();
-    return reply["error"]["message"];
+    start_daemon();
   }
   static json deploy(json changes = json::object()) {
     json p = {{"name", "web-1"}, {"slice_count", 1}, {"secret", "s3cret"}, {"image", ""}, {"ssh_keys", json::array()}};
@@ -105,9 +78,6 @@ class LifecycleE2e : public ::testing::Test {
       ASSERT_TRUE(result("slice.set", {{"obj", *cloud::encode_slice_pelto(slice)}}).is_string());
     }
   }
-
-  e2e::TempHome home_;
-  std::optional<e2e::DaemonProcess> daemon_;
 };
 
 TEST_F(LifecycleE2e, DeployValidationErrors) {
