@@ -4,6 +4,7 @@
 #pragma once
 
 #include <vorn_common/log.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -61,18 +62,11 @@ class ScopedEnv {
 class KavrikStandin {
  public:
   KavrikStandin() {
-    char tmpl[] = "/tmp/kavrik_standin.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
     env_.set("KAVRIK_STANDIN_RECORD", record_path().string());
     for (const char* knob : {"KAVRIK_STANDIN_EXEC_EXIT", "KAVRIK_STANDIN_EXEC_STDOUT", "KAVRIK_STANDIN_EXEC_STDERR",
                              "KAVRIK_STANDIN_EXEC_SIGNAL", "KAVRIK_STANDIN_EXEC_SLEEP_MS", "KAVRIK_STANDIN_EXIT"}) {
       env_.unset(knob);
     }
-  }
-  ~KavrikStandin() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   static std::string program() { return KAVRIK_STANDIN_PATH; }
@@ -101,7 +95,8 @@ class KavrikStandin {
   }
 
  private:
-  fs::path dir_;
+  vorn_test_support::TempDir temp_{"kavrik_standin"};
+  fs::path dir_ = temp_.path();
   ScopedEnv env_;
 };
 

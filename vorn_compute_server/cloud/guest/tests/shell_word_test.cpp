@@ -1,6 +1,7 @@
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,8 @@ namespace fs = std::filesystem;
 // A POSIX shell must read each quoted text back as exactly one word, unchanged,
 // and run nothing that is inside it.
 TEST(ShellQuote, EveryTextIsOneUnchangedWordAndRunsNothing) {
-  char tmpl[] = "/tmp/shell_quote.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+  vorn_test_support::TempDir temp("shell_quote");
+  const fs::path dir = temp.path();
   const std::string marker = (dir / "ran").string();
   const std::string cases[] = {
       "",
@@ -44,7 +44,6 @@ TEST(ShellQuote, EveryTextIsOneUnchangedWordAndRunsNothing) {
     EXPECT_EQ(out->out, "0|<" + text + ">") << text;
   }
   EXPECT_FALSE(fs::exists(marker));
-  fs::remove_all(dir);
 }
 
 TEST(ShellQuote, Form) {

@@ -13,6 +13,8 @@
 #include <vorn_compute_server/cloud/service/dispatch.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/secret.hpp>
+#include <vorn_test_support/json_rpc.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 #include <wexo/db/store.hpp>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,10 +31,10 @@ namespace vorn_compute_server::cloud::testing {
 
 class LifecycleFixture : public ::testing::Test {
  protected:
+  // A fresh directory each time: a test may tear down and set up again.
   void SetUp() override {
-    char tmpl[] = "/tmp/cloud_lifecycle_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_.emplace("cloud_lifecycle_test");
+    dir_ = temp_->path();
     auto store = wexo::open_object_store((dir_ / "root" / "cloud").string());
     ASSERT_TRUE(store) << store.error().display();
     store_ = *store;
@@ -44,8 +47,7 @@ class LifecycleFixture : public ::testing::Test {
   void TearDown() override {
     wait_background_tasks();
     if (store_) store_->computeservice_handler.install(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   void install(std::shared_ptr<HypervisorDriver> driver) {
@@ -93,14 +95,10 @@ class LifecycleFixture : public ::testing::Test {
     return answer.get();
   }
   nlohmann::json call_ok(const std::string& method, const nlohmann::json& params) {
-    auto outcome = call(method, params);
-    EXPECT_TRUE(outcome) << method << ": " << outcome.error();
-    return outcome ? nlohmann::json::parse(*outcome) : nlohmann::json();
+    return vorn_test_support::expect_result(method, vorn_test_support::reply_of_outcome(call(method, params)));
   }
   std::string call_error(const std::string& method, const nlohmann::json& params) {
-    auto outcome = call(method, params);
-    EXPECT_FALSE(outcome) << method << " answered " << *outcome;
-    return outcome ? std::string() : outcome.error();
+    return vorn_test_support::expect_error(method, vorn_test_support::reply_of_outcome(call(method, params)));
   }
 
   nlohmann::json deploy_params(std::string name = "web-1", std::uint32_t slices = 1,
@@ -156,6 +154,7 @@ class LifecycleFixture : public ::testing::Test {
     ASSERT_TRUE(wexo::db_set_slice(*store_, s));
   }
 
+  std::optional<vorn_test_support::TempDir> temp_;
   fs::path dir_;
   std::shared_ptr<wexo::CloudDomain> store_;
   std::shared_ptr<ScriptedDriver> driver_;

@@ -11,6 +11,8 @@
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_compute_server/cloud/rpc/router.hpp>
+#include <vorn_test_support/json_rpc.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 #include <wexo/db/store.hpp>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +31,10 @@ namespace fs = std::filesystem;
 
 class ServiceFixture : public ::testing::Test {
  protected:
+  // A fresh directory each time: a test may tear down and set up again.
   void SetUp() override {
-    char tmpl[] = "/tmp/cloud_service_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    temp_.emplace("cloud_service_test");
+    dir_ = temp_->path();
     auto store = wexo::open_object_store((dir_ / "root" / "cloud").string());
     ASSERT_TRUE(store) << store.error().display();
     store_ = *store;
@@ -44,8 +47,7 @@ class ServiceFixture : public ::testing::Test {
   void TearDown() override {
     vorn_common::log::set_capture({});
     if (store_) store_->computeservice_handler.install(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    temp_.reset();
   }
 
   // Installs a handler; `slice_size` and `reserve` as the settings give them.
@@ -71,16 +73,11 @@ class ServiceFixture : public ::testing::Test {
 
   // The result parsed as JSON; fails the test on an error reply.
   nlohmann::json call_ok(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
-    auto outcome = call(method, params);
-    EXPECT_TRUE(outcome) << method << ": " << outcome.error();
-    if (!outcome) return nullptr;
-    return nlohmann::json::parse(*outcome);
+    return vorn_test_support::expect_result(method, vorn_test_support::reply_of_outcome(call(method, params)));
   }
-
+  // The error message; fails the test on a result.
   std::string call_error(std::string_view method, const nlohmann::json& params = nlohmann::json::object()) {
-    auto outcome = call(method, params);
-    EXPECT_FALSE(outcome) << method << " succeeded with " << *outcome;
-    return outcome ? std::string() : outcome.error();
+    return vorn_test_support::expect_error(method, vorn_test_support::reply_of_outcome(call(method, params)));
   }
 
   void set_meminfo_kb(std::uint64_t kb) {
@@ -153,6 +150,7 @@ class ServiceFixture : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
   }
 
+  std::optional<vorn_test_support::TempDir> temp_;
   fs::path dir_;
   std::shared_ptr<wexo::CloudDomain> store_;
 };
