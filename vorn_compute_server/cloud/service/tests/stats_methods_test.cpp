@@ -1,5 +1,6 @@
 #include "service_fixture.hpp"
 
+#include <vorn_compute_server/cloud/lifecycle/scripted_driver.hpp>
 #include <vorn_compute_server/cloud/stats/stats.hpp>
 
 #include <unistd.h>
@@ -10,40 +11,6 @@ namespace {
 using nlohmann::json;
 
 class StatsMethods : public ServiceFixture {};
-
-// A driver that knows one hypervisor process; everything else as the stand-by driver.
-class PidDriver : public HypervisorDriver {
- public:
-  tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override {
-    if (id == "hv-self") return static_cast<std::uint32_t>(::getpid());
-    return tl::make_unexpected(DriverError::with_message("no such VM"));
-  }
-  tl::expected<std::string, DriverError> create_vm(const std::string& id, const std::string& image, std::uint32_t cpu,
-                                                   std::uint64_t memory_mb, std::uint64_t disk_gb) const override {
-    return stub_.create_vm(id, image, cpu, memory_mb, disk_gb);
-  }
-  tl::expected<void, DriverError> start_vm(const std::string& id) const override { return stub_.start_vm(id); }
-  tl::expected<void, DriverError> stop_vm(const std::string& id) const override { return stub_.stop_vm(id); }
-  tl::expected<void, DriverError> delete_vm(const std::string& id) const override { return stub_.delete_vm(id); }
-  tl::expected<std::string, DriverError> vm_status(const std::string& id) const override { return stub_.vm_status(id); }
-  tl::expected<std::optional<std::string>, DriverError> get_ovalnet_ip(const std::string& id) const override {
-    return stub_.get_ovalnet_ip(id);
-  }
-  tl::expected<void, DriverError> refresh_vm_states() const override { return stub_.refresh_vm_states(); }
-  tl::expected<std::string, DriverError> console_log(const std::string& id) const override {
-    return stub_.console_log(id);
-  }
-  tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
-                                               std::vector<std::string> args) const override {
-    return stub_.exec(id, command, std::move(args));
-  }
-  tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override {
-    return stub_.resolve_external_vm(name);
-  }
-
- private:
-  StubDriver stub_;
-};
 
 TEST_F(StatsMethods, NodeStatsIsAStringHoldingTheRecordAndCountsRunningVms) {
   install_handler(4, 1, make_shared_stats_sampler());
@@ -79,7 +46,9 @@ TEST_F(StatsMethods, VmStatsFollowsTheAccessRuleAndTheVmState) {
   json stub = json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", running}, {"secret", "s"}}).get<std::string>());
   EXPECT_EQ(stub["pid"], 0);
 
-  handler->driver = std::make_shared<PidDriver>();
+  auto driver = std::make_shared<ScriptedDriver>();
+  driver->set_pid("hv-self", static_cast<std::uint32_t>(::getpid()));
+  handler->driver = driver;
   json live = json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", running}, {"secret", "s"}}).get<std::string>());
   EXPECT_EQ(live["pid"], ::getpid());
 }

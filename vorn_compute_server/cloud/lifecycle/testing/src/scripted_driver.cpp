@@ -5,8 +5,11 @@
 namespace vorn_compute_server::cloud::testing {
 
 void ScriptedDriver::fail(const std::string& op, std::string message) {
+  fail(op, DriverError::with_message(std::move(message)));
+}
+void ScriptedDriver::fail(const std::string& op, DriverError error) {
   std::lock_guard g(mutex_);
-  failures_[op] = std::move(message);
+  failures_.insert_or_assign(op, std::move(error));
 }
 void ScriptedDriver::succeed(const std::string& op) {
   std::lock_guard g(mutex_);
@@ -32,6 +35,22 @@ void ScriptedDriver::fail_ovalnet_ip(bool fail) {
   std::lock_guard g(mutex_);
   ovalnet_fails_ = fail;
 }
+void ScriptedDriver::set_console(const std::string& hid, std::string text) {
+  std::lock_guard g(mutex_);
+  console_[hid] = std::move(text);
+}
+void ScriptedDriver::set_exec_exit(std::int32_t code) {
+  std::lock_guard g(mutex_);
+  exec_exit_ = code;
+}
+void ScriptedDriver::set_pid(const std::string& hid, std::optional<std::uint32_t> pid) {
+  std::lock_guard g(mutex_);
+  pids_[hid] = pid;
+}
+void ScriptedDriver::set_external(const std::string& name, ExternalVm vm) {
+  std::lock_guard g(mutex_);
+  externals_[name] = std::move(vm);
+}
 void ScriptedDriver::close_gate(const std::string& op) {
   std::lock_guard g(mutex_);
   closed_gates_.insert(op);
@@ -56,6 +75,10 @@ std::vector<ScriptedDriver::Call> ScriptedDriver::calls_of(const std::string& op
   }
   return out;
 }
+std::vector<ScriptedDriver::Exec> ScriptedDriver::execs() const {
+  std::lock_guard g(mutex_);
+  return execs_;
+}
 bool ScriptedDriver::wait_for_calls(const std::string& op, std::size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock g(mutex_);
   return changed_.wait_for(g, limit, [&] {
@@ -69,7 +92,7 @@ std::optional<ScriptedDriver::CreateArgs> ScriptedDriver::last_create() const {
   return last_create_;
 }
 
-std::optional<std::string> ScriptedDriver::enter(const std::string& op, const std::string& id) const {
+std::optional<DriverError> ScriptedDriver::enter(const std::string& op, const std::string& id) const {
   std::chrono::milliseconds d{0};
   {
     std::unique_lock g(mutex_);
@@ -91,7 +114,7 @@ tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::stri
     std::lock_guard g(mutex_);
     last_create_ = CreateArgs{id, image, cpu, memory_mb, disk_gb};
   }
-  if (auto failure = enter("create_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("create_vm", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   std::string hid = "hv-" + id;
   if (auto it = create_answers_.find(id); it != create_answers_.end()) hid = it->second;
@@ -100,51 +123,63 @@ tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::stri
 }
 
 tl::expected<void, DriverError> ScriptedDriver::start_vm(const std::string& id) const {
-  if (auto failure = enter("start_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("start_vm", id)) return tl::make_unexpected(std::move(*failure));
   return {};
 }
 tl::expected<void, DriverError> ScriptedDriver::stop_vm(const std::string& id) const {
-  if (auto failure = enter("stop_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("stop_vm", id)) return tl::make_unexpected(std::move(*failure));
   return {};
 }
 tl::expected<void, DriverError> ScriptedDriver::delete_vm(const std::string& id) const {
-  if (auto failure = enter("delete_vm", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("delete_vm", id)) return tl::make_unexpected(std::move(*failure));
   return {};
 }
 tl::expected<std::string, DriverError> ScriptedDriver::vm_status(const std::string& id) const {
-  if (auto failure = enter("vm_status", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("vm_status", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   auto it = status_.find(id);
   if (it == status_.end() || !it->second) return tl::make_unexpected(DriverError::with_message("no VM " + id));
   return *it->second;
 }
 tl::expected<std::optional<std::string>, DriverError> ScriptedDriver::get_ovalnet_ip(const std::string& id) const {
-  if (auto failure = enter("get_ovalnet_ip", id)) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("get_ovalnet_ip", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   if (ovalnet_fails_) return tl::make_unexpected(DriverError::with_message("overlay unavailable"));
   if (auto it = ovalnet_.find(id); it != ovalnet_.end()) return it->second;
   return std::optional<std::string>();
 }
 tl::expected<void, DriverError> ScriptedDriver::refresh_vm_states() const {
-  if (auto failure = enter("refresh_vm_states", "")) return tl::make_unexpected(DriverError::with_message(*failure));
+  if (auto failure = enter("refresh_vm_states", "")) return tl::make_unexpected(std::move(*failure));
   return {};
 }
 tl::expected<std::string, DriverError> ScriptedDriver::console_log(const std::string& id) const {
-  if (auto failure = enter("console_log", id)) return tl::make_unexpected(DriverError::with_message(*failure));
-  return std::string();
+  if (auto failure = enter("console_log", id)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  auto it = console_.find(id);
+  return it == console_.end() ? std::string() : it->second;
 }
-tl::expected<std::int32_t, DriverError> ScriptedDriver::exec(const std::string& id, const std::string&,
-                                                             std::vector<std::string>) const {
-  if (auto failure = enter("exec", id)) return tl::make_unexpected(DriverError::with_message(*failure));
-  return 0;
+tl::expected<std::int32_t, DriverError> ScriptedDriver::exec(const std::string& id, const std::string& command,
+                                                             std::vector<std::string> args) const {
+  {
+    std::lock_guard g(mutex_);
+    execs_.push_back({id, command, std::move(args)});
+  }
+  if (auto failure = enter("exec", id)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  return exec_exit_;
 }
 tl::expected<std::optional<std::uint32_t>, DriverError> ScriptedDriver::vm_pid(const std::string& id) const {
-  if (auto failure = enter("vm_pid", id)) return tl::make_unexpected(DriverError::with_message(*failure));
-  return std::optional<std::uint32_t>();
+  if (auto failure = enter("vm_pid", id)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  auto it = pids_.find(id);
+  return it == pids_.end() ? std::optional<std::uint32_t>() : it->second;
 }
 tl::expected<ExternalVm, DriverError> ScriptedDriver::resolve_external_vm(const std::string& name) const {
-  (void)enter("resolve_external_vm", name);
-  return tl::make_unexpected(DriverError::with_message("resolve_external_vm not supported"));
+  if (auto failure = enter("resolve_external_vm", name)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  auto it = externals_.find(name);
+  if (it == externals_.end()) return tl::make_unexpected(DriverError::with_message("resolve_external_vm not supported"));
+  return it->second;
 }
 
 }  // namespace vorn_compute_server::cloud::testing

@@ -1,12 +1,16 @@
-// A hypervisor driver for tests and benchmarks whose every answer is set by
-// the test: outcomes, delays, VM statuses and overlay addresses, plus a gate
-// that holds an operation until the test lets it go. It records every call.
+// The hypervisor driver of tests and benchmarks, whose every answer is set by
+// the test: outcomes, delays, VM statuses, overlay addresses, console text,
+// exec exit codes, process ids and external lookups, plus a gate that holds an
+// operation until the test lets it go. It records every call (and the command
+// and arguments of every `exec`). Tests use this one rather than writing
+// their own driver.
 //
 // Defaults: `create_vm` answers "hv-<vm id>" and from then on reports that VM
 // as "running"; start, stop, delete and refresh succeed; `vm_status` of a VM
 // it does not know fails with "no VM <id>"; `get_ovalnet_ip` answers no
 // address; `console_log` "", `exec` 0, `vm_pid` nothing; `resolve_external_vm`
-// fails.
+// of a name it does not know fails with "resolve_external_vm not supported".
+// An operation set to fail fails before any of these answers.
 //
 // Thread-safety: every member may be called from any thread at once; the
 // operations run concurrently with the test's configuration calls.
@@ -33,8 +37,15 @@ class ScriptedDriver final : public HypervisorDriver {
     bool operator==(const Call&) const = default;
   };
 
-  // Operation `op` fails with `message` from now on (until `succeed`).
+  struct Exec {
+    std::string id, command;
+    std::vector<std::string> args;
+    bool operator==(const Exec&) const = default;
+  };
+
+  // Operation `op` fails with `message` (or `error`) from now on (until `succeed`).
   void fail(const std::string& op, std::string message);
+  void fail(const std::string& op, DriverError error);
   void succeed(const std::string& op);
   // Operation `op` sleeps this long before answering.
   void delay(const std::string& op, std::chrono::milliseconds d);
@@ -46,6 +57,14 @@ class ScriptedDriver final : public HypervisorDriver {
   void set_ovalnet_ip(const std::string& hid, std::optional<std::string> address);
   // `get_ovalnet_ip` of every VM fails.
   void fail_ovalnet_ip(bool fail);
+  // `console_log` of `hid` answers `text`.
+  void set_console(const std::string& hid, std::string text);
+  // `exec` answers this exit code.
+  void set_exec_exit(std::int32_t code);
+  // `vm_pid` of `hid` answers `pid` (nullopt: no process).
+  void set_pid(const std::string& hid, std::optional<std::uint32_t> pid);
+  // `resolve_external_vm` of `name` answers `vm`.
+  void set_external(const std::string& name, ExternalVm vm);
 
   // Calls of `op` wait at the gate until `open_gate(op)`.
   void close_gate(const std::string& op);
@@ -53,6 +72,7 @@ class ScriptedDriver final : public HypervisorDriver {
 
   [[nodiscard]] std::vector<Call> calls() const;
   [[nodiscard]] std::vector<Call> calls_of(const std::string& op) const;
+  [[nodiscard]] std::vector<Exec> execs() const;
   // Waits (bounded by `limit`) until `op` has been called `n` times.
   [[nodiscard]] bool wait_for_calls(const std::string& op, std::size_t n,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
@@ -82,21 +102,26 @@ class ScriptedDriver final : public HypervisorDriver {
   [[nodiscard]] std::optional<CreateArgs> last_create() const;
 
  private:
-  // Records the call, waits at its gate, sleeps its delay; the failure text
-  // when `op` is set to fail.
-  std::optional<std::string> enter(const std::string& op, const std::string& id) const;
+  // Records the call, waits at its gate, sleeps its delay; the failure when
+  // `op` is set to fail.
+  std::optional<DriverError> enter(const std::string& op, const std::string& id) const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   mutable std::vector<Call> calls_;
   mutable std::optional<CreateArgs> last_create_;
+  mutable std::vector<Exec> execs_;
   mutable std::map<std::string, std::optional<std::string>> status_;
-  std::map<std::string, std::string> failures_;
+  std::map<std::string, DriverError> failures_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, std::string> create_answers_;
   std::map<std::string, std::optional<std::string>> ovalnet_;
+  std::map<std::string, std::string> console_;
+  std::map<std::string, std::optional<std::uint32_t>> pids_;
+  std::map<std::string, ExternalVm> externals_;
   std::set<std::string> closed_gates_;
   bool ovalnet_fails_ = false;
+  std::int32_t exec_exit_ = 0;
 };
 
 }  // namespace vorn_compute_server::cloud::testing
