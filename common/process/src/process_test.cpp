@@ -1,5 +1,7 @@
 #include "vorn_common/process.hpp"
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,14 +26,6 @@ proc::Output run_ok(const proc::Command& c) {
   return r ? *r : proc::Output{};
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vorn_process_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 }  // namespace
 
@@ -124,10 +118,10 @@ TEST(ProcessRun, EnvironmentOverridesAndWorkingDirectory) {
   c.clear_env = true;
   EXPECT_EQ(run_ok(c).out, "unset|unset|a b=c\n");
 
-  TempDir dir;
+  vorn_test_support::TempDir dir("vorn_process_test");
   auto pwd = proc::Command({"/bin/pwd"});
-  pwd.cwd = dir.path;
-  EXPECT_EQ(run_ok(pwd).out, dir.path.string() + "\n");
+  pwd.cwd = dir.path();
+  EXPECT_EQ(run_ok(pwd).out, dir.path().string() + "\n");
 }
 
 TEST(ProcessRun, ChildGetsCleanDescriptorsAndSignals) {
@@ -196,17 +190,17 @@ TEST(ProcessRun, BadCommandsAreErrors) {
 }
 
 TEST(ProcessSpawn, OutputToFileAndWait) {
-  TempDir dir;
+  vorn_test_support::TempDir dir("vorn_process_test");
   auto c = sh("echo out; echo err >&2; exit 7");
-  c.out = proc::Sink::to_file(dir.path / "out.log", false);
-  c.err = proc::Sink::to_file(dir.path / "out.log");
+  c.out = proc::Sink::to_file(dir.path() / "out.log", false);
+  c.err = proc::Sink::to_file(dir.path() / "out.log");
   c.err.append = true;
   auto child = proc::spawn(c);
   ASSERT_TRUE(child) << child.error().message;
   auto status = child->wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
-  std::ifstream f(dir.path / "out.log");
+  std::ifstream f(dir.path() / "out.log");
   std::stringstream text;
   text << f.rdbuf();
   EXPECT_EQ(text.str(), "out\nerr\n");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vorn_test_support/temp_dir.hpp>
 #include <wexo/db/store.hpp>
 
 #include <condition_variable>
@@ -100,12 +101,6 @@ TEST(HeartbeatReply, Judgement) {
 
 namespace {
 
-std::filesystem::path make_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hb.XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 // The explorer stand-in as a child process.
 class Explorer {
  public:
@@ -178,16 +173,12 @@ class LogCapture {
 };
 
 struct HeartbeatFixture : ::testing::Test {
-  std::filesystem::path dir = make_temp_dir();
+  vorn_test_support::TempDir temp{"hb"};
+  std::filesystem::path dir = temp.path();
   // A short window keeps the cycles quick; the figures do not matter here.
   records::SharedStatsSampler sampler = records::make_shared_stats_sampler({{}, 10ms});
   NodeInventory inventory{RegisteredNode{"host-a", 32, 500, 7}, 3, 2};
   ExplorerLimits limits{std::chrono::milliseconds(300), std::size_t{1} << 20};
-
-  ~HeartbeatFixture() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,9 +53,8 @@ namespace cloud = vorn_compute_server::cloud;
 }
 
 TEST(StoreCrash, KilledWritersLeaveAReadableStoreAndNeverReuseIds) {
-  char tmpl[] = "/tmp/wexo_db_crash.XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path base = tmpl;
+  vorn_test_support::TempDir temp("wexo_db_crash");
+  const fs::path base = temp.path();
   const fs::path root = base / "cloud";
 
   // The kill moments are random; a failure names the seed, and
@@ -131,8 +131,6 @@ TEST(StoreCrash, KilledWritersLeaveAReadableStoreAndNeverReuseIds) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
     }
   }
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 }  // namespace

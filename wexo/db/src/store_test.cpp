@@ -3,6 +3,7 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -34,16 +35,7 @@ void write(const fs::path& p, std::string_view text) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wexo_db_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ / "root" / "cloud";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
+  void SetUp() override { root_ = base_ / "root" / "cloud"; }
 
   std::shared_ptr<CloudDomain> open() {
     auto store = open_object_store(root_.string());
@@ -68,7 +60,8 @@ class StoreTest : public ::testing::Test {
     return vm;
   }
 
-  fs::path base_;
+  vorn_test_support::TempDir temp_{"wexo_db_test"};
+  fs::path base_ = temp_.path();
   fs::path root_;
 };
 

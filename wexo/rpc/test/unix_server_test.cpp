@@ -3,6 +3,7 @@
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -28,23 +29,6 @@ namespace vlog = vorn_common::log;
 extern char** environ;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wexo_rpc_XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 int connect_to(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -127,7 +111,7 @@ class ServerTest : public ::testing::Test {
     return std::exchange(logged, {});
   }
 
-  TempDir dir;
+  vorn_test_support::TempDir dir{"wexo_rpc"};
   std::string socket_path = (dir.path() / "run" / "vorn.sock").string();
   vorn_common::Runtime runtime{1};  // one I/O thread: a blocked dispatch would show
   ObjectServer server;
@@ -285,7 +269,7 @@ TEST_F(ServerTest, PreparationErrors) {
 }
 
 TEST(ServerProcess, SigintRemovesTheSocketAndExitsCleanly) {
-  TempDir dir;
+  vorn_test_support::TempDir dir("wexo_rpc");
   const std::string socket_path = (dir.path() / "sock" / "vorn.sock").string();
   const std::string out_path = (dir.path() / "out.log").string();
   posix_spawn_file_actions_t actions;

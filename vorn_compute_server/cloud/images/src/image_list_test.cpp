@@ -10,6 +10,7 @@
 
 #include "vorn_common/log.hpp"
 #include "vorn_common/process.hpp"
+#include "vorn_test_support/temp_dir.hpp"
 
 using namespace vorn_compute_server::cloud;
 namespace proc = vorn_common::process;
@@ -82,9 +83,6 @@ class HttpStandin {
  public:
   using Knobs = std::vector<std::pair<std::string, std::string>>;
   explicit HttpStandin(const Knobs& knobs) {
-    dir_ = std::filesystem::temp_directory_path() / ("imgtest." + std::to_string(::getpid()) + "." +
-                                                     std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
     proc::Command cmd({HTTP_FILE_SERVER_STANDIN});
     for (const char* k : {"HTTP_STANDIN_FILE", "HTTP_STANDIN_STATUS", "HTTP_STANDIN_REDIRECT", "HTTP_STANDIN_HANG"}) {
       cmd.env.emplace_back(k, std::nullopt);
@@ -106,31 +104,22 @@ class HttpStandin {
   ~HttpStandin() {
     (void)child_->kill(SIGKILL);
     (void)child_->wait();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   std::string url(const std::string& path = "/images.toml") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
+  vorn_test_support::TempDir temp_{"imgtest"};
+  std::filesystem::path dir_ = temp_.path();
   std::optional<proc::Child> child_;
   int port_ = 0;
 };
 
 // Files for the stand-in to serve, in a directory removed after each test.
 struct ListImages : ::testing::Test {
-  std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "imgfiles.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return std::filesystem::path(tmpl);
-  }();
-  ~ListImages() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  vorn_test_support::TempDir temp{"imgfiles"};
+  std::filesystem::path dir = temp.path();
   std::filesystem::path write_scratch(const std::string& name, const std::string& content) const {
     auto p = dir / name;
     std::ofstream(p, std::ios::binary) << content;

@@ -2,8 +2,9 @@
 // and a table of file-system sizes for the injected statvfs.
 #pragma once
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,15 +19,8 @@ namespace vorn_compute_server::cloud::stats_testing {
 class ProcFixture {
  public:
   ProcFixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "procfix.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
     now_ = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
     spaces_ = std::make_shared<std::map<std::string, FileSystemSpace>>();
-  }
-  ~ProcFixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   ProcFixture(const ProcFixture&) = delete;
   ProcFixture& operator=(const ProcFixture&) = delete;
@@ -69,7 +63,8 @@ class ProcFixture {
   const std::filesystem::path& root() const { return root_; }
 
  private:
-  std::filesystem::path root_;
+  vorn_test_support::TempDir temp_{"procfix"};
+  std::filesystem::path root_ = temp_.path();
   std::shared_ptr<std::chrono::steady_clock::time_point> now_;
   std::shared_ptr<std::map<std::string, FileSystemSpace>> spaces_;
 };
