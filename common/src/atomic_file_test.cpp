@@ -1,5 +1,7 @@
 #include "vorn_common/atomic_file.hpp"
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,17 +14,10 @@ using vorn_common::make_directories;
 using vorn_common::read_file;
 using vorn_common::write_file_atomic;
 
-namespace {
-fs::path fresh_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / (std::string("vorn_atomic_") + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-}  // namespace
 
 TEST(AtomicFile, ReplacesWholeContentAndLeavesNoTemporary) {
-  auto dir = fresh_dir("replace");
+  vorn_test_support::TempDir temp("vorn_atomic_replace");
+  const fs::path& dir = temp.path();
   auto file = dir / "obj.pelto";
   ASSERT_TRUE(write_file_atomic(file, "a much longer first text\n"));
   ASSERT_TRUE(write_file_atomic(file, "short"));
@@ -33,25 +28,24 @@ TEST(AtomicFile, ReplacesWholeContentAndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(dir);
 }
 
 TEST(AtomicFile, ReadErrors) {
-  auto dir = fresh_dir("read");
+  vorn_test_support::TempDir temp("vorn_atomic_read");
+  const fs::path& dir = temp.path();
   EXPECT_EQ(read_file(dir / "absent").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file(dir).error(), std::errc::is_a_directory);
   EXPECT_FALSE(write_file_atomic(dir / "missing_dir" / "x", "x"));
-  fs::remove_all(dir);
 }
 
 TEST(AtomicFile, CreateDirectoriesMakesParentsAndAcceptsExisting) {
-  auto dir = fresh_dir("mkdir");
+  vorn_test_support::TempDir temp("vorn_atomic_mkdir");
+  const fs::path& dir = temp.path();
   ASSERT_TRUE(make_directories(dir / "a" / "b" / "c"));
   ASSERT_TRUE(make_directories(dir / "a" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(dir / "a" / "b" / "c"));
   ASSERT_TRUE(write_file_atomic(dir / "f", "x"));
   EXPECT_EQ(make_directories(dir / "f").error(), std::errc::not_a_directory);
-  fs::remove_all(dir);
 }
 
 namespace {
@@ -81,7 +75,8 @@ TEST(AtomicFile, AFailedStepKeepsTheOldContentAndNoTemporary) {
       {"close", Call::close, 1, EIO},
       {"rename", Call::rename, 1, EIO},
   };
-  auto dir = fresh_dir("faults");
+  vorn_test_support::TempDir temp("vorn_atomic_faults");
+  const fs::path& dir = temp.path();
   const auto file = dir / "obj.pelto";
   const std::string old_text = "the previous content\n";
   const std::string new_text(100000, 'n');
@@ -96,11 +91,11 @@ TEST(AtomicFile, AFailedStepKeepsTheOldContentAndNoTemporary) {
     EXPECT_EQ(*read_file(file), old_text) << c.what;
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"obj.pelto"}) << c.what;
   }
-  fs::remove_all(dir);
 }
 
 TEST(AtomicFile, ShortWritesAreContinuedAndDirectorySyncFailuresReported) {
-  auto dir = fresh_dir("short");
+  vorn_test_support::TempDir temp("vorn_atomic_short");
+  const fs::path& dir = temp.path();
   const auto file = dir / "state";
   const std::string text(70001, 'x');
   vorn_common::FaultyFileSystem faulty;
@@ -128,11 +123,11 @@ TEST(AtomicFile, ShortWritesAreContinuedAndDirectorySyncFailuresReported) {
   faulty.fail_at(Call::read, 1, EIO);
   EXPECT_EQ(read_file(file, faulty).error(), std::errc::io_error);
   EXPECT_EQ(faulty.calls(Call::close), faulty.calls(Call::open)) << "every descriptor closed through the seam";
-  fs::remove_all(dir);
 }
 
 TEST(AtomicFile, RemovesOnlyTemporariesOfItsOwnNaming) {
-  auto dir = fresh_dir("leftovers");
+  vorn_test_support::TempDir temp("vorn_atomic_leftovers");
+  const fs::path& dir = temp.path();
   const char* ours[] = {".obj.pelto.0123456789az.tmp", ".0.abcdefghijkl.tmp", ".config.zzzzzzzzzzzz.tmp"};
   const char* others[] = {"obj.pelto",
                           ".obj.pelto.0123456789a.tmp",    // 11 random characters
@@ -188,5 +183,4 @@ TEST(AtomicFile, RemovesOnlyTemporariesOfItsOwnNaming) {
   spy.seen = &seen;
   ASSERT_TRUE(write_file_atomic(dir / "obj.pelto", "y", 0600, spy));
   EXPECT_TRUE(vorn_common::is_atomic_temporary_name(seen)) << seen;
-  fs::remove_all(dir);
 }

@@ -6,6 +6,7 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/file_system.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
@@ -54,19 +55,11 @@ const Fault kWriteFaults[] = {
 class StoreFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wexo_db_fault_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     root_ = base_ / "cloud";
     auto store = open_object_store(root_.string(), faulty_);
     ASSERT_TRUE(store) << store.error().display();
     store_ = *store;
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
-  }
-
   // Plans `fault` for the nth write-side call of its kind from now on.
   void plan(const Fault& fault, std::uint64_t nth = 1) {
     faulty_.reset();
@@ -82,7 +75,8 @@ class StoreFaultTest : public ::testing::Test {
   fs::path config() const { return root_ / ".meta" / "config"; }
 
   vorn_common::FaultyFileSystem faulty_;
-  fs::path base_;
+  vorn_test_support::TempDir temp_{"wexo_db_fault_test"};
+  fs::path base_ = temp_.path();
   fs::path root_;
   std::shared_ptr<CloudDomain> store_;
 };
