@@ -80,10 +80,20 @@ function(vorn_test name)
     VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
+  list(LENGTH A_LABELS label_count)
+  if(label_count EQUAL 1)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  if(label_count GREATER 1)
+    # Test discovery passes properties on as a flat list, which splits a list
+    # of labels; they are set on the discovered tests by a script that ctest
+    # reads after the discovery's own.
+    set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${script}
+      "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${A_LABELS}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+  endif()
 endfunction()
 
 # vorn_fuzz(NAME SOURCE f.cpp CORPUS dir DEPS lib...)
