@@ -3,6 +3,8 @@
 #include <vorn_common/atomic_file.hpp>
 
 #include <gmock/gmock.h>
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / (std::string("kavrik_atomic_") + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -27,7 +22,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(WriteFileAtomic, ReplacesTheTargetWithMode0600AndLeavesNoTemporary) {
-  auto dir = fresh_dir("replace");
+  vorn_test_support::TempDir temp("kavrik_atomic_replace");
+  const fs::path& dir = temp.path();
   const auto target = dir / "state.json";
   ASSERT_TRUE(vorn_common::write_file_atomic(target, "old and longer", 0644));
   auto r = write_file_atomic(target, "new");
@@ -37,11 +33,11 @@ TEST(WriteFileAtomic, ReplacesTheTargetWithMode0600AndLeavesNoTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(dir);
 }
 
 TEST(WriteFileAtomic, FailuresNameTheTemporaryAndRemoveIt) {
-  auto dir = fresh_dir("fail");
+  vorn_test_support::TempDir temp("kavrik_atomic_fail");
+  const fs::path& dir = temp.path();
   // Creation in a missing directory: the system text and the temporary path.
   auto missing = write_file_atomic(dir / "absent" / "state.json", "x");
   ASSERT_FALSE(missing);
@@ -55,12 +51,12 @@ TEST(WriteFileAtomic, FailuresNameTheTemporaryAndRemoveIt) {
   auto rename_failed = write_file_atomic(dir / "state.json", "x");
   ASSERT_FALSE(rename_failed);
   EXPECT_THAT(names_in(dir), testing::ElementsAre("state.json"));
-  fs::remove_all(dir);
 }
 
 TEST(WriteFileAtomic, InjectedFaultsKeepTheTargetAndNameTheFailingFile) {
   using Call = vorn_common::FaultyFileSystem::Call;
-  auto dir = fresh_dir("faults");
+  vorn_test_support::TempDir temp("kavrik_atomic_faults");
+  const fs::path& dir = temp.path();
   const auto target = dir / "index.json";
   const std::string eio = std::error_code(EIO, std::generic_category()).message();
   const std::string tmp_re = "\"" + dir.string() + "/\\.tmp[A-Za-z0-9]{6}\"";
@@ -97,7 +93,6 @@ TEST(WriteFileAtomic, InjectedFaultsKeepTheTargetAndNameTheFailingFile) {
   EXPECT_FALSE(write_file_atomic(target, "synced?", faulty));
   EXPECT_EQ(*vorn_common::read_file(target), "synced?");
   EXPECT_THAT(names_in(dir), testing::ElementsAre("index.json"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

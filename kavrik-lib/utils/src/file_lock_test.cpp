@@ -1,5 +1,7 @@
 #include "kavrik/utils/file_lock.hpp"
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,13 +21,6 @@ namespace kavrik {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path fresh_dir(const char* name) {
-  auto dir = fs::temp_directory_path() / (std::string("kavrik_lock_") + name + "_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 // Runs a program with the given stdin descriptor (-1: inherit) and returns its pid.
 pid_t spawn(std::vector<std::string> args, int stdin_fd = -1) {
@@ -66,7 +61,8 @@ TEST(LockFilePath, ReplacesTheExtensionOrAppendsOne) {
 }
 
 TEST(DirLockTest, HeldLockKeepsAnotherProcessOutAndTheFileStays) {
-  auto dir = fresh_dir("held");
+  vorn_test_support::TempDir temp("kavrik_lock_held");
+  const fs::path& dir = temp.path();
   {
     auto lock = acquire_dir_lock(dir / ".network-allocation");
     ASSERT_TRUE(lock) << lock.error().display();
@@ -83,11 +79,11 @@ TEST(DirLockTest, HeldLockKeepsAnotherProcessOutAndTheFileStays) {
     EXPECT_EQ(wait_exit(spawn({"flock", "-n", "-s", (dir / "state.lock").string(), "true"})), 0);
     EXPECT_EQ(try_flock(dir / "state.lock"), 1);
   }
-  fs::remove_all(dir);
 }
 
 TEST(DirLockTest, WaitsForAHolderInAnotherProcess) {
-  auto dir = fresh_dir("wait");
+  vorn_test_support::TempDir temp("kavrik_lock_wait");
+  const fs::path& dir = temp.path();
   const auto lock_file = dir / "state.lock";
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -109,11 +105,11 @@ TEST(DirLockTest, WaitsForAHolderInAnotherProcess) {
   EXPECT_EQ(wait_exit(holder), 0);
   taker.join();
   EXPECT_TRUE(acquired.load());
-  fs::remove_all(dir);
 }
 
 TEST(DirLockTest, CreatesTheLockFileWithOpenModeAndFailsInAMissingDirectory) {
-  auto dir = fresh_dir("mode");
+  vorn_test_support::TempDir temp("kavrik_lock_mode");
+  const fs::path& dir = temp.path();
   const mode_t old = ::umask(0);
   {
     auto lock = acquire_dir_lock(dir / "index.json");
@@ -127,7 +123,6 @@ TEST(DirLockTest, CreatesTheLockFileWithOpenModeAndFailsInAMissingDirectory) {
   auto missing = acquire_dir_lock(dir / "absent" / "state.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-  fs::remove_all(dir);
 }
 
 }  // namespace

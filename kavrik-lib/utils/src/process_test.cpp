@@ -2,6 +2,8 @@
 
 #include <vorn_common/atomic_file.hpp>
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,8 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(IsVmmProcessAlive, LooksForTheMarkerInTheCommandLine) {
-  auto root = fs::temp_directory_path() / ("kavrik_proc_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  vorn_test_support::TempDir temp("kavrik_proc");
+  const fs::path& root = temp.path();
   struct Case {
     int pid;
     std::string cmdline;  // empty: no process directory
@@ -35,7 +37,6 @@ TEST(IsVmmProcessAlive, LooksForTheMarkerInTheCommandLine) {
   for (const auto& c : cases) EXPECT_EQ(is_vmm_process_alive_in(root.string(), c.pid), c.alive) << c.pid;
   EXPECT_FALSE(is_vmm_process_alive_in(root.string(), 0));
   EXPECT_FALSE(is_vmm_process_alive_in(root.string(), -10));
-  fs::remove_all(root);
 }
 
 TEST(IsVmmProcessAlive, RealProcessWithoutTheMarkerIsNotAVmm) {

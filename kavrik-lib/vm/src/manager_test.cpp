@@ -4,6 +4,8 @@
 #include <vorn_common/log.hpp>
 
 #include <gmock/gmock.h>
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -47,15 +49,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 
 class VmManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("kavrik_mgr_" + std::to_string(::getpid())) / "home";
-    fs::remove_all(home_.parent_path());
-    fs::create_directories(home_.parent_path());
-  }
-  void TearDown() override {
-    vorn_common::log::set_capture({});
-    fs::remove_all(home_.parent_path());
-  }
+  void TearDown() override { vorn_common::log::set_capture({}); }
 
   VmManager open() {
     auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
@@ -73,7 +67,8 @@ class VmManagerTest : public ::testing::Test {
     ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / dir / "state.json", *runtime_state_to_json(s)));
   }
 
-  fs::path home_;
+  vorn_test_support::TempDir temp_{"kavrik_mgr"};
+  fs::path home_ = temp_.path() / "home";
 };
 
 TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {

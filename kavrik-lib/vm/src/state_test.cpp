@@ -2,6 +2,8 @@
 
 #include <vorn_common/atomic_file.hpp>
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -263,13 +265,8 @@ TEST(StateJson, NotUtf8IsRefusedAsTextAndAsFile) {
 
 class LoadRuntimeState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    vms_ = fs::temp_directory_path() / ("kavrik_load_" + std::to_string(::getpid()));
-    fs::remove_all(vms_);
-    fs::create_directories(vms_);
-  }
-  void TearDown() override { fs::remove_all(vms_); }
-  fs::path vms_;
+  vorn_test_support::TempDir temp_{"kavrik_load"};
+  fs::path vms_ = temp_.path();
 };
 
 TEST_F(LoadRuntimeState, ErrorKindsAndTheLockFile) {

@@ -2,6 +2,8 @@
 
 #include "kavrik/oci/image_ref.hpp"
 
+#include <vorn_test_support/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -39,16 +41,8 @@ std::set<std::string> names_in(const fs::path& dir) {
 class ImageCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavrik-cache-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     images_ = root_ / "home" / "images";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
   ImageCache open() {
     auto cache = open_image_cache(images_);
     EXPECT_TRUE(cache.has_value()) << cache.error().display();
@@ -69,7 +63,8 @@ class ImageCacheTest : public ::testing::Test {
     return p;
   }
 
-  fs::path root_;
+  vorn_test_support::TempDir temp_{"kavrik-cache"};
+  fs::path root_ = temp_.path();
   fs::path images_;
 };
 
