@@ -10,10 +10,12 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/loop.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +129,44 @@ TEST(Leftovers, FlagsAMountAndANetworkDeviceUntilTheyAreRemoved) {
     EXPECT_EQ(::umount(point.c_str()), 0);
     EXPECT_EQ(leftovers.found(), std::vector<std::string>());
     leftovers.expect_none();
+  });
+}
+
+// Loop devices are not namespaced: whatever the test attaches counts.
+TEST(Leftovers, FlagsAnAttachedLoopDeviceUntilItIsDetached) {
+  VORN_SKIP_UNLESS_ROOT();
+  ts::TempDir dir("leftovers_loop");
+  const auto image = dir.path() / "disk.img";
+  std::ofstream(image) << std::string(1 << 16, '\0');
+  ts::run_in_fresh_namespaces([&] {
+    ts::Leftovers leftovers;
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) GTEST_SKIP() << "no loop devices here: " << std::strerror(errno);
+    const int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+    ::close(control);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    const std::string device = "/dev/loop" + std::to_string(n);
+    const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    if (loop < 0 && errno == ENOENT) GTEST_SKIP() << "no device node " << device;
+    ASSERT_GE(loop, 0) << device << ": " << std::strerror(errno);
+    const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    const bool attached = ::ioctl(loop, LOOP_SET_FD, backing) == 0;
+    ::close(backing);
+    if (!attached) {
+      ::close(loop);
+      FAIL() << "attaching " << device << ": " << std::strerror(errno);
+    }
+    EXPECT_EQ(leftovers.found(),
+              std::vector<std::string>{"loop device loop" + std::to_string(n) + " (" + image.string() + ")"});
+    EXPECT_EQ(::ioctl(loop, LOOP_CLR_FD), 0) << std::strerror(errno);
+    ::close(loop);
+    // Another opener (a device manager) may hold the detach back a moment.
+    auto found = leftovers.found();
+    for (int i = 0; i < 500 && !found.empty(); ++i) {
+      ::usleep(10000);
+      found = leftovers.found();
+    }
+    EXPECT_EQ(found, std::vector<std::string>());
   });
 }
 
