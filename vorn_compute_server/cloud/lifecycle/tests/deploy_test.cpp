@@ -193,6 +193,7 @@ TEST_F(DeployTest, ImageAndKeysDefaults) {
   EXPECT_EQ(answer["config"]["image"], "");
   EXPECT_EQ(answer["ssh_keys"], json::array({"own-key"}));
 
+  wait_background_tasks();  // so that the last creation is this one's
   auto params = deploy_params("three");
   params["image"] = "debian:12 ; $(reboot)";
   EXPECT_EQ(call_ok("computeservice.deploy_vm", params)["config"]["image"], "debian:12 ; $(reboot)");
