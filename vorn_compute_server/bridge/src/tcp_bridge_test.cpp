@@ -15,6 +15,7 @@
 
 #include "vorn_common/log.hpp"
 #include "vorn_common/runtime.hpp"
+#include "vorn_test_support/temp_dir.hpp"
 
 using vorn_compute_server::TcpBridge;
 namespace vlog = vorn_common::log;
@@ -27,10 +28,6 @@ namespace {
 class UnixLineServer {
  public:
   UnixLineServer() {
-    path_ = (std::filesystem::temp_directory_path() / ("bridge." + std::to_string(::getpid()) + "." +
-                                                       std::to_string(counter_++) + ".sock"))
-                .string();
-    ::unlink(path_.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -44,7 +41,6 @@ class UnixLineServer {
     ::shutdown(fd_, SHUT_RDWR);  // wakes accept
     thread_.join();
     ::close(fd_);
-    ::unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
@@ -70,8 +66,8 @@ class UnixLineServer {
       }).detach();
     }
   }
-  static inline std::atomic<int> counter_{0};
-  std::string path_;
+  vorn_test_support::TempDir dir_{"bridge"};
+  std::string path_ = (dir_.path() / "s.sock").string();
   int fd_ = -1;
   std::thread thread_;
   std::atomic<int> connections_{0};
