@@ -4,14 +4,18 @@
 // serving fails ("Error: <message>" on standard error); 2 for a command-line
 // error; 101 for a fatal internal error (including a runtime that cannot be
 // built). SIGPIPE is ignored for the whole process; other signals keep their
-// default actions until the object server installs its SIGINT handler.
+// default actions until the object server installs its SIGINT handler. The
+// soft limit on open descriptors is raised to the hard limit first, and the
+// allocator's thresholds are fixed.
 #include "vorn_common/runtime.hpp"
 #include "vorn_compute_server/daemon/cli.hpp"
 #include "vorn_compute_server/daemon/fatal.hpp"
 #include "vorn_compute_server/daemon/startup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +41,23 @@ void open_missing_standard_descriptors() {
   }
 }
 
+// Every client of the socket and of the TCP bridge holds descriptors; the
+// customary soft limit of 1,024 would let a few hundred idle clients stop
+// every accept. Best effort: the daemon runs, if less well, without it.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// glibc raises its mmap threshold each time a large block is freed, and with
+// it the free memory every arena may keep at its top (up to 64 MB each, and
+// a malloc_trim leaves the tops of thread arenas alone): after a burst of
+// large requests that memory would stay resident for good. At the default,
+// fixed threshold large blocks are mapped on their own and arenas trimmed.
+void fix_allocator_thresholds() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 [[noreturn]] void finish(int status) {
   std::cout.flush();
   std::fflush(stdout);
@@ -48,6 +69,8 @@ void open_missing_standard_descriptors() {
 
 int run(int argc, char** argv) {
   open_missing_standard_descriptors();
+  raise_descriptor_limit();
+  fix_allocator_thresholds();
   ::signal(SIGPIPE, SIG_IGN);
 
   auto runtime = vorn_common::Runtime::build(vorn_common::RuntimeOptions{});

@@ -6,6 +6,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -17,6 +18,9 @@ namespace {
 
 namespace vlog = vorn_common::log;
 constexpr std::string_view kTarget = "vorn_compute_server";
+
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
 std::string peer_text(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -122,8 +126,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-TcpBridge::TcpBridge(asio::ip::tcp::acceptor acceptor, std::string socket_path, std::uint16_t port)
-    : acceptor_(std::move(acceptor)), socket_path_(std::move(socket_path)), port_(port) {}
+TcpBridge::TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
+                     std::uint16_t port)
+    : executor_(std::move(executor)),
+      acceptor_(std::move(acceptor)),
+      retry_(acceptor_.get_executor()),
+      backoff_(kFirstBackoff),
+      socket_path_(std::move(socket_path)),
+      port_(port) {}
 
 tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::any_io_executor executor,
                                                                          const std::string& address,
@@ -131,13 +141,14 @@ tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::
   std::error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) return tl::unexpected(ec);
-  asio::ip::tcp::acceptor acceptor(executor);
+  asio::ip::tcp::acceptor acceptor(asio::make_strand(executor));
   acceptor.open(asio::ip::tcp::v4(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(asio::ip::tcp::endpoint(ip, port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tl::unexpected(ec);
-  return std::shared_ptr<TcpBridge>(new TcpBridge(std::move(acceptor), std::move(socket_path), port));
+  return std::shared_ptr<TcpBridge>(
+      new TcpBridge(std::move(executor), std::move(acceptor), std::move(socket_path), port));
 }
 
 asio::ip::tcp::endpoint TcpBridge::local_endpoint() const {
@@ -151,22 +162,19 @@ void TcpBridge::close() {
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     std::error_code ignored;
     self->acceptor_.close(ignored);
+    self->retry_.cancel();
   });
 }
 
 void TcpBridge::accept_next() {
   // Each client's socket gets a strand of its own, so its two directions never
   // run at the same time on different I/O threads.
-  acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+  acceptor_.async_accept(asio::make_strand(executor_),
                          [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket client) {
                            if (ec == asio::error::operation_aborted) return;  // closed
                            if (ec && client_side_accept_error(ec)) return self->accept_next();
-                           if (ec) {
-                             vlog::error(kTarget, "TCP bridge on port {} failed: {}", self->port_, ec.message());
-                             std::error_code ignored;
-                             self->acceptor_.close(ignored);
-                             return;
-                           }
+                           if (ec) return self->retry_later(ec);
+                           self->backoff_ = kFirstBackoff;
                            std::error_code pec;
                            auto peer = client.remote_endpoint(pec);
                            std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
@@ -176,6 +184,18 @@ void TcpBridge::accept_next() {
                            asio::post(strand, [conn] { conn->start(); });
                            self->accept_next();
                          });
+}
+
+// Out of descriptors (or memory), accept(2) fails until clients let go; the
+// pending connection stays queued, so an immediate retry would only spin.
+void TcpBridge::retry_later(const std::error_code& ec) {
+  vlog::error(kTarget, "TCP bridge on port {}: accept error: {}", port_, ec.message());
+  if (!acceptor_.is_open()) return;
+  retry_.expires_after(backoff_);
+  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+  retry_.async_wait([self = shared_from_this()](const std::error_code& e) {
+    if (!e && self->acceptor_.is_open()) self->accept_next();
+  });
 }
 
 void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_t port, TcpBridgeOptions options) {

@@ -15,19 +15,23 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace wexo {
 
@@ -39,6 +43,8 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// Freeing this much at once is worth a trim of the allocator's arenas.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 
 std::string rule() {
   std::string r;
@@ -49,6 +55,49 @@ std::string rule() {
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()}; }
+
+// The bytes of request lines that the connections of one server hold
+// together. A line buffer of one read chunk or less is not counted: every
+// connection has its chunk anyway, and so a small request is never refused.
+//
+// Also hands freed memory back to the system after large lines and replies:
+// glibc keeps freed blocks in its arenas (and raises its mmap threshold after
+// large frees), so without a trim a burst of large requests would stay
+// resident for good. Trims are coalesced: one runs on the pool at a time.
+class LineBudget : public std::enable_shared_from_this<LineBudget> {
+ public:
+  explicit LineBudget(std::size_t total) : total_(total) {}
+
+  static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
+
+  // Takes as much as is left up to `most`, and at least `least`; 0 when not
+  // even `least` is left.
+  [[nodiscard]] std::size_t take(std::size_t least, std::size_t most) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    std::size_t n = 0;
+    do {
+      const std::size_t left = total_ - used;
+      if (least > left) return 0;
+      n = std::min(most, left);
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return n;
+  }
+
+  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
+  void trim_soon(vorn_common::Runtime& runtime) {
+    if (trim_pending_.exchange(true)) return;
+    runtime.spawn_blocking([self = shared_from_this()] {
+      self->trim_pending_ = false;  // a release after this point asks again
+      ::malloc_trim(0);
+    });
+  }
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<bool> trim_pending_{false};
+};
 
 // One connection: read one line, dispatch it on the blocking pool, write one
 // line, close.
@@ -61,11 +110,22 @@ ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()
 // operations on the connection's strand (with the line deadline).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits)
-      : runtime_(runtime), fd_(fd), context_(std::move(context)), server_(std::move(server)), limits_(limits) {}
+  Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
+             std::shared_ptr<LineBudget> budget)
+      : runtime_(runtime),
+        fd_(fd),
+        context_(std::move(context)),
+        server_(std::move(server)),
+        limits_(limits),
+        budget_(std::move(budget)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
+    const bool large = charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes;
+    std::string().swap(buffer_);
+    std::string().swap(reply_);
+    budget_->give_back(charged_);
+    if (large) budget_->trim_soon(runtime_);
   }
 
   // On the accepting I/O thread.
@@ -85,23 +145,53 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Adds received bytes; true when the connection has moved on (a complete
   // line is being dispatched, or the line was refused).
   bool take(std::size_t n) {
-    const std::size_t scanned = buffer_.size();
-    buffer_.append(chunk_.data(), n);
-    const auto lf = buffer_.find('\n', scanned);
-    if (lf != std::string::npos) {
-      buffer_.resize(lf + 1);  // later bytes are not part of this request
-      if (lf > limits_.max_line_bytes) {
-        refuse_long_line();
-      } else {
-        dispatch_line();
-      }
+    const auto* lf = static_cast<const char*>(std::memchr(chunk_.data(), '\n', n));
+    // Later bytes are not part of this request.
+    const std::size_t keep = lf ? static_cast<std::size_t>(lf - chunk_.data()) + 1 : n;
+    const std::size_t line_bytes = buffer_.size() + keep - (lf ? 1 : 0);
+    if (line_bytes > limits_.max_line_bytes) {
+      refuse_long_line(limits_.max_line_bytes);
       return true;
     }
-    if (buffer_.size() > limits_.max_line_bytes) {
-      refuse_long_line();
+    if (!make_room(buffer_.size() + keep)) {
+      refuse_long_line(buffer_.size());
+      return true;
+    }
+    buffer_.append(chunk_.data(), keep);
+    if (lf) {
+      dispatch_line();
       return true;
     }
     return false;
+  }
+
+  // Grows the line buffer to hold `needed` bytes within the server's budget:
+  // doubling where the budget allows, else by what is left of it (never by
+  // a chunk at a time, which would copy the line over and over). False when
+  // not even `needed` fits.
+  bool make_room(std::size_t needed) {
+    if (needed <= buffer_.capacity()) return true;
+    const std::size_t cap = limits_.max_line_bytes + 1;  // a line at the limit and its line feed
+    std::size_t want = std::max(needed, std::min(2 * buffer_.capacity(), cap));
+    if (LineBudget::charge(want) > 0) {
+      if (const std::size_t granted = budget_->take(std::max(needed, kReadChunk + 1), want); granted > 0) {
+        want = granted;
+      } else if (LineBudget::charge(needed) == 0) {
+        want = needed;  // within the chunk every connection has anyway
+      } else {
+        return false;
+      }
+    }
+    // A fresh string gets exactly the capacity asked for; growing in place
+    // may round it up beyond what was counted.
+    std::string bigger;
+    bigger.reserve(want);
+    bigger.append(buffer_);
+    buffer_.swap(bigger);
+    std::string().swap(bigger);
+    budget_->give_back(charged_);
+    charged_ = LineBudget::charge(want);
+    return true;
   }
 
   // Hands the descriptor to the reactor on a strand of its own.
@@ -157,11 +247,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
   }
 
-  void refuse_long_line() {
-    const std::string text = fmt::format("request line is longer than {} bytes", limits_.max_line_bytes);
+  void refuse_long_line(std::size_t limit) {
+    const std::string text = fmt::format("request line is longer than {} bytes", limit);
     log::error(kServerLogTarget, "Read error: {}", text);
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    std::string().swap(buffer_);
+    budget_->give_back(std::exchange(charged_, 0));
     reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
   }
 
@@ -241,6 +331,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string context_;
   ObjectServer server_;
   ServerLimits limits_;
+  std::shared_ptr<LineBudget> budget_;
+  std::size_t charged_ = 0;  // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
@@ -294,13 +386,15 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 // The accept loop of one socket. Its acceptor is touched under `mutex` only,
 // so that shutdown may close it from another thread.
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
-  AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim)
+  AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
+             std::shared_ptr<LineBudget> shared_budget)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
         context(std::move(name)),
         server(std::move(srv)),
-        limits(lim) {}
+        limits(lim),
+        budget(std::move(shared_budget)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -329,7 +423,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget)->start();
     }
     wait();
   }
@@ -362,6 +456,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::string context;
   ObjectServer server;
   ServerLimits limits;
+  std::shared_ptr<LineBudget> budget;
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -370,6 +465,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
                                                                       ServerLimits limits) {
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
+  auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
   for (const auto& l : listeners) {
     if (socket_is_live(l.path)) {
       return tl::make_unexpected(ServeError{std::make_error_code(std::errc::address_in_use),
@@ -385,7 +481,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     }
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
-    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits);
+    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {

@@ -16,6 +16,8 @@
 #include <latch>
 #include <mutex>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -196,6 +198,55 @@ TEST_F(ServerTest, OverLongLineIsRefusedAndALineAtTheLimitIsServed) {
   EXPECT_EQ(reply,
             R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"request line is longer than 256 bytes"},"id":null})"
             "\n");
+}
+
+// The health request padded with blanks to `size` bytes, line feed included.
+std::string padded_health(std::size_t size) {
+  std::string line(kHealth);
+  line.append(size - 1 - line.size(), ' ');
+  return line + "\n";
+}
+
+bool refused_as_too_long(const std::string& reply) {
+  return reply.rfind(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"request line is longer than )", 0) == 0 &&
+         reply.ends_with(" bytes\"},\"id\":null}\n");
+}
+
+TEST_F(ServerTest, LinesBeyondOneReadNeedTheBudgetSmallOnesDoNot) {
+  start(ServerLimits{64 * 1024, std::chrono::milliseconds{60'000}, 0});
+  EXPECT_EQ(round_trip(socket_path, padded_health(4096)), kHealthReply);
+  const std::string reply = round_trip(socket_path, padded_health(20 * 1024));
+  EXPECT_TRUE(refused_as_too_long(reply)) << reply;
+}
+
+TEST_F(ServerTest, BudgetIsSharedByAllConnections) {
+  // A line of 40 KiB fits alone (growing a buffer holds the old and the new
+  // one for a moment), but not beside another.
+  start(ServerLimits{64 * 1024, std::chrono::milliseconds{60'000}, 96 * 1024});
+  const std::string large = padded_health(40 * 1024);
+
+  // One client holds most of the budget with a line it does not finish.
+  const int holder = connect_to(socket_path);
+  ASSERT_GE(holder, 0);
+  send_all(holder, large.substr(0, large.size() - 1));
+  for (int queued = 1; queued > 0;) {  // until the server has read every byte
+    ASSERT_EQ(::ioctl(holder, SIOCOUTQ, &queued), 0);
+    if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string reply = round_trip(socket_path, large);
+  EXPECT_TRUE(refused_as_too_long(reply)) << reply;
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+
+  // Its bytes come back once it is gone, and the same line fits.
+  ::shutdown(holder, SHUT_WR);
+  EXPECT_EQ(read_all(holder), kHealthReply);  // the unfinished line, answered at the end of its stream
+  ::close(holder);
+  std::string after;
+  for (int attempt = 0; attempt < 1000 && after != kHealthReply; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the holder's task may still end
+    after = round_trip(socket_path, large);
+  }
+  EXPECT_EQ(after, kHealthReply);
 }
 
 TEST_F(ServerTest, ConnectionWithoutACompleteLineIsClosedAfterTheTimeLimit) {

@@ -15,17 +15,21 @@
 // WARN line when it starts.
 //
 // Log lines (target "vorn_compute_server"):
-//   ERROR "TCP bridge on port <port> failed: <error>"  bind failure, or an
-//         accept failure of the listener itself; the bridge then ends for the
-//         rest of the run (errors of one pending client, such as a connection
-//         aborted before it was accepted, only skip that client)
+//   ERROR "TCP bridge on port <port> failed: <error>"  bind failure; no bridge
+//         for the rest of the run
+//   ERROR "TCP bridge on port <port>: accept error: <error>"  an accept
+//         failure of the listener itself, such as running out of descriptors;
+//         accepting is retried after a pause that grows from 10 ms to 1 s, so
+//         that clients holding every descriptor cannot end the bridge for good
+//         nor make it spin a core (errors of one pending client, such as a
+//         connection aborted before it was accepted, only skip that client)
 //   WARN  "TCP bridge: failed to connect to <path>: <error>"  the daemon's
 //         socket is missing or refuses; the client is closed unanswered
 //   DEBUG "TCP bridge: connection from <peer> closed"
 //
-// Thread-safety: the io_context may be run by any number of threads; each
-// connection keeps its handlers on a strand of its own. The functions may be
-// called from any thread.
+// Thread-safety: the io_context may be run by any number of threads; the
+// listener and each connection keep their handlers on a strand of their own.
+// The functions may be called from any thread.
 #pragma once
 
 // A standard header first: asio decides between aligned_alloc and operator
@@ -35,8 +39,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,10 +66,15 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   void close();
 
  private:
-  TcpBridge(asio::ip::tcp::acceptor acceptor, std::string socket_path, std::uint16_t port);
+  TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
+            std::uint16_t port);
   void accept_next();
+  void retry_later(const std::error_code& ec);
 
-  asio::ip::tcp::acceptor acceptor_;
+  asio::any_io_executor executor_;    // of the connections
+  asio::ip::tcp::acceptor acceptor_;  // on a strand, as is `retry_`
+  asio::steady_timer retry_;
+  std::chrono::milliseconds backoff_;
   std::string socket_path_;
   std::uint16_t port_;
 };

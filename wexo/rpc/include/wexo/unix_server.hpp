@@ -17,7 +17,16 @@
 // active", one "  <name> → unix://<path>" per listener, the rule again.
 //
 // Connections: a line longer than `max_line_bytes` (not counting its line
-// feed) gets a -32700 answer and the connection is closed; a connection that
+// feed) gets a -32700 answer and the connection is closed. The request lines
+// that all connections of a server hold together are bounded by
+// `line_budget_bytes`: a connection whose line would take the total beyond it
+// is refused at once with the same -32700 "request line is longer than <n>
+// bytes", <n> being what it holds so far, rather than made to wait (waiting
+// lines would hold the budget, their descriptors and every later large
+// request until their time limit). A line that fits in one 8 KiB read is
+// never refused for the budget, so small requests are served during a flood
+// of large ones. After a large line or reply the freed memory is handed back
+// to the system. A connection that
 // sends no complete line within `line_timeout` is closed without an answer.
 // A line that is not UTF-8 or cannot be read gets -32700 with the read error
 // and an ERROR "Read error: <error>" log line; a line that does not parse
@@ -58,6 +67,8 @@ struct Listener {
 struct ServerLimits {
   std::size_t max_line_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds line_timeout{60'000};
+  // Shared by every connection of the server, over all its listeners.
+  std::size_t line_budget_bytes = 256 * 1024 * 1024;
 };
 
 struct ServeError {
