@@ -435,7 +435,7 @@ tl::expected<Node, JsonError> parse_object_node(Parser& p, Node n) {
     p.eat();
     auto v = parse_node(p);
     if (!v) return tl::make_unexpected(std::move(v.error()));
-    n.members.emplace_back(std::move(*key), std::move(*v));
+    n.members.push_back(Member{std::move(*key), std::move(*v)});
   }
   p.eat();
   return n;

@@ -120,6 +120,8 @@ class Parser {
 // One whole JSON text as an nlohmann value; blanks around it allowed.
 [[nodiscard]] tl::expected<nlohmann::json, JsonError> parse_text(std::string_view text);
 
+struct Member;
+
 // A value of a document read by `parse_document`.
 struct Node {
   enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
@@ -131,7 +133,7 @@ struct Node {
   double number = 0;           // Kind::Float
   std::string text;            // Kind::String
   std::vector<Node> elements;  // Kind::Array
-  std::vector<std::pair<std::string, Node>> members;  // Kind::Object: document order, duplicates kept
+  std::vector<Member> members;  // Kind::Object: document order, duplicates kept
   std::size_t begin = 0;  // index of the value's first byte
   std::size_t end = 0;    // index just past its last byte
 
@@ -139,6 +141,13 @@ struct Node {
   [[nodiscard]] bool is_string() const noexcept { return kind == Kind::String; }
   [[nodiscard]] bool is_array() const noexcept { return kind == Kind::Array; }
   [[nodiscard]] bool is_object() const noexcept { return kind == Kind::Object; }
+};
+
+// One member of an object: its name and its value (named like a map's
+// pairs, so that the field table can walk the members directly).
+struct Member {
+  std::string first;
+  Node second;
 };
 
 // One whole JSON text as a `Node` tree; blanks around it allowed.
