@@ -15,6 +15,8 @@
 
 #include "vorn_compute_server/daemon/env.hpp"
 
+#include <vorn_common/user_home.hpp>
+
 #include <tl/expected.hpp>
 
 #include <cstdint>
@@ -67,34 +69,20 @@ struct DaemonPaths {
 
 // ---- handler settings --------------------------------------------------
 
-// The built-in overlay peers, in order, as one comma-separated text.
-extern const std::string_view kBuiltinOvalnetPeers;
-
-// Cut at ',', empty pieces dropped, the rest kept exactly as written.
-[[nodiscard]] std::vector<std::string> split_peer_list(std::string_view text);
+// The built-in overlay peers and the user-home helpers live in
+// vorn_common/user_home.hpp, shared with the VM-manager library.
+using vorn_common::kBuiltinOvalnetPeers;
+using vorn_common::split_peer_list;
+using vorn_common::system_user_database;
+using vorn_common::user_home_dir;
+using vorn_common::UserDatabase;
+using vorn_common::vm_manager_home;
 
 struct PeerList {
   std::vector<std::string> peers;
   bool builtin = false;  // DREL_OVALNET_PEERS was absent, not UTF-8 or empty
 };
 [[nodiscard]] PeerList ovalnet_peers(const EnvLookup& env);
-
-// The system user database, replaceable in tests.
-class UserDatabase {
- public:
-  virtual ~UserDatabase() = default;
-  [[nodiscard]] virtual std::optional<std::string> home_of_user(const std::string& name) const = 0;
-  [[nodiscard]] virtual std::optional<std::string> home_of_current_user() const = 0;
-};
-[[nodiscard]] const UserDatabase& system_user_database();
-
-// The user's home from the database, else "/home" joined with the name.
-[[nodiscard]] std::string user_home_dir(const UserDatabase& users, const std::string& name);
-
-// The VM-manager home: KAVRIK_HOME as given; else ".kavrik" in the home of
-// SUDO_USER, else of DOAS_USER, else of the current user (HOME when not
-// empty, else the database entry of the process's user id, else "/root").
-[[nodiscard]] std::string vm_manager_home(const EnvLookup& env, const UserDatabase& users);
 
 // VORN_PROC_SOCKET as given; else (HOME or "/root") + "/vorn/var/sockets/vorn_proc_server.sock".
 [[nodiscard]] std::string proc_socket_path(const EnvLookup& env);

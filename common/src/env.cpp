@@ -1,10 +1,10 @@
-#include "vorn_compute_server/daemon/env.hpp"
+#include "vorn_common/env.hpp"
 
-#include <vorn_common/utf8.hpp>
+#include "vorn_common/utf8.hpp"
 
 #include <cstdlib>
 
-namespace vorn_compute_server::daemon {
+namespace vorn_common {
 
 EnvLookup process_env() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -24,8 +24,8 @@ EnvLookup table_env(std::map<std::string, std::string> vars) {
 
 std::optional<std::string> env_text(const EnvLookup& env, const std::string& name) {
   auto v = env(name);
-  if (!v || !vorn_common::utf8::is_valid(*v)) return std::nullopt;
+  if (!v || !utf8::is_valid(*v)) return std::nullopt;
   return v;
 }
 
-}  // namespace vorn_compute_server::daemon
+}  // namespace vorn_common
