@@ -27,6 +27,7 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -168,8 +169,13 @@ std::uint64_t layer_bytes(const std::vector<std::string>& paths) {
 
 tl::expected<std::string, JsonError> cache_index_to_json(const CacheIndex& index) {
   try {
+    // The keys are unique already, so entries are appended to the ordered
+    // map's underlying vector: its own insertion looks each key up linearly,
+    // which makes writing a large index quadratic.
     ojson images = ojson::object();
-    for (const auto& [key, entry] : index.images) images[key] = cached_image_json(entry);
+    auto& members = static_cast<std::vector<ojson::object_t::value_type>&>(images.get_ref<ojson::object_t&>());
+    members.reserve(index.images.size());
+    for (const auto& [key, entry] : index.images) members.emplace_back(key, cached_image_json(entry));
     ojson root = ojson::object();
     root["images"] = std::move(images);
     return root.dump(2);
