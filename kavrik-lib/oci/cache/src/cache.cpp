@@ -192,8 +192,8 @@ tl::expected<CacheIndex, JsonError> parse_cache_index(std::string_view text) {
   }
 }
 
-tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& dir) {
-  auto text = vorn_common::read_file(index_path(dir));
+tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& dir, vorn_common::FileSystem& fs) {
+  auto text = vorn_common::read_file(index_path(dir), fs);
   if (!text) return tl::make_unexpected(Error(IoError(text.error())));
   if (!vorn_common::utf8::is_valid(*text)) {
     return tl::make_unexpected(
@@ -204,15 +204,16 @@ tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& di
   return std::move(*index);
 }
 
-tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir) {
+tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir,
+                                                vorn_common::FileSystem& fs) {
   if (auto made = vorn_common::make_directories(images_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
-  ImageCache cache{images_dir, {}};
+  ImageCache cache{images_dir, {}, &fs};
   auto exists = index_exists(images_dir);
   if (!exists) return tl::make_unexpected(std::move(exists.error()));
   if (*exists) {
-    auto index = read_cache_index(images_dir);
+    auto index = read_cache_index(images_dir, fs);
     if (!index) return tl::make_unexpected(std::move(index.error()));
     cache.index = std::move(*index);
   }
@@ -226,7 +227,7 @@ tl::expected<void, Error> load_cache_index(ImageCache& cache) {
     cache.index = {};
     return {};
   }
-  auto index = read_cache_index(cache.images_dir);
+  auto index = read_cache_index(cache.images_dir, *cache.file_system);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   cache.index = std::move(*index);
   return {};
@@ -235,7 +236,7 @@ tl::expected<void, Error> load_cache_index(ImageCache& cache) {
 tl::expected<void, Error> save_cache_index(const ImageCache& cache) {
   auto text = cache_index_to_json(cache.index);
   if (!text) return tl::make_unexpected(Error(std::move(text.error())));
-  if (auto w = write_file_atomic(index_path(cache.images_dir), *text); !w) {
+  if (auto w = write_file_atomic(index_path(cache.images_dir), *text, *cache.file_system); !w) {
     return tl::make_unexpected(Error(std::move(w.error())));
   }
   return {};

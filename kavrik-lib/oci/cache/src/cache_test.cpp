@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <vorn_common/file_system.hpp>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -352,6 +355,71 @@ TEST_F(ImageCacheTest, AFailedSaveKeepsTheFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(saved.error().kind(), Error::Kind::Io);
   EXPECT_EQ(names_in(images_), names_before);
   EXPECT_TRUE(fs::is_directory(images_ / "index.json" / "keep"));
+}
+
+// Every step of writing (and reading) the index can fail: the file keeps its
+// content, no temporary file is left, and the next update starts from the file.
+TEST_F(ImageCacheTest, FailedWritesKeepTheIndexAndLeaveNoTemporaryFile) {
+  using Call = vorn_common::FaultyFileSystem::Call;
+  struct Case {
+    const char* name;
+    Call call;
+    std::uint64_t nth;  // counted within the failing update
+    int error;          // 0: the write is cut short instead
+    std::string text;   // what the error says (contained in it)
+  };
+  const Case cases[] = {
+      {"reading the index", Call::read, 1, EIO, "Input/output error"},
+      {"creating the temporary file", Call::open, 2, EACCES, "Permission denied at path"},
+      {"writing it", Call::write, 1, ENOSPC, "No space left on device at path"},
+      {"syncing it", Call::fsync, 1, EIO, "Input/output error"},
+      {"renaming it", Call::rename, 1, EROFS, "Read-only file system"},
+      {"a short write is finished, not kept", Call::write, 1, 0, ""},
+  };
+  vorn_common::FaultyFileSystem faulty;
+  auto opened = open_image_cache(images_, faulty);
+  ASSERT_TRUE(opened.has_value());
+  ImageCache cache = std::move(*opened);
+  ASSERT_TRUE(update_cache_entry(cache, pulled("x:1", "sha256:d0", {1})).has_value());
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "d" + std::to_string(++n);
+    const std::string before = slurp(images_ / "index.json");
+    const auto names_before = names_in(images_);
+    faulty.reset();
+    if (c.error == 0) {
+      faulty.short_write_at(c.nth);
+    } else {
+      faulty.fail_at(c.call, c.nth, c.error);
+    }
+    auto updated = update_cache_entry(cache, pulled("x:1", "sha256:" + key, {1}));
+    if (c.error == 0) {
+      ASSERT_TRUE(updated.has_value()) << updated.error().display();
+      auto on_disk = read_cache_index(images_);
+      ASSERT_TRUE(on_disk.has_value()) << on_disk.error().display();
+      EXPECT_EQ(on_disk->images.count(key), 1u);
+      continue;
+    }
+    ASSERT_FALSE(updated.has_value());
+    EXPECT_EQ(updated.error().kind(), Error::Kind::Io);
+    EXPECT_NE(updated.error().display().find(c.text), std::string::npos) << updated.error().display();
+    EXPECT_EQ(slurp(images_ / "index.json"), before);
+    // A failed save leaves the change in memory, for the next reload to drop.
+    EXPECT_EQ(cache.index.images.count(key), c.call == Call::read ? 0u : 1u);
+    auto names_after = names_in(images_);
+    names_after.erase(key);  // the image directory the test made for the layer
+    EXPECT_EQ(names_after, names_before);
+  }
+
+  // The next update reloads the file: the failed entries are gone, the
+  // successful ones are all there.
+  faulty.reset();
+  ASSERT_TRUE(update_cache_entry(cache, pulled("y:1", "sha256:e0", {1})).has_value());
+  std::set<std::string> keys;
+  for (const auto& [key, entry] : cache.index.images) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"d0", "d6", "e0"}));
 }
 
 // ---- several processes ---------------------------------------------------------

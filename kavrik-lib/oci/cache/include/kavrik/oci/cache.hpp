@@ -31,6 +31,8 @@
 #include "kavrik/error.hpp"
 #include "kavrik/utils/time.hpp"
 
+#include <vorn_common/file_system.hpp>
+
 #include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
@@ -89,6 +91,8 @@ struct PulledImage {
 struct ImageCache {
   std::filesystem::path images_dir;
   CacheIndex index;
+  // Reads and atomic writes of "index.json" go through it (tests inject faults).
+  vorn_common::FileSystem* file_system = &vorn_common::real_file_system();
 };
 
 // The text of "index.json": pretty JSON, two-space indentation, members in
@@ -98,9 +102,11 @@ struct ImageCache {
 // Strict reading of an "index.json" text (see the .cpp for the rules).
 [[nodiscard]] tl::expected<CacheIndex, JsonError> parse_cache_index(std::string_view text);
 
-[[nodiscard]] tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir);
+[[nodiscard]] tl::expected<ImageCache, Error> open_image_cache(
+    const std::filesystem::path& images_dir, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 // Reads "<dir>/index.json"; takes no lock.
-[[nodiscard]] tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& dir);
+[[nodiscard]] tl::expected<CacheIndex, Error> read_cache_index(
+    const std::filesystem::path& dir, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 // Replaces the in-memory index by the file (empty when the file is missing);
 // on error the in-memory index stays as it was.
 [[nodiscard]] tl::expected<void, Error> load_cache_index(ImageCache& cache);
