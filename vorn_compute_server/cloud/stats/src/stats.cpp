@@ -216,8 +216,8 @@ VmStats StatsSampler::vm_stats_blocking(std::string vm_sid, std::optional<std::u
 void StatsSampler::async_collect_node_stats(vorn_common::Runtime& runtime, std::uint32_t running_vms,
                                             std::function<void(NodeStats)> done) {
   auto io = runtime.io().get_executor();
-  mutex_.async_lock(io, [this, &runtime, io, running_vms, done](AsyncMutex::Guard g) mutable {
-    auto guard = std::make_shared<AsyncMutex::Guard>(std::move(g));
+  mutex_.async_lock(io, [this, &runtime, io, running_vms, done](vorn_common::AsyncMutex::Guard g) mutable {
+    auto guard = std::make_shared<vorn_common::AsyncMutex::Guard>(std::move(g));
     runtime.spawn_blocking([this, &runtime, io, running_vms, done, guard] {
       host_.begin_node_sample();
       auto timer = std::make_shared<asio::steady_timer>(io, host_.window());

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "vorn_compute_server/cloud/stats/async_mutex.hpp"
+#include <vorn_common/async_mutex.hpp>
 #include "vorn_compute_server/cloud/stats/system_info.hpp"
 #include "vorn_common/runtime.hpp"
 
@@ -163,10 +163,10 @@ class StatsSampler {
                                 std::function<void(NodeStats)> done);
 
   // The mutex itself, for callers that group several operations.
-  [[nodiscard]] AsyncMutex& mutex() { return mutex_; }
+  [[nodiscard]] vorn_common::AsyncMutex& mutex() { return mutex_; }
 
  private:
-  AsyncMutex mutex_;
+  vorn_common::AsyncMutex mutex_;
   HostSampler host_;
 };
 

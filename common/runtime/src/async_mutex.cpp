@@ -1,6 +1,6 @@
-#include "vorn_compute_server/cloud/stats/async_mutex.hpp"
+#include "vorn_common/async_mutex.hpp"
 
-namespace vorn_compute_server::cloud {
+namespace vorn_common {
 
 void AsyncMutex::enqueue(std::function<void()> grant) {
   {
@@ -45,4 +45,4 @@ AsyncMutex::Guard AsyncMutex::lock() {
   return Guard(this);
 }
 
-}  // namespace vorn_compute_server::cloud
+}  // namespace vorn_common

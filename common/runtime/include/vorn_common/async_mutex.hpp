@@ -22,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-namespace vorn_compute_server::cloud {
+namespace vorn_common {
 
 class AsyncMutex {
  public:
@@ -83,4 +83,4 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace vorn_compute_server::cloud
+}  // namespace vorn_common

@@ -1,4 +1,4 @@
-#include "vorn_compute_server/cloud/stats/async_mutex.hpp"
+#include "vorn_common/async_mutex.hpp"
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-using vorn_compute_server::cloud::AsyncMutex;
+using vorn_common::AsyncMutex;
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrderWhicheverWayTheyWait) {
   AsyncMutex m;
