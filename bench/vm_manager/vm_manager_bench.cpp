@@ -62,15 +62,14 @@ kavrik::RuntimeState typical_state(const std::string& id) {
   s.id = id;
   s.name = "web-frontend-" + id.substr(0, 4);
   s.image_ref = "docker.io/library/nginx:1.27";
-  s.image_digest = "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  s.image_digest = "sha256:0a1b2c3d4e5f60718293a4b5c6d7e8f9";
   auto& c = s.vm_config;
   c.id = id;
   c.name = s.name;
   c.vcpu = 2;
   c.memory_mb = 2048;
   c.kernel = {"/home/ops/.kavrik/kernels/vmlinux",
-              "console=hvc0 rw init=/kavrik-init root=virtiofs:rootfs kavrik.cmd=L3Vzci9zYmluL25naW54 "
-              "kavrik.env=UEFUSD0vdXNyL2xvY2FsL3NiaW4= kavrik.ip=192.168.200.7/24 kavrik.gw=192.168.200.1",
+              "console=hvc0 rw init=/kavrik-init kavrik.cmd=L3Vzci9zYmluL25naW54 kavrik.ip=192.168.200.7/24",
               std::nullopt};
   c.rootfs = {"/home/ops/.kavrik/vms/" + id + "/storage/virtiofsd.sock", kavrik::RootfsType::Virtiofs, false,
               std::nullopt, 4294967296ull};
@@ -79,13 +78,11 @@ kavrik::RuntimeState typical_state(const std::string& id) {
   c.network.mac_address = "52:54:00:12:34:56";
   c.network.ip_address = "192.168.200.7/24";
   c.network.gateway = "192.168.200.1";
-  c.network.port_forwards = {{8080, 80, "tcp"}, {8443, 443, "tcp"}};
-  c.network.ovalnet_peers = {"tcp://198.51.100.11:9651", "tcp://198.51.100.12:9651"};
+  c.network.port_forwards = {{8080, 80, "tcp"}};
+  c.network.ovalnet_peers = {"tcp://198.51.100.11:9651"};
   c.init.cmd = {"/docker-entrypoint.sh", "nginx", "-g", "daemon off;"};
-  c.init.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NGINX_VERSION=1.27.0",
-                "NJS_VERSION=0.8.4", "PKG_RELEASE=1~bookworm"};
+  c.init.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "NGINX_VERSION=1.27.0"};
   c.init.working_dir = "/";
-  c.mounts = {{"/srv/www", "/usr/share/nginx/html", "virtiofs", true, "mount0"}};
   c.log_path = "/home/ops/.kavrik/vms/" + id + "/console.log";
   c.vsock_cid = 1234567;
   c.state_dir = "/home/ops/.kavrik/vms/" + id;
@@ -98,14 +95,12 @@ kavrik::RuntimeState typical_state(const std::string& id) {
   n.ip_address = c.network.ip_address;
   n.gateway = c.network.gateway;
   n.ovalnet_enabled = true;
-  n.ovalnet_peers = c.network.ovalnet_peers;
   n.ovalnet_ip = "10.77.0.12";
   s.network_state = n;
   kavrik::StorageState st;
   st.virtiofs_socket = c.rootfs.source;
   st.virtiofs_pid = 424240;
   st.overlay_dir = "/home/ops/.kavrik/vms/" + id + "/storage/overlay";
-  st.overlay_backing_dir = "/home/ops/.kavrik/vms/" + id + "/storage/quota";
   s.storage_state = st;
   s.created_at = kavrik::UtcTime{1735787045, 120'000'000};
   s.started_at = kavrik::UtcTime{1735787050, 123'456'000};
