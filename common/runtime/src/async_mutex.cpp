@@ -28,6 +28,11 @@ void AsyncMutex::release() {
   next();  // stays locked: ownership passes to the waiter
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lk(state_);
+  return waiters_.size();
+}
+
 AsyncMutex::Guard AsyncMutex::lock() {
   struct Wait {
     std::mutex m;

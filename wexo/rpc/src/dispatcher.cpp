@@ -5,7 +5,11 @@
 #include <dravin/parser.hpp>
 #include <generator/schemas/openrpc.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,18 +59,32 @@ JsonRpcResponse object_operation(const JsonRpcRequest& request, const HandlerEnt
   return response_ok(request.id, object_result_value(object_request.op, std::move(response.text)));
 }
 
-tl::expected<std::string, Error> call_service(const HandlerEntry& entry, const std::string& method,
-                                              const nlohmann::json& params) {
+using Reply = std::function<void(JsonRpcResponse)>;
+
+// How a service method is called: `call_now` answers before it returns;
+// `call_later` lets the handler answer later from another thread.
+using ServiceCaller = void (*)(const HandlerEntry& entry, const std::string& method, const nlohmann::json& params,
+                               ServiceCallDone done);
+
+void call_now(const HandlerEntry& entry, const std::string& method, const nlohmann::json& params,
+              ServiceCallDone done) {
+  tl::expected<std::string, Error> outcome;
   try {
-    return entry.with_read([&](const DomainHandler& h) { return h.call_service(method, params); });
+    outcome = entry.with_read([&](const DomainHandler& h) { return h.call_service(method, params); });
   } catch (const std::exception& e) {
-    return tl::make_unexpected(Error::redis_operation(e.what()));
+    outcome = tl::make_unexpected(Error::redis_operation(e.what()));
   }
+  done(std::move(outcome));
 }
 
-JsonRpcResponse service_response(const JsonRpcRequest& request, tl::expected<std::string, Error> outcome) {
-  if (!outcome) return response_error(request.id, JsonRpcError{kServiceError, outcome.error().display(), {}});
-  return response_ok(request.id, service_result_value(std::move(*outcome)));
+void call_later(const HandlerEntry& entry, const std::string& method, const nlohmann::json& params,
+                ServiceCallDone done) {
+  entry.with_read([&](const DomainHandler& h) { h.call_service_async(method, params, std::move(done)); });
+}
+
+JsonRpcResponse service_response(const std::optional<nlohmann::json>& id, tl::expected<std::string, Error> outcome) {
+  if (!outcome) return response_error(id, JsonRpcError{kServiceError, outcome.error().display(), {}});
+  return response_ok(id, service_result_value(std::move(*outcome)));
 }
 
 JsonRpcResponse discover(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server) {
@@ -122,57 +140,112 @@ JsonRpcResponse register_context_request(const JsonRpcRequest& request, const Ob
   return internal_error(request.id, "Context lifecycle not configured");
 }
 
-JsonRpcResponse route_three_parts(const JsonRpcRequest& request, std::string_view context,
-                                  const ObjectServer& server, std::string_view domain, const std::string& type,
-                                  std::string_view op) {
+void route_three_parts(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
+                       std::string_view domain, const std::string& type, std::string_view op, ServiceCaller caller,
+                       const Reply& reply) {
   if (auto entry = resolve_type_handler(server, context, domain, type)) {
-    return object_operation(request, **entry, op);
+    return reply(object_operation(request, **entry, op));
   }
   const std::string service_method = type + "." + std::string(op);
   auto entry = resolve_domain_handler(server, context, domain);
-  if (!entry) return internal_error(request.id, entry.error().display());
-  return service_response(request, call_service(**entry, service_method, request.params.value_or(nullptr)));
+  if (!entry) return reply(internal_error(request.id, entry.error().display()));
+  caller(**entry, service_method, request.params.value_or(nullptr),
+         [id = request.id, reply](tl::expected<std::string, Error> outcome) {
+           reply(service_response(id, std::move(outcome)));
+         });
 }
 
-JsonRpcResponse route_two_parts(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
-                                const std::string& type, std::string_view op) {
+// A two-part service method goes to the first domain that knows it: the
+// domains are asked in turn until one answers anything but "Unknown method".
+struct DomainSearch : std::enable_shared_from_this<DomainSearch> {
+  void ask_next() {
+    while (next < domains.size()) {
+      auto entry = resolve_domain_handler(server, context, domains[next++]);
+      if (!entry) continue;
+      caller(**entry, service_method, params, [self = shared_from_this()](tl::expected<std::string, Error> outcome) {
+        self->answered(std::move(outcome));
+      });
+      return;
+    }
+    reply(response_error(id, method_not_found(method)));
+  }
+
+  void answered(tl::expected<std::string, Error> outcome) {
+    if (outcome) return reply(service_response(id, std::move(outcome)));
+    std::string text = outcome.error().display();
+    if (text.find("Unknown method") != std::string::npos) return ask_next();
+    reply(response_error(id, JsonRpcError{kServiceError, std::move(text), {}}));
+  }
+
+  ObjectServer server;
+  std::string context;
+  std::vector<std::string> domains;
+  std::size_t next = 0;
+  std::string method;          // as requested
+  std::string service_method;  // "<lowercased type>.<op>"
+  nlohmann::json params;
+  std::optional<nlohmann::json> id;
+  ServiceCaller caller = nullptr;
+  Reply reply;
+};
+
+void route_two_parts(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
+                     const std::string& type, std::string_view op, ServiceCaller caller, const Reply& reply) {
   auto domains = resolve_context(server, context);
-  if (!domains) return internal_error(request.id, domains.error().display());
+  if (!domains) return reply(internal_error(request.id, domains.error().display()));
   for (const auto& domain : *domains) {
     if (auto entry = resolve_type_handler(server, context, domain, type)) {
-      return object_operation(request, **entry, op);
+      return reply(object_operation(request, **entry, op));
     }
   }
-  const std::string service_method = type + "." + std::string(op);
-  const nlohmann::json params = request.params.value_or(nullptr);
-  for (const auto& domain : *domains) {
-    auto entry = resolve_domain_handler(server, context, domain);
-    if (!entry) continue;
-    auto outcome = call_service(**entry, service_method, params);
-    if (outcome) return service_response(request, std::move(outcome));
-    std::string text = outcome.error().display();
-    if (text.find("Unknown method") != std::string::npos) continue;
-    return response_error(request.id, JsonRpcError{kServiceError, std::move(text), {}});
-  }
-  return response_error(request.id, method_not_found(request.method));
+  auto search = std::make_shared<DomainSearch>();
+  search->server = server;
+  search->context = std::string(context);
+  search->domains = std::move(*domains);
+  search->method = request.method;
+  search->service_method = type + "." + std::string(op);
+  search->params = request.params.value_or(nullptr);
+  search->id = request.id;
+  search->caller = caller;
+  search->reply = reply;
+  search->ask_next();
 }
 
-JsonRpcResponse dispatch(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server) {
-  if (request.jsonrpc != "2.0") return response_error(request.id, JsonRpcError{kInvalidRequest, "Invalid Request", {}});
+void dispatch(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
+              ServiceCaller caller, const Reply& reply) {
+  if (request.jsonrpc != "2.0") {
+    return reply(response_error(request.id, JsonRpcError{kInvalidRequest, "Invalid Request", {}}));
+  }
   const std::string& method = request.method;
-  if (method == "rpc.health") return response_ok(request.id, nlohmann::json{{"status", "ok"}});
-  if (method == "rpc.discover") return discover(request, context, server);
-  if (method == "context.register") return register_context_request(request, server);
+  if (method == "rpc.health") return reply(response_ok(request.id, nlohmann::json{{"status", "ok"}}));
+  if (method == "rpc.discover") return reply(discover(request, context, server));
+  if (method == "context.register") return reply(register_context_request(request, server));
   if (method == "context.delete" || method == "context.list") {
-    return response_error(request.id, method_not_found(method));
+    return reply(response_error(request.id, method_not_found(method)));
   }
   const auto parts = split_method(method);
   if (parts.size() == 3) {
-    return route_three_parts(request, context, server, parts[0], unicode_lowercase(parts[1]), parts[2]);
+    return route_three_parts(request, context, server, parts[0], unicode_lowercase(parts[1]), parts[2], caller, reply);
   }
-  if (parts.size() == 2) return route_two_parts(request, context, server, unicode_lowercase(parts[0]), parts[1]);
-  return response_error(request.id, method_not_found(method));
+  if (parts.size() == 2) {
+    return route_two_parts(request, context, server, unicode_lowercase(parts[0]), parts[1], caller, reply);
+  }
+  reply(response_error(request.id, method_not_found(method)));
 }
+
+// Hands on the first reply only: a handler that throws after it has answered
+// must not answer twice.
+class ReplyOnce {
+ public:
+  explicit ReplyOnce(ResponseDone done) : done_(std::move(done)) {}
+  void operator()(JsonRpcResponse response) {
+    if (!sent_.exchange(true)) done_(std::move(response));
+  }
+
+ private:
+  std::atomic<bool> sent_{false};
+  ResponseDone done_;
+};
 
 }  // namespace
 
@@ -181,11 +254,36 @@ nlohmann::json service_result_value(std::string text) {
   return nlohmann::json(std::move(text));
 }
 
+bool answers_in_place(const JsonRpcRequest& request) {
+  if (request.jsonrpc != "2.0") return true;
+  const std::string& method = request.method;
+  if (method == "rpc.discover") return false;  // builds a whole document: work for the pool
+  if (method == "rpc.health" || method == "context.register" || method == "context.delete" ||
+      method == "context.list") {
+    return true;
+  }
+  const auto dots = std::count(method.begin(), method.end(), '.');
+  return dots != 1 && dots != 2;
+}
+
 JsonRpcResponse dispatch_request(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server) {
+  JsonRpcResponse out;
   try {
-    return dispatch(request, context, server);
+    dispatch(request, context, server, call_now, [&out](JsonRpcResponse response) { out = std::move(response); });
   } catch (const std::exception& e) {  // allocation failure; nothing else throws here
     return internal_error(request.id, e.what());
+  }
+  return out;
+}
+
+void dispatch_request_async(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
+                            ResponseDone done) {
+  auto once = std::make_shared<ReplyOnce>(std::move(done));
+  const Reply reply = [once](JsonRpcResponse response) { (*once)(std::move(response)); };
+  try {
+    dispatch(request, context, server, call_later, reply);
+  } catch (const std::exception& e) {
+    reply(internal_error(request.id, e.what()));
   }
 }
 

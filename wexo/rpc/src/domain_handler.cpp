@@ -10,4 +10,9 @@ RpcResponse rpc_response_error(std::string_view id, std::string_view message) {
   return RpcResponse{std::string(id), std::string(), std::string(message), false};
 }
 
+void DomainHandler::call_service_async(std::string_view method, const nlohmann::json& params,
+                                       ServiceCallDone done) const {
+  done(call_service(method, params));
+}
+
 }  // namespace wexo

@@ -41,6 +41,8 @@ using stream = asio::local::stream_protocol;
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+// Lines up to this size are parsed on the I/O thread they arrived on.
+constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Freeing this much at once is worth a trim of the allocator's arenas.
@@ -102,9 +104,11 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
 // One connection: read one line, dispatch it on the blocking pool, write one
 // line, close.
 //
-// The common case costs one hand-over: the line is usually there when the
-// connection is accepted, so the accepting I/O thread reads it at once, the
-// pool thread that dispatches it also writes the reply and closes, and the
+// The common case costs at most one hand-over: the line is usually there
+// when the connection is accepted, so the accepting I/O thread reads it at
+// once and answers a request that never blocks itself; otherwise the pool
+// thread that dispatches it (or, for a handler that waited asynchronously,
+// the I/O thread that completes it) writes the reply and closes, and the
 // descriptor never meets the reactor. Only a line that arrives in pieces, or
 // a reply the socket cannot take at once, goes through asynchronous
 // operations on the connection's strand (with the line deadline).
@@ -260,22 +264,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (deadline_) deadline_->cancel();
   }
 
+  // A short line is read where it arrived, so that requests that never block
+  // are answered without waiting for the pool; a long one is read on the pool.
   void dispatch_line() {
     stop_deadline();
-    runtime_.spawn_blocking([self = shared_from_this()] {
-      const std::string& line = self->buffer_;
-      std::string reply;
-      if (!vorn_common::utf8::is_valid(line)) {
-        const std::string text = "stream did not contain valid UTF-8";
-        log::error(kServerLogTarget, "Read error: {}", text);
-        reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}}));
-      } else if (auto request = read_valid_request_line(line)) {
-        reply = response_to_line(dispatch_request(*request, self->context_, self->server_));
-      } else {
-        reply = response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}}));
-      }
-      self->write_reply(std::move(reply));
-    });
+    if (buffer_.size() <= kReadInPlaceBytes) return answer(read_line(), false);
+    runtime_.spawn_blocking([self = shared_from_this()] { self->answer(self->read_line(), true); });
+  }
+
+  // The request, or the reply line to a line that is none.
+  tl::expected<JsonRpcRequest, std::string> read_line() {
+    if (!vorn_common::utf8::is_valid(buffer_)) {
+      const std::string text = "stream did not contain valid UTF-8";
+      log::error(kServerLogTarget, "Read error: {}", text);
+      return tl::make_unexpected(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
+    }
+    auto request = read_valid_request_line(buffer_);
+    if (!request) {
+      return tl::make_unexpected(
+          response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}})));
+    }
+    return request;
+  }
+
+  // Requests that never block are answered on the spot; the others are
+  // dispatched on the pool, and a handler that waits asynchronously answers
+  // later from an I/O thread without holding a pool thread.
+  void answer(tl::expected<JsonRpcRequest, std::string> request, bool on_pool) {
+    if (!request) return write_reply(std::move(request.error()));
+    if (answers_in_place(*request)) {
+      return write_reply(response_to_line(dispatch_request(*request, context_, server_)));
+    }
+    auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
+      dispatch_request_async(request, self->context_, self->server_, [self](JsonRpcResponse response) {
+        self->write_reply(response_to_line(response));
+      });
+    };
+    if (on_pool) return dispatch();
+    runtime_.spawn_blocking(std::move(dispatch));
   }
 
   void reply_on_pool(std::string reply) {
@@ -285,8 +311,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // On a pool thread, with no operation of the connection pending: writes
-  // what the socket takes at once and leaves the rest to the reactor.
+  // On any thread, with no operation of the connection pending: writes what
+  // the socket takes at once (never waiting) and leaves the rest to the
+  // reactor.
   void write_reply(std::string reply) {
     reply_ = std::move(reply);
     std::size_t sent = 0;

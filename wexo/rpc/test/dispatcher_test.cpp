@@ -74,8 +74,22 @@ class Dispatcher : public ::testing::Test {
 
   JsonRpcResponse call(std::string method, std::optional<json> params = std::nullopt, std::optional<json> id = 1,
                        std::string version = "2.0") {
-    return dispatch_request(JsonRpcRequest{std::move(version), std::move(method), std::move(params), std::move(id)},
-                            "root", server);
+    const JsonRpcRequest request{std::move(version), std::move(method), std::move(params), std::move(id)};
+    const auto earlier = log->take();
+    JsonRpcResponse answer = dispatch_request(request, "root", server);
+    const auto calls = log->take();
+    // The asynchronous entry makes the same handler calls and gives the same
+    // answer, once (these handlers answer at once).
+    int answers = 0;
+    dispatch_request_async(request, "root", server, [&](JsonRpcResponse r) {
+      ++answers;
+      EXPECT_EQ(r, answer) << request.method;
+    });
+    EXPECT_EQ(answers, 1) << request.method;
+    EXPECT_EQ(log->take(), calls) << request.method;
+    for (const auto& c : earlier) log->add(c);
+    for (const auto& c : calls) log->add(c);
+    return answer;
   }
 
   ObjectServer server;
@@ -227,6 +241,54 @@ TEST_F(Dispatcher, DiscoverOfAContextWithoutParsableSchemasIsStillASuccess) {
   auto missing = dispatch_request(JsonRpcRequest{"2.0", "rpc.discover", {}, {}}, "gone", server);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->data, "Redis operation error: Context 'gone' not found");
+}
+
+// A handler may answer a service call later; a two-part name then goes on to
+// the next domain only once the first has answered "Unknown method".
+TEST_F(Dispatcher, ServiceAnswersMayComeLater) {
+  std::vector<ServiceCallDone> pending;
+  auto defer = [&](std::string_view, const json&, ServiceCallDone done) { pending.push_back(std::move(done)); };
+  register_context(server, "later");
+  for (const char* d : {"a", "b"}) {
+    ASSERT_TRUE(register_domain(server, "later", d));
+    ASSERT_TRUE(register_handler(server, "later", d, std::string(d) + "type",
+                                 std::make_unique<FakeHandler>(d, std::string(d) + "type", log, cloud_service,
+                                                               cloud_object, defer)));
+  }
+  std::vector<JsonRpcResponse> answers;
+  dispatch_request_async(JsonRpcRequest{"2.0", "Svc.op", json{{"k", 1}}, json(7)}, "later", server,
+                         [&](JsonRpcResponse r) { answers.push_back(std::move(r)); });
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"a:async:svc.op:{\"k\":1}"}));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(answers.empty());
+
+  auto first = std::move(pending.front());
+  pending.clear();
+  first(tl::make_unexpected(Error::unknown_method("Unknown method: svc.op")));
+  EXPECT_EQ(log->take(), (std::vector<std::string>{"b:async:svc.op:{\"k\":1}"}));
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(answers.empty());
+
+  pending.front()(std::string("[1,2]"));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].id, json(7));
+  EXPECT_EQ(answers[0].result, json::array({1, 2}));
+}
+
+TEST(AnswersInPlace, OnlyRequestsThatReachNoHandler) {
+  struct InPlace {
+    const char* version;
+    const char* method;
+    bool in_place;
+  } cases[] = {
+      {"2.0", "rpc.health", true},       {"1.0", "vm.get", true},         {"2.0", "context.register", true},
+      {"2.0", "context.list", true},     {"2.0", "context.delete", true}, {"2.0", "nodot", true},
+      {"2.0", "a.b.c.d", true},          {"2.0", "rpc.discover", false},  {"2.0", "vm.get", false},
+      {"2.0", "cloud.vm.get", false},    {"2.0", "rpc.healthz", false},   {"2.0", "computeservice.node_stats", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answers_in_place(JsonRpcRequest{c.version, c.method, std::nullopt, json(1)}), c.in_place) << c.method;
+  }
 }
 
 TEST(ServiceResultValue, OneJsonTextBecomesItsValue) {

@@ -31,13 +31,17 @@ class FakeHandler final : public DomainHandler {
  public:
   using Service = std::function<tl::expected<std::string, Error>(std::string_view, const nlohmann::json&)>;
   using Object = std::function<ObjectResponse(const ObjectRequest&)>;
+  // When set, asynchronous service calls go here instead of to `Service`.
+  using AsyncService = std::function<void(std::string_view, const nlohmann::json&, ServiceCallDone)>;
 
-  FakeHandler(std::string domain, std::string type, std::shared_ptr<CallLog> log, Service service, Object object)
+  FakeHandler(std::string domain, std::string type, std::shared_ptr<CallLog> log, Service service, Object object,
+              AsyncService async_service = nullptr)
       : domain_(std::move(domain)),
         type_(std::move(type)),
         log_(std::move(log)),
         service_(std::move(service)),
-        object_(std::move(object)) {}
+        object_(std::move(object)),
+        async_service_(std::move(async_service)) {}
 
   std::string type_name() const override { return type_; }
   tl::expected<std::string, Error> new_() const override { return ""; }
@@ -53,6 +57,11 @@ class FakeHandler final : public DomainHandler {
   tl::expected<std::string, Error> call_service(std::string_view method, const nlohmann::json& params) const override {
     log_->add(domain_ + ":service:" + std::string(method) + ":" + params.dump());
     return service_(method, params);
+  }
+  void call_service_async(std::string_view method, const nlohmann::json& params, ServiceCallDone done) const override {
+    if (!async_service_) return DomainHandler::call_service_async(method, params, std::move(done));
+    log_->add(domain_ + ":async:" + std::string(method) + ":" + params.dump());
+    async_service_(method, params, std::move(done));
   }
   std::vector<std::string> custom_methods() const override { return {}; }
   std::optional<std::string> openrpc_spec() const override { return std::nullopt; }
@@ -77,6 +86,7 @@ class FakeHandler final : public DomainHandler {
   std::shared_ptr<CallLog> log_;
   Service service_;
   Object object_;
+  AsyncService async_service_;
 };
 
 }  // namespace wexo::testing

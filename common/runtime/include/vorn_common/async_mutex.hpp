@@ -73,12 +73,16 @@ class AsyncMutex {
   // Waits on the calling thread until the mutex is ours.
   [[nodiscard]] Guard lock();
 
+  // Callers waiting for the mutex right now, either way (its holder not
+  // counted), for tests and diagnostics.
+  [[nodiscard]] std::size_t waiting() const;
+
  private:
   // Runs `grant` at once when the mutex is free, else when it is handed over.
   void enqueue(std::function<void()> grant);
   void release();
 
-  std::mutex state_;
+  mutable std::mutex state_;
   bool locked_ = false;
   std::deque<std::function<void()>> waiters_;
 };

@@ -115,6 +115,14 @@ tl::expected<std::string, wexo::Error> ComputeDomainHandler::call_service(std::s
   return call_service_method(*store_, method, params);
 }
 
+void ComputeDomainHandler::call_service_async(std::string_view method, const nlohmann::json& params,
+                                              wexo::ServiceCallDone done) const {
+  // Exceptions (allocation failures) go to the dispatcher, which answers once.
+  dispatch_compute_method_async(
+      *store_, RpcRequest{std::string(method), std::string(), params},
+      [done = std::move(done)](wexo::RpcResponse reply) { done(from_reply(std::move(reply))); });
+}
+
 std::vector<std::string> ComputeDomainHandler::custom_methods() const { return {}; }
 std::optional<std::string> ComputeDomainHandler::openrpc_spec() const { return std::nullopt; }
 bool ComputeDomainHandler::supports_find() const { return false; }

@@ -45,9 +45,21 @@ wexo::RpcResponse service(wexo::CloudDomain& s, const RpcRequest& r) {
   return wexo::rpc_response_error(r.id, outcome.error());
 }
 
+// An arm that may answer later, from another thread.
+using AsyncArm = void (*)(wexo::CloudDomain&, const RpcRequest&, ComputeReplyDone);
+
+template <AsyncServiceArm A>
+void service_async(wexo::CloudDomain& s, const RpcRequest& r, ComputeReplyDone done) {
+  A(s, r.params, [id = r.id, done = std::move(done)](ServiceOutcome outcome) {
+    if (outcome) return done(wexo::rpc_response_ok(id, std::move(*outcome)));
+    done(wexo::rpc_response_error(id, outcome.error()));
+  });
+}
+
 struct Method {
   std::string_view name;
-  Arm arm;  // null: listed in the "Available" text, but not served
+  Arm arm;                   // null: listed in the "Available" text, but not served
+  AsyncArm async = nullptr;  // the same method for callers that can wait without a thread
 };
 
 // Every method name the router knows, in the order of the "Available" text,
@@ -99,8 +111,8 @@ constexpr Method kMethods[] = {
     {"computeservice.vm_logs", service<arms::vm_logs>},
     {"computeservice.vm_exec", service<arms::vm_exec>},
     {"computeservice.inject_ssh_keys", service<arms::inject_ssh_keys>},
-    {"computeservice.node_stats", service<arms::node_stats>},
-    {"computeservice.vm_stats", service<arms::vm_stats>},
+    {"computeservice.node_stats", service<arms::node_stats>, service_async<arms::node_stats_async>},
+    {"computeservice.vm_stats", service<arms::vm_stats>, service_async<arms::vm_stats_async>},
     {"computeservice.get_deployment_logs", service<arms::get_deployment_logs>},
     {"computeservice.list_deployments", service<arms::list_deployments>},
     {"computeservice.migrate_secret", service<arms::migrate_secret>},
@@ -111,15 +123,16 @@ constexpr Method kMethods[] = {
     {"computeservice.job_logs", service<arms::job_logs>},
 };
 
-const std::unordered_map<std::string_view, Arm>& served_arms() {
-  static const std::unordered_map<std::string_view, Arm> arms = [] {
-    std::unordered_map<std::string_view, Arm> out;
+const Method* served_method(std::string_view name) {
+  static const std::unordered_map<std::string_view, const Method*> served = [] {
+    std::unordered_map<std::string_view, const Method*> out;
     for (const auto& m : kMethods) {
-      if (m.arm) out.emplace(m.name, m.arm);
+      if (m.arm) out.emplace(m.name, &m);
     }
     return out;
   }();
-  return arms;
+  const auto it = served.find(name);
+  return it == served.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -172,9 +185,14 @@ std::string unknown_method_message(std::string_view method) {
 }
 
 wexo::RpcResponse dispatch_compute_method(wexo::CloudDomain& store, const RpcRequest& request) {
-  const auto& arms = served_arms();
-  if (const auto it = arms.find(request.method); it != arms.end()) return it->second(store, request);
+  if (const Method* m = served_method(request.method)) return m->arm(store, request);
   return wexo::rpc_response_error(request.id, unknown_method_message(request.method));
+}
+
+void dispatch_compute_method_async(wexo::CloudDomain& store, const RpcRequest& request, ComputeReplyDone done) {
+  const Method* m = served_method(request.method);
+  if (m && m->async) return m->async(store, request, std::move(done));
+  done(dispatch_compute_method(store, request));
 }
 
 }  // namespace vorn_compute_server::cloud

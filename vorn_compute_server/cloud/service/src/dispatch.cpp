@@ -9,6 +9,7 @@
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 #include "vorn_compute_server/cloud/service/vms.hpp"
 
+#include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/images/image_list.hpp>
 #include <wexo/db/store.hpp>
 
@@ -242,6 +243,39 @@ ServiceOutcome vm_stats(wexo::CloudDomain& d, const json& params) {
   auto secret = param_string(params, "secret");
   if (!secret) return fail(missing_parameter("secret"));
   return with_handler(d, [&](ComputeServiceHandler& h) { return text_or_error(cloud::vm_stats(h, *vm_sid, *secret)); });
+}
+
+// The handler for work that outlives the slot's read guard; null when the
+// slot is empty.
+std::shared_ptr<ComputeServiceHandler> shared_handler(wexo::CloudDomain& d) {
+  auto guard = d.computeservice_handler.read();
+  return guard ? guard.shared() : nullptr;
+}
+
+void node_stats_async(wexo::CloudDomain& d, const json& params, ServiceDone done) {
+  auto* runtime = vorn_common::Runtime::current();
+  if (!runtime) return done(node_stats(d, params));
+  auto handler = shared_handler(d);
+  if (!handler) return done(fail(std::string(kHandlerNotInitialized)));
+  cloud::node_stats_async(std::move(handler), *runtime,
+                          [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) {
+                            done(text_or_error(text));
+                          });
+}
+
+void vm_stats_async(wexo::CloudDomain& d, const json& params, ServiceDone done) {
+  auto* runtime = vorn_common::Runtime::current();
+  if (!runtime) return done(vm_stats(d, params));
+  auto vm_sid = param_string(params, "vm_sid");
+  if (!vm_sid) return done(fail(missing_parameter("vm_sid")));
+  auto secret = param_string(params, "secret");
+  if (!secret) return done(fail(missing_parameter("secret")));
+  auto handler = shared_handler(d);
+  if (!handler) return done(fail(std::string(kHandlerNotInitialized)));
+  cloud::vm_stats_async(std::move(handler), *runtime, *vm_sid, *secret,
+                        [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) {
+                          done(text_or_error(text));
+                        });
 }
 
 ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {

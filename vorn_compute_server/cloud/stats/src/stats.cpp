@@ -232,6 +232,20 @@ void StatsSampler::async_collect_node_stats(vorn_common::Runtime& runtime, std::
   });
 }
 
+void StatsSampler::async_collect_vm_stats(vorn_common::Runtime& runtime, std::string vm_sid,
+                                          std::optional<std::uint32_t> pid, std::function<void(VmStats)> done) {
+  auto io = runtime.io().get_executor();
+  mutex_.async_lock(io, [this, &runtime, io, vm_sid = std::move(vm_sid), pid,
+                         done](vorn_common::AsyncMutex::Guard g) mutable {
+    auto guard = std::make_shared<vorn_common::AsyncMutex::Guard>(std::move(g));
+    runtime.spawn_blocking([this, io, vm_sid = std::move(vm_sid), pid, done, guard]() mutable {
+      VmStats stats = host_.collect_vm_stats(std::move(vm_sid), pid);
+      guard->unlock();
+      asio::post(io, [done, stats = std::move(stats)] { done(stats); });
+    });
+  });
+}
+
 SharedStatsSampler make_shared_stats_sampler(StatsSamplerOptions options) {
   return std::make_shared<StatsSampler>(std::move(options));
 }

@@ -250,15 +250,21 @@ TEST(StatsSampler, BlockingAndAsynchronousCallersShareOneSampler) {
   vorn_common::Runtime runtime(vorn_common::RuntimeOptions{2, 4, std::chrono::milliseconds(1000)});
 
   std::promise<NodeStats> async_result;
+  std::promise<VmStats> async_vm;
   shared->async_collect_node_stats(runtime, 7, [&](NodeStats s) { async_result.set_value(s); });
+  shared->async_collect_vm_stats(runtime, "vm02", 500, [&](VmStats s) { async_vm.set_value(s); });
   NodeStats blocking = node_stats_blocking(shared, 3);
   VmStats vm = vm_stats_blocking(shared, "vm01", 500);
   NodeStats from_async = async_result.get_future().get();
+  VmStats vm_from_async = async_vm.get_future().get();
 
   EXPECT_EQ(blocking.running_vms, 3u);
   EXPECT_EQ(from_async.running_vms, 7u);
   EXPECT_EQ(from_async.memory_total_mb, 4096u);
   EXPECT_EQ(vm.pid, 500u);
+  EXPECT_EQ(vm_from_async.vm_sid, "vm02");
+  EXPECT_EQ(vm_from_async.pid, 500u);
+  EXPECT_EQ(vm_from_async.memory_rss_mb, vm.memory_rss_mb);
   // The mutex is free again once both are done.
   auto guard = shared->mutex().lock();
   EXPECT_TRUE(guard.owns_lock());

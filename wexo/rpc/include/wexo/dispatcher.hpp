@@ -28,17 +28,37 @@
 // locks and, around each handler call, the handler entry's read lock, and
 // may block for as long as the handler runs: call it on the blocking pool,
 // never on an I/O thread.
+//
+// `dispatch_request_async` answers the same, through `done`, once. Service
+// calls go through `DomainHandler::call_service_async`, so a handler that
+// waits on something asynchronous holds no pool thread meanwhile, and its
+// answer then comes from whatever thread completes it (for the compute
+// handlers an I/O thread); every other answer is handed over before the call
+// returns. `done` must not block. Call it on the blocking pool.
+//
+// `answers_in_place` tells the requests that touch no handler, store or
+// driver and never block: a wrong "jsonrpc", "rpc.health", the "context.*"
+// methods and names of neither two nor three parts. They may be dispatched
+// on an I/O thread. ("rpc.discover" builds a whole document per call and is
+// left to the pool.)
 #pragma once
 
 #include "wexo/object_server.hpp"
 #include "wexo/wire.hpp"
 
+#include <functional>
 #include <string_view>
 
 namespace wexo {
 
 [[nodiscard]] JsonRpcResponse dispatch_request(const JsonRpcRequest& request, std::string_view context,
                                                const ObjectServer& server);
+
+using ResponseDone = std::function<void(JsonRpcResponse)>;
+void dispatch_request_async(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
+                            ResponseDone done);
+
+[[nodiscard]] bool answers_in_place(const JsonRpcRequest& request);
 
 // The result text of a service call as a JSON value: the value when the text
 // is one JSON text (blanks around it allowed), otherwise the text as a string.

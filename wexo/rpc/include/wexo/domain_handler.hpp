@@ -2,12 +2,19 @@
 // registered record type, and the records that travel through it.
 //
 // The registry keeps one `DomainHandler` per type; the dispatcher calls only
-// `call_service` and `handle_request`, each under the read lock of the
-// handler's registry entry, from threads of the blocking pool. Calls of one
+// `call_service` (or `call_service_async`) and `handle_request`, each under
+// the read lock of the handler's registry entry (the lock covers the call,
+// not an answer that comes later), from threads of the blocking pool. Calls of one
 // handler run concurrently, so implementations must be thread-safe; all
 // operations are const for that reason. Operations may block for as long as
 // the work behind them runs. Failures are values (`wexo::Error`, or an
 // `ObjectResponse` with `success` clear); implementations must not throw.
+//
+// `call_service_async` is `call_service` for callers that can wait without
+// a thread: `done` gets the outcome once, before the call returns or later
+// from another thread, for methods that wait on something asynchronous (and
+// never, when what they wait on shuts down first). The default answers with
+// `call_service` at once.
 //
 // `new_` and `delete_` stand for the operations `new` and `delete`, which
 // are C++ keywords.
@@ -19,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +63,8 @@ struct RpcResponse {
   friend bool operator==(const RpcResponse&, const RpcResponse&) = default;
 };
 
+using ServiceCallDone = std::function<void(tl::expected<std::string, Error>)>;
+
 [[nodiscard]] RpcResponse rpc_response_ok(std::string_view id, std::string result);
 [[nodiscard]] RpcResponse rpc_response_error(std::string_view id, std::string_view message);
 
@@ -75,6 +85,7 @@ class DomainHandler {
   // the request had none. The result text is turned into JSON by the caller.
   [[nodiscard]] virtual tl::expected<std::string, Error> call_service(std::string_view method,
                                                                       const nlohmann::json& params) const = 0;
+  virtual void call_service_async(std::string_view method, const nlohmann::json& params, ServiceCallDone done) const;
 
   // Descriptive operations nothing in the server calls yet.
   [[nodiscard]] virtual std::vector<std::string> custom_methods() const = 0;

@@ -1,7 +1,9 @@
 // The object server's network side: one Unix-domain stream socket per
 // context, one accept loop per socket, and one short-lived task per
-// connection that reads one request line, dispatches it on the runtime's
-// blocking pool, writes one response line, shuts its sending side down and
+// connection that reads one request line, dispatches it (on the runtime's
+// blocking pool, unless it is one of the requests that never block, see
+// `answers_in_place`; handlers that wait asynchronously hold no pool thread
+// meanwhile), writes one response line, shuts its sending side down and
 // closes. Bytes after the first line feed are discarded unanswered.
 //
 // Socket preparation, per listener in list order:

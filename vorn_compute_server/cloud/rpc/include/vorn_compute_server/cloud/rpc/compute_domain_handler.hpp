@@ -50,6 +50,10 @@ class ComputeDomainHandler final : public wexo::DomainHandler {
   [[nodiscard]] tl::expected<nlohmann::json, wexo::Error> call_custom(std::string_view method) const override;
   [[nodiscard]] tl::expected<std::string, wexo::Error> call_service(std::string_view method,
                                                                     const nlohmann::json& params) const override;
+  // Through `dispatch_compute_method_async`: the statistics methods answer
+  // later, without holding a thread while they wait for the sampler.
+  void call_service_async(std::string_view method, const nlohmann::json& params,
+                          wexo::ServiceCallDone done) const override;
 
   // Fixed answers: no custom methods, no spec, no find, no custom calls, no description.
   [[nodiscard]] std::vector<std::string> custom_methods() const override;

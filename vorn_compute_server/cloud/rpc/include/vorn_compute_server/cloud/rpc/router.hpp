@@ -21,6 +21,13 @@
 //
 // Synchronous; blocks the calling thread for as long as the called method
 // runs. Keeps no state; thread-safe.
+//
+// `dispatch_compute_method_async` gives the same reply to `done`, once. The
+// methods that wait for the statistics sampler ("computeservice.node_stats",
+// "computeservice.vm_stats") wait there without holding a thread when it is
+// called on a runtime's thread, and then answer on an I/O thread of that
+// runtime (or never, if the runtime shuts down first); every other reply is
+// handed to `done` before it returns. Call it on the blocking pool.
 #pragma once
 
 #include <wexo/db/store.hpp>
@@ -28,6 +35,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +49,9 @@ struct RpcRequest {
 };
 
 [[nodiscard]] wexo::RpcResponse dispatch_compute_method(wexo::CloudDomain& store, const RpcRequest& request);
+
+using ComputeReplyDone = std::function<void(wexo::RpcResponse)>;
+void dispatch_compute_method_async(wexo::CloudDomain& store, const RpcRequest& request, ComputeReplyDone done);
 
 // The text after "Available: " in the unknown-method message: the 29 entries
 // "computenode.{new,get,set,delete,list,find,exists}", ... ,

@@ -17,7 +17,15 @@
 // The outcome is the result text or the error message.
 //
 // Arms block the calling thread for as long as the method runs (call them on
-// the blocking pool). All arms are thread-safe.
+// the blocking pool). The statistics arms also come in an asynchronous form
+// (`AsyncServiceArm`): on a thread of a runtime they do steps 1 and 2 and
+// the store and driver reads on the calling thread, then let go of the read
+// guard (the handler itself stays alive), wait for the statistics sampler
+// without holding any thread and call `done` once, on an I/O thread of that
+// runtime (never, if the runtime shuts down meanwhile). An outcome known
+// before the wait, and every outcome off a runtime's threads (where they
+// block like the synchronous form), is handed to `done` before they return.
+// All arms are thread-safe.
 #pragma once
 
 #include <wexo/db/store.hpp>
@@ -25,6 +33,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,7 +43,10 @@ namespace vorn_compute_server::cloud {
 // Result text, or the error message.
 using ServiceOutcome = tl::expected<std::string, std::string>;
 
+using ServiceDone = std::function<void(ServiceOutcome)>;
+
 using ServiceArm = ServiceOutcome (*)(wexo::CloudDomain& domain, const nlohmann::json& params);
+using AsyncServiceArm = void (*)(wexo::CloudDomain& domain, const nlohmann::json& params, ServiceDone done);
 
 // "Handler not initialized. Call init_handlers() first."
 inline constexpr std::string_view kHandlerNotInitialized = "Handler not initialized. Call init_handlers() first.";
@@ -65,7 +77,9 @@ template <class Operation>
 [[nodiscard]] ServiceOutcome vm_exec(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome inject_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome node_stats(wexo::CloudDomain& d, const nlohmann::json& params);
+void node_stats_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);
 [[nodiscard]] ServiceOutcome vm_stats(wexo::CloudDomain& d, const nlohmann::json& params);
+void vm_stats_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);
 [[nodiscard]] ServiceOutcome get_deployment_logs(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome list_deployments(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome migrate_secret(wexo::CloudDomain& d, const nlohmann::json& params);

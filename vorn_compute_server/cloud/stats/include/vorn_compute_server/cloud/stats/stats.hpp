@@ -161,6 +161,11 @@ class StatsSampler {
   // is never called and the mutex is released.
   void async_collect_node_stats(vorn_common::Runtime& runtime, std::uint32_t running_vms,
                                 std::function<void(NodeStats)> done);
+  // The same for one process entry: waits for the mutex without holding a
+  // thread, refreshes the entry on the blocking pool and posts `done(stats)`
+  // to the runtime's io_context.
+  void async_collect_vm_stats(vorn_common::Runtime& runtime, std::string vm_sid, std::optional<std::uint32_t> pid,
+                              std::function<void(VmStats)> done);
 
   // The mutex itself, for callers that group several operations.
   [[nodiscard]] vorn_common::AsyncMutex& mutex() { return mutex_; }
