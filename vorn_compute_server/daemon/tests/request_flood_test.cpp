@@ -13,6 +13,7 @@
 #include <wexo/db/store.hpp>
 #include <wexo/object_server.hpp>
 #include <wexo/unix_server.hpp>
+#include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -104,9 +105,6 @@ class RequestFlood : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     vorn_common::log::init(*vorn_common::log::parse_directives("warn"), false);
-    char tmpl[] = "/tmp/vorn_request_flood.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     socket_path_ = (dir_ / "vorn.sock").string();
     auto opened = wexo::open_object_store((dir_ / "store").string());
     ASSERT_TRUE(opened) << opened.error().display();
@@ -126,8 +124,6 @@ class RequestFlood : public ::testing::Test {
     if (serving_) serving_->shutdown();
     runtime_->stop();
     if (store_) store_->computeservice_handler.install(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string store_running_vm() {
@@ -141,7 +137,8 @@ class RequestFlood : public ::testing::Test {
     return sid ? *sid : std::string();
   }
 
-  fs::path dir_;
+  vorn_test_support::TempDir temp_{"vorn_request_flood"};
+  const fs::path& dir_ = temp_.path();
   std::string socket_path_;
   std::shared_ptr<wexo::CloudDomain> store_;
   cloud::SharedStatsSampler sampler_;
