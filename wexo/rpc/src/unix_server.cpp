@@ -551,11 +551,14 @@ UnixServer::~UnixServer() {
 
 tl::expected<void, ServeError> run_object_server(vorn_common::Runtime& runtime, const ObjectServer& server,
                                                  std::vector<Listener> listeners, ServerLimits limits) {
-  auto started = UnixServer::start(runtime, server, std::move(listeners), limits);
-  if (!started) return tl::make_unexpected(std::move(started.error()));
+  // SIGINT is caught before the first request can be answered (some are
+  // answered on the accepting thread at once), so that a client that has
+  // seen an answer may rely on SIGINT shutting the server down.
   asio::signal_set signals(runtime.io());
   std::error_code ec;
   signals.add(SIGINT, ec);
+  auto started = UnixServer::start(runtime, server, std::move(listeners), limits);
+  if (!started) return tl::make_unexpected(std::move(started.error()));
   if (ec) {
     // The sockets keep serving until the process ends, as they would had
     // nothing been built around them.
