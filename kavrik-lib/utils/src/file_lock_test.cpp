@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -105,6 +107,44 @@ TEST(DirLockTest, WaitsForAHolderInAnotherProcess) {
   EXPECT_EQ(wait_exit(holder), 0);
   taker.join();
   EXPECT_TRUE(acquired.load());
+}
+
+// A signal that interrupts the wait (a handler installed without SA_RESTART)
+// does not end it: the taker still gets the lock once the holder lets go.
+TEST(DirLockTest, AnInterruptedWaitIsTakenUpAgain) {
+  vorn_test_support::TempDir temp("kavrik_lock_eintr");
+  const auto& dir = temp.path();
+  const auto lock_file = dir / "state.lock";
+  struct sigaction action {};
+  struct sigaction old {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t holder = spawn({"flock", lock_file.string(), "cat"}, pipe_fds[0]);
+  ASSERT_GT(holder, 0);
+  ::close(pipe_fds[0]);
+  while (try_flock(lock_file) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::atomic<bool> done{false};
+  tl::expected<DirLock, IoError> result = tl::make_unexpected(IoError());
+  std::thread taker([&] {
+    result = acquire_dir_lock(dir / "state.json");
+    done = true;
+  });
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(taker.native_handle(), SIGUSR1);
+  }
+  EXPECT_FALSE(done.load());
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(wait_exit(holder), 0);
+  taker.join();
+  EXPECT_TRUE(result) << (result ? "" : result.error().display());
+  ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(DirLockTest, CreatesTheLockFileWithOpenModeAndFailsInAMissingDirectory) {
