@@ -1,0 +1,56 @@
+// Host programs copied into a guest's root file system before it boots: the
+// guest init program, busybox with links for the network applets, the vsock
+// and virtiofs kernel modules of the host kernel, and the overlay-network
+// daemon.
+//
+// Each program is taken from the first of its candidate places that exists
+// (then the invoking user's home, when the program has a home candidate);
+// a candidate that cannot be copied makes the next one tried. Everything is
+// best effort: failures are logged (target kavrik_lib::storage::image) and
+// the caller goes on.
+//
+// The root is outside content. Every destination is resolved inside it
+// (openat2 with RESOLVE_IN_ROOT) and the last component is replaced, never
+// written through, so an image whose "lib" is a link to "/lib" or whose
+// "usr" is a link to "/" cannot make these functions write or replace a host
+// file. Compressed kernel modules are decompressed in a private temporary
+// directory on the host and only the result is copied into the root.
+//
+// Blocking (copies, `uname`, decompressors); no shared state; thread-safe.
+#pragma once
+
+#include "kavrik/utils/host_paths.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavrik {
+
+struct InjectedProgram {
+  std::filesystem::path destination;  // relative to the root
+  std::string log_name;
+  std::vector<std::filesystem::path> candidates;  // "./" ones relative to the working directory
+  std::optional<std::filesystem::path> home_relative;
+};
+
+// "kavrik-init" at the root.
+[[nodiscard]] InjectedProgram guest_init_program();
+// "usr/bin/ovalnet".
+[[nodiscard]] InjectedProgram overlay_daemon_program();
+// "kavrik-bin/busybox".
+[[nodiscard]] InjectedProgram busybox_program();
+
+// The busybox applets linked next to it, in order.
+inline constexpr const char* kBusyboxApplets[] = {"ip", "route", "ifconfig"};
+// The modules copied, relative to "<modules>/<release>/kernel", in order.
+inline constexpr const char* kGuestKernelModules[] = {
+    "net/vmw_vsock/vsock.ko", "net/vmw_vsock/vmw_vsock_virtio_transport_common.ko",
+    "net/vmw_vsock/vmw_vsock_virtio_transport.ko", "fs/fuse/virtiofs.ko"};
+
+void inject_binary(const std::filesystem::path& root, const InjectedProgram& program, const HostPaths& host = {});
+void inject_busybox(const std::filesystem::path& root, const HostPaths& host = {});
+void inject_kernel_modules(const std::filesystem::path& root, const HostPaths& host = {});
+
+}  // namespace kavrik

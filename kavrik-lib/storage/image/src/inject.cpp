@@ -1,0 +1,238 @@
+#include "kavrik/storage/inject.hpp"
+
+#include "kavrik/storage/programs.hpp"
+#include "root_dir.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+namespace vlog = vorn_common::log;
+namespace proc = vorn_common::process;
+using detail::RootDir;
+
+constexpr std::string_view kTarget = "kavrik_lib::storage::image";
+
+std::string text(const fs::path& p) { return vorn_common::utf8::make_valid(p.string()); }
+
+bool host_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+fs::path candidate_path(const fs::path& c, const HostPaths& host) {
+  const std::string& s = c.native();
+  if (host.working_dir && s.rfind("./", 0) == 0) return *host.working_dir / s.substr(2);
+  return c;
+}
+
+std::string kernel_release(const HostPaths& host) {
+  if (host.kernel_release) return *host.kernel_release;
+  auto out = proc::run(proc::Command({"uname", "-r"}));
+  if (!out) return {};
+  return std::string(vorn_common::utf8::trim_white_space(vorn_common::utf8::make_valid(out->out)));
+}
+
+// A private directory for decompressing, removed with its content.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* t = std::getenv("TMPDIR");
+    std::string pattern = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/kavrik-modules-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+}  // namespace
+
+InjectedProgram guest_init_program() {
+  return {"kavrik-init",
+          "kavrik-init",
+          {"./bin/kavrik-init", "./target/x86_64-unknown-linux-musl/release/kavrik-init",
+           "./target/x86_64-unknown-linux-musl/debug/kavrik-init", "./target/release/kavrik-init",
+           "./target/debug/kavrik-init", "/usr/local/bin/kavrik-init"},
+          fs::path(".kavrik/bin/kavrik-init")};
+}
+
+InjectedProgram overlay_daemon_program() {
+  return {"usr/bin/ovalnet",
+          "ovalnet",
+          {"./bin/ovalnet", "/usr/local/bin/ovalnet", "/usr/bin/ovalnet"},
+          fs::path(".kavrik/bin/ovalnet")};
+}
+
+InjectedProgram busybox_program() {
+  return {"kavrik-bin/busybox",
+          "busybox",
+          {"./bin/busybox", "/usr/local/bin/busybox", "/usr/bin/busybox", "/bin/busybox"},
+          std::nullopt};
+}
+
+void inject_binary(const fs::path& root, const InjectedProgram& program, const HostPaths& host) {
+  std::vector<fs::path> candidates;
+  for (const auto& c : program.candidates) candidates.push_back(candidate_path(c, host));
+  if (program.home_relative) {
+    if (auto home = invoking_user_home(host)) candidates.push_back(*home / *program.home_relative);
+  }
+  auto dir = RootDir::open(root);
+  const fs::path dest_text = root / program.destination;
+  for (const auto& candidate : candidates) {
+    if (!host_exists(candidate)) continue;
+    const fs::path parent = program.destination.parent_path();
+    auto made = dir ? dir->make_directories(parent) : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
+    if (!made) {
+      vlog::event(kTarget, vlog::Level::Warn, "Failed to create parent dir for " + program.log_name,
+                 {{"path", text(dest_text.parent_path())}, {"error", made.error().message()}});
+      continue;
+    }
+    auto copied = dir->copy_in(candidate, program.destination);
+    if (!copied) {
+      vlog::event(kTarget, vlog::Level::Debug, "Failed to copy " + program.log_name,
+                 {{"path", text(candidate)}, {"error", copied.error().message()}});
+      continue;
+    }
+    if (::fchmod(copied->get(), 0755) != 0) {
+      vlog::event(kTarget, vlog::Level::Warn, "Failed to set executable permissions on " + program.log_name,
+                 {{"path", text(dest_text)}, {"error", std::error_code(errno, std::generic_category()).message()}});
+    }
+    vlog::event(kTarget, vlog::Level::Info, "Injected " + program.log_name, {{"path", text(candidate)}});
+    return;
+  }
+  vlog::event(kTarget, vlog::Level::Warn, program.log_name + " binary not found, skipping injection", {});
+}
+
+void inject_busybox(const fs::path& root, const HostPaths& host) {
+  inject_binary(root, busybox_program(), host);
+  auto dir = RootDir::open(root);
+  if (!dir || !dir->exists("kavrik-bin/busybox")) return;
+  for (const char* applet : kBusyboxApplets) {
+    const fs::path rel = fs::path("kavrik-bin") / applet;
+    const std::string shown = text(root / rel);
+    if (dir->exists(rel)) {
+      if (auto gone = dir->remove(rel); !gone) {
+        vlog::event(kTarget, vlog::Level::Warn, "Failed to replace busybox applet link",
+                   {{"path", shown}, {"error", gone.error().message()}});
+        continue;
+      }
+    }
+    if (auto linked = dir->symlink("busybox", rel); !linked) {
+      vlog::event(kTarget, vlog::Level::Warn, "Failed to create busybox applet link",
+                 {{"path", shown}, {"error", linked.error().message()}});
+    }
+  }
+}
+
+void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
+  const std::string release = kernel_release(host);
+  if (release.empty()) {
+    vlog::event(kTarget, vlog::Level::Debug, "Could not determine kernel version, skipping module injection", {});
+    return;
+  }
+  const fs::path tree = host.modules_dir / release / "kernel";
+  if (!host_exists(tree)) {
+    vlog::event(kTarget, vlog::Level::Info,
+               "No kernel modules directory found (custom kernel with built-in drivers?), skipping module injection",
+               {{"version", release}});
+    return;
+  }
+  auto dir = RootDir::open(root);
+  auto made = dir ? dir->make_directories("lib/modules") : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
+  if (!made) {
+    vlog::event(kTarget, vlog::Level::Warn, "Failed to create kernel modules directory, skipping module injection",
+               {{"error", made.error().message()}});
+    return;
+  }
+
+  struct Form {
+    const char* suffix;
+    const char* tool;
+  };
+  static constexpr Form kForms[] = {{".zst", "zstd"}, {".xz", "xz"}, {".gz", "gzip"}};
+
+  for (const char* module : kGuestKernelModules) {
+    const fs::path source = tree / module;
+    const fs::path name = fs::path(module).filename();
+    const fs::path dest = fs::path("lib/modules") / name;
+    if (host_exists(source)) {
+      auto copied = dir->copy_in(source, dest);
+      if (copied) {
+        vlog::event(kTarget, vlog::Level::Debug, "Injected kernel module", {{"module", module}});
+      } else {
+        vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
+                   {{"module", module}, {"error", copied.error().message()}});
+      }
+      continue;
+    }
+    const Form* form = nullptr;
+    for (const auto& f : kForms) {
+      if (host_exists(source.string() + f.suffix)) {
+        form = &f;
+        break;
+      }
+    }
+    if (form == nullptr) continue;
+
+    // The decompressors open their output by path and would follow links
+    // planted in the image, so they work in a private host directory and
+    // only their result is copied into the root.
+    ScratchDir scratch;
+    const fs::path plain = scratch.path() / name;
+    const fs::path packed = plain.string() + form->suffix;
+    std::error_code ec;
+    if (scratch.path().empty() || !fs::copy_file(source.string() + form->suffix, packed, ec)) {
+      if (!ec) ec = std::make_error_code(std::errc::io_error);
+      vlog::event(kTarget, vlog::Level::Warn, "Failed to copy compressed kernel module",
+                 {{"module", module}, {"error", ec.message()}});
+      continue;
+    }
+    std::vector<std::string> argv = {form->tool, "-d"};
+    if (std::string_view(form->tool) == "zstd") {
+      argv.insert(argv.end(), {"-f", "-o", plain.string(), packed.string()});
+    } else {
+      argv.insert(argv.end(), {"-k", "-f", packed.string()});
+    }
+    auto out = proc::run(proc::Command(argv));
+    bool decompressed = false;
+    if (!out) {
+      vlog::event(kTarget, vlog::Level::Warn, "Failed to run decompressor",
+                 {{"module", module}, {"tool", form->tool}, {"error", out.error().message}});
+    } else if (!out->status.success()) {
+      vlog::event(kTarget, vlog::Level::Warn, "Decompressor failed: " + vorn_common::utf8::make_valid(out->err),
+                 {{"module", module}, {"tool", form->tool}});
+    } else {
+      decompressed = true;
+    }
+    // A decompressor that did not run or failed injects nothing, even when
+    // it left a partial file behind.
+    if (!decompressed || !host_exists(plain)) continue;
+    auto copied = dir->copy_in(plain, dest);
+    if (!copied) {
+      vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
+                 {{"module", module}, {"error", copied.error().message()}});
+      continue;
+    }
+    vlog::event(kTarget, vlog::Level::Debug,
+               std::string("Injected kernel module (decompressed from ") + form->suffix + ")", {{"module", module}});
+  }
+}
+
+}  // namespace kavrik
