@@ -1,5 +1,7 @@
 #include "vorn_test_support/leftovers.hpp"
 
+#include "vorn_test_support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -7,6 +9,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -100,7 +103,8 @@ std::set<std::string> net_devices() {
   return out;
 }
 
-std::set<std::string> loop_devices() {
+// Attached loop devices whose backing file is beneath one of `dirs`.
+std::set<std::string> loop_devices(const std::vector<std::filesystem::path>& dirs) {
   std::set<std::string> out;
   DIR* block = ::opendir("/sys/block");
   if (block == nullptr) return out;
@@ -109,7 +113,11 @@ std::set<std::string> loop_devices() {
     if (name.rfind("loop", 0) != 0) continue;
     std::ifstream in("/sys/block/" + name + "/loop/backing_file");
     std::string backing;
-    if (in && std::getline(in, backing)) out.insert("loop device " + name + " (" + backing + ")");
+    if (!in || !std::getline(in, backing)) continue;
+    const bool owned = std::any_of(dirs.begin(), dirs.end(), [&](const std::filesystem::path& dir) {
+      return backing.rfind(dir.string() + "/", 0) == 0;
+    });
+    if (owned) out.insert("loop device " + name + " (" + backing + ")");
   }
   ::closedir(block);
   return out;
@@ -124,7 +132,11 @@ void add_new(std::vector<std::string>& out, const std::set<std::string>& before,
 }  // namespace
 
 Leftovers::Leftovers()
-    : processes_(descendants(false)), mounts_(mounts()), net_devices_(net_devices()), loop_devices_(loop_devices()) {
+    : processes_(descendants(false)),
+      mounts_(mounts()),
+      net_devices_(net_devices()),
+      own_dirs_(TempDir::live()) {
+  loop_devices_ = loop_devices(own_dirs_);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
@@ -141,7 +153,9 @@ std::vector<std::string> Leftovers::found() const {
   add_new(out, processes_, all);
   add_new(out, mounts_, mounts());
   add_new(out, net_devices_, net_devices());
-  add_new(out, loop_devices_, loop_devices());
+  auto dirs = own_dirs_;
+  for (auto& dir : TempDir::live()) dirs.push_back(std::move(dir));
+  add_new(out, loop_devices_, loop_devices(dirs));
   return out;
 }
 

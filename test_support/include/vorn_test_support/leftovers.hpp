@@ -12,12 +12,15 @@
 //     a zombie that is reaped within a few seconds does not;
 //   - mounts of the caller's mount namespace (/proc/self/mountinfo);
 //   - network devices of the caller's network namespace;
-//   - attached loop devices (they are not namespaced: one attached by
-//     another program meanwhile is reported too).
+//   - attached loop devices whose backing file lies in a TempDir of this
+//     process (alive at the snapshot or at the check): loop devices are not
+//     namespaced, and this keeps those of other tests running at the same
+//     time out. Keep disk images in a TempDir.
 // Inside `run_in_fresh_namespaces` this covers exactly what the test made.
 // Not thread-safe; one object per test.
 #pragma once
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +38,7 @@ class Leftovers {
 
  private:
   std::set<std::string> processes_, mounts_, net_devices_, loop_devices_;
+  std::vector<std::filesystem::path> own_dirs_;
 };
 
 }  // namespace vorn_test_support

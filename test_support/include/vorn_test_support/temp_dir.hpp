@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace vorn_test_support {
 
@@ -24,6 +25,10 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // The directories of every TempDir of this process that still exists
+  // (thread-safe): what the test owns, for checks of global state.
+  [[nodiscard]] static std::vector<std::filesystem::path> live();
 
  private:
   std::filesystem::path path_;
