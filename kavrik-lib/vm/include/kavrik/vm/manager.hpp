@@ -26,6 +26,7 @@
 
 #include "kavrik/error.hpp"
 #include "kavrik/oci/cache.hpp"
+#include "kavrik/utils/host_paths.hpp"
 #include "kavrik/vm/state.hpp"
 
 #include <tl/expected.hpp>
@@ -64,6 +65,9 @@ struct ManagerSettings {
   std::optional<std::string> virtiofsd_path;
   std::uint32_t default_vcpu = 1;
   std::uint32_t default_memory_mb = 512;
+  // Where the host's kernel configuration, boot images, module tree and
+  // programs are read; the host's own places unless a caller chooses others.
+  HostPaths host;
 };
 
 struct RuntimeStateStore {
