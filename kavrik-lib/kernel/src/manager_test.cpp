@@ -30,8 +30,9 @@ std::string gzip(std::string_view data) {
 }
 
 // Compresses through a host tool reading standard input.
-std::string compress_with(const std::string& tool, std::string_view data) {
+std::string compress_with(const std::string& tool, std::string_view data, const std::string& extra = "") {
   vorn_common::process::Command cmd({tool, "-c"});
+  if (!extra.empty()) cmd.argv.push_back(extra);
   cmd.input = std::string(data);
   auto out = vorn_common::process::run(cmd);
   EXPECT_TRUE(out && out->success()) << tool;
@@ -155,6 +156,7 @@ TEST_F(KernelFiles, ExtractionTable) {
       {"gzip after junk and a false gzip magic", junk(500) + "\x1f\x8b" + junk(10) + gzip(big) + junk(30), big, true},
       {"zstd after junk", junk(700) + compress_with("zstd", big), big, true},
       {"xz after junk", junk(700) + compress_with("xz", big), big, true},
+      {"legacy lz4 after junk", junk(700) + compress_with("lz4", big, "-l"), big, true},
       {"ELF below the minimum", junk(20) + gzip(small), "Kernel not found: extracted kernel too small (1000 bytes)",
        false},
       {"four ELF bytes only", "\x7f" "ELF", "Kernel not found: could not extract vmlinux from kernel image", false},
