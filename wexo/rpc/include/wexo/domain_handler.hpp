@@ -3,9 +3,9 @@
 //
 // The registry keeps one `DomainHandler` per type; the dispatcher calls only
 // `call_service` (or `call_service_async`) and `handle_request`, each under
-// the read lock of the handler's registry entry (the lock covers the call,
-// not an answer that comes later), from threads of the blocking pool. Calls of one
-// handler run concurrently, so implementations must be thread-safe; all
+// the read lock of the handler's registry entry (which covers the call, not
+// an answer that comes later), from threads of the blocking pool. Calls of
+// one handler run concurrently, so implementations must be thread-safe; all
 // operations are const for that reason. Operations may block for as long as
 // the work behind them runs. Failures are values (`wexo::Error`, or an
 // `ObjectResponse` with `success` clear); implementations must not throw.
