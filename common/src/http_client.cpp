@@ -1,0 +1,247 @@
+// The libcurl adapter: the only file of the code base that includes curl.h.
+#include "vorn_common/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace vorn_common::http {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool append(Slist& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// State of one transfer, shared with the callbacks.
+struct Transfer {
+  CURL* handle = nullptr;
+  const Request* request = nullptr;
+  Response response;
+  bool too_large = false;
+  bool sink_failed = false;
+};
+
+bool status_is_success(CURL* h) {
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return code >= 200 && code < 300;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->request->sink && status_is_success(t->handle)) {
+    if (!t->request->sink(std::string_view(data, n))) {
+      t->sink_failed = true;
+      return 0;
+    }
+    return n;
+  }
+  if (n > t->request->max_body_bytes - t->response.body.size()) {
+    t->too_large = true;
+    return 0;  // makes the transfer fail with a write error
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or a 1xx): only the final one's headers count.
+    t->response.headers.clear();
+    t->response.body.clear();
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  return n;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  CURL* handle = nullptr;
+  ~Impl() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  global_init_once();
+  impl_->handle = curl_easy_init();
+}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
+  if (!impl_ || impl_->handle == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Setup, "cannot create an HTTP client"});
+  CURL* h = impl_->handle;
+  curl_easy_reset(h);  // keeps the connection cache, drops every option of the last request
+
+  Transfer t;
+  t.handle = h;
+  t.request = &request;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Slist headers;
+  bool ok = true;
+  for (const auto& header : request.headers) {
+    // "Name;" is libcurl's form for a header with an empty value; "Name:" would remove it.
+    ok = ok && append(headers, header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // Blank values remove libcurl's own additions unless the caller set the header.
+  for (const char* own : {"Accept", "Expect", "Content-Type", "User-Agent"}) {
+    if (!has_header(request.headers, own)) ok = ok && append(headers, std::string(own) + ":");
+  }
+  if (!ok) return tl::unexpected(HttpError{HttpError::Kind::Setup, "cannot create an HTTP client"});
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  if (!request.unix_socket_path.empty()) {
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket_path.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  }
+  const bool bodyless = request.method == "GET" || request.method == "HEAD";
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (!request.body.empty() || !bodyless) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  if (request.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+  }
+  if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.stall_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.stall_timeout.count() / 1000)));
+  }
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
+  if (request.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (request.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  if (t.too_large) {
+    return tl::unexpected(HttpError{HttpError::Kind::BodyTooLarge,
+                                    "body is larger than " + std::to_string(request.max_body_bytes) + " bytes"});
+  }
+  if (t.sink_failed) return tl::unexpected(HttpError{HttpError::Kind::SinkFailed, "the body sink stopped the transfer"});
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return tl::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+    t.response.effective_url = effective;
+  }
+  return std::move(t.response);
+}
+
+tl::expected<Response, HttpError> http_request(const Request& request) {
+  HttpClient client;
+  return client.perform(request);
+}
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
+  global_init_once();
+  Url u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // With a base set, a relative reference is resolved against it.
+  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  return url_part(u.get(), CURLUPART_URL, 0);
+}
+
+std::optional<std::string> url_origin(const std::string& url) {
+  global_init_once();
+  Url u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
+  auto host = url_part(u.get(), CURLUPART_HOST, 0);
+  auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  std::string out = *scheme + "://" + *host + ":" + *port;
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace vorn_common::http
