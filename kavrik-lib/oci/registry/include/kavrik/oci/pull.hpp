@@ -1,0 +1,77 @@
+// Pulling an image from an OCI registry into the image store.
+//
+// `pull_image` normalises the reference, parses it, fetches the manifest (the
+// linux/amd64 one when the registry answers with an index or manifest list)
+// and the configuration, creates "<images dir>/<digest_to_dirname(manifest
+// digest)>" (mode 0777 before the umask) and stores each layer blob there as
+// "layer-<i>-<digest_to_dirname(layer digest)>.tar.gz" (mode 0666 before the
+// umask), skipping layers whose file exists already. It logs (INFO, target
+// "kavrik_lib::oci::pull") "Pulling image" image=, "Got manifest" digest=,
+// "Layer already cached" layer=<i from 0>, "Downloading layer" layer=<i from
+// 1> total=<n>.
+//
+// The registry client: HTTPS with the system's trust (no extra roots);
+// Accept of the two Docker and the two OCI manifest/index media types;
+// anonymous or Basic access, the Basic login also used to obtain a Bearer
+// token when the registry challenges for one; redirects followed by the
+// client itself (at most 5, never from https to http), the Authorization
+// header dropped on a redirect to another origin. Safe forms it keeps:
+// - every digest (reference, index entries, descriptors) passes
+//   `validate_digest` before it becomes part of a URL or a path;
+// - a manifest fetched by digest and the configuration are checked against
+//   their digests; manifests (4 MiB) and configurations (8 MiB) are capped;
+// - a blob is streamed to a temporary file in the image directory, its
+//   SHA-256 computed as the bytes arrive, and renamed to its final name only
+//   after digest and size matched and the file was synced: a partial or
+//   wrong blob never sits under the final name (and a later pull cannot take
+//   it for a cached layer); the temporary file is removed on every failure;
+// - credentials and tokens appear in no log line, no error text and no URL;
+//   a token realm that is not https gets no credentials.
+//
+// Errors (`PullError::message`): "invalid image reference: <reason>"; the
+// client's texts (see pull.cpp), unchanged; the system's text when the image
+// directory or a layer file cannot be made.
+//
+// Blocking: run it from a blocking section. Thread-safe for different
+// images directories; pulls into one directory by several processes are safe
+// in that each layer file appears whole or not at all.
+#pragma once
+
+#include <vorn_common/file_system.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavrik/oci/cache.hpp"
+
+namespace kavrik::oci {
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+struct RegistrySettings {
+  // Plain HTTP to the registry and its token realm. Only the test stand-in
+  // registry uses it; the product always talks HTTPS.
+  bool plain_http = false;
+  std::chrono::milliseconds request_timeout{60'000};  // manifests, configurations, tokens
+  std::chrono::milliseconds stall_timeout{60'000};    // blobs: no byte for this long
+};
+
+struct PullError {
+  std::string message;
+};
+
+[[nodiscard]] tl::expected<PulledImage, PullError> pull_image(std::string_view reference,
+                                                              const std::filesystem::path& images_dir,
+                                                              const std::optional<Credentials>& credentials,
+                                                              const RegistrySettings& settings = {},
+                                                              vorn_common::FileSystem& fs = vorn_common::real_file_system());
+
+}  // namespace kavrik::oci
