@@ -1,6 +1,7 @@
 // Fuzz target for the reference parser and the digest check. Beyond "no
 // crash, no sanitizer report": an accepted reference has a non-empty
-// repository, a tag or a digest, and parses again from its parts to itself;
+// repository, a tag or a digest, and parses again from its parts to itself
+// (unless the registry put in front makes the name longer than the limit);
 // a digest that passes the check is safe as a single path component.
 #include <cstdint>
 #include <cstdlib>
@@ -22,10 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!ref->repository.empty() && !ref->registry.empty());
     check(ref->tag.has_value() || ref->digest.has_value());
     std::string again = ref->registry + "/" + ref->repository;
+    const bool fits = again.size() <= 255;
     if (ref->tag) again += ":" + *ref->tag;
     if (ref->digest) again += "@" + *ref->digest;
     auto reparsed = kavrik::oci::parse_reference(again);
-    check(reparsed.has_value() && *reparsed == *ref);
+    if (fits) check(reparsed.has_value() && *reparsed == *ref);
   } else {
     check(!ref.error().empty());
   }

@@ -409,6 +409,11 @@ Result<void> download_layer(RegistryClient& client, const Descriptor& layer, con
   const int fd = fs.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(system_text(errno) + " at path " + temp.string());
   client.sink_error_.clear();
+  // Writeback is started as the blob arrives, so that the fsync before the
+  // rename only waits for the last few megabytes instead of the whole layer.
+  constexpr off_t kWritebackChunk = off_t{8} << 20;
+  off_t written = 0;
+  off_t flushed = 0;
   auto fail = [&](std::string message) -> Result<void> {
     fs.close(fd);
     fs.unlink(temp.c_str());
@@ -424,6 +429,11 @@ Result<void> download_layer(RegistryClient& client, const Descriptor& layer, con
         return false;
       }
       chunk.remove_prefix(static_cast<std::size_t>(n));
+      written += n;
+    }
+    if (written - flushed >= kWritebackChunk) {
+      (void)::sync_file_range(fd, flushed, written - flushed, SYNC_FILE_RANGE_WRITE);
+      flushed = written;
     }
     return true;
   });
