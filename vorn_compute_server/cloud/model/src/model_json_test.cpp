@@ -1,6 +1,6 @@
 #include "vorn_compute_server/cloud/model.hpp"
 
-#include "../tests/record_gen.hpp"
+#include "record_gen.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include "vorn_compute_server/cloud/pelto_codec.hpp"
 #include "vorn_compute_server/cloud/model_toml.hpp"
 
-#include "../tests/record_gen.hpp"
+#include "record_gen.hpp"
 
 #include <gtest/gtest.h>
 

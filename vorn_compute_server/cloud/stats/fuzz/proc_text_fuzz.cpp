@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proc_text.hpp"
+#include "../src/proc_text.hpp"
 
 namespace pt = vorn_compute_server::cloud::proc_text;
 
