@@ -3,6 +3,7 @@
 // leave behind.
 #include "kavrik/oci/pull.hpp"
 
+#include <errno.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -379,6 +380,41 @@ TEST_F(PullTest, ReferenceRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(bad_digest);
   EXPECT_EQ(bad_digest.error().message.rfind("invalid image reference: invalid digest ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(images));
+}
+
+}  // namespace
+}  // namespace kavrik::oci
+
+namespace kavrik::oci {
+namespace {
+
+// The file system failing under a layer: the error names the temporary file,
+// which is gone, and no layer file appears under its final name.
+TEST_F(PullTest, FileSystemFaultsLeaveNoLayerBehind) {
+  put_image("app", "v1", {std::string(100'000, 'a')});
+  StandinRegistry registry(root, {});
+  using Call = vorn_common::FaultyFileSystem::Call;
+  struct Case {
+    std::string name;
+    Call call;
+    int error;
+    std::string fragment;
+  };
+  for (const Case& c : std::vector<Case>{{"full disk on write", Call::write, ENOSPC, "No space left on device at path "},
+                                         {"failed sync", Call::fsync, EIO, "Input/output error"},
+                                         {"failed rename", Call::rename, EACCES, "Permission denied"},
+                                         {"failed create", Call::open, EMFILE, "Too many open files at path "}}) {
+    SCOPED_TRACE(c.name);
+    vorn_common::FaultyFileSystem faulty;
+    faulty.fail_at(c.call, 1, c.error);
+    auto pulled = pull_image(registry.host() + "/app:v1", images, std::nullopt, plain, faulty);
+    ASSERT_FALSE(pulled);
+    EXPECT_NE(pulled.error().message.find(c.fragment), std::string::npos) << pulled.error().message;
+    EXPECT_EQ(stored_files(), std::vector<std::string>()) << "a failed layer leaves no file, final or temporary";
+  }
+  auto clean = pull_image(registry.host() + "/app:v1", images, std::nullopt, plain);
+  ASSERT_TRUE(clean) << clean.error().message;
+  EXPECT_EQ(stored_files().size(), 1u);
 }
 
 }  // namespace
