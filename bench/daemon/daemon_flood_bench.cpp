@@ -60,7 +60,8 @@ int connect_unix(const std::string& socket_path) {
 bool health(const std::string& socket_path) {
   const int fd = connect_unix(socket_path);
   if (fd < 0) return false;
-  static const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})" "\n";
+  static const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})"
+                                  "\n";
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
@@ -135,8 +136,8 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/vorn_bench.XXXXXX";
   const fs::path home = ::mkdtemp(tmpl);
   proc::Command c({VORN_DAEMON_BINARY});
-  c.env = {{"HOME", home.string()},        {"NO_COLOR", "1"},          {"KAVRIK_HOME", (home / "kavrik").string()},
-           {"SUDO_USER", std::nullopt},    {"DOAS_USER", std::nullopt}, {"EXPLORER_ADDRESSES", std::nullopt},
+  c.env = {{"HOME", home.string()},           {"NO_COLOR", "1"},           {"KAVRIK_HOME", (home / "kavrik").string()},
+           {"SUDO_USER", std::nullopt},       {"DOAS_USER", std::nullopt}, {"EXPLORER_ADDRESSES", std::nullopt},
            {"VORN_PROC_SOCKET", std::nullopt}};
   c.cwd = home;
   c.out = proc::Sink::null();
@@ -187,11 +188,12 @@ int main(int argc, char** argv) {
     ::close(cl.fd);
   }
 
-  fmt::print("flood: {} connections x {} bytes without a line feed, sent in {:.1f} s; {} refused\n", connections,
-             bytes, flood_s, refused);
-  fmt::print("daemon resident: idle {:.1f} MB; peak {:.1f} MB (goal < 512 MB); {:.1f} MB with the clients still "
-             "connected\n",
-             mb(idle), mb(peak), mb(held));
+  fmt::print("flood: {} connections x {} bytes without a line feed, sent in {:.1f} s; {} refused\n", connections, bytes,
+             flood_s, refused);
+  fmt::print(
+      "daemon resident: idle {:.1f} MB; peak {:.1f} MB (goal < 512 MB); {:.1f} MB with the clients still "
+      "connected\n",
+      mb(idle), mb(peak), mb(held));
   std::string after = fmt::format("after the clients closed: {:.1f} MB at once", mb(status_kb(pid, "VmRSS")));
   long last = 0;
   for (int s = 1; s <= 10; ++s) {
@@ -205,7 +207,8 @@ int main(int argc, char** argv) {
 
   std::string line = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health","params":[)";
   while (line.size() < 4'000'000) line += R"("abcdefghijklmnopqrstuvw",)";
-  line += R"("end"]})" "\n";
+  line += R"("end"]})"
+          "\n";
   std::atomic<int> answered{0}, refused_large{0};
   std::vector<std::thread> large_clients;
   for (int i = 0; i < large; ++i) {

@@ -41,7 +41,8 @@ std::optional<std::string> health(const std::string& socket_path) {
     ::close(fd);
     return std::nullopt;
   }
-  static const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})" "\n";
+  static const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})"
+                                  "\n";
   (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
   std::string reply;
   char buf[4096];
@@ -71,8 +72,8 @@ Run start_once(bool keep) {
   char tmpl[] = "/tmp/vorn_bench.XXXXXX";
   fs::path home = ::mkdtemp(tmpl);
   proc::Command c({VORN_DAEMON_BINARY});
-  c.env = {{"HOME", home.string()},        {"NO_COLOR", "1"},          {"KAVRIK_HOME", (home / "kavrik").string()},
-           {"SUDO_USER", std::nullopt},    {"DOAS_USER", std::nullopt}, {"EXPLORER_ADDRESSES", std::nullopt},
+  c.env = {{"HOME", home.string()},           {"NO_COLOR", "1"},           {"KAVRIK_HOME", (home / "kavrik").string()},
+           {"SUDO_USER", std::nullopt},       {"DOAS_USER", std::nullopt}, {"EXPLORER_ADDRESSES", std::nullopt},
            {"VORN_PROC_SOCKET", std::nullopt}};
   c.cwd = home;
   c.out = proc::Sink::null();
@@ -128,9 +129,10 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) times.push_back(start_once(false).ms);
   std::sort(times.begin(), times.end());
-  fmt::print("start-up to first answered rpc.health over {} runs: median {:.1f} ms, min {:.1f} ms, max {:.1f} ms "
-             "(goal < 50 ms)\n",
-             runs, times[times.size() / 2], times.front(), times.back());
+  fmt::print(
+      "start-up to first answered rpc.health over {} runs: median {:.1f} ms, min {:.1f} ms, max {:.1f} ms "
+      "(goal < 50 ms)\n",
+      runs, times[times.size() / 2], times.front(), times.back());
   fmt::print("reference: spawn and reap of /bin/true, median {:.2f} ms (start-up is {:.1f}x that)\n", reference,
              times[times.size() / 2] / reference);
 

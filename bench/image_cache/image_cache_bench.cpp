@@ -34,13 +34,13 @@ kavrik::CacheIndex make_index(int entries) {
     e.last_used_at = kavrik::UtcTime{1'760'100'000 + i, 456'789'000};
     for (int l = 0; l < 5; ++l) e.layer_paths.push_back(fmt::format("{}/layer-{}-{}.tar.gz", dir, l, hex));
     e.rootfs_path = dir + "/rootfs";
-    e.config = kavrik::ImageConfig{{"/bin/sh", "-c", "exec server"},
-                                   {"/docker-entrypoint.sh"},
-                                   {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8",
-                                    "APP_VERSION=1.2.3"},
-                                   "/srv",
-                                   "app",
-                                   {{"org.opencontainers.image.version", "1.2.3"}, {"maintainer", "ops"}}};
+    e.config = kavrik::ImageConfig{
+        {"/bin/sh", "-c", "exec server"},
+        {"/docker-entrypoint.sh"},
+        {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", "APP_VERSION=1.2.3"},
+        "/srv",
+        "app",
+        {{"org.opencontainers.image.version", "1.2.3"}, {"maintainer", "ops"}}};
     e.labels = e.config->labels;
     index.images.emplace(hex, std::move(e));
   }

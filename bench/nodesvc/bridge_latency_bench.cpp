@@ -32,9 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kRequest =
-    R"({"jsonrpc":"2.0","id":1,"method":"computeservice.node_status","params":{}})"
-    "\n";
+const std::string kRequest = R"({"jsonrpc":"2.0","id":1,"method":"computeservice.node_status","params":{}})"
+                             "\n";
 const std::string kReply = std::string(R"({"jsonrpc":"2.0","id":1,"result":")") + std::string(300, 'x') + "\"}\n";
 
 void serve(int listen_fd, std::atomic<bool>& stop) {
@@ -109,7 +108,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int i = 0; i < n + 200; ++i) {  // the first 200 of each kind warm up
     for (int kind = 0; kind < 2; ++kind) {
-      int fd = kind == 0 ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int fd = kind == 0 ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)
+                         : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (kind == 1) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

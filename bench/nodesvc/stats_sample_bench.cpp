@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
   }
 
   std::printf("processes on the host during the samples: %d (%zu spawned)\n", processes, children.size());
-  std::printf("node sample CPU time outside the window: median %.3f ms, max %.3f ms over %d samples "
-              "(goal: under 5 ms)\n",
-              median(node_ms), *std::max_element(node_ms.begin(), node_ms.end()), samples);
+  std::printf(
+      "node sample CPU time outside the window: median %.3f ms, max %.3f ms over %d samples "
+      "(goal: under 5 ms)\n",
+      median(node_ms), *std::max_element(node_ms.begin(), node_ms.end()), samples);
   std::printf("reference, bare system calls over the process table: median %.3f ms; sample / reference %.2fx\n",
               median(raw_ms), median(node_ms) / median(raw_ms));
   std::printf("VM sample CPU time: median %.3f ms\n", median(vm_ms));

@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 using namespace kavrik::oci::testsupport;
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -46,7 +44,8 @@ int inner(int rounds, std::size_t layer_mib, int layer_count) {
     LocalRegistry registry(t);
     OciLayout layout(t / "layout");
     std::vector<std::string> layers;
-    for (int i = 0; i < layer_count; ++i) layers.push_back(random_bytes(layer_mib << 20, 1000 + static_cast<unsigned>(i)));
+    for (int i = 0; i < layer_count; ++i)
+      layers.push_back(random_bytes(layer_mib << 20, 1000 + static_cast<unsigned>(i)));
     const auto image = layout.image("amd64", layers);
     layers.clear();
     layers.shrink_to_fit();
@@ -73,8 +72,8 @@ int inner(int rounds, std::size_t layer_mib, int layer_count) {
 
       const fs::path oci = t / "skopeo-oci";
       const auto b = Clock::now();
-      run_checked({"skopeo", "--insecure-policy", "copy", "--dest-oci-accept-uncompressed-layers",
-                   "docker://" + ref, "oci:" + oci.string() + ":v1"},
+      run_checked({"skopeo", "--insecure-policy", "copy", "--dest-oci-accept-uncompressed-layers", "docker://" + ref,
+                   "oci:" + oci.string() + ":v1"},
                   t / "skopeo.log");
       theirs.push_back(seconds_since(b));
       fs::remove_all(oci);

@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
         (void)load(ref_path, kHealth, 2000, 4);
         compare("rpc.health", own_path, ref_path, kHealth, requests);
         std::printf("rpc.discover (compute schema), 1 client:\n");
-        print("object server", median_of({load(own_path, kDiscover, discovers, 1),
-                                          load(own_path, kDiscover, discovers, 1),
-                                          load(own_path, kDiscover, discovers, 1)}));
+        print("object server",
+              median_of({load(own_path, kDiscover, discovers, 1), load(own_path, kDiscover, discovers, 1),
+                         load(own_path, kDiscover, discovers, 1)}));
         std::printf("(vm.get reply: %zu bytes; the reference answers the same bytes)\n", vm_reply.size());
         (void)load(daemon_path, vm_get, 2000, 4);
         compare("vm.get of a stored VM", daemon_path, vm_ref_path, vm_get, requests);

@@ -85,7 +85,8 @@ void BM_discover_dispatch(benchmark::State& state) {
   wexo::ObjectServer server;
   wexo::register_context(server, "root");
   (void)wexo::register_domain(server, "root", "cloud");
-  (void)wexo::set_domain_schema(server, "root", "cloud", std::string(vorn_compute_server::cloud::compute_schema_text()));
+  (void)wexo::set_domain_schema(server, "root", "cloud",
+                                std::string(vorn_compute_server::cloud::compute_schema_text()));
   const wexo::JsonRpcRequest request{"2.0", "rpc.discover", std::nullopt, json(1)};
   for (auto _ : state) {
     std::string out = wexo::response_to_line(wexo::dispatch_request(request, "root", server));

@@ -171,16 +171,15 @@ int main(int argc, char** argv) {
       const Result health = load(path, kHealth, requests, 4);
       const Result get = load(path, vm_get, requests, 4);
       const std::size_t waiting_after = sampler->mutex().waiting();
-      std::printf("  waiting for the sampler: %zu before, %zu after the measurements\n", waiting_before,
-                  waiting_after);
+      std::printf("  waiting for the sampler: %zu before, %zu after the measurements\n", waiting_before, waiting_after);
       print("rpc.health, 4 clients, in flood", health);
       print("vm.get, 4 clients, in flood", get);
       std::printf("  p99 rpc.health %.1f ms, vm.get %.1f ms   goal p99 < 100 ms: %s\n", health.p99_us / 1000,
                   get.p99_us / 1000, health.p99_us < 100000 && get.p99_us < 100000 ? "met" : "NOT met");
       const auto start = clock_type::now();
       const std::size_t answered = drain(flood_fds);
-      std::printf("  flood drained: %zu of %zu answered with statistics in %.1f s more\n", answered,
-                  flood_fds.size(), std::chrono::duration<double>(clock_type::now() - start).count());
+      std::printf("  flood drained: %zu of %zu answered with statistics in %.1f s more\n", answered, flood_fds.size(),
+                  std::chrono::duration<double>(clock_type::now() - start).count());
       if (health.failures || get.failures || answered != flood_fds.size()) rc = 1;
       (*serving)->shutdown();
     }

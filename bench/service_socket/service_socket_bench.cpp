@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> get_lines;
       for (const auto& vm : vms) get_lines.push_back(get_vm_line(vm));
       const std::string list_line =
-          "{\"jsonrpc\":\"2.0\",\"method\":\"computeservice.list_vms\",\"params\":{\"secret\":\"secret-3\"},\"id\":1}\n";
+          "{\"jsonrpc\":\"2.0\",\"method\":\"computeservice.list_vms\",\"params\":{\"secret\":\"secret-3\"},\"id\":1}"
+          "\n";
       const std::string one_reply = request_once(path, get_lines[0]);
       const std::string list_reply = request_once(path, list_line);
       if (one_reply.find("\"result\":{") == std::string::npos || list_reply.find("\"result\":[") == std::string::npos) {

@@ -71,7 +71,9 @@ Stats measure(int n, const std::function<void(int)>& op) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
+  auto at = [&](double q) {
+    return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))];
+  };
   return {at(0.50), at(0.99)};
 }
 
@@ -83,8 +85,9 @@ void check(int rc, sqlite3* db, const char* what) {
 }
 
 void report(const char* name, Stats store, Stats sqlite) {
-  std::printf("%-26s store p50 %9.1f us  p99 %9.1f us | sqlite p50 %9.1f us  p99 %9.1f us | ratio p50 %.2fx  p99 %.2fx\n",
-              name, store.p50, store.p99, sqlite.p50, sqlite.p99, store.p50 / sqlite.p50, store.p99 / sqlite.p99);
+  std::printf(
+      "%-26s store p50 %9.1f us  p99 %9.1f us | sqlite p50 %9.1f us  p99 %9.1f us | ratio p50 %.2fx  p99 %.2fx\n", name,
+      store.p50, store.p99, sqlite.p50, sqlite.p99, store.p50 / sqlite.p50, store.p99 / sqlite.p99);
 }
 
 }  // namespace
@@ -105,7 +108,8 @@ int main(int argc, char** argv) {
   constexpr int kListed = 10'000;
   const cloud::Vm vm = typical_vm();
   const std::string text = *cloud::encode_vm_pelto(vm);
-  std::printf("typical Vm: %zu bytes of PELTO text; %d sets, %d gets; in %s\n", text.size(), kSets, kGets, base.c_str());
+  std::printf("typical Vm: %zu bytes of PELTO text; %d sets, %d gets; in %s\n", text.size(), kSets, kGets,
+              base.c_str());
 
   // ---- the store
   auto opened = wexo::open_object_store((base / "store").string());
@@ -131,8 +135,9 @@ int main(int argc, char** argv) {
   // ---- SQLite
   sqlite3* db = nullptr;
   check(sqlite3_open((base / "sqlite.db").c_str(), &db), db, "open");
-  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                         "CREATE TABLE objects(id INTEGER PRIMARY KEY, body TEXT NOT NULL);",
+  check(sqlite3_exec(db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE objects(id INTEGER PRIMARY KEY, body TEXT NOT NULL);",
                      nullptr, nullptr, nullptr),
         db, "setup");
   sqlite3_stmt* insert = nullptr;

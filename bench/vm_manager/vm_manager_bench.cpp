@@ -134,7 +134,8 @@ void write_fsync(const fs::path& to, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("vm_manager_bench_{}", ::getpid());
+  const fs::path root =
+      argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / fmt::format("vm_manager_bench_{}", ::getpid());
   fs::remove_all(root);
   fs::create_directories(root);
   constexpr int kRounds = 300;

@@ -96,8 +96,7 @@ std::string at_path(const std::filesystem::path& p) { return fmt::format(" at pa
 
 }  // namespace
 
-tl::expected<void, AtomicWriteError> write_file_atomic_with(const std::filesystem::path& path,
-                                                            std::string_view data,
+tl::expected<void, AtomicWriteError> write_file_atomic_with(const std::filesystem::path& path, std::string_view data,
                                                             const AtomicWriteOptions& options, FileSystem& fs) {
   auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const bool short_names = options.naming == TempName::Short;
@@ -137,7 +136,9 @@ tl::expected<void, AtomicWriteError> write_file_atomic_with(const std::filesyste
   };
   bool zero_write = false;
   if (int err = write_all(fs, fd.get(), data, zero_write); err != 0) {
-    if (zero_write) return fail(AtomicWriteError{std::make_error_code(std::errc::io_error), "failed to write whole buffer" + at_path(tmp)});
+    if (zero_write)
+      return fail(
+          AtomicWriteError{std::make_error_code(std::errc::io_error), "failed to write whole buffer" + at_path(tmp)});
     return fail(short_names ? os_error(err, at_path(tmp)) : os_error(err));
   }
   if (int err = fsync_retrying(fs, fd.get()); err != 0) return fail(os_error(err));
@@ -213,8 +214,8 @@ bool is_atomic_temporary_name(std::string_view name, TempName naming) noexcept {
   return true;
 }
 
-tl::expected<std::size_t, std::error_code> remove_atomic_temporaries(const std::filesystem::path& dir,
-                                                                     TempName naming, FileSystem& fs) {
+tl::expected<std::size_t, std::error_code> remove_atomic_temporaries(const std::filesystem::path& dir, TempName naming,
+                                                                     FileSystem& fs) {
   DIR* stream = ::opendir(dir.c_str());
   if (stream == nullptr) {
     if (errno == ENOENT) return 0;

@@ -14,7 +14,6 @@ using vorn_common::make_directories;
 using vorn_common::read_file;
 using vorn_common::write_file_atomic;
 
-
 TEST(AtomicFile, ReplacesWholeContentAndLeavesNoTemporary) {
   vorn_test_support::TempDir temp("vorn_atomic_replace");
   const fs::path& dir = temp.path();
@@ -135,7 +134,8 @@ TEST(AtomicFile, RemovesOnlyTemporariesOfItsOwnNaming) {
                           ".obj.pelto.0123456789AZ.tmp",   // not our alphabet
                           "obj.pelto.0123456789az.tmp",    // no leading dot
                           "..0123456789az.tmp",            // no target name
-                          ".obj.pelto.0123456789az.tmp.x", ".obj.pelto-0123456789az.tmp"};
+                          ".obj.pelto.0123456789az.tmp.x",
+                          ".obj.pelto-0123456789az.tmp"};
   for (const char* name : ours) ASSERT_TRUE(write_file_atomic(dir / name, "x"));
   for (const char* name : others) ASSERT_TRUE(write_file_atomic(dir / name, "x"));
   fs::create_directories(dir / ".sub.0123456789az.tmp");

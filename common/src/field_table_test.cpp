@@ -26,7 +26,8 @@ tl::expected<void, std::string> read_a(Rec& r, const Node& n) {
   return {};
 }
 tl::expected<void, std::string> read_b(Rec& r, const Node& n) {
-  if (n.is_int) return tl::make_unexpected(strict::invalid_type("integer `" + std::to_string(n.number) + "`", "a string"));
+  if (n.is_int)
+    return tl::make_unexpected(strict::invalid_type("integer `" + std::to_string(n.number) + "`", "a string"));
   r.b = n.text;
   return {};
 }
@@ -72,8 +73,10 @@ TEST(FieldTable, Cases) {
 
 TEST(FieldTable, UnknownVariantTexts) {
   std::array<std::string_view, 3> three{"free", "allocated", "reserved"};
-  EXPECT_EQ(strict::unknown_variant("x", three), "unknown variant `x`, expected one of `free`, `allocated`, `reserved`");
-  EXPECT_EQ(strict::unknown_variant("x", std::span(three).first(2)), "unknown variant `x`, expected `free` or `allocated`");
+  EXPECT_EQ(strict::unknown_variant("x", three),
+            "unknown variant `x`, expected one of `free`, `allocated`, `reserved`");
+  EXPECT_EQ(strict::unknown_variant("x", std::span(three).first(2)),
+            "unknown variant `x`, expected `free` or `allocated`");
   EXPECT_EQ(strict::invalid_length(1, "struct JsonRpcRequest with 4 elements"),
             "invalid length 1, expected struct JsonRpcRequest with 4 elements");
 }

@@ -69,7 +69,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -118,7 +119,8 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
-  if (!impl_ || impl_->handle == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Setup, "cannot create an HTTP client"});
+  if (!impl_ || impl_->handle == nullptr)
+    return tl::unexpected(HttpError{HttpError::Kind::Setup, "cannot create an HTTP client"});
   CURL* h = impl_->handle;
   curl_easy_reset(h);  // keeps the connection cache, drops every option of the last request
 
@@ -185,7 +187,8 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
     return tl::unexpected(HttpError{HttpError::Kind::BodyTooLarge,
                                     "body is larger than " + std::to_string(request.max_body_bytes) + " bytes"});
   }
-  if (t.sink_failed) return tl::unexpected(HttpError{HttpError::Kind::SinkFailed, "the body sink stopped the transfer"});
+  if (t.sink_failed)
+    return tl::unexpected(HttpError{HttpError::Kind::SinkFailed, "the body sink stopped the transfer"});
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return tl::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
@@ -240,7 +243,8 @@ std::optional<std::string> url_origin(const std::string& url) {
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
   std::string out = *scheme + "://" + *host + ":" + *port;
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

@@ -147,7 +147,8 @@ TEST(HttpClient, UnixSocket) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->header("x-id"), std::optional<std::string_view>("7"));
-    EXPECT_EQ(head_of(server.requests().at(0)), "PUT /api/v1/vm.boot HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(head_of(server.requests().at(0)),
+              "PUT /api/v1/vm.boot HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n");
   }
   std::filesystem::remove(path);
 }

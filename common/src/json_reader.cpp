@@ -78,7 +78,8 @@ std::string describe_unexpected(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
     case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", plain_double(v.get<double>()));
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", plain_double(v.get<double>()));
     case nlohmann::json::value_t::string: return "string " + vorn_common::debug_quote(v.get_ref<const std::string&>());
     case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::null: return "null";
@@ -171,7 +172,8 @@ Parser::Result Parser::parse_number() {
     significand = static_cast<std::uint64_t>(first - '0');
     while (!at_end() && is_digit(peek())) {
       const auto d = static_cast<std::uint64_t>(peek() - '0');
-      if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) is_float = true;  // too long: read as a double
+      if (significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+        is_float = true;  // too long: read as a double
       if (!is_float) significand = significand * 10 + d;
       eat();
     }
@@ -273,7 +275,8 @@ tl::expected<std::string, JsonError> Parser::parse_string_body() {
     const char c = peek();
     eat();
     if (c == '"') return out;
-    if (c != '\\') return tl::make_unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\')
+      return tl::make_unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (at_end()) return tl::make_unexpected(error("EOF while parsing a string"));
     const char e = peek();
     eat();
@@ -360,7 +363,8 @@ JsonError Parser::invalid_type_here(std::string_view expected) {
 }
 
 tl::expected<nlohmann::json, JsonError> parse_text(std::string_view text) {
-  if (!vorn_common::utf8::is_valid(text)) return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
+  if (!vorn_common::utf8::is_valid(text))
+    return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
   try {
     Parser p(text);
     auto v = p.parse_value();
@@ -380,11 +384,26 @@ Node scalar_node(const nlohmann::json& v) {
   Node n;
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::boolean: n.kind = Node::Kind::Boolean; n.boolean = v.get<bool>(); break;
-    case T::number_integer: n.kind = Node::Kind::Integer; n.integer = v.get<std::int64_t>(); break;
-    case T::number_unsigned: n.kind = Node::Kind::Unsigned; n.unsigned_value = v.get<std::uint64_t>(); break;
-    case T::number_float: n.kind = Node::Kind::Float; n.number = v.get<double>(); break;
-    case T::string: n.kind = Node::Kind::String; n.text = v.get<std::string>(); break;
+    case T::boolean:
+      n.kind = Node::Kind::Boolean;
+      n.boolean = v.get<bool>();
+      break;
+    case T::number_integer:
+      n.kind = Node::Kind::Integer;
+      n.integer = v.get<std::int64_t>();
+      break;
+    case T::number_unsigned:
+      n.kind = Node::Kind::Unsigned;
+      n.unsigned_value = v.get<std::uint64_t>();
+      break;
+    case T::number_float:
+      n.kind = Node::Kind::Float;
+      n.number = v.get<double>();
+      break;
+    case T::string:
+      n.kind = Node::Kind::String;
+      n.text = v.get<std::string>();
+      break;
     default: break;
   }
   return n;
@@ -465,7 +484,8 @@ tl::expected<Node, JsonError> parse_node(Parser& p) {
 }  // namespace
 
 tl::expected<Node, JsonError> parse_document(std::string_view text) {
-  if (!vorn_common::utf8::is_valid(text)) return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
+  if (!vorn_common::utf8::is_valid(text))
+    return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
   try {
     Parser p(text);
     auto v = parse_node(p);

@@ -28,9 +28,15 @@ TEST(JsonDocument, NumberKindsAndDescriptions) {
     const char* text;
     const char* described;
   } cases[] = {
-      {"42", "integer `42`"},         {"-7", "integer `-7`"},   {"2.0", "floating point `2.0`"},
-      {"\"a\\n\"", "string \"a\\n\""}, {"false", "boolean `false`"}, {"null", "null"},
-      {"[]", "sequence"},             {"{}", "map"},            {"18446744073709551616", "floating point `18446744073709552000.0`"},
+      {"42", "integer `42`"},
+      {"-7", "integer `-7`"},
+      {"2.0", "floating point `2.0`"},
+      {"\"a\\n\"", "string \"a\\n\""},
+      {"false", "boolean `false`"},
+      {"null", "null"},
+      {"[]", "sequence"},
+      {"{}", "map"},
+      {"18446744073709551616", "floating point `18446744073709552000.0`"},
   };
   for (const auto& c : cases) {
     auto doc = json::parse_document(c.text);
@@ -44,10 +50,8 @@ TEST(JsonDocument, SyntaxErrorsArePositioned) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
-      {"{\"a\": 1} x", "trailing characters at line 1 column 10"},
-      {"{\n\"a\" 1}", "expected `:` at line 2 column 5"},
+      {"", "EOF while parsing a value at line 1 column 0"},        {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
+      {"{\"a\": 1} x", "trailing characters at line 1 column 10"}, {"{\n\"a\" 1}", "expected `:` at line 2 column 5"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
   };
   for (const auto& c : cases) {

@@ -43,7 +43,8 @@ ReadResult read_integer(std::int64_t min, std::uint64_t max, std::string_view ty
     return {};
   }
   if (n.kind == Node::Kind::Integer) {
-    if (n.integer < min) return fail_at(in, n.end, strict::invalid_value(fmt::format("integer `{}`", n.integer), type_name));
+    if (n.integer < min)
+      return fail_at(in, n.end, strict::invalid_value(fmt::format("integer `{}`", n.integer), type_name));
     signed_out = n.integer;
     unsigned_out = 0;
     return {};

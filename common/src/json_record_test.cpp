@@ -40,7 +40,8 @@ json::ReadResult read_outer(Outer& r, const json::In& in) {
       {"pid", false, [](Outer& x, const json::In& v) { return json::read_int(x.pid, v, "i32"); }},
       {"note", false,
        [](Outer& x, const json::In& v) {
-         return json::read_optional(x.note, v, [](std::string& s, const json::In& e) { return json::read_string(s, e); });
+         return json::read_optional(x.note, v,
+                                    [](std::string& s, const json::In& e) { return json::read_string(s, e); });
        }},
       {"mode", false, [](Outer& x, const json::In& v) { return json::read_enum(x.mode, v, kModes); }},
       {"inner", false, [](Outer& x, const json::In& v) { return json::read_list(x.inner, v, read_inner); }},
@@ -80,11 +81,13 @@ TEST(JsonRecord, ErrorsArePositioned) {
       {R"({"id": "a", "pid": 2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 29"},
       {R"({"id": "a", "pid": 1.0})", "invalid type: floating point `1.0`, expected i32 at line 1 column 22"},
       {R"({"id": "a", "pid": null})", "invalid type: null, expected i32 at line 1 column 23"},
-      {R"({"id": "a", "mode": "TAP"})", "unknown variant `TAP`, expected one of `tap`, `ovalnet`, `none` at line 1 column 25"},
+      {R"({"id": "a", "mode": "TAP"})",
+       "unknown variant `TAP`, expected one of `tap`, `ovalnet`, `none` at line 1 column 25"},
       {R"({"id": "a", "mode": null})", "expected value at line 1 column 21"},
       {R"({"id": "a", "mode": {"tap": 1}})", "invalid type: integer `1`, expected unit variant at line 1 column 29"},
       {R"({"id": "a", "inner": null})", "invalid type: null, expected a sequence at line 1 column 25"},
-      {R"({"id": "a", "inner": [{"port": 65536}]})", "invalid value: integer `65536`, expected u16 at line 1 column 36"},
+      {R"({"id": "a", "inner": [{"port": 65536}]})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 36"},
       {R"({"id": "a", "inner": [{}]})", "missing field `port` at line 1 column 24"},
       {R"({"id": "a", "inner": [[]]})", "invalid length 0, expected struct Inner with 2 elements at line 1 column 24"},
       {R"(["a", 1, null, "tap", [], 9])", "invalid length 6, expected fewer elements in array at line 1 column 28"},

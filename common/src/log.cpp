@@ -52,9 +52,8 @@ std::optional<Level> level_from_name(std::string_view name) {
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
-  return std::all_of(t.begin(), t.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-';
-  });
+  return std::all_of(t.begin(), t.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 std::string_view trim(std::string_view s) {

@@ -35,7 +35,8 @@ TEST(Log, MostSpecificDirectiveDecides) {
 
 TEST(Log, LineFormat) {
   auto line = vlog::format_line("vorn_compute_server", vlog::Level::Warn, "hello", false);
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN vorn_compute_server: hello)")))
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN vorn_compute_server: hello)")))
       << line;
 }
 
@@ -69,7 +70,7 @@ TEST(Log, ControlCharactersAreEscapedInTheLine) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
       {"c1 \xc2\x80 \xc2\x85 \xc2\x9b[31m \xc2\x9f", "c1 \\u{80} \\u{85} \\u{9b}[31m \\u{9f}"},
-      {"not c1 \xc2\xa0 \xc2\xbf", "not c1 \xc2\xa0 \xc2\xbf"},  // U+00A0, U+00BF are printable
+      {"not c1 \xc2\xa0 \xc2\xbf", "not c1 \xc2\xa0 \xc2\xbf"},      // U+00A0, U+00BF are printable
       {"invalid \xff\xc2 \x9b \xc2", "invalid \xff\xc2 \x9b \xc2"},  // not UTF-8 controls: kept as they are
       {"\n", "\\n"},
       {"", ""},

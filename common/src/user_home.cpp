@@ -39,9 +39,8 @@ class SystemUsers final : public UserDatabase {
   }
   std::optional<std::string> home_of_current_user() const override {
     const uid_t uid = ::getuid();
-    return lookup([&](passwd* pw, char* buf, std::size_t len, passwd** res) {
-      return ::getpwuid_r(uid, pw, buf, len, res);
-    });
+    return lookup(
+        [&](passwd* pw, char* buf, std::size_t len, passwd** res) { return ::getpwuid_r(uid, pw, buf, len, res); });
   }
 
  private:

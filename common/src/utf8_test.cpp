@@ -22,19 +22,19 @@ TEST(Utf8Decode, CharactersAndMaximalIllFormedSubparts) {
       {"x\xEF\xBF\xBD", 1, {0xFFFD, 3, true}},
       {"", 0, {0, 0, false}},
       {"a", 1, {0, 0, false}},
-      {"\x80", 0, {0xFFFD, 1, false}},             // lone continuation byte
-      {"\xC0\xAF", 0, {0xFFFD, 1, false}},         // C0 and C1 only start overlong forms
+      {"\x80", 0, {0xFFFD, 1, false}},      // lone continuation byte
+      {"\xC0\xAF", 0, {0xFFFD, 1, false}},  // C0 and C1 only start overlong forms
       {"\xC1\xBF", 0, {0xFFFD, 1, false}},
-      {"\xE0\x80\xAF", 0, {0xFFFD, 1, false}},     // overlong
-      {"\xED\xA0\x80", 0, {0xFFFD, 1, false}},     // surrogate
-      {"\xF0\x8F\xBF\xBF", 0, {0xFFFD, 1, false}}, // overlong
-      {"\xF4\x90\x80\x80", 0, {0xFFFD, 1, false}}, // above U+10FFFF
+      {"\xE0\x80\xAF", 0, {0xFFFD, 1, false}},      // overlong
+      {"\xED\xA0\x80", 0, {0xFFFD, 1, false}},      // surrogate
+      {"\xF0\x8F\xBF\xBF", 0, {0xFFFD, 1, false}},  // overlong
+      {"\xF4\x90\x80\x80", 0, {0xFFFD, 1, false}},  // above U+10FFFF
       {"\xF5\x80\x80\x80", 0, {0xFFFD, 1, false}},
       {"\xFF", 0, {0xFFFD, 1, false}},
-      {"\xC3", 0, {0xFFFD, 1, false}},             // truncated at the end
+      {"\xC3", 0, {0xFFFD, 1, false}},  // truncated at the end
       {"\xE2\x82", 0, {0xFFFD, 2, false}},
       {"\xF0\x9D\x84", 0, {0xFFFD, 3, false}},
-      {"\xE2\x82x", 0, {0xFFFD, 2, false}},        // broken by an ASCII byte
+      {"\xE2\x82x", 0, {0xFFFD, 2, false}},  // broken by an ASCII byte
       {"\xF0\x9D\xC3\xA9", 0, {0xFFFD, 2, false}},
   };
   for (const auto& c : cases) {
@@ -81,10 +81,15 @@ TEST(Utf8MakeValid, OneReplacementPerMaximalSubpart) {
   const Case cases[] = {
       {"", ""},
       {"plain é € 𝄞", "plain é € 𝄞"},
-      {"a\xFF" "b\xE2\x82", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"a\xFF"
+       "b\xE2\x82",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
       {"\xF0\x9D\x84x", "\xEF\xBF\xBDx"},
       {"\xE0\x80\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no subpart: each byte alone
-      {"\xED\xA0\x80" "z", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"\xED\xA0\x80"
+       "z",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xC3\xC3\xA9", "\xEF\xBF\xBD\xC3\xA9"},
       {"0123456789abcdef\x80", "0123456789abcdef\xEF\xBF\xBD"},
@@ -118,14 +123,27 @@ TEST(Utf8WhiteSpace, PropertyAndTrimming) {
       {"", "", ""},
       {" \t\n\r\v\f", "", ""},
       {"  0001 ", "0001", "  0001"},
-      {"\xC2\xA0" "ab\xE3\x80\x80", "ab", "\xC2\xA0" "ab"},
-      {"\xE2\x80\xA8" "a b\xC2\x85", "a b", "\xE2\x80\xA8" "a b"},
-      {"\xE2\x80\x8B" "ab", "\xE2\x80\x8B" "ab", "\xE2\x80\x8B" "ab"},  // U+200B is not white space
-      {"\xFF ab \xFF", "\xFF ab \xFF", "\xFF ab \xFF"},                  // ill-formed bytes stop trimming
+      {"\xC2\xA0"
+       "ab\xE3\x80\x80",
+       "ab",
+       "\xC2\xA0"
+       "ab"},
+      {"\xE2\x80\xA8"
+       "a b\xC2\x85",
+       "a b",
+       "\xE2\x80\xA8"
+       "a b"},
+      {"\xE2\x80\x8B"
+       "ab",
+       "\xE2\x80\x8B"
+       "ab",
+       "\xE2\x80\x8B"
+       "ab"},                                            // U+200B is not white space
+      {"\xFF ab \xFF", "\xFF ab \xFF", "\xFF ab \xFF"},  // ill-formed bytes stop trimming
       {" \xC2", "\xC2", " \xC2"},
-      {"\xE3 \xE3\x80\x80", "\xE3", "\xE3"},                             // lead byte before a white character
+      {"\xE3 \xE3\x80\x80", "\xE3", "\xE3"},  // lead byte before a white character
       {"x\x80\x80\x80\x80 ", "x\x80\x80\x80\x80", "x\x80\x80\x80\x80"},
-      {"\xE3\x80\x80\x80 ", "\x80", "\xE3\x80\x80\x80"},                 // a stray byte after U+3000
+      {"\xE3\x80\x80\x80 ", "\x80", "\xE3\x80\x80\x80"},  // a stray byte after U+3000
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.in), c.both) << testing::PrintToString(std::string(c.in));

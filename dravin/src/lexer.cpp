@@ -17,15 +17,31 @@ using utf8::Decoded;
 using utf8::is_white_space;
 
 constexpr std::array<std::string_view, 21> kDescriptions = {
-    "identifier", "string literal", "integer literal", "float literal", "'true'", "'false'", "'='",
-    "':'",        "'?'",            "'|'",             "','",           "'->'",   "'{'",     "'}'",
-    "'['",        "']'",            "'('",             "')'",           "'@'",    "comment", "end of input",
+    "identifier",
+    "string literal",
+    "integer literal",
+    "float literal",
+    "'true'",
+    "'false'",
+    "'='",
+    "':'",
+    "'?'",
+    "'|'",
+    "','",
+    "'->'",
+    "'{'",
+    "'}'",
+    "'['",
+    "']'",
+    "'('",
+    "')'",
+    "'@'",
+    "comment",
+    "end of input",
 };
 
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool is_ident_start(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
+constexpr bool is_ident_start(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 constexpr bool is_ident_continue(char c) noexcept { return is_ident_start(c) || is_digit(c); }
 
 class Lexer {
@@ -289,9 +305,7 @@ class Lexer {
   bool string(std::vector<Token>& out) {
     const std::uint64_t line = line_;
     const std::uint64_t column = column_;
-    auto fail_literal = [&](const char* text) {
-      return fail({SchemaErrorKind::InvalidLiteral{text}}, line, column);
-    };
+    auto fail_literal = [&](const char* text) { return fail({SchemaErrorKind::InvalidLiteral{text}}, line, column); };
     bump_ascii();  // opening quote
     std::string value;
     for (;;) {

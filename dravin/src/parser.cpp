@@ -13,8 +13,8 @@
 
 // Inside the parser a step reports failure as false, its error kept in the
 // parser: a small return value keeps the success path cheap.
-#define DRAVIN_CHECK(expr) \
-  do {                     \
+#define DRAVIN_CHECK(expr)     \
+  do {                         \
     if (!(expr)) return false; \
   } while (false)
 
@@ -63,9 +63,7 @@ class Parser {
 
   [[nodiscard]] const Token& current() const noexcept { return *cur_; }
   [[nodiscard]] bool at(TokenKind k) const noexcept { return cur_->kind == k; }
-  [[nodiscard]] bool at_word(std::string_view word) const {
-    return at(TokenKind::Identifier) && cur_->text() == word;
-  }
+  [[nodiscard]] bool at_word(std::string_view word) const { return at(TokenKind::Identifier) && cur_->text() == word; }
 
   // The cursor never passes the final end of input; nothing advances over
   // it, since every caller has checked the current token's kind first.
@@ -106,8 +104,7 @@ class Parser {
     return false;
   }
   bool expected_found(std::string expected) {
-    return fail(
-        {SchemaErrorKind::ExpectedFound{std::move(expected), std::string(token_kind_description(cur_->kind))}});
+    return fail({SchemaErrorKind::ExpectedFound{std::move(expected), std::string(token_kind_description(cur_->kind))}});
   }
 
   [[nodiscard]] bool expect_identifier(std::string& into) {
@@ -304,8 +301,8 @@ class Parser {
   [[nodiscard]] bool parse_type_expr(TypeRef& out) {
     const DepthGuard guard(depth_);
     if (depth_ > kMaxDepth) {
-      return fail({SchemaErrorKind::ConversionError{"type expression nested deeper than " +
-                                                          std::to_string(kMaxDepth) + " levels"}});
+      return fail({SchemaErrorKind::ConversionError{"type expression nested deeper than " + std::to_string(kMaxDepth) +
+                                                    " levels"}});
     }
     take_pending(out.comments);
     auto& value = out.expr.value;
@@ -344,12 +341,9 @@ class Parser {
         collect();
         return expect_token(TokenKind::RightBracket);
       }
-      case TokenKind::LeftParen:
-        return parse_tuple(value.emplace<TypeExpr::Tuple>());
-      case TokenKind::LeftBrace:
-        return parse_braced(out.expr);
-      default:
-        return expected_found("type expression");
+      case TokenKind::LeftParen: return parse_tuple(value.emplace<TypeExpr::Tuple>());
+      case TokenKind::LeftBrace: return parse_braced(out.expr);
+      default: return expected_found("type expression");
     }
   }
 
@@ -450,7 +444,9 @@ class Parser {
         collect();
         const Token& tok = current();
         switch (tok.kind) {
-          case TokenKind::StringLiteral: field.default_value.emplace(std::in_place_type<std::string>, tok.text()); break;
+          case TokenKind::StringLiteral:
+            field.default_value.emplace(std::in_place_type<std::string>, tok.text());
+            break;
           case TokenKind::IntegerLiteral: field.default_value = Literal{integer_of(tok)}; break;
           case TokenKind::FloatLiteral: field.default_value = Literal{float_of(tok)}; break;
           case TokenKind::True: field.default_value = Literal{true}; break;

@@ -117,8 +117,7 @@ TEST_P(ParseShape, Parses) {
 INSTANTIATE_TEST_SUITE_P(
     Grammar, ParseShape,
     ::testing::Values(
-        ShapeCase{"empty", "", ""},
-        ShapeCase{"comments_only", "# a\n\n#b\n", "comments #\"a\" #\"b\" "},
+        ShapeCase{"empty", "", ""}, ShapeCase{"comments_only", "# a\n\n#b\n", "comments #\"a\" #\"b\" "},
         ShapeCase{"undefined_name_stays_named", "A = B", "type A = &B"},
         ShapeCase{"primitive_vs_named", "A = u32 B = U32", "type A = u32\ntype B = &U32"},
         ShapeCase{"all_primitives",
@@ -171,8 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"comment_before_equals_goes_to_body", "A # x\n= u8", "type A = #\"x\" u8"},
         ShapeCase{"comment_after_typed_enum_leads_next", "E: u8 = 1 | 2 # t\nB = u8",
                   "type #\"t\" B = u8\ntype E = enum u8 (1 | 2)"},
-        ShapeCase{"comment_inside_typed_enum", "E: u8 = # a\n 1 | # b\n 2",
-                  "type E = enum u8 #\"a\" (1 | #\"b\" 2)"},
+        ShapeCase{"comment_inside_typed_enum", "E: u8 = # a\n 1 | # b\n 2", "type E = enum u8 #\"a\" (1 | #\"b\" 2)"},
         ShapeCase{"comment_after_typed_enum_at_end_is_dropped", "E: u8 = 1\n# gone", "type E = enum u8 (1)"},
         ShapeCase{"service_trailing_comment", "# s\nservice S {\n} # t", "service #\"s\" #t\"t\" S {}"},
         ShapeCase{"comment_after_method_leads_next", "service S {\n m() # c\n n()\n}", "service S {m(); #\"c\" n()}"},
@@ -285,8 +283,8 @@ TEST(Parser, TokensWithoutEndOfInputAreReadAsIfItFollowed) {
   EXPECT_FALSE(parse_schema_tokens({}).value().header);
 
   // Hand-built tokens without payloads read as empty texts and zeros.
-  const std::vector<Token> bare = {{TokenKind::Identifier, {}, 1, 1}, {TokenKind::Equals, {}, 1, 3},
-                                   {TokenKind::IntegerLiteral, {}, 1, 5}};
+  const std::vector<Token> bare = {
+      {TokenKind::Identifier, {}, 1, 1}, {TokenKind::Equals, {}, 1, 3}, {TokenKind::IntegerLiteral, {}, 1, 5}};
   auto parsed = parse_schema_tokens(bare);
   ASSERT_TRUE(parsed) << schema_error_display(parsed.error());
   EXPECT_EQ(render(*parsed), "type  = 0");

@@ -6,7 +6,7 @@ namespace dravin {
 
 namespace {
 constexpr std::array<std::string_view, 18> kPrimitiveNames = {
-    "bool", "u8",  "u16", "u32", "u64",   "i8",   "i16",       "i32",      "i64",
+    "bool", "u8",  "u16", "u32",   "u64",  "i8",        "i16",      "i32", "i64",
     "f32",  "f64", "str", "otime", "ocur", "olocation", "oaddress", "sid", "any",
 };
 }  // namespace
@@ -47,9 +47,7 @@ bool operator==(const Struct& a, const Struct& b) {
 bool operator==(const List& a, const List& b) { return a.element == b.element; }
 bool operator==(const Map& a, const Map& b) { return a.key == b.key && a.value == b.value; }
 bool operator==(const Tuple& a, const Tuple& b) { return a.elements == b.elements; }
-bool operator==(const Union& a, const Union& b) {
-  return a.alternatives == b.alternatives && a.comments == b.comments;
-}
+bool operator==(const Union& a, const Union& b) { return a.alternatives == b.alternatives && a.comments == b.comments; }
 }  // namespace type_expr
 
 bool operator==(const TypeExpr& a, const TypeExpr& b) { return a.value == b.value; }

@@ -19,7 +19,8 @@ using nlohmann::json;
 //   VORN_UPDATE_GOLDEN=1 generator_test --gtest_filter='ComputeServiceDocument.*'
 // and review the diff.
 TEST(ComputeServiceDocument, MatchesGoldenFile) {
-  const std::string golden_path = std::string(VORN_SOURCE_DIR) + "/generator/testdata/golden/compute_service_openrpc.json";
+  const std::string golden_path =
+      std::string(VORN_SOURCE_DIR) + "/generator/testdata/golden/compute_service_openrpc.json";
   const auto schema = dravin::parse_schema_text(vorn_compute_server::cloud::compute_schema_text());
   ASSERT_TRUE(schema.has_value()) << dravin::schema_error_display(schema.error());
   const auto document = generator::build_openrpc_document(*schema);

@@ -179,33 +179,20 @@ tl::expected<json, GeneratorError> enum_json_schema(const std::vector<dravin::Ty
 json primitive_json_schema(dravin::PrimitiveType type) {
   using P = dravin::PrimitiveType;
   switch (type) {
-    case P::Bool:
-      return {{"type", "boolean"}};
-    case P::U8:
-      return integer_range(0, 255);
-    case P::U16:
-      return integer_range(0, 65535);
-    case P::U32:
-      return integer_range(0, 4294967295);
-    case P::U64:
-      return {{"type", "integer"}, {"minimum", 0}};
-    case P::I8:
-      return integer_range(-128, 127);
-    case P::I16:
-      return integer_range(-32768, 32767);
-    case P::I32:
-      return integer_range(-2147483648LL, 2147483647);
-    case P::I64:
-      return {{"type", "integer"}};
+    case P::Bool: return {{"type", "boolean"}};
+    case P::U8: return integer_range(0, 255);
+    case P::U16: return integer_range(0, 65535);
+    case P::U32: return integer_range(0, 4294967295);
+    case P::U64: return {{"type", "integer"}, {"minimum", 0}};
+    case P::I8: return integer_range(-128, 127);
+    case P::I16: return integer_range(-32768, 32767);
+    case P::I32: return integer_range(-2147483648LL, 2147483647);
+    case P::I64: return {{"type", "integer"}};
     case P::F32:
-    case P::F64:
-      return {{"type", "number"}};
-    case P::Str:
-      return {{"type", "string"}};
-    case P::Sid:
-      return {{"type", "string"}, {"minLength", 4}, {"maxLength", 6}, {"pattern", kIdPattern}};
-    case P::Any:
-      return json::object();
+    case P::F64: return {{"type", "number"}};
+    case P::Str: return {{"type", "string"}};
+    case P::Sid: return {{"type", "string"}, {"minLength", 4}, {"maxLength", 6}, {"pattern", kIdPattern}};
+    case P::Any: return json::object();
     case P::Otime:
       return {{"type", "string"},
               {"pattern", kTimePattern},
@@ -214,10 +201,8 @@ json primitive_json_schema(dravin::PrimitiveType type) {
       return {{"type", "string"},
               {"pattern", kLocationPattern},
               {"description", "Geographic location as (latitude,longitude,radius_meters)"}};
-    case P::Ocur:
-      return ocur_inline();
-    case P::Oaddress:
-      return oaddress_inline();
+    case P::Ocur: return ocur_inline();
+    case P::Oaddress: return oaddress_inline();
   }
   return json::object();
 }

@@ -13,8 +13,7 @@ using nlohmann::json;
 // The type expression of the definition "T = <text>".
 dravin::TypeExpr expr_of(const std::string& text) {
   auto schema = dravin::parse_schema_text("T = " + text + "\n");
-  EXPECT_TRUE(schema.has_value()) << text << ": "
-                                  << (schema ? "" : dravin::schema_error_display(schema.error()));
+  EXPECT_TRUE(schema.has_value()) << text << ": " << (schema ? "" : dravin::schema_error_display(schema.error()));
   if (!schema) return {};
   return schema->types.at("T").type_ref()->expr;
 }
@@ -146,9 +145,10 @@ TEST(SpecialTypeComponentSchemas, ComponentFormsCarryDescriptionsAndExamples) {
 
   const auto olocation = generator::special_type_component_schemas("olocation");
   ASSERT_TRUE(olocation.has_value());
-  EXPECT_EQ(olocation->dump(),
-            R"j({"description":"Geographic location as (latitude,longitude,radius_meters)","examples":["(47.376887,8.541694,1000)","(51.507351,-0.127758,500)"],"pattern":")j" +
-                kLocationPattern + R"(","type":"string"})");
+  EXPECT_EQ(
+      olocation->dump(),
+      R"j({"description":"Geographic location as (latitude,longitude,radius_meters)","examples":["(47.376887,8.541694,1000)","(51.507351,-0.127758,500)"],"pattern":")j" +
+          kLocationPattern + R"(","type":"string"})");
 
   const auto oaddress = generator::special_type_component_schemas("oaddress");
   ASSERT_TRUE(oaddress.has_value());

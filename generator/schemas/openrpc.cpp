@@ -152,20 +152,11 @@ void collect_special_types(const dravin::TypeExpr& expr, std::set<std::string>& 
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, E::Primitive>) {
           switch (kind.type) {
-            case P::Otime:
-              names.insert("otime");
-              break;
-            case P::Ocur:
-              names.insert("ocur");
-              break;
-            case P::Olocation:
-              names.insert("olocation");
-              break;
-            case P::Oaddress:
-              names.insert("oaddress");
-              break;
-            default:
-              break;
+            case P::Otime: names.insert("otime"); break;
+            case P::Ocur: names.insert("ocur"); break;
+            case P::Olocation: names.insert("olocation"); break;
+            case P::Oaddress: names.insert("oaddress"); break;
+            default: break;
           }
         } else if constexpr (std::is_same_v<K, E::Named>) {
           if (is_special_name(kind.name)) names.insert(kind.name);

@@ -63,8 +63,8 @@ bool operator==(const PeltoValue& a, const PeltoValue& b) { return a.data == b.d
 namespace {
 
 constexpr std::array<std::string_view, 12> kErrorNames = {
-    "ParseError",      "SerializeError",    "InvalidDatetime", "InvalidTime",   "InvalidCurrency", "InvalidLocation",
-    "InvalidAddress",  "BinarySerialize",   "BinaryDeserialize", "InvalidFormat", "JsonSerialize",   "JsonDeserialize"};
+    "ParseError",     "SerializeError",  "InvalidDatetime",   "InvalidTime",   "InvalidCurrency", "InvalidLocation",
+    "InvalidAddress", "BinarySerialize", "BinaryDeserialize", "InvalidFormat", "JsonSerialize",   "JsonDeserialize"};
 
 void append_hex4(std::string& out, unsigned cp) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -114,7 +114,8 @@ namespace {
 bool is_bare_key(std::string_view key) noexcept {
   if (key.empty()) return false;
   for (const char c : key) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
   }
   return true;
 }
@@ -297,7 +298,9 @@ std::string date_time_toml_text(const PeltoDateTime& dt) {
 // the system reads; fractional seconds are dropped.
 void append_date_time(std::string& out, const PeltoDateTime& dt) {
   std::string text = date_time_toml_text(dt);
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   std::size_t b = 0;
   std::size_t e = text.size();
   while (b < e && is_space(text[b])) ++b;

@@ -70,20 +70,33 @@ TEST(CanonicalTable, Layout) {
   };
   const std::vector<Case> cases = {
       {"empty body", {}, {}, ""},
-      {"bytewise key order", table({{"status", 1}, {"sid", 2}, {"ab", 3}, {"a_b", 4}, {"B", 5}}), {},
+      {"bytewise key order",
+       table({{"status", 1}, {"sid", 2}, {"ab", 3}, {"a_b", 4}, {"B", 5}}),
+       {},
        "B = 5\na_b = 4\nab = 3\nsid = 2\nstatus = 1\n"},
       {"sections come after plain keys even when their key sorts first",
-       table({{"a", PeltoArray{table({{"x", 1}})}}, {"z", PeltoArray{}}}), {}, "z = []\n\n[[a]]\nx = 1\n"},
+       table({{"a", PeltoArray{table({{"x", 1}})}}, {"z", PeltoArray{}}}),
+       {},
+       "z = []\n\n[[a]]\nx = 1\n"},
       {"no plain keys: no blank line before the first header",
-       table({{"a", PeltoArray{table({}), table({{"x", 1}})}}}), {}, "[[a]]\n\n[[a]]\nx = 1\n"},
-      {"nested sections get the joined path", table({{"keys", PeltoArray{table({{"sub", PeltoArray{table({{"v", 1}})}}, {"w", 2}})}}}),
-       {}, "[[keys]]\nw = 2\n\n[[keys.sub]]\nv = 1\n"},
-      {"header path prefixes the headers", table({{"s", PeltoArray{table({{"v", 1}})}}}), {"outer", "in ner"},
+       table({{"a", PeltoArray{table({}), table({{"x", 1}})}}}),
+       {},
+       "[[a]]\n\n[[a]]\nx = 1\n"},
+      {"nested sections get the joined path",
+       table({{"keys", PeltoArray{table({{"sub", PeltoArray{table({{"v", 1}})}}, {"w", 2}})}}}),
+       {},
+       "[[keys]]\nw = 2\n\n[[keys.sub]]\nv = 1\n"},
+      {"header path prefixes the headers",
+       table({{"s", PeltoArray{table({{"v", 1}})}}}),
+       {"outer", "in ner"},
        "[[outer.\"in ner\".s]]\nv = 1\n"},
       {"empty inline table", table({{"t", PeltoTable{}}}), {}, "t = {  }\n"},
       {"nested tables stay inline", table({{"t", table({{"u", table({{"x", 1}})}})}}), {}, "t = { u = { x = 1 } }\n"},
       {"tables inside arrays are inline", table({{"a", PeltoArray{1, table({{"x", 1}})}}}), {}, "a = [1, { x = 1 }]\n"},
-      {"keys that are not bare are quoted", table({{"a b", 1}, {"", 2}, {"é", 3}}), {}, "\"\" = 2\n\"a b\" = 1\n\"é\" = 3\n"},
+      {"keys that are not bare are quoted",
+       table({{"a b", 1}, {"", 2}, {"é", 3}}),
+       {},
+       "\"\" = 2\n\"a b\" = 1\n\"é\" = 3\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(pelto::canonical_write_table(c.table, c.path), c.text) << c.name;
   EXPECT_EQ(pelto::pelto_text(PeltoTable{}), "O:\n");
@@ -169,8 +182,23 @@ TEST(CanonicalValue, MultiLineTextsReadBackExactly) {
 
 TEST(CanonicalValue, GeneratedTextsAndFloatsReadBack) {
   std::mt19937_64 rng(20240601);
-  const std::vector<std::string> atoms = {"a", "\n", "\"", "\\", "\t", "\r", "'", "\x01", "\x7f", "\xc2\x85",
-                                          "é", "€", "𝄞", " ", "\"\"\"", "''", "a longer plain run of text "};
+  const std::vector<std::string> atoms = {"a",
+                                          "\n",
+                                          "\"",
+                                          "\\",
+                                          "\t",
+                                          "\r",
+                                          "'",
+                                          "\x01",
+                                          "\x7f",
+                                          "\xc2\x85",
+                                          "é",
+                                          "€",
+                                          "𝄞",
+                                          " ",
+                                          "\"\"\"",
+                                          "''",
+                                          "a longer plain run of text "};
   for (int i = 0; i < 3000; ++i) {
     std::string text;
     const auto len = rng() % 24;

@@ -107,9 +107,12 @@ int main(int argc, char** argv) {
       held.push_back(c);
       continue;
     }
-    if (mode == "ok") send_all(c, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"accepted\":true}}\n");
-    else if (mode == "error") send_all(c, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"node refused\"}}\n");
-    else if (mode == "garbage") send_all(c, "this is not JSON\n");
+    if (mode == "ok")
+      send_all(c, "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"accepted\":true}}\n");
+    else if (mode == "error")
+      send_all(c, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"node refused\"}}\n");
+    else if (mode == "garbage")
+      send_all(c, "this is not JSON\n");
     ::close(c);
   }
 }

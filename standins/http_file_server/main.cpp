@@ -98,9 +98,9 @@ std::string reason(int code) {
 }
 
 std::string answer(int code, const std::string& body, const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + reason(code) + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nContent-Type: text/plain\r\nConnection: close\r\n" + extra_headers +
-         "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(code) + " " + reason(code) +
+         "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nContent-Type: text/plain\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
 std::string read_file(const std::string& path, bool& ok) {

@@ -132,10 +132,7 @@ void add_new(std::vector<std::string>& out, const std::set<std::string>& before,
 }  // namespace
 
 Leftovers::Leftovers()
-    : processes_(descendants(false)),
-      mounts_(mounts()),
-      net_devices_(net_devices()),
-      own_dirs_(TempDir::live()) {
+    : processes_(descendants(false)), mounts_(mounts()), net_devices_(net_devices()), own_dirs_(TempDir::live()) {
   loop_devices_ = loop_devices(own_dirs_);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }

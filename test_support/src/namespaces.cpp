@@ -140,8 +140,8 @@ std::vector<std::string> end_leftover_processes() {
     for (const auto& [pid, comm] : children) {
       siginfo_t info{};
       // A zombie the body did not reap is gone already; only a live one counts.
-      const bool dead = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                        info.si_pid == pid;
+      const bool dead =
+          ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
       if (!dead) found.push_back("process " + std::to_string(pid) + " (" + comm + ") still running");
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);

@@ -69,7 +69,8 @@ TEST_F(Heartbeat, ExplorerReceivesAWellFormedHeartbeatOnceTheNodeIsRegistered) {
   start_sending_to(" unix://" + socket("explorer").string() + " , ,");
 
   // Cycles before registration send nothing.
-  ASSERT_TRUE(daemon_->wait_for_output("DEBUG vorn_compute_server::heartbeat_sender: Heartbeat: no node registered yet, skipping\n"))
+  ASSERT_TRUE(daemon_->wait_for_output(
+      "DEBUG vorn_compute_server::heartbeat_sender: Heartbeat: no node registered yet, skipping\n"))
       << daemon_->stdout_text();
   EXPECT_EQ(e2e::read_text(record("explorer")), "");
 
@@ -91,10 +92,23 @@ TEST_F(Heartbeat, ExplorerReceivesAWellFormedHeartbeatOnceTheNodeIsRegistered) {
   EXPECT_EQ(request.size(), 4u);
 
   const json& params = request["params"];
-  const std::set<std::string> expected = {
-      "available_slices", "cpu_usage", "disk_percent", "hostname", "load_avg_1", "memory_percent",
-      "network_rx_bytes_per_sec", "network_rx_bytes_total", "network_tx_bytes_per_sec", "network_tx_bytes_total",
-      "ovalnet_ip", "running_vms", "slice_count", "socket_path", "total_disk_gb", "total_memory_gb", "uptime_secs"};
+  const std::set<std::string> expected = {"available_slices",
+                                          "cpu_usage",
+                                          "disk_percent",
+                                          "hostname",
+                                          "load_avg_1",
+                                          "memory_percent",
+                                          "network_rx_bytes_per_sec",
+                                          "network_rx_bytes_total",
+                                          "network_tx_bytes_per_sec",
+                                          "network_tx_bytes_total",
+                                          "ovalnet_ip",
+                                          "running_vms",
+                                          "slice_count",
+                                          "socket_path",
+                                          "total_disk_gb",
+                                          "total_memory_gb",
+                                          "uptime_secs"};
   std::set<std::string> keys;
   for (const auto& [key, value] : params.items()) keys.insert(key);
   EXPECT_EQ(keys, expected);

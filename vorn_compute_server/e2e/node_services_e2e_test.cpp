@@ -56,13 +56,23 @@ TEST_F(NodeServices, NodeStatsIsAJsonStringHoldingTheStatistics) {
   ASSERT_TRUE(stats_text.is_string()) << stats_text.dump();
   json stats = json::parse(stats_text.get<std::string>(), nullptr, false);
   ASSERT_TRUE(stats.is_object()) << stats_text;
-  const std::set<std::string> expected = {
-      "cpu_usage",     "memory_used_mb", "memory_total_mb", "memory_percent",
-      "disk_used_gb",  "disk_total_gb",  "disk_percent",    "uptime_secs",
-      "load_avg_1",    "load_avg_5",     "load_avg_15",     "running_vms",
-      "network_rx_bytes_per_sec",       "network_tx_bytes_per_sec",
-      "network_rx_bytes_total",         "network_tx_bytes_total",
-      "timestamp"};
+  const std::set<std::string> expected = {"cpu_usage",
+                                          "memory_used_mb",
+                                          "memory_total_mb",
+                                          "memory_percent",
+                                          "disk_used_gb",
+                                          "disk_total_gb",
+                                          "disk_percent",
+                                          "uptime_secs",
+                                          "load_avg_1",
+                                          "load_avg_5",
+                                          "load_avg_15",
+                                          "running_vms",
+                                          "network_rx_bytes_per_sec",
+                                          "network_tx_bytes_per_sec",
+                                          "network_rx_bytes_total",
+                                          "network_tx_bytes_total",
+                                          "timestamp"};
   std::set<std::string> keys;
   for (const auto& [key, value] : stats.items()) {
     keys.insert(key);
@@ -230,7 +240,8 @@ TEST_F(NodeServices, TcpBridgeAnswersOverLoopback) {
   EXPECT_EQ(health, json::parse(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})")) << *reply;
 
   // The same service as the Unix socket, not only the health check.
-  auto stats = tcp_request(port, vorn_test_support::rpc_request("computeservice.list_vms", json{{"secret", "s"}}).dump());
+  auto stats =
+      tcp_request(port, vorn_test_support::rpc_request("computeservice.list_vms", json{{"secret", "s"}}).dump());
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(json::parse(*stats)["result"], json::array()) << *stats;
 }

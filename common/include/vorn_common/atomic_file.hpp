@@ -78,7 +78,7 @@ struct AtomicWriteError {
 // Creates a directory and its missing parents with the given mode (reduced by
 // the umask). An existing directory is not an error.
 [[nodiscard]] tl::expected<void, std::error_code> make_directories(const std::filesystem::path& path,
-                                                                     mode_t mode = 0700);
+                                                                   mode_t mode = 0700);
 
 // True for a name the atomic writer gives its temporary files of `naming`.
 [[nodiscard]] bool is_atomic_temporary_name(std::string_view name, TempName naming = TempName::Hidden) noexcept;
@@ -88,7 +88,8 @@ struct AtomicWriteError {
 // went. A missing directory holds none.
 // Errors: the system error of listing the directory or of a removal; the
 // removal of the others is still tried.
-[[nodiscard]] tl::expected<std::size_t, std::error_code> remove_atomic_temporaries(
-    const std::filesystem::path& dir, TempName naming = TempName::Hidden, FileSystem& fs = real_file_system());
+[[nodiscard]] tl::expected<std::size_t, std::error_code> remove_atomic_temporaries(const std::filesystem::path& dir,
+                                                                                   TempName naming = TempName::Hidden,
+                                                                                   FileSystem& fs = real_file_system());
 
 }  // namespace vorn_common

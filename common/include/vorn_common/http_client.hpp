@@ -68,7 +68,7 @@ struct Request {
   std::string url;
   std::string unix_socket_path;  // empty: TCP
   std::vector<Header> headers;
-  std::string body;  // sent when not empty (or when the method is not GET/HEAD)
+  std::string body;                            // sent when not empty (or when the method is not GET/HEAD)
   std::chrono::milliseconds timeout{0};        // 0: none
   std::chrono::milliseconds stall_timeout{0};  // 0: none
   std::size_t max_body_bytes = std::size_t{8} << 20;

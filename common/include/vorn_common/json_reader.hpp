@@ -128,14 +128,14 @@ struct Node {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t integer = 0;    // Kind::Integer: a negative integer
+  std::int64_t integer = 0;          // Kind::Integer: a negative integer
   std::uint64_t unsigned_value = 0;  // Kind::Unsigned: a non-negative integer
-  double number = 0;           // Kind::Float
-  std::string text;            // Kind::String
-  std::vector<Node> elements;  // Kind::Array
-  std::vector<Member> members;  // Kind::Object: document order, duplicates kept
-  std::size_t begin = 0;  // index of the value's first byte
-  std::size_t end = 0;    // index just past its last byte
+  double number = 0;                 // Kind::Float
+  std::string text;                  // Kind::String
+  std::vector<Node> elements;        // Kind::Array
+  std::vector<Member> members;       // Kind::Object: document order, duplicates kept
+  std::size_t begin = 0;             // index of the value's first byte
+  std::size_t end = 0;               // index just past its last byte
 
   [[nodiscard]] bool is_null() const noexcept { return kind == Kind::Null; }
   [[nodiscard]] bool is_string() const noexcept { return kind == Kind::String; }

@@ -146,7 +146,8 @@ template <class R, std::size_t N>
   if (node.is_array()) {
     const std::size_t n = node.elements.size();
     if (n < required_elements) {
-      return fail_at(in, node.end, strict::invalid_length(n, fmt::format("struct {} with {} elements", struct_name, N)));
+      return fail_at(in, node.end,
+                     strict::invalid_length(n, fmt::format("struct {} with {} elements", struct_name, N)));
     }
     if (n > N) return fail_at(in, node.end, strict::invalid_length(n, "fewer elements in array"));
     for (std::size_t i = 0; i < n; ++i) {

@@ -52,8 +52,7 @@ void emit(std::string_view target, Level level, std::string_view message);
 [[nodiscard]] std::string escape_controls(std::string_view text);
 
 // Formats one line exactly as written (without the line feed); exposed for tests.
-[[nodiscard]] std::string format_line(std::string_view target, Level level, std::string_view message,
-                                      bool color);
+[[nodiscard]] std::string format_line(std::string_view target, Level level, std::string_view message, bool color);
 
 // Test hook: while set, every line (after filtering) is handed to the sink
 // instead of standard output, its target and message escaped as written.

@@ -214,8 +214,7 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
         child_end = std::move(*fd);
         return std::nullopt;
       }
-      case Sink::Kind::Inherit:
-        return std::nullopt;
+      case Sink::Kind::Inherit: return std::nullopt;
     }
     return std::nullopt;
   };

@@ -26,7 +26,6 @@ proc::Output run_ok(const proc::Command& c) {
   return r ? *r : proc::Output{};
 }
 
-
 }  // namespace
 
 TEST(ProcessRun, CapturesOutputAndExitStatus) {

@@ -73,7 +73,8 @@ struct Runtime::Pool {
   }
 };
 
-Runtime::Runtime(std::size_t io_threads) : Runtime(RuntimeOptions{io_threads, 512, std::chrono::milliseconds{10'000}}) {}
+Runtime::Runtime(std::size_t io_threads)
+    : Runtime(RuntimeOptions{io_threads, 512, std::chrono::milliseconds{10'000}}) {}
 
 Runtime::Runtime(const RuntimeOptions& options) : pool_(std::make_shared<Pool>()) {
   if (auto error = start(options)) {

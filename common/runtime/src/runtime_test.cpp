@@ -25,7 +25,9 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndReportsBackOnOne) {
           EXPECT_NE(Runtime::current(), nullptr);
           return 41;
         },
-        [&](int v) { done.set_value({Runtime::current() == &rt, v + 1}); });
+        [&](int v) {
+          done.set_value({Runtime::current() == &rt, v + 1});
+        });
   });
   auto [on_runtime, value] = done.get_future().get();
   EXPECT_TRUE(on_runtime);
@@ -104,8 +106,8 @@ TEST(Runtime, StopDropsQueuedWorkAndRefusesNewWork) {
     ++ran;
   });
   started.get_future().wait();
-  ASSERT_TRUE((*rt)->spawn_blocking([&] { ++ran; }));  // queued behind the only thread
-  std::thread stopper([&] { (*rt)->stop(); });  // waits for the running task
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { ++ran; }));              // queued behind the only thread
+  std::thread stopper([&] { (*rt)->stop(); });                     // waits for the running task
   while ((*rt)->spawn_blocking([] {})) std::this_thread::yield();  // until stop has begun
   release.set_value();
   stopper.join();

@@ -40,7 +40,11 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_elf(std::string_view bytes) { return bytes.size() > 4 && bytes.substr(0, 4) == "\x7f" "ELF"; }
+bool is_elf(std::string_view bytes) {
+  return bytes.size() > 4 && bytes.substr(0, 4) ==
+                                 "\x7f"
+                                 "ELF";
+}
 
 Error io_error(std::error_code code) { return Error(IoError(code)); }
 Error spawn_error(const proc::Error& e) {
@@ -122,9 +126,9 @@ tl::expected<std::string, Error> extract_host_kernel(const fs::path& kernels_dir
   auto release = kernel_release(host);
   if (!release) return tl::unexpected(spawn_error(release.error()));
 
-  const std::array<fs::path, 4> candidates = {
-      host.boot_dir / ("vmlinuz-" + *release), host.boot_dir / ("vmlinux-" + *release),
-      host.boot_dir / "vmlinuz", host.boot_dir / "vmlinux"};
+  const std::array<fs::path, 4> candidates = {host.boot_dir / ("vmlinuz-" + *release),
+                                              host.boot_dir / ("vmlinux-" + *release), host.boot_dir / "vmlinuz",
+                                              host.boot_dir / "vmlinux"};
   fs::path image_path;
   for (const auto& c : candidates) {
     if (path_exists(c)) {
@@ -133,14 +137,15 @@ tl::expected<std::string, Error> extract_host_kernel(const fs::path& kernels_dir
     }
   }
   if (image_path.empty()) {
-    return tl::unexpected(Error(Error::Kind::KernelNotFound, "could not find host kernel image (tried " +
-                                                                 vorn_common::utf8::make_valid(candidates[0].string()) +
-                                                                 ")"));
+    return tl::unexpected(Error(
+        Error::Kind::KernelNotFound,
+        "could not find host kernel image (tried " + vorn_common::utf8::make_valid(candidates[0].string()) + ")"));
   }
   vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "Extracting host kernel",
                           {{"source", vorn_common::utf8::make_valid(image_path.string())}});
 
-  if (auto made = vorn_common::make_directories(kernels_dir, 0777); !made) return tl::unexpected(io_error(made.error()));
+  if (auto made = vorn_common::make_directories(kernels_dir, 0777); !made)
+    return tl::unexpected(io_error(made.error()));
   const fs::path dest = kernels_dir / "vmlinux-host";
 
   auto image = vorn_common::read_file(image_path);

@@ -41,7 +41,9 @@ std::string compress_with(const std::string& tool, std::string_view data, const 
 
 // An ELF-looking kernel of `size` bytes whose body compresses, but not to nothing.
 std::string fake_elf(std::size_t size) {
-  std::string k = "\x7f" "ELF";
+  std::string k =
+      "\x7f"
+      "ELF";
   std::mt19937 rng(7);
   while (k.size() < size) k.push_back(static_cast<char>('a' + rng() % 4));
   return k;
@@ -132,7 +134,7 @@ TEST_F(KernelFiles, EmbeddedConfigWhenTheRunningOneIsUnusable) {
 
 TEST_F(KernelFiles, CannotTellIsNotAllFalse) {
   const fs::path kernel = dir_ / "vmlinux";
-  for (const std::string& image : {junk(100) + "IKCFG_ST" + gzip(kConfig),              // no end marker
+  for (const std::string& image : {junk(100) + "IKCFG_ST" + gzip(kConfig),               // no end marker
                                    junk(100) + "IKCFG_ED" + gzip(kConfig) + "IKCFG_ST",  // end before start
                                    junk(100) + "IKCFG_ST" + "garbage" + "IKCFG_ED",
                                    junk(100) + "IKCFG_ST" + gzip("\xc3(") + "IKCFG_ED", junk(100)}) {
@@ -159,7 +161,10 @@ TEST_F(KernelFiles, ExtractionTable) {
       {"legacy lz4 after junk", junk(700) + compress_with("lz4", big, "-l"), big, true},
       {"ELF below the minimum", junk(20) + gzip(small), "Kernel not found: extracted kernel too small (1000 bytes)",
        false},
-      {"four ELF bytes only", "\x7f" "ELF", "Kernel not found: could not extract vmlinux from kernel image", false},
+      {"four ELF bytes only",
+       "\x7f"
+       "ELF",
+       "Kernel not found: could not extract vmlinux from kernel image", false},
       {"nothing inside", junk(4096), "Kernel not found: could not extract vmlinux from kernel image", false},
   };
   for (const auto& c : cases) {
@@ -201,7 +206,10 @@ TEST_F(KernelFiles, BootImageOrderAndMissingImage) {
 
 TEST_F(KernelFiles, HeadersScriptComesBeforeTheInProcessSearch) {
   const std::string big = fake_elf(1'100'000);
-  const std::string other = "\x7f" "ELF" + std::string(1'000'000, 'q');
+  const std::string other =
+      "\x7f"
+      "ELF" +
+      std::string(1'000'000, 'q');
   write(host_.boot_dir / "vmlinuz-6.1.0-fixture", junk(10) + gzip(other));
   write(dir_ / "from-script", big);
   write(host_.usr_src_dir / "linux-headers-6.1.0-fixture" / "scripts" / "extract-vmlinux",

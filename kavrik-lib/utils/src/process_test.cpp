@@ -31,7 +31,11 @@ TEST(IsVmmProcessAlive, LooksForTheMarkerInTheCommandLine) {
       {10, std::string("/usr/bin/cloud-hypervisor\0--api-socket\0/x/api.sock\0", 50), true},
       {11, std::string("sh\0-c\0exec x\0wrapped-cloud-hypervisor-run\0", 41), true},
       {12, std::string("/usr/bin/sleep\0001000\0", 20), false},
-      {13, std::string("\xff\xfe" "cloud-hypervisor\0", 19), true},
+      {13,
+       std::string("\xff\xfe"
+                   "cloud-hypervisor\0",
+                   19),
+       true},
       {14, "", false},
   };
   for (const auto& c : cases) {

@@ -103,7 +103,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   const std::int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
   // An offset may carry the instant out of the four-digit years, which the
   // written form cannot show.
-  constexpr std::int64_t kFirst = -62167219200;   // 0000-01-01T00:00:00Z
+  constexpr std::int64_t kFirst = -62167219200;      // 0000-01-01T00:00:00Z
   constexpr std::int64_t kAfterLast = 253402300800;  // 10000-01-01T00:00:00Z
   if (seconds < kFirst || seconds >= kAfterLast) return std::nullopt;
   return UtcTime{seconds, nanos};

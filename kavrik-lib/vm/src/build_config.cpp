@@ -74,9 +74,9 @@ tl::expected<fs::path, Error> choose_kernel(const ManagerSettings& settings, con
   auto listed = list_kernels(k);
   if (!listed) return tl::unexpected(listed.error());
   if (listed->empty()) {
-    return tl::unexpected(Error(Error::Kind::KernelNotFound,
-                                "no kernels found in " + text(k) +
-                                    ". Run 'kavrik setup all' or 'kavrik kernel extract-host'"));
+    return tl::unexpected(
+        Error(Error::Kind::KernelNotFound,
+              "no kernels found in " + text(k) + ". Run 'kavrik setup all' or 'kavrik kernel extract-host'"));
   }
   const fs::path vmlinux = k / "vmlinux";
   auto plain_rule = [&] { return path_exists(vmlinux) ? vmlinux : listed->front(); };
@@ -143,8 +143,7 @@ std::string random_mac_address() {
 tl::expected<VmConfig, Error> build_vm_config(const ManagerSettings& settings, const DataPaths& paths,
                                               const std::string& id, const std::string& name,
                                               const CreateVmRequest& request, const std::string& rootfs_source,
-                                              const std::optional<ImageConfig>& image_config,
-                                              const fs::path& vm_dir) {
+                                              const std::optional<ImageConfig>& image_config, const fs::path& vm_dir) {
   // Step 1: network mode.
   NetworkMode mode = NetworkMode::Ovalnet;
   if (request.network) {
@@ -224,9 +223,10 @@ tl::expected<VmConfig, Error> build_vm_config(const ManagerSettings& settings, c
     if (fits_on_command_line(image_config->working_dir)) {
       workdir = image_config->working_dir;
     } else {
-      vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
-                              "Image working directory cannot go on the kernel command line, using /",
-                              {{"vm_id", id}, {"working_dir", vorn_common::utf8::make_valid(image_config->working_dir)}});
+      vorn_common::log::event(
+          kTarget, vorn_common::log::Level::Warn,
+          "Image working directory cannot go on the kernel command line, using /",
+          {{"vm_id", id}, {"working_dir", vorn_common::utf8::make_valid(image_config->working_dir)}});
     }
   }
   config.init.working_dir = workdir;

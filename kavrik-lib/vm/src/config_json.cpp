@@ -44,7 +44,8 @@ ReadResult read_rootfs(RootfsConfig& r, const In& in) {
       {"source", true, [](RootfsConfig& x, const In& v) { return text(x.source, v); }},
       {"type", true, [](RootfsConfig& x, const In& v) { return json::read_enum(x.type, v, kRootfsTypes); }},
       {"read_only", false, [](RootfsConfig& x, const In& v) { return json::read_bool(x.read_only, v); }},
-      {"block_disk_size_bytes", false, [](RootfsConfig& x, const In& v) { return opt_u64(x.block_disk_size_bytes, v); }},
+      {"block_disk_size_bytes", false,
+       [](RootfsConfig& x, const In& v) { return opt_u64(x.block_disk_size_bytes, v); }},
       {"writable_quota_bytes", false, [](RootfsConfig& x, const In& v) { return opt_u64(x.writable_quota_bytes, v); }},
   }};
   return json::read_record(r, in, fields, "RootfsConfig", 2);
@@ -68,7 +69,8 @@ ReadResult read_network(NetworkConfig& r, const In& in) {
       {"gateway", false, [](NetworkConfig& x, const In& v) { return opt_text(x.gateway, v); }},
       {"port_forwards", false,
        [](NetworkConfig& x, const In& v) { return json::read_list(x.port_forwards, v, read_port_forward); }},
-      {"ovalnet_peers", false, [](NetworkConfig& x, const In& v) { return json::read_string_list(x.ovalnet_peers, v); }},
+      {"ovalnet_peers", false,
+       [](NetworkConfig& x, const In& v) { return json::read_string_list(x.ovalnet_peers, v); }},
       {"ovalnet_key", false, [](NetworkConfig& x, const In& v) { return opt_text(x.ovalnet_key, v); }},
   }};
   return json::read_record(r, in, fields, "NetworkConfig", 0);

@@ -34,8 +34,7 @@ DataPaths DataPaths::from_base(std::filesystem::path base) {
   return p;
 }
 
-tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPaths paths,
-                                               vorn_common::FileSystem& fs) {
+tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPaths paths, vorn_common::FileSystem& fs) {
   if (auto r = make_dirs(paths.vms); !r) return tl::make_unexpected(std::move(r.error()));
   RuntimeStateStore store{paths.vms, {}};
   VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
@@ -111,8 +110,8 @@ tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) 
     if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
     if (fresh->id != id) {
       // The file now claims another VM's identity; keep the old entry.
-      return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
-                                               "state.json of VM " + id + " names another id")));
+      return tl::make_unexpected(Error(
+          IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
     }
     auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
     return &it->second;

@@ -72,7 +72,10 @@ class VmManagerTest : public ::testing::Test {
 };
 
 TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {
-  { auto m = open(); EXPECT_TRUE(m.store().states.empty()); }
+  {
+    auto m = open();
+    EXPECT_TRUE(m.store().states.empty());
+  }
   EXPECT_TRUE(fs::is_directory(home_ / "vms"));
   EXPECT_TRUE(fs::is_directory(home_ / "images"));
   EXPECT_FALSE(fs::exists(home_ / "config.json"));
@@ -91,8 +94,12 @@ TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {
 }
 
 TEST_F(VmManagerTest, OpenReadsTheImageIndexAndFailsOnABrokenOne) {
-  { auto m = open(); EXPECT_TRUE(m.image_cache().index.images.empty()); }
-  EXPECT_EQ(m_open_error_for("{\"images\": {}, \"images\": {}}"), "JSON error: duplicate field `images` at line 1 column 25");
+  {
+    auto m = open();
+    EXPECT_TRUE(m.image_cache().index.images.empty());
+  }
+  EXPECT_EQ(m_open_error_for("{\"images\": {}, \"images\": {}}"),
+            "JSON error: duplicate field `images` at line 1 column 25");
   EXPECT_EQ(m_open_error_for("{}"), "JSON error: missing field `images` at line 1 column 2");
   ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "images" / "index.json", "{\"images\": {}}"));
   auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
@@ -111,13 +118,13 @@ TEST_F(VmManagerTest, ResolutionTable) {
     const char* id;     // expected id, or nullptr
     const char* error;  // expected display text otherwise
   } cases[] = {
-      {"ab12", "ab12", nullptr},    // exact id beats the prefix of nothing else and another's name prefix
-      {"ab", "cd56", nullptr},      // a name beats the id prefix it also is
-      {"cd", "ef78", nullptr},      // a name beats a unique prefix of another id
-      {"ab1", "ab1", nullptr},      // an exact id beats being the prefix of ab12
-      {"ab3", "ab34", nullptr},     // unique prefix
-      {"web", "ab12", nullptr},     // name
-      {"ab12x", "ab34", nullptr},   // name longer than any id
+      {"ab12", "ab12", nullptr},   // exact id beats the prefix of nothing else and another's name prefix
+      {"ab", "cd56", nullptr},     // a name beats the id prefix it also is
+      {"cd", "ef78", nullptr},     // a name beats a unique prefix of another id
+      {"ab1", "ab1", nullptr},     // an exact id beats being the prefix of ab12
+      {"ab3", "ab34", nullptr},    // unique prefix
+      {"web", "ab12", nullptr},    // name
+      {"ab12x", "ab34", nullptr},  // name longer than any id
       {"a", nullptr, "Ambiguous VM identifier 'a', matches: ab1, ab12, ab34"},
       {"", nullptr, "Ambiguous VM identifier '', matches: ab1, ab12, ab34, cd56, ef78"},
       {"AB12", nullptr, "VM not found: AB12"},
@@ -217,11 +224,11 @@ TEST_F(VmManagerTest, FailedSavesLeaveTheFileTheMapAndNoTemporary) {
   auto after = before;
   after.status = VmStatus::Running;
   for (auto [call, error] : std::vector<std::pair<Call, int>>{{Call::open, ENOSPC},
-                                                               {Call::write, ENOSPC},
-                                                               {Call::write, EIO},
-                                                               {Call::fsync, EIO},
-                                                               {Call::close, EIO},
-                                                               {Call::rename, EIO}}) {
+                                                              {Call::write, ENOSPC},
+                                                              {Call::write, EIO},
+                                                              {Call::fsync, EIO},
+                                                              {Call::close, EIO},
+                                                              {Call::rename, EIO}}) {
     faulty.reset();
     faulty.fail_at(call, 1, error);
     auto r = m.save_runtime_state(after);

@@ -170,8 +170,8 @@ tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path
   auto bytes = vorn_common::read_file(state_file, fs);
   if (!bytes) return tl::make_unexpected(Error(IoError(bytes.error())));
   if (!vorn_common::utf8::is_valid(*bytes)) {
-    return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
-                                             "stream did not contain valid UTF-8")));
+    return tl::make_unexpected(
+        Error(IoError(std::make_error_code(std::errc::invalid_argument), "stream did not contain valid UTF-8")));
   }
   auto state = parse_runtime_state(*bytes);
   if (!state) return tl::make_unexpected(Error(std::move(state.error())));

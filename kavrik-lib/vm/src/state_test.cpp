@@ -109,10 +109,10 @@ TEST(StateJson, GoldenFilesByteForByteAndBack) {
 // A one-line state; `cfg` replaces the members of vm_config, `extra` is
 // appended to the top-level members.
 std::string doc(std::string_view extra = "", std::string_view cfg = "") {
-  const std::string config =
-      cfg.empty() ? R"("id":"a","name":"n","vcpu":1,"memory_mb":2,"kernel":{"path":"k","cmdline":"c"},)"
-                    R"("rootfs":{"source":"s","type":"virtiofs"},"network":{},"init":{"cmd":[]})"
-                  : std::string(cfg);
+  const std::string config = cfg.empty()
+                                 ? R"("id":"a","name":"n","vcpu":1,"memory_mb":2,"kernel":{"path":"k","cmdline":"c"},)"
+                                   R"("rootfs":{"source":"s","type":"virtiofs"},"network":{},"init":{"cmd":[]})"
+                                 : std::string(cfg);
   return fmt::format(R"({{"id":"a","name":"n","image_ref":"i","vm_config":{{{}}},"status":"created",)"
                      R"("created_at":"2025-01-02T03:04:05Z"{}}})",
                      config, extra);
@@ -156,7 +156,9 @@ TEST(StateJson, ReaderTable) {
        }},
       {doc(R"(,"vmm_pid":-1,"x":{"y":[1,{"z":null}]})"), "", [](const RuntimeState& s) { EXPECT_EQ(s.vmm_pid, -1); }},
       {doc(R"(,"started_at":"2025-01-02T05:04:05+02:00")"), "",
-       [](const RuntimeState& s) { EXPECT_EQ(s.started_at, (UtcTime{kBase, 0})); }},
+       [](const RuntimeState& s) {
+         EXPECT_EQ(s.started_at, (UtcTime{kBase, 0}));
+       }},
       {doc("", cfg_with(R"("network":{})", R"("network":{"mode":{"tap":null}})")), "",
        [](const RuntimeState& s) { EXPECT_EQ(s.vm_config.network.mode, NetworkMode::Tap); }},
       {doc("", cfg_with(R"("network":{})", R"("network":["none"],"mounts":[],"log_path":null)")), "",
@@ -193,15 +195,16 @@ TEST(StateJson, ReaderTable) {
        nullptr},
       {doc(R"(,"stopped_at":5)"),
        "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 272", nullptr},
-      {doc(R"(,"network_state":{"ovalnet_enabled":null})"), "invalid type: null, expected a boolean at line 1 column 297",
+      {doc(R"(,"network_state":{"ovalnet_enabled":null})"),
+       "invalid type: null, expected a boolean at line 1 column 297", nullptr},
+      {doc(R"(,"network_state":{"ovalnet_peers":null})"),
+       "invalid type: null, expected a sequence at line 1 column 295", nullptr},
+      {R"(["a","n","i"])", "invalid length 3, expected struct RuntimeState with 13 elements at line 1 column 13",
        nullptr},
-      {doc(R"(,"network_state":{"ovalnet_peers":null})"), "invalid type: null, expected a sequence at line 1 column 295",
-       nullptr},
-      {R"(["a","n","i"])", "invalid length 3, expected struct RuntimeState with 13 elements at line 1 column 13", nullptr},
       {doc("", cfg_with(R"("vcpu":1)", R"("vcpu":4294967296)")),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 87", nullptr},
-      {doc("", cfg_with(R"("vcpu":1)", R"("vcpu":-1)")), "invalid value: integer `-1`, expected u32 at line 1 column 79",
-       nullptr},
+      {doc("", cfg_with(R"("vcpu":1)", R"("vcpu":-1)")),
+       "invalid value: integer `-1`, expected u32 at line 1 column 79", nullptr},
       {doc("", cfg_with(R"("vcpu":1)", R"("vcpu":2.0)")),
        "invalid type: floating point `2.0`, expected u32 at line 1 column 80", nullptr},
       {doc("", cfg_with(R"("network":{})", R"("network":{"mode":"TAP"})")),

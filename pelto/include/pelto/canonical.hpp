@@ -27,7 +27,15 @@
 
 namespace pelto {
 
-enum class PeltoKind : std::uint8_t { String = 0, Integer = 1, Float = 2, Boolean = 3, DateTime = 4, Array = 5, Table = 6 };
+enum class PeltoKind : std::uint8_t {
+  String = 0,
+  Integer = 1,
+  Float = 2,
+  Boolean = 3,
+  DateTime = 4,
+  Array = 5,
+  Table = 6
+};
 
 struct PeltoDate {
   std::uint16_t year = 0;
@@ -96,8 +104,7 @@ struct PeltoValue {
   PeltoValue(std::string_view s);
   PeltoValue(const char* s);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  PeltoValue(T i);
+  requires(!std::same_as<T, bool>) PeltoValue(T i);
   PeltoValue(double d);
   PeltoValue(bool b);
   PeltoValue(PeltoDateTime dt);
@@ -126,8 +133,7 @@ inline PeltoValue::PeltoValue(std::string s) : data(std::move(s)) {}
 inline PeltoValue::PeltoValue(std::string_view s) : data(std::string(s)) {}
 inline PeltoValue::PeltoValue(const char* s) : data(std::string(s)) {}
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-inline PeltoValue::PeltoValue(T i) : data(static_cast<std::int64_t>(i)) {}
+requires(!std::same_as<T, bool>) inline PeltoValue::PeltoValue(T i) : data(static_cast<std::int64_t>(i)) {}
 inline PeltoValue::PeltoValue(double d) : data(d) {}
 inline PeltoValue::PeltoValue(bool b) : data(b) {}
 inline PeltoValue::PeltoValue(PeltoDateTime dt) : data(dt) {}
@@ -158,8 +164,12 @@ struct PeltoError {
   // otherwise the variant's own text.
   std::string text;
 
-  [[nodiscard]] static PeltoError parse_error(std::string reader_error) { return {Kind::ParseError, std::move(reader_error)}; }
-  [[nodiscard]] static PeltoError serialize_error(std::string writer_error) { return {Kind::SerializeError, std::move(writer_error)}; }
+  [[nodiscard]] static PeltoError parse_error(std::string reader_error) {
+    return {Kind::ParseError, std::move(reader_error)};
+  }
+  [[nodiscard]] static PeltoError serialize_error(std::string writer_error) {
+    return {Kind::SerializeError, std::move(writer_error)};
+  }
   [[nodiscard]] static PeltoError invalid_datetime(std::string t) { return {Kind::InvalidDatetime, std::move(t)}; }
   [[nodiscard]] static PeltoError invalid_time(std::string t) { return {Kind::InvalidTime, std::move(t)}; }
   [[nodiscard]] static PeltoError invalid_currency(std::string t) { return {Kind::InvalidCurrency, std::move(t)}; }

@@ -48,8 +48,7 @@ inline constexpr int kServerErrorCode = -32000;
 nlohmann::json expect_result(std::string_view method, const nlohmann::json& reply);
 // The reply's error message; "" after a test failure when the reply is not
 // an error, and a test failure when its code differs or it carries "data".
-std::string expect_error(std::string_view method, const nlohmann::json& reply,
-                                       int code = kServerErrorCode);
+std::string expect_error(std::string_view method, const nlohmann::json& reply, int code = kServerErrorCode);
 
 class RpcCalls {
  public:
@@ -59,7 +58,7 @@ class RpcCalls {
   nlohmann::json call(std::string_view method, nlohmann::json params = nlohmann::json::object());
   nlohmann::json result(std::string_view method, nlohmann::json params = nlohmann::json::object());
   std::string error(std::string_view method, nlohmann::json params = nlohmann::json::object(),
-                                  int code = kServerErrorCode);
+                    int code = kServerErrorCode);
 
  protected:
   RpcCalls() = default;

@@ -33,11 +33,18 @@ std::string peer_text(const asio::ip::tcp::endpoint& ep) {
 bool client_side_accept_error(const std::error_code& ec) {
   if (ec.category() != asio::error::get_system_category()) return false;
   switch (ec.value()) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH: case EINTR: case EAGAIN:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EINTR:
+    case EAGAIN: return true;
+    default: return false;
   }
 }
 
@@ -136,8 +143,8 @@ TcpBridge::TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acc
       port_(port) {}
 
 tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::any_io_executor executor,
-                                                                         const std::string& address,
-                                                                         std::uint16_t port, std::string socket_path) {
+                                                                          const std::string& address,
+                                                                          std::uint16_t port, std::string socket_path) {
   std::error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) return tl::unexpected(ec);
@@ -169,21 +176,20 @@ void TcpBridge::close() {
 void TcpBridge::accept_next() {
   // Each client's socket gets a strand of its own, so its two directions never
   // run at the same time on different I/O threads.
-  acceptor_.async_accept(asio::make_strand(executor_),
-                         [self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket client) {
-                           if (ec == asio::error::operation_aborted) return;  // closed
-                           if (ec && client_side_accept_error(ec)) return self->accept_next();
-                           if (ec) return self->retry_later(ec);
-                           self->backoff_ = kFirstBackoff;
-                           std::error_code pec;
-                           auto peer = client.remote_endpoint(pec);
-                           std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
-                           auto strand = client.get_executor();
-                           auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str),
-                                                                    self->socket_path_);
-                           asio::post(strand, [conn] { conn->start(); });
-                           self->accept_next();
-                         });
+  acceptor_.async_accept(asio::make_strand(executor_), [self = shared_from_this()](const std::error_code& ec,
+                                                                                   asio::ip::tcp::socket client) {
+    if (ec == asio::error::operation_aborted) return;  // closed
+    if (ec && client_side_accept_error(ec)) return self->accept_next();
+    if (ec) return self->retry_later(ec);
+    self->backoff_ = kFirstBackoff;
+    std::error_code pec;
+    auto peer = client.remote_endpoint(pec);
+    std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
+    auto strand = client.get_executor();
+    auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str), self->socket_path_);
+    asio::post(strand, [conn] { conn->start(); });
+    self->accept_next();
+  });
 }
 
 // Out of descriptors (or memory), accept(2) fails until clients let go; the

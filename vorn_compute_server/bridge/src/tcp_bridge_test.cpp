@@ -100,7 +100,9 @@ std::string read_to_end(int fd) {
   return out;
 }
 
-void send_text(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+void send_text(int fd, const std::string& s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
 
 class LogCapture {
  public:
@@ -124,9 +126,8 @@ class LogCapture {
   // Waits (bounded) until `count` lines satisfy `pred`.
   bool wait_for(std::function<bool(const Line&)> pred, std::size_t count = 1) {
     std::unique_lock lk(m_);
-    return cv_.wait_for(lk, 10s, [&] {
-      return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), pred)) >= count;
-    });
+    return cv_.wait_for(
+        lk, 10s, [&] { return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), pred)) >= count; });
   }
   std::vector<Line> lines() {
     std::lock_guard lk(m_);

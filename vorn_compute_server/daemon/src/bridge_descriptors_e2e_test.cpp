@@ -83,7 +83,8 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
-const std::string kHealth = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})" "\n";
+const std::string kHealth = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})"
+                            "\n";
 
 }  // namespace
 

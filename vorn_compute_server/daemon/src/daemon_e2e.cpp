@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // Variables of the test's own environment that would reach outside the home.
 const char* const kScrubbed[] = {
-    "SUDO_USER", "DOAS_USER", "KAVRIK_HOME", "VORN_PROC_SOCKET", "EXPLORER_ADDRESSES", "OVALNET_IP",
-    "DREL_OVALNET_PEERS", "TCP_PORT", "VORN_COMPUTE_LOG",
+    "SUDO_USER",  "DOAS_USER",          "KAVRIK_HOME", "VORN_PROC_SOCKET", "EXPLORER_ADDRESSES",
+    "OVALNET_IP", "DREL_OVALNET_PEERS", "TCP_PORT",    "VORN_COMPUTE_LOG",
 };
 
 proc::Command daemon_command(const std::filesystem::path& home, const DaemonOptions& options) {
@@ -33,7 +33,8 @@ proc::Command daemon_command(const std::filesystem::path& home, const DaemonOpti
   for (const char* name : kScrubbed) c.env.emplace_back(name, std::nullopt);
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.rfind("VORN_COMPUTE_", 0) == 0) c.env.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
+    if (entry.rfind("VORN_COMPUTE_", 0) == 0)
+      c.env.emplace_back(std::string(entry.substr(0, entry.find('='))), std::nullopt);
   }
   c.env.emplace_back("HOME", home.string());
   c.env.emplace_back("NO_COLOR", "1");
@@ -107,7 +108,7 @@ tl::expected<std::string, std::string> unix_request(const std::string& socket_pa
 }
 
 tl::expected<DaemonProcess, std::string> DaemonProcess::start(const std::filesystem::path& home,
-                                                             DaemonOptions options) {
+                                                              DaemonOptions options) {
   auto c = daemon_command(home, options);
   auto out = home / "daemon.out";
   auto err = home / "daemon.err";

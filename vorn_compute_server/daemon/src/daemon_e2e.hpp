@@ -43,8 +43,8 @@ namespace vorn_compute_server::testing {
 
 struct DaemonOptions {
   std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // set in the child (after the clean-up above)
-  std::vector<std::string> unset_env;      // removed from the child's environment
+  std::map<std::string, std::string> env;    // set in the child (after the clean-up above)
+  std::vector<std::string> unset_env;        // removed from the child's environment
   std::optional<std::filesystem::path> cwd;  // default: the home
 };
 
@@ -56,9 +56,9 @@ struct DaemonOptions {
 
 // Connects, sends `line` plus a line feed, and returns the first reply line
 // (without its line feed). Errors: connection, I/O, or no reply within `limit`.
-[[nodiscard]] tl::expected<std::string, std::string> unix_request(const std::string& socket_path,
-                                                                  const std::string& line,
-                                                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+[[nodiscard]] tl::expected<std::string, std::string> unix_request(
+    const std::string& socket_path, const std::string& line,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 class DaemonProcess : public vorn_test_support::RpcCalls {
  public:
@@ -76,7 +76,8 @@ class DaemonProcess : public vorn_test_support::RpcCalls {
   // first or the limit passed.
   [[nodiscard]] bool wait_for_socket(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Waits until standard output holds `text`; false when the daemon ended first or the limit passed.
-  [[nodiscard]] bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  [[nodiscard]] bool wait_for_output(const std::string& text,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   [[nodiscard]] tl::expected<std::string, std::string> request(const std::string& line);
 

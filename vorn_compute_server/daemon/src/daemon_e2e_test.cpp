@@ -216,10 +216,18 @@ TEST(DaemonStartUpFailures, SettingsAndCommandLine) {
     std::string out;  // exact, when not empty
   };
   const Case cases[] = {
-      {"interval abc", {}, {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "abc"}}, 1,
-       "Error: VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be a valid u64, got 'abc'\n", ""},
-      {"interval 0", {}, {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}}, 1,
-       "Error: VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be greater than 0\n", ""},
+      {"interval abc",
+       {},
+       {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "abc"}},
+       1,
+       "Error: VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be a valid u64, got 'abc'\n",
+       ""},
+      {"interval 0",
+       {},
+       {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}},
+       1,
+       "Error: VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be greater than 0\n",
+       ""},
       {"interval 0, delay bad",
        {},
        {{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}, {"VORN_COMPUTE_HEARTBEAT_INITIAL_DELAY_SECS", "-1"}},

@@ -121,7 +121,10 @@ class Parser {
           case 'n': value += '\n'; break;
           case 'r': value += '\r'; break;
           case 't': value += '\t'; break;
-          case '"': case '\\': case '$': case '\'': value += e; break;
+          case '"':
+          case '\\':
+          case '$':
+          case '\'': value += e; break;
           default: return fail(std::string("invalid escape \\") + e);
         }
         pos_ += 2;

@@ -15,7 +15,6 @@ namespace {
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 
-
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -36,7 +35,10 @@ TEST(DotenvParse, Syntax) {
   };
   const Case cases[] = {
       {"A=1\nB=two words\n", {{"A", "1"}, {"B", "two words"}}, std::nullopt},
-      {"\xEF\xBB\xBF" "A=1\n", {{"A", "1"}}, std::nullopt},
+      {"\xEF\xBB\xBF"
+       "A=1\n",
+       {{"A", "1"}},
+       std::nullopt},
       {"# comment\n\n   \n  # indented comment\nA=1", {{"A", "1"}}, std::nullopt},
       {"export A=1\nexport\tB = 2 \n", {{"A", "1"}, {"B", "2"}}, std::nullopt},
       {"A=x # trailing comment\nB=x#not-a-comment\n", {{"A", "x"}, {"B", "x#not-a-comment"}}, std::nullopt},
@@ -97,8 +99,7 @@ TEST(DotenvLoad, EnvironmentThenWorkingDirectoryThenHome) {
   write(t.path() / "work" / ".env",
         "VORN_DOTENV_T_ENV=from-cwd\nVORN_DOTENV_T_BOTH=from-cwd\nVORN_DOTENV_T_CWD=from-cwd\nbad line\n"
         "VORN_DOTENV_T_AFTER_BAD=from-cwd\n");
-  write(home / ".env",
-        "VORN_DOTENV_T_BOTH=from-home\nVORN_DOTENV_T_HOME=from-home\nVORN_DOTENV_T_NOTUTF8=from-home\n");
+  write(home / ".env", "VORN_DOTENV_T_BOTH=from-home\nVORN_DOTENV_T_HOME=from-home\nVORN_DOTENV_T_NOTUTF8=from-home\n");
   ::setenv("VORN_DOTENV_T_ENV", "from-env", 1);
   ::setenv("VORN_DOTENV_T_NOTUTF8", "\xff", 1);  // set but not UTF-8: a file may replace it
   for (const char* n : {"VORN_DOTENV_T_BOTH", "VORN_DOTENV_T_CWD", "VORN_DOTENV_T_HOME", "VORN_DOTENV_T_AFTER_BAD"}) {

@@ -22,7 +22,8 @@ namespace vlog = vorn_common::log;
 tl::expected<void, std::string> create_drel_directories(const std::string& home) {
   const std::filesystem::path base(home);
   for (const auto& dir : {base, base / "images", base / "vms", base / "cache", base / "logs", base / "kernels"}) {
-    if (!vorn_common::make_directories(dir, 0777)) return tl::make_unexpected(std::string("Failed to create drel directories"));
+    if (!vorn_common::make_directories(dir, 0777))
+      return tl::make_unexpected(std::string("Failed to create drel directories"));
   }
   return {};
 }
@@ -51,8 +52,8 @@ void init_handlers(const std::shared_ptr<wexo::CloudDomain>& domain, const InitO
   setup.vm_manager_home = vm_manager_home(env, *options.users);
 
   std::shared_ptr<cloud::HypervisorDriver> driver;
-  auto real = create_drel_directories(setup.vm_manager_home)
-                  .and_then([&]() { return options.build_real_driver(setup); });
+  auto real =
+      create_drel_directories(setup.vm_manager_home).and_then([&]() { return options.build_real_driver(setup); });
   if (real && *real) {
     driver = std::move(*real);
   } else {
@@ -73,9 +74,9 @@ void init_handlers(const std::shared_ptr<wexo::CloudDomain>& domain, const InitO
   std::shared_ptr<cloud::StatsSampler> sampler =
       options.make_stats_sampler ? options.make_stats_sampler() : cloud::make_shared_stats_sampler();
 
-  auto handler = std::make_shared<cloud::ComputeServiceHandler>(std::move(store), std::move(driver),
-                                                                std::move(proc_socket), std::move(sampler),
-                                                                slice_size_gb, reserved_memory_gb);
+  auto handler =
+      std::make_shared<cloud::ComputeServiceHandler>(std::move(store), std::move(driver), std::move(proc_socket),
+                                                     std::move(sampler), slice_size_gb, reserved_memory_gb);
   // The handler holds the domain and the domain the handler: both live until
   // the process ends, as every request expects.
   domain->computeservice_handler.install(std::move(handler));

@@ -97,7 +97,8 @@ TEST_F(InitHandlers, DirectoriesThatCannotBeCreatedStopTheRealDriver) {
   std::ofstream(dir_ / "blocker") << "a file where a directory should be";
   bool builder_called = false;
   auto o = options({{"KAVRIK_HOME", (dir_ / "blocker" / "kavrik").string()}});
-  o.build_real_driver = [&](const d::DrelSetup&) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
+  o.build_real_driver =
+      [&](const d::DrelSetup&) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
     builder_called = true;
     return std::make_shared<cloud::StubDriver>();
   };
@@ -116,7 +117,8 @@ TEST_F(InitHandlers, RealDriverGetsThePeersAndHome) {
   fs::create_directories(dir_ / "proc");
   std::ofstream(dir_ / "proc" / "p.sock") << "";
   auto o = options({{"DREL_OVALNET_PEERS", " a ,,b"}, {"VORN_PROC_SOCKET", (dir_ / "proc" / "p.sock").string()}});
-  o.build_real_driver = [&](const d::DrelSetup& s) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
+  o.build_real_driver =
+      [&](const d::DrelSetup& s) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
     seen = s;
     return fake;
   };

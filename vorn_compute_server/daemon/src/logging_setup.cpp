@@ -64,8 +64,8 @@ void install_logging() {
   vlog::init(std::move(cfg.directives), cfg.color);
   try {
     auto logger = std::make_shared<spdlog::logger>("", std::make_shared<ForwardSink>());
-    static constexpr spdlog::level::level_enum kByLevel[] = {spdlog::level::off,  spdlog::level::err,
-                                                             spdlog::level::warn, spdlog::level::info,
+    static constexpr spdlog::level::level_enum kByLevel[] = {spdlog::level::off,   spdlog::level::err,
+                                                             spdlog::level::warn,  spdlog::level::info,
                                                              spdlog::level::debug, spdlog::level::trace};
     logger->set_level(kByLevel[most]);
     spdlog::set_default_logger(std::move(logger));

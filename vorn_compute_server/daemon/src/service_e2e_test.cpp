@@ -77,7 +77,8 @@ TEST_F(ServiceE2e, VmsAreGuardedByTheirSecret) {
 TEST_F(ServiceE2e, KeyStoresFollowTheirSecret) {
   std::string sid = vm_set("old");
   EXPECT_EQ(result("computeservice.get_ssh_keys", json{{"secret", "old"}}), "[]");
-  json stored = result("computeservice.set_ssh_keys", json{{"secret", "old"}, {"keys", R"([["laptop","ssh-ed25519 K"]])"}});
+  json stored =
+      result("computeservice.set_ssh_keys", json{{"secret", "old"}, {"keys", R"([["laptop","ssh-ed25519 K"]])"}});
   EXPECT_EQ(stored, R"([{"label":"laptop","value":"ssh-ed25519 K","enabled":false}])");
   EXPECT_EQ(result("computeservice.migrate_secret", json{{"old_secret", "old"}, {"new_secret", "new"}}),
             json::parse(R"({"migrated_count":1,"failed_count":0})"));

@@ -68,9 +68,9 @@ TEST(EnvU64, AcceptsOnlyPlusAndDigitsWithinRange) {
 
 TEST(EnvU32, FallsBackSilentlyOnAnythingUnusable) {
   const std::pair<std::optional<std::string>, std::uint32_t> cases[] = {
-      {std::nullopt, 4}, {"8", 8},  {"+8", 8},    {"008", 8},           {"0", 0},          {"4294967295", 4294967295u},
-      {" 8", 4},         {"8GB", 4}, {"-8", 4},   {"", 4},              {"4294967296", 4}, {"+", 4},
-      {kNotUtf8, 4},
+      {std::nullopt, 4},           {"8", 8},  {"+8", 8},     {"008", 8}, {"0", 0},
+      {"4294967295", 4294967295u}, {" 8", 4}, {"8GB", 4},    {"-8", 4},  {"", 4},
+      {"4294967296", 4},           {"+", 4},  {kNotUtf8, 4},
   };
   for (const auto& [value, want] : cases) {
     std::map<std::string, std::string> vars;
@@ -97,8 +97,7 @@ TEST(DaemonSettings, DefaultsOrderOfChecksAndZeroInterval) {
        "VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be a valid u64, got 'abc'"},
       {{{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}, {"VORN_COMPUTE_HEARTBEAT_INITIAL_DELAY_SECS", "x"}},
        "VORN_COMPUTE_HEARTBEAT_INITIAL_DELAY_SECS must be a valid u64, got 'x'"},
-      {{{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}},
-       "VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be greater than 0"},
+      {{{"VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS", "0"}}, "VORN_COMPUTE_HEARTBEAT_INTERVAL_SECS must be greater than 0"},
   };
   for (const auto& c : failures) {
     auto got = d::read_daemon_settings(env_with(c.vars));
@@ -132,8 +131,8 @@ TEST(DaemonPaths, HomeSocketAndDataPaths) {
   EXPECT_EQ(d::daemon_paths("/h", "").socket_dir, "/h/vorn/var");
 
   const std::pair<std::string, std::optional<std::string>> parents[] = {
-      {"/a/b/c", "/a/b"}, {"/a/b/", "/a"}, {"/a", "/"}, {"/", std::nullopt}, {"a", std::nullopt}, {"a/b", "a"},
-      {"/a//b", "/a"},
+      {"/a/b/c", "/a/b"},  {"/a/b/", "/a"}, {"/a", "/"},     {"/", std::nullopt},
+      {"a", std::nullopt}, {"a/b", "a"},    {"/a//b", "/a"},
   };
   for (const auto& [path, want] : parents) EXPECT_EQ(d::parent_dir(path), want) << path;
 }

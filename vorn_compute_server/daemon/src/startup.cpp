@@ -186,8 +186,7 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
   }
 
   // Serve until SIGINT.
-  if (auto served = wexo::serve_unix_listeners(runtime, server, {wexo::Listener{"root", paths.socket_path}});
-      !served) {
+  if (auto served = wexo::serve_unix_listeners(runtime, server, {wexo::Listener{"root", paths.socket_path}}); !served) {
     return tl::make_unexpected(served.error().message);
   }
   // Shutdown: the store and the handler stay alive with each other; tasks still

@@ -65,12 +65,14 @@ std::chrono::seconds clamp_secs(std::uint64_t secs) {
 void send_to_explorers(const NodeInventory& inventory, const cloud::NodeStats& stats,
                        const std::vector<std::string>& addresses, std::string_view advertise_address,
                        std::string_view ovalnet_ip, const ExplorerLimits& limits) {
-  const std::string line = heartbeat_request_line(*inventory.node, inventory.available_slices,
-                                                  inventory.running_vms, stats, advertise_address, ovalnet_ip);
+  const std::string line = heartbeat_request_line(*inventory.node, inventory.available_slices, inventory.running_vms,
+                                                  stats, advertise_address, ovalnet_ip);
   for (const auto& address : addresses) {
     auto outcome = exchange_with_explorer(address, line, limits);
-    if (outcome) vlog::info(kTarget, "Heartbeat sent to {}", address);
-    else vlog::warn(kTarget, "Heartbeat failed for {}: {}", address, outcome.error());
+    if (outcome)
+      vlog::info(kTarget, "Heartbeat sent to {}", address);
+    else
+      vlog::warn(kTarget, "Heartbeat failed for {}: {}", address, outcome.error());
   }
 }
 

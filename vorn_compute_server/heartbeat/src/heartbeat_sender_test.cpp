@@ -258,8 +258,7 @@ TEST_F(HeartbeatFixture, LoopKeepsServingPastAHangingExplorer) {
   Explorer healthy(dir, "healthy", "ok");
   vorn_common::Runtime runtime(vorn_common::RuntimeOptions{2, 16, 1000ms});
   HeartbeatSender sender;
-  sender.explorer_addresses =
-      clean_explorer_addresses("unix://" + hanging.socket() + ", unix://" + healthy.socket());
+  sender.explorer_addresses = clean_explorer_addresses("unix://" + hanging.socket() + ", unix://" + healthy.socket());
   sender.advertise_address = "/adv.sock";
   sender.ovalnet_ip = "";
   sender.stats_sampler = sampler;
@@ -278,11 +277,11 @@ TEST_F(HeartbeatFixture, LoopKeepsServingPastAHangingExplorer) {
   for (auto& [k, v] : request.items()) envelope.push_back(k);
   for (auto& [k, v] : request["params"].items()) params.push_back(k);
   EXPECT_EQ(envelope, (std::vector<std::string>{"id", "jsonrpc", "method", "params"}));
-  EXPECT_EQ(params, (std::vector<std::string>{
-                        "available_slices", "cpu_usage", "disk_percent", "hostname", "load_avg_1", "memory_percent",
-                        "network_rx_bytes_per_sec", "network_rx_bytes_total", "network_tx_bytes_per_sec",
-                        "network_tx_bytes_total", "ovalnet_ip", "running_vms", "slice_count", "socket_path",
-                        "total_disk_gb", "total_memory_gb", "uptime_secs"}));
+  EXPECT_EQ(params, (std::vector<std::string>{"available_slices", "cpu_usage", "disk_percent", "hostname", "load_avg_1",
+                                              "memory_percent", "network_rx_bytes_per_sec", "network_rx_bytes_total",
+                                              "network_tx_bytes_per_sec", "network_tx_bytes_total", "ovalnet_ip",
+                                              "running_vms", "slice_count", "socket_path", "total_disk_gb",
+                                              "total_memory_gb", "uptime_secs"}));
   EXPECT_EQ(request["id"], 1);
   EXPECT_EQ(request["jsonrpc"], "2.0");
   EXPECT_EQ(request["method"], "explorer.ExplorerService.node_heartbeat");
@@ -359,6 +358,6 @@ TEST_F(HeartbeatFixture, StartedFromTheStoreAsTheDaemonDoes) {
   EXPECT_EQ(request["params"]["total_memory_gb"], 16);
   auto lines = logs.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), (std::pair<vlog::Level, std::string>{vlog::Level::Info,
-                                                                "Heartbeat sender configured for 1 explorer(s)"}));
+  EXPECT_EQ(lines.front(),
+            (std::pair<vlog::Level, std::string>{vlog::Level::Info, "Heartbeat sender configured for 1 explorer(s)"}));
 }

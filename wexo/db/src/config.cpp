@@ -104,7 +104,8 @@ tl::expected<DbConfig, TomlReadError> db_config_from_toml(std::string_view text)
                                                                     members, config);
     if (!read) {
       std::string message = std::move(read.error().message);
-      if (read.error().member) message = at_position(std::move(message), members[*read.error().member].second.get().source());
+      if (read.error().member)
+        message = at_position(std::move(message), members[*read.error().member].second.get().source());
       return tl::make_unexpected(TomlReadError{std::move(message)});
     }
     return config;

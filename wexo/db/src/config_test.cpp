@@ -65,7 +65,9 @@ TEST(DbConfigToml, ParseErrorsCarryTheirPosition) {
   EXPECT_NE(config.error().message.find(" at line 2 column"), std::string::npos) << config.error().message;
 }
 
-TEST(DbConfigToml, PoisonedLockText) { EXPECT_EQ(config_lock_poisoned().display(), "invalid name: config lock poisoned"); }
+TEST(DbConfigToml, PoisonedLockText) {
+  EXPECT_EQ(config_lock_poisoned().display(), "invalid name: config lock poisoned");
+}
 
 }  // namespace
 }  // namespace wexo

@@ -28,8 +28,7 @@ std::string DbError::display() const {
 
 std::string DbError::debug() const {
   switch (kind_) {
-    case Kind::IoError:
-      return fmt::format("IoError(Os {{ code: {}, message: {:?} }})", code_.value(), text_);
+    case Kind::IoError: return fmt::format("IoError(Os {{ code: {}, message: {:?} }})", code_.value(), text_);
     case Kind::SerializationError: return fmt::format("SerializationError({:?})", text_);
     case Kind::DeserializationError: return fmt::format("DeserializationError({:?})", text_);
     case Kind::NotFound: return fmt::format("NotFound({:?})", text_);

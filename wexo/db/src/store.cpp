@@ -61,8 +61,8 @@ tl::expected<std::filesystem::path, DbError> home_directory() {
   std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-      *found->pw_dir != '\0') {
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return std::filesystem::path(found->pw_dir);
   }
   return tl::make_unexpected(DbError::home_dir_not_found());
@@ -157,7 +157,8 @@ tl::expected<Sid, DbError> allocate_sid(const CloudDomain& domain, TypeStore& st
     ++k;
   }
 
-  if (auto w = vorn_common::write_file_atomic(counter_file, std::to_string(k + 1), kFileMode, store.file_system()); !w) {
+  if (auto w = vorn_common::write_file_atomic(counter_file, std::to_string(k + 1), kFileMode, store.file_system());
+      !w) {
     return tl::make_unexpected(DbError::io(w.error()));
   }
   if (nat > min_length) {
@@ -170,7 +171,8 @@ tl::expected<Sid, DbError> allocate_sid(const CloudDomain& domain, TypeStore& st
 
 tl::expected<DbConfig, DbError> open_type_store(const std::filesystem::path& root, std::uint16_t contributor,
                                                 vorn_common::FileSystem& fs) {
-  if (auto r = vorn_common::make_directories(meta_dir(root), kDirMode); !r) return tl::make_unexpected(DbError::io(r.error()));
+  if (auto r = vorn_common::make_directories(meta_dir(root), kDirMode); !r)
+    return tl::make_unexpected(DbError::io(r.error()));
 
   DbConfig config{0, 4};
   const auto config_file = config_path(root);
@@ -254,8 +256,9 @@ tl::expected<void, DbError> TypeStore::grow_min_length(std::uint64_t width) {
 
 // ---- CloudDomain ----------------------------------------------------------
 
-CloudDomain::CloudDomain(std::string root_text, dravin::Schema parsed_schema, const std::filesystem::path& expanded_root,
-                         const DbConfig (&configs)[4], vorn_common::FileSystem& fs)
+CloudDomain::CloudDomain(std::string root_text, dravin::Schema parsed_schema,
+                         const std::filesystem::path& expanded_root, const DbConfig (&configs)[4],
+                         vorn_common::FileSystem& fs)
     : root(std::move(root_text)),
       schema(std::move(parsed_schema)),
       compute_node(expanded_root, configs[0], 0, fs),
@@ -284,7 +287,8 @@ tl::expected<std::shared_ptr<CloudDomain>, OpenStoreError> open_object_store(std
   try {
     return std::make_shared<CloudDomain>(std::string(root), std::move(*schema), expanded, configs, fs);
   } catch (const std::exception& e) {
-    return tl::make_unexpected(OpenStoreError(DbError::io(std::make_error_code(std::errc::not_enough_memory), e.what())));
+    return tl::make_unexpected(
+        OpenStoreError(DbError::io(std::make_error_code(std::errc::not_enough_memory), e.what())));
   }
 }
 
@@ -400,7 +404,7 @@ bool db_exists(const std::filesystem::path& root, std::string_view type_director
   return path_exists(root / type_directory / (sid_encode_base36(sid->value, sid->width) + std::string(kObjectSuffix)));
 }
 
-#define WEXO_DB_INSTANTIATE(R)                                                            \
+#define WEXO_DB_INSTANTIATE(R)                                                             \
   template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&); \
   template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                 \
   template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);   \

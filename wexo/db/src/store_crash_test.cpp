@@ -60,7 +60,8 @@ TEST(StoreCrash, KilledWritersLeaveAReadableStoreAndNeverReuseIds) {
   // The kill moments are random; a failure names the seed, and
   // VORN_CRASH_TEST_SEED=<seed> replays the same moments.
   unsigned seed = std::random_device{}();
-  if (const char* fixed = std::getenv("VORN_CRASH_TEST_SEED")) seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
+  if (const char* fixed = std::getenv("VORN_CRASH_TEST_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
   std::printf("kill-moment seed: %u (VORN_CRASH_TEST_SEED)\n", seed);
   SCOPED_TRACE(::testing::Message() << "kill-moment seed " << seed);
   std::mt19937 rng(seed);

@@ -152,7 +152,10 @@ TEST_F(StoreTest, TildeRootsExpandWithHome) {
   auto user = open_object_store("~nobody/cloud");
 
   fs::current_path(cwd);
-  if (old_home) ::setenv("HOME", saved_home.c_str(), 1); else ::unsetenv("HOME");
+  if (old_home)
+    ::setenv("HOME", saved_home.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 
   ASSERT_TRUE(tilde && below && user);
   EXPECT_EQ((*tilde)->vm.root(), home);
@@ -207,7 +210,9 @@ TEST_F(StoreTest, CounterFileContentsDecideTheNextId) {
       {"41", "0016"},
       {" 41\n", "0016"},
       {"+41", "0016"},
-      {"\xC2\xA0" "41\xE3\x80\x80", "0016"},
+      {"\xC2\xA0"
+       "41\xE3\x80\x80",
+       "0016"},
       {"", "invalid name: invalid counter file for contributor 0"},
       {"  ", "invalid name: invalid counter file for contributor 0"},
       {"+", "invalid name: invalid counter file for contributor 0"},
@@ -370,7 +375,8 @@ TEST_F(StoreTest, LoadingChecksSidThenPresenceThenReadingThenDecoding) {
   }
   auto missing_key = db_get_slice(*store, "0d0d");
   ASSERT_FALSE(missing_key);
-  EXPECT_EQ(missing_key.error().display().rfind("deserialization error: TOML parse error: missing field `index`", 0), 0u)
+  EXPECT_EQ(missing_key.error().display().rfind("deserialization error: TOML parse error: missing field `index`", 0),
+            0u)
       << missing_key.error().display();
 }
 
@@ -527,9 +533,7 @@ TEST_F(StoreTest, OpeningRemovesTemporariesOfInterruptedWrites) {
       root_ / "slice" / ".00ab.pelto.a1b2c3d4e5f6.tmp",
   };
   const std::vector<fs::path> others = {
-      root_ / ".meta" / "notes.tmp",
-      root_ / "vm" / ".0001.pelto.tmp",
-      root_ / "vm" / "0002.pelto",
+      root_ / ".meta" / "notes.tmp", root_ / "vm" / ".0001.pelto.tmp", root_ / "vm" / "0002.pelto",
       root_ / ".keep.abcdefghijkl.tmp",  // not a store directory
   };
   for (const auto& p : leftovers) write(p, "O:\n");

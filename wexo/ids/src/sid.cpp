@@ -29,7 +29,8 @@ std::string debug_char(char32_t c) {
     case 0: return "'\\0'";
     default: break;
   }
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c));
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0))
+    return fmt::format("'\\u{{{:x}}}'", static_cast<std::uint32_t>(c));
   std::string out = "'";
   vorn_common::utf8::append(out, c);
   out += '\'';

@@ -17,9 +17,17 @@ TEST(SidEncode, Table) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {1, 4, "0001"},       {36, 4, "0010"},      {35, 4, "000z"},        {0, 4, "0000"},
-      {0, 1, "0"},          {0, 0, "0"},          {1'679'616, 4, "10000"}, {2'176'782'335, 6, "zzzzzz"},
-      {1, 5, "00001"},      {5, 0, "5"},          {UINT64_MAX, 4, "3w5e11264sgsf"},
+      {1, 4, "0001"},
+      {36, 4, "0010"},
+      {35, 4, "000z"},
+      {0, 4, "0000"},
+      {0, 1, "0"},
+      {0, 0, "0"},
+      {1'679'616, 4, "10000"},
+      {2'176'782'335, 6, "zzzzzz"},
+      {1, 5, "00001"},
+      {5, 0, "5"},
+      {UINT64_MAX, 4, "3w5e11264sgsf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wexo::sid_encode_base36(c.value, c.width), c.text) << c.value << "/" << c.width;
@@ -46,8 +54,10 @@ TEST(SidParse, AcceptsAndKeepsWidth) {
 TEST(SidParse, RejectsWithTheWholeText) {
   // Lengths count bytes: "aé1" is 4 bytes and still refused for its character.
   using namespace std::string_literals;
-  for (const std::string& text :
-       {"abc"s, "abcdefg"s, "00AB"s, "00-1"s, ""s, "ab"s, "ABCD"s, " 001"s, "a\xc3\xa9" "1"s, "00\0a"s}) {
+  for (const std::string& text : {"abc"s, "abcdefg"s, "00AB"s, "00-1"s, ""s, "ab"s, "ABCD"s, " 001"s,
+                                  "a\xc3\xa9"
+                                  "1"s,
+                                  "00\0a"s}) {
     auto r = wexo::sid_parse(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), SidError::invalid_format(text));
@@ -78,7 +88,8 @@ TEST(SidErrors, DisplayAndDebugOfEveryVariant) {
       {SidError::contributor_id_too_large(999), "contributor id 999 exceeds maximum 998", "ContributorIdTooLarge(999)"},
       {SidError::max_contributors_reached(), "space has reached maximum contributors (999)", "MaxContributorsReached"},
       {SidError::invalid_format("0\"A"), "invalid sid format: 0\"A", "InvalidFormat(\"0\\\"A\")"},
-      {SidError::decode_error(Base36Error::overflow()), "base36 decode error: numeric overflow", "DecodeError(Overflow)"},
+      {SidError::decode_error(Base36Error::overflow()), "base36 decode error: numeric overflow",
+       "DecodeError(Overflow)"},
       {SidError::decode_error(Base36Error::invalid_character(U'-')), "base36 decode error: invalid character: '-'",
        "DecodeError(InvalidCharacter('-'))"},
       {SidError::decode_error(Base36Error::empty_string()), "base36 decode error: empty string",

@@ -211,8 +211,8 @@ void route_two_parts(const JsonRpcRequest& request, std::string_view context, co
   search->ask_next();
 }
 
-void dispatch(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server,
-              ServiceCaller caller, const Reply& reply) {
+void dispatch(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server, ServiceCaller caller,
+              const Reply& reply) {
   if (request.jsonrpc != "2.0") {
     return reply(response_error(request.id, JsonRpcError{kInvalidRequest, "Invalid Request", {}}));
   }

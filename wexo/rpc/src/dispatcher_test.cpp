@@ -21,7 +21,9 @@ service ComputeService {
 }
 )";
 
-tl::expected<std::string, Error> fail(std::string text) { return tl::make_unexpected(Error::redis_operation(std::move(text))); }
+tl::expected<std::string, Error> fail(std::string text) {
+  return tl::make_unexpected(Error::redis_operation(std::move(text)));
+}
 
 // Answers of the fake compute service behind every handler of "cloud".
 tl::expected<std::string, Error> cloud_service(std::string_view method, const json& params) {
@@ -60,16 +62,17 @@ class Dispatcher : public ::testing::Test {
                                    std::make_unique<FakeHandler>("cloud", t, log, cloud_service, cloud_object)));
     }
     // "alpha" knows one service method of its own and passes on the rest.
-    ASSERT_TRUE(register_handler(
-        server, "root", "alpha", "alphatype",
-        std::make_unique<FakeHandler>(
-            "alpha", "alphatype", log,
-            [](std::string_view m, const json&) -> tl::expected<std::string, Error> {
-              if (m == "alpha.ping") return std::string("\"pong\"");
-              if (m == "computeservice.get_vm") return fail("Missing required parameter: secret");
-              return tl::make_unexpected(Error::unknown_method("Unknown method: " + std::string(m)));
-            },
-            cloud_object)));
+    ASSERT_TRUE(register_handler(server, "root", "alpha", "alphatype",
+                                 std::make_unique<FakeHandler>(
+                                     "alpha", "alphatype", log,
+                                     [](std::string_view m, const json&) -> tl::expected<std::string, Error> {
+                                       if (m == "alpha.ping") return std::string("\"pong\"");
+                                       if (m == "computeservice.get_vm")
+                                         return fail("Missing required parameter: secret");
+                                       return tl::make_unexpected(
+                                           Error::unknown_method("Unknown method: " + std::string(m)));
+                                     },
+                                     cloud_object)));
   }
 
   JsonRpcResponse call(std::string method, std::optional<json> params = std::nullopt, std::optional<json> id = 1,
@@ -120,10 +123,13 @@ TEST_F(Dispatcher, Table) {
   const Case cases[] = {
       ok("rpc.health", json::array({1, 2}), json{{"status", "ok"}}),
       ok("context.register", json{{"name", "root"}}, json{{"context", "root"}, {"status", "already_exists"}}),
-      err("context.register", json{{"name", "other"}}, kInternalError, "Internal error", "Context lifecycle not configured"),
-      err("context.register", json{{"name", ""}}, kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
+      err("context.register", json{{"name", "other"}}, kInternalError, "Internal error",
+          "Context lifecycle not configured"),
+      err("context.register", json{{"name", ""}}, kInvalidParams, "Invalid params",
+          "Missing or empty 'name' parameter"),
       err("context.register", json{{"name", 3}}, kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
-      err("context.register", json::array({"root"}), kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
+      err("context.register", json::array({"root"}), kInvalidParams, "Invalid params",
+          "Missing or empty 'name' parameter"),
       err("context.register", std::nullopt, kInvalidParams, "Invalid params", "Missing or empty 'name' parameter"),
       err("context.delete", json{{"name", "root"}}, kMethodNotFound, "Method not found", "context.delete"),
       err("context.list", std::nullopt, kMethodNotFound, "Method not found", "context.list"),
@@ -140,12 +146,15 @@ TEST_F(Dispatcher, Table) {
       ok("vm.exists", json{{"sid", "ab12"}}, json(true)),
       ok("vm.exists", json{{"sid", "zz"}}, json(false)),
       ok("vm.delete", json{{"sid", "ab12"}}, json("")),
-      err("vm.get", json{{"sid", "missing"}}, kInternalError, "Internal error", "Redis operation error: Not found: missing"),
+      err("vm.get", json{{"sid", "missing"}}, kInternalError, "Internal error",
+          "Redis operation error: Not found: missing"),
       err("vm.", std::nullopt, kInternalError, "Internal error", "Unknown method: Custom method '' not supported"),
-      err("vm.Rename", std::nullopt, kInternalError, "Internal error", "Unknown method: Custom method 'rename' not supported"),
-      err("nosuch.vm.get", std::nullopt, kInternalError, "Internal error", "Redis operation error: Domain 'nosuch' not found"),
+      err("vm.Rename", std::nullopt, kInternalError, "Internal error",
+          "Unknown method: Custom method 'rename' not supported"),
+      err("nosuch.vm.get", std::nullopt, kInternalError, "Internal error",
+          "Redis operation error: Domain 'nosuch' not found"),
       err("empty.thing.op", std::nullopt, kInternalError, "Internal error",
-       "Redis operation error: No handlers registered in domain 'empty'"),
+          "Redis operation error: No handlers registered in domain 'empty'"),
       // Service calls: result texts that are JSON become values.
       ok("computeservice.deploy_vm", json{{"image", "x"}}, json{{"sid", "1000"}, {"state", "provisioning"}}),
       ok("cloud.ComputeService.node_status", std::nullopt, json(123)),
@@ -154,12 +163,12 @@ TEST_F(Dispatcher, Table) {
       err("computeservice.nosuch", std::nullopt, kMethodNotFound, "Method not found", "computeservice.nosuch"),
       err("ComputeService.NoSuch", std::nullopt, kMethodNotFound, "Method not found", "ComputeService.NoSuch"),
       err("cloud.computeservice.nosuch", std::nullopt, kServiceError,
-       "Redis operation error: Unknown method: computeservice.nosuch. Available: ..."),
+          "Redis operation error: Unknown method: computeservice.nosuch. Available: ..."),
       // The first domain whose answer is not "Unknown method" decides.
       err("computeservice.get_vm", json{{"sid", "1"}}, kServiceError,
-       "Redis operation error: Missing required parameter: secret"),
+          "Redis operation error: Missing required parameter: secret"),
       err("cloud.computeservice.get_vm", json{{"x", 1}}, kServiceError,
-       "Redis operation error: Missing required parameter: sid"),
+          "Redis operation error: Missing required parameter: sid"),
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -236,8 +245,9 @@ TEST_F(Dispatcher, DiscoverOfAContextWithoutParsableSchemasIsStillASuccess) {
   ASSERT_TRUE(set_domain_schema(server, "bare", "d", "not a schema {"));
   auto r = dispatch_request(JsonRpcRequest{"2.0", "rpc.discover", {}, {}}, "bare", server);
   ASSERT_TRUE(r.result);
-  EXPECT_EQ(to_json_text(*r.result).value(),
-            R"({"components":{"schemas":{}},"info":{"title":"Vorn WEXO — bare","version":"0.1.0"},"methods":[],"openrpc":"1.3.2"})");
+  EXPECT_EQ(
+      to_json_text(*r.result).value(),
+      R"({"components":{"schemas":{}},"info":{"title":"Vorn WEXO — bare","version":"0.1.0"},"methods":[],"openrpc":"1.3.2"})");
   auto missing = dispatch_request(JsonRpcRequest{"2.0", "rpc.discover", {}, {}}, "gone", server);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->data, "Redis operation error: Context 'gone' not found");
@@ -251,9 +261,9 @@ TEST_F(Dispatcher, ServiceAnswersMayComeLater) {
   register_context(server, "later");
   for (const char* d : {"a", "b"}) {
     ASSERT_TRUE(register_domain(server, "later", d));
-    ASSERT_TRUE(register_handler(server, "later", d, std::string(d) + "type",
-                                 std::make_unique<FakeHandler>(d, std::string(d) + "type", log, cloud_service,
-                                                               cloud_object, defer)));
+    ASSERT_TRUE(register_handler(
+        server, "later", d, std::string(d) + "type",
+        std::make_unique<FakeHandler>(d, std::string(d) + "type", log, cloud_service, cloud_object, defer)));
   }
   std::vector<JsonRpcResponse> answers;
   dispatch_request_async(JsonRpcRequest{"2.0", "Svc.op", json{{"k", 1}}, json(7)}, "later", server,
@@ -281,10 +291,10 @@ TEST(AnswersInPlace, OnlyRequestsThatReachNoHandler) {
     const char* method;
     bool in_place;
   } cases[] = {
-      {"2.0", "rpc.health", true},       {"1.0", "vm.get", true},         {"2.0", "context.register", true},
-      {"2.0", "context.list", true},     {"2.0", "context.delete", true}, {"2.0", "nodot", true},
-      {"2.0", "a.b.c.d", true},          {"2.0", "rpc.discover", false},  {"2.0", "vm.get", false},
-      {"2.0", "cloud.vm.get", false},    {"2.0", "rpc.healthz", false},   {"2.0", "computeservice.node_stats", false},
+      {"2.0", "rpc.health", true},    {"1.0", "vm.get", true},         {"2.0", "context.register", true},
+      {"2.0", "context.list", true},  {"2.0", "context.delete", true}, {"2.0", "nodot", true},
+      {"2.0", "a.b.c.d", true},       {"2.0", "rpc.discover", false},  {"2.0", "vm.get", false},
+      {"2.0", "cloud.vm.get", false}, {"2.0", "rpc.healthz", false},   {"2.0", "computeservice.node_stats", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(answers_in_place(JsonRpcRequest{c.version, c.method, std::nullopt, json(1)}), c.in_place) << c.method;

@@ -144,8 +144,7 @@ tl::expected<HandlerEntryRef, Error> resolve_domain_handler(const ObjectServer& 
   return with_domain(server, context, domain, [&](DomainEntry& d) -> tl::expected<HandlerEntryRef, Error> {
     std::shared_lock lock(d.handlers_mutex);
     if (d.handlers.empty()) {
-      return tl::make_unexpected(
-          Error::redis_operation(fmt::format("No handlers registered in domain '{}'", domain)));
+      return tl::make_unexpected(Error::redis_operation(fmt::format("No handlers registered in domain '{}'", domain)));
     }
     return d.handlers.begin()->second;
   });

@@ -12,7 +12,9 @@ namespace {
 std::unique_ptr<DomainHandler> handler(std::string type, std::shared_ptr<CallLog> log = std::make_shared<CallLog>()) {
   return std::make_unique<FakeHandler>(
       "d", std::move(type), std::move(log), [](std::string_view, const nlohmann::json&) { return std::string(); },
-      [](const ObjectRequest& r) { return ObjectResponse{r.request_id, "", true}; });
+      [](const ObjectRequest& r) {
+        return ObjectResponse{r.request_id, "", true};
+      });
 }
 
 std::string type_of(const HandlerEntryRef& e) {
@@ -47,8 +49,10 @@ TEST_F(Registry, LookupsAndTheirErrors) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), text);
   }
-  EXPECT_EQ(register_domain(server, "other", "d").error().display(), "Redis operation error: Context 'other' not found");
-  EXPECT_EQ(set_domain_schema(server, "root", "x", "").error().display(), "Redis operation error: Domain 'x' not found");
+  EXPECT_EQ(register_domain(server, "other", "d").error().display(),
+            "Redis operation error: Context 'other' not found");
+  EXPECT_EQ(set_domain_schema(server, "root", "x", "").error().display(),
+            "Redis operation error: Domain 'x' not found");
   EXPECT_EQ(register_handler(server, "root", "x", "vm", handler("vm")).error().display(),
             "Redis operation error: Domain 'x' not found");
 }

@@ -229,9 +229,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_more() {
-    socket_->async_read_some(asio::buffer(chunk_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
+    socket_->async_read_some(asio::buffer(chunk_),
+                             [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
   }
 
   void on_read(std::error_code ec, std::size_t n) {
@@ -296,9 +295,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return write_reply(response_to_line(dispatch_request(*request, context_, server_)));
     }
     auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
-      dispatch_request_async(request, self->context_, self->server_, [self](JsonRpcResponse response) {
-        self->write_reply(response_to_line(response));
-      });
+      dispatch_request_async(request, self->context_, self->server_,
+                             [self](JsonRpcResponse response) { self->write_reply(response_to_line(response)); });
     };
     if (on_pool) return dispatch();
     runtime_.spawn_blocking(std::move(dispatch));
@@ -306,9 +304,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void reply_on_pool(std::string reply) {
     stop_deadline();
-    runtime_.spawn_blocking([self = shared_from_this(), reply = std::move(reply)]() mutable {
-      self->write_reply(std::move(reply));
-    });
+    runtime_.spawn_blocking(
+        [self = shared_from_this(), reply = std::move(reply)]() mutable { self->write_reply(std::move(reply)); });
   }
 
   // On any thread, with no operation of the connection pending: writes what
@@ -426,9 +423,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   void wait() {
     std::lock_guard lock(mutex);
     if (stopped) return;
-    acceptor.async_wait(stream::acceptor::wait_read, [self = shared_from_this()](std::error_code ec) {
-      self->on_ready(ec);
-    });
+    acceptor.async_wait(stream::acceptor::wait_read,
+                        [self = shared_from_this()](std::error_code ec) { self->on_ready(ec); });
   }
 
   void on_ready(std::error_code ec) {
@@ -487,9 +483,9 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
-                                                                      ObjectServer server,
-                                                                      std::vector<Listener> listeners,
-                                                                      ServerLimits limits) {
+                                                                        ObjectServer server,
+                                                                        std::vector<Listener> listeners,
+                                                                        ServerLimits limits) {
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);

@@ -263,19 +263,20 @@ TEST_F(ServerTest, SlowDispatchDoesNotHoldOtherConnections) {
   auto log = std::make_shared<wexo::testing::CallLog>();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(register_handler(
-      server, "root", "cloud", "vm",
-      std::make_unique<wexo::testing::FakeHandler>(
-          "cloud", "vm", log,
-          [gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-            gate.wait();
-            return std::string("7");
-          },
-          [](const ObjectRequest& r) { return ObjectResponse{r.request_id, "", true}; })));
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", log,
+                                   [gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     gate.wait();
+                                     return std::string("7");
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
   start();
   auto slow = std::async(std::launch::async, [&] {
     return round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.slow","id":9})"
-                                 "\n");
+                                   "\n");
   });
   while (log->take().empty()) std::this_thread::yield();  // the slow call is running
   // With a single I/O thread, this answer proves the slow call is not on it.

@@ -62,7 +62,8 @@ using RequestField = strict::Field<JsonRpcRequest, MemberValue>;
 
 tl::expected<void, std::string> read_text(std::string& out, const MemberValue& m) {
   if (!m.complete) return {};
-  if (!m.value.is_string()) return tl::make_unexpected(strict::invalid_type(vorn_common::json::describe_unexpected(m.value), "a string"));
+  if (!m.value.is_string())
+    return tl::make_unexpected(strict::invalid_type(vorn_common::json::describe_unexpected(m.value), "a string"));
   out = m.value.get<std::string>();
   return {};
 }
@@ -221,8 +222,7 @@ tl::expected<JsonRpcRequest, JsonError> read_request_array(JsonParser& p) {
     if (!*more) {
       if (k >= 2) break;
       (void)end_of_array(p);
-      return tl::make_unexpected(
-          p.error(strict::invalid_length(k, fmt::format("{} with 4 elements", kStructName))));
+      return tl::make_unexpected(p.error(strict::invalid_length(k, fmt::format("{} with 4 elements", kStructName))));
     }
     if (k < 2) {
       if (p.peek() != '"') return tl::make_unexpected(p.invalid_type_here("a string"));

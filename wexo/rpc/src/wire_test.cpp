@@ -136,8 +136,8 @@ TEST(WriteJson, NumbersAndStrings) {
       {json(-2.5), "-2.5"},
       {json(123456789012345678.0), "1.2345678901234568e17"},
       {json(std::string("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f é")), R"("q\"b\\s/\n\r\t\b\f\u0001\u001f)"
-                                                                    "\x7f"
-                                                                    R"( é")"},
+                                                              "\x7f"
+                                                              R"( é")"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(to_json_text(value).value(), text);
   EXPECT_FALSE(to_json_text(json(std::string("\xFF"))));
@@ -153,7 +153,8 @@ TEST(ResponseLine, Goldens) {
        R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"trailing characters at line 1 column 33"},"id":null})"},
       {response_ok(json{{"b", 1}, {"a", json::array({true, nullptr, 1.5, -3})}}, "x\ny"),
        R"({"jsonrpc":"2.0","result":"x\ny","id":{"a":[true,null,1.5,-3],"b":1}})"},
-      {response_error("req-1", JsonRpcError{kServiceError, "Redis operation error: Missing required parameter: sid", {}}),
+      {response_error("req-1",
+                      JsonRpcError{kServiceError, "Redis operation error: Missing required parameter: sid", {}}),
        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Redis operation error: Missing required parameter: sid"},"id":"req-1"})"},
       // Both members present: written in declared order.
       {JsonRpcResponse{"2.0", json(true), JsonRpcError{1, "m", "d"}, json(2)},

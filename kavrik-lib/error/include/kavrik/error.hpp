@@ -69,8 +69,8 @@ class Error {
   Error(Kind kind, std::string text);
   // An implicit conversion, as everywhere a library operation passes an I/O
   // or JSON error on.
-  Error(IoError io);        // NOLINT(google-explicit-constructor)
-  Error(JsonError json);    // NOLINT(google-explicit-constructor)
+  Error(IoError io);      // NOLINT(google-explicit-constructor)
+  Error(JsonError json);  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] static Error vm_not_found(std::string query) { return {Kind::VmNotFound, std::move(query)}; }
   [[nodiscard]] static Error vm_ambiguous(std::string query, std::string matches);
@@ -90,7 +90,8 @@ class Error {
   [[nodiscard]] std::string debug() const;
 
  private:
-  Error(Kind kind, std::string text, std::string matches) : kind_(kind), text_(std::move(text)), matches_(std::move(matches)) {}
+  Error(Kind kind, std::string text, std::string matches)
+      : kind_(kind), text_(std::move(text)), matches_(std::move(matches)) {}
 
   Kind kind_;
   std::string text_;

@@ -160,7 +160,8 @@ std::uint64_t layer_bytes(const std::vector<std::string>& paths) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || st.st_size < 0) continue;
     const auto n = static_cast<std::uint64_t>(st.st_size);
-    total = n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
+    total =
+        n > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max() : total + n;
   }
   return total;
 }
@@ -204,8 +205,7 @@ tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& di
   return std::move(*index);
 }
 
-tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir,
-                                                vorn_common::FileSystem& fs) {
+tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir, vorn_common::FileSystem& fs) {
   if (auto made = vorn_common::make_directories(images_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }

@@ -10,13 +10,10 @@
 namespace kavrik {
 namespace {
 
-constexpr const char* kEntry =
-    R"("digest":"sha256:ab","refs":["r"],"size":5,"created_at":"2026-01-02T03:04:05Z",)"
-    R"("last_used_at":"2026-01-02T03:04:05Z","layer_paths":["l0"])";
+constexpr const char* kEntry = R"("digest":"sha256:ab","refs":["r"],"size":5,"created_at":"2026-01-02T03:04:05Z",)"
+                               R"("last_used_at":"2026-01-02T03:04:05Z","layer_paths":["l0"])";
 
-std::string with_entry(const std::string& extra) {
-  return std::string(R"({"images":{"k":{)") + kEntry + extra + "}}}";
-}
+std::string with_entry(const std::string& extra) { return std::string(R"({"images":{"k":{)") + kEntry + extra + "}}}"; }
 
 CachedImage base_entry() {
   CachedImage e;
@@ -110,10 +107,10 @@ TEST(CacheIndexReader, RefusedTexts) {
       {"empty object", "{}", std::string("missing field `images` at line 1 column 2")},
       {"trailing text", R"({"images":{}} x)", std::string("trailing characters at line 1 column 15")},
       {"truncated", R"({"images":{)", std::string("EOF while parsing an object at line 1 column 11")},
-      {"not UTF-8 inside a string", "{\"images\":{\"\xff\":1}}",
-       std::string("stream did not contain valid UTF-8")},
+      {"not UTF-8 inside a string", "{\"images\":{\"\xff\":1}}", std::string("stream did not contain valid UTF-8")},
       {"repeated member", R"({"images":{},"images":{}})", std::string("duplicate field `images` at line 1 column 22")},
-      {"images not a map", R"({"images":[]})", std::string("invalid type: sequence, expected a map at line 1 column 10")},
+      {"images not a map", R"({"images":[]})",
+       std::string("invalid type: sequence, expected a map at line 1 column 10")},
       {"first missing member in declaration order", R"({"images":{"k":{}}})",
        std::string("missing field `digest` at line 1 column 17")},
       {"missing later member", R"({"images":{"k":{"digest":"d","refs":[],"size":0,"layer_paths":[]}}})",
@@ -132,7 +129,8 @@ TEST(CacheIndexReader, RefusedTexts) {
        std::string("invalid value: string \"2026-13-01T00:00:00Z\", expected an RFC 3339 formatted date and time "
                    "string at line 1 column 51")},
       {"time as number", R"({"images":{"k":{"last_used_at":5}}})",
-       std::string("invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 32")},
+       std::string(
+           "invalid type: integer `5`, expected an RFC 3339 formatted date and time string at line 1 column 32")},
       {"non-text reference", R"({"images":{"k":{"refs":["a",2]}}})",
        std::string("invalid type: integer `2`, expected a string at line 1 column 29")},
       {"null required list", R"({"images":{"k":{"layer_paths":null}}})",
@@ -151,8 +149,7 @@ TEST(CacheIndexReader, RefusedTexts) {
        std::string("invalid type: integer `7`, expected a string at line 1 column 31")},
       {"short array", R"({"images":{"k":["d",[],0]}})",
        std::string("invalid length 3, expected struct CachedImage with 9 elements at line 1 column 25")},
-      {"long array",
-       R"({"images":{"k":["d",[],0,"1970-01-01T00:00:00Z","1970-01-01T00:00:00Z",[],null,null,{},1]}})",
+      {"long array", R"({"images":{"k":["d",[],0,"1970-01-01T00:00:00Z","1970-01-01T00:00:00Z",[],null,null,{},1]}})",
        std::string("invalid length 10, expected fewer elements in array at line 1 column 89")},
       {"entry of wrong type", R"({"images":{"k":"x"}})",
        std::string("invalid type: string \"x\", expected struct CachedImage at line 1 column 18")},

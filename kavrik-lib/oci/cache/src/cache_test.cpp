@@ -43,9 +43,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 class ImageCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    images_ = root_ / "home" / "images";
-  }
+  void SetUp() override { images_ = root_ / "home" / "images"; }
   ImageCache open() {
     auto cache = open_image_cache(images_);
     EXPECT_TRUE(cache.has_value()) << cache.error().display();
@@ -81,9 +79,11 @@ CacheIndex golden_index() {
   a.size = 31457280;
   a.created_at = *parse_rfc3339("2026-03-04T05:06:07Z");
   a.last_used_at = UtcTime{a.created_at.seconds, 120'000'000};
-  a.layer_paths = {"/home/u/.kavrik/images/ab12/layer-0-0a0a.tar.gz", "/home/u/.kavrik/images/ab12/layer-1-0b0b.tar.gz"};
+  a.layer_paths = {"/home/u/.kavrik/images/ab12/layer-0-0a0a.tar.gz",
+                   "/home/u/.kavrik/images/ab12/layer-1-0b0b.tar.gz"};
   a.rootfs_path = "/home/u/.kavrik/images/ab12/rootfs";
-  a.config = ImageConfig{{"/bin/bash"}, {}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"}, "/", "", {{"org.example.version", "24.04"}}};
+  a.config = ImageConfig{{"/bin/bash"}, {}, {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"},
+                         "/",           "", {{"org.example.version", "24.04"}}};
   a.labels = {{"org.example.version", "24.04"}};
 
   CachedImage& c = x.images["cd34"];
@@ -228,7 +228,8 @@ TEST_F(ImageCacheTest, UpdatingAKnownDigestOnlyAddsTheReferenceAndTouchesIt) {
 
   // The same digest again, under another reference and with other layers and
   // configuration: only the reference is added.
-  auto second = update_cache_entry(cache, pulled("a/b:1", "sha256:cc", {99, 99}, ImageConfig{{"second"}, {}, {}, "", "", {}}));
+  auto second =
+      update_cache_entry(cache, pulled("a/b:1", "sha256:cc", {99, 99}, ImageConfig{{"second"}, {}, {}, "", "", {}}));
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->refs, (std::vector<std::string>{"r.example/a/b:1", "a/b:1"}));
   EXPECT_EQ(second->size, 10u);
@@ -258,13 +259,13 @@ TEST_F(ImageCacheTest, FindMatchesByKeyNormalisedReferenceOrPassedReference) {
     std::optional<std::string> digest;
   };
   const Case cases[] = {
-      {"sha256:d1", "sha256:d1"},        // bare digest: by key
-      {"d2", "sha256:d2"},               // the key itself
-      {"ubuntu:24.04", "sha256:d1"},     // short form of a normalised ref
-      {normalised.c_str(), "sha256:d1"}, // the normalised ref itself
-      {"local/only:tag", "sha256:d2"},   // held exactly as passed
+      {"sha256:d1", "sha256:d1"},         // bare digest: by key
+      {"d2", "sha256:d2"},                // the key itself
+      {"ubuntu:24.04", "sha256:d1"},      // short form of a normalised ref
+      {normalised.c_str(), "sha256:d1"},  // the normalised ref itself
+      {"local/only:tag", "sha256:d2"},    // held exactly as passed
       {"ubuntu:22.04", std::nullopt},
-      {"UBUNTU:24.04", std::nullopt},    // comparisons are exact
+      {"UBUNTU:24.04", std::nullopt},  // comparisons are exact
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -303,10 +304,15 @@ TEST_F(ImageCacheTest, RecordRootfsPath) {
   ASSERT_TRUE(entry.has_value());
 
   // Bytes that are not UTF-8 are stored replaced.
-  ASSERT_TRUE(record_rootfs_path(cache, "a1", fs::path("/i/a1/root\xff" "fs")).has_value());
+  ASSERT_TRUE(record_rootfs_path(cache, "a1",
+                                 fs::path("/i/a1/root\xff"
+                                          "fs"))
+                  .has_value());
   auto on_disk = read_cache_index(images_);
   ASSERT_TRUE(on_disk.has_value());
-  EXPECT_EQ(on_disk->images.at("a1").rootfs_path, "/i/a1/root\xef\xbf\xbd" "fs");
+  EXPECT_EQ(on_disk->images.at("a1").rootfs_path,
+            "/i/a1/root\xef\xbf\xbd"
+            "fs");
   EXPECT_GE(on_disk->images.at("a1").last_used_at, entry->last_used_at);
 
   // An unknown key rewrites the index as read, including what another
@@ -450,8 +456,10 @@ TEST_F(ImageCacheTest, ConcurrentProcessesLoseNoEntry) {
       for (int i = 0; i < kImagesEach; ++i) {
         const std::string digest = "sha256:c" + std::to_string(c) + "i" + std::to_string(i);
         const fs::path layer = images_ / digest_to_dirname(digest) / "layer-0.tar.gz";
-        if (!update_cache_entry(*cache, PulledImage{"ref-" + std::to_string(c), digest, {layer.string()}, {}})) ::_exit(1);
-        if (!update_cache_entry(*cache, PulledImage{"shared-" + std::to_string(c), "sha256:shared", {}, {}})) ::_exit(1);
+        if (!update_cache_entry(*cache, PulledImage{"ref-" + std::to_string(c), digest, {layer.string()}, {}}))
+          ::_exit(1);
+        if (!update_cache_entry(*cache, PulledImage{"shared-" + std::to_string(c), "sha256:shared", {}, {}}))
+          ::_exit(1);
         if (!record_rootfs_path(*cache, digest_to_dirname(digest), images_ / digest_to_dirname(digest) / "rootfs")) {
           ::_exit(1);
         }

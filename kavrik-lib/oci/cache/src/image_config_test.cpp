@@ -17,8 +17,8 @@ struct ConfigCase {
 
 ImageConfig config(std::vector<std::string> cmd, std::vector<std::string> entrypoint, std::vector<std::string> env,
                    std::string working_dir, std::string user, std::map<std::string, std::string> labels) {
-  return ImageConfig{std::move(cmd), std::move(entrypoint), std::move(env), std::move(working_dir), std::move(user),
-                     std::move(labels)};
+  return ImageConfig{std::move(cmd),         std::move(entrypoint), std::move(env),
+                     std::move(working_dir), std::move(user),       std::move(labels)};
 }
 
 TEST(ParseImageConfig, TableOfDocuments) {
@@ -33,7 +33,8 @@ TEST(ParseImageConfig, TableOfDocuments) {
       {"not an object", R"([{"config":{}}])", std::nullopt},
       {"config null", R"({"config":null})", ImageConfig{}},
       {"config not an object", R"({"config":["sh"]})", ImageConfig{}},
-      {"non-text elements skipped", R"({"config":{"Cmd":["sh",1,"-c",null,["x"]]}})", config({"sh", "-c"}, {}, {}, "", "", {})},
+      {"non-text elements skipped", R"({"config":{"Cmd":["sh",1,"-c",null,["x"]]}})",
+       config({"sh", "-c"}, {}, {}, "", "", {})},
       {"wrong types read as empty",
        R"({"config":{"Cmd":"sh","Entrypoint":{"a":"b"},"Env":null,"WorkingDir":null,"User":0}})", ImageConfig{}},
       {"one numeric label drops all", R"({"config":{"Labels":{"a":"b","n":1}}})", ImageConfig{}},

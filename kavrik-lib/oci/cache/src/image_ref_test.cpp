@@ -36,9 +36,15 @@ TEST(DigestToDirname, Table) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"sha256:ab12", "ab12"},     {"sha256:sha256:ab12", "ab12"}, {"sha512:ab12", "sha512-ab12"},
-      {"SHA256:ab12", "SHA256-ab12"}, {"ubuntu:24.04", "ubuntu-24.04"}, {"myorg/app:1", "myorg/app-1"},
-      {"sha256:", ""},             {"", ""},                       {"ab:sha256:cd", "ab-sha256-cd"},
+      {"sha256:ab12", "ab12"},
+      {"sha256:sha256:ab12", "ab12"},
+      {"sha512:ab12", "sha512-ab12"},
+      {"SHA256:ab12", "SHA256-ab12"},
+      {"ubuntu:24.04", "ubuntu-24.04"},
+      {"myorg/app:1", "myorg/app-1"},
+      {"sha256:", ""},
+      {"", ""},
+      {"ab:sha256:cd", "ab-sha256-cd"},
   };
   for (const auto& c : cases) EXPECT_EQ(digest_to_dirname(c.in), c.out) << c.in;
 }

@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (chosen) {
       check(validate_digest(*chosen).has_value());
       bool found = false;
-      for (const auto& e : index->manifests) found = found || (e.digest == *chosen && e.platform && e.platform->os == "linux");
+      for (const auto& e : index->manifests)
+        found = found || (e.digest == *chosen && e.platform && e.platform->os == "linux");
       check(found);
     }
   } else {

@@ -34,8 +34,7 @@ constexpr std::array<json::Field<Descriptor>, 4> kDescriptorFields{{
     {"mediaType", false, [](Descriptor& d, const In& in) { return json::read_string(d.media_type, in); }},
     {"digest", true, [](Descriptor& d, const In& in) { return read_digest(d.digest, in); }},
     {"size", true, [](Descriptor& d, const In& in) { return json::read_int(d.size, in, "u64"); }},
-    {"platform", false,
-     [](Descriptor& d, const In& in) { return json::read_optional(d.platform, in, read_platform); }},
+    {"platform", false, [](Descriptor& d, const In& in) { return json::read_optional(d.platform, in, read_platform); }},
 }};
 
 ReadResult read_descriptor(Descriptor& out, const In& in) {

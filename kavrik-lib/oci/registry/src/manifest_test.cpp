@@ -13,9 +13,14 @@ const std::string kB = "sha256:" + std::string(64, 'b');
 
 TEST(ParseManifest, ReadsDescriptorsInOrder) {
   const std::string text = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
-                           R"("config":{"mediaType":"c","digest":")" + kA + R"(","size":7},)"
-                           R"("layers":[{"mediaType":"l","digest":")" + kB + R"(","size":12,"annotations":{}},)"
-                           R"({"digest":")" + kA + R"(","size":0}]})";
+                           R"("config":{"mediaType":"c","digest":")" +
+                           kA +
+                           R"(","size":7},)"
+                           R"("layers":[{"mediaType":"l","digest":")" +
+                           kB +
+                           R"(","size":12,"annotations":{}},)"
+                           R"({"digest":")" +
+                           kA + R"(","size":0}]})";
   auto m = parse_manifest(text);
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->media_type, kOciManifest);
@@ -47,7 +52,9 @@ TEST(ParseManifest, RefusedDocuments) {
 }
 
 TEST(SelectLinuxAmd64, Table) {
-  auto entry = [](const std::string& digest, std::optional<Platform> p) { return Descriptor{"", digest, 1, std::move(p)}; };
+  auto entry = [](const std::string& digest, std::optional<Platform> p) {
+    return Descriptor{"", digest, 1, std::move(p)};
+  };
   const Platform amd64{"amd64", "linux", ""};
   const Platform arm64{"arm64", "linux", "v8"};
   struct Case {
@@ -70,9 +77,14 @@ TEST(SelectLinuxAmd64, Table) {
 
 TEST(ParseIndex, ReadsPlatforms) {
   const std::string text = R"({"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[)"
-                           R"({"digest":")" + kA + R"(","size":3,"platform":{"architecture":"arm64","os":"linux","variant":"v8"}},)"
-                           R"({"digest":")" + kB + R"(","size":3,"platform":{"architecture":"amd64","os":"linux"}},)"
-                           R"({"digest":")" + kB + R"(","size":3,"platform":null}]})";
+                           R"({"digest":")" +
+                           kA +
+                           R"(","size":3,"platform":{"architecture":"arm64","os":"linux","variant":"v8"}},)"
+                           R"({"digest":")" +
+                           kB +
+                           R"(","size":3,"platform":{"architecture":"amd64","os":"linux"}},)"
+                           R"({"digest":")" +
+                           kB + R"(","size":3,"platform":null}]})";
   auto index = parse_index(text);
   ASSERT_TRUE(index) << index.error();
   ASSERT_EQ(index->manifests.size(), 3u);
@@ -81,7 +93,8 @@ TEST(ParseIndex, ReadsPlatforms) {
   EXPECT_EQ(select_linux_amd64_manifest(index->manifests), kB);
   EXPECT_TRUE(is_index_media_type(index->media_type));
 
-  auto no_os = parse_index(R"({"manifests":[{"digest":")" + kA + R"(","size":1,"platform":{"architecture":"amd64"}}]})");
+  auto no_os =
+      parse_index(R"({"manifests":[{"digest":")" + kA + R"(","size":1,"platform":{"architecture":"amd64"}}]})");
   ASSERT_FALSE(no_os);
   EXPECT_EQ(no_os.error().rfind("missing field `os`", 0), 0u) << no_os.error();
 }

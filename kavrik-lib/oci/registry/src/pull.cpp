@@ -209,7 +209,8 @@ class RegistryClient {
     if (config.size > kMaxConfigBytes) {
       return tl::unexpected("image configuration is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
     }
-    auto got = get("/v2/" + ref_.repository + "/blobs/" + config.digest, {}, kMaxConfigBytes, {}, "image configuration");
+    auto got =
+        get("/v2/" + ref_.repository + "/blobs/" + config.digest, {}, kMaxConfigBytes, {}, "image configuration");
     if (!got) return tl::unexpected(got.error());
     if (got->status != 200) return tl::unexpected(status_error("image configuration", config.digest, *got));
     if (auto ok = check_digest(got->body, config.digest); !ok) return tl::unexpected(ok.error());
@@ -223,17 +224,19 @@ class RegistryClient {
     if (!algorithm) return tl::unexpected(algorithm.error());
     Hasher hasher(*algorithm);
     std::uint64_t received = 0;
-    auto got = get("/v2/" + ref_.repository + "/blobs/" + layer.digest, {}, kMaxErrorBodyBytes,
-                   [&](std::string_view chunk) {
-                     hasher.update(chunk);
-                     received += chunk.size();
-                     return sink(chunk);
-                   },
-                   "layer");
+    auto got = get(
+        "/v2/" + ref_.repository + "/blobs/" + layer.digest, {}, kMaxErrorBodyBytes,
+        [&](std::string_view chunk) {
+          hasher.update(chunk);
+          received += chunk.size();
+          return sink(chunk);
+        },
+        "layer");
     if (!got) return tl::unexpected(got.error());
     if (got->status != 200) return tl::unexpected(status_error("layer", layer.digest, *got));
     const std::string actual = hasher.finish();
-    if (actual != layer.digest) return tl::unexpected("digest mismatch for " + layer.digest + ": content has " + actual);
+    if (actual != layer.digest)
+      return tl::unexpected("digest mismatch for " + layer.digest + ": content has " + actual);
     if (received != layer.size) {
       return tl::unexpected("size mismatch for " + layer.digest + ": expected " + std::to_string(layer.size) +
                             " bytes, got " + std::to_string(received));
@@ -264,8 +267,8 @@ class RegistryClient {
   }
 
   static std::string status_error(std::string_view what, std::string_view name, const http::Response& r) {
-    return std::string(what) + " " + std::string(name) + ": registry answered HTTP " + std::to_string(r.status) +
-           " (" + r.effective_url + ")";
+    return std::string(what) + " " + std::string(name) + ": registry answered HTTP " + std::to_string(r.status) + " (" +
+           r.effective_url + ")";
   }
 
   // One GET under the registry's rules: the current authorization, at most
@@ -360,8 +363,8 @@ class RegistryClient {
         }
         return tl::unexpected("registry request failed: " + got.error().message + " (" + url + ")");
       }
-      const bool redirect = got->status == 301 || got->status == 302 || got->status == 303 || got->status == 307 ||
-                            got->status == 308;
+      const bool redirect =
+          got->status == 301 || got->status == 302 || got->status == 303 || got->status == 307 || got->status == 308;
       if (!redirect) return std::move(*got);
       auto location = got->header("Location");
       if (!location) return std::move(*got);
@@ -424,8 +427,8 @@ Result<void> download_layer(RegistryClient& client, const Descriptor& layer, con
       const ssize_t n = fs.write(fd, chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        client.sink_error_ = (n < 0 ? system_text(errno) : std::string("failed to write whole buffer")) +
-                             " at path " + temp.string();
+        client.sink_error_ =
+            (n < 0 ? system_text(errno) : std::string("failed to write whole buffer")) + " at path " + temp.string();
         return false;
       }
       chunk.remove_prefix(static_cast<std::size_t>(n));

@@ -156,8 +156,8 @@ struct PullTest : ::testing::Test {
     for (std::size_t i = 0; i < layers.size(); ++i) {
       const std::string d = put_blob(repo, layers[i]);
       out.layer_digests.push_back(d);
-      m += std::string(i ? "," : "") + R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" +
-           d + R"(","size":)" + std::to_string(layers[i].size()) + "}";
+      m += std::string(i ? "," : "") + R"({"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" + d +
+           R"(","size":)" + std::to_string(layers[i].size()) + "}";
     }
     m += "]}";
     out.manifest = m;
@@ -209,10 +209,10 @@ TEST_F(PullTest, StoresLayersThenFindsThemCached) {
   ASSERT_TRUE(pulled->config);
   EXPECT_EQ(pulled->config->cmd, std::vector<std::string>{"/bin/sh"});
   EXPECT_EQ(pulled->config->env, std::vector<std::string>{"A=1"});
-  EXPECT_EQ(log.take(), (std::vector<std::string>{
-                            "Pulling image image=" + ref, "Got manifest digest=" + image.digest,
-                            "Downloading layer layer=1 total=3", "Downloading layer layer=2 total=3",
-                            "Downloading layer layer=3 total=3"}));
+  EXPECT_EQ(log.take(),
+            (std::vector<std::string>{"Pulling image image=" + ref, "Got manifest digest=" + image.digest,
+                                      "Downloading layer layer=1 total=3", "Downloading layer layer=2 total=3",
+                                      "Downloading layer layer=3 total=3"}));
 
   // The cache lists the image under its digest.
   auto cache = open_image_cache(images);
@@ -259,7 +259,8 @@ TEST_F(PullTest, MultiPlatformIndexYieldsTheLinuxAmd64Manifest) {
     }
     return out + "]}";
   };
-  put_manifest("app", "multi", index({{"arm64", "linux"}, {"amd64", "linux"}}), "application/vnd.oci.image.index.v1+json");
+  put_manifest("app", "multi", index({{"arm64", "linux"}, {"amd64", "linux"}}),
+               "application/vnd.oci.image.index.v1+json");
   put_manifest("app", "armonly", index({{"arm64", "linux"}}), "application/vnd.oci.image.index.v1+json");
   // No Content-Type that says "index": the document's own mediaType tells.
   put_manifest("app", "capital", index({{"amd64", "Linux"}}), "application/octet-stream");
@@ -295,7 +296,10 @@ TEST_F(PullTest, MisbehavingRegistryLeavesNoFileUnderAFinalName) {
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"tampered blob", {}, "/app:tampered", "digest mismatch for " + tampered_image.layer_digests[1] + ": content has "},
+      {"tampered blob",
+       {},
+       "/app:tampered",
+       "digest mismatch for " + tampered_image.layer_digests[1] + ": content has "},
       {"connection dropped mid-blob", {{"HTTP_STANDIN_DROP_AFTER", "1000"}}, "/app:good", "registry request failed: "},
       {"manifest not matching its digest", {}, "/app@sha256:" + std::string(64, 'c'), "digest mismatch for sha256:ccc"},
       {"over-long manifest", {}, "/app:huge", "manifest is larger than 4194304 bytes"},
@@ -351,7 +355,8 @@ TEST_F(PullTest, BearerAndBasicAuthenticationKeepTheSecret) {
     }
     const std::string seen = registry.requests();
     if (c.name == "bearer") {
-      EXPECT_NE(seen.find("GET /token?service=standin&scope=repository%3Ax%3Apull HTTP/1.1"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("GET /token?service=standin&scope=repository%3Ax%3Apull HTTP/1.1"), std::string::npos)
+          << seen;
       EXPECT_NE(seen.find("Authorization: Bearer tok-123"), std::string::npos);
     }
     EXPECT_NE(seen.find("Authorization: Basic " + encoded), std::string::npos);
@@ -362,8 +367,9 @@ TEST_F(PullTest, RedirectToAnotherHostGetsNoAuthorization) {
   const Image image = put_image("app", "v1", {"redirected layer"});
   StandinRegistry blob_host(root, {});
   // "localhost" is another origin than 127.0.0.1, though the same machine.
-  StandinRegistry registry(root, {{"HTTP_STANDIN_BASIC", "puller:pa55-w0rd-xyzzy"},
-                                  {"HTTP_STANDIN_BLOB_REDIRECT", "http://localhost:" + std::to_string(blob_host.port())}});
+  StandinRegistry registry(root,
+                           {{"HTTP_STANDIN_BASIC", "puller:pa55-w0rd-xyzzy"},
+                            {"HTTP_STANDIN_BLOB_REDIRECT", "http://localhost:" + std::to_string(blob_host.port())}});
   auto pulled = pull_image(registry.host() + "/app:v1", images, Credentials{"puller", "pa55-w0rd-xyzzy"}, plain);
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(read_all(pulled->layer_paths.at(0)), "redirected layer");
@@ -375,7 +381,8 @@ TEST_F(PullTest, RedirectToAnotherHostGetsNoAuthorization) {
 TEST_F(PullTest, ReferenceRefusedBeforeAnythingIsWritten) {
   auto pulled = pull_image("127.0.0.1:1/Upper/App:v1", images, std::nullopt, plain);
   ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().message, "invalid image reference: invalid reference format: repository name must be lowercase");
+  EXPECT_EQ(pulled.error().message,
+            "invalid image reference: invalid reference format: repository name must be lowercase");
   auto bad_digest = pull_image("127.0.0.1:1/app@sha256:" + std::string(64, 'A'), images, std::nullopt, plain);
   ASSERT_FALSE(bad_digest);
   EXPECT_EQ(bad_digest.error().message.rfind("invalid image reference: invalid digest ", 0), 0u);
@@ -400,10 +407,11 @@ TEST_F(PullTest, FileSystemFaultsLeaveNoLayerBehind) {
     int error;
     std::string fragment;
   };
-  for (const Case& c : std::vector<Case>{{"full disk on write", Call::write, ENOSPC, "No space left on device at path "},
-                                         {"failed sync", Call::fsync, EIO, "Input/output error"},
-                                         {"failed rename", Call::rename, EACCES, "Permission denied"},
-                                         {"failed create", Call::open, EMFILE, "Too many open files at path "}}) {
+  for (const Case& c :
+       std::vector<Case>{{"full disk on write", Call::write, ENOSPC, "No space left on device at path "},
+                         {"failed sync", Call::fsync, EIO, "Input/output error"},
+                         {"failed rename", Call::rename, EACCES, "Permission denied"},
+                         {"failed create", Call::open, EMFILE, "Too many open files at path "}}) {
     SCOPED_TRACE(c.name);
     vorn_common::FaultyFileSystem faulty;
     faulty.fail_at(c.call, 1, c.error);

@@ -70,15 +70,16 @@ void checks(const fs::path& t) {
   EXPECT_EQ(pulled->digest, single.digest);
   ASSERT_EQ(pulled->layer_paths.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(pulled->layer_paths[i],
-              (images / single.digest.substr(7) / ("layer-" + std::to_string(i) + "-" + single.layers[i].substr(7) + ".tar.gz")).string());
+    EXPECT_EQ(pulled->layer_paths[i], (images / single.digest.substr(7) /
+                                       ("layer-" + std::to_string(i) + "-" + single.layers[i].substr(7) + ".tar.gz"))
+                                          .string());
     EXPECT_EQ(sha256_digest(read_file(pulled->layer_paths[i])), single.layers[i]);
   }
   ASSERT_TRUE(pulled->config);
   EXPECT_EQ(pulled->config->cmd, std::vector<std::string>{"/bin/amd64"});
-  EXPECT_EQ(capture.take(), (std::vector<std::string>{"Pulling image image=" + ref, "Got manifest digest=" + single.digest,
-                                                      "Downloading layer layer=1 total=2",
-                                                      "Downloading layer layer=2 total=2"}));
+  EXPECT_EQ(capture.take(),
+            (std::vector<std::string>{"Pulling image image=" + ref, "Got manifest digest=" + single.digest,
+                                      "Downloading layer layer=1 total=2", "Downloading layer layer=2 total=2"}));
   auto cache = open_image_cache(images);
   ASSERT_TRUE(cache);
   ASSERT_TRUE(update_cache_entry(*cache, *pulled));
@@ -91,8 +92,9 @@ void checks(const fs::path& t) {
   auto again = pull_image(ref, images, std::nullopt);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->layer_paths, pulled->layer_paths);
-  EXPECT_EQ(capture.take(), (std::vector<std::string>{"Pulling image image=" + ref, "Got manifest digest=" + single.digest,
-                                                      "Layer already cached layer=0", "Layer already cached layer=1"}));
+  EXPECT_EQ(capture.take(),
+            (std::vector<std::string>{"Pulling image image=" + ref, "Got manifest digest=" + single.digest,
+                                      "Layer already cached layer=0", "Layer already cached layer=1"}));
 
   auto platform = pull_image(host + "/test/app:multi", images, std::nullopt);
   ASSERT_TRUE(platform) << platform.error().message;

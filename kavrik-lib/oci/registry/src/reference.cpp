@@ -145,7 +145,8 @@ bool valid_name(std::string_view name, bool lowercase) {
   if (parts.size() > 1 && is_registry_component(parts[0]) && valid_domain(parts[0])) first_path = 1;
   for (std::size_t i = first_path; i < parts.size(); ++i) {
     std::string p = parts[i];
-    if (lowercase) std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lowercase)
+      std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (!valid_path_component(p)) return false;
   }
   return true;

@@ -101,18 +101,18 @@ void inject_binary(const fs::path& root, const InjectedProgram& program, const H
     auto made = dir ? dir->make_directories(parent) : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
     if (!made) {
       vlog::event(kTarget, vlog::Level::Warn, "Failed to create parent dir for " + program.log_name,
-                 {{"path", text(dest_text.parent_path())}, {"error", made.error().message()}});
+                  {{"path", text(dest_text.parent_path())}, {"error", made.error().message()}});
       continue;
     }
     auto copied = dir->copy_in(candidate, program.destination);
     if (!copied) {
       vlog::event(kTarget, vlog::Level::Debug, "Failed to copy " + program.log_name,
-                 {{"path", text(candidate)}, {"error", copied.error().message()}});
+                  {{"path", text(candidate)}, {"error", copied.error().message()}});
       continue;
     }
     if (::fchmod(copied->get(), 0755) != 0) {
       vlog::event(kTarget, vlog::Level::Warn, "Failed to set executable permissions on " + program.log_name,
-                 {{"path", text(dest_text)}, {"error", std::error_code(errno, std::generic_category()).message()}});
+                  {{"path", text(dest_text)}, {"error", std::error_code(errno, std::generic_category()).message()}});
     }
     vlog::event(kTarget, vlog::Level::Info, "Injected " + program.log_name, {{"path", text(candidate)}});
     return;
@@ -130,13 +130,13 @@ void inject_busybox(const fs::path& root, const HostPaths& host) {
     if (dir->exists(rel)) {
       if (auto gone = dir->remove(rel); !gone) {
         vlog::event(kTarget, vlog::Level::Warn, "Failed to replace busybox applet link",
-                   {{"path", shown}, {"error", gone.error().message()}});
+                    {{"path", shown}, {"error", gone.error().message()}});
         continue;
       }
     }
     if (auto linked = dir->symlink("busybox", rel); !linked) {
       vlog::event(kTarget, vlog::Level::Warn, "Failed to create busybox applet link",
-                 {{"path", shown}, {"error", linked.error().message()}});
+                  {{"path", shown}, {"error", linked.error().message()}});
     }
   }
 }
@@ -150,15 +150,16 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
   const fs::path tree = host.modules_dir / release / "kernel";
   if (!host_exists(tree)) {
     vlog::event(kTarget, vlog::Level::Info,
-               "No kernel modules directory found (custom kernel with built-in drivers?), skipping module injection",
-               {{"version", release}});
+                "No kernel modules directory found (custom kernel with built-in drivers?), skipping module injection",
+                {{"version", release}});
     return;
   }
   auto dir = RootDir::open(root);
-  auto made = dir ? dir->make_directories("lib/modules") : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
+  auto made =
+      dir ? dir->make_directories("lib/modules") : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
   if (!made) {
     vlog::event(kTarget, vlog::Level::Warn, "Failed to create kernel modules directory, skipping module injection",
-               {{"error", made.error().message()}});
+                {{"error", made.error().message()}});
     return;
   }
 
@@ -178,7 +179,7 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
         vlog::event(kTarget, vlog::Level::Debug, "Injected kernel module", {{"module", module}});
       } else {
         vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
-                   {{"module", module}, {"error", copied.error().message()}});
+                    {{"module", module}, {"error", copied.error().message()}});
       }
       continue;
     }
@@ -201,7 +202,7 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
     if (scratch.path().empty() || !fs::copy_file(source.string() + form->suffix, packed, ec)) {
       if (!ec) ec = std::make_error_code(std::errc::io_error);
       vlog::event(kTarget, vlog::Level::Warn, "Failed to copy compressed kernel module",
-                 {{"module", module}, {"error", ec.message()}});
+                  {{"module", module}, {"error", ec.message()}});
       continue;
     }
     std::vector<std::string> argv = {form->tool, "-d"};
@@ -214,10 +215,10 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
     bool decompressed = false;
     if (!out) {
       vlog::event(kTarget, vlog::Level::Warn, "Failed to run decompressor",
-                 {{"module", module}, {"tool", form->tool}, {"error", out.error().message}});
+                  {{"module", module}, {"tool", form->tool}, {"error", out.error().message}});
     } else if (!out->status.success()) {
       vlog::event(kTarget, vlog::Level::Warn, "Decompressor failed: " + vorn_common::utf8::make_valid(out->err),
-                 {{"module", module}, {"tool", form->tool}});
+                  {{"module", module}, {"tool", form->tool}});
     } else {
       decompressed = true;
     }
@@ -227,11 +228,11 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
     auto copied = dir->copy_in(plain, dest);
     if (!copied) {
       vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
-                 {{"module", module}, {"error", copied.error().message()}});
+                  {{"module", module}, {"error", copied.error().message()}});
       continue;
     }
     vlog::event(kTarget, vlog::Level::Debug,
-               std::string("Injected kernel module (decompressed from ") + form->suffix + ")", {{"module", module}});
+                std::string("Injected kernel module (decompressed from ") + form->suffix + ")", {{"module", module}});
   }
 }
 

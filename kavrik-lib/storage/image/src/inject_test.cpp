@@ -91,7 +91,8 @@ TEST_F(Inject, EveryProgramAtItsPlace) {
   EXPECT_EQ(read(root / "kavrik-init"), read(KAVRIK_INIT_STANDIN));
   EXPECT_EQ(read(root / "usr/bin/ovalnet"), read(OVALNET_STANDIN));
   EXPECT_TRUE(read(root / "kavrik-bin/busybox") == read("/bin/busybox"));
-  for (const char* p : {"kavrik-init", "usr/bin/ovalnet", "kavrik-bin/busybox"}) EXPECT_EQ(mode_of(root / p), 0755u) << p;
+  for (const char* p : {"kavrik-init", "usr/bin/ovalnet", "kavrik-bin/busybox"})
+    EXPECT_EQ(mode_of(root / p), 0755u) << p;
   for (const char* applet : kBusyboxApplets) {
     const fs::path link = root / "kavrik-bin" / applet;
     ASSERT_TRUE(fs::is_symlink(link)) << applet;
@@ -137,8 +138,8 @@ TEST_F(Inject, HostileRootLeavesTheHostAlone) {
   fs::create_symlink(sentinel, root / "kavrik-bin");
   fs::create_symlink(sentinel / "init", root / "kavrik-init");
 
-  std::vector<fs::path> targets = {"/lib/modules", "/bin/ovalnet", "/usr/bin/ovalnet", "/outside",
-                                   "/kavrik-bin", "/kavrik-init", sentinel / "busybox", sentinel / "ip",
+  std::vector<fs::path> targets = {"/lib/modules",     "/bin/ovalnet",    "/usr/bin/ovalnet",   "/outside",
+                                   "/kavrik-bin",      "/kavrik-init",    sentinel / "busybox", sentinel / "ip",
                                    sentinel / "route", sentinel / "init", sentinel / "modules"};
   for (const auto& [name, text] : module_text_) {
     targets.push_back(fs::path("/lib/modules") / name);

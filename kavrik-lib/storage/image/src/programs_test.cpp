@@ -69,7 +69,7 @@ TEST_F(Programs, FindInPathTable) {
   file("cwd/bin/local-noexec", 0644);
   file("cwd/here", 0755);
   const fs::path fallback = file("fallback/tool", 0644);  // fallbacks need no execute bit
-  fs::create_directories(dir_ / "plain-dir" / "tool");     // a directory is no program
+  fs::create_directories(dir_ / "plain-dir" / "tool");    // a directory is no program
   const std::string usr = (dir_ / "usr/bin").string();
   const std::string plain = (dir_ / "plain-dir").string();
 

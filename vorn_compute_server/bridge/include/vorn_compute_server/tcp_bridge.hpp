@@ -55,8 +55,10 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   // Opens an IPv4 listener on `address`:`port` with address reuse (so the port
   // can be bound again while old connections linger) and the system's largest
   // backlog. Port 0 picks a free port (see `local_endpoint`).
-  [[nodiscard]] static tl::expected<std::shared_ptr<TcpBridge>, std::error_code> bind(
-      asio::any_io_executor executor, const std::string& address, std::uint16_t port, std::string socket_path);
+  [[nodiscard]] static tl::expected<std::shared_ptr<TcpBridge>, std::error_code> bind(asio::any_io_executor executor,
+                                                                                      const std::string& address,
+                                                                                      std::uint16_t port,
+                                                                                      std::string socket_path);
 
   [[nodiscard]] asio::ip::tcp::endpoint local_endpoint() const;
 
@@ -88,7 +90,6 @@ struct TcpBridgeOptions {
 // bind and the accept loop follow on the io_context, so the daemon's own
 // "TCP bridge listening on 0.0.0.0:<port>" line comes first, also when the
 // bind then fails (ERROR line, no bridge for this run).
-void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_t port,
-                     TcpBridgeOptions options = {});
+void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_t port, TcpBridgeOptions options = {});
 
 }  // namespace vorn_compute_server

@@ -167,7 +167,7 @@ TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
 
 TEST(Utf8Text, LossyDecodingAndTrimming) {
   EXPECT_EQ(vorn_common::utf8::make_valid("a\xFF"
-                                    "b\xE2\x82"),
+                                          "b\xE2\x82"),
             "a\xEF\xBF\xBD"
             "b\xEF\xBF\xBD");
   EXPECT_EQ(vorn_common::utf8::trim_white_space("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");

@@ -5,7 +5,9 @@
 namespace vorn_compute_server::cloud {
 namespace {
 
-tl::unexpected<DriverError> unavailable() { return tl::make_unexpected(DriverError::with_message(std::string(kStubDriverError))); }
+tl::unexpected<DriverError> unavailable() {
+  return tl::make_unexpected(DriverError::with_message(std::string(kStubDriverError)));
+}
 
 }  // namespace
 

@@ -39,8 +39,8 @@ tl::expected<std::string, ImageListError> fetch_registry_text(const std::string&
     return tl::unexpected(fetch_error(url, response.error().message));
   }
   if (auto bad = vorn_common::utf8::first_invalid(response->body)) {
-    return tl::unexpected(ImageListError{
-        fmt::format("Failed to read registry response: invalid UTF-8 at byte {}", *bad)});
+    return tl::unexpected(
+        ImageListError{fmt::format("Failed to read registry response: invalid UTF-8 at byte {}", *bad)});
   }
   return std::move(response->body);
 }

@@ -96,8 +96,10 @@ class HttpStandin {
     for (int i = 0; i < 500 && port_ == 0; ++i) {
       std::ifstream in(dir_ / "stdout");
       std::string line;
-      if (std::getline(in, line) && !line.empty()) port_ = std::stoi(line);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (std::getline(in, line) && !line.empty())
+        port_ = std::stoi(line);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (port_ == 0) throw std::runtime_error("the HTTP stand-in did not start");
   }
@@ -140,8 +142,8 @@ TEST_F(ListImages, ReadsTheListFromTheServerAndLogsTheCount) {
   vorn_common::log::set_capture({});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, R"([{"name":"a"},{"name":"b"}])");
-  EXPECT_EQ(lines, std::vector<std::string>{"vorn_compute_server::cloud::server::rpc Loaded 2 images from " +
-                                            server.url()});
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"vorn_compute_server::cloud::server::rpc Loaded 2 images from " + server.url()});
 }
 
 TEST_F(ListImages, Failures) {
@@ -160,7 +162,9 @@ TEST_F(ListImages, Failures) {
       {"malformed TOML", {{"HTTP_STANDIN_FILE", broken.string()}}, "/", "Failed to parse images.toml: "},
       {"body not UTF-8", {{"HTTP_STANDIN_FILE", latin1.string()}}, "/", "Failed to read registry response: "},
       {"body over 8 MiB", {{"HTTP_STANDIN_FILE", big.string()}}, "/", "Failed to read registry response: "},
-      {"redirect to a local file", {{"HTTP_STANDIN_REDIRECT", "file:///etc/passwd"}}, "/",
+      {"redirect to a local file",
+       {{"HTTP_STANDIN_REDIRECT", "file:///etc/passwd"}},
+       "/",
        "Failed to fetch image registry from {url}: "},
       {"redirect loop", {{"HTTP_STANDIN_REDIRECT", "/again"}}, "/", "Failed to fetch image registry from {url}: "},
   };

@@ -46,9 +46,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
       }
       break;
     case VmState::Stopped:
-    case VmState::Error:
-      vlog::info(kRpcLogTarget, "delete_vm: VM {} already stopped/error, proceeding", sid);
-      break;
+    case VmState::Error: vlog::info(kRpcLogTarget, "delete_vm: VM {} already stopped/error, proceeding", sid); break;
     case VmState::Provisioning:
     case VmState::Deleted:
       if (hid) {

@@ -235,12 +235,9 @@ namespace {
 
 std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
   switch (outcome.kind) {
-    case GuestOutcome::Kind::Done:
-      return "Hostname set: " + name;
-    case GuestOutcome::Kind::Skipped:
-      return "Hostname not set: " + outcome.detail;
-    case GuestOutcome::Kind::Failed:
-      break;
+    case GuestOutcome::Kind::Done: return "Hostname set: " + name;
+    case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
+    case GuestOutcome::Kind::Failed: break;
   }
   return "Failed to set hostname: " + outcome.detail;
 }

@@ -8,12 +8,9 @@ namespace vorn_compute_server::cloud {
 
 std::string_view power_operation_name(PowerOperation op) noexcept {
   switch (op) {
-    case PowerOperation::Start:
-      return "start_vm";
-    case PowerOperation::Stop:
-      return "stop_vm";
-    case PowerOperation::Restart:
-      break;
+    case PowerOperation::Start: return "start_vm";
+    case PowerOperation::Stop: return "stop_vm";
+    case PowerOperation::Restart: break;
   }
   return "restart_vm";
 }
@@ -34,12 +31,9 @@ std::string power_job_name(PowerOperation op, std::string_view sid) {
 std::string power_job_script(PowerOperation op, std::string_view hypervisor_id) {
   const std::string hid = shell_quote(hypervisor_id);
   switch (op) {
-    case PowerOperation::Start:
-      return "kavrik start " + hid;
-    case PowerOperation::Stop:
-      return "kavrik stop " + hid;
-    case PowerOperation::Restart:
-      break;
+    case PowerOperation::Start: return "kavrik start " + hid;
+    case PowerOperation::Stop: return "kavrik stop " + hid;
+    case PowerOperation::Restart: break;
   }
   return "kavrik stop " + hid + " 2>/dev/null; kavrik start " + hid;
 }

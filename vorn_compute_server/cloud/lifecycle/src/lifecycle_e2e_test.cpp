@@ -53,8 +53,8 @@ class LifecycleE2e : public e2e::DaemonTest {
     json log;
     for (int i = 0; i < 300; ++i) {
       log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
-      const bool line_ok = last_line.empty() || (log.contains("lines") && !log["lines"].empty() &&
-                                                 log["lines"].back() == last_line);
+      const bool line_ok =
+          last_line.empty() || (log.contains("lines") && !log["lines"].empty() && log["lines"].back() == last_line);
       if (log.value("status", "") == status && line_ok) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -140,7 +140,8 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
             "Redis operation error: Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned "
             "successfully. Delete and redeploy.");
   EXPECT_EQ(result("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "stopping");
-  EXPECT_EQ(log_when(sid, "failed", "ERROR: VM has no hypervisor_id")["lines"].back(), "ERROR: VM has no hypervisor_id");
+  EXPECT_EQ(log_when(sid, "failed", "ERROR: VM has no hypervisor_id")["lines"].back(),
+            "ERROR: VM has no hypervisor_id");
 
   EXPECT_EQ(error("computeservice.delete_vm", {{"sid", sid}, {"secret", "nope"}}),
             "Redis operation error: Not found: VM not found or secret does not match");
@@ -167,8 +168,7 @@ TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
   EXPECT_TRUE(daemon_->wait_for_output("VM " + sid + " not found in drel, marking Error")) << daemon_->stdout_text();
   json log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
   EXPECT_EQ(log["status"], "failed");
-  EXPECT_EQ(log["lines"],
-            json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
+  EXPECT_EQ(log["lines"], json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", untouched}, {"secret", "s3cret"}})["state"], "running");
 }
@@ -199,8 +199,9 @@ TEST_F(LifecycleE2e, CrashesDuringDeploymentsLeaveNoSliceBound) {
     vms[vm["sid"]] = vm;
     const bool deploying = vm["state"] == "provisioning" && !vm.contains("hypervisor_id") && !vm.contains("job_id");
     EXPECT_FALSE(deploying) << "left deploying: " << vm.dump();
-    if (!vm["logs"].empty() && vm["logs"].back() == "ERROR: Deployment interrupted by a daemon restart. Delete this "
-                                                   "VM and deploy a new one.") {
+    if (!vm["logs"].empty() && vm["logs"].back() ==
+                                   "ERROR: Deployment interrupted by a daemon restart. Delete this "
+                                   "VM and deploy a new one.") {
       ++interrupted;
     }
   }
@@ -240,7 +241,8 @@ TEST_F(LifecycleE2e, AClientValueCannotForgeALogLine) {
 
   EXPECT_EQ(out.find('\x1b'), std::string::npos);
   EXPECT_EQ(out.find('\r'), std::string::npos);
-  const std::regex event(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [A-Za-z0-9_:-]+: .*)");
+  const std::regex event(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [A-Za-z0-9_:-]+: .*)");
   const std::string escaped = R"(img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K\u{9b})";
   std::istringstream lines(out);
   std::vector<std::string> carrying;
@@ -250,8 +252,8 @@ TEST_F(LifecycleE2e, AClientValueCannotForgeALogLine) {
   }
   // The request line and the task's creation line carry the image, escaped.
   ASSERT_EQ(carrying.size(), 2u) << out;
-  EXPECT_NE(carrying[0].find(" INFO vorn_compute_server::cloud::server::rpc: deploy_vm: name=web-1 slice_count=1 image=" +
-                             escaped),
+  EXPECT_NE(carrying[0].find(
+                " INFO vorn_compute_server::cloud::server::rpc: deploy_vm: name=web-1 slice_count=1 image=" + escaped),
             std::string::npos)
       << carrying[0];
   EXPECT_NE(carrying[1].find("deploy_vm background: creating VM " + vm["sid"].get<std::string>() + " image=" + escaped),

@@ -10,9 +10,9 @@
 
 namespace vorn_compute_server::cloud {
 
-using nlohmann::json;
 using arms::fail;
 using arms::with_handler;
+using nlohmann::json;
 
 namespace {
 

@@ -69,12 +69,9 @@ constexpr Operation kRestart{.op = PowerOperation::Restart,
 
 std::string_view success_word(const Operation& op) {
   switch (op.op) {
-    case PowerOperation::Start:
-      return "started successfully";
-    case PowerOperation::Stop:
-      return "stopped successfully";
-    case PowerOperation::Restart:
-      break;
+    case PowerOperation::Start: return "started successfully";
+    case PowerOperation::Stop: return "stopped successfully";
+    case PowerOperation::Restart: break;
   }
   return "restarted successfully";
 }
@@ -96,12 +93,8 @@ void run_task(const Operation& op, PowerTask task) {
 
   tl::expected<void, DriverError> result;
   switch (op.op) {
-    case PowerOperation::Start:
-      result = task.driver->start_vm(hid);
-      break;
-    case PowerOperation::Stop:
-      result = task.driver->stop_vm(hid);
-      break;
+    case PowerOperation::Start: result = task.driver->start_vm(hid); break;
+    case PowerOperation::Stop: result = task.driver->stop_vm(hid); break;
     case PowerOperation::Restart:
       (void)task.driver->stop_vm(hid);  // a VM that was not running cannot stop; the start decides
       result = task.driver->start_vm(hid);
@@ -184,8 +177,7 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
       if (vm->state == VmState::Stopped)
         return tl::make_unexpected(ServiceError::invalid_input("VM is already stopped"));
       break;
-    case PowerOperation::Restart:
-      break;
+    case PowerOperation::Restart: break;
   }
 
   auto written = write_vm(store, sid, [&](Vm& v) {

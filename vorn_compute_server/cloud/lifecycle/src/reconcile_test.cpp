@@ -174,7 +174,8 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
                                                    "and deploy a new one."}));
       EXPECT_EQ(vm.log_status, "failed");
       EXPECT_EQ(vm.secret, "s3cret");
-      EXPECT_TRUE(logs_.contains("Reconcile: deployment of VM " + sids[i] + " was interrupted by a restart, marking Error"));
+      EXPECT_TRUE(
+          logs_.contains("Reconcile: deployment of VM " + sids[i] + " was interrupted by a restart, marking Error"));
     } else {
       EXPECT_EQ(vm, before[i]);
     }

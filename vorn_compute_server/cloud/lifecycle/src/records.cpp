@@ -25,22 +25,14 @@ VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::func
 
 std::string_view state_title(VmState state) noexcept {
   switch (state) {
-    case VmState::Provisioning:
-      return "Provisioning";
-    case VmState::Stopped:
-      return "Stopped";
-    case VmState::Starting:
-      return "Starting";
-    case VmState::Running:
-      return "Running";
-    case VmState::Stopping:
-      return "Stopping";
-    case VmState::Restarting:
-      return "Restarting";
-    case VmState::Error:
-      return "Error";
-    case VmState::Deleted:
-      break;
+    case VmState::Provisioning: return "Provisioning";
+    case VmState::Stopped: return "Stopped";
+    case VmState::Starting: return "Starting";
+    case VmState::Running: return "Running";
+    case VmState::Stopping: return "Stopping";
+    case VmState::Restarting: return "Restarting";
+    case VmState::Error: return "Error";
+    case VmState::Deleted: break;
   }
   return "Deleted";
 }

@@ -58,10 +58,11 @@ int main(int argc, char** argv) {
     return out;
   };
   for (int i = 0; i < count; ++i) {
-    const bool ok = write_pair(dir, "compute_node", i, gen.compute_node(), encode_compute_node_pelto, compute_node_to_json) &&
-                    write_pair(dir, "slice", i, gen.slice(), encode_slice_pelto, slice_json) &&
-                    write_pair(dir, "vm", i, gen.vm(), encode_vm_pelto, vm_to_json_text) &&
-                    write_pair(dir, "ssh_key_store", i, gen.ssh_key_store(), encode_ssh_key_store_pelto, store_json);
+    const bool ok =
+        write_pair(dir, "compute_node", i, gen.compute_node(), encode_compute_node_pelto, compute_node_to_json) &&
+        write_pair(dir, "slice", i, gen.slice(), encode_slice_pelto, slice_json) &&
+        write_pair(dir, "vm", i, gen.vm(), encode_vm_pelto, vm_to_json_text) &&
+        write_pair(dir, "ssh_key_store", i, gen.ssh_key_store(), encode_ssh_key_store_pelto, store_json);
     if (!ok) return 1;
   }
   return 0;

@@ -31,7 +31,9 @@ std::optional<NodeStatus> parse_node_status(std::string_view text) noexcept {
 std::optional<SliceStatus> parse_slice_status(std::string_view text) noexcept {
   return match_text<SliceStatus>(kSliceStatusTexts, text);
 }
-std::optional<VmState> parse_vm_state(std::string_view text) noexcept { return match_text<VmState>(kVmStateTexts, text); }
+std::optional<VmState> parse_vm_state(std::string_view text) noexcept {
+  return match_text<VmState>(kVmStateTexts, text);
+}
 
 DeploymentLog deployment_log_from_vm(const Vm& vm) {
   DeploymentLog log;

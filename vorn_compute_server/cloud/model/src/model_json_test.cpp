@@ -143,11 +143,12 @@ TEST(RecordJson, VmMembersInFieldOrder) {
   full.ssh_keys = {"k1", "k2"};
   full.logs = {"l"};
   full.log_status = "done";
-  EXPECT_EQ(*vm_to_json_text(full),
-            R"({"sid":"0005","created_at":10,"updated_at":11,"name":"web","slice_sid":"0002","node_sid":"0001",)"
-            R"("state":"stopped","config":{"cpu_count":2,"image":"ubuntu","network_config":"n","extra_args":"e"},)"
-            R"("secret":"","job_id":"j","hypervisor_id":"h","ovalnet_ip":"10.0.0.2","ssh_keys":["k1","k2"],"logs":["l"],)"
-            R"("log_status":"done"})");
+  EXPECT_EQ(
+      *vm_to_json_text(full),
+      R"({"sid":"0005","created_at":10,"updated_at":11,"name":"web","slice_sid":"0002","node_sid":"0001",)"
+      R"("state":"stopped","config":{"cpu_count":2,"image":"ubuntu","network_config":"n","extra_args":"e"},)"
+      R"("secret":"","job_id":"j","hypervisor_id":"h","ovalnet_ip":"10.0.0.2","ssh_keys":["k1","k2"],"logs":["l"],)"
+      R"("log_status":"done"})");
   std::string list = "[";
   ASSERT_TRUE(vm_to_json(bare_vm(), list));
   EXPECT_EQ(list.substr(0, 9), "[{\"sid\":\"") << "appends to the caller's buffer";
@@ -157,8 +158,9 @@ TEST(RecordJson, OtherRecords) {
   Slice s;
   s.node_sid = "0001";
   s.disk_gb = 50;
-  EXPECT_EQ(slice_json(s),
-            R"({"sid":"0000","created_at":0,"updated_at":0,"node_sid":"0001","index":0,"memory_gb":0,"disk_gb":50,"status":"free"})");
+  EXPECT_EQ(
+      slice_json(s),
+      R"({"sid":"0000","created_at":0,"updated_at":0,"node_sid":"0001","index":0,"memory_gb":0,"disk_gb":50,"status":"free"})");
   s.vm_sid = "0009";
   s.status = SliceStatus::InUse;
   EXPECT_NE(slice_json(s).find(R"("status":"in_use","vm_sid":"0009"})"), std::string::npos);
@@ -171,9 +173,10 @@ TEST(RecordJson, OtherRecords) {
   n.reserved_memory_gb = 4;
   n.slice_count = 15;
   n.status = NodeStatus::Degraded;
-  EXPECT_EQ(*compute_node_to_json(n),
-            R"({"sid":"0001","created_at":0,"updated_at":0,"hostname":"host","total_memory_gb":64,"total_disk_gb":1000,)"
-            R"("reserved_memory_gb":4,"slice_count":15,"status":"degraded"})");
+  EXPECT_EQ(
+      *compute_node_to_json(n),
+      R"({"sid":"0001","created_at":0,"updated_at":0,"hostname":"host","total_memory_gb":64,"total_disk_gb":1000,)"
+      R"("reserved_memory_gb":4,"slice_count":15,"status":"degraded"})");
 
   EXPECT_EQ(*ssh_key_entries_to_json({}), "[]");
   EXPECT_EQ(*ssh_key_entries_to_json({{"a", "k", false}, {"b", "m", true}}),
@@ -189,8 +192,9 @@ TEST(RecordJson, OtherRecords) {
 TEST(RecordJson, StringEscapes) {
   ComputeNode n;
   n.hostname = std::string("a\n\"b\\ /\t\r\b\f\x01\x1f\x7f é\0", 18);
-  EXPECT_NE(compute_node_to_json(n)->find(std::string(R"("hostname":"a\n\"b\\ /\t\r\b\f\u0001\u001f)") + "\x7f é\\u0000\""),
-            std::string::npos)
+  EXPECT_NE(
+      compute_node_to_json(n)->find(std::string(R"("hostname":"a\n\"b\\ /\t\r\b\f\u0001\u001f)") + "\x7f é\\u0000\""),
+      std::string::npos)
       << *compute_node_to_json(n);
   n.hostname = "cut \xe2\x82";
   EXPECT_EQ(compute_node_to_json(n).error(), "invalid UTF-8 in text value");
@@ -224,8 +228,8 @@ TEST(DeploymentLog, StatusFollowsTheVm) {
     const char* status;
   };
   const std::vector<Case> cases = {
-      {VmState::Provisioning, {}, "running"}, {VmState::Starting, {}, "running"}, {VmState::Stopping, {}, "running"},
-      {VmState::Restarting, {}, "running"},   {VmState::Error, {}, "failed"},     {VmState::Running, {}, "completed"},
+      {VmState::Provisioning, {}, "running"}, {VmState::Starting, {}, "running"},  {VmState::Stopping, {}, "running"},
+      {VmState::Restarting, {}, "running"},   {VmState::Error, {}, "failed"},      {VmState::Running, {}, "completed"},
       {VmState::Stopped, {}, "completed"},    {VmState::Deleted, {}, "completed"}, {VmState::Error, "queued", "queued"},
   };
   for (const auto& c : cases) {

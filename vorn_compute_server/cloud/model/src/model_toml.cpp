@@ -50,7 +50,8 @@ TomlFieldResult toml_optional_string_field(PeltoTable& table, std::string_view k
   return toml_string_field(table, key, *value);
 }
 
-TomlFieldResult toml_string_list_field(PeltoTable& table, std::string_view key, const std::vector<std::string>& values) {
+TomlFieldResult toml_string_list_field(PeltoTable& table, std::string_view key,
+                                       const std::vector<std::string>& values) {
   PeltoArray array;
   array.reserve(values.size());
   for (const auto& v : values) {
@@ -83,8 +84,8 @@ TomlFieldResult vm_config_to_toml(PeltoTable& table, const VmConfig& config) {
 }
 
 // Each step either adds its key or ends the conversion with its message.
-#define VORN_TOML_FIELD(expr)                                    \
-  do {                                                           \
+#define VORN_TOML_FIELD(expr)                                          \
+  do {                                                                 \
     if (auto r_ = (expr); !r_) return tl::make_unexpected(r_.error()); \
   } while (0)
 

@@ -100,7 +100,8 @@ TEST(PeltoCodec, KeyStoreWritesItsEntriesAsSections) {
             "[[keys]]\nenabled = true\nlabel = \"laptop\"\nvalue = \"ssh-ed25519 AAA\"\n\n"
             "[[keys]]\nenabled = false\nlabel = \"old\"\nvalue = \"ssh-rsa B\"\n");
   s.keys.clear();
-  EXPECT_EQ(*encode_ssh_key_store_pelto(s), "O:\ncreated_at = 0\nkeys = []\nsecret_hash = \"h\"\nsid = \"0007\"\nupdated_at = 0\n");
+  EXPECT_EQ(*encode_ssh_key_store_pelto(s),
+            "O:\ncreated_at = 0\nkeys = []\nsecret_hash = \"h\"\nsid = \"0007\"\nupdated_at = 0\n");
 }
 
 TEST(PeltoCodec, EmptyOptionalTextIsKeptApartFromAbsent) {
@@ -128,7 +129,9 @@ TEST(PeltoCodec, MissingDefaultableKeysTakeTheirDefaults) {
   ASSERT_EQ(store->keys.size(), 1u);
   EXPECT_FALSE(store->keys[0].enabled);
 
-  auto slice = decode_slice_pelto("O:\nsid = \"00ab\"\nnode_sid = \"x\"\nindex = 1\nmemory_gb = 2\ndisk_gb = 9223372036854775807\nstatus = \"in_use\"\n");
+  auto slice = decode_slice_pelto(
+      "O:\nsid = \"00ab\"\nnode_sid = \"x\"\nindex = 1\nmemory_gb = 2\ndisk_gb = 9223372036854775807\nstatus = "
+      "\"in_use\"\n");
   ASSERT_TRUE(slice) << slice.error().display();
   EXPECT_EQ(slice->sid, (wexo::Sid{371, 4}));
   EXPECT_EQ(slice->disk_gb, 9223372036854775807u);
@@ -167,7 +170,8 @@ TEST(PeltoCodec, VmReadErrors) {
       {"state = { running = [] }\n", "ok"},
       {"[state.running]\n", "ok"},
       {"state = \"Running\"\n", "TOML parse error: unknown variant `Running`, " + all_states + " at line 4 column 9"},
-      {"state = { Running = {} }\n", "TOML parse error: unknown variant `Running`, " + all_states + " at line 4 column 9"},
+      {"state = { Running = {} }\n",
+       "TOML parse error: unknown variant `Running`, " + all_states + " at line 4 column 9"},
       {"state = 3\n", "TOML parse error: wanted string or table at line 4 column 9"},
       {"state = {}\n", "TOML parse error: wanted exactly 1 element, found 0 elements at line 4 column 9"},
       {"state = { running = {}, stopped = {} }\n",
@@ -177,7 +181,8 @@ TEST(PeltoCodec, VmReadErrors) {
       {"state = { running = [{ a = 1 }] }\n", "TOML parse error: expected empty array at line 4 column 21"},
       {"state = \"error\"\nsid = \"ab\"\n", "TOML parse error: invalid sid format: ab at line 5 column 7"},
       {"state = \"error\"\nsid = \"ABCD\"\n", "TOML parse error: invalid sid format: ABCD at line 5 column 7"},
-      {"state = \"error\"\nsid = 1\n", "TOML parse error: invalid type: integer `1`, expected a string at line 5 column 7"},
+      {"state = \"error\"\nsid = 1\n",
+       "TOML parse error: invalid type: integer `1`, expected a string at line 5 column 7"},
       {"state = \"error\"\ncreated_at = -1\n",
        "TOML parse error: invalid value: integer `-1`, expected u64 at line 5 column 14"},
       {"state = \"error\"\ncreated_at = 1.5\n",
@@ -186,7 +191,8 @@ TEST(PeltoCodec, VmReadErrors) {
        "TOML parse error: invalid type: string \"x\", expected a sequence at line 5 column 8"},
       {"state = \"error\"\nlogs = [\"a\", 2]\n",
        "TOML parse error: invalid type: integer `2`, expected a string at line 5 column 14"},
-      {"state = \"error\"\nname = true\n", "TOML parse error: invalid type: boolean `true`, expected a string at line 5 column 8"},
+      {"state = \"error\"\nname = true\n",
+       "TOML parse error: invalid type: boolean `true`, expected a string at line 5 column 8"},
       // Failures are reported in document order, not key order.
       {"state = 5\ncreated_at = -1\n", "TOML parse error: wanted string or table at line 4 column 9"},
   };
@@ -200,8 +206,10 @@ TEST(PeltoCodec, NestedRecordForms) {
   };
   const std::vector<Case> cases = {
       {"[3, \"img\", \"net\", \"args\"]", "ok"},
-      {"[3, \"img\"]", "TOML parse error: invalid length 2, expected struct VmConfig with 4 elements at line 1 column 10"},
-      {"[3, \"i\", \"n\", \"a\", \"x\"]", "TOML parse error: invalid length 5, expected fewer elements in array at line 1 column 10"},
+      {"[3, \"img\"]",
+       "TOML parse error: invalid length 2, expected struct VmConfig with 4 elements at line 1 column 10"},
+      {"[3, \"i\", \"n\", \"a\", \"x\"]",
+       "TOML parse error: invalid length 5, expected fewer elements in array at line 1 column 10"},
       {"\"x\"", "TOML parse error: invalid type: string \"x\", expected struct VmConfig at line 1 column 10"},
       {"{ image = \"i\" }", "TOML parse error: missing field `cpu_count` at line 1 column 10"},
       {"{ cpu_count = 4294967296, image = \"i\" }",
@@ -212,7 +220,8 @@ TEST(PeltoCodec, NestedRecordForms) {
     const std::string doc = "O:\nconfig = " + c.config + "\nslice_sid = \"2\"\nnode_sid = \"1\"\nstate = \"error\"\n";
     EXPECT_EQ(decode_error(decode_vm_pelto, doc), c.error) << c.config;
   }
-  auto vm = decode_vm_pelto("O:\nconfig = [3, \"img\", \"net\", \"args\"]\nslice_sid = \"2\"\nnode_sid = \"1\"\nstate = \"error\"\n");
+  auto vm = decode_vm_pelto(
+      "O:\nconfig = [3, \"img\", \"net\", \"args\"]\nslice_sid = \"2\"\nnode_sid = \"1\"\nstate = \"error\"\n");
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->config, (VmConfig{3, "img", "net", "args"}));
 
@@ -267,7 +276,8 @@ TEST(PeltoCodec, UnknownKeysAreIgnoredAndDroppedOnRewrite) {
   EXPECT_EQ(*vm, bare_vm());
   EXPECT_EQ(*encode_vm_pelto(*vm), *encode_vm_pelto(bare_vm()));
 
-  auto store = decode_ssh_key_store_pelto("O:\nsecret_hash = \"h\"\n[[keys]]\nlabel = \"l\"\nvalue = \"v\"\nextra = 1\n");
+  auto store =
+      decode_ssh_key_store_pelto("O:\nsecret_hash = \"h\"\n[[keys]]\nlabel = \"l\"\nvalue = \"v\"\nextra = 1\n");
   ASSERT_TRUE(store);
   EXPECT_EQ(*encode_ssh_key_store_pelto(*store),
             "O:\ncreated_at = 0\nsecret_hash = \"h\"\nsid = \"0000\"\nupdated_at = 0\n\n"

@@ -20,8 +20,8 @@ class RecordGen {
 
   std::string text() {
     static const std::vector<std::string> atoms = {
-        "a",  "Z",    " ",  "\"", "\\",       "\n",       "\t",     "\r",     "\x01",  "\x1f", "\x7f", "\xc2\x85",
-        "é",  "€",    "𝄞",  "'''", "\"\"\"", "#",        "=",      "[[x]]",  "{",     "}",    "0001", "ssh-ed25519 AAAA"};
+        "a", "Z", " ", "\"",  "\\",     "\n", "\t", "\r",    "\x01", "\x1f", "\x7f", "\xc2\x85",
+        "é", "€", "𝄞", "'''", "\"\"\"", "#",  "=",  "[[x]]", "{",    "}",    "0001", "ssh-ed25519 AAAA"};
     std::string out;
     const auto n = pick(9);
     for (std::uint64_t i = 0; i < n; ++i) out += atoms[pick(atoms.size())];

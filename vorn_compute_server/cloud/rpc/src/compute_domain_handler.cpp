@@ -69,7 +69,8 @@ wexo::ObjectResponse handle_object_request(const ComputeDomainHandler& handler, 
     case Kind::Exists: outcome = route("exists", wexo::db::trim_whitespace(argument)); break;
     case Kind::Spec: outcome = tl::make_unexpected(wexo::Error::redis_operation("OpenRPC spec not available")); break;
     case Kind::Custom:
-      outcome = tl::make_unexpected(wexo::Error::unknown_method("Custom method '" + request.op.custom + "' not supported"));
+      outcome =
+          tl::make_unexpected(wexo::Error::unknown_method("Custom method '" + request.op.custom + "' not supported"));
       break;
   }
   wexo::ObjectResponse response;

@@ -95,8 +95,7 @@ TEST_F(DomainHandlerTest, EveryRecordTypeLivesThroughItsObjectOperations) {
       std::string argument;
       std::string text;
     };
-    const std::string unknown_find =
-        "Redis operation error: " + unknown_method_message(std::string(t.type) + ".find");
+    const std::string unknown_find = "Redis operation error: " + unknown_method_message(std::string(t.type) + ".find");
     const ErrorRow errors[] = {
         {"get", "", "Redis operation error: Missing required parameter: sid"},
         {"get", "   ", "Redis operation error: Missing required parameter: sid"},

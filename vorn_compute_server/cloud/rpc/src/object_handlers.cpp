@@ -14,8 +14,8 @@ void carry_over_hidden_fields(const wexo::CloudDomain&, R&) {}
 template <>
 void carry_over_hidden_fields<Vm>(const wexo::CloudDomain& store, Vm& vm) {
   if (vm.secret.has_value() || vm.sid.value == 0) return;
-  auto stored = wexo::with_caller_context("__internal__",
-                                          [&] { return wexo::db_get_vm(store, wexo::sid_display(vm.sid)); });
+  auto stored =
+      wexo::with_caller_context("__internal__", [&] { return wexo::db_get_vm(store, wexo::sid_display(vm.sid)); });
   if (stored && stored->secret.has_value()) vm.secret = std::move(stored->secret);
 }
 
@@ -90,12 +90,12 @@ wexo::RpcResponse object_exists(const wexo::CloudDomain& store, std::string_view
   return wexo::rpc_response_ok(id, found ? "true" : "false");
 }
 
-#define VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(R)                                                               \
-  template wexo::RpcResponse object_new<R>(std::string_view);                                                 \
-  template wexo::RpcResponse object_get<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&); \
-  template wexo::RpcResponse object_set<R>(wexo::CloudDomain&, std::string_view, const nlohmann::json&);       \
+#define VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(R)                                                                 \
+  template wexo::RpcResponse object_new<R>(std::string_view);                                                     \
+  template wexo::RpcResponse object_get<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&);    \
+  template wexo::RpcResponse object_set<R>(wexo::CloudDomain&, std::string_view, const nlohmann::json&);          \
   template wexo::RpcResponse object_delete<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&); \
-  template wexo::RpcResponse object_list<R>(const std::filesystem::path&, std::string_view);                  \
+  template wexo::RpcResponse object_list<R>(const std::filesystem::path&, std::string_view);                      \
   template wexo::RpcResponse object_exists<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&);
 VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(ComputeNode)
 VORN_CLOUD_INSTANTIATE_OBJECT_HANDLERS(Slice)

@@ -30,10 +30,26 @@ constexpr std::string_view kAvailable =
 
 TEST_F(Router, UnknownNamesGetTheFullAvailableList) {
   const char* names[] = {
-      "vm.find",      "slice.find",   "computenode.find", "sshkeystore.find", "VM.get",  "vm.GET",
-      "Vm.New",       "SLICE.list",   "vm.get ",          " vm.get",          "vm",      "vm.",
-      ".get",         "",             "cloud.vm.get",     "vm.get.x",         "vms.get", "computeservice.NODE_STATUS",
-      "ComputeService.node_status",   "computeservice.bogus",
+      "vm.find",
+      "slice.find",
+      "computenode.find",
+      "sshkeystore.find",
+      "VM.get",
+      "vm.GET",
+      "Vm.New",
+      "SLICE.list",
+      "vm.get ",
+      " vm.get",
+      "vm",
+      "vm.",
+      ".get",
+      "",
+      "cloud.vm.get",
+      "vm.get.x",
+      "vms.get",
+      "computeservice.NODE_STATUS",
+      "ComputeService.node_status",
+      "computeservice.bogus",
   };
   for (const char* name : names) {
     const auto reply = dispatch_compute_method(*store_, RpcRequest{name, "7", nlohmann::json::object()});
@@ -99,8 +115,15 @@ TEST_F(Router, ObjectArmsAnswerWithTheRequestIdAndNeedNoHandler) {
 
 TEST_F(Router, ParametersMustBeStringMembersOfAnObject) {
   const nlohmann::json bad_params[] = {
-      nullptr, 42, "0001", nlohmann::json::array({"0001"}), nlohmann::json::object(),
-      {{"sid", 42}}, {{"sid", nullptr}}, {{"sid", {{"value", "0001"}}}}, {{"SID", "0001"}},
+      nullptr,
+      42,
+      "0001",
+      nlohmann::json::array({"0001"}),
+      nlohmann::json::object(),
+      {{"sid", 42}},
+      {{"sid", nullptr}},
+      {{"sid", {{"value", "0001"}}}},
+      {{"SID", "0001"}},
   };
   for (const auto& params : bad_params) {
     for (const char* method : {"slice.get", "vm.delete", "computenode.exists", "sshkeystore.get"}) {

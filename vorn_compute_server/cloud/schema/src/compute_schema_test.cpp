@@ -140,9 +140,8 @@ TEST_F(ComputeSchema, DocCommentsAttachToTheFollowingDefinition) {
   EXPECT_TRUE(type("VmState").comments.empty());
   EXPECT_EQ(texts(type("VmConfig").comments),
             (V{divider("Embedded Types", 56), "VM deployment configuration (embedded, not a root object)"}));
-  EXPECT_EQ(texts(type("NodeStats").comments),
-            (V{"Live node statistics (embedded, not a root object)",
-               "CPU/memory percentages are u32 * 100 (e.g. 5042 = 50.42%)"}));
+  EXPECT_EQ(texts(type("NodeStats").comments), (V{"Live node statistics (embedded, not a root object)",
+                                                  "CPU/memory percentages are u32 * 100 (e.g. 5042 = 50.42%)"}));
   EXPECT_EQ(texts(type("MigrateSecretResult").comments), (V{"Result of migrating VMs from one secret to another"}));
   EXPECT_EQ(texts(type("ComputeNode").comments),
             (V{divider("Root Objects", 58), "ComputeNode - represents this physical host [rootobject]",
@@ -159,16 +158,15 @@ TEST_F(ComputeSchema, RecordFields) {
   EXPECT_EQ(fields("VmConfig"), (V{"cpu_count: u32", "image: str", "network_config?: str", "extra_args?: str"}));
   EXPECT_EQ(fields("NodeStats").size(), 17U);
   EXPECT_EQ(fields("NodeStats").back(), "timestamp: u64");
-  EXPECT_EQ(fields("VmStats"), (V{"vm_sid: str", "pid: u32", "cpu_usage: u32", "memory_rss_mb: u64",
-                                  "disk_read_bytes: u64", "disk_write_bytes: u64", "uptime_secs: u64",
-                                  "timestamp: u64"}));
+  EXPECT_EQ(fields("VmStats"),
+            (V{"vm_sid: str", "pid: u32", "cpu_usage: u32", "memory_rss_mb: u64", "disk_read_bytes: u64",
+               "disk_write_bytes: u64", "uptime_secs: u64", "timestamp: u64"}));
   EXPECT_EQ(fields("DeploymentLog"),
             (V{"deployment_id: str", "lines: [str]", "status: str", "started_at: u64", "updated_at: u64"}));
   EXPECT_EQ(fields("SshKeyEntry"), (V{"label: str", "value: str", "enabled: bool"}));
-  EXPECT_EQ(fields("ComputeNode"),
-            (V{"sid: str", "name?: str @index", "hostname: str @index", "total_memory_gb: u32", "total_disk_gb: u64",
-               "reserved_memory_gb: u32", "slice_count: u32", "status: &NodeStatus", "created_at: otime",
-               "updated_at: otime"}));
+  EXPECT_EQ(fields("ComputeNode"), (V{"sid: str", "name?: str @index", "hostname: str @index", "total_memory_gb: u32",
+                                      "total_disk_gb: u64", "reserved_memory_gb: u32", "slice_count: u32",
+                                      "status: &NodeStatus", "created_at: otime", "updated_at: otime"}));
   EXPECT_EQ(fields("Slice"),
             (V{"sid: str", "name?: str @index", "node_sid: str @index", "index: u32", "memory_gb: u32", "disk_gb: u64",
                "status: &SliceStatus", "vm_sid?: str", "created_at: otime", "updated_at: otime"}));
@@ -216,7 +214,10 @@ TEST_F(ComputeSchema, ServiceMethods) {
        {"SSH key management \u2014 update stored keys and inject into running VM"}},
       {"node_stats", "", "str", {"Statistics"}},
       {"vm_stats", "vm_sid: str, secret: str", "str", {}},
-      {"get_deployment_logs", "deployment_id: str", "&DeploymentLog", {"Deployment logs (read-only, no secret required)"}},
+      {"get_deployment_logs",
+       "deployment_id: str",
+       "&DeploymentLog",
+       {"Deployment logs (read-only, no secret required)"}},
       {"list_deployments", "", "[&DeploymentLog]", {}},
       {"migrate_secret", "old_secret: str, new_secret: str", "&MigrateSecretResult", {"Secret management"}},
       {"get_ssh_keys", "secret: str", "str", {"SSH key management (per-secret, server-side)"}},

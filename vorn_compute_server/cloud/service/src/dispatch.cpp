@@ -17,8 +17,8 @@
 
 namespace vorn_compute_server::cloud {
 
-using nlohmann::json;
 using arms::fail;
+using nlohmann::json;
 
 namespace {
 
@@ -95,8 +95,8 @@ bool proc_socket_present(const ComputeServiceHandler& h) {
 // Until the process-manager client is part of this build, a present socket
 // cannot be asked; say so rather than pretend the list is empty.
 ServiceOutcome jobs_unavailable() {
-  return fail(service_error_to_string(
-      ServiceError::internal("process-manager job queries are not available in this build")));
+  return fail(
+      service_error_to_string(ServiceError::internal("process-manager job queries are not available in this build")));
 }
 
 }  // namespace
@@ -137,9 +137,8 @@ ServiceOutcome get_vm(wexo::CloudDomain& d, const json& params) {
   if (!sid) return fail(missing_parameter("sid"));
   auto secret = param_string(params, "secret");
   if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return record_result(cloud::get_vm(h, *sid, *secret), vm_json);
-  });
+  return with_handler(
+      d, [&](ComputeServiceHandler& h) { return record_result(cloud::get_vm(h, *sid, *secret), vm_json); });
 }
 
 ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const json& params) {
@@ -228,9 +227,8 @@ ServiceOutcome set_ssh_keys(wexo::CloudDomain& d, const json& params) {
   if (!secret) return fail(missing_parameter("secret"));
   auto keys = param_string(params, "keys");
   if (!keys) return fail(missing_parameter("keys"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return text_or_error(cloud::set_ssh_keys(h, *secret, *keys));
-  });
+  return with_handler(d,
+                      [&](ComputeServiceHandler& h) { return text_or_error(cloud::set_ssh_keys(h, *secret, *keys)); });
 }
 
 ServiceOutcome node_stats(wexo::CloudDomain& d, const json&) {
@@ -257,10 +255,9 @@ void node_stats_async(wexo::CloudDomain& d, const json& params, ServiceDone done
   if (!runtime) return done(node_stats(d, params));
   auto handler = shared_handler(d);
   if (!handler) return done(fail(std::string(kHandlerNotInitialized)));
-  cloud::node_stats_async(std::move(handler), *runtime,
-                          [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) {
-                            done(text_or_error(text));
-                          });
+  cloud::node_stats_async(
+      std::move(handler), *runtime,
+      [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) { done(text_or_error(text)); });
 }
 
 void vm_stats_async(wexo::CloudDomain& d, const json& params, ServiceDone done) {
@@ -272,10 +269,9 @@ void vm_stats_async(wexo::CloudDomain& d, const json& params, ServiceDone done) 
   if (!secret) return done(fail(missing_parameter("secret")));
   auto handler = shared_handler(d);
   if (!handler) return done(fail(std::string(kHandlerNotInitialized)));
-  cloud::vm_stats_async(std::move(handler), *runtime, *vm_sid, *secret,
-                        [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) {
-                          done(text_or_error(text));
-                        });
+  cloud::vm_stats_async(
+      std::move(handler), *runtime, *vm_sid, *secret,
+      [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) { done(text_or_error(text)); });
 }
 
 ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {

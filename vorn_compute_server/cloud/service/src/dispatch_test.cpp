@@ -38,8 +38,7 @@ TEST_F(Dispatch, MissingParameterComesBeforeMissingHandler) {
        "Missing required parameter: ssh_keys"},
       {"computeservice.inject_ssh_keys", R"({"sid": "abcd", "ssh_keys": [], "secret": ""})", kNoHandler},
       {"computeservice.migrate_secret", R"({"new_secret": "n"})", "Missing required parameter: old_secret"},
-      {"computeservice.get_deployment_logs", R"({"deployment_id": 7})",
-       "Missing required parameter: deployment_id"},
+      {"computeservice.get_deployment_logs", R"({"deployment_id": 7})", "Missing required parameter: deployment_id"},
       {"computeservice.job_logs", R"({"proc_job_id": -1})", "Missing required parameter: proc_job_id"},
       {"computeservice.job_logs", R"({"proc_job_id": 1.5})", "Missing required parameter: proc_job_id"},
       {"computeservice.job_logs", R"({"proc_job_id": "7"})", "Missing required parameter: proc_job_id"},
@@ -52,9 +51,9 @@ TEST_F(Dispatch, MissingParameterComesBeforeMissingHandler) {
 }
 
 TEST_F(Dispatch, OnlyExactComputeServiceNamesAreAnswered) {
-  for (const char* name : {"computeservice.Node_status", "ComputeService.node_status", "computeservice.node_status ",
-                           "computeservice.find", "computeservice.", "node_status", "computeservice.vm_exec ",
-                           "computeservice.Vm_logs"}) {
+  for (const char* name :
+       {"computeservice.Node_status", "ComputeService.node_status", "computeservice.node_status ",
+        "computeservice.find", "computeservice.", "node_status", "computeservice.vm_exec ", "computeservice.Vm_logs"}) {
     EXPECT_EQ(call_error(name).rfind("Unknown method: " + std::string(name) + ". Available: ", 0), 0u) << name;
   }
 }

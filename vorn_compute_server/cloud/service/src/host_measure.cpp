@@ -77,8 +77,7 @@ std::optional<std::string> usable_hostname(std::string_view text) {
   return std::string(t);
 }
 
-tl::expected<SliceLayout, std::string> compute_slice_layout(std::uint32_t total_memory_gb,
-                                                            std::uint64_t total_disk_gb,
+tl::expected<SliceLayout, std::string> compute_slice_layout(std::uint32_t total_memory_gb, std::uint64_t total_disk_gb,
                                                             std::uint32_t reserved_memory_gb,
                                                             std::uint32_t slice_size_gb) {
   if (slice_size_gb == 0) return tl::make_unexpected(std::string(kZeroSliceSizeMessage));

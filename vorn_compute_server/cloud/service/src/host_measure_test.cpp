@@ -15,10 +15,10 @@ TEST(Meminfo, TotalMemoryInWholeGigabytes) {
       {"MemTotal:       16357860 kB\nMemFree: 1 kB\n", 15},  // just under 16 GiB
       {"MemTotal: 16777216 kB\n", 16},
       {"MemFree: 5 kB\nMemTotal:\t2097152 kB\n", 2},
-      {"MemTotal:\n", 0},           // no number
-      {"MemTotal: lots kB\n", 0},   // not a number
+      {"MemTotal:\n", 0},          // no number
+      {"MemTotal: lots kB\n", 0},  // not a number
       {"MemTotal: -5 kB\n", 0},
-      {"MemTotal: 1048575 kB", 0},  // rounds down, no final line feed
+      {"MemTotal: 1048575 kB", 0},                          // rounds down, no final line feed
       {"MemTotal: 4194304 kB\nMemTotal: 8388608 kB\n", 4},  // first line wins
   };
   for (const auto& c : cases) {
@@ -38,8 +38,8 @@ TEST(Df, SizeOfTheSecondLine) {
     const char* text;
     std::uint64_t gb;
   } cases[] = {
-      {" Size\n 100G\n", 100}, {"Size\n100GG\n", 100}, {"Size\n1.5T\n", 0}, {"Size\n  \n", 0},
-      {"Size\r\n 42G\r\n", 42}, {"Size\n7G\nextra\n", 7},  {"Size\nG\n", 0},
+      {" Size\n 100G\n", 100},  {"Size\n100GG\n", 100},   {"Size\n1.5T\n", 0}, {"Size\n  \n", 0},
+      {"Size\r\n 42G\r\n", 42}, {"Size\n7G\nextra\n", 7}, {"Size\nG\n", 0},
   };
   for (const auto& c : cases) {
     auto gb = parse_df_size_gb(c.text);
@@ -62,7 +62,10 @@ TEST(Hostname, TrimmedOrNothing) {
 TEST(Utf8Lossy, ReplacesBrokenSequences) {
   EXPECT_EQ(vorn_common::utf8::make_valid("plain"), "plain");
   EXPECT_EQ(vorn_common::utf8::make_valid("\xC3\xA4"), "\xC3\xA4");
-  EXPECT_EQ(vorn_common::utf8::make_valid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(vorn_common::utf8::make_valid("a\xFF"
+                                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(vorn_common::utf8::make_valid("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(vorn_common::utf8::make_valid("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
 }
@@ -74,8 +77,8 @@ TEST(SliceLayout, FollowsMemoryReserveAndSliceSize) {
     std::uint32_t count;
     std::uint64_t disk_each;
   } cases[] = {
-      {15, 1, 4, 100, 3, 33},  {16, 0, 4, 100, 4, 25}, {3, 1, 4, 100, 0, 100},
-      {1, 8, 4, 100, 0, 100},  {0, 1, 4, 0, 0, 0},     {64, 1, 1, 63, 63, 1},
+      {15, 1, 4, 100, 3, 33}, {16, 0, 4, 100, 4, 25}, {3, 1, 4, 100, 0, 100},
+      {1, 8, 4, 100, 0, 100}, {0, 1, 4, 0, 0, 0},     {64, 1, 1, 63, 63, 1},
   };
   for (const auto& c : cases) {
     auto l = compute_slice_layout(c.mem, c.disk, c.reserve, c.size);

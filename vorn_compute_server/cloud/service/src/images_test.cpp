@@ -28,8 +28,10 @@ class ListImages : public ServiceFixture {
     write(dir_ / "images.toml", body);
     vorn_common::process::Command cmd;
     cmd.argv = {HTTP_FILE_SERVER_STANDIN};
-    cmd.env = {{"HTTP_STANDIN_FILE", (dir_ / "images.toml").string()}, {"HTTP_STANDIN_PORT", std::nullopt},
-               {"HTTP_STANDIN_STATUS", std::nullopt}, {"HTTP_STANDIN_REDIRECT", std::nullopt},
+    cmd.env = {{"HTTP_STANDIN_FILE", (dir_ / "images.toml").string()},
+               {"HTTP_STANDIN_PORT", std::nullopt},
+               {"HTTP_STANDIN_STATUS", std::nullopt},
+               {"HTTP_STANDIN_REDIRECT", std::nullopt},
                {"HTTP_STANDIN_HANG", std::nullopt}};
     cmd.out = vorn_common::process::Sink::to_file(dir_ / "port", false);
     cmd.err = vorn_common::process::Sink::null();

@@ -65,8 +65,8 @@ tl::expected<ComputeNode, ServiceError> register_new_node(ComputeServiceHandler&
   auto layout = compute_slice_layout(total_memory_gb, *disk_gb, handler.reserved_memory_gb, handler.slice_size_gb);
   if (!layout) return tl::make_unexpected(internal(layout.error()));
 
-  vlog::info(kRpcLogTarget, "Registering node: hostname={} ram={}GB disk={}GB slices={}", *hostname,
-             total_memory_gb, *disk_gb, layout->slice_count);
+  vlog::info(kRpcLogTarget, "Registering node: hostname={} ram={}GB disk={}GB slices={}", *hostname, total_memory_gb,
+             *disk_gb, layout->slice_count);
 
   ComputeNode node;
   node.created_at = node.updated_at = now_secs();
@@ -90,8 +90,8 @@ tl::expected<ComputeNode, ServiceError> register_new_node(ComputeServiceHandler&
     slice.status = SliceStatus::Free;
     auto slice_sid = wexo::db_set_slice(store, slice);
     if (!slice_sid) return tl::make_unexpected(internal(slice_sid.error().display()));
-    vlog::info(kRpcLogTarget, "  Slice {}/{}: sid={} memory={}GB disk={}GB", i + 1, layout->slice_count,
-               *slice_sid, slice.memory_gb, slice.disk_gb);
+    vlog::info(kRpcLogTarget, "  Slice {}/{}: sid={} memory={}GB disk={}GB", i + 1, layout->slice_count, *slice_sid,
+               slice.memory_gb, slice.disk_gb);
   }
   return node;
 }

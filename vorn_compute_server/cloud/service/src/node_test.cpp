@@ -19,7 +19,7 @@ TEST_F(NodeRegistration, SlicesFollowMemoryReserveAndSliceSize) {
   } cases[] = {
       {16357860, 4, 1, "Size\n 100G\n", 15, 3, 100, 33},  // 15.6 GiB
       {16 * 1048576ull, 8, 0, "Size\n100GG\n", 16, 2, 100, 50},
-      {2 * 1048576ull, 4, 1, "Size\n 100G\n", 2, 0, 100, 100},  // below one slice
+      {2 * 1048576ull, 4, 1, "Size\n 100G\n", 2, 0, 100, 100},     // below one slice
       {16 * 1048576ull, 4, 32, "Size\n 100G\n", 16, 0, 100, 100},  // reserve above memory
       {16 * 1048576ull, 4, 0, "Size\n1.5T\n", 16, 4, 0, 0},
   };
@@ -163,8 +163,7 @@ TEST_F(NodeRegistration, ReadersReportTheStoreErrors) {
   EXPECT_EQ(call_error("computeservice.get_slice", json{{"sid", "zz"}}), "Not found: invalid sid format: zz");
   EXPECT_EQ(call_error("computeservice.get_slice", json{{"sid", ""}}), "Not found: invalid sid format: ");
   EXPECT_EQ(call_error("computeservice.get_slice", json{{"sid", "zzzz"}}), "Not found: object not found: zzzz");
-  EXPECT_EQ(call_error("computeservice.get_slice", json::parse(R"({"sid": 1.0})")),
-            "Missing required parameter: sid");
+  EXPECT_EQ(call_error("computeservice.get_slice", json::parse(R"({"sid": 1.0})")), "Missing required parameter: sid");
   EXPECT_EQ(*call("computeservice.list_slices"), "[]");
 }
 

@@ -12,14 +12,21 @@ TEST(Params, TypingTable) {
     const char* value;  // JSON text of the member's value
     bool is_string, is_u32, is_string_array;
   } cases[] = {
-      {R"(42)", false, true, false},         {R"(null)", false, false, false},
-      {R"(-1)", false, false, false},        {R"(1.5)", false, false, false},
-      {R"(1.0)", false, false, false},       {R"("7")", true, false, false},
-      {R"("")", true, false, false},         {R"(0)", false, true, false},
-      {R"(4294967295)", false, true, false}, {R"(4294967296)", false, false, false},
+      {R"(42)", false, true, false},
+      {R"(null)", false, false, false},
+      {R"(-1)", false, false, false},
+      {R"(1.5)", false, false, false},
+      {R"(1.0)", false, false, false},
+      {R"("7")", true, false, false},
+      {R"("")", true, false, false},
+      {R"(0)", false, true, false},
+      {R"(4294967295)", false, true, false},
+      {R"(4294967296)", false, false, false},
       {R"(18446744073709551616)", false, false, false},
-      {R"(["a", 1])", false, false, false},  {R"(["a", "b"])", false, false, true},
-      {R"([])", false, false, true},         {R"(true)", false, false, false},
+      {R"(["a", 1])", false, false, false},
+      {R"(["a", "b"])", false, false, true},
+      {R"([])", false, false, true},
+      {R"(true)", false, false, false},
       {R"({"x":1})", false, false, false},
   };
   for (const auto& c : cases) {
@@ -29,8 +36,7 @@ TEST(Params, TypingTable) {
     EXPECT_EQ(param_string_array(params, "p").has_value(), c.is_string_array) << c.value;
   }
   EXPECT_EQ(param_u32(json::parse(R"({"p":4294967295})"), "p"), 4294967295u);
-  EXPECT_EQ(param_string_array(json::parse(R"({"p":["a","","a"]})"), "p"),
-            (std::vector<std::string>{"a", "", "a"}));
+  EXPECT_EQ(param_string_array(json::parse(R"({"p":["a","","a"]})"), "p"), (std::vector<std::string>{"a", "", "a"}));
 }
 
 TEST(Params, AbsentOrParamsNotAnObject) {

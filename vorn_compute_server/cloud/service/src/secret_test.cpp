@@ -51,10 +51,20 @@ TEST(SecretOpens, AccessTable) {
     std::string given;
     bool opens;
   } cases[] = {
-      {std::nullopt, "", true},   {std::nullopt, "x", true},  {"", "", true},       {"", "anything", true},
-      {"s", "", false},           {"s", "s", true},           {"s", "x", false},    {"s", "S", false},
-      {"abc", "abd", false},      {"abc", "abcd", false},     {"abc", "ab", false}, {"abc", " abc", false},
-      {"abc", "abc", true},       {std::string("a\0b", 3), std::string("a\0b", 3), true},
+      {std::nullopt, "", true},
+      {std::nullopt, "x", true},
+      {"", "", true},
+      {"", "anything", true},
+      {"s", "", false},
+      {"s", "s", true},
+      {"s", "x", false},
+      {"s", "S", false},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"abc", "ab", false},
+      {"abc", " abc", false},
+      {"abc", "abc", true},
+      {std::string("a\0b", 3), std::string("a\0b", 3), true},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const auto& c : cases) {

@@ -52,15 +52,15 @@ class ServiceFixture : public ::testing::Test {
 
   // Installs a handler; `slice_size` and `reserve` as the settings give them.
   std::shared_ptr<ComputeServiceHandler> install_handler(std::uint32_t slice_size = 4, std::uint32_t reserve = 1,
-                                                        std::shared_ptr<StatsSampler> sampler = nullptr) {
+                                                         std::shared_ptr<StatsSampler> sampler = nullptr) {
     HostSources host;
     host.meminfo_path = (dir_ / "meminfo").string();
     host.hostname_path = (dir_ / "hostname").string();
     host.df_argv = {(dir_ / "df").string(), "-BG", "--output=size", "/"};
     host.hostname_argv = {(dir_ / "hostname_program").string()};
     auto handler = std::make_shared<ComputeServiceHandler>(store_, std::make_shared<StubDriver>(),
-                                                           (dir_ / "no_proc.sock").string(), std::move(sampler), slice_size,
-                                                           reserve, std::move(host));
+                                                           (dir_ / "no_proc.sock").string(), std::move(sampler),
+                                                           slice_size, reserve, std::move(host));
     store_->computeservice_handler.install(handler);
     return handler;
   }

@@ -40,9 +40,7 @@ class RepeatedFieldCheck {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::array_start:
-      case E::object_start:
-        stack_.push_back(Frame{event == E::object_start, {}});
-        break;
+      case E::object_start: stack_.push_back(Frame{event == E::object_start, {}}); break;
       case E::array_end:
       case E::object_end:
         if (!stack_.empty()) stack_.pop_back();
@@ -56,8 +54,7 @@ class RepeatedFieldCheck {
           }
         }
         break;
-      case E::value:
-        break;
+      case E::value: break;
     }
     return true;
   }

@@ -19,10 +19,9 @@ TEST_F(SshKeys, SetAndGetRoundTripAsJsonStrings) {
 
   std::string keys = R"([{"label":"laptop","value":"ssh-ed25519 AAA","enabled":true,"comment":"x"},
                          ["ci","ssh-rsa BBB"], {"value":"ssh-ed25519 CCC","label":"old"}])";
-  const char* stored =
-      R"([{"label":"laptop","value":"ssh-ed25519 AAA","enabled":true},)"
-      R"({"label":"ci","value":"ssh-rsa BBB","enabled":false},)"
-      R"({"label":"old","value":"ssh-ed25519 CCC","enabled":false}])";
+  const char* stored = R"([{"label":"laptop","value":"ssh-ed25519 AAA","enabled":true},)"
+                       R"({"label":"ci","value":"ssh-rsa BBB","enabled":false},)"
+                       R"({"label":"old","value":"ssh-ed25519 CCC","enabled":false}])";
   EXPECT_EQ(call_ok("computeservice.set_ssh_keys", json{{"secret", "s"}, {"keys", keys}}), stored);
   EXPECT_EQ(call_ok("computeservice.get_ssh_keys", json{{"secret", "s"}}), stored);
   // Secrets are exact: case and blanks make other secrets.
@@ -126,9 +125,9 @@ TEST_F(SshKeys, MigrateSecretRefusals) {
       {"lonely", "new", "Not found: No VMs found with that secret"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call_error("computeservice.migrate_secret",
-                         json{{"old_secret", c.old_secret}, {"new_secret", c.new_secret}}),
-              c.error);
+    EXPECT_EQ(
+        call_error("computeservice.migrate_secret", json{{"old_secret", c.old_secret}, {"new_secret", c.new_secret}}),
+        c.error);
   }
   // The store of a secret without VMs stays where it was.
   auto stores = wexo::db_list_ssh_key_store(*store_);
@@ -214,7 +213,8 @@ TEST_F(InjectSshKeys, RunningVmGetsTheKeysInTheGuestAndALogLine) {
 TEST_F(InjectSshKeys, AFailedInjectionIsLoggedAsAFailure) {
   std::string sid = running_vm();
   ::setenv("KAVRIK_STANDIN_EXEC_EXIT", "1,1,1", 1);
-  json vm = call_ok("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", {"ssh-ed25519 A"}}, {"secret", "s"}});
+  json vm =
+      call_ok("computeservice.inject_ssh_keys", json{{"sid", sid}, {"ssh_keys", {"ssh-ed25519 A"}}, {"secret", "s"}});
   ::unsetenv("KAVRIK_STANDIN_EXEC_EXIT");
   const std::string last = vm["logs"].back();
   EXPECT_EQ(last.rfind("Failed to inject 1 SSH key(s) on demand: ", 0), 0u) << last;

@@ -68,8 +68,9 @@ void node_stats_async(std::shared_ptr<ComputeServiceHandler> handler, vorn_commo
   if (!handler->stats_sampler) return done(no_sampler());
   const std::uint32_t running = running_vms(*handler->store);
   auto& sampler = *handler->stats_sampler;
-  sampler.async_collect_node_stats(runtime, running, [handler = std::move(handler), done = std::move(done)](
-                                                         NodeStats stats) { done(node_text(stats)); });
+  sampler.async_collect_node_stats(
+      runtime, running,
+      [handler = std::move(handler), done = std::move(done)](NodeStats stats) { done(node_text(stats)); });
 }
 
 void vm_stats_async(std::shared_ptr<ComputeServiceHandler> handler, vorn_common::Runtime& runtime,
@@ -77,10 +78,9 @@ void vm_stats_async(std::shared_ptr<ComputeServiceHandler> handler, vorn_common:
   auto pid = vm_process(*handler, vm_sid, secret);
   if (!pid) return done(tl::make_unexpected(pid.error()));
   auto& sampler = *handler->stats_sampler;
-  sampler.async_collect_vm_stats(runtime, std::string(vm_sid), *pid,
-                                 [handler = std::move(handler), done = std::move(done)](VmStats stats) {
-                                   done(vm_text(stats));
-                                 });
+  sampler.async_collect_vm_stats(
+      runtime, std::string(vm_sid), *pid,
+      [handler = std::move(handler), done = std::move(done)](VmStats stats) { done(vm_text(stats)); });
 }
 
 }  // namespace vorn_compute_server::cloud

@@ -37,19 +37,22 @@ TEST_F(StatsMethods, VmStatsFollowsTheAccessRuleAndTheVmState) {
   EXPECT_EQ(call_error("computeservice.vm_stats", json{{"sid", stopped}, {"secret", "s"}}),
             "Missing required parameter: vm_sid");
 
-  json idle = json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", stopped}, {"secret", "s"}}).get<std::string>());
+  json idle =
+      json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", stopped}, {"secret", "s"}}).get<std::string>());
   EXPECT_EQ(idle["vm_sid"], stopped);
   EXPECT_EQ(idle["pid"], 0);
   EXPECT_EQ(idle["memory_rss_mb"], 0);
 
   // The stand-by driver knows no process: zeros, no error.
-  json stub = json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", running}, {"secret", "s"}}).get<std::string>());
+  json stub =
+      json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", running}, {"secret", "s"}}).get<std::string>());
   EXPECT_EQ(stub["pid"], 0);
 
   auto driver = std::make_shared<ScriptedDriver>();
   driver->set_pid("hv-self", static_cast<std::uint32_t>(::getpid()));
   handler->driver = driver;
-  json live = json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", running}, {"secret", "s"}}).get<std::string>());
+  json live =
+      json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", running}, {"secret", "s"}}).get<std::string>());
   EXPECT_EQ(live["pid"], ::getpid());
 }
 

@@ -92,7 +92,8 @@ TEST_F(VmAccess, AttachHypervisorChangesOnlyTheIdAndTheTime) {
   install_handler();
   std::string sid = store_vm("s", VmState::Error, {"a line"});
   Vm before = stored_vm(sid);
-  json vm = call_ok("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", "hv-1"}, {"secret", "s"}});
+  json vm =
+      call_ok("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", "hv-1"}, {"secret", "s"}});
   EXPECT_EQ(vm["hypervisor_id"], "hv-1");
   Vm after = stored_vm(sid);
   EXPECT_EQ(after.hypervisor_id, "hv-1");
@@ -105,9 +106,9 @@ TEST_F(VmAccess, AttachHypervisorChangesOnlyTheIdAndTheTime) {
   call_ok("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", ""}, {"secret", "s"}});
   EXPECT_EQ(stored_vm(sid).hypervisor_id, std::optional<std::string>(""));
 
-  EXPECT_EQ(call_error("computeservice.attach_hypervisor",
-                       json{{"vm_sid", sid}, {"hypervisor_id", "evil"}, {"secret", "x"}}),
-            "Not found: VM not found or secret does not match");
+  EXPECT_EQ(
+      call_error("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", "evil"}, {"secret", "x"}}),
+      "Not found: VM not found or secret does not match");
   EXPECT_EQ(stored_vm(sid).hypervisor_id, std::optional<std::string>(""));
 }
 

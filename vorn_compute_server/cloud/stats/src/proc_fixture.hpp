@@ -35,10 +35,10 @@ class ProcFixture {
   // A process stat line with the given CPU ticks, start ticks and resident pages.
   void write_process(std::uint32_t pid, std::uint64_t utime, std::uint64_t stime, std::uint64_t start,
                      std::uint64_t rss_pages) {
-    write(std::to_string(pid) + "/stat",
-          std::to_string(pid) + " (proc " + std::to_string(pid) + ") S 1 1 1 0 -1 0 0 0 0 0 " +
-              std::to_string(utime) + " " + std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) +
-              " 1000 " + std::to_string(rss_pages) + " 0 0\n");
+    write(std::to_string(pid) + "/stat", std::to_string(pid) + " (proc " + std::to_string(pid) +
+                                             ") S 1 1 1 0 -1 0 0 0 0 0 " + std::to_string(utime) + " " +
+                                             std::to_string(stime) + " 0 0 20 0 1 0 " + std::to_string(start) +
+                                             " 1000 " + std::to_string(rss_pages) + " 0 0\n");
   }
 
   void advance(std::chrono::milliseconds d) { *now_ += d; }

@@ -117,13 +117,20 @@ MemoryFigures parse_meminfo(std::string_view text) {
     auto v = to_u64(value);
     if (!v) continue;
     std::uint64_t bytes = kib_to_bytes(*v);
-    if (key == "MemTotal:") m.total_bytes = bytes;
-    else if (key == "MemAvailable:") available = bytes;
-    else if (key == "MemFree:") free = bytes;
-    else if (key == "Buffers:") buffers = bytes;
-    else if (key == "Cached:") cached = bytes;
-    else if (key == "SwapTotal:") m.swap_total_bytes = bytes;
-    else if (key == "SwapFree:") m.swap_free_bytes = bytes;
+    if (key == "MemTotal:")
+      m.total_bytes = bytes;
+    else if (key == "MemAvailable:")
+      available = bytes;
+    else if (key == "MemFree:")
+      free = bytes;
+    else if (key == "Buffers:")
+      buffers = bytes;
+    else if (key == "Cached:")
+      cached = bytes;
+    else if (key == "SwapTotal:")
+      m.swap_total_bytes = bytes;
+    else if (key == "SwapFree:")
+      m.swap_free_bytes = bytes;
   }
   m.available_bytes = available ? *available : saturating_add(saturating_add(free, buffers), cached);
   return m;

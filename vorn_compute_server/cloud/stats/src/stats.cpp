@@ -67,8 +67,8 @@ NodeStats make_node_stats(const NodeFigures& f) {
   s.memory_total_mb = f.total_memory_bytes / kMiB;
   s.memory_used_mb = used_memory / kMiB;
   if (s.memory_total_mb > 0) {
-    s.memory_percent = saturating_u32(static_cast<double>(s.memory_used_mb) /
-                                      static_cast<double>(s.memory_total_mb) * 10000.0);
+    s.memory_percent =
+        saturating_u32(static_cast<double>(s.memory_used_mb) / static_cast<double>(s.memory_total_mb) * 10000.0);
   }
 
   std::uint64_t disk_total = 0, disk_available = 0;
@@ -235,15 +235,15 @@ void StatsSampler::async_collect_node_stats(vorn_common::Runtime& runtime, std::
 void StatsSampler::async_collect_vm_stats(vorn_common::Runtime& runtime, std::string vm_sid,
                                           std::optional<std::uint32_t> pid, std::function<void(VmStats)> done) {
   auto io = runtime.io().get_executor();
-  mutex_.async_lock(io, [this, &runtime, io, vm_sid = std::move(vm_sid), pid,
-                         done](vorn_common::AsyncMutex::Guard g) mutable {
-    auto guard = std::make_shared<vorn_common::AsyncMutex::Guard>(std::move(g));
-    runtime.spawn_blocking([this, io, vm_sid = std::move(vm_sid), pid, done, guard]() mutable {
-      VmStats stats = host_.collect_vm_stats(std::move(vm_sid), pid);
-      guard->unlock();
-      asio::post(io, [done, stats = std::move(stats)] { done(stats); });
-    });
-  });
+  mutex_.async_lock(
+      io, [this, &runtime, io, vm_sid = std::move(vm_sid), pid, done](vorn_common::AsyncMutex::Guard g) mutable {
+        auto guard = std::make_shared<vorn_common::AsyncMutex::Guard>(std::move(g));
+        runtime.spawn_blocking([this, io, vm_sid = std::move(vm_sid), pid, done, guard]() mutable {
+          VmStats stats = host_.collect_vm_stats(std::move(vm_sid), pid);
+          guard->unlock();
+          asio::post(io, [done, stats = std::move(stats)] { done(stats); });
+        });
+      });
 }
 
 SharedStatsSampler make_shared_stats_sampler(StatsSamplerOptions options) {

@@ -75,7 +75,8 @@ TEST(StatsConversions, NodeStatsFromFigures) {
          EXPECT_EQ(s.memory_total_mb, 0u);
          EXPECT_EQ(s.memory_percent, 0u);
        }},
-      {"available above total", [] {
+      {"available above total",
+       [] {
          NodeFigures f;
          f.total_memory_bytes = 10 * MiB;
          f.available_memory_bytes = 11 * MiB;

@@ -55,12 +55,12 @@ std::optional<FileSystemSpace> real_statvfs(const std::string& mount_point) {
 
 bool excluded_fs_type(std::string_view type) {
   static const std::set<std::string_view> kExcluded = {
-      "autofs",   "binfmt_misc", "bpf",      "cgroup",     "cgroup2",  "configfs",   "debugfs",  "devpts",
-      "devtmpfs", "efivarfs",    "fusectl",  "hugetlbfs",  "mqueue",   "nsfs",       "proc",     "pstore",
-      "ramfs",    "rpc_pipefs",  "rootfs",   "securityfs", "selinuxfs", "sysfs",     "tmpfs",    "tracefs",
-      "overlay",  "squashfs",    "iso9660",  "nfs",        "nfs4",     "nfsd",       "cifs",     "smb3",
-      "smbfs",    "ceph",        "glusterfs", "afs",       "9p",       "fuse.sshfs", "fuse.lxcfs",
-      "fuse.gvfsd-fuse", "fuse.portal"};
+      "autofs", "binfmt_misc", "bpf",        "cgroup",     "cgroup2",         "configfs",   "debugfs",
+      "devpts", "devtmpfs",    "efivarfs",   "fusectl",    "hugetlbfs",       "mqueue",     "nsfs",
+      "proc",   "pstore",      "ramfs",      "rpc_pipefs", "rootfs",          "securityfs", "selinuxfs",
+      "sysfs",  "tmpfs",       "tracefs",    "overlay",    "squashfs",        "iso9660",    "nfs",
+      "nfs4",   "nfsd",        "cifs",       "smb3",       "smbfs",           "ceph",       "glusterfs",
+      "afs",    "9p",          "fuse.sshfs", "fuse.lxcfs", "fuse.gvfsd-fuse", "fuse.portal"};
   return kExcluded.count(type) != 0;
 }
 
@@ -116,8 +116,10 @@ void SystemInfo::refresh_cpu() {
   for (std::size_t i = 0; i < times.size(); ++i) {
     CpuSample before = i < cpu_previous_.size() ? cpu_previous_[i] : CpuSample{};
     float u = usage(before, times[i]);
-    if (i == 0) global_cpu_usage_ = u;
-    else per_cpu.push_back(u);
+    if (i == 0)
+      global_cpu_usage_ = u;
+    else
+      per_cpu.push_back(u);
     samples.push_back({times[i].busy, times[i].idle});
   }
   if (times.empty()) global_cpu_usage_ = 0;
@@ -181,8 +183,8 @@ void SystemInfo::update_entry(std::uint32_t pid, const char* stat_text, std::siz
     e.info.disk_write_bytes = 0;
   }
   e.info.pid = pid;
-  e.info.memory_bytes = st->rss_pages > UINT64_MAX / options_.page_size ? UINT64_MAX
-                                                                         : st->rss_pages * options_.page_size;
+  e.info.memory_bytes =
+      st->rss_pages > UINT64_MAX / options_.page_size ? UINT64_MAX : st->rss_pages * options_.page_size;
   double run = uptime_secs - static_cast<double>(st->start_ticks) / hz;
   e.info.run_time_secs = run > 0 ? static_cast<std::uint64_t>(run) : 0;
   e.cpu_ticks = ticks;

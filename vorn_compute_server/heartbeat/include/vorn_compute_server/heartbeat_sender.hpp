@@ -100,8 +100,8 @@ struct ExplorerLimits {
 // Errors: the system's text for a failed connect, write or read; "timed out
 // after <n> ms"; "reply line longer than <n> bytes"; the reply judgement.
 [[nodiscard]] tl::expected<void, std::string> exchange_with_explorer(const std::string& address,
-                                                                    std::string_view request_line,
-                                                                    const ExplorerLimits& limits);
+                                                                     std::string_view request_line,
+                                                                     const ExplorerLimits& limits);
 
 // The heartbeat's settings and handles, filled once at start-up.
 struct HeartbeatSender {

@@ -69,9 +69,9 @@ struct SidError {
   Kind kind = Kind::InvalidFormat;
   std::uint16_t contributor = 0;  // ContributorIdTooLarge, ContributorNotRegistered, InvalidCounterFile
   std::uint64_t value = 0;        // GlobalIdOverflow
-  std::string text;               // InvalidFormat, InvalidConfigFile, InvalidName, SerializationError, NotFound, StorageError
-  Base36Error base36;             // DecodeError
-  std::error_code io;             // IoError
+  std::string text;    // InvalidFormat, InvalidConfigFile, InvalidName, SerializationError, NotFound, StorageError
+  Base36Error base36;  // DecodeError
+  std::error_code io;  // IoError
 
   [[nodiscard]] static SidError contributor_id_too_large(std::uint16_t c);
   [[nodiscard]] static SidError max_contributors_reached();

@@ -101,8 +101,7 @@ void register_context(const ObjectServer& server, std::string_view context);
                                                                             std::string_view context);
 [[nodiscard]] tl::expected<HandlerEntryRef, Error> resolve_type_handler(const ObjectServer& server,
                                                                         std::string_view context,
-                                                                        std::string_view domain,
-                                                                        std::string_view type);
+                                                                        std::string_view domain, std::string_view type);
 // Some handler entry of the domain (which one is not defined).
 [[nodiscard]] tl::expected<HandlerEntryRef, Error> resolve_domain_handler(const ObjectServer& server,
                                                                           std::string_view context,

@@ -83,9 +83,9 @@ class UnixServer {
   // Prepares every socket, starts the accept loops and logs the banner. On
   // failure the sockets bound so far are closed (their files stay).
   [[nodiscard]] static tl::expected<std::unique_ptr<UnixServer>, ServeError> start(vorn_common::Runtime& runtime,
-                                                                                  ObjectServer server,
-                                                                                  std::vector<Listener> listeners,
-                                                                                  ServerLimits limits = {});
+                                                                                   ObjectServer server,
+                                                                                   std::vector<Listener> listeners,
+                                                                                   ServerLimits limits = {});
 
   // Stops the accept loops in binding order (connections already accepted
   // run to their end), removes each bound socket file, whatever the outcome,
@@ -112,7 +112,8 @@ class UnixServer {
 // server down. Blocks the calling thread, which must not be an I/O thread of
 // the runtime. Fails with the system error of socket preparation or of
 // installing the SIGINT listener.
-[[nodiscard]] tl::expected<void, ServeError> run_object_server(vorn_common::Runtime& runtime, const ObjectServer& server,
+[[nodiscard]] tl::expected<void, ServeError> run_object_server(vorn_common::Runtime& runtime,
+                                                               const ObjectServer& server,
                                                                std::vector<Listener> listeners,
                                                                ServerLimits limits = {});
 

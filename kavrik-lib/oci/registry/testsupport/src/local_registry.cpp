@@ -119,7 +119,8 @@ LocalRegistry::LocalRegistry(fs::path work) : work_(std::move(work)) {
   csr.insert(csr.end(), {"-keyout", (work_ / "server.key").string(), "-out", (work_ / "server.csr").string(), "-subj",
                          "/CN=127.0.0.1"});
   run_checked(csr, log);
-  write_file(work_ / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  write_file(work_ / "ext.cnf",
+             "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   run_checked({"openssl", "x509", "-req", "-in", (work_ / "server.csr").string(), "-CA", (work_ / "ca.crt").string(),
                "-CAkey", (work_ / "ca.key").string(), "-CAcreateserial", "-out", (work_ / "server.crt").string(),
                "-days", "1", "-extfile", (work_ / "ext.cnf").string()},
@@ -168,7 +169,8 @@ LocalRegistry::~LocalRegistry() {
 
 void LocalRegistry::push(const fs::path& layout, const std::string& tag, const std::string& repository_tag,
                          bool all_platforms) const {
-  std::vector<std::string> argv = {"skopeo", "--insecure-policy", "copy", "--preserve-digests", "--dest-tls-verify=true"};
+  std::vector<std::string> argv = {"skopeo", "--insecure-policy", "copy", "--preserve-digests",
+                                   "--dest-tls-verify=true"};
   if (all_platforms) argv.push_back("--all");
   argv.push_back("oci:" + layout.string() + ":" + tag);
   argv.push_back("docker://" + host_ + "/" + repository_tag);

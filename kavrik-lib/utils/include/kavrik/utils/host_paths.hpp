@@ -33,9 +33,9 @@ struct HostPaths {
   // The directory "./" candidates are relative to; absent: the process's.
   std::optional<std::filesystem::path> working_dir;
   // Where virtiofsd is looked for after the search path.
-  std::vector<std::filesystem::path> virtiofsd_fallbacks = {
-      "/usr/libexec/virtiofsd", "/usr/lib/virtiofsd", "/usr/lib/qemu/virtiofsd",
-      "/usr/local/bin/virtiofsd", "/usr/bin/virtiofsd"};
+  std::vector<std::filesystem::path> virtiofsd_fallbacks = {"/usr/libexec/virtiofsd", "/usr/lib/virtiofsd",
+                                                            "/usr/lib/qemu/virtiofsd", "/usr/local/bin/virtiofsd",
+                                                            "/usr/bin/virtiofsd"};
 };
 
 }  // namespace kavrik

@@ -54,12 +54,13 @@ namespace kavrik {
                                                             const std::optional<ImageConfig>& image_config,
                                                             const std::filesystem::path& vm_dir);
 
-[[nodiscard]] inline tl::expected<VmConfig, Error> build_vm_config(
-    const VmManager& manager, const std::string& id, const std::string& name, const CreateVmRequest& request,
-    const std::string& rootfs_source, const std::optional<ImageConfig>& image_config,
-    const std::filesystem::path& vm_dir) {
-  return build_vm_config(manager.settings(), manager.paths(), id, name, request, rootfs_source, image_config,
-                         vm_dir);
+[[nodiscard]] inline tl::expected<VmConfig, Error> build_vm_config(const VmManager& manager, const std::string& id,
+                                                                   const std::string& name,
+                                                                   const CreateVmRequest& request,
+                                                                   const std::string& rootfs_source,
+                                                                   const std::optional<ImageConfig>& image_config,
+                                                                   const std::filesystem::path& vm_dir) {
+  return build_vm_config(manager.settings(), manager.paths(), id, name, request, rootfs_source, image_config, vm_dir);
 }
 
 // A copy of `peers` when it has an entry, else the two built-in peers.

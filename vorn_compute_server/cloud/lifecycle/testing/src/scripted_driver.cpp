@@ -178,7 +178,8 @@ tl::expected<ExternalVm, DriverError> ScriptedDriver::resolve_external_vm(const 
   if (auto failure = enter("resolve_external_vm", name)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   auto it = externals_.find(name);
-  if (it == externals_.end()) return tl::make_unexpected(DriverError::with_message("resolve_external_vm not supported"));
+  if (it == externals_.end())
+    return tl::make_unexpected(DriverError::with_message("resolve_external_vm not supported"));
   return it->second;
 }
 

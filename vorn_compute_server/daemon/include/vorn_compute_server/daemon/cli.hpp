@@ -31,8 +31,7 @@ struct CliOutcome {
   int exit_code = 0;
 };
 
-[[nodiscard]] CliOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
-                                            std::ostream& err);
+[[nodiscard]] CliOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
 [[nodiscard]] std::optional<std::uint16_t> parse_port_text(std::string_view text);
 

@@ -30,7 +30,15 @@ namespace wexo {
 
 class DbError {
  public:
-  enum class Kind { IoError, SerializationError, DeserializationError, NotFound, InvalidName, HomeDirNotFound, IndexError };
+  enum class Kind {
+    IoError,
+    SerializationError,
+    DeserializationError,
+    NotFound,
+    InvalidName,
+    HomeDirNotFound,
+    IndexError
+  };
 
   // The text is the system error's own message.
   [[nodiscard]] static DbError io(std::error_code code);

@@ -212,7 +212,9 @@ template <>
 struct StoredRecord<vorn_compute_server::cloud::Slice> {
   static constexpr std::string_view directory = "slice";
   static constexpr TypeStore CloudDomain::*store = &CloudDomain::slice;
-  static auto encode(const vorn_compute_server::cloud::Slice& r) { return vorn_compute_server::cloud::encode_slice_pelto(r); }
+  static auto encode(const vorn_compute_server::cloud::Slice& r) {
+    return vorn_compute_server::cloud::encode_slice_pelto(r);
+  }
   static auto decode(std::string_view text) { return vorn_compute_server::cloud::decode_slice_pelto(text); }
 };
 template <>
@@ -245,11 +247,11 @@ template <class R>
 [[nodiscard]] tl::expected<bool, DbLoadError> db_delete(const CloudDomain& store, std::string_view sid);
 [[nodiscard]] bool db_exists(const std::filesystem::path& root, std::string_view type_directory, std::string_view sid);
 
-#define WEXO_DB_DECLARE_RECORD(R)                                                                               \
-  extern template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&);            \
-  extern template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                            \
-  extern template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);              \
-  extern template std::vector<std::string> db_list<R>(const std::filesystem::path&);                         \
+#define WEXO_DB_DECLARE_RECORD(R)                                                                 \
+  extern template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&); \
+  extern template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                 \
+  extern template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);   \
+  extern template std::vector<std::string> db_list<R>(const std::filesystem::path&);              \
   extern template tl::expected<bool, DbLoadError> db_delete<R>(const CloudDomain&, std::string_view);
 WEXO_DB_DECLARE_RECORD(vorn_compute_server::cloud::ComputeNode)
 WEXO_DB_DECLARE_RECORD(vorn_compute_server::cloud::Slice)
@@ -266,7 +268,8 @@ namespace records = vorn_compute_server::cloud;
 [[nodiscard]] inline std::filesystem::path slice_object_path(const std::filesystem::path& root, const Sid& sid) {
   return object_path<records::Slice>(root, sid);
 }
-[[nodiscard]] inline std::filesystem::path ssh_key_store_object_path(const std::filesystem::path& root, const Sid& sid) {
+[[nodiscard]] inline std::filesystem::path ssh_key_store_object_path(const std::filesystem::path& root,
+                                                                     const Sid& sid) {
   return object_path<records::SshKeyStore>(root, sid);
 }
 [[nodiscard]] inline std::filesystem::path vm_object_path(const std::filesystem::path& root, const Sid& sid) {
@@ -282,17 +285,20 @@ namespace records = vorn_compute_server::cloud;
 [[nodiscard]] inline tl::expected<std::string, DbError> db_set_ssh_key_store(CloudDomain& s, records::SshKeyStore& o) {
   return db_set(s, o);
 }
-[[nodiscard]] inline tl::expected<std::string, DbError> db_set_vm(CloudDomain& s, records::Vm& o) { return db_set(s, o); }
+[[nodiscard]] inline tl::expected<std::string, DbError> db_set_vm(CloudDomain& s, records::Vm& o) {
+  return db_set(s, o);
+}
 
 [[nodiscard]] inline tl::expected<records::ComputeNode, DbLoadError> db_get_compute_node(const CloudDomain& s,
-                                                                                          std::string_view sid) {
+                                                                                         std::string_view sid) {
   return db_get<records::ComputeNode>(s, sid);
 }
-[[nodiscard]] inline tl::expected<records::Slice, DbLoadError> db_get_slice(const CloudDomain& s, std::string_view sid) {
+[[nodiscard]] inline tl::expected<records::Slice, DbLoadError> db_get_slice(const CloudDomain& s,
+                                                                            std::string_view sid) {
   return db_get<records::Slice>(s, sid);
 }
 [[nodiscard]] inline tl::expected<records::SshKeyStore, DbLoadError> db_get_ssh_key_store(const CloudDomain& s,
-                                                                                           std::string_view sid) {
+                                                                                          std::string_view sid) {
   return db_get<records::SshKeyStore>(s, sid);
 }
 [[nodiscard]] inline tl::expected<records::Vm, DbLoadError> db_get_vm(const CloudDomain& s, std::string_view sid) {
@@ -316,7 +322,9 @@ namespace records = vorn_compute_server::cloud;
 [[nodiscard]] inline std::vector<std::string> db_list_compute_node(const CloudDomain& s) {
   return db_list_compute_node(s.compute_node.root());
 }
-[[nodiscard]] inline std::vector<std::string> db_list_slice(const CloudDomain& s) { return db_list_slice(s.slice.root()); }
+[[nodiscard]] inline std::vector<std::string> db_list_slice(const CloudDomain& s) {
+  return db_list_slice(s.slice.root());
+}
 [[nodiscard]] inline std::vector<std::string> db_list_ssh_key_store(const CloudDomain& s) {
   return db_list_ssh_key_store(s.ssh_key_store.root());
 }

@@ -68,10 +68,8 @@ struct PullError {
   std::string message;
 };
 
-[[nodiscard]] tl::expected<PulledImage, PullError> pull_image(std::string_view reference,
-                                                              const std::filesystem::path& images_dir,
-                                                              const std::optional<Credentials>& credentials,
-                                                              const RegistrySettings& settings = {},
-                                                              vorn_common::FileSystem& fs = vorn_common::real_file_system());
+[[nodiscard]] tl::expected<PulledImage, PullError> pull_image(
+    std::string_view reference, const std::filesystem::path& images_dir, const std::optional<Credentials>& credentials,
+    const RegistrySettings& settings = {}, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
 }  // namespace kavrik::oci

@@ -163,6 +163,7 @@ struct DeploymentLog {
 // fails on its first bad entry and yields nothing.
 
 [[nodiscard]] tl::expected<SshKeyEntry, std::string> ssh_key_entry_from_json(const nlohmann::json& value);
-[[nodiscard]] tl::expected<std::vector<SshKeyEntry>, std::string> ssh_key_entries_from_json(const nlohmann::json& value);
+[[nodiscard]] tl::expected<std::vector<SshKeyEntry>, std::string> ssh_key_entries_from_json(
+    const nlohmann::json& value);
 
 }  // namespace vorn_compute_server::cloud

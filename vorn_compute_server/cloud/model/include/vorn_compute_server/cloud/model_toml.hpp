@@ -27,7 +27,8 @@ using TomlFieldResult = tl::expected<void, std::string>;
 [[nodiscard]] TomlFieldResult toml_sid_field(pelto::PeltoTable& table, const wexo::Sid& sid);
 [[nodiscard]] TomlFieldResult toml_u64_field(pelto::PeltoTable& table, std::string_view key, std::uint64_t value);
 [[nodiscard]] TomlFieldResult toml_u32_field(pelto::PeltoTable& table, std::string_view key, std::uint32_t value);
-[[nodiscard]] TomlFieldResult toml_string_field(pelto::PeltoTable& table, std::string_view key, const std::string& value);
+[[nodiscard]] TomlFieldResult toml_string_field(pelto::PeltoTable& table, std::string_view key,
+                                                const std::string& value);
 [[nodiscard]] TomlFieldResult toml_optional_string_field(pelto::PeltoTable& table, std::string_view key,
                                                          const std::optional<std::string>& value);
 [[nodiscard]] TomlFieldResult toml_string_list_field(pelto::PeltoTable& table, std::string_view key,

@@ -79,11 +79,9 @@ class HypervisorDriver {
   [[nodiscard]] virtual tl::expected<void, DriverError> refresh_vm_states() const = 0;
   [[nodiscard]] virtual tl::expected<std::string, DriverError> console_log(const std::string& id) const = 0;
   // `args` is taken over by the operation.
-  [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const std::string& id,
-                                                                     const std::string& command,
+  [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
                                                                      std::vector<std::string> args) const = 0;
-  [[nodiscard]] virtual tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(
-      const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const = 0;
 };
 

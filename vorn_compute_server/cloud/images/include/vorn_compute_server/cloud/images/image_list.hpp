@@ -49,11 +49,11 @@ struct ImageListLimits {
 
 // The body of a GET of `url`, as UTF-8 text.
 [[nodiscard]] tl::expected<std::string, ImageListError> fetch_registry_text(const std::string& url,
-                                                                           const ImageListLimits& limits = {});
+                                                                            const ImageListLimits& limits = {});
 
 struct ImageListJson {
-  std::string json;        // compact JSON text of the `images` value
-  std::size_t count = 0;   // elements when that value is an array, else 0
+  std::string json;       // compact JSON text of the `images` value
+  std::size_t count = 0;  // elements when that value is an array, else 0
 };
 
 // Parses the TOML text and converts its top-level `images` value, whatever
@@ -66,6 +66,6 @@ struct ImageListJson {
 // Download, conversion and the INFO line "Loaded <n> images from <url>"
 // (target "vorn_compute_server::cloud::server::rpc"). Returns the JSON text.
 [[nodiscard]] tl::expected<std::string, ImageListError> list_images(const std::string& url,
-                                                                   const ImageListLimits& limits = {});
+                                                                    const ImageListLimits& limits = {});
 
 }  // namespace vorn_compute_server::cloud

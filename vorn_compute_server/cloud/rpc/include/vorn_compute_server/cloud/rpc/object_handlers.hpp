@@ -41,7 +41,8 @@ namespace vorn_compute_server::cloud {
 template <class R>
 [[nodiscard]] wexo::RpcResponse object_new(std::string_view id);
 template <class R>
-[[nodiscard]] wexo::RpcResponse object_get(const wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params);
+[[nodiscard]] wexo::RpcResponse object_get(const wexo::CloudDomain& store, std::string_view id,
+                                           const nlohmann::json& params);
 template <class R>
 [[nodiscard]] wexo::RpcResponse object_set(wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params);
 template <class R>
@@ -54,13 +55,13 @@ template <class R>
 [[nodiscard]] wexo::RpcResponse object_exists(const wexo::CloudDomain& store, std::string_view id,
                                               const nlohmann::json& params);
 
-#define VORN_CLOUD_DECLARE_OBJECT_HANDLERS(R)                                                                     \
-  extern template wexo::RpcResponse object_new<R>(std::string_view);                                            \
+#define VORN_CLOUD_DECLARE_OBJECT_HANDLERS(R)                                                                         \
+  extern template wexo::RpcResponse object_new<R>(std::string_view);                                                  \
   extern template wexo::RpcResponse object_get<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&); \
-  extern template wexo::RpcResponse object_set<R>(wexo::CloudDomain&, std::string_view, const nlohmann::json&);  \
-  extern template wexo::RpcResponse object_delete<R>(const wexo::CloudDomain&, std::string_view,                 \
-                                                     const nlohmann::json&);                                     \
-  extern template wexo::RpcResponse object_list<R>(const std::filesystem::path&, std::string_view);             \
+  extern template wexo::RpcResponse object_set<R>(wexo::CloudDomain&, std::string_view, const nlohmann::json&);       \
+  extern template wexo::RpcResponse object_delete<R>(const wexo::CloudDomain&, std::string_view,                      \
+                                                     const nlohmann::json&);                                          \
+  extern template wexo::RpcResponse object_list<R>(const std::filesystem::path&, std::string_view);                   \
   extern template wexo::RpcResponse object_exists<R>(const wexo::CloudDomain&, std::string_view, const nlohmann::json&);
 VORN_CLOUD_DECLARE_OBJECT_HANDLERS(ComputeNode)
 VORN_CLOUD_DECLARE_OBJECT_HANDLERS(Slice)
@@ -70,22 +71,22 @@ VORN_CLOUD_DECLARE_OBJECT_HANDLERS(Vm)
 
 // The handlers by their names. `vm.new` and `vm.list` have none: the router
 // answers them itself with the generic `object_new<Vm>` / `object_list<Vm>`.
-#define VORN_CLOUD_NAMED_OBJECT_HANDLERS(prefix, R)                                                               \
-  [[nodiscard]] inline wexo::RpcResponse prefix##_get(const wexo::CloudDomain& s, std::string_view id,          \
-                                                      const nlohmann::json& p) {                                \
-    return object_get<R>(s, id, p);                                                                             \
-  }                                                                                                             \
-  [[nodiscard]] inline wexo::RpcResponse prefix##_set(wexo::CloudDomain& s, std::string_view id,                \
-                                                      const nlohmann::json& p) {                                \
-    return object_set<R>(s, id, p);                                                                             \
-  }                                                                                                             \
-  [[nodiscard]] inline wexo::RpcResponse prefix##_delete(const wexo::CloudDomain& s, std::string_view id,       \
-                                                         const nlohmann::json& p) {                             \
-    return object_delete<R>(s, id, p);                                                                          \
-  }                                                                                                             \
-  [[nodiscard]] inline wexo::RpcResponse prefix##_exists(const wexo::CloudDomain& s, std::string_view id,       \
-                                                         const nlohmann::json& p) {                             \
-    return object_exists<R>(s, id, p);                                                                          \
+#define VORN_CLOUD_NAMED_OBJECT_HANDLERS(prefix, R)                                                       \
+  [[nodiscard]] inline wexo::RpcResponse prefix##_get(const wexo::CloudDomain& s, std::string_view id,    \
+                                                      const nlohmann::json& p) {                          \
+    return object_get<R>(s, id, p);                                                                       \
+  }                                                                                                       \
+  [[nodiscard]] inline wexo::RpcResponse prefix##_set(wexo::CloudDomain& s, std::string_view id,          \
+                                                      const nlohmann::json& p) {                          \
+    return object_set<R>(s, id, p);                                                                       \
+  }                                                                                                       \
+  [[nodiscard]] inline wexo::RpcResponse prefix##_delete(const wexo::CloudDomain& s, std::string_view id, \
+                                                         const nlohmann::json& p) {                       \
+    return object_delete<R>(s, id, p);                                                                    \
+  }                                                                                                       \
+  [[nodiscard]] inline wexo::RpcResponse prefix##_exists(const wexo::CloudDomain& s, std::string_view id, \
+                                                         const nlohmann::json& p) {                       \
+    return object_exists<R>(s, id, p);                                                                    \
   }
 VORN_CLOUD_NAMED_OBJECT_HANDLERS(computenode, ComputeNode)
 VORN_CLOUD_NAMED_OBJECT_HANDLERS(slice, Slice)

@@ -43,9 +43,9 @@
 namespace vorn_compute_server::cloud {
 
 struct RpcRequest {
-  std::string method;      // e.g. "vm.get", "computeservice.deploy_vm"; no domain prefix
-  std::string id;          // copied into the reply; the object server passes ""
-  nlohmann::json params;   // any JSON value; methods with parameters need an object
+  std::string method;     // e.g. "vm.get", "computeservice.deploy_vm"; no domain prefix
+  std::string id;         // copied into the reply; the object server passes ""
+  nlohmann::json params;  // any JSON value; methods with parameters need an object
 };
 
 [[nodiscard]] wexo::RpcResponse dispatch_compute_method(wexo::CloudDomain& store, const RpcRequest& request);

@@ -59,8 +59,7 @@ class ComputeServiceHandler {
  public:
   ComputeServiceHandler(std::shared_ptr<wexo::CloudDomain> store_in, std::shared_ptr<HypervisorDriver> driver_in,
                         std::string proc_socket_path_in, std::shared_ptr<StatsSampler> stats_sampler_in,
-                        std::uint32_t slice_size_gb_in, std::uint32_t reserved_memory_gb_in,
-                        HostSources host_in = {});
+                        std::uint32_t slice_size_gb_in, std::uint32_t reserved_memory_gb_in, HostSources host_in = {});
   ComputeServiceHandler(const ComputeServiceHandler&) = delete;
   ComputeServiceHandler& operator=(const ComputeServiceHandler&) = delete;
   ~ComputeServiceHandler();

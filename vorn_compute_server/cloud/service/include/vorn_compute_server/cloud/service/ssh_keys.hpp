@@ -83,8 +83,7 @@ struct MigrateSecretResult {
 [[nodiscard]] tl::expected<std::string, ServiceError> get_ssh_keys(ComputeServiceHandler& handler,
                                                                    std::string_view secret);
 [[nodiscard]] tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& handler,
-                                                                   std::string_view secret,
-                                                                   std::string_view keys_json);
+                                                                   std::string_view secret, std::string_view keys_json);
 [[nodiscard]] tl::expected<Vm, ServiceError> inject_ssh_keys_on_demand(ComputeServiceHandler& handler,
                                                                        std::string_view sid,
                                                                        const std::vector<std::string>& keys,

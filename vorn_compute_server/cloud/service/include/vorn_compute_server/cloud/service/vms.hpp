@@ -33,7 +33,6 @@ class ComputeServiceHandler;
                                                     std::string_view secret);
 [[nodiscard]] std::vector<Vm> list_vms(ComputeServiceHandler& handler, std::string_view secret);
 [[nodiscard]] tl::expected<Vm, ServiceError> attach_hypervisor(ComputeServiceHandler& handler, std::string_view vm_sid,
-                                                               std::string_view hypervisor_id,
-                                                               std::string_view secret);
+                                                               std::string_view hypervisor_id, std::string_view secret);
 
 }  // namespace vorn_compute_server::cloud

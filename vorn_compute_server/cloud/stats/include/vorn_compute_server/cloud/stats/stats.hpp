@@ -97,8 +97,8 @@ struct NodeFigures {
 
 // The VM record: no pid, or a pid without a live process, gives zeros for
 // every measured field.
-[[nodiscard]] VmStats make_vm_stats(std::string vm_sid, std::optional<std::uint32_t> pid,
-                                    const ProcessInfo* process, std::uint64_t timestamp);
+[[nodiscard]] VmStats make_vm_stats(std::string vm_sid, std::optional<std::uint32_t> pid, const ProcessInfo* process,
+                                    std::uint64_t timestamp);
 
 // Compact JSON objects with members in ascending bytewise order of their
 // names. Fails only when the JSON writer fails (its message).

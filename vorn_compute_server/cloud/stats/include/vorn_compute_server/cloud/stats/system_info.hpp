@@ -48,10 +48,10 @@ using StatvfsFunction = std::function<std::optional<FileSystemSpace>(const std::
 
 struct SystemInfoOptions {
   std::string proc_root = "/proc";
-  StatvfsFunction statvfs;                                    // empty: statvfs(3) and stat(2)
+  StatvfsFunction statvfs;                                       // empty: statvfs(3) and stat(2)
   std::function<std::chrono::steady_clock::time_point()> clock;  // empty: steady_clock::now
-  long clock_ticks_per_sec = 0;                               // 0: sysconf(_SC_CLK_TCK)
-  std::uint64_t page_size = 0;                                // 0: sysconf(_SC_PAGESIZE)
+  long clock_ticks_per_sec = 0;                                  // 0: sysconf(_SC_CLK_TCK)
+  std::uint64_t page_size = 0;                                   // 0: sysconf(_SC_PAGESIZE)
 };
 
 struct LoadAverages {
@@ -70,7 +70,7 @@ struct DiskInfo {
 
 struct ProcessInfo {
   std::uint32_t pid = 0;
-  float cpu_usage = 0;  // percent of one CPU since the entry's previous refresh
+  float cpu_usage = 0;             // percent of one CPU since the entry's previous refresh
   std::uint64_t memory_bytes = 0;  // resident
   std::uint64_t disk_read_bytes = 0;
   std::uint64_t disk_write_bytes = 0;

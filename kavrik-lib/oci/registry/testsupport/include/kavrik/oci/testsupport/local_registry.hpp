@@ -42,7 +42,7 @@ void run_checked(const std::vector<std::string>& argv, const std::filesystem::pa
 // Runs this program again as `unshare -m --propagation private <self> args...`
 // with the marker set; returns its output (stdout then stderr) and success.
 [[nodiscard]] std::pair<bool, std::string> run_in_private_mount_namespace(const std::vector<std::string>& args,
-                                                                        std::chrono::milliseconds limit);
+                                                                          std::chrono::milliseconds limit);
 
 class LocalRegistry {
  public:
