@@ -109,4 +109,17 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   return UtcTime{seconds, nanos};
 }
 
+vorn_common::json::ReadResult read_rfc3339(UtcTime& out, const vorn_common::json::In& in) {
+  namespace json = vorn_common::json;
+  constexpr std::string_view kExpected = "an RFC 3339 formatted date and time string";
+  if (!in.node->is_string()) return json::fail_type(in, kExpected);
+  auto t = parse_rfc3339(in.node->text);
+  if (!t) {
+    return json::fail_at(in, in.node->end,
+                         vorn_common::strict::invalid_value(json::describe_unexpected(*in.node), kExpected));
+  }
+  out = *t;
+  return {};
+}
+
 }  // namespace kavrik

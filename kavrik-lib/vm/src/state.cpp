@@ -18,23 +18,13 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 4> kStatuses{"created", "running", "stopped", "failed"};
 constexpr std::array<std::string_view, 3> kHealth{"healthy", "unhealthy", "unknown"};
-constexpr std::string_view kTimeExpected = "an RFC 3339 formatted date and time string";
 
 ReadResult text(std::string& out, const In& in) { return json::read_string(out, in); }
 ReadResult opt_text(std::optional<std::string>& out, const In& in) { return json::read_optional(out, in, text); }
 ReadResult i32(std::int32_t& out, const In& in) { return json::read_int(out, in, "i32"); }
 ReadResult opt_i32(std::optional<std::int32_t>& out, const In& in) { return json::read_optional(out, in, i32); }
 
-ReadResult time(UtcTime& out, const In& in) {
-  if (!in.node->is_string()) return json::fail_type(in, kTimeExpected);
-  auto t = parse_rfc3339(in.node->text);
-  if (!t) {
-    return json::fail_at(in, in.node->end,
-                         vorn_common::strict::invalid_value(json::describe_unexpected(*in.node), kTimeExpected));
-  }
-  out = *t;
-  return {};
-}
+ReadResult time(UtcTime& out, const In& in) { return read_rfc3339(out, in); }
 ReadResult opt_time(std::optional<UtcTime>& out, const In& in) { return json::read_optional(out, in, time); }
 
 ReadResult read_network_state(NetworkState& r, const In& in) {

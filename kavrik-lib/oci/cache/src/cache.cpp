@@ -37,21 +37,9 @@ using json::In;
 using json::ReadResult;
 using ojson = nlohmann::ordered_json;
 
-constexpr std::string_view kTimeExpected = "an RFC 3339 formatted date and time string";
 constexpr std::string_view kIndexFile = "index.json";
 
 // ---- reading ---------------------------------------------------------------
-
-ReadResult read_time(UtcTime& out, const In& in) {
-  if (!in.node->is_string()) return json::fail_type(in, kTimeExpected);
-  auto t = parse_rfc3339(in.node->text);
-  if (!t) {
-    return json::fail_at(in, in.node->end,
-                         vorn_common::strict::invalid_value(json::describe_unexpected(*in.node), kTimeExpected));
-  }
-  out = *t;
-  return {};
-}
 
 // A map of names to values; a repeated name keeps its last value.
 template <class T, class Read>
@@ -87,8 +75,8 @@ constexpr std::array<json::Field<CachedImage>, 9> kCachedImageFields{{
     {"digest", true, [](CachedImage& e, const In& in) { return json::read_string(e.digest, in); }},
     {"refs", true, [](CachedImage& e, const In& in) { return json::read_string_list(e.refs, in); }},
     {"size", true, [](CachedImage& e, const In& in) { return json::read_int(e.size, in, "u64"); }},
-    {"created_at", true, [](CachedImage& e, const In& in) { return read_time(e.created_at, in); }},
-    {"last_used_at", true, [](CachedImage& e, const In& in) { return read_time(e.last_used_at, in); }},
+    {"created_at", true, [](CachedImage& e, const In& in) { return read_rfc3339(e.created_at, in); }},
+    {"last_used_at", true, [](CachedImage& e, const In& in) { return read_rfc3339(e.last_used_at, in); }},
     {"layer_paths", true, [](CachedImage& e, const In& in) { return json::read_string_list(e.layer_paths, in); }},
     {"rootfs_path", false,
      [](CachedImage& e, const In& in) { return json::read_optional(e.rootfs_path, in, json::read_string); }},

@@ -11,6 +11,8 @@
 // Pure functions; thread-safe.
 #pragma once
 
+#include <vorn_common/json_record.hpp>
+
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -29,5 +31,10 @@ struct UtcTime {
 
 [[nodiscard]] std::string format_rfc3339(UtcTime t);
 [[nodiscard]] std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+// The strict JSON readers' member reader of such a time: a string that
+// `parse_rfc3339` takes, else "invalid type"/"invalid value" expecting "an
+// RFC 3339 formatted date and time string".
+[[nodiscard]] vorn_common::json::ReadResult read_rfc3339(UtcTime& out, const vorn_common::json::In& in);
 
 }  // namespace kavrik
