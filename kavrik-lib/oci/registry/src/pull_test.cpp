@@ -4,12 +4,12 @@
 #include "kavrik/oci/pull.hpp"
 
 #include <errno.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <vorn_test_support/log_capture.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kavrik/oci/cache.hpp"
+#include "kavrik/oci/testsupport/local_registry.hpp"
 
 namespace kavrik::oci {
 namespace {
@@ -30,18 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = vorn_common::process;
 
-std::string sha256(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string sha256(std::string_view bytes) { return testsupport::sha256_digest(bytes); }
 
 std::string hex_of(const std::string& digest) { return digest.substr(7); }
 
@@ -102,24 +92,9 @@ class StandinRegistry {
   int port_ = 0;
 };
 
-// Captured log lines of the pull's target.
-class LogCapture {
- public:
-  LogCapture() {
-    vorn_common::log::set_capture([this](vorn_common::log::Level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      if (target == "kavrik_lib::oci::pull") lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { vorn_common::log::set_capture({}); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// The pull's log lines.
+struct LogCapture : vorn_test_support::LogCapture {
+  LogCapture() : vorn_test_support::LogCapture("kavrik_lib::oci::pull") {}
 };
 
 struct Image {

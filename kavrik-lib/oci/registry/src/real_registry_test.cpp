@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <vorn_test_support/log_capture.hpp>
 #include <vorn_common/log.hpp>
 
 #include <chrono>
@@ -26,23 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testsupport;
 
-class LogCapture {
- public:
-  LogCapture() {
-    vorn_common::log::set_capture([this](vorn_common::log::Level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      if (target == "kavrik_lib::oci::pull") lines_.emplace_back(message);
-    });
-  }
-  ~LogCapture() { vorn_common::log::set_capture({}); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+// The pull's log lines.
+struct LogCapture : vorn_test_support::LogCapture {
+  LogCapture() : vorn_test_support::LogCapture("kavrik_lib::oci::pull") {}
 };
 
 // Everything inside the private mount namespace.
