@@ -1,6 +1,9 @@
 #include "kavrik/utils/atomic_write.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <system_error>
 
 namespace kavrik {
 
@@ -10,6 +13,16 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& targe
                                                vorn_common::AtomicWriteOptions{0600, vorn_common::TempName::Short}, fs);
   if (!r) return tl::make_unexpected(IoError(r.error().code, std::move(r.error().message)));
   return {};
+}
+
+tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, vorn_common::FileSystem& fs) {
+  auto text = vorn_common::read_file(path, fs);
+  if (!text) return tl::make_unexpected(IoError(text.error()));
+  if (!vorn_common::utf8::is_valid(*text)) {
+    return tl::make_unexpected(
+        IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));
+  }
+  return std::move(*text);
 }
 
 }  // namespace kavrik

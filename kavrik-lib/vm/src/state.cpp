@@ -1,10 +1,10 @@
 #include "kavrik/vm/state.hpp"
 
 #include "config_json.hpp"
+#include "kavrik/utils/atomic_write.hpp"
 #include "kavrik/utils/file_lock.hpp"
 
 #include <vorn_common/atomic_file.hpp>
-#include <vorn_common/utf8.hpp>
 
 #include <array>
 
@@ -157,12 +157,8 @@ tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path
   const auto state_file = vms_dir / id / "state.json";
   auto lock = acquire_shared_lock(state_file);
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  auto bytes = vorn_common::read_file(state_file, fs);
-  if (!bytes) return tl::make_unexpected(Error(IoError(bytes.error())));
-  if (!vorn_common::utf8::is_valid(*bytes)) {
-    return tl::make_unexpected(
-        Error(IoError(std::make_error_code(std::errc::invalid_argument), "stream did not contain valid UTF-8")));
-  }
+  auto bytes = read_text_file(state_file, fs);
+  if (!bytes) return tl::make_unexpected(Error(std::move(bytes.error())));
   auto state = parse_runtime_state(*bytes);
   if (!state) return tl::make_unexpected(Error(std::move(state.error())));
   return std::move(*state);

@@ -182,12 +182,8 @@ tl::expected<CacheIndex, JsonError> parse_cache_index(std::string_view text) {
 }
 
 tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& dir, vorn_common::FileSystem& fs) {
-  auto text = vorn_common::read_file(index_path(dir), fs);
-  if (!text) return tl::make_unexpected(Error(IoError(text.error())));
-  if (!vorn_common::utf8::is_valid(*text)) {
-    return tl::make_unexpected(
-        Error(IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
-  }
+  auto text = read_text_file(index_path(dir), fs);
+  if (!text) return tl::make_unexpected(Error(std::move(text.error())));
   auto index = parse_cache_index(*text);
   if (!index) return tl::make_unexpected(Error(std::move(index.error())));
   return std::move(*index);

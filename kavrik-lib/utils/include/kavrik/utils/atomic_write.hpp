@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace kavrik {
@@ -33,5 +34,11 @@ namespace kavrik {
 [[nodiscard]] tl::expected<void, IoError> write_file_atomic(
     const std::filesystem::path& target, std::string_view bytes,
     vorn_common::FileSystem& fs = vorn_common::real_file_system());
+
+// The whole content of a JSON file the library keeps, through the same seam.
+// Fails with the system's error, or "stream did not contain valid UTF-8"
+// (EILSEQ) for bytes that are not UTF-8.
+[[nodiscard]] tl::expected<std::string, IoError> read_text_file(
+    const std::filesystem::path& path, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
 }  // namespace kavrik
