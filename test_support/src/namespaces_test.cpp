@@ -1,6 +1,7 @@
 // Needs root: runs its bodies in fresh network and mount namespaces.
 #include "vorn_test_support/leftovers.hpp"
 #include "vorn_test_support/namespaces.hpp"
+#include "vorn_test_support/root_test.hpp"
 #include "vorn_test_support/temp_dir.hpp"
 
 #include <vorn_common/process.hpp>
@@ -168,6 +169,18 @@ TEST(Leftovers, FlagsAnAttachedLoopDeviceUntilItIsDetached) {
     }
     EXPECT_EQ(found, std::vector<std::string>());
   });
+}
+
+// The root fixture reports what its body leaves.
+TEST(RootTest, ReportsAMountTheBodyLeaves) {
+  VORN_SKIP_UNLESS_ROOT();
+  EXPECT_NONFATAL_FAILURE(ts::run_root_test("root_fixture",
+                                            [](const fs::path& scratch) {
+                                              fs::create_directory(scratch / "mnt");
+                                              ASSERT_EQ(
+                                                  ::mount("vornrt", (scratch / "mnt").c_str(), "tmpfs", 0, nullptr), 0);
+                                            }),
+                          "left behind: mount ");
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Needs root: the real `ip` and `iptables` in a fresh network namespace.
+#include "kavrik/network/backend.hpp"
+#include "kavrik/network/teardown.hpp"
+
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/root_test.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace kavrik {
+namespace {
+
+namespace proc = vorn_common::process;
+
+std::string output_of(std::vector<std::string> argv) {
+  auto out = proc::run(proc::Command(std::move(argv)));
+  return out && out->success() ? out->out : std::string("(failed)");
+}
+
+// How many lines of `iptables-save` contain `fragment`.
+int rule_count(const std::string& fragment) {
+  std::istringstream in(output_of({"iptables-save"}));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(fragment) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+bool device_exists(const std::string& name) {
+  auto out = proc::run(proc::Command({"ip", "link", "show", name}));
+  return out && out->success();
+}
+
+TEST(HostNetwork, BridgeTapNatAndForwardsInANamespace) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("net_root", [](const std::filesystem::path&) {
+    auto ops = local_network_ops();
+    auto& local = dynamic_cast<LocalNetwork&>(*ops.bridge);
+    ASSERT_TRUE(ops.bridge->ensure_bridge("kavrik0"));
+    ASSERT_TRUE(ops.bridge->ensure_bridge("kavrik0"));
+    local.ensure_nat_rules("kavrik0");
+    EXPECT_THAT(output_of({"ip", "-4", "addr", "show", "dev", "kavrik0"}), ::testing::HasSubstr("192.168.200.1/24"));
+    EXPECT_EQ(rule_count("-A POSTROUTING -s 192.168.200.0/24 ! -o kavrik0 -j MASQUERADE"), 1);
+    EXPECT_EQ(rule_count("-A FORWARD -i kavrik0 -j ACCEPT"), 1);
+    EXPECT_EQ(rule_count("-A FORWARD -o kavrik0 -j ACCEPT"), 1);
+
+    RuntimeState vm;
+    vm.id = "4f1c2b3a-0000-4000-8000-000000000001";
+    vm.status = VmStatus::Running;
+    vm.vm_config.network.mode = NetworkMode::Tap;
+    vm.vm_config.network.port_forwards = {{8080, 80, "tcp"}};
+    NetworkSetupContext ctx;
+    ctx.vm_id = vm.id;
+    ctx.mode = "tap";
+    ctx.port_forwards = vm.vm_config.network.port_forwards;
+    ctx.ip_address = "192.168.200.2/24";
+    auto result = TapBackend(ops).setup(ctx);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(device_exists("tap-4f1c2b3a"));
+    auto members = ops.bridge->list_bridge_members("kavrik0");
+    ASSERT_TRUE(members);
+    EXPECT_THAT(*members, ::testing::ElementsAre("tap-4f1c2b3a"));
+    const std::string dnat = "--dport 8080 -j DNAT --to-destination 192.168.200.2:80";
+    EXPECT_EQ(rule_count("-A PREROUTING -p tcp -m tcp " + dnat), 1);
+    EXPECT_EQ(rule_count("-A OUTPUT -d 127.0.0.1/32 -p tcp -m tcp " + dnat), 1);
+    EXPECT_EQ(rule_count("-A POSTROUTING -d 192.168.200.2/32 -p tcp -m tcp --dport 80 -j MASQUERADE"), 1);
+
+    vm.network_state = NetworkState{};
+    vm.network_state->ip_address = result->ip_address;
+    ASSERT_TRUE(teardown_network(vm));
+    EXPECT_FALSE(device_exists("tap-4f1c2b3a"));
+    EXPECT_EQ(rule_count("8080"), 0);
+    EXPECT_EQ(rule_count("192.168.200.2"), 0);
+    // The bridge and its NAT outlive the VM.
+    EXPECT_EQ(rule_count("-A FORWARD -i kavrik0 -j ACCEPT"), 1);
+    // Teardown of a VM whose device is already gone succeeds.
+    EXPECT_TRUE(teardown_network(vm));
+    ASSERT_TRUE(ops.tap->delete_tap("kavrik0"));  // the bridge is the test's to remove
+  });
+}
+
+TEST(HostNetwork, FailedSetupLeavesNoTapDevice) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("net_root", [](const std::filesystem::path&) {
+    auto ops = local_network_ops();
+    NetworkSetupContext ctx;
+    ctx.vm_id = "deadbeef-1";
+    ctx.bridge = "kavrik0";
+    // No address allocated: fails after the device was created and attached.
+    auto r = TapBackend(ops).setup(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "IP address must be allocated by the manager");
+    EXPECT_FALSE(device_exists("tap-deadbeef"));
+    ASSERT_TRUE(ops.tap->delete_tap("kavrik0"));
+  });
+}
+
+}  // namespace
+}  // namespace kavrik

@@ -1,0 +1,87 @@
+#include "kavrik/network/backend.hpp"
+
+#include <vorn_common/log.hpp>
+
+namespace kavrik {
+namespace {
+
+namespace vlog = vorn_common::log;
+
+constexpr std::string_view kTarget = "kavrik_lib::network::backends::tap_backend";
+
+std::string guest_address(const std::string& ip) { return ip.substr(0, ip.find('/')); }
+
+std::string protocol_of(const PortForward& f) { return f.protocol.empty() ? std::string("tcp") : f.protocol; }
+
+PortForwardRule rule_of(const PortForward& f, const std::string& address) {
+  return {address, protocol_of(f), f.host_port, f.guest_port};
+}
+
+}  // namespace
+
+std::string_view network_mode_name(NetworkMode mode) {
+  switch (mode) {
+    case NetworkMode::Tap: return "tap";
+    case NetworkMode::Ovalnet: return "ovalnet";
+    case NetworkMode::None: break;
+  }
+  return "none";
+}
+
+std::string tap_device_name(std::string_view vm_id) { return "tap-" + std::string(vm_id.substr(0, 8)); }
+
+tl::expected<NetworkSetupResult, std::string> TapBackend::setup(const NetworkSetupContext& ctx) {
+  for (const auto& f : ctx.port_forwards) {
+    if (!is_port_forward_protocol(protocol_of(f))) {
+      return tl::unexpected("port forward protocol must be \"tcp\" or \"udp\", got \"" + f.protocol + "\"");
+    }
+  }
+  const std::string tap = tap_device_name(ctx.vm_id);
+  const std::string bridge = ctx.bridge.value_or(std::string(kDefaultBridge));
+  if (auto r = ops_.tap->create_tap(tap); !r) return tl::unexpected(r.error());
+  // From here on the device is ours: a failure removes it again, so that a
+  // start that goes on without network leaves no device behind.
+  auto undo = [&](std::string error) -> tl::expected<NetworkSetupResult, std::string> {
+    (void)ops_.tap->delete_tap(tap);
+    return tl::unexpected(std::move(error));
+  };
+  if (auto r = ops_.bridge->ensure_bridge(bridge); !r) return undo(r.error());
+  if (auto r = ops_.tap->attach_tap_to_bridge(tap, bridge); !r) return undo(r.error());
+  if (auto r = ops_.tap->set_link_up(tap); !r) return undo(r.error());
+  if (!ctx.ip_address) return undo("IP address must be allocated by the manager");
+  const std::string gateway = ctx.gateway.value_or(std::string(kBridgeGateway));
+  const std::string address = guest_address(*ctx.ip_address);
+  for (const auto& f : ctx.port_forwards) (void)ops_.nat->add_port_forward(rule_of(f, address));
+  vlog::event(kTarget, vlog::Level::Info, "TAP networking configured",
+              {{"tap", tap}, {"ip", *ctx.ip_address}, {"gateway", gateway}});
+  NetworkSetupResult result;
+  result.tap_device = tap;
+  result.bridge = bridge;
+  result.mac_address = ctx.mac_address;
+  result.ip_address = ctx.ip_address;
+  result.gateway = gateway;
+  return result;
+}
+
+tl::expected<void, std::string> TapBackend::teardown(const NetworkTeardownContext& ctx) {
+  if (ctx.ip_address) {
+    const std::string address = guest_address(*ctx.ip_address);
+    for (const auto& f : ctx.port_forwards) (void)ops_.nat->remove_port_forward(rule_of(f, address));
+  }
+  if (ctx.delete_tap) (void)ops_.tap->delete_tap(tap_device_name(ctx.vm_id));
+  return {};
+}
+
+tl::expected<NetworkSetupResult, std::string> OvalnetBackend::setup(const NetworkSetupContext& ctx) {
+  auto result = TapBackend(ops_).setup(ctx);
+  if (!result) return result;
+  result->ovalnet_peers = ctx.ovalnet_peers;
+  result->ovalnet_enabled = true;
+  return result;
+}
+
+tl::expected<void, std::string> OvalnetBackend::teardown(const NetworkTeardownContext& ctx) {
+  return TapBackend(ops_).teardown(ctx);
+}
+
+}  // namespace kavrik

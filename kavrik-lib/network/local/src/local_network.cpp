@@ -1,0 +1,184 @@
+#include "kavrik/network/host_ops.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
+
+namespace kavrik {
+namespace {
+
+namespace vlog = vorn_common::log;
+
+constexpr std::string_view kBridgeTarget = "kavrik_lib::network::local::bridge";
+constexpr std::string_view kNatTarget = "kavrik_lib::network::local::nat";
+
+std::string join(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Present only when the check runs and exits with status 0.
+bool rule_present(CommandRunner& runner, const std::vector<std::string>& check) {
+  auto out = run_program(runner, "iptables", check);
+  return out && out->success();
+}
+
+// The three rules of a forward; `op` is "-I" (PREROUTING at 1), "-A" or "-D".
+std::vector<std::vector<std::string>> forward_rules(const PortForwardRule& r, bool add) {
+  const std::string dest = r.ip_address + ":" + std::to_string(r.guest_port);
+  const std::string host_port = std::to_string(r.host_port);
+  std::vector<std::string> pre = {"-t", "nat"};
+  if (add) {
+    pre.insert(pre.end(), {"-I", "PREROUTING", "1"});
+  } else {
+    pre.insert(pre.end(), {"-D", "PREROUTING"});
+  }
+  pre.insert(pre.end(), {"-p", r.protocol, "--dport", host_port, "-j", "DNAT", "--to-destination", dest});
+  std::vector<std::string> output = {"-t",       "nat",  add ? "-A" : "-D",  "OUTPUT",  "-p",
+                                     r.protocol, "-d",   "127.0.0.1",        "--dport", host_port,
+                                     "-j",       "DNAT", "--to-destination", dest};
+  std::vector<std::string> post = {
+      "-t",       "nat",       add ? "-A" : "-D", "POSTROUTING", "-p",
+      r.protocol, "-d",        r.ip_address,      "--dport",     std::to_string(r.guest_port),
+      "-j",       "MASQUERADE"};
+  return {pre, output, post};
+}
+
+bool refuse_protocol(const PortForwardRule& rule) {
+  if (is_port_forward_protocol(rule.protocol)) return false;
+  vlog::event(kNatTarget, vlog::Level::Warn, "Port forward refused: protocol must be \"tcp\" or \"udp\"",
+              {{"protocol", rule.protocol}, {"host_port", rule.host_port}});
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool is_port_forward_protocol(std::string_view protocol) { return protocol == "tcp" || protocol == "udp"; }
+
+NetResult LocalNetwork::run_ip(const std::vector<std::string>& args) {
+  auto out = run_program(*runner_, "ip", args);
+  if (!out) return tl::unexpected(start_failure_text(out.error()));
+  if (!out->success()) return tl::unexpected(command_failure_text("ip " + join(args) + " failed: ", *out));
+  return {};
+}
+
+NetResult LocalNetwork::ensure_bridge(std::string_view bridge) {
+  const std::string b(bridge);
+  auto probe = run_program(*runner_, "ip", {"link", "show", b});
+  if (!probe) return tl::unexpected(start_failure_text(probe.error()));
+  if (probe->success()) return {};
+  vlog::event(kBridgeTarget, vlog::Level::Info, "Creating bridge", {{"bridge", b}});
+  if (auto r = run_ip({"link", "add", b, "type", "bridge"}); !r) return r;
+  if (auto r = run_ip({"link", "set", b, "up"}); !r) return r;
+  run_best_effort(*runner_, "ip", {"addr", "add", std::string(kBridgeAddress), "dev", b}, "assign bridge IP");
+  run_best_effort(*runner_, "sh", {"-c", "echo 1 > /proc/sys/net/ipv4/ip_forward"}, "enable IP forwarding");
+  ensure_nat_rules(bridge);
+  return {};
+}
+
+void LocalNetwork::ensure_nat_rules(std::string_view bridge) {
+  const std::string b(bridge);
+  run_best_effort(*runner_, "sh", {"-c", "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet"},
+                  "enable route_localnet");
+  const std::vector<std::string> rule = {"POSTROUTING", "-s",        std::string(kBridgeSubnet), "!", "-o", b,
+                                         "-j",          "MASQUERADE"};
+  std::vector<std::string> check = {"-t", "nat", "-C"};
+  check.insert(check.end(), rule.begin(), rule.end());
+  if (!rule_present(*runner_, check)) {
+    std::vector<std::string> add = {"-t", "nat", "-A"};
+    add.insert(add.end(), rule.begin(), rule.end());
+    run_best_effort(*runner_, "iptables", add, "add iptables rule");
+  }
+  ensure_forward_rule({"-i", b, "-j", "ACCEPT"});
+  ensure_forward_rule({"-o", b, "-j", "ACCEPT"});
+}
+
+void LocalNetwork::ensure_forward_rule(const std::vector<std::string>& rule) {
+  std::vector<std::string> check = {"-C", "FORWARD"};
+  check.insert(check.end(), rule.begin(), rule.end());
+  if (rule_present(*runner_, check)) return;
+  std::vector<std::string> insert = {"-I", "FORWARD", "1"};
+  insert.insert(insert.end(), rule.begin(), rule.end());
+  run_best_effort(*runner_, "iptables", insert, "insert iptables FORWARD rule");
+}
+
+tl::expected<std::vector<std::string>, std::string> LocalNetwork::list_bridge_members(std::string_view bridge) {
+  auto out = run_program(*runner_, "ip", {"link", "show", "master", std::string(bridge)});
+  if (!out) return tl::unexpected(start_failure_text(out.error()));
+  if (!out->success()) return std::vector<std::string>{};
+  return parse_bridge_members(vorn_common::utf8::make_valid(out->out));
+}
+
+std::vector<std::string> parse_bridge_members(std::string_view text) {
+  std::vector<std::string> members;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::vector<std::string_view> words;
+    std::size_t i = 0;
+    while (i < line.size() && words.size() < 2) {
+      while (i < line.size() && is_space(line[i])) ++i;
+      std::size_t start = i;
+      while (i < line.size() && !is_space(line[i])) ++i;
+      if (i > start) words.push_back(line.substr(start, i - start));
+    }
+    if (words.size() < 2 || words[0].back() != ':') continue;
+    std::string_view member = words[1];
+    while (!member.empty() && member.back() == ':') member.remove_suffix(1);
+    members.emplace_back(member);
+  }
+  return members;
+}
+
+NetResult LocalNetwork::create_tap(std::string_view tap) {
+  return run_ip({"tuntap", "add", "dev", std::string(tap), "mode", "tap"});
+}
+
+NetResult LocalNetwork::attach_tap_to_bridge(std::string_view tap, std::string_view bridge) {
+  return run_ip({"link", "set", std::string(tap), "master", std::string(bridge)});
+}
+
+NetResult LocalNetwork::set_link_up(std::string_view device) {
+  return run_ip({"link", "set", std::string(device), "up"});
+}
+
+NetResult LocalNetwork::delete_tap(std::string_view tap) {
+  run_best_effort(*runner_, "ip", {"link", "delete", std::string(tap)}, "delete TAP device");
+  return {};
+}
+
+NetResult LocalNetwork::add_port_forward(const PortForwardRule& rule) {
+  if (refuse_protocol(rule)) return {};
+  run_best_effort(*runner_, "sh", {"-c", "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet"},
+                  "enable route_localnet");
+  const auto rules = forward_rules(rule, true);
+  run_best_effort(*runner_, "iptables", rules[0], "PREROUTING DNAT rule");
+  run_best_effort(*runner_, "iptables", rules[1], "OUTPUT DNAT rule");
+  run_best_effort(*runner_, "iptables", rules[2], "POSTROUTING MASQUERADE rule");
+  vlog::event(kNatTarget, vlog::Level::Info, "Port forward configured",
+              {{"host_port", rule.host_port}, {"guest_port", rule.guest_port}});
+  return {};
+}
+
+NetResult LocalNetwork::remove_port_forward(const PortForwardRule& rule) {
+  if (refuse_protocol(rule)) return {};
+  const auto rules = forward_rules(rule, false);
+  run_best_effort(*runner_, "iptables", rules[0], "remove PREROUTING DNAT rule");
+  run_best_effort(*runner_, "iptables", rules[1], "remove OUTPUT DNAT rule");
+  run_best_effort(*runner_, "iptables", rules[2], "remove POSTROUTING MASQUERADE rule");
+  return {};
+}
+
+HostNetworkOps local_network_ops(CommandRunner& runner) {
+  auto local = std::make_shared<LocalNetwork>(runner);
+  return {local, local, local};
+}
+
+}  // namespace kavrik

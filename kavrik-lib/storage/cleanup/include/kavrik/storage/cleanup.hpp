@@ -1,0 +1,37 @@
+// Releasing what a VM's storage setup left on the host, once the VM is no
+// longer meant to run (stop, the dead-VM pass of the list, a start that
+// failed after launch, removal), always after the network teardown.
+//
+// `cleanup_vm_storage`, given the VM's runtime state, does nothing without a
+// storage state. Otherwise, in this order:
+//   1. SIGKILL to `vmm_pid` when it is > 0 and still names cloud-hypervisor
+//      (is_vmm_process_alive);
+//   2. SIGKILL to the VM's virtiofsd (`virtiofs_pid`) when
+//      /proc/<pid>/cmdline still names virtiofsd as its program and carries
+//      "--socket-path=" with the VM's `virtiofs_socket`, so a reused pid is
+//      never hit and a restart does not leave one virtiofsd behind each time;
+//   3. lazy unmount (MNT_DETACH) of "<overlay_dir>/merged", WARN "Failed to
+//      unmount overlay during cleanup" (fields `path`, `error`) on failure;
+//   4. lazy unmount of `overlay_backing_dir`, WARN "Failed to unmount quota
+//      backing during cleanup" on failure.
+// The VMM dies before the overlay it uses goes, the overlay before the
+// backing that holds its upper layer. Nothing is removed from disk; the
+// state is neither changed nor saved (callers do that). Never fails.
+// Log target kavrik_lib::vm::manager.
+//
+// Blocking (system calls only); thread-safe.
+#pragma once
+
+#include "kavrik/vm/state.hpp"
+
+#include <string_view>
+
+namespace kavrik {
+
+void cleanup_vm_storage(const RuntimeState& state);
+
+// Whether /proc/<pid>/cmdline (under `proc_root`) names virtiofsd as its
+// program and has the argument "--socket-path=<socket>".
+[[nodiscard]] bool is_virtiofsd_of(std::string_view proc_root, int pid, std::string_view socket);
+
+}  // namespace kavrik
