@@ -1,0 +1,213 @@
+// The image builds need root (loop mounts in a fresh mount namespace); the
+// size rules do not.
+#include "kavrik/storage/block.hpp"
+
+#include "kavrik/utils/recording_runner.hpp"
+
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/root_test.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = vorn_common::process;
+using kavrik::testing::Outcome;
+using kavrik::testing::RecordingRunner;
+using Argv = std::vector<std::string>;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(BlockImageSize, CountsRegularFilesOncePerName) {
+  vorn_test_support::TempDir dir("block_size");
+  const fs::path root = dir.path() / "root";
+  write(root / "a", std::string(1000, 'a'));
+  write(root / "sub/deeper/b", std::string(234, 'b'));
+  fs::create_hard_link(root / "a", root / "sub/a-again");
+  fs::create_symlink("a", root / "link-to-a");
+  fs::create_symlink("sub", root / "link-to-sub");
+  fs::create_symlink("/etc/passwd", root / "outside");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  auto total = rootfs_content_size(root);
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(*total, 2234u);
+  EXPECT_EQ(rootfs_content_size(dir.path() / "missing"), 0u);
+  EXPECT_EQ(rootfs_content_size(root / "a"), 0u);
+}
+
+TEST(BlockImageSize, NeededIsOneAndAHalfTimesAtLeast512MiB) {
+  EXPECT_EQ(needed_image_size(0), 536870912u);
+  EXPECT_EQ(needed_image_size(357913941), 536870912u);
+  EXPECT_EQ(needed_image_size(1000000000), 1500000000u);
+  EXPECT_EQ(needed_image_size(1000000001), 1500000001u);
+  EXPECT_EQ(needed_image_size(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(BlockImage, ARequestedSizeBelowTheNeedIsRefusedBeforeAnythingIsWritten) {
+  vorn_test_support::TempDir dir("block_small");
+  StorageSetupContext ctx;
+  ctx.rootfs_source = (dir.path() / "root").string();
+  ctx.vm_dir = dir.path() / "vm";
+  fs::create_directories(ctx.vm_dir);
+  ctx.block_disk_size_bytes = 536870911;
+  RecordingRunner runner;
+  auto r = BlockBackend(runner).setup(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "requested disk size 536870911 bytes is too small; need at least 536870912 bytes");
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(fs::is_empty(ctx.vm_dir));
+}
+
+TEST(BlockImage, AnExistingImageIsTakenUnchanged) {
+  vorn_test_support::TempDir dir("block_existing");
+  StorageSetupContext ctx;
+  ctx.vm_dir = dir.path();
+  ctx.block_disk_size_bytes = 1;  // would be refused if it were looked at
+  write(dir.path() / "rootfs.img", "old");
+  RecordingRunner runner;
+  auto r = BlockBackend(runner).setup(ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->block_device, (dir.path() / "rootfs.img").string());
+  EXPECT_EQ(*r, (StorageState{std::nullopt, std::nullopt, (dir.path() / "rootfs.img").string(), {}, {}}));
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+// The fixture: a root tree, host programs in "./bin" and a module tree.
+struct Fixture {
+  explicit Fixture(const fs::path& scratch) {
+    root = scratch / "rootfs";
+    write(root / "etc/hello", "hello from the image\n");
+    write(root / "usr/share/doc/readme", std::string(5000, 'r'));
+    fs::create_symlink("hello", root / "etc/hello-link");
+    const fs::path cwd = scratch / "cwd";
+    fs::create_directories(cwd / "bin");
+    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
+    fs::copy_file(OVALNET_STANDIN, cwd / "bin/ovalnet");
+    fs::copy_file("/bin/busybox", cwd / "bin/busybox");
+    write(scratch / "modules/6.1.0-fixture/kernel/net/vmw_vsock/vsock.ko", "vsock module");
+    host.working_dir = cwd;
+    host.home = (scratch / "home").string();
+    host.modules_dir = scratch / "modules";
+    host.kernel_release = "6.1.0-fixture";
+    vm_dir = scratch / "vms/vm1";
+    fs::create_directories(vm_dir);
+  }
+  [[nodiscard]] StorageSetupContext context() const {
+    StorageSetupContext ctx;
+    ctx.vm_id = "vm1";
+    ctx.rootfs_source = root.string();
+    ctx.vm_dir = vm_dir;
+    ctx.ovalnet_enabled = true;
+    return ctx;
+  }
+  fs::path root, vm_dir;
+  HostPaths host;
+};
+
+std::string debugfs(const fs::path& image, const std::string& request) {
+  auto out = proc::run(proc::Command({"debugfs", "-R", request, image.string()}));
+  return out && out->success() ? out->out : "(debugfs failed)";
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(BlockImage, HoldsTheTreeAndTheInjectedProgramsUnderItsLabel) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("block_root", [](const fs::path& scratch) {
+    Fixture f(scratch);
+    auto r = BlockBackend(system_command_runner(), f.host).setup(f.context());
+    ASSERT_TRUE(r) << r.error();
+    const fs::path image = f.vm_dir / "rootfs.img";
+    EXPECT_EQ(r->block_device, image.string());
+    EXPECT_EQ(fs::file_size(image), 536870912u);
+    EXPECT_EQ(entries(f.vm_dir), Argv{"rootfs.img"});  // no temporary image, no mount point
+
+    EXPECT_THAT(debugfs(image, "stats"), ::testing::ContainsRegex("Filesystem volume name: +rootfs\n"));
+    EXPECT_EQ(debugfs(image, "cat /etc/hello"), "hello from the image\n");
+    EXPECT_EQ(debugfs(image, "cat /usr/share/doc/readme"), std::string(5000, 'r'));
+    EXPECT_THAT(debugfs(image, "stat /etc/hello-link"), ::testing::HasSubstr("Fast link dest: \"hello\""));
+    EXPECT_THAT(debugfs(image, "cat /kavrik-init").size(), fs::file_size(KAVRIK_INIT_STANDIN));
+    EXPECT_THAT(debugfs(image, "cat /usr/bin/ovalnet").size(), fs::file_size(OVALNET_STANDIN));
+    EXPECT_THAT(debugfs(image, "cat /kavrik-bin/busybox").size(), fs::file_size("/bin/busybox"));
+    EXPECT_THAT(debugfs(image, "stat /kavrik-bin/ip"), ::testing::HasSubstr("Fast link dest: \"busybox\""));
+    EXPECT_EQ(debugfs(image, "cat /lib/modules/vsock.ko"), "vsock module");
+
+    // The next start takes the image as it is.
+    RecordingRunner runner;
+    auto again = BlockBackend(runner, f.host).setup(f.context());
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(runner.calls().empty());
+  });
+}
+
+TEST(BlockImage, FailuresLeaveNoImageAndNoMount) {
+  VORN_SKIP_UNLESS_ROOT();
+  struct Case {
+    const char* name;
+    Argv fails;  // the program (first word) whose run fails; empty: none
+    bool missing_source;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"mkfs fails", {"mkfs.ext4"}, false, "mkfs.ext4 failed: scripted\n"},
+      {"mount fails", {"mount"}, false, "mount failed (try running with sudo/doas): scripted\n"},
+      {"cp fails on a missing source", {}, true, "cp failed: cp: cannot stat"},
+      {"cp fails", {"cp"}, false, "cp failed: scripted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test_support::run_root_test("block_fail", [&](const fs::path& scratch) {
+      Fixture f(scratch);
+      RecordingRunner runner([&](const Argv& argv) -> std::optional<Outcome> {
+        if (!c.fails.empty() && argv[0] == c.fails[0]) return RecordingRunner::exit_with(1, "", "scripted\n");
+        return RecordingRunner::pass_through();
+      });
+      auto ctx = f.context();
+      if (c.missing_source) ctx.rootfs_source = (scratch / "missing").string();
+      auto r = BlockBackend(runner, f.host).setup(ctx);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+      EXPECT_TRUE(fs::is_empty(f.vm_dir)) << ::testing::PrintToString(entries(f.vm_dir));
+    });
+  }
+}
+
+TEST(BlockImage, AnUnmountThatFailsKeepsTheImageFromUse) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("block_umount", [](const fs::path& scratch) {
+    Fixture f(scratch);
+    RecordingRunner runner([](const Argv& argv) -> std::optional<Outcome> {
+      if (argv[0] == "umount") return RecordingRunner::exit_with(32, "", "umount: target is busy.\n");
+      return RecordingRunner::pass_through();
+    });
+    auto r = BlockBackend(runner, f.host).setup(f.context());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "umount failed: umount: target is busy.\n");
+    EXPECT_FALSE(fs::exists(f.vm_dir / "rootfs.img"));
+    // The mount point kept its content: it was not removed recursively.
+    EXPECT_TRUE(fs::exists(f.vm_dir / "rootfs.mnt/etc/hello"));
+    auto out = proc::run(proc::Command({"umount", (f.vm_dir / "rootfs.mnt").string()}));
+    EXPECT_TRUE(out && out->success());
+  });
+}
+
+}  // namespace
+}  // namespace kavrik

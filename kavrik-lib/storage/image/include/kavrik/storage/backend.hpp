@@ -1,0 +1,64 @@
+// The two ways a VM's root file system reaches the guest, behind one
+// interface: `BlockBackend` ("block", an ext4 image attached as a disk,
+// kavrik/storage/block.hpp) and `VirtiofsBackend` ("virtiofs", an overlay
+// served by virtiofsd, kavrik/storage/virtiofs.hpp).
+//
+// The VM start makes a fresh backend per start, hands it a
+// `StorageSetupContext`, runs `setup` and records the returned
+// `StorageState` in the VM's runtime state. `teardown` releases nothing
+// (the storage clean-up, kavrik/storage/cleanup.hpp, does). Errors are
+// message texts; the start turns them into `StorageError`.
+//
+// `create_ext4_image` makes an empty ext4 file system in a file of the given
+// size: the file is created or truncated (mode 0666 before the umask) and
+// given its length without writing data, then `mkfs.ext4 -F -L <label>
+// <path>` runs. Errors: the system's text, or "mkfs.ext4 failed: " and its
+// standard error. The file is left in place on failure.
+//
+// Blocking: setups wait for their programs on the calling thread (run them
+// on a blocking thread). Backends hold only their runner and host paths.
+#pragma once
+
+#include "kavrik/utils/command.hpp"
+#include "kavrik/vm/state.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavrik {
+
+struct StorageSetupContext {
+  std::optional<std::uint64_t> block_disk_size_bytes;
+  std::optional<std::uint64_t> writable_quota_bytes;
+  std::string vm_id;
+  std::string rootfs_source;  // the unpacked image root file system
+  std::filesystem::path vm_dir;
+  std::string tag = "rootfs";
+  bool read_only = false;
+  bool ovalnet_enabled = false;
+};
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+  [[nodiscard]] virtual std::string_view name() const = 0;
+  [[nodiscard]] virtual tl::expected<StorageState, std::string> setup(const StorageSetupContext& ctx) = 0;
+  virtual tl::expected<void, std::string> teardown() { return {}; }
+};
+
+[[nodiscard]] tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
+                                                                std::string_view label,
+                                                                CommandRunner& runner = system_command_runner());
+
+// `umount <dir>`, outcome ignored; true when it succeeded.
+bool unmount(const std::filesystem::path& dir, CommandRunner& runner = system_command_runner());
+
+// A path as text for the state and the logs (invalid UTF-8 replaced).
+[[nodiscard]] std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kavrik

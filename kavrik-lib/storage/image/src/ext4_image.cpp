@@ -1,0 +1,43 @@
+#include "kavrik/storage/backend.hpp"
+
+#include <vorn_common/utf8.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace kavrik {
+
+std::string path_text(const std::filesystem::path& path) { return vorn_common::utf8::make_valid(path.string()); }
+
+tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
+                                                  std::string_view label, CommandRunner& runner) {
+  auto sys = [](int err) { return tl::unexpected(std::error_code(err, std::generic_category()).message()); };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return sys(errno);
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    ::close(fd);
+    return sys(EFBIG);
+  }
+  int rc = 0;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return sys(err);
+  auto out = run_program(runner, "mkfs.ext4", {"-F", "-L", std::string(label), path.string()});
+  if (!out) return tl::unexpected(start_failure_text(out.error()));
+  if (!out->success()) return tl::unexpected(command_failure_text("mkfs.ext4 failed: ", *out));
+  return {};
+}
+
+bool unmount(const std::filesystem::path& dir, CommandRunner& runner) {
+  auto out = run_program(runner, "umount", {dir.string()});
+  return out && out->success();
+}
+
+}  // namespace kavrik

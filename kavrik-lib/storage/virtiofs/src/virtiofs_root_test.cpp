@@ -1,0 +1,211 @@
+// Needs root: overlay and loop mounts in a fresh mount namespace, with the
+// virtiofsd stand-in.
+#include "kavrik/storage/cleanup.hpp"
+#include "kavrik/storage/virtiofs.hpp"
+
+#include "kavrik/utils/recording_runner.hpp"
+
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/root_test.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = vorn_common::process;
+using kavrik::testing::Outcome;
+using kavrik::testing::RecordingRunner;
+using Argv = std::vector<std::string>;
+
+// The file system type mounted at `point`, or "" when nothing is.
+std::string mounted_type(const fs::path& point) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string found;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, mp;
+    f >> id >> parent >> dev >> root >> mp;
+    if (mp != point.string()) continue;
+    std::istringstream tail(line.substr(line.find(" - ") + 3));
+    tail >> found;
+  }
+  return found;
+}
+
+bool ends_soon(std::int32_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool is_unix_socket(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+struct Fixture {
+  explicit Fixture(const fs::path& scratch) {
+    lower = scratch / "image-rootfs";
+    fs::create_directories(lower / "etc");
+    std::ofstream(lower / "etc/hello") << "hello\n";
+    const fs::path cwd = scratch / "cwd";
+    fs::create_directories(cwd / "bin");
+    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
+    host.working_dir = cwd;
+    host.home = (scratch / "home").string();
+    host.search_path = VIRTIOFSD_STANDIN_DIR;
+    host.virtiofsd_fallbacks = {};
+    vm_dir = scratch / "vms/vm1";
+    fs::create_directories(vm_dir);
+  }
+  [[nodiscard]] StorageSetupContext context(std::optional<std::uint64_t> quota = std::nullopt) const {
+    StorageSetupContext ctx;
+    ctx.vm_id = "vm1";
+    ctx.rootfs_source = lower.string();
+    ctx.vm_dir = vm_dir;
+    ctx.writable_quota_bytes = quota;
+    return ctx;
+  }
+  fs::path lower, vm_dir;
+  HostPaths host;
+};
+
+TEST(VirtiofsStorage, OverlayAndVirtiofsdComeAndGoWithTheCleanup) {
+  VORN_SKIP_UNLESS_ROOT();
+  for (const std::optional<std::uint64_t> quota :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(64 << 20)}) {
+    SCOPED_TRACE(quota ? "with a quota" : "without a quota");
+    vorn_test_support::run_root_test("virtiofs_root", [&](const fs::path& scratch) {
+      Fixture f(scratch);
+      const fs::path overlay = f.vm_dir / "storage/overlay";
+      const fs::path socket = f.vm_dir / "storage/virtiofsd.sock";
+      // A socket file left by an earlier run: the new virtiofsd's must replace it.
+      fs::create_directories(socket.parent_path());
+      std::ofstream(socket) << "stale";
+
+      auto r = VirtiofsBackend(system_command_runner(), f.host).setup(f.context(quota));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->virtiofs_socket, socket.string());
+      EXPECT_EQ(r->overlay_dir, overlay.string());
+      EXPECT_FALSE(r->block_device);
+      ASSERT_TRUE(r->virtiofs_pid);
+      EXPECT_TRUE(is_unix_socket(socket));
+      EXPECT_EQ(mounted_type(overlay / "merged"), "overlay");
+      EXPECT_TRUE(fs::exists(overlay / "merged/etc/hello"));
+      EXPECT_TRUE(fs::exists(overlay / "merged/kavrik-init"));
+      EXPECT_FALSE(fs::exists(f.lower / "kavrik-init"));  // the shared lower layer stays untouched
+      if (quota) {
+        EXPECT_EQ(r->overlay_backing_dir, (overlay / "quota-backing").string());
+        EXPECT_EQ(mounted_type(overlay / "quota-backing"), "ext4");
+        EXPECT_EQ(fs::file_size(overlay / "quota-backing.img"), *quota);
+        EXPECT_TRUE(fs::exists(overlay / "quota-backing/upper/kavrik-init"));
+        auto label = proc::run(proc::Command({"debugfs", "-R", "stats", (overlay / "quota-backing.img").string()}));
+        ASSERT_TRUE(label);
+        EXPECT_THAT(label->out, ::testing::ContainsRegex("Filesystem volume name: +kavrik-upper\n"));
+      } else {
+        EXPECT_FALSE(r->overlay_backing_dir);
+        EXPECT_TRUE(fs::exists(overlay / "upper/kavrik-init"));
+      }
+
+      RuntimeState state;
+      state.id = "vm1";
+      state.storage_state = *r;
+      cleanup_vm_storage(state);
+      EXPECT_TRUE(ends_soon(*r->virtiofs_pid));
+      EXPECT_EQ(mounted_type(overlay / "merged"), "");
+      EXPECT_EQ(mounted_type(overlay / "quota-backing"), "");
+    });
+  }
+}
+
+TEST(VirtiofsStorage, EveryFailureUndoesItsMounts) {
+  VORN_SKIP_UNLESS_ROOT();
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> quota;
+    std::string failing_mount;  // "-t" for the overlay, "-o" for the quota image
+    const char* knob;
+    const char* knob_value;
+    bool no_virtiofsd;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"overlay mount fails", 64 << 20, "-t", nullptr, nullptr, false, "overlay mount failed: scripted\n"},
+      {"quota mount fails", 64 << 20, "-o", nullptr, nullptr, false, "quota backing mount failed: scripted\n"},
+      {"no virtiofsd", 64 << 20, "", nullptr, nullptr, true, "virtiofsd not found. Install virtiofsd."},
+      {"virtiofsd exits at once", 64 << 20, "", "VIRTIOFSD_STANDIN_EXIT_AT_ONCE", "3", false,
+       "virtiofsd exited before creating its socket: exit status 3"},
+      {"virtiofsd exits during the wait", std::nullopt, "", "VIRTIOFSD_STANDIN_EXIT_AFTER_MS", "300", false,
+       "virtiofsd exited before creating its socket: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test_support::run_root_test("virtiofs_fail", [&](const fs::path& scratch) {
+      Fixture f(scratch);
+      if (c.knob != nullptr) ::setenv(c.knob, c.knob_value, 1);
+      if (c.no_virtiofsd) f.host.search_path = (scratch / "nothing").string();
+      RecordingRunner runner([&](const Argv& argv) -> std::optional<Outcome> {
+        if (argv[0] == "mount" && argv[1] == c.failing_mount) return RecordingRunner::exit_with(32, "", "scripted\n");
+        return RecordingRunner::pass_through();
+      });
+      auto r = VirtiofsBackend(runner, f.host).setup(f.context(c.quota));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+      // The fixture's leftovers check reports any mount still there.
+    });
+  }
+}
+
+TEST(VirtiofsStorage, APathThatWouldChangeTheMountOptionsIsRefused) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("virtiofs_path", [](const fs::path& scratch) {
+    Fixture f(scratch);
+    for (const std::string bad : {"/x,upperdir=/etc", "/a:/b", "/a\\,b"}) {
+      RecordingRunner runner;
+      auto ctx = f.context();
+      ctx.rootfs_source = bad;
+      auto r = VirtiofsBackend(runner, f.host).setup(ctx);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "overlay path must not contain ',', ':' or '\\': " + bad);
+      EXPECT_TRUE(runner.calls().empty());
+    }
+    auto ctx = f.context();
+    ctx.vm_dir = scratch / "vms/odd:name";
+    auto r = VirtiofsBackend(system_command_runner(), f.host).setup(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(ctx.vm_dir));
+  });
+}
+
+TEST(VirtiofsStorage, AVirtiofsdThatNeverMakesItsSocketStillCompletesTheSetup) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("virtiofs_nosock", [](const fs::path& scratch) {
+    Fixture f(scratch);
+    ::setenv("VIRTIOFSD_STANDIN_NO_SOCKET", "1", 1);
+    auto r = VirtiofsBackend(system_command_runner(), f.host).setup(f.context());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(f.vm_dir / "storage/virtiofsd.sock"));
+    RuntimeState state;
+    state.storage_state = *r;
+    cleanup_vm_storage(state);
+    EXPECT_TRUE(ends_soon(*r->virtiofs_pid));
+  });
+}
+
+}  // namespace
+}  // namespace kavrik
