@@ -90,11 +90,19 @@ tl::expected<StorageState, std::string> create_block_image(const StorageSetupCon
     (void)delete_image(building);
     return tl::unexpected(std::move(error));
   };
-  if (auto made = create_ext4_image(building, size, "rootfs", runner); !made) return fail(made.error());
+  // mkfs.ext4 fills the new file system from the tree itself, which is
+  // several times faster than copying through a loop mount (every block
+  // would pass the page cache twice). A source that is no directory cannot
+  // be filled from; its copy below fails as the copy of such a tree would.
+  std::error_code ec;
+  const bool tree = fs::is_directory(ctx.rootfs_source, ec);
+  if (auto made = create_ext4_image(building, size, "rootfs", runner, tree ? fs::path(ctx.rootfs_source) : fs::path());
+      !made) {
+    return fail(made.error());
+  }
 
   fs::path mount_point = image;
   mount_point.replace_extension("mnt");
-  std::error_code ec;
   fs::create_directories(mount_point, ec);
   if (ec) return fail(ec.message());
 
@@ -114,12 +122,14 @@ tl::expected<StorageState, std::string> create_block_image(const StorageSetupCon
     return ok;
   };
 
-  auto copied = run_program(runner, "cp", {"-a", ctx.rootfs_source + "/.", mount_point.string() + "/"});
-  if (!copied || !copied->success()) {
-    release();
-    if (auto del = delete_image(building)) return tl::unexpected(*del);
-    if (!copied) return tl::unexpected("cp failed: " + start_failure_text(copied.error()));
-    return tl::unexpected(command_failure_text("cp failed: ", *copied));
+  if (!tree) {
+    auto copied = run_program(runner, "cp", {"-a", ctx.rootfs_source + "/.", mount_point.string() + "/"});
+    if (!copied || !copied->success()) {
+      release();
+      if (auto del = delete_image(building)) return tl::unexpected(*del);
+      if (!copied) return tl::unexpected("cp failed: " + start_failure_text(copied.error()));
+      return tl::unexpected(command_failure_text("cp failed: ", *copied));
+    }
   }
 
   inject_binary(mount_point, guest_init_program(), host);

@@ -170,7 +170,6 @@ TEST(BlockImage, FailuresLeaveNoImageAndNoMount) {
       {"mkfs fails", {"mkfs.ext4"}, false, "mkfs.ext4 failed: scripted\n"},
       {"mount fails", {"mount"}, false, "mount failed (try running with sudo/doas): scripted\n"},
       {"cp fails on a missing source", {}, true, "cp failed: cp: cannot stat"},
-      {"cp fails", {"cp"}, false, "cp failed: scripted\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

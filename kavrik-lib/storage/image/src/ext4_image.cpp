@@ -8,13 +8,15 @@
 #include <cerrno>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace kavrik {
 
 std::string path_text(const std::filesystem::path& path) { return vorn_common::utf8::make_valid(path.string()); }
 
 tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
-                                                  std::string_view label, CommandRunner& runner) {
+                                                  std::string_view label, CommandRunner& runner,
+                                                  const std::filesystem::path& contents) {
   auto sys = [](int err) { return tl::unexpected(std::error_code(err, std::generic_category()).message()); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return sys(errno);
@@ -29,7 +31,10 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
   const int err = rc != 0 ? errno : 0;
   ::close(fd);
   if (err != 0) return sys(err);
-  auto out = run_program(runner, "mkfs.ext4", {"-F", "-L", std::string(label), path.string()});
+  std::vector<std::string> args = {"-F", "-L", std::string(label)};
+  if (!contents.empty()) args.insert(args.end(), {"-d", contents.string()});
+  args.push_back(path.string());
+  auto out = run_program(runner, "mkfs.ext4", args);
   if (!out) return tl::unexpected(start_failure_text(out.error()));
   if (!out->success()) return tl::unexpected(command_failure_text("mkfs.ext4 failed: ", *out));
   return {};

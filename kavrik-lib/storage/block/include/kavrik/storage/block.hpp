@@ -9,12 +9,14 @@
 //     fails with "requested disk size <r> bytes is too small; need at least
 //     <n> bytes" before anything is written; otherwise it is the size;
 //   - the image is built under the temporary name "rootfs.img.tmp":
-//     `create_ext4_image` (label "rootfs"), a loop mount on "rootfs.mnt",
-//     `cp -a <source>/. rootfs.mnt/`, the guest programs (init, busybox,
-//     kernel modules, and the overlay daemon with `ovalnet_enabled`), the
-//     unmount, and only then the rename to "rootfs.img". A build that fails
-//     or is interrupted never leaves a "rootfs.img" that a later start would
-//     take as complete.
+//     `create_ext4_image` (label "rootfs") filled from the source tree by
+//     mkfs.ext4 itself, a loop mount on "rootfs.mnt", the guest programs
+//     (init, busybox, kernel modules, and the overlay daemon with
+//     `ovalnet_enabled`), the unmount, and only then the rename to
+//     "rootfs.img". A build that fails or is interrupted never leaves a
+//     "rootfs.img" that a later start would take as complete. A source that
+//     is not a directory is copied with `cp -a <source>/. rootfs.mnt/`
+//     instead, which fails ("cp failed: <stderr>").
 // Errors: a listing failure's system text; the size text above;
 // create_ext4_image's; "mount failed (try running with sudo/doas): <stderr>";
 // "cp failed: <stderr>" (or cp's start failure); "umount failed: <stderr>"

@@ -12,8 +12,10 @@
 // `create_ext4_image` makes an empty ext4 file system in a file of the given
 // size: the file is created or truncated (mode 0666 before the umask) and
 // given its length without writing data, then `mkfs.ext4 -F -L <label>
-// <path>` runs. Errors: the system's text, or "mkfs.ext4 failed: " and its
-// standard error. The file is left in place on failure.
+// <path>` runs; with `contents`, `-d <contents>` comes before the path and
+// the new file system is filled with that directory tree (owners, modes,
+// links, times kept). Errors: the system's text, or "mkfs.ext4 failed: " and
+// its standard error. The file is left in place on failure.
 //
 // Blocking: setups wait for their programs on the calling thread (run them
 // on a blocking thread). Backends hold only their runner and host paths.
@@ -53,7 +55,8 @@ class StorageBackend {
 
 [[nodiscard]] tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
                                                                 std::string_view label,
-                                                                CommandRunner& runner = system_command_runner());
+                                                                CommandRunner& runner = system_command_runner(),
+                                                                const std::filesystem::path& contents = {});
 
 // `umount <dir>`, outcome ignored; true when it succeeded.
 bool unmount(const std::filesystem::path& dir, CommandRunner& runner = system_command_runner());
