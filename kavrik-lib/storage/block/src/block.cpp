@@ -114,18 +114,10 @@ tl::expected<StorageState, std::string> create_block_image(const StorageSetupCon
     return tl::unexpected(command_failure_text("mount failed (try running with sudo/doas): ", *mounted));
   }
 
-  // Releases the mount; the directory goes with a plain rmdir, which fails
-  // on a mount that is still there instead of emptying the image.
-  auto release = [&]() -> bool {
-    const bool ok = unmount(mount_point, runner);
-    ::rmdir(mount_point.c_str());
-    return ok;
-  };
-
   if (!tree) {
     auto copied = run_program(runner, "cp", {"-a", ctx.rootfs_source + "/.", mount_point.string() + "/"});
     if (!copied || !copied->success()) {
-      release();
+      unmount_dir(mount_point, runner);
       if (auto del = delete_image(building)) return tl::unexpected(*del);
       if (!copied) return tl::unexpected("cp failed: " + start_failure_text(copied.error()));
       return tl::unexpected(command_failure_text("cp failed: ", *copied));

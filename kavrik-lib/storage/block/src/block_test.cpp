@@ -85,6 +85,29 @@ TEST(BlockImage, AnExistingImageIsTakenUnchanged) {
   EXPECT_TRUE(runner.calls().empty());
 }
 
+TEST(Ext4Image, SizesTheFileAndRunsMkfs) {
+  vorn_test_support::TempDir dir("ext4_image");
+  const fs::path image = dir.path() / "disk.img";
+  RecordingRunner runner;
+  ASSERT_TRUE(create_ext4_image(image, 123456789, "kavrik-upper", runner));
+  ASSERT_TRUE(create_ext4_image(image, 1000, "rootfs", runner, dir.path() / "tree"));
+  EXPECT_EQ(
+      runner.calls(),
+      (std::vector<Argv>{{"mkfs.ext4", "-F", "-L", "kavrik-upper", image.string()},
+                         {"mkfs.ext4", "-F", "-L", "rootfs", "-d", (dir.path() / "tree").string(), image.string()}}));
+  EXPECT_EQ(fs::file_size(image), 1000u);
+
+  RecordingRunner failing([](const Argv&) { return std::optional(RecordingRunner::exit_with(1, "", "bad \xff\n")); });
+  auto r = create_ext4_image(image, 1000, "rootfs", failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "mkfs.ext4 failed: bad \xEF\xBF\xBD\n");
+  EXPECT_TRUE(fs::exists(image));  // left in place
+  RecordingRunner missing([](const Argv&) { return std::optional(RecordingRunner::cannot_start(ENOENT)); });
+  EXPECT_EQ(create_ext4_image(image, 1000, "rootfs", missing).error(), "No such file or directory");
+  EXPECT_EQ(create_ext4_image(dir.path() / "no/dir/disk.img", 1000, "rootfs", runner).error(),
+            "No such file or directory");
+}
+
 // The fixture: a root tree, host programs in "./bin" and a module tree.
 struct Fixture {
   explicit Fixture(const fs::path& scratch) {

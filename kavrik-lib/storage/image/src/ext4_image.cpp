@@ -45,4 +45,10 @@ bool unmount(const std::filesystem::path& dir, CommandRunner& runner) {
   return out && out->success();
 }
 
+bool unmount_dir(const std::filesystem::path& dir, CommandRunner& runner) {
+  const bool ok = unmount(dir, runner);
+  ::rmdir(dir.c_str());
+  return ok;
+}
+
 }  // namespace kavrik

@@ -61,6 +61,12 @@ class StorageBackend {
 // `umount <dir>`, outcome ignored; true when it succeeded.
 bool unmount(const std::filesystem::path& dir, CommandRunner& runner = system_command_runner());
 
+// Releases a temporary mount: `umount <dir>`, then the directory is removed
+// with a plain rmdir, which fails on a mount that is still there instead of
+// emptying what is mounted. Failures are ignored; true when the unmount
+// succeeded.
+bool unmount_dir(const std::filesystem::path& dir, CommandRunner& runner = system_command_runner());
+
 // A path as text for the state and the logs (invalid UTF-8 replaced).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
