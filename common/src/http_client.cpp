@@ -191,7 +191,13 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
     return tl::unexpected(HttpError{HttpError::Kind::SinkFailed, "the body sink stopped the transfer"});
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return tl::unexpected(HttpError{HttpError::Kind::Transport, std::move(text)});
+    HttpError error{HttpError::Kind::Transport, std::move(text)};
+    if (rc == CURLE_COULDNT_CONNECT) {
+      error.connect_failed = true;
+      long os_errno = 0;
+      if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) error.sys_errno = static_cast<int>(os_errno);
+    }
+    return tl::unexpected(std::move(error));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* effective = nullptr;

@@ -93,6 +93,11 @@ struct HttpError {
   enum class Kind { Transport, BodyTooLarge, SinkFailed, Setup };
   Kind kind = Kind::Transport;
   std::string message;
+  // The connection could not be made; `sys_errno` is the system's reason
+  // when libcurl knows it (0 otherwise), for callers that report it in
+  // their own words.
+  bool connect_failed = false;
+  int sys_errno = 0;
 };
 
 class HttpClient {

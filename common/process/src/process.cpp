@@ -81,8 +81,9 @@ tl::expected<PipeEnds, Error> make_pipe() {
   return PipeEnds{std::move(*r), std::move(*w)};
 }
 
-tl::expected<Fd, Error> open_fd(const std::filesystem::path& path, int flags, std::string_view what) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+tl::expected<Fd, Error> open_fd(const std::filesystem::path& path, int flags, std::string_view what,
+                                mode_t mode = 0644) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return tl::make_unexpected(io_error(errno, fmt::format("cannot open {} {}", what, path.string())));
   return lift(fd);
 }
@@ -101,6 +102,7 @@ std::optional<Error> validate(const Command& c, bool allow_capture) {
     }
   }
   if (c.cwd && has_nul(c.cwd->native())) return invalid("working directory contains a NUL byte");
+  if (c.out.kind == Sink::Kind::SameAsOut) return invalid("standard output cannot share itself");
   for (const Sink* s : {&c.out, &c.err}) {
     if (s->kind == Sink::Kind::Capture && !allow_capture) return invalid("spawn cannot capture output; use run");
     if (s->kind == Sink::Kind::File && (s->file.empty() || has_nul(s->file.native()))) {
@@ -209,12 +211,13 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
         return std::nullopt;
       }
       case Sink::Kind::File: {
-        auto fd = open_fd(sink.file, O_WRONLY | O_CREAT | (sink.append ? O_APPEND : O_TRUNC), "output file");
+        auto fd = open_fd(sink.file, O_WRONLY | O_CREAT | (sink.append ? O_APPEND : O_TRUNC), "output file", sink.mode);
         if (!fd) return fd.error();
         child_end = std::move(*fd);
         return std::nullopt;
       }
-      case Sink::Kind::Inherit: return std::nullopt;
+      case Sink::Kind::Inherit:
+      case Sink::Kind::SameAsOut: return std::nullopt;
     }
     return std::nullopt;
   };
@@ -225,6 +228,8 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   if (child_in.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_in.get(), 0);
   if (child_out.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_out.get(), 1);
   if (child_err.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_err.get(), 2);
+  // After the child's standard output is in place: one open file for both.
+  if (c.err.kind == Sink::Kind::SameAsOut) ::posix_spawn_file_actions_adddup2(&a.actions_, 1, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened by libraries without O_CLOEXEC must not leak either.
   ::posix_spawn_file_actions_addclosefrom_np(&a.actions_, 3);

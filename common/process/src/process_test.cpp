@@ -207,6 +207,43 @@ TEST(ProcessSpawn, OutputToFileAndWait) {
   EXPECT_EQ(child->wait()->code, 7);
 }
 
+TEST(ProcessSpawn, BothStreamsShareOneTruncatedFileWithItsMode) {
+  vorn_test_support::TempDir dir("vorn_process_test");
+  const auto file = dir.path() / "console.log";
+  {
+    std::ofstream old(file);
+    old << "previous run, longer than what follows\n";
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto fresh = dir.path() / "fresh.log";
+  const mode_t old_mask = ::umask(0);
+  for (const auto& path : {file, fresh}) {
+    // Interleaved writes on one open file keep their order: with two
+    // separate truncating opens the second stream would overwrite the first.
+    auto c = sh("echo one; echo two >&2; echo three");
+    c.out = proc::Sink::to_file(path, false, 0666);
+    c.err = proc::Sink::same_as_out();
+    auto child = proc::spawn(c);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(child->wait());
+    std::ifstream f(path);
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_EQ(text.str(), "one\ntwo\nthree\n") << path;
+  }
+  ::umask(old_mask);
+  // The mode applies to a file the child's start creates; an existing file keeps its own.
+  EXPECT_EQ(std::filesystem::status(fresh).permissions() & std::filesystem::perms::all, std::filesystem::perms(0666));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
+
+  auto bad = sh("true");
+  bad.out = proc::Sink::same_as_out();
+  bad.err = proc::Sink::null();
+  auto refused = proc::spawn(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, proc::Error::Kind::InvalidCommand);
+}
+
 TEST(ProcessSpawn, WaitForKillAndCapture) {
   auto c = proc::Command({"sleep", "30"});
   c.out = proc::Sink::null();

@@ -55,18 +55,24 @@
 namespace vorn_common::process {
 
 // Where one of the child's output streams goes.
+//
+// `same_as_out` is for standard error only: it shares standard output's open
+// file (one descriptor duplicated), so a console file that takes both streams
+// keeps their lines in the order they were written, whatever the file mode.
 struct Sink {
-  enum class Kind { Capture, Null, Inherit, File };
+  enum class Kind { Capture, Null, Inherit, File, SameAsOut };
   Kind kind = Kind::Capture;
   std::filesystem::path file;  // Kind::File only
   bool append = true;          // Kind::File: append (true) or truncate (false)
+  mode_t mode = 0644;          // Kind::File: permission bits of a new file (before the umask)
 
   [[nodiscard]] static Sink capture() { return {}; }
-  [[nodiscard]] static Sink null() { return {Kind::Null, {}, true}; }
-  [[nodiscard]] static Sink inherit() { return {Kind::Inherit, {}, true}; }
-  [[nodiscard]] static Sink to_file(std::filesystem::path path, bool append_to = true) {
-    return {Kind::File, std::move(path), append_to};
+  [[nodiscard]] static Sink null() { return {Kind::Null, {}, true, 0644}; }
+  [[nodiscard]] static Sink inherit() { return {Kind::Inherit, {}, true, 0644}; }
+  [[nodiscard]] static Sink to_file(std::filesystem::path path, bool append_to = true, mode_t new_file_mode = 0644) {
+    return {Kind::File, std::move(path), append_to, new_file_mode};
   }
+  [[nodiscard]] static Sink same_as_out() { return {Kind::SameAsOut, {}, true, 0644}; }
 };
 
 struct Command {

@@ -20,17 +20,38 @@
 // writes "state.json" atomically under the exclusive "state.lock" and mirrors
 // the state in the map.
 //
+// Stop (`stop`): a running VM's hypervisor is asked to shut down over its
+// API socket (bounded by `StopOptions::api_timeout`), then waited for
+// (`exit_timeout`) and killed when it lingers; when the request fails it is
+// killed at once. Then its network is torn down, "api.sock" deleted, its
+// storage cleaned up and the state saved as stopped. Only the lookup, the
+// refusal of a VM that is not running (VmNotRunning) and the save fail it.
+//
+// Removal (`remove`): a running VM is refused ("VM is running, use --force to
+// remove") unless forced, when it is stopped first; then network teardown,
+// storage clean-up, and the VM directory deleted without crossing into other
+// file systems (a mount left inside keeps its contents and the removal fails
+// with its Io error, the VM staying in the map); the map entry goes last.
+//
+// Liveness (`refresh_liveness`): every VM of the map recorded as running with
+// a pid whose process is no cloud-hypervisor any more gets its network and
+// storage released and is saved as stopped; failures are logged, the pass
+// always succeeds.
+//
 // No lock of its own: callers serialise every call (the driver's mutex).
-// File-lock waits block the calling thread without a time limit.
+// File-lock waits block the calling thread without a time limit; stop and
+// removal block it for the API call and the exit wait.
 #pragma once
 
 #include "kavrik/error.hpp"
 #include "kavrik/oci/cache.hpp"
 #include "kavrik/utils/host_paths.hpp"
+#include "kavrik/vm/host_resources.hpp"
 #include "kavrik/vm/state.hpp"
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,6 +91,14 @@ struct ManagerSettings {
   HostPaths host;
 };
 
+struct StopOptions {
+  // The shutdown request; a hypervisor that does not answer in time is killed.
+  std::chrono::milliseconds api_timeout{10'000};
+  // How long an acknowledged shutdown may take before the process is killed.
+  std::chrono::milliseconds exit_timeout{30'000};
+  std::chrono::milliseconds exit_poll{500};
+};
+
 struct RuntimeStateStore {
   std::filesystem::path vms_dir;
   std::unordered_map<std::string, RuntimeState> states;
@@ -99,6 +128,20 @@ class VmManager {
   // map and the file are unchanged.
   [[nodiscard]] tl::expected<void, Error> save_runtime_state(const RuntimeState& state);
 
+  // Stops a running VM (VmNotRunning otherwise).
+  [[nodiscard]] tl::expected<void, Error> stop(std::string_view id, const StopOptions& options = {});
+  // Deletes a VM; a running one only with `force` (stopped first).
+  [[nodiscard]] tl::expected<void, Error> remove(std::string_view id, bool force, const StopOptions& options = {});
+  // Marks running VMs whose process is gone as stopped, releasing their host
+  // resources. Always succeeds.
+  [[nodiscard]] tl::expected<void, Error> refresh_liveness();
+  // The VM's host network torn down (nothing for mode none); NetworkError.
+  [[nodiscard]] tl::expected<void, Error> teardown_network(const RuntimeState& state) const;
+
+  // Where network teardown and storage clean-up go (tests record them); must
+  // outlive the manager.
+  void set_host_resources(HostResources& resources) noexcept { host_ = &resources; }
+
   [[nodiscard]] const ManagerSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] const DataPaths& paths() const noexcept { return paths_; }
   [[nodiscard]] const RuntimeStateStore& store() const noexcept { return store_; }
@@ -107,13 +150,18 @@ class VmManager {
 
  private:
   VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store, vorn_common::FileSystem& fs)
-      : settings_(std::move(settings)), paths_(std::move(paths)), store_(std::move(store)), fs_(&fs) {}
+      : settings_(std::move(settings)),
+        paths_(std::move(paths)),
+        store_(std::move(store)),
+        fs_(&fs),
+        host_(&host_resources()) {}
 
   ManagerSettings settings_;
   DataPaths paths_;
   RuntimeStateStore store_;
   ImageCache image_cache_;
   vorn_common::FileSystem* fs_;
+  HostResources* host_;
 };
 
 }  // namespace kavrik

@@ -1,0 +1,213 @@
+#include "kavrik/hypervisor/process.hpp"
+
+#include "kavrik/storage/programs.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace kavrik {
+namespace {
+
+constexpr std::string_view kTarget = "kavrik_lib::hypervisor::process";
+
+using Clock = std::chrono::steady_clock;
+
+std::string lossy(const std::filesystem::path& p) { return vorn_common::utf8::make_valid(p.native()); }
+
+std::filesystem::path console_path(const std::filesystem::path& vm_dir, const VmConfig& config) {
+  return config.log_path ? std::filesystem::path(*config.log_path) : vm_dir / "console.log";
+}
+
+bool is_shared_fs(const MountConfig& m) { return !m.type || *m.type == "virtiofs"; }
+
+// One connection attempt; the socket is closed again at once.
+bool accepts_connection(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& native = path.native();
+  if (native.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+tl::expected<std::filesystem::path, Error> find_cloud_hypervisor(const LaunchOptions& options) {
+  if (const char* configured = std::getenv("KAVRIK_CH_BIN"); configured != nullptr) {
+    const std::string_view value(configured);
+    std::error_code ec;
+    if (!value.empty() && vorn_common::utf8::is_valid(value) && std::filesystem::exists(value, ec)) {
+      return std::filesystem::path(value);
+    }
+  }
+  if (auto found = find_in_path("cloud-hypervisor", options.fallbacks, options.host)) return *found;
+  return tl::make_unexpected(
+      Error(Error::Kind::HypervisorNotFound, "cloud-hypervisor not found. Install it or set KAVRIK_CH_BIN env var."));
+}
+
+void push_arg_str(std::vector<std::string>& args, std::string_view flag, std::string_view value) {
+  args.emplace_back(flag);
+  args.emplace_back(value);
+}
+
+void push_arg_owned(std::vector<std::string>& args, std::string_view flag, std::string&& value) {
+  args.emplace_back(flag);
+  args.push_back(std::move(value));
+}
+
+void push_arg_lossy(std::vector<std::string>& args, std::string_view flag, const std::filesystem::path& value) {
+  push_arg_owned(args, flag, lossy(value));
+}
+
+std::vector<std::string> build_cloud_hypervisor_args(const std::filesystem::path& vm_dir, const VmConfig& config) {
+  std::vector<std::string> args;
+  push_arg_lossy(args, "--api-socket", vm_dir / "api.sock");
+  push_arg_owned(args, "--cpus", fmt::format("boot={}", config.vcpu));
+  push_arg_owned(args, "--memory", fmt::format("size={}M,shared=on", config.memory_mb));
+  push_arg_str(args, "--kernel", config.kernel.path);
+  push_arg_str(args, "--cmdline", config.kernel.cmdline);
+  if (config.kernel.initrd_path) push_arg_str(args, "--initramfs", *config.kernel.initrd_path);
+  if (config.rootfs.type == RootfsType::Virtiofs) {
+    push_arg_owned(args, "--fs", "tag=rootfs,socket=" + config.rootfs.source);
+  } else {
+    push_arg_owned(args, "--disk", "path=" + config.rootfs.source);
+  }
+  push_arg_owned(args, "--console", "file=" + lossy(console_path(vm_dir, config)));
+  push_arg_str(args, "--serial", "off");
+  if (config.network.tap_device) {
+    std::string net = "tap=" + *config.network.tap_device;
+    if (config.network.mac_address) net += ",mac=" + *config.network.mac_address;
+    push_arg_owned(args, "--net", std::move(net));
+  }
+  for (const auto& m : config.mounts) {
+    if (!is_shared_fs(m)) continue;
+    push_arg_owned(args, "--fs", "tag=" + m.tag.value_or(m.target) + ",socket=" + m.source);
+  }
+  if (config.vsock_cid != 0) {
+    push_arg_owned(args, "--vsock", fmt::format("cid={},socket={}", config.vsock_cid, lossy(vm_dir / "vsock.sock")));
+  }
+  push_arg_lossy(args, "--log-file", vm_dir / "cloud-hypervisor.log");
+  return args;
+}
+
+tl::expected<void, Error> check_option_values(const std::filesystem::path& vm_dir, const VmConfig& config) {
+  std::vector<std::pair<std::string_view, std::string>> values = {
+      {"VM directory", lossy(vm_dir)},
+      {"console file", lossy(console_path(vm_dir, config))},
+      {"root file system source", config.rootfs.source},
+  };
+  if (config.network.tap_device) {
+    values.emplace_back("TAP device", *config.network.tap_device);
+    if (config.network.mac_address) values.emplace_back("MAC address", *config.network.mac_address);
+  }
+  for (const auto& m : config.mounts) {
+    if (!is_shared_fs(m)) continue;
+    values.emplace_back("mount tag", m.tag.value_or(m.target));
+    values.emplace_back("mount source", m.source);
+  }
+  for (const auto& [what, value] : values) {
+    if (value.find(',') != std::string::npos) {
+      return tl::make_unexpected(
+          Error(Error::Kind::ConfigError,
+                fmt::format("{} contains ',', which would add hypervisor options: {}", what, value)));
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> redact_args(std::vector<std::string> args) {
+  constexpr std::string_view kEnv = "kavrik.env=";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--cmdline") continue;
+    std::string& line = args[i + 1];
+    std::size_t pos = 0;
+    while ((pos = line.find(kEnv, pos)) != std::string::npos) {
+      // Only a whole parameter: at the start or after a space.
+      if (pos != 0 && line[pos - 1] != ' ') {
+        pos += kEnv.size();
+        continue;
+      }
+      const std::size_t begin = pos + kEnv.size();
+      std::size_t end = line.find(' ', begin);
+      if (end == std::string::npos) end = line.size();
+      line.replace(begin, end - begin, "<redacted>");
+      pos = begin;
+    }
+  }
+  return args;
+}
+
+tl::expected<void, Error> wait_for_api_socket(const std::filesystem::path& api_socket, const LaunchOptions& options) {
+  const auto deadline = Clock::now() + options.readiness_timeout;
+  for (;;) {
+    if (accepts_connection(api_socket)) return {};
+    if (Clock::now() > deadline) {
+      return tl::make_unexpected(
+          Error(Error::Kind::ProcessError, "timeout waiting for API socket: " + lossy(api_socket)));
+    }
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+}
+
+tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem::path& vm_dir, const VmConfig& config,
+                                                           const LaunchOptions& options) {
+  auto program = find_cloud_hypervisor(options);
+  if (!program) return tl::make_unexpected(std::move(program.error()));
+  if (auto checked = check_option_values(vm_dir, config); !checked) return tl::make_unexpected(checked.error());
+  std::vector<std::string> args = build_cloud_hypervisor_args(vm_dir, config);
+  if (vorn_common::log::enabled(kTarget, vorn_common::log::Level::Debug)) {
+    vorn_common::log::event(kTarget, vorn_common::log::Level::Debug, "Launching cloud-hypervisor",
+                            {{"bin", lossy(*program)}, {"args", fmt::format("{}", redact_args(args))}});
+  }
+
+  vorn_common::process::Command command;
+  command.argv.reserve(args.size() + 1);
+  // A name without '/' would be looked up on the search path again.
+  command.argv.push_back(program->native().find('/') == std::string::npos ? "./" + program->native()
+                                                                          : program->native());
+  for (auto& a : args) command.argv.push_back(std::move(a));
+  command.inherit_stdin = true;
+  // The hypervisor is no part of the daemon's process group, so a Ctrl-C
+  // aimed at the daemon does not take the VMs down with it.
+  command.new_process_group = true;
+  command.out = vorn_common::process::Sink::to_file(console_path(vm_dir, config), false, 0666);
+  command.err = vorn_common::process::Sink::same_as_out();
+  auto child = vorn_common::process::spawn(command);
+  if (!child) {
+    const auto& e = child.error();
+    if (e.kind == vorn_common::process::Error::Kind::Io) {
+      return tl::make_unexpected(Error(IoError(std::error_code(e.sys_errno, std::generic_category()))));
+    }
+    const std::string reason = e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.message;
+    return tl::make_unexpected(Error(Error::Kind::ProcessError, "failed to start cloud-hypervisor: " + reason));
+  }
+  // posix_spawn hands back the pid before the child can be reaped, and only
+  // this handle reaps it, so the id is always there to read.
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  child->detach();
+
+  if (auto ready = wait_for_api_socket(vm_dir / "api.sock", options); !ready) {
+    return tl::make_unexpected(ready.error());
+  }
+  vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "Cloud Hypervisor started", {{"pid", pid}});
+  return pid;
+}
+
+}  // namespace kavrik

@@ -1,0 +1,98 @@
+#include "kavrik/hypervisor/testsupport/standin_vm.hpp"
+
+#include "kavrik/hypervisor/api.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace kavrik::testsupport {
+
+std::filesystem::path standin_program() { return CLOUD_HYPERVISOR_STANDIN; }
+
+VmConfig standin_config(const std::filesystem::path& vm_dir) {
+  VmConfig c;
+  c.id = vm_dir.filename().string();
+  c.name = c.id;
+  c.vcpu = 1;
+  c.memory_mb = 256;
+  c.kernel.path = (vm_dir / "vmlinux").string();
+  // cmd ["/bin/sh"], workdir "/".
+  c.kernel.cmdline = "console=hvc0 rw init=/kavrik-init root=/dev/vda kavrik.cmd=L2Jpbi9zaA== kavrik.workdir=/";
+  c.rootfs.source = (vm_dir / "rootfs.img").string();
+  c.rootfs.type = RootfsType::VirtioBlock;
+  c.network.mode = NetworkMode::None;
+  c.init.cmd = {"/bin/sh"};
+  c.init.working_dir = "/";
+  c.log_path = (vm_dir / "console.log").string();
+  c.vsock_cid = 3;
+  c.state_dir = vm_dir.string();
+  return c;
+}
+
+void set_env(const Knobs& knobs) {
+  ::setenv("KAVRIK_CH_BIN", standin_program().c_str(), 1);
+  for (const auto& [name, value] : knobs) ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset_env(const Knobs& knobs) {
+  ::unsetenv("KAVRIK_CH_BIN");
+  for (const auto& kv : knobs) ::unsetenv(kv.first.c_str());
+}
+
+bool wait_gone(std::int32_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // A zombie still answers kill(pid, 0); only a reaped process is gone.
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void kill_and_wait(std::int32_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  (void)wait_gone(pid, std::chrono::seconds(30));
+}
+
+StandinVm::StandinVm(std::filesystem::path vm_dir, Knobs knobs)
+    : StandinVm(vm_dir, std::move(knobs), standin_config(vm_dir)) {}
+
+StandinVm::StandinVm(std::filesystem::path vm_dir, Knobs knobs, VmConfig config)
+    : dir_(std::move(vm_dir)), knobs_(std::move(knobs)), config_(std::move(config)) {
+  std::filesystem::create_directories(dir_);
+}
+
+StandinVm::~StandinVm() {
+  kill_and_wait(pid_);
+  // A launch that failed after the start leaves its process running without
+  // telling its id: find it by its API socket on the command line.
+  const std::string marker = (dir_ / "api.sock").string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) kill_and_wait(std::stoi(name));
+  }
+}
+
+tl::expected<std::uint32_t, Error> StandinVm::launch(const LaunchOptions& options) {
+  auto pid = with_standin_env(knobs_, [&] { return launch_cloud_hypervisor(dir_, config_, options); });
+  if (pid) pid_ = static_cast<std::int32_t>(*pid);
+  return pid;
+}
+
+nlohmann::json StandinVm::info() const {
+  auto body = api_request(api_socket(), "GET", "/api/v1/vm.info");
+  if (!body) return nullptr;
+  return nlohmann::json::parse(*body, nullptr, false);
+}
+
+}  // namespace kavrik::testsupport

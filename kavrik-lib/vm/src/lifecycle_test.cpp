@@ -1,0 +1,293 @@
+#include "kavrik/hypervisor/testsupport/standin_vm.hpp"
+#include "kavrik/utils/process.hpp"
+#include "kavrik/vm/manager.hpp"
+
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/file_system.hpp>
+#include <vorn_common/log.hpp>
+#include <vorn_test_support/leftovers.hpp>
+#include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testsupport::StandinVm;
+
+// Records the manager's calls of the host's network teardown and storage
+// clean-up, as "<what> <vm id>".
+class RecordingHost final : public HostResources {
+ public:
+  tl::expected<void, Error> teardown_network(const RuntimeState& state,
+                                             const std::unordered_map<std::string, RuntimeState>&) override {
+    calls.push_back("teardown " + state.id);
+    if (fail_teardown) return tl::make_unexpected(Error(Error::Kind::NetworkError, "boom"));
+    return {};
+  }
+  void cleanup_vm_storage(const RuntimeState& state) override { calls.push_back("cleanup " + state.id); }
+
+  std::vector<std::string> calls;
+  bool fail_teardown = false;
+};
+
+class VmLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vorn_common::log::init({{"", vorn_common::log::Level::Debug}}, false);
+    open_manager(vorn_common::real_file_system());
+  }
+
+  void open_manager(vorn_common::FileSystem& fs) {
+    auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()), fs);
+    ASSERT_TRUE(m) << m.error().display();
+    manager_ = std::make_unique<VmManager>(std::move(*m));
+    manager_->set_host_resources(host_);
+  }
+
+  fs::path vm_dir(const std::string& id) const { return home_.path() / "vms" / id; }
+
+  // A VM recorded with `status`; running ones are played by a launched stand-in.
+  RuntimeState add_vm(const std::string& id, VmStatus status, NetworkMode mode, testsupport::Knobs knobs = {}) {
+    auto vm = std::make_unique<StandinVm>(vm_dir(id), std::move(knobs));
+    RuntimeState s;
+    s.id = id;
+    s.name = "name-" + id;
+    s.image_ref = "alpine";
+    s.vm_config = vm->config();
+    s.vm_config.id = id;
+    s.vm_config.network.mode = mode;
+    s.vm_config.network.port_forwards = {{8080, 80, "tcp"}};
+    s.status = status;
+    s.created_at = UtcTime::now();
+    if (mode != NetworkMode::None) {
+      s.network_state = NetworkState{};
+      s.network_state->ip_address = "192.168.200.7/24";
+      s.network_state->ovalnet_health = OvalnetHealth::Healthy;
+    }
+    s.storage_state = StorageState{};
+    if (status == VmStatus::Running) {
+      auto pid = vm->launch();
+      EXPECT_TRUE(pid) << pid.error().display();
+      s.vmm_pid = vm->pid();
+    }
+    EXPECT_TRUE(manager_->save_runtime_state(s));
+    vms_.push_back(std::move(vm));
+    return s;
+  }
+
+  RuntimeState stored(const std::string& id) {
+    auto s = manager_->get(id);
+    EXPECT_TRUE(s);
+    return s ? **s : RuntimeState{};
+  }
+
+  vorn_test_support::TempDir home_{"kavrik_life"};
+  RecordingHost host_;
+  std::unique_ptr<VmManager> manager_;
+  std::vector<std::unique_ptr<StandinVm>> vms_;
+};
+
+TEST_F(VmLifecycle, StopEndsTheProcessThroughTheApi) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto before = add_vm("aa01", VmStatus::Running, NetworkMode::Tap);
+    ASSERT_TRUE(fs::exists(vm_dir("aa01") / "api.sock"));
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    ASSERT_TRUE(manager_->stop("aa01"));
+    EXPECT_TRUE(testsupport::wait_gone(before.vmm_pid, 30s));
+
+    const auto after = stored("aa01");
+    EXPECT_EQ(after.status, VmStatus::Stopped);
+    EXPECT_TRUE(after.stopped_at);
+    EXPECT_EQ(after.vmm_pid, before.vmm_pid);
+    EXPECT_EQ(after.network_state, before.network_state);
+    EXPECT_FALSE(fs::exists(vm_dir("aa01") / "api.sock"));
+    EXPECT_THAT(host_.calls, ElementsAre("teardown aa01", "cleanup aa01"));
+    EXPECT_THAT(logs.take(), ElementsAre("Stopping VM vm_id=aa01", "VM stopped vm_id=aa01"));
+    EXPECT_THAT(vorn_common::read_file(vm_dir("aa01") / "console.log").value_or(""),
+                ::testing::HasSubstr("guest shut down"));
+
+    auto again = manager_->stop("aa01");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "VM is not running");
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+TEST_F(VmLifecycle, HypervisorsThatDoNotStopAreKilled) {
+  struct Case {
+    std::string knob;
+    std::string warning;  // empty: no warning, killed after the exit wait
+  };
+  const Case cases[] = {
+      {"CH_STANDIN_LINGER", ""},
+      {"CH_STANDIN_HTTP_500",
+       R"(Graceful shutdown failed, killing VM error=API error: API error 500 Internal Server Error: {"error":"stand-in failure"})"},
+      {"CH_STANDIN_HANG", "Graceful shutdown failed, killing VM error=API error: request failed: "},
+  };
+  StopOptions quick;
+  quick.api_timeout = 300ms;
+  quick.exit_timeout = 300ms;
+  quick.exit_poll = 50ms;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "bb0" + std::to_string(++n);
+    const auto before = add_vm(id, VmStatus::Running, NetworkMode::None, {{c.knob, "1"}});
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    ASSERT_TRUE(manager_->stop(id, quick)) << c.knob;
+    EXPECT_TRUE(testsupport::wait_gone(before.vmm_pid, 30s)) << c.knob;
+    EXPECT_EQ(stored(id).status, VmStatus::Stopped);
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), c.warning.empty() ? 2u : 3u) << c.knob;
+    if (!c.warning.empty()) {
+      EXPECT_THAT(lines[1], StartsWith(c.warning)) << c.knob;
+    }
+  }
+  EXPECT_THAT(host_.calls, ElementsAre("cleanup bb01", "cleanup bb02", "cleanup bb03")) << "mode none: no teardown";
+}
+
+TEST_F(VmLifecycle, StopRefusesVmsThatAreNotRunning) {
+  for (VmStatus status : {VmStatus::Created, VmStatus::Stopped, VmStatus::Failed}) {
+    const std::string id = std::string("cc") + std::string(vm_status_name(status));
+    add_vm(id, status, NetworkMode::Tap);
+    const auto file = vorn_common::read_file(vm_dir(id) / "state.json");
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    auto r = manager_->stop(id);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::VmNotRunning);
+    EXPECT_EQ(vorn_common::read_file(vm_dir(id) / "state.json"), file);
+    EXPECT_THAT(logs.take(), IsEmpty());
+  }
+  EXPECT_THAT(host_.calls, IsEmpty());
+  EXPECT_EQ(manager_->stop("zz").error().display(), "VM not found: zz");
+}
+
+TEST_F(VmLifecycle, StopOfAVmWhoseProcessIsGone) {
+  auto s = add_vm("dd01", VmStatus::Running, NetworkMode::Ovalnet);
+  s.vmm_pid = 0;
+  ASSERT_TRUE(manager_->save_runtime_state(s));
+  host_.fail_teardown = true;
+  vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+  ASSERT_TRUE(manager_->stop("dd01"));
+  EXPECT_THAT(logs.take(),
+              ElementsAre("Stopping VM vm_id=dd01", "VM process already exited vm_id=dd01",
+                          "Failed to teardown network error=Network error: boom", "VM stopped vm_id=dd01"));
+  EXPECT_THAT(host_.calls, ElementsAre("teardown dd01", "cleanup dd01"));
+  EXPECT_EQ(stored("dd01").status, VmStatus::Stopped);
+}
+
+TEST_F(VmLifecycle, Remove) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto running = add_vm("ee01", VmStatus::Running, NetworkMode::Tap);
+    auto refused = manager_->remove("ee01", false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "VM is running, use --force to remove");
+    EXPECT_TRUE(is_vmm_process_alive(running.vmm_pid));
+    EXPECT_EQ(stored("ee01").status, VmStatus::Running);
+    EXPECT_THAT(host_.calls, IsEmpty());
+
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    ASSERT_TRUE(manager_->remove("name-ee01", true));
+    EXPECT_TRUE(testsupport::wait_gone(running.vmm_pid, 30s));
+    EXPECT_FALSE(fs::exists(vm_dir("ee01")));
+    EXPECT_EQ(manager_->store().states.count("ee01"), 0u);
+    EXPECT_EQ(manager_->get("ee01").error().display(), "VM not found: ee01");
+    // Forced: stop's teardown and clean-up, then remove's own.
+    EXPECT_THAT(host_.calls, ElementsAre("teardown ee01", "cleanup ee01", "teardown ee01", "cleanup ee01"));
+    EXPECT_THAT(logs.take(), ElementsAre("Stopping VM vm_id=ee01", "VM stopped vm_id=ee01", "Removing VM vm_id=ee01",
+                                         "VM removed vm_id=ee01"));
+
+    add_vm("ee02", VmStatus::Stopped, NetworkMode::None);
+    ASSERT_TRUE(manager_->remove("ee02", false));
+    EXPECT_FALSE(fs::exists(vm_dir("ee02")));
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+TEST_F(VmLifecycle, LivenessPassFindsKilledHypervisors) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto dead = add_vm("ff01", VmStatus::Running, NetworkMode::Ovalnet);
+    const auto alive = add_vm("ff02", VmStatus::Running, NetworkMode::Tap);
+    auto no_pid = add_vm("ff03", VmStatus::Running, NetworkMode::Tap);
+    no_pid.vmm_pid = 0;
+    ASSERT_TRUE(manager_->save_runtime_state(no_pid));
+    auto other_program = add_vm("ff04", VmStatus::Running, NetworkMode::None);
+    other_program.vmm_pid = ::getpid();  // a pid that now names another program
+    ASSERT_TRUE(manager_->save_runtime_state(other_program));
+    auto created = add_vm("ff05", VmStatus::Created, NetworkMode::Tap);
+    created.vmm_pid = 999999;
+    ASSERT_TRUE(manager_->save_runtime_state(created));
+
+    ::kill(dead.vmm_pid, SIGKILL);
+    ASSERT_TRUE(testsupport::wait_gone(dead.vmm_pid, 30s));
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    ASSERT_TRUE(manager_->refresh_liveness());
+
+    auto lines = logs.take();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_THAT(lines, ElementsAre("Detected dead VM process, cleaning up resources vm_id=ff01",
+                                   "Detected dead VM process, cleaning up resources vm_id=ff04"));
+    auto calls = host_.calls;
+    std::sort(calls.begin(), calls.end());
+    EXPECT_THAT(calls, ElementsAre("cleanup ff01", "cleanup ff04", "teardown ff01"));
+
+    const auto after = stored("ff01");
+    EXPECT_EQ(after.status, VmStatus::Stopped);
+    EXPECT_TRUE(after.stopped_at);
+    EXPECT_EQ(after.vmm_pid, dead.vmm_pid);
+    ASSERT_TRUE(after.network_state);
+    EXPECT_FALSE(after.network_state->ovalnet_health);
+    EXPECT_EQ(after.network_state->ip_address, "192.168.200.7/24");
+    EXPECT_EQ(stored("ff04").status, VmStatus::Stopped);
+    EXPECT_EQ(stored("ff02").status, VmStatus::Running);
+    EXPECT_TRUE(is_vmm_process_alive(alive.vmm_pid));
+    EXPECT_EQ(stored("ff03").status, VmStatus::Running);
+    EXPECT_EQ(stored("ff05").status, VmStatus::Created);
+
+    host_.calls.clear();
+    ASSERT_TRUE(manager_->refresh_liveness());
+    EXPECT_THAT(logs.take(), IsEmpty());
+    EXPECT_THAT(host_.calls, IsEmpty());
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+TEST_F(VmLifecycle, LivenessPassKeepsAVmWhoseSaveFailed) {
+  vorn_common::FaultyFileSystem faulty;
+  open_manager(faulty);
+  const auto dead = add_vm("gg01", VmStatus::Running, NetworkMode::None);
+  testsupport::kill_and_wait(dead.vmm_pid);
+  faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename,
+                   faulty.calls(vorn_common::FaultyFileSystem::Call::rename) + 1, EIO);
+  for (int pass = 0; pass < 2; ++pass) {
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    ASSERT_TRUE(manager_->refresh_liveness());
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Detected dead VM process, cleaning up resources vm_id=gg01");
+    EXPECT_THAT(lines[1], StartsWith("Failed to persist stopped status vm_id=gg01 error=IO error: "));
+    EXPECT_EQ(manager_->store().states.at("gg01").status, VmStatus::Running);
+  }
+  faulty.reset();
+}
+
+}  // namespace
+}  // namespace kavrik

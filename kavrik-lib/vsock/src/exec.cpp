@@ -1,0 +1,321 @@
+#include "kavrik/vsock/exec.hpp"
+
+#include <vorn_common/json_reader.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <fmt/format.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace kavrik {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace json = vorn_common::json;
+
+Error vsock_error(std::string text) { return Error(Error::Kind::VsockError, std::move(text)); }
+
+const char* const kClosedEarly = "connection closed without receiving exit status (guest may have crashed)";
+
+std::optional<std::int32_t> as_i32(const json::Node& n) {
+  if (n.kind == json::Node::Kind::Unsigned) {
+    if (n.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(n.unsigned_value);
+  }
+  if (n.kind == json::Node::Kind::Integer) {
+    if (n.integer < std::numeric_limits<std::int32_t>::min()) return std::nullopt;
+    return static_cast<std::int32_t>(n.integer);
+  }
+  return std::nullopt;
+}
+
+// `error` as a string, null or missing (nullopt inside); nothing on a wrong kind.
+std::optional<std::optional<std::string>> as_error_text(const json::Node* n) {
+  if (n == nullptr || n->is_null()) return std::optional<std::string>();
+  if (n->is_string()) return std::optional<std::string>(n->text);
+  return std::nullopt;
+}
+
+void write_fd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to write: the output is lost, the exchange goes on
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+enum class Wait { Ready, TimedOut, Failed };
+
+Wait wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, remaining_ms(deadline));
+    if (rc > 0) return Wait::Ready;
+    if (rc == 0) return Wait::TimedOut;
+    if (errno != EINTR) return Wait::Failed;
+  }
+}
+
+// Sends everything; the errno of a failure (ETIMEDOUT at the deadline).
+int send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return EIO;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    Wait w = wait_for(fd, POLLOUT, deadline);
+    if (w == Wait::TimedOut) return ETIMEDOUT;
+    if (w == Wait::Failed) return errno;
+  }
+  return 0;
+}
+
+struct ReadResult {
+  ssize_t n = 0;  // > 0 bytes, 0 end of stream, < 0 failure
+  int error = 0;
+  bool timed_out = false;
+};
+
+ReadResult read_some(int fd, char* buf, std::size_t size, Clock::time_point deadline) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n >= 0) return {n, 0, false};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return {-1, errno, false};
+    Wait w = wait_for(fd, POLLIN, deadline);
+    if (w == Wait::TimedOut) return {-1, ETIMEDOUT, true};
+    if (w == Wait::Failed) return {-1, errno, false};
+  }
+}
+
+Error timed_out(std::chrono::milliseconds limit) {
+  return vsock_error(fmt::format("no exit status from the guest within {} ms", limit.count()));
+}
+
+}  // namespace
+
+tl::expected<std::string, Error> exec_request_line(const ExecRequest& request) {
+  try {
+    nlohmann::ordered_json j;
+    j["cmd"] = request.cmd;
+    j["env"] = request.env;
+    j["working_dir"] = request.working_dir ? nlohmann::ordered_json(*request.working_dir) : nlohmann::ordered_json();
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return tl::make_unexpected(Error(JsonError{e.what(), 0, 0, false}));
+  }
+}
+
+std::optional<ExecResponse> parse_exec_response(std::string_view line) {
+  auto doc = json::parse_document(line);
+  if (!doc) return std::nullopt;
+  const json::Node* code = nullptr;
+  const json::Node* error = nullptr;
+  if (doc->is_object()) {
+    for (const auto& m : doc->members) {
+      const json::Node** slot = m.first == "exit_code" ? &code : m.first == "error" ? &error : nullptr;
+      if (slot == nullptr) continue;
+      if (*slot != nullptr) return std::nullopt;  // a member given twice
+      *slot = &m.second;
+    }
+  } else if (doc->is_array()) {
+    if (doc->elements.empty() || doc->elements.size() > 2) return std::nullopt;
+    code = &doc->elements[0];
+    if (doc->elements.size() == 2) error = &doc->elements[1];
+  } else {
+    return std::nullopt;
+  }
+  if (code == nullptr) return std::nullopt;
+  auto exit_code = as_i32(*code);
+  auto text = as_error_text(error);
+  if (!exit_code || !text) return std::nullopt;
+  return ExecResponse{*exit_code, std::move(*text)};
+}
+
+ExecStreamReader::ExecStreamReader(bool capture, const ExecOptions& options) : capture_(capture), options_(options) {}
+
+void ExecStreamReader::write_out(std::string_view text) const {
+  if (options_.out) {
+    options_.out(text);
+  } else {
+    write_fd(STDOUT_FILENO, text);
+  }
+}
+
+void ExecStreamReader::write_err(std::string_view text) const {
+  if (options_.err) {
+    options_.err(text);
+  } else {
+    write_fd(STDERR_FILENO, text);
+  }
+}
+
+std::optional<Error> ExecStreamReader::collect(std::string_view text) {
+  const std::size_t added = text.size() + (output_.empty() ? 0 : 1);
+  if (output_.size() + added > options_.max_output_bytes) {
+    return vsock_error(fmt::format("guest output exceeds {} bytes", options_.max_output_bytes));
+  }
+  if (!output_.empty()) output_ += '\n';
+  output_ += text;
+  return std::nullopt;
+}
+
+std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::line(std::string_view raw) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  const std::string text = vorn_common::utf8::make_valid(raw);
+  constexpr std::string_view kOutput = "OUTPUT:";
+  if (text.size() >= kOutput.size() && text.compare(0, kOutput.size(), kOutput) == 0) {
+    const std::string_view rest = std::string_view(text).substr(kOutput.size());
+    if (capture_) {
+      if (auto e = collect(rest)) return tl::make_unexpected(std::move(*e));
+    } else {
+      write_out(std::string(rest) + '\n');
+    }
+    return std::nullopt;
+  }
+  if (auto response = parse_exec_response(text)) {
+    if (!capture_ && response->error) write_err(*response->error + '\n');
+    return ExecResult{response->exit_code, capture_ ? std::move(output_) : std::string()};
+  }
+  if (capture_) {
+    if (auto e = collect(text)) return tl::make_unexpected(std::move(*e));
+  } else if (!text.empty()) {
+    write_out(text);
+  }
+  return std::nullopt;
+}
+
+std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
+    if (pending_.size() + take > options_.max_line_bytes) {
+      return tl::make_unexpected(
+          vsock_error(fmt::format("guest sent a line longer than {} bytes", options_.max_line_bytes)));
+    }
+    pending_.append(bytes.substr(0, take));
+    if (lf == std::string_view::npos) return std::nullopt;
+    bytes.remove_prefix(lf + 1);
+    std::string raw = std::move(pending_);
+    pending_.clear();
+    if (auto done = line(raw)) return done;
+  }
+  return std::nullopt;
+}
+
+tl::expected<ExecResult, Error> ExecStreamReader::finish() {
+  // A last line without its line feed still counts.
+  if (!pending_.empty()) {
+    std::string raw = std::move(pending_);
+    pending_.clear();
+    if (auto done = line(raw)) return std::move(*done);
+  }
+  return tl::make_unexpected(vsock_error(kClosedEarly));
+}
+
+tl::expected<ExecResult, Error> exec_in_guest(const std::string& socket_path, const ExecRequest& request, bool capture,
+                                              const ExecOptions& options) {
+  const auto start = Clock::now();
+  const auto handshake_deadline = start + options.handshake_timeout;
+  const auto deadline = start + options.timeout;
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto connect_error = [&](int e) {
+    return vsock_error(fmt::format("failed to connect to {}: {}", socket_path, std::strerror(e)));
+  };
+  if (socket_path.size() >= sizeof(addr.sun_path)) return tl::make_unexpected(connect_error(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return tl::make_unexpected(connect_error(errno));
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return tl::make_unexpected(connect_error(errno));
+  }
+  // Blocking steps from here on wait in poll, under the deadlines.
+  (void)::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
+
+  if (int e = send_all(sock.get(), fmt::format("CONNECT {}\n", kGuestExecPort), handshake_deadline); e != 0) {
+    if (e == ETIMEDOUT) return tl::make_unexpected(timed_out(options.handshake_timeout));
+    return tl::make_unexpected(vsock_error(fmt::format("failed to send CONNECT: {}", std::strerror(e))));
+  }
+
+  // The reply line may come in pieces; what follows its line feed already
+  // belongs to the guest's stream.
+  constexpr std::size_t kMaxReply = 256;
+  std::string reply;
+  std::string after_reply;
+  char buf[8192];
+  for (;;) {
+    ReadResult r = read_some(sock.get(), buf, kMaxReply - reply.size(), handshake_deadline);
+    if (r.timed_out) return tl::make_unexpected(timed_out(options.handshake_timeout));
+    if (r.n < 0) {
+      return tl::make_unexpected(
+          vsock_error(fmt::format("failed to read CONNECT response: {}", std::strerror(r.error))));
+    }
+    if (r.n == 0) break;
+    reply.append(buf, static_cast<std::size_t>(r.n));
+    if (const std::size_t lf = reply.find('\n'); lf != std::string::npos) {
+      after_reply = reply.substr(lf + 1);
+      reply.resize(lf + 1);
+      break;
+    }
+    if (reply.size() >= kMaxReply) break;
+  }
+  const std::string reply_text = vorn_common::utf8::make_valid(reply);
+  if (reply_text.compare(0, 2, "OK") != 0) {
+    return tl::make_unexpected(
+        vsock_error("vsock CONNECT failed: " + std::string(vorn_common::utf8::trim_white_space(reply_text))));
+  }
+
+  auto line = exec_request_line(request);
+  if (!line) return tl::make_unexpected(std::move(line.error()));
+  *line += '\n';
+  if (int e = send_all(sock.get(), *line, deadline); e != 0) {
+    if (e == ETIMEDOUT) return tl::make_unexpected(timed_out(options.timeout));
+    return tl::make_unexpected(vsock_error(fmt::format("failed to send request: {}", std::strerror(e))));
+  }
+
+  ExecStreamReader reader(capture, options);
+  if (auto done = reader.feed(after_reply)) return std::move(*done);
+  for (;;) {
+    ReadResult r = read_some(sock.get(), buf, sizeof(buf), deadline);
+    if (r.timed_out) return tl::make_unexpected(timed_out(options.timeout));
+    if (r.n <= 0) return reader.finish();
+    if (auto done = reader.feed(std::string_view(buf, static_cast<std::size_t>(r.n)))) return std::move(*done);
+  }
+}
+
+}  // namespace kavrik

@@ -1,0 +1,338 @@
+#include "kavrik/vsock/exec.hpp"
+
+#include "kavrik/hypervisor/testsupport/standin_vm.hpp"
+
+#include <vorn_test_support/leftovers.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::StandinVm;
+
+// Output written to the "standard" streams, as the options' writers see it.
+struct Streams {
+  std::string out, err;
+  ExecOptions options() {
+    ExecOptions o;
+    o.out = [this](std::string_view t) { out += t; };
+    o.err = [this](std::string_view t) { err += t; };
+    return o;
+  }
+};
+
+class VsockExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vm_ = std::make_unique<StandinVm>(dir_.path() / "vm");
+    auto pid = vm_->launch();
+    ASSERT_TRUE(pid) << pid.error().display();
+  }
+
+  tl::expected<ExecResult, Error> run(std::vector<std::string> cmd, bool capture, ExecOptions options = {}) {
+    return exec_in_guest(vm_->vsock_socket(), ExecRequest{std::move(cmd), {}, std::nullopt}, capture, options);
+  }
+
+  fs::path transcript(std::string_view bytes) {
+    const fs::path p = dir_.path() / ("t" + std::to_string(++count_));
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  }
+
+  vorn_test_support::TempDir dir_{"kavrik_exec"};
+  std::unique_ptr<StandinVm> vm_;
+  int count_ = 0;
+};
+
+TEST_F(VsockExec, EchoHelloCapturedOrWrittenToStandardOutput) {
+  auto captured = run({"echo", "hello"}, true);
+  ASSERT_TRUE(captured) << captured.error().display();
+  EXPECT_EQ(*captured, (ExecResult{0, "hello"}));
+
+  Streams s;
+  auto streamed = run({"echo", "hello"}, false, s.options());
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, (ExecResult{0, ""}));
+  EXPECT_EQ(s.out, "hello\n");
+
+  // Without writers the lines reach the process's own standard output.
+  const fs::path file = dir_.path() / "stdout";
+  fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDOUT_FILENO);
+  auto real = run({"echo", "hello"}, false);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(fd);
+  ::close(saved);
+  ASSERT_TRUE(real);
+  std::ifstream f(file);
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_EQ(text.str(), "hello\n");
+}
+
+TEST_F(VsockExec, BuiltInCommands) {
+  struct Case {
+    std::vector<std::string> cmd;
+    std::int32_t code;
+    std::string output;
+    std::string err;  // written to standard error when not capturing
+  };
+  const Case cases[] = {
+      {{"true"}, 0, "", ""},
+      {{"false"}, 1, "", ""},
+      {{"exit", "42"}, 42, "", ""},
+      {{"cat", "/etc/hostname"}, 0, "kavrik-guest", ""},
+      {{"cat", "/etc/missing"}, 1, "", "cat: /etc/missing: No such file or directory\n"},
+      {{"frobnicate"}, 127, "", "frobnicate: command not found\n"},
+      {{"ip", "-6", "-o", "addr", "show", "dev", "ovalnet", "scope", "global"},
+       1,
+       "",
+       "Device \"ovalnet\" does not exist.\n"},
+  };
+  for (const auto& c : cases) {
+    auto captured = run(c.cmd, true);
+    ASSERT_TRUE(captured) << c.cmd[0] << ": " << captured.error().display();
+    EXPECT_EQ(*captured, (ExecResult{c.code, c.output})) << c.cmd[0];
+    Streams s;
+    auto streamed = run(c.cmd, false, s.options());
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(s.err, c.err) << c.cmd[0];
+  }
+}
+
+TEST_F(VsockExec, ScriptedGuestTranscripts) {
+  struct Case {
+    std::string name;
+    std::string stream;  // what the guest sends after the request
+    bool capture;
+    std::optional<ExecResult> result;  // absent: the "closed" error
+    std::string out = "";
+    std::string err = "";
+  };
+  const Case cases[] = {
+      {"two lines", "OUTPUT:a\nOUTPUT:b\n{\"exit_code\":0}\n", true, ExecResult{0, "a\nb"}},
+      {"empty first", "OUTPUT:\nOUTPUT:x\n{\"exit_code\":0}\n", true, ExecResult{0, "x"}},
+      {"crlf", "OUTPUT:x\r\n{\"exit_code\":0}\r\n", true, ExecResult{0, "x"}},
+      {"plain line streamed", "hello\n{\"exit_code\":0}\n", false, ExecResult{0, ""}, "hello"},
+      {"plain line captured", "OUTPUT:a\nhello\n[0]\n", true, ExecResult{0, "a\nhello"}},
+      {"error streamed", "{\"exit_code\":1,\"error\":\"boom\"}\n", false, ExecResult{1, ""}, "", "boom\n"},
+      {"error captured", "{\"exit_code\":1,\"error\":\"boom\"}\n", true, ExecResult{1, ""}},
+      {"array", "[7]\n", true, ExecResult{7, ""}},
+      {"array with error", "[2,\"bad\"]\n", false, ExecResult{2, ""}, "", "bad\n"},
+      {"out of range", "{\"exit_code\":3000000000}\n[5]\n", true, ExecResult{5, "{\"exit_code\":3000000000}"}},
+      {"extra member", "{\"exit_code\":0,\"extra\":1}\n", true, ExecResult{0, ""}},
+      {"no exit code", "{\"error\":\"x\"}\n[0]\n", true, ExecResult{0, "{\"error\":\"x\"}"}},
+      {"duplicate", "{\"exit_code\":0,\"exit_code\":1}\n[3]\n", true,
+       ExecResult{3, "{\"exit_code\":0,\"exit_code\":1}"}},
+      {"empty line captured", "OUTPUT:a\n\n[0]\n", true, ExecResult{0, "a\n"}},
+      {"empty line streamed", "\n[0]\n", false, ExecResult{0, ""}, ""},
+      {"negative", " {\"exit_code\": -3 } \n", true, ExecResult{-3, ""}},
+      {"fraction", "{\"exit_code\":1.0}\n[1]\n", true, ExecResult{1, "{\"exit_code\":1.0}"}},
+      {"trailing text", "[1] x\n[2]\n", true, ExecResult{2, "[1] x"}},
+      {"not utf-8",
+       "OUTPUT:a\xff"
+       "b\n[0]\n",
+       true,
+       ExecResult{0,
+                  "a\xef\xbf\xbd"
+                  "b"}},
+      {"closed after output", "OUTPUT:a\nOUTPUT:b\n", true, std::nullopt},
+      {"last line unterminated", "OUTPUT:a\n{\"exit_code\":0}", false, ExecResult{0, ""}, "a\n"},
+      {"closed mid-line", "OUTPUT:a\nOUTPUT:b", true, std::nullopt},
+      {"nothing", "", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    auto r = run({"replay", transcript(c.stream).string()}, c.capture, s.options());
+    if (c.result) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(*r, *c.result) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().display(),
+                "Vsock error: connection closed without receiving exit status (guest may have crashed)")
+          << c.name;
+    }
+    EXPECT_EQ(s.out, c.out) << c.name;
+    EXPECT_EQ(s.err, c.err) << c.name;
+  }
+}
+
+TEST_F(VsockExec, LimitsOnGuestOutput) {
+  ExecOptions small;
+  small.max_line_bytes = 1000;
+  small.max_output_bytes = 1500;
+  small.timeout = 300ms;
+  auto long_line = run({"replay", transcript("OUTPUT:" + std::string(2000, 'x') + "\n[0]\n").string()}, true, small);
+  ASSERT_FALSE(long_line);
+  EXPECT_EQ(long_line.error().display(), "Vsock error: guest sent a line longer than 1000 bytes");
+
+  const std::string line = "OUTPUT:" + std::string(900, 'y') + "\n";
+  auto flood = run({"replay", transcript(line + line + "[0]\n").string()}, true, small);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().display(), "Vsock error: guest output exceeds 1500 bytes");
+  // Streamed output is not kept, so only the line limit applies.
+  Streams s;
+  auto streamed = run({"replay", transcript(line + line + "[0]\n").string()}, false, [&] {
+    ExecOptions o = s.options();
+    o.max_line_bytes = 1000;
+    o.max_output_bytes = 1500;
+    return o;
+  }());
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(s.out.size(), 2 * 901u);
+
+  auto slow = run({"sleep", "10"}, true, small);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().display(), "Vsock error: no exit status from the guest within 300 ms");
+}
+
+TEST_F(VsockExec, RequestLine) {
+  EXPECT_EQ(exec_request_line({{"true"}, {}, std::nullopt}).value(), R"({"cmd":["true"],"env":[],"working_dir":null})");
+  EXPECT_EQ(exec_request_line({{"sh", "-c", "echo \"x\"\n"}, {"A=1"}, "/tmp"}).value(),
+            R"({"cmd":["sh","-c","echo \"x\"\n"],"env":["A=1"],"working_dir":"/tmp"})");
+  auto bad = exec_request_line({{"\xff"}, {}, std::nullopt});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), Error::Kind::Json);
+  auto sent = run({"\xff"}, true);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), Error::Kind::Json);
+}
+
+// A stand-in started with one fault knob, for the faults of the stream.
+class VsockFaults : public ::testing::Test {
+ protected:
+  tl::expected<ExecResult, Error> run_with(testsupport::Knobs knobs, std::vector<std::string> cmd,
+                                           ExecOptions options = {}) {
+    StandinVm vm(dir_.path() / ("vm" + std::to_string(++count_)), std::move(knobs));
+    auto pid = vm.launch();
+    EXPECT_TRUE(pid);
+    return exec_in_guest(vm.vsock_socket(), ExecRequest{std::move(cmd), {}, std::nullopt}, true, options);
+  }
+  vorn_test_support::TempDir dir_{"kavrik_exec_faults"};
+  int count_ = 0;
+};
+
+TEST_F(VsockFaults, KnobsOfTheStandIn) {
+  vorn_test_support::Leftovers leftovers;
+  auto refused = run_with({{"CH_STANDIN_REFUSE_CONNECT", "1"}}, {"true"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Vsock error: vsock CONNECT failed: ERR connection refused");
+
+  auto split = run_with({{"CH_STANDIN_SPLIT_REPLY", "1"}}, {"echo", "hi"});
+  ASSERT_TRUE(split) << split.error().display();
+  EXPECT_EQ(*split, (ExecResult{0, "hi"}));
+
+  auto cut = run_with({{"CH_STANDIN_CUT_STREAM", "1"}}, {"echo", "hi"});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().display(),
+            "Vsock error: connection closed without receiving exit status (guest may have crashed)");
+
+  auto bad = run_with({{"CH_STANDIN_BAD_UTF8", "1"}}, {"true"});
+  ASSERT_TRUE(bad) << bad.error().display();
+  EXPECT_EQ(bad->output, "bad \xef\xbf\xbd\xef\xbf\xbd bytes");
+
+  ExecOptions small;
+  small.max_line_bytes = 4096;
+  auto long_line = run_with({{"CH_STANDIN_LONG_LINE", "100000"}}, {"true"}, small);
+  ASSERT_FALSE(long_line);
+  EXPECT_EQ(long_line.error().display(), "Vsock error: guest sent a line longer than 4096 bytes");
+  auto fits = run_with({{"CH_STANDIN_LONG_LINE", "100000"}}, {"true"});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->output.size(), 100000u);
+
+  leftovers.expect_none();
+}
+
+// A hand-made peer for handshake replies the stand-in never gives.
+class FakeVsock {
+ public:
+  FakeVsock(fs::path path, std::string reply) : path_(std::move(path)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      }
+      if (reply != "never") {
+        (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+      }
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~FakeVsock() {
+    thread_.join();
+    ::close(listener_);
+  }
+  FakeVsock(const FakeVsock&) = delete;
+  FakeVsock& operator=(const FakeVsock&) = delete;
+
+ private:
+  fs::path path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+TEST(VsockHandshake, Replies) {
+  vorn_test_support::TempDir dir("kavrik_handshake");
+  struct Case {
+    std::string reply;
+    std::string error;  // empty: success
+    std::string output = "";
+  };
+  const Case cases[] = {
+      {"ok 1\n", "Vsock error: vsock CONNECT failed: ok 1"},
+      {"", "Vsock error: vsock CONNECT failed: "},
+      {"never", "Vsock error: no exit status from the guest within 300 ms"},
+      // What follows the reply's line feed in the same read is the guest's.
+      {"OK 5\nOUTPUT:early\n[4]\n", "", "early"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path sock = dir.path() / ("s" + std::to_string(++n));
+    FakeVsock peer(sock, c.reply);
+    ExecOptions o;
+    o.handshake_timeout = 300ms;
+    auto r = exec_in_guest(sock.string(), {{"true"}, {}, std::nullopt}, true, o);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(r->exit_code, 4);
+      EXPECT_EQ(r->output, c.output);
+    } else {
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+  auto missing = exec_in_guest((dir.path() / "missing").string(), {{"true"}, {}, std::nullopt}, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "Vsock error: failed to connect to " + (dir.path() / "missing").string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace kavrik
