@@ -374,7 +374,9 @@ void accept_loop(int listener, void (*serve)(int)) {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) g_args.emplace_back(argv[i]);
-  if (auto code = knob_text("CH_STANDIN_EXIT_AT_ONCE")) return std::atoi(code->c_str());
+  // No exit handlers: a sanitizer's exit-time work would keep the process
+  // around for a while, and "at once" is the point of the knob.
+  if (auto code = knob_text("CH_STANDIN_EXIT_AT_ONCE")) std::_Exit(std::atoi(code->c_str()));
 
   for (std::size_t i = 0; i + 1 < g_args.size(); i += 2) {
     const std::string& flag = g_args[i];

@@ -270,7 +270,9 @@ TEST_F(HypervisorLaunch, Failures) {
     StandinVm vm(dir_.path() / "gone", {{"CH_STANDIN_EXIT_AT_ONCE", "3"}});
     auto r = vm.launch(quick);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), Error::Kind::ProcessError);
+    EXPECT_EQ(r.error().display(),
+              "Process error: timeout waiting for API socket: " + (vm.dir() / "api.sock").string());
+    EXPECT_TRUE(vm.wait_no_process(30s));
   }
   {
     StandinVm vm(dir_.path() / "noconsole");

@@ -2,12 +2,12 @@
 
 #include "kavrik/hypervisor/api.hpp"
 
+#include <vorn_common/atomic_file.hpp>
+
 #include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace kavrik::testsupport {
@@ -68,19 +68,36 @@ StandinVm::StandinVm(std::filesystem::path vm_dir, Knobs knobs, VmConfig config)
   std::filesystem::create_directories(dir_);
 }
 
+std::vector<std::int32_t> StandinVm::processes() const {
+  // A launch that failed after the start leaves its process running without
+  // telling its id: it is found by its API socket on its command line.
+  const std::string marker = (dir_ / "api.sock").string();
+  std::vector<std::int32_t> pids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process may end while it is read: then it is no longer there.
+    auto cmdline = vorn_common::read_file(it->path() / "cmdline");
+    if (cmdline && cmdline->find(marker) != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+bool StandinVm::wait_no_process(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool any = false;
+    for (std::int32_t pid : processes()) any = any || !wait_gone(pid, std::chrono::milliseconds(0));
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 StandinVm::~StandinVm() {
   kill_and_wait(pid_);
-  // A launch that failed after the start leaves its process running without
-  // telling its id: find it by its API socket on the command line.
-  const std::string marker = (dir_ / "api.sock").string();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) kill_and_wait(std::stoi(name));
-  }
+  for (std::int32_t pid : processes()) kill_and_wait(pid);
 }
 
 tl::expected<std::uint32_t, Error> StandinVm::launch(const LaunchOptions& options) {

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -69,8 +70,11 @@ class StandinVm {
   [[nodiscard]] std::string vsock_socket() const { return (dir_ / "vsock.sock").string(); }
   // The stand-in's info answer; null when it cannot be had.
   [[nodiscard]] nlohmann::json info() const;
-  // Forgets the process (after a test ended it itself).
-  void forget() { pid_ = 0; }
+  // The processes whose command line names this VM's API socket (also one
+  // whose launch failed after the start).
+  [[nodiscard]] std::vector<std::int32_t> processes() const;
+  // Waits until no such process exists (reaped, not just ended); false after `limit`.
+  [[nodiscard]] bool wait_no_process(std::chrono::milliseconds limit) const;
 
  private:
   std::filesystem::path dir_;
