@@ -1,17 +1,18 @@
 #include "kavrik/vm/host_resources.hpp"
 
+#include "kavrik/network/teardown.hpp"
+#include "kavrik/storage/cleanup.hpp"
+
 namespace kavrik {
 namespace {
 
-// Until the host network and storage modules are linked in, nothing is
-// held on the host that the manager could release.
 class LocalHostResources final : public HostResources {
  public:
-  tl::expected<void, Error> teardown_network(const RuntimeState&,
-                                             const std::unordered_map<std::string, RuntimeState>&) override {
-    return {};
+  tl::expected<void, Error> teardown_network(const RuntimeState& state,
+                                             const std::unordered_map<std::string, RuntimeState>& all_states) override {
+    return kavrik::teardown_network(state, &all_states);
   }
-  void cleanup_vm_storage(const RuntimeState&) override {}
+  void cleanup_vm_storage(const RuntimeState& state) override { kavrik::cleanup_vm_storage(state); }
 };
 
 }  // namespace
