@@ -59,6 +59,52 @@ bool accepts(const fs::path& path) {
   return ok;
 }
 
+void read_line(int fd) {
+  char c = 0;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+  }
+}
+
+// The reference: the same exchange shape (connect, a line each way twice,
+// close) against a bare in-process server that does no work, so that the
+// machine's own cost of these round trips is measured in the same run.
+double reference_rate(const fs::path& path, int n) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 128) != 0) return 0;
+  std::thread server([&] {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::thread([fd] {
+        read_line(fd);
+        (void)!::send(fd, "OK 1\n", 5, MSG_NOSIGNAL);
+        read_line(fd);
+        (void)!::send(fd, "{\"exit_code\":0,\"error\":null}\n", 30, MSG_NOSIGNAL);
+        ::close(fd);
+      }).detach();
+    }
+  });
+  const auto t0 = Clock::now();
+  char buf[256];
+  for (int i = 0; i < n; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    (void)!::send(fd, "CONNECT 1024\n", 13, MSG_NOSIGNAL);
+    (void)!::recv(fd, buf, sizeof(buf), 0);
+    const char request[] = "{\"cmd\":[\"true\"],\"env\":[],\"working_dir\":null}\n";
+    (void)!::send(fd, request, sizeof(request) - 1, MSG_NOSIGNAL);
+    while (::recv(fd, buf, sizeof(buf), 0) > 0) {
+    }
+    ::close(fd);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  server.join();
+  ::close(listener);
+  return n / seconds;
+}
+
 }  // namespace
 
 int main() {
@@ -83,8 +129,11 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const double rate = n / seconds;
+    const double reference = reference_rate(base / "ref.sock", n);
     fmt::print("exec true: {:.0f}/s sequential ({} calls, {} failed); goal 3000/s, ratio {:.2f}\n", rate, n, failures,
                rate / 3000.0);
+    fmt::print("bare exchange of the same shape (reference): {:.0f}/s; exec / reference {:.2f}\n", reference,
+               rate / reference);
   }
 
   const int rounds = 30;
