@@ -1,0 +1,58 @@
+// Layer extraction: an image's layer files applied, base layer first, to one
+// root file system directory, with the OCI whiteouts honoured.
+//
+// `extract_layers` creates `dest` with its missing parents (0777 before the
+// umask), then streams each layer file through its decoder (told by the
+// first bytes: gzip, also of several members; zstd; plain tar) and the tar
+// reader and writes every entry: files, directories, symbolic and hard
+// links, device nodes and FIFOs, with the header's mode in full (set-user-id,
+// set-group-id and sticky bits kept), owner, group and modification time;
+// directories get their mode and times once their layer is done. A file
+// already at an entry's place is replaced (unlinked first, never written
+// through). "<dir>/.wh..wh..opq" empties <dir>; "<dir>/.wh.<name>" removes
+// <dir>/<name>; markers are never written.
+//
+// Confinement: nothing outside `dest` is written or removed. Entry paths
+// are taken relative to `dest`; an entry whose path text holds ".." is
+// passed over without a log line; every parent directory is resolved beneath
+// `dest` (links that leave it refuse the entry), the last component is never
+// followed; a hard link's target is resolved inside `dest` the same way; a
+// whiteout whose parent has a ".." component, or whose target is empty, "."
+// or "..", is ignored; nothing replaces `dest` itself.
+//
+// Continuation: a damaged archive or stream ends its layer with WARN
+// "Skipping invalid tar entry" and the next layer applies; an entry that
+// cannot be written gives DEBUG "Failed to extract entry (non-fatal)" and the
+// next entry follows. Fatal (returned; later layers not applied; what was
+// written stays): `dest` cannot be created or opened; a layer file cannot be
+// opened, is shorter than four bytes, cannot be read or rewound; a zstd
+// context cannot be set up; an opaque whiteout's directory exists but cannot
+// be listed. The error text is the failing operation's.
+//
+// Log target "kavrik_lib::oci::layer": INFO "Extracting layer" layer= path=,
+// WARN "Skipping invalid tar entry" error=, DEBUG "Failed to extract entry
+// (non-fatal)" path= error=, WARN "Failed to remove entry during opaque
+// whiteout" path= error=, WARN "Failed to apply whiteout: could not remove
+// target" path=, INFO "Rootfs extracted" dest=.
+//
+// Blocking, on the calling thread; takes no lock (the caller serialises
+// extractions into one directory). Memory is bounded by fixed buffers
+// whatever the layer size.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kavrik::oci {
+
+struct ExtractError {
+  std::string message;
+};
+
+[[nodiscard]] tl::expected<void, ExtractError> extract_layers(const std::vector<std::string>& layers,
+                                                              const std::filesystem::path& dest);
+
+}  // namespace kavrik::oci
