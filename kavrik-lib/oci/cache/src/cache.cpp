@@ -190,9 +190,12 @@ tl::expected<CacheIndex, Error> read_cache_index(const std::filesystem::path& di
 }
 
 tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& images_dir, vorn_common::FileSystem& fs) {
-  if (auto made = vorn_common::make_directories(images_dir, 0777); !made) {
+  if (auto made = vorn_common::make_directories(images_dir, 0700); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
+  // Unpacked root file systems below hold set-user-id files and device
+  // nodes with the image's owners: no other user may reach them.
+  if (::chmod(images_dir.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
   ImageCache cache{images_dir, {}, &fs};
   auto exists = index_exists(images_dir);
   if (!exists) return tl::make_unexpected(std::move(exists.error()));

@@ -167,6 +167,14 @@ TEST_F(ImageCacheTest, OpeningFailsOnAnIndexItCannotUse) {
   EXPECT_EQ(cache.error().kind(), Error::Kind::Io);
 }
 
+TEST_F(ImageCacheTest, TheImagesDirectoryIsPrivate) {
+  (void)open();
+  EXPECT_EQ(fs::status(images_).permissions(), fs::perms::owner_all);
+  fs::permissions(images_, fs::perms(0755));
+  (void)open();
+  EXPECT_EQ(fs::status(images_).permissions(), fs::perms::owner_all);
+}
+
 // An index whose existence cannot be told must not be taken for a missing
 // one: a later save would write an empty index over it.
 TEST_F(ImageCacheTest, AnIndexThatCannotBeExaminedIsAnErrorNotAnEmptyIndex) {

@@ -71,7 +71,7 @@ std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& ro
   if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
   for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) throw std::runtime_error("cannot list " + root.string() + ": " + ec.message());
-    const std::string rel = std::filesystem::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (skip.contains(rel)) {
       it.disable_recursion_pending();
       continue;

@@ -7,7 +7,9 @@
 // processes using the directory) and one directory per image, named by
 // `digest_to_dirname` of its digest, which is also the entry's key.
 //
-// `open_image_cache` creates the directory when missing and reads
+// `open_image_cache` creates the directory when missing, makes it private
+// (mode 0700: the unpacked root file systems below it hold set-user-id files
+// and device nodes with the image's owners) and reads
 // "index.json" when it exists (an empty index when it does not). A file whose
 // existence cannot be determined (stat fails for another reason than
 // ENOENT) is an `Io` error rather than an empty index, so that a later save
