@@ -36,8 +36,8 @@ struct Scratch {
     dest = base / "dest";
     layer = base / "layer.tar.gz";
     fs::create_directories(base / "outside/sub");
-    kavrik::oci::testsupport::write_file(base / "outside/canary", "canary");
-    kavrik::oci::testsupport::write_file(base / "outside/sub/deep", "deep");
+    kavrik::oci::layertest::write_file(base / "outside/canary", "canary");
+    kavrik::oci::layertest::write_file(base / "outside/sub/deep", "deep");
     fs::create_symlink("outside", base / "link-to-outside");
     canary = snapshot();
   }
@@ -50,7 +50,7 @@ struct Scratch {
   Scratch& operator=(const Scratch&) = delete;
 
   [[nodiscard]] std::map<std::string, std::string> snapshot() const {
-    return kavrik::oci::testsupport::tree_snapshot(base, {"dest", "layer.tar.gz"});
+    return kavrik::oci::layertest::tree_snapshot(base, {"dest", "layer.tar.gz"});
   }
 
   // Directories the layer left without permissions must not stop the
@@ -67,7 +67,7 @@ struct Scratch {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Scratch scratch;
-  kavrik::oci::testsupport::write_file(scratch.layer, std::string_view(reinterpret_cast<const char*>(data), size));
+  kavrik::oci::layertest::write_file(scratch.layer, std::string_view(reinterpret_cast<const char*>(data), size));
   (void)kavrik::oci::extract_layers({scratch.layer.string()}, scratch.dest);
   if (scratch.snapshot() != scratch.canary) {
     std::fprintf(stderr, "the layer changed something outside the destination\n");

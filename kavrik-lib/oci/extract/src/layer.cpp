@@ -82,14 +82,22 @@ struct Outcome {
 // the layer is done: a mode without write permission must not stop the
 // directory's own entries, and every entry written into a directory changes
 // its modification time.
+//
+// An image layer (`Kind::ImageLayer`) is written with the headers' owners and
+// modes and with its whiteouts; a runtime's save archive (`Kind::Archive`)
+// with neither: its files get 0644 and its directories 0755, and a marker
+// is an ordinary file.
 class LayerWriter {
  public:
-  LayerWriter(ConfinedTree& tree, const std::filesystem::path& dest) : tree_(tree), dest_(dest) {}
+  enum class Kind { ImageLayer, Archive };
+
+  LayerWriter(ConfinedTree& tree, const std::filesystem::path& dest, Kind kind)
+      : tree_(tree), dest_(dest), layer_(kind == Kind::ImageLayer) {}
 
   Outcome entry(TarReader& reader, const TarEntry& e) {
     RelPath parts = components(e.path);
     const std::string text = vorn_common::utf8::make_valid(e.path);
-    if (!parts.empty() && vorn_common::utf8::is_valid(parts.back())) {
+    if (layer_ && !parts.empty() && vorn_common::utf8::is_valid(parts.back())) {
       const std::string& name = parts.back();
       if (name == kOpaqueMarker) {
         parts.pop_back();
@@ -137,6 +145,15 @@ class LayerWriter {
     mode_t mode;
     std::array<timespec, 2> times;
   };
+
+  [[nodiscard]] mode_t mode_of(const TarEntry& e) const {
+    if (layer_) return e.mode;
+    return e.kind == EntryKind::Directory ? 0755 : 0644;
+  }
+  // Sets the owner when the headers' owners apply.
+  [[nodiscard]] bool chown_fd(int fd, const char* name, uid_t uid, gid_t gid, int flags) const {
+    return !layer_ || ::fchownat(fd, name, uid, gid, flags) == 0;
+  }
 
   std::string shown(const RelPath& parent, std::string_view name = {}) const {
     std::filesystem::path p = dest_;
@@ -202,10 +219,10 @@ class LayerWriter {
       // The destination itself: a directory entry sets its owner, mode and
       // times; nothing may take its place.
       if (e.kind != EntryKind::Directory) return fail("refusing to replace the destination directory");
-      if (::fchownat(tree_.root(), "", static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid), AT_EMPTY_PATH) != 0) {
+      if (!chown_fd(tree_.root(), "", static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid), AT_EMPTY_PATH)) {
         return fail(system_text(errno));
       }
-      fixups_.push_back({{}, text, e.mode, times});
+      fixups_.push_back({{}, text, mode_of(e), times});
       return Outcome::done();
     }
 
@@ -247,8 +264,8 @@ class LayerWriter {
         // A sparse file may end in a hole.
         if (pos < e.size && ::ftruncate(file.get(), e.size) != 0) return fail(system_text(errno));
         // Owner first: changing it clears the set-user-id and set-group-id bits.
-        if (::fchown(file.get(), uid, gid) != 0) return fail(system_text(errno));
-        if (::fchmod(file.get(), e.mode) != 0) return fail(system_text(errno));
+        if (!chown_fd(file.get(), "", uid, gid, AT_EMPTY_PATH)) return fail(system_text(errno));
+        if (::fchmod(file.get(), mode_of(e)) != 0) return fail(system_text(errno));
         if (::futimens(file.get(), times.data()) != 0) return fail(system_text(errno));
         return Outcome::done();
       }
@@ -262,9 +279,9 @@ class LayerWriter {
             if (::mkdirat(dirfd, name, 0700) != 0) return fail(system_text(errno));
           }
         }
-        if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return fail(system_text(errno));
         parts.push_back(leaf);
-        fixups_.push_back({std::move(parts), text, e.mode, times});
+        fixups_.push_back({std::move(parts), text, mode_of(e), times});
         return Outcome::done();
       }
       case EntryKind::Symlink: {
@@ -273,7 +290,7 @@ class LayerWriter {
           if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
           if (::symlinkat(e.link.c_str(), dirfd, name) != 0) return fail(system_text(errno));
         }
-        if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return fail(system_text(errno));
         if (::utimensat(dirfd, name, times.data(), AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
         return Outcome::done();
       }
@@ -310,9 +327,9 @@ class LayerWriter {
           if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
           if (::mknodat(dirfd, name, type | 0600, e.rdev) != 0) return fail(system_text(errno));
         }
-        if (::fchownat(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return fail(system_text(errno));
         // The node was just made here by this thread, so following the name is safe.
-        if (::fchmodat(dirfd, name, e.mode, 0) != 0) return fail(system_text(errno));
+        if (::fchmodat(dirfd, name, layer_ ? e.mode : 0600, 0) != 0) return fail(system_text(errno));
         if (::utimensat(dirfd, name, times.data(), AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
         return Outcome::done();
       }
@@ -323,6 +340,7 @@ class LayerWriter {
 
   ConfinedTree& tree_;
   const std::filesystem::path& dest_;
+  const bool layer_;
   std::vector<Fixup> fixups_;
 };
 
@@ -334,7 +352,7 @@ tl::expected<void, std::string> apply_layer(ConfinedTree& tree, const std::files
   auto stream = detail::open_layer_stream(file.get());
   if (!stream) return tl::unexpected(stream.error());
   TarReader reader(**stream);
-  LayerWriter writer(tree, dest);
+  LayerWriter writer(tree, dest, LayerWriter::Kind::ImageLayer);
   std::optional<std::string> fatal;
   while (true) {
     auto entry = reader.next();
@@ -359,7 +377,46 @@ tl::expected<void, std::string> apply_layer(ConfinedTree& tree, const std::files
   return {};
 }
 
+// Unpacks a whole archive; any failure ends it.
+tl::expected<void, std::string> unpack_whole(ConfinedTree& tree, const std::filesystem::path& dest,
+                                             const std::filesystem::path& archive) {
+  Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return tl::unexpected(system_text(errno));
+  auto stream = detail::open_layer_stream(file.get());
+  if (!stream) return tl::unexpected(stream.error());
+  TarReader reader(**stream);
+  LayerWriter writer(tree, dest, LayerWriter::Kind::Archive);
+  std::optional<std::string> failure;
+  while (!failure) {
+    auto entry = reader.next();
+    if (!entry) {
+      failure = std::move(entry.error());
+      break;
+    }
+    if (!*entry) break;
+    Outcome outcome = writer.entry(reader, **entry);
+    if (outcome.kind != Outcome::Kind::Done) {
+      failure = outcome.kind == Outcome::Kind::EntryFailed
+                    ? vorn_common::utf8::make_valid((*entry)->path) + ": " + outcome.message
+                    : std::move(outcome.message);
+    }
+  }
+  writer.finish();
+  if (failure) return tl::unexpected(std::move(*failure));
+  return {};
+}
+
 }  // namespace
+
+tl::expected<void, ExtractError> unpack_archive(const std::filesystem::path& archive,
+                                                const std::filesystem::path& dest) {
+  auto tree = ConfinedTree::open(dest);
+  if (!tree) return tl::unexpected(ExtractError{tree.error().message()});
+  if (auto unpacked = unpack_whole(*tree, dest, archive); !unpacked) {
+    return tl::unexpected(ExtractError{std::move(unpacked.error())});
+  }
+  return {};
+}
 
 tl::expected<void, ExtractError> extract_layers(const std::vector<std::string>& layers,
                                                 const std::filesystem::path& dest) {

@@ -19,9 +19,9 @@ namespace kavrik::oci {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Compression;
-using testsupport::Entry;
-using testsupport::make_layer;
+using layertest::Compression;
+using layertest::Entry;
+using layertest::make_layer;
 
 class LayerRootTest : public ::testing::Test {
  protected:
@@ -30,7 +30,7 @@ class LayerRootTest : public ::testing::Test {
   }
   std::string layer(std::string_view bytes) {
     const fs::path p = tmp_.path() / ("layer-" + std::to_string(count_++) + ".tar.gz");
-    testsupport::write_file(p, bytes);
+    layertest::write_file(p, bytes);
     return p.string();
   }
   vorn_test_support::TempDir tmp_{"layer_root_test"};
@@ -39,16 +39,16 @@ class LayerRootTest : public ::testing::Test {
 
 TEST_F(LayerRootTest, OwnersSetUserIdBitsAndDeviceNodesAreKept) {
   const fs::path dest = tmp_.path() / "rootfs";
-  const std::string l = make_layer(
-      {Entry::dir("bin", 0755).owner(0, 0), Entry::file("bin/su", "su", 04755).owner(0, 0),
-       Entry::file("bin/wall", "w", 02755).owner(1234, 5678), Entry::dir("shared", 02775).owner(42, 43),
-       Entry::dir("tmp", 01777), Entry::symlink("bin/link", "su").owner(7, 8),
-       Entry::device(Entry::Kind::CharDevice, "null", 1, 3, 0666),
-       Entry::device(Entry::Kind::BlockDevice, "loop", 7, 0, 0660).owner(0, 6)},
-      Compression::Gzip);
+  const std::string l =
+      make_layer({Entry::dir("bin", 0755).owner(0, 0), Entry::file("bin/su", "su", 04755).owner(0, 0),
+                  Entry::file("bin/wall", "w", 02755).owner(1234, 5678), Entry::dir("shared", 02775).owner(42, 43),
+                  Entry::dir("tmp", 01777), Entry::symlink("bin/link", "su").owner(7, 8),
+                  Entry::device(Entry::Kind::CharDevice, "null", 1, 3, 0666),
+                  Entry::device(Entry::Kind::BlockDevice, "loop", 7, 0, 0660).owner(0, 6)},
+                 Compression::Gzip);
   ASSERT_TRUE(extract_layers({layer(l)}, dest));
-  const auto s = testsupport::tree_snapshot(dest);
-  EXPECT_EQ(s.at("bin/su"), "file 4755 0:0 2 " + testsupport::sha256_digest("su").substr(7));
+  const auto s = layertest::tree_snapshot(dest);
+  EXPECT_EQ(s.at("bin/su"), "file 4755 0:0 2 " + layertest::sha256_digest("su").substr(7));
   EXPECT_EQ(s.at("bin/wall").substr(0, 20), "file 2755 1234:5678 ");
   EXPECT_EQ(s.at("shared"), "dir 2775 42:43");
   EXPECT_EQ(s.at("tmp"), "dir 1777 0:0");
@@ -65,66 +65,62 @@ std::string noise(std::size_t n, unsigned seed) {
 }
 
 TEST_F(LayerRootTest, MultiLayerImageGivesTheSameTreeAsTheReferenceUnpacker) {
-  const std::string base = make_layer(
-      {Entry::dir("./", 0755),
-       Entry::dir("bin"),
-       Entry::file("bin/tool", "#!/bin/sh\necho tool\n", 0755),
-       Entry::file("bin/su", "su", 04755),
-       Entry::dir("etc"),
-       Entry::file("etc/passwd", "root:x:0:0::/root:/bin/sh\n"),
-       Entry::file("etc/shadow", "root:*::::::\n", 0640).owner(0, 42),
-       Entry::symlink("etc/alt", "passwd"),
-       Entry::symlink("etc/abs", "/etc/passwd"),
-       Entry::dir("usr"),
-       Entry::dir("usr/lib"),
-       Entry::file("usr/lib/libz.so.1", noise(40'000, 1), 0755),
-       Entry::hardlink("usr/lib/libz.so", "usr/lib/libz.so.1"),
-       Entry::dir("home"),
-       Entry::dir("home/user", 0700).owner(1000, 1000),
-       Entry::file("home/user/.profile", "PS1='$ '\n", 0600).owner(1000, 1000),
-       Entry::dir("tmp", 01777),
-       Entry::dir("opt"),
-       Entry::dir("opt/data"),
-       Entry::file("opt/data/a", "a"),
-       Entry::dir("opt/data/sub"),
-       Entry::file("opt/data/sub/b", "b"),
-       Entry::dir("dev"),
-       Entry::device(Entry::Kind::CharDevice, "dev/null", 1, 3, 0666),
-       Entry::device(Entry::Kind::Fifo, "dev/pipe", 0, 0, 0600),
-       Entry::dir("lib", 0755),
-       Entry::symlink("lib64", "lib")},
-      Compression::Gzip);
-  const std::string middle = make_layer({Entry::file("etc/passwd", "root:x:0:0::/root:/bin/bash\n"),
-                                         Entry::file("bin/.wh.tool", ""),
-                                         Entry::file("opt/data/.wh..wh..opq", ""),
-                                         Entry::file("opt/data/new", "new"),
-                                         Entry::dir("srv", 0750).owner(5, 5),
-                                         Entry::file("srv/index.html", "<p>hi</p>", 0640).owner(5, 5),
-                                         Entry::file("etc/alt", "now a file"),
-                                         Entry::file("lib/.wh.missing", "")});
+  const std::string base = make_layer({Entry::dir("./", 0755),
+                                       Entry::dir("bin"),
+                                       Entry::file("bin/tool", "#!/bin/sh\necho tool\n", 0755),
+                                       Entry::file("bin/su", "su", 04755),
+                                       Entry::dir("etc"),
+                                       Entry::file("etc/passwd", "root:x:0:0::/root:/bin/sh\n"),
+                                       Entry::file("etc/shadow", "root:*::::::\n", 0640).owner(0, 42),
+                                       Entry::symlink("etc/alt", "passwd"),
+                                       Entry::symlink("etc/abs", "/etc/passwd"),
+                                       Entry::dir("usr"),
+                                       Entry::dir("usr/lib"),
+                                       Entry::file("usr/lib/libz.so.1", noise(40'000, 1), 0755),
+                                       Entry::hardlink("usr/lib/libz.so", "usr/lib/libz.so.1"),
+                                       Entry::dir("home"),
+                                       Entry::dir("home/user", 0700).owner(1000, 1000),
+                                       Entry::file("home/user/.profile", "PS1='$ '\n", 0600).owner(1000, 1000),
+                                       Entry::dir("tmp", 01777),
+                                       Entry::dir("opt"),
+                                       Entry::dir("opt/data"),
+                                       Entry::file("opt/data/a", "a"),
+                                       Entry::dir("opt/data/sub"),
+                                       Entry::file("opt/data/sub/b", "b"),
+                                       Entry::dir("dev"),
+                                       Entry::device(Entry::Kind::CharDevice, "dev/null", 1, 3, 0666),
+                                       Entry::device(Entry::Kind::Fifo, "dev/pipe", 0, 0, 0600),
+                                       Entry::dir("lib", 0755),
+                                       Entry::symlink("lib64", "lib")},
+                                      Compression::Gzip);
+  const std::string middle =
+      make_layer({Entry::file("etc/passwd", "root:x:0:0::/root:/bin/bash\n"), Entry::file("bin/.wh.tool", ""),
+                  Entry::file("opt/data/.wh..wh..opq", ""), Entry::file("opt/data/new", "new"),
+                  Entry::dir("srv", 0750).owner(5, 5), Entry::file("srv/index.html", "<p>hi</p>", 0640).owner(5, 5),
+                  Entry::file("etc/alt", "now a file"), Entry::file("lib/.wh.missing", "")});
   // The top layer as several gzip members, as some registries serve them.
   std::vector<Entry> top_entries{Entry::dir("var"), Entry::dir("var/log", 0751),
                                  Entry::file("var/log/big", noise(300'000, 2), 0644)};
   for (int i = 0; i < 20; ++i) top_entries.push_back(Entry::file("var/log/f" + std::to_string(i), noise(i * 37, i)));
   const std::string top_tar = make_layer(top_entries);
-  const std::string top = testsupport::compress(top_tar.substr(0, 100'000), Compression::Gzip) +
-                          testsupport::compress(top_tar.substr(100'000), Compression::Gzip);
+  const std::string top = layertest::compress(top_tar.substr(0, 100'000), Compression::Gzip) +
+                          layertest::compress(top_tar.substr(100'000), Compression::Gzip);
 
   const fs::path layout = tmp_.path() / "layout";
-  testsupport::LayoutImage image;
+  layertest::LayoutImage image;
   image.layers = {base, middle, top};
   image.ref_name = "test";
-  testsupport::write_oci_layout(layout, image);
+  layertest::write_oci_layout(layout, image);
   const fs::path bundle = tmp_.path() / "bundle";
-  auto umoci = vorn_common::process::run(vorn_common::process::Command(
-      {"umoci", "unpack", "--image", layout.string() + ":test", bundle.string()}));
+  auto umoci = vorn_common::process::run(
+      vorn_common::process::Command({"umoci", "unpack", "--image", layout.string() + ":test", bundle.string()}));
   ASSERT_TRUE(umoci) << umoci.error().message;
   ASSERT_TRUE(umoci->success()) << umoci->err;
 
   const fs::path dest = tmp_.path() / "rootfs";
   ASSERT_TRUE(extract_layers({layer(base), layer(middle), layer(top)}, dest));
-  const auto ours = testsupport::tree_snapshot(dest);
-  const auto reference = testsupport::tree_snapshot(bundle / "rootfs");
+  const auto ours = layertest::tree_snapshot(dest);
+  const auto reference = layertest::tree_snapshot(bundle / "rootfs");
   EXPECT_EQ(ours, reference);
   EXPECT_EQ(ours.count("bin/tool"), 0u);
   EXPECT_EQ(ours.count("opt/data/a"), 0u);

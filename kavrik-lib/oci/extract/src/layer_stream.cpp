@@ -4,8 +4,15 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -28,39 +35,46 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
-class PlainStream final : public LayerStream {
+// Writes the next decoded bytes into `out`: at least one byte unless the
+// stream has ended (0).
+class Decoder {
  public:
-  explicit PlainStream(int fd) : fd_(fd), buffer_(kOutputBytes) {}
+  virtual ~Decoder() = default;
+  [[nodiscard]] virtual tl::expected<std::size_t, std::string> fill(std::span<char> out) = 0;
+};
 
-  tl::expected<std::span<const char>, std::string> next() override {
-    const ssize_t n = read_some(fd_, buffer_.data(), buffer_.size());
+class PlainDecoder final : public Decoder {
+ public:
+  explicit PlainDecoder(int fd) : fd_(fd) {}
+
+  tl::expected<std::size_t, std::string> fill(std::span<char> out) override {
+    const ssize_t n = read_some(fd_, out.data(), out.size());
     if (n < 0) return tl::unexpected(system_text(static_cast<int>(-n)));
-    return std::span<const char>(buffer_.data(), static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
   }
 
  private:
   int fd_;
-  std::vector<char> buffer_;
 };
 
-class GzipStream final : public LayerStream {
+class GzipDecoder final : public Decoder {
  public:
-  explicit GzipStream(int fd) : fd_(fd), in_(kInputBytes), out_(kOutputBytes) {}
-  ~GzipStream() override {
+  explicit GzipDecoder(int fd) : fd_(fd), in_(kInputBytes) {}
+  ~GzipDecoder() override {
     if (initialised_) inflateEnd(&z_);
   }
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
 
-  tl::expected<std::span<const char>, std::string> next() override {
+  tl::expected<std::size_t, std::string> fill(std::span<char> out) override {
     if (!initialised_) {
       // 16 + window bits: a gzip wrapper is required and its CRC checked.
       if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return tl::unexpected(std::string("out of memory"));
       initialised_ = true;
     }
-    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
-    z_.avail_out = static_cast<uInt>(out_.size());
-    while (z_.avail_out == out_.size() && !done_) {
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    while (z_.avail_out == out.size() && !done_) {
       if (member_ended_) {
         // Another member follows when the next two bytes are its magic;
         // anything else after a complete member is ignored, as gzip -d does.
@@ -84,7 +98,7 @@ class GzipStream final : public LayerStream {
         return tl::unexpected(std::string(z_.msg != nullptr ? z_.msg : zError(r)));
       }
     }
-    return std::span<const char>(out_.data(), out_.size() - z_.avail_out);
+    return out.size() - z_.avail_out;
   }
 
  private:
@@ -112,19 +126,17 @@ class GzipStream final : public LayerStream {
   bool eof_ = false;
   bool done_ = false;
   std::vector<char> in_;
-  std::vector<char> out_;
 };
 
-class ZstdStream final : public LayerStream {
+class ZstdDecoder final : public Decoder {
  public:
-  ZstdStream(int fd, ZSTD_DStream* stream)
-      : fd_(fd), stream_(stream), in_(ZSTD_DStreamInSize()), out_(std::max(kOutputBytes, ZSTD_DStreamOutSize())) {}
-  ~ZstdStream() override { ZSTD_freeDStream(stream_); }
-  ZstdStream(const ZstdStream&) = delete;
-  ZstdStream& operator=(const ZstdStream&) = delete;
+  ZstdDecoder(int fd, ZSTD_DStream* stream) : fd_(fd), stream_(stream), in_(ZSTD_DStreamInSize()) {}
+  ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+  ZstdDecoder(const ZstdDecoder&) = delete;
+  ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
-  tl::expected<std::span<const char>, std::string> next() override {
-    ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+  tl::expected<std::size_t, std::string> fill(std::span<char> buffer) override {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
     while (out.pos == 0) {
       if (input_.pos == input_.size && !eof_) {
         const ssize_t n = read_some(fd_, in_.data(), in_.size());
@@ -139,17 +151,132 @@ class ZstdStream final : public LayerStream {
       frame_done_ = r == 0;
       if (out.pos == 0 && !input_left && eof_) return tl::unexpected(std::string("incomplete zstd frame"));
     }
-    return std::span<const char>(out_.data(), out.pos);
+    return out.pos;
   }
 
  private:
   int fd_;
   ZSTD_DStream* stream_;
   std::vector<char> in_;
-  std::vector<char> out_;
   ZSTD_inBuffer input_{nullptr, 0, 0};
   bool eof_ = false;
   bool frame_done_ = true;
+};
+
+// Decodes on the calling thread.
+class InlineStream final : public LayerStream {
+ public:
+  explicit InlineStream(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)), buffer_(kOutputBytes) {}
+
+  tl::expected<std::span<const char>, std::string> next() override {
+    auto n = decoder_->fill(buffer_);
+    if (!n) return tl::unexpected(std::move(n.error()));
+    return std::span<const char>(buffer_.data(), *n);
+  }
+
+ private:
+  std::unique_ptr<Decoder> decoder_;
+  std::vector<char> buffer_;
+};
+
+// Decodes on a thread of its own, a few buffers ahead of the reader, so that
+// decompression and the writing of entries overlap.
+class AheadStream final : public LayerStream {
+ public:
+  explicit AheadStream(std::unique_ptr<Decoder> decoder) : decoder_(std::move(decoder)) {
+    for (auto& b : buffers_) {
+      b.bytes.resize(kAheadBufferBytes);
+      free_.push_back(&b);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AheadStream() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  AheadStream(const AheadStream&) = delete;
+  AheadStream& operator=(const AheadStream&) = delete;
+
+  tl::expected<std::span<const char>, std::string> next() override {
+    std::unique_lock lock(mutex_);
+    if (current_ != nullptr) {
+      free_.push_back(current_);
+      current_ = nullptr;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return !filled_.empty(); });
+    Buffer* b = filled_.front();
+    // The end, or an error, stays at the front for any later call.
+    if (b->error) return tl::unexpected(*b->error);
+    if (b->size == 0) return std::span<const char>();
+    filled_.pop_front();
+    current_ = b;
+    return std::span<const char>(b->bytes.data(), b->size);
+  }
+
+ private:
+  static constexpr std::size_t kAheadBufferBytes = std::size_t{1} << 20;
+
+  struct Buffer {
+    std::vector<char> bytes;
+    std::size_t size = 0;
+    std::optional<std::string> error;
+  };
+
+  void run() {
+    while (true) {
+      Buffer* b = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        b = free_.front();
+        free_.pop_front();
+      }
+      // Whole buffers, so that the reader wakes once per megabyte.
+      b->size = 0;
+      b->error.reset();
+      while (b->size < b->bytes.size()) {
+        auto n = decoder_->fill(std::span<char>(b->bytes).subspan(b->size));
+        if (!n) {
+          b->error = std::move(n.error());
+          break;
+        }
+        if (*n == 0) break;
+        b->size += *n;
+      }
+      const bool last = b->error || b->size < b->bytes.size();
+      {
+        std::lock_guard lock(mutex_);
+        if (last && b->size > 0) {
+          // The bytes before the end (or the error) first; then the end.
+          end_.size = 0;
+          end_.error = std::exchange(b->error, std::nullopt);
+          filled_.push_back(b);
+          filled_.push_back(&end_);
+        } else {
+          filled_.push_back(b);
+        }
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::unique_ptr<Decoder> decoder_;
+  std::array<Buffer, 4> buffers_;
+  Buffer end_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Buffer*> free_;
+  std::deque<Buffer*> filled_;
+  Buffer* current_ = nullptr;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -173,7 +300,7 @@ tl::expected<std::unique_ptr<LayerStream>, std::string> open_layer_stream(int fd
   }
   if (format != nullptr) *format = found;
   switch (found) {
-    case LayerFormat::Gzip: return std::make_unique<GzipStream>(fd);
+    case LayerFormat::Gzip: return std::make_unique<AheadStream>(std::make_unique<GzipDecoder>(fd));
     case LayerFormat::Zstd: {
       ZSTD_DStream* stream = ZSTD_createDStream();
       if (stream == nullptr) return tl::unexpected(std::string("failed to create a zstd decompression context"));
@@ -182,11 +309,11 @@ tl::expected<std::unique_ptr<LayerStream>, std::string> open_layer_stream(int fd
         ZSTD_freeDStream(stream);
         return tl::unexpected(std::string(ZSTD_getErrorName(r)));
       }
-      return std::make_unique<ZstdStream>(fd, stream);
+      return std::make_unique<AheadStream>(std::make_unique<ZstdDecoder>(fd, stream));
     }
     case LayerFormat::Tar: break;
   }
-  return std::make_unique<PlainStream>(fd);
+  return std::make_unique<InlineStream>(std::make_unique<PlainDecoder>(fd));
 }
 
 }  // namespace kavrik::oci::detail

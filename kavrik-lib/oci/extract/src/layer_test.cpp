@@ -20,9 +20,9 @@ namespace kavrik::oci {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Compression;
-using testsupport::Entry;
-using testsupport::make_layer;
+using layertest::Compression;
+using layertest::Entry;
+using layertest::make_layer;
 
 constexpr const char* kTarget = "kavrik_lib::oci::layer";
 
@@ -44,7 +44,13 @@ std::string noise(std::size_t n, unsigned seed) {
   return out;
 }
 
-std::string slurp(const fs::path& p) { return testsupport::read_file(p); }
+std::string slurp(const fs::path& p) { return layertest::read_file(p); }
+
+mode_t mode_bits(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
 
 bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
@@ -65,7 +71,7 @@ class LayerTest : public ::testing::Test {
   // A layer file named as the cache names them, whatever its content.
   std::string layer(std::string_view bytes) {
     const fs::path p = layers_ / ("layer-" + std::to_string(count_++) + "-x.tar.gz");
-    testsupport::write_file(p, bytes);
+    layertest::write_file(p, bytes);
     return p.string();
   }
 
@@ -94,9 +100,9 @@ TEST_F(LayerTest, GzipLayerOfSeveralMembersGivesEveryFile) {
   // Members cut at arbitrary byte offsets, not at entry boundaries.
   const std::size_t a = tar.size() / 3 + 17;
   const std::size_t b = 2 * tar.size() / 3 + 5;
-  const std::string gz = testsupport::compress(tar.substr(0, a), Compression::Gzip) +
-                         testsupport::compress(tar.substr(a, b - a), Compression::Gzip) +
-                         testsupport::compress(tar.substr(b), Compression::Gzip);
+  const std::string gz = layertest::compress(tar.substr(0, a), Compression::Gzip) +
+                         layertest::compress(tar.substr(a, b - a), Compression::Gzip) +
+                         layertest::compress(tar.substr(b), Compression::Gzip);
   vorn_test_support::LogCapture log(kTarget);
   ASSERT_TRUE(extract_layers({layer(gz)}, dest_));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(slurp(dest_ / ("f" + std::to_string(i))), noise(50'000, i)) << i;
@@ -192,8 +198,8 @@ TEST_F(LayerTest, NamesWithTwoDotsAndEntriesAfterTheEndAreNotWritten) {
 
 TEST_F(LayerTest, ExistingEntriesAreReplacedNotWrittenThrough) {
   fs::create_directories(dest_);
-  testsupport::write_file(dest_ / "untouched", "u");
-  testsupport::write_file(dest_ / "shared", "original");
+  layertest::write_file(dest_ / "untouched", "u");
+  layertest::write_file(dest_ / "shared", "original");
   fs::create_hard_link(dest_ / "shared", dest_ / "alias");
   fs::create_directories(dest_ / "was-dir/sub");
   ASSERT_TRUE(extract_layers({layer(make_layer({file("alias", "new"), file("was-dir", "now a file")}))}, dest_));
@@ -228,6 +234,32 @@ TEST_F(LayerTest, ModesTimesAndLinksFromTheHeaders) {
   EXPECT_EQ(st.st_mode & 07777, 0620u);
 }
 
+TEST_F(LayerTest, SaveArchiveIsUnpackedWithoutTheArchivesModesAndStopsAtTheFirstFailure) {
+  fs::create_directories(dest_);
+  const std::string archive =
+      layer(make_layer({dir("blobs", 0700), dir("blobs/sha256", 0777), file("blobs/sha256/abc", "blob", 04755),
+                        file("index.json", "{}", 0600), symlink("legacy", "blobs/sha256/abc"),
+                        file(".wh.marker", "kept"), file("../escaped", "x")}));
+  ASSERT_TRUE(unpack_archive(archive, dest_));
+  EXPECT_EQ(mode_bits(dest_ / "blobs/sha256/abc"), 0644u);
+  EXPECT_EQ(mode_bits(dest_ / "blobs/sha256"), 0755u);
+  EXPECT_EQ(slurp(dest_ / "legacy"), "blob");
+  EXPECT_EQ(slurp(dest_ / ".wh.marker"), "kept");
+  EXPECT_FALSE(fs::exists(base_ / "escaped"));
+
+  const fs::path second = base_ / "second";
+  fs::create_directories(second);
+  auto r = unpack_archive(layer(make_layer({symlink("out", "/tmp"), file("out/x", "x"), file("after", "a")})), second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "out/x: refusing to go through a symbolic link that leaves the destination");
+  EXPECT_FALSE(fs::exists(second / "after"));
+
+  auto cut =
+      unpack_archive(layer(make_layer({file("big", noise(100'000, 3))}, Compression::Gzip).substr(0, 500)), second);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "unexpected end of file");
+}
+
 // ---- escapes ---------------------------------------------------------------
 
 struct EscapeCase {
@@ -243,8 +275,8 @@ class EscapeTest : public LayerTest {
   void SetUp() override {
     LayerTest::SetUp();
     fs::create_directories(outside_ / "sub");
-    testsupport::write_file(outside_ / "canary.txt", "canary");
-    testsupport::write_file(outside_ / "sub/deep.txt", "deep");
+    layertest::write_file(outside_ / "canary.txt", "canary");
+    layertest::write_file(outside_ / "sub/deep.txt", "deep");
     fs::permissions(outside_ / "sub", fs::perms(0750));
   }
   const fs::path outside_ = base_ / "outside";
@@ -350,7 +382,7 @@ TEST_F(EscapeTest, NothingOutsideTheDestinationChanges) {
        }},
   };
 
-  const auto before = testsupport::tree_snapshot(base_, {"rootfs", "layers"});
+  const auto before = layertest::tree_snapshot(base_, {"rootfs", "layers"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> files;
@@ -358,7 +390,7 @@ TEST_F(EscapeTest, NothingOutsideTheDestinationChanges) {
       files.push_back(layer(make_layer(entries, Compression::Gzip)));
     }
     ASSERT_TRUE(extract_layers(files, dest_));
-    EXPECT_EQ(testsupport::tree_snapshot(base_, {"rootfs", "layers"}), before);
+    EXPECT_EQ(layertest::tree_snapshot(base_, {"rootfs", "layers"}), before);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(dest_)));
     c.check(dest_, outside_.string());
     fs::remove_all(dest_);

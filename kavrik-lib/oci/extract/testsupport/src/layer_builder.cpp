@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kavrik::oci::testsupport {
+namespace kavrik::oci::layertest {
 namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
@@ -316,4 +316,4 @@ WrittenLayout write_oci_layout(const std::filesystem::path& dir, const LayoutIma
   return out;
 }
 
-}  // namespace kavrik::oci::testsupport
+}  // namespace kavrik::oci::layertest

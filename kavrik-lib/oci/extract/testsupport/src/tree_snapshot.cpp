@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace kavrik::oci::testsupport {
+namespace kavrik::oci::layertest {
 namespace {
 
 std::string file_sha256(const std::filesystem::path& path) {
@@ -81,4 +81,4 @@ std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& ro
   return out;
 }
 
-}  // namespace kavrik::oci::testsupport
+}  // namespace kavrik::oci::layertest

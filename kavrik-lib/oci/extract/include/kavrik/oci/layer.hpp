@@ -55,4 +55,16 @@ struct ExtractError {
 [[nodiscard]] tl::expected<void, ExtractError> extract_layers(const std::vector<std::string>& layers,
                                                               const std::filesystem::path& dest);
 
+// Unpacks a whole tar archive (gzip, zstd or plain, told by its first bytes)
+// into the existing directory `dest`, under the same confinement, for a
+// container runtime's save archive: modification times are kept; owners and
+// the archive's permission bits are not applied (files 0644, directories
+// 0755, device nodes 0600, before the umask); whiteout markers are ordinary
+// files; entries whose path holds ".." are passed over. Any other entry that
+// cannot be written, or a damaged archive, ends the call with the error
+// ("<entry path>: <error>" for an entry, the reader's text for the archive).
+// Logs nothing.
+[[nodiscard]] tl::expected<void, ExtractError> unpack_archive(const std::filesystem::path& archive,
+                                                              const std::filesystem::path& dest);
+
 }  // namespace kavrik::oci

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavrik::oci::testsupport {
+namespace kavrik::oci::layertest {
 
 struct Entry {
   enum class Kind { File, Directory, Symlink, HardLink, CharDevice, BlockDevice, Fifo };
@@ -99,4 +99,4 @@ WrittenLayout write_oci_layout(const std::filesystem::path& dir, const LayoutIma
 // Adds a blob to the layout in `dir`; returns its digest.
 std::string add_blob(const std::filesystem::path& dir, std::string_view bytes);
 
-}  // namespace kavrik::oci::testsupport
+}  // namespace kavrik::oci::layertest

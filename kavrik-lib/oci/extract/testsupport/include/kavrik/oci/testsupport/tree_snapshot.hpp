@@ -13,9 +13,9 @@
 #include <set>
 #include <string>
 
-namespace kavrik::oci::testsupport {
+namespace kavrik::oci::layertest {
 
 [[nodiscard]] std::map<std::string, std::string> tree_snapshot(const std::filesystem::path& root,
                                                                const std::set<std::string>& skip = {});
 
-}  // namespace kavrik::oci::testsupport
+}  // namespace kavrik::oci::layertest
