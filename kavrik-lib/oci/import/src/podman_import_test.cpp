@@ -1,0 +1,120 @@
+// Import from a real podman whose whole state lives in the test's temporary
+// directory: storage (vfs driver), run root, engine temporary directory,
+// configuration, HOME and the XDG directories are pointed there, and the
+// test runs in a fresh mount namespace with a tmpfs over /var/lib/containers
+// (where podman running as root keeps its blob cache whatever it is told),
+// so nothing of the host's container state is read or written.
+#include <sys/mount.h>
+
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/leftovers.hpp>
+#include <vorn_test_support/namespaces.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include "kavrik/oci/cache.hpp"
+#include "kavrik/oci/docker_import.hpp"
+#include "kavrik/oci/image_ref.hpp"
+#include "kavrik/oci/layer.hpp"
+#include "kavrik/oci/testsupport/layer_builder.hpp"
+
+namespace kavrik::oci {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lt = layertest;
+
+// Points every place podman reads or writes state at `root`.
+void isolate_podman(const fs::path& root) {
+  fs::create_directories(root / "config");
+  for (const char* d : {"home", "xdg-run", "tmp"}) fs::create_directories(root / d);
+  lt::write_file(root / "config/storage.conf", "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (root / "run").string() +
+                                                   "\"\ngraphroot = \"" + (root / "storage").string() + "\"\n");
+  lt::write_file(root / "config/containers.conf",
+                 "[engine]\ntmp_dir = \"" + (root / "libpod").string() + "\"\nevents_logger = \"none\"\n" +
+                     "volume_path = \"" + (root / "volumes").string() + "\"\nstatic_dir = \"" +
+                     (root / "static").string() + "\"\n[network]\nnetwork_config_dir = \"" +
+                     (root / "networks").string() + "\"\n");
+  lt::write_file(root / "config/registries.conf", "");
+  const std::pair<const char*, fs::path> env[] = {
+      {"CONTAINERS_STORAGE_CONF", root / "config/storage.conf"},
+      {"CONTAINERS_CONF", root / "config/containers.conf"},
+      {"CONTAINERS_REGISTRIES_CONF", root / "config/registries.conf"},
+      {"HOME", root / "home"},
+      {"XDG_CONFIG_HOME", root / "home/.config"},
+      {"XDG_DATA_HOME", root / "home/.local/share"},
+      {"XDG_CACHE_HOME", root / "home/.cache"},
+      {"XDG_RUNTIME_DIR", root / "xdg-run"},
+      {"TMPDIR", root / "tmp"},
+  };
+  for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+}
+
+std::vector<std::string> temporaries(const fs::path& images) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(images)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".tmp") || name.starts_with(".save-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(PodmanImport, ImageLoadedIntoPodmanIsImportedCachedAndUnpacked) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::TempDir tmp("podman_import_test");
+  const fs::path root = tmp.path();
+  vorn_test_support::run_in_fresh_namespaces([&] {
+    const fs::path shadow = fs::exists("/var/lib/containers") ? fs::path("/var/lib/containers") : fs::path("/var/lib");
+    ASSERT_EQ(::mount("tmpfs", shadow.c_str(), "tmpfs", 0, "mode=0700"), 0);
+    vorn_test_support::Leftovers leftovers;
+    isolate_podman(root / "podman");
+
+    lt::LayoutImage image;
+    image.layers = {lt::make_layer({lt::Entry::dir("etc"), lt::Entry::file("etc/motd", "hello\n"),
+                                    lt::Entry::symlink("etc/issue", "motd")},
+                                   lt::Compression::Gzip),
+                    lt::make_layer({lt::Entry::dir("bin"), lt::Entry::file("bin/app", "#!/bin/sh\n", 0755),
+                                    lt::Entry::file("etc/.wh.issue", "")})};
+    image.ref_name = "localhost/vorn-import:1";
+    lt::write_oci_layout(root / "layout", image);
+    auto tar = vorn_common::process::run(vorn_common::process::Command(
+        {"tar", "-C", (root / "layout").string(), "-cf", (root / "image.tar").string(), "."}));
+    ASSERT_TRUE(tar && tar->success());
+    auto load = vorn_common::process::run(
+        vorn_common::process::Command({"podman", "load", "-i", (root / "image.tar").string()}));
+    ASSERT_TRUE(load) << load.error().message;
+    ASSERT_TRUE(load->success()) << load->err;
+
+    const fs::path images = root / "vm-home/images";
+    auto cache = open_image_cache(images);
+    ASSERT_TRUE(cache) << cache.error().display();
+    auto imported = import_from_container_runtime("podman", "localhost/vorn-import:1", images);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(imported->layer_paths.size(), 2u);
+    EXPECT_TRUE(temporaries(images).empty());
+    auto entry = update_cache_entry(*cache, *imported);
+    ASSERT_TRUE(entry) << entry.error().display();
+
+    // The image now resolves from the cache and unpacks from its layer files.
+    auto found = find_cached_image(*cache, "localhost/vorn-import:1");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->digest, imported->digest);
+    const fs::path rootfs = images / digest_to_dirname(found->digest) / "rootfs";
+    ASSERT_TRUE(extract_layers(found->layer_paths, rootfs));
+    EXPECT_EQ(lt::read_file(rootfs / "etc/motd"), "hello\n");
+    EXPECT_EQ(lt::read_file(rootfs / "bin/app"), "#!/bin/sh\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(rootfs / "etc/issue")));
+
+    auto missing = import_from_container_runtime("podman", "localhost/not-there:1", images);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("podman save failed: ")) << missing.error().message;
+    EXPECT_TRUE(temporaries(images).empty());
+
+    leftovers.expect_none();
+    ::umount2(shadow.c_str(), MNT_DETACH);
+  });
+}
+
+}  // namespace
+}  // namespace kavrik::oci
