@@ -90,6 +90,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+HttpError setup_error() {
+  HttpError e;
+  e.kind = HttpError::Kind::Setup;
+  e.message = "cannot create an HTTP client";
+  return e;
+}
+
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return iequals(h.name, name); });
 }
@@ -119,8 +126,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
-  if (!impl_ || impl_->handle == nullptr)
-    return tl::unexpected(HttpError{HttpError::Kind::Setup, "cannot create an HTTP client"});
+  if (!impl_ || impl_->handle == nullptr) return tl::unexpected(setup_error());
   CURL* h = impl_->handle;
   curl_easy_reset(h);  // keeps the connection cache, drops every option of the last request
 
@@ -139,7 +145,7 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
   for (const char* own : {"Accept", "Expect", "Content-Type", "User-Agent"}) {
     if (!has_header(request.headers, own)) ok = ok && append(headers, std::string(own) + ":");
   }
-  if (!ok) return tl::unexpected(HttpError{HttpError::Kind::Setup, "cannot create an HTTP client"});
+  if (!ok) return tl::unexpected(setup_error());
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (!request.unix_socket_path.empty()) {
@@ -183,21 +189,27 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  const auto failure = [&](HttpError::Kind kind, std::string text) {
+    HttpError e;
+    e.kind = kind;
+    e.message = std::move(text);
+    e.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    e.connect_failed = rc == CURLE_COULDNT_CONNECT;
+    if (e.connect_failed) {
+      long os_errno = 0;
+      if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) e.sys_errno = static_cast<int>(os_errno);
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
+    return tl::unexpected(std::move(e));
+  };
   if (t.too_large) {
-    return tl::unexpected(HttpError{HttpError::Kind::BodyTooLarge,
-                                    "body is larger than " + std::to_string(request.max_body_bytes) + " bytes"});
+    return failure(HttpError::Kind::BodyTooLarge,
+                   "body is larger than " + std::to_string(request.max_body_bytes) + " bytes");
   }
-  if (t.sink_failed)
-    return tl::unexpected(HttpError{HttpError::Kind::SinkFailed, "the body sink stopped the transfer"});
+  if (t.sink_failed) return failure(HttpError::Kind::SinkFailed, "the body sink stopped the transfer");
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    HttpError error{HttpError::Kind::Transport, std::move(text)};
-    if (rc == CURLE_COULDNT_CONNECT) {
-      error.connect_failed = true;
-      long os_errno = 0;
-      if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) error.sys_errno = static_cast<int>(os_errno);
-    }
-    return tl::unexpected(std::move(error));
+    return failure(HttpError::Kind::Transport, std::move(text));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* effective = nullptr;

@@ -98,6 +98,9 @@ struct HttpError {
   // their own words.
   bool connect_failed = false;
   int sys_errno = 0;
+  // Where else the request failed, for callers that report these cases apart.
+  bool timed_out = false;  // the time limit expired
+  long status = 0;         // status of an answer whose head had arrived before the failure, else 0
 };
 
 class HttpClient {

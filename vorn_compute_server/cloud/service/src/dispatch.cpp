@@ -11,6 +11,7 @@
 
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/images/image_list.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
 #include <sys/stat.h>
@@ -92,11 +93,10 @@ bool proc_socket_present(const ComputeServiceHandler& h) {
   return ::stat(h.proc_socket_path->c_str(), &st) == 0;
 }
 
-// Until the process-manager client is part of this build, a present socket
-// cannot be asked; say so rather than pretend the list is empty.
-ServiceOutcome jobs_unavailable() {
-  return fail(
-      service_error_to_string(ServiceError::internal("process-manager job queries are not available in this build")));
+// A process-manager failure as the compute service reports it: an internal
+// error with the plain display (no cause).
+ServiceOutcome proc_failure(const VornProcError& e) {
+  return fail(service_error_to_string(ServiceError::internal(e.display())));
 }
 
 }  // namespace
@@ -283,18 +283,29 @@ ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {
 }
 
 ServiceOutcome list_jobs(wexo::CloudDomain& d, const json&) {
-  return with_handler(d, [](ComputeServiceHandler& h) {
+  return with_handler(d, [](ComputeServiceHandler& h) -> ServiceOutcome {
     if (!proc_socket_present(h)) return text_result("[]");
-    return jobs_unavailable();
+    auto jobs = list_jobs_blocking(*h.proc_socket_path);
+    if (!jobs) return proc_failure(jobs.error());
+    auto text = vorn_proc_sdk::job_summaries_to_json_text(*jobs);
+    if (!text) return fail(serialization_error(text.error()));
+    return text_result(*text);
   });
 }
 
 ServiceOutcome job_logs(wexo::CloudDomain& d, const json& params) {
   auto id = param_u32(params, "proc_job_id");
   if (!id) return fail(missing_parameter("proc_job_id"));
-  return with_handler(d, [](ComputeServiceHandler& h) {
+  // The parameter is 32 bits wide by the schema; it goes out unchanged, so a
+  // process-manager id above that range cannot be named here (it is refused
+  // as a missing parameter), never cut down to another job's id.
+  return with_handler(d, [id = *id](ComputeServiceHandler& h) -> ServiceOutcome {
     if (!proc_socket_present(h)) return text_result("[]");
-    return jobs_unavailable();
+    auto lines = job_logs_blocking(*h.proc_socket_path, static_cast<std::int64_t>(id));
+    if (!lines) return proc_failure(lines.error());
+    auto text = vorn_proc_sdk::job_log_lines_to_json_text(*lines);
+    if (!text) return fail(serialization_error(text.error()));
+    return text_result(*text);
   });
 }
 

@@ -1,0 +1,85 @@
+#include "vorn_compute_server/cloud/vorn_proc_jobs.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+VornProcError call_failed(std::string_view method, const openrpc::RpcClientError& e) {
+  return {"vorn_proc " + std::string(method) + " failed: " + e.display(), std::nullopt};
+}
+
+}  // namespace
+
+VornProcResult<vorn_proc_sdk::VornProcClient> connect_vorn_proc(const std::string& socket_path,
+                                                                const openrpc::TransportLimits& limits) {
+  auto client = vorn_proc_sdk::VornProcClient::connect_socket(socket_path, limits);
+  if (!client) return tl::make_unexpected(VornProcError{"Failed to connect to vorn_proc socket", client.error()});
+  return std::move(*client);
+}
+
+VornProcResult<std::int64_t> vorn_proc_job_create(const std::string& socket_path, const std::string& name,
+                                                  const std::string& script, const openrpc::TransportLimits& limits) {
+  auto client = connect_vorn_proc(socket_path, limits);
+  if (!client) return tl::make_unexpected(std::move(client.error()));
+  vorn_proc_sdk::JobCreateParams params;
+  params.spec.name = name;
+  params.spec.script = script;
+  params.context = kVornComputeContext;
+  auto created = client->job_create(params);
+  if (!created) return tl::make_unexpected(call_failed("job.create", created.error()));
+  if (!created->id) return tl::make_unexpected(VornProcError{"vorn_proc job.create returned no id", std::nullopt});
+  return *created->id;
+}
+
+VornProcResult<std::int64_t> block_in_place_job_create(const std::string& socket_path, const std::string& name,
+                                                       const std::string& script,
+                                                       const openrpc::TransportLimits& limits) {
+  return vorn_proc_job_create(socket_path, name, script, limits);
+}
+
+bool is_daemon_job(const vorn_proc_sdk::JobSummary& job) {
+  static constexpr std::array<std::string_view, 5> kPrefixes{"vorn_compute", "deploy_vm", "start_vm", "stop_vm",
+                                                             "restart_vm"};
+  const std::string_view name = job.name ? std::string_view(*job.name) : std::string_view();
+  for (auto prefix : kPrefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return job.context_name && *job.context_name == kVornComputeContext;
+}
+
+VornProcResult<std::vector<vorn_proc_sdk::JobSummary>> list_jobs_blocking(const std::string& socket_path,
+                                                                          const openrpc::TransportLimits& limits) {
+  auto client = connect_vorn_proc(socket_path, limits);
+  if (!client) return tl::make_unexpected(std::move(client.error()));
+  vorn_proc_sdk::JobListFilter filter;
+  filter.limit = kJobListAsk;
+  auto listed = client->job_list(filter);
+  if (!listed) return tl::make_unexpected(call_failed("job.list", listed.error()));
+  std::vector<vorn_proc_sdk::JobSummary> kept;
+  if (!listed->jobs) return kept;
+  for (auto& job : *listed->jobs) {
+    if (kept.size() >= kJobListKeep) break;
+    if (is_daemon_job(job)) kept.push_back(std::move(job));
+  }
+  return kept;
+}
+
+VornProcResult<std::vector<vorn_proc_sdk::JobLogLine>> vorn_proc_job_logs(const std::string& socket_path,
+                                                                          std::int64_t job_id, std::int64_t lines,
+                                                                          const openrpc::TransportLimits& limits) {
+  auto client = connect_vorn_proc(socket_path, limits);
+  if (!client) return tl::make_unexpected(std::move(client.error()));
+  auto logs = client->job_logs(job_id, lines);
+  if (!logs) return tl::make_unexpected(call_failed("job.logs", logs.error()));
+  return std::move(logs->value);
+}
+
+VornProcResult<std::vector<vorn_proc_sdk::JobLogLine>> job_logs_blocking(const std::string& socket_path,
+                                                                         std::int64_t job_id,
+                                                                         const openrpc::TransportLimits& limits) {
+  return vorn_proc_job_logs(socket_path, job_id, kJobLogsLines, limits);
+}
+
+}  // namespace vorn_compute_server::cloud

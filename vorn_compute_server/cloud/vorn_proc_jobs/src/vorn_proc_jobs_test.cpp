@@ -1,0 +1,166 @@
+#include "vorn_compute_server/cloud/vorn_proc_jobs.hpp"
+
+#include "scripted_unix_server.hpp"
+
+#include <vorn_proc_standin/launcher.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+using vorn_proc_sdk::JobSummary;
+using vorn_proc_standin::VornProcStandin;
+
+struct JobsTest : ::testing::Test {
+  vorn_test_support::TempDir dir{"proc_jobs"};
+  std::string sock = (dir.path() / "pm.sock").string();
+};
+
+JobSummary summary(std::optional<std::string> name, std::optional<std::string> context = std::nullopt) {
+  JobSummary j;
+  j.name = std::move(name);
+  j.context_name = std::move(context);
+  return j;
+}
+
+TEST(DaemonJobs, Selection) {
+  struct Case {
+    JobSummary job;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {summary("deploy_vm_0ab"), true},
+      {summary("stop_vm"), true},
+      {summary("restart_vmX"), true},
+      {summary("vorn_compute"), true},
+      {summary("start_vm_1"), true},
+      {summary("Deploy_vm_0ab"), false},
+      {summary("deploy_v"), false},
+      {summary("backup"), false},
+      {summary(std::nullopt, "vorn_compute"), true},
+      {summary("backup", "vorn_compute2"), false},
+      {summary(std::nullopt), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_daemon_job(c.job), c.want) << c.job.name.value_or("<none>");
+}
+
+TEST_F(JobsTest, ListKeepsTheFirstFiftyOfTheDaemonsJobsInOrder) {
+  auto pm = VornProcStandin::start(sock);
+  ASSERT_TRUE(pm) << pm.error();
+  // 100 jobs, 70 of them the daemon's: names alternate so that order shows.
+  for (int i = 0; i < 100; ++i) {
+    const bool ours = i % 10 < 7;
+    auto client = vorn_proc_sdk::VornProcClient::connect_socket(sock);
+    ASSERT_TRUE(client);
+    vorn_proc_sdk::JobCreateParams p;
+    p.spec.name = (ours ? "deploy_vm_" : "other_") + std::to_string(i);
+    p.spec.script = "true";
+    ASSERT_TRUE(client->job_create(p));
+  }
+  auto jobs = list_jobs_blocking(sock);
+  ASSERT_TRUE(jobs) << jobs.error().display_chain();
+  ASSERT_EQ(jobs->size(), 50u);
+  int expected = 0;
+  for (const auto& j : *jobs) {
+    while (expected % 10 >= 7) ++expected;
+    EXPECT_EQ(j.name, "deploy_vm_" + std::to_string(expected));
+    ++expected;
+  }
+}
+
+TEST_F(JobsTest, SubmissionKeepsTheWholeIdAndLogsFollowIt) {
+  auto pm = VornProcStandin::start(sock, {{"VORN_PROC_STANDIN_FIRST_ID", "4294967297"}});
+  ASSERT_TRUE(pm) << pm.error();
+  auto id = block_in_place_job_create(sock, "stop_vm_0ab", "echo stopping; echo oops >&2");
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, 4294967297);  // not 1
+  std::vector<vorn_proc_sdk::JobLogLine> lines;
+  for (int i = 0; i < 500 && lines.size() < 2; ++i) {
+    auto got = job_logs_blocking(sock, *id);
+    ASSERT_TRUE(got) << got.error().display();
+    lines = *got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  auto listed = list_jobs_blocking(sock);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, 4294967297);
+  EXPECT_EQ((*listed)[0].context_name, "vorn_compute");
+
+  // The low 32 bits name another job, which this process manager does not have.
+  auto other = job_logs_blocking(sock, 1);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().display(), "vorn_proc job.logs failed: RPC error -32000: job 1 not found");
+}
+
+TEST_F(JobsTest, RequestsOnTheWire) {
+  openrpc_test::ScriptedUnixServer server(sock, [](const std::string& req, int) {
+    if (req.find("job.create") != std::string::npos) {
+      return openrpc_test::reply(200, "OK", R"({"jsonrpc":"2.0","result":{"id":null,"phase":"pending"},"id":1})");
+    }
+    return openrpc_test::reply(200, "OK", R"({"jsonrpc":"2.0","result":{"value":[]},"id":1})");
+  });
+  auto none = vorn_proc_job_create(sock, "stop_vm_0ab", "kavrik stop h1");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "vorn_proc job.create returned no id");
+  auto logs = job_logs_blocking(sock, 4294967295);
+  ASSERT_TRUE(logs);
+  EXPECT_TRUE(logs->empty());
+  auto again = vorn_proc_job_create(sock, "stop_vm_0ab", "kavrik stop h1");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  const std::string create =
+      R"({"jsonrpc":"2.0","method":"job.create","params":{"spec":{"name":"stop_vm_0ab","script":"kavrik stop h1"},"context":"vorn_compute"},"id":1})";
+  EXPECT_TRUE(seen[0].ends_with(create)) << seen[0];
+  EXPECT_TRUE(
+      seen[1].ends_with(R"({"jsonrpc":"2.0","method":"job.logs","params":{"id":4294967295,"lines":200},"id":1})"))
+      << seen[1];
+  EXPECT_TRUE(seen[2].ends_with(create)) << seen[2];
+  EXPECT_EQ(server.connections(), 6);  // a test connection and a request connection each
+}
+
+TEST_F(JobsTest, FailureTexts) {
+  auto missing = list_jobs_blocking(sock);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Failed to connect to vorn_proc socket");
+  EXPECT_EQ(missing.error().display_chain(),
+            "Failed to connect to vorn_proc socket: Connection error: Failed to connect to " + sock +
+                ": No such file or directory");
+
+  // A socket file with nobody listening.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  sock.copy(addr.sun_path, sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(job_logs_blocking(sock, 1).error().display(), "Failed to connect to vorn_proc socket");
+  EXPECT_EQ(vorn_proc_job_create(sock, "n", "s").error().display(), "Failed to connect to vorn_proc socket");
+  ::unlink(sock.c_str());
+
+  auto pm = VornProcStandin::start(sock, {{"VORN_PROC_STANDIN_FAULT", "http_status:500"}});
+  ASSERT_TRUE(pm) << pm.error();
+  EXPECT_EQ(list_jobs_blocking(sock).error().display(),
+            "vorn_proc job.list failed: Transport error: HTTP 500 Internal Server Error from /rpc: injected status");
+  ASSERT_TRUE((*pm)->set_faults("error"));
+  EXPECT_EQ(vorn_proc_job_create(sock, "n", "s").error().display(),
+            R"(vorn_proc job.create failed: RPC error -32000: injected failure (data: {"knob":"error"}))");
+  ASSERT_TRUE((*pm)->set_faults("hang"));
+  openrpc::TransportLimits quick;
+  quick.timeout = std::chrono::milliseconds(300);
+  EXPECT_EQ(list_jobs_blocking(sock, quick).error().display(),
+            "vorn_proc job.list failed: Timeout: no complete answer from " + sock + " within 300 ms");
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud
