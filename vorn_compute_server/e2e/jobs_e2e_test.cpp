@@ -1,6 +1,7 @@
 // End-to-end tests of the job queries: the daemon binary asks the
 // process-manager stand-in, listening on the socket VORN_PROC_SOCKET names.
 #include "daemon_e2e.hpp"
+#include "standin_process.hpp"
 
 #include <vorn_proc_sdk/openrpc_client.hpp>
 #include <vorn_proc_standin/launcher.hpp>
@@ -73,7 +74,8 @@ TEST_F(JobQueries, ListAndLogsComeFromTheProcessManager) {
   // Members in the record's order (its keys ascend).
   const auto text = result("computeservice.list_jobs").get<std::string>();
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(text)[0].items()) keys.push_back(k);
+  const auto first = nlohmann::ordered_json::parse(text)[0];
+  for (const auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << text;
   EXPECT_EQ(keys.front(), "context_name") << text;
 
@@ -84,8 +86,9 @@ TEST_F(JobQueries, ListAndLogsComeFromTheProcessManager) {
     EXPECT_EQ(l["line"] == "first" ? "stdout" : "stderr", l["stream"]);
   }
 
-  EXPECT_EQ(error("computeservice.job_logs", json{{"proc_job_id", 4294967295u}}),
-            "Internal error: vorn_proc job.logs failed: RPC error -32000: job 4294967295 not found");
+  EXPECT_EQ(
+      error("computeservice.job_logs", json{{"proc_job_id", 4294967295u}}),
+      "Redis operation error: Internal error: vorn_proc job.logs failed: RPC error -32000: job 4294967295 not found");
 }
 
 TEST_F(JobQueries, FailuresAndAnAbsentSocket) {
@@ -97,14 +100,14 @@ TEST_F(JobQueries, FailuresAndAnAbsentSocket) {
   auto pm = VornProcStandin::start(proc_socket(), {{"VORN_PROC_STANDIN_FAULT", "not_json"}});
   ASSERT_TRUE(pm) << pm.error();
   const std::string list_error = error("computeservice.list_jobs");
-  EXPECT_TRUE(
-      list_error.starts_with("Internal error: vorn_proc job.list failed: Deserialization error: Failed to "
-                             "parse response: "))
+  EXPECT_TRUE(list_error.starts_with(
+      "Redis operation error: Internal error: vorn_proc job.list failed: Deserialization error: Failed to "
+      "parse response: "))
       << list_error;
   ASSERT_TRUE((*pm)->set_faults("http_status:502"));
-  EXPECT_EQ(
-      error("computeservice.job_logs", json{{"proc_job_id", 1}}),
-      "Internal error: vorn_proc job.logs failed: Transport error: HTTP 502 Bad Gateway from /rpc: injected status");
+  EXPECT_EQ(error("computeservice.job_logs", json{{"proc_job_id", 1}}),
+            "Redis operation error: Internal error: vorn_proc job.logs failed: Transport error: HTTP 502 Bad Gateway "
+            "from /rpc: injected status");
   pm->reset();
   // The stand-in removed its socket: back to the empty answers.
   EXPECT_EQ(result("computeservice.list_jobs"), "[]");
