@@ -190,7 +190,6 @@ void run_job(std::shared_ptr<Job> job) {
 
   std::uint64_t out_off = 0, err_off = 0;
   std::string out_part, err_part;
-  std::optional<proc::ExitStatus> status;
   for (;;) {
     auto waited = child->wait_for(std::chrono::milliseconds(20));
     const bool done = !waited || waited->has_value();
