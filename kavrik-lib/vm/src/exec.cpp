@@ -1,0 +1,23 @@
+#include "kavrik/vm/exec.hpp"
+
+namespace kavrik {
+
+tl::expected<std::string, Error> guest_exec_socket(VmManager& manager, std::string_view id) {
+  auto found = manager.get(id);
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const RuntimeState& state = **found;
+  if (state.status != VmStatus::Running) return tl::make_unexpected(Error::vm_not_running());
+  if (!state.vm_config.state_dir) return tl::make_unexpected(Error(Error::Kind::VsockError, "no state dir"));
+  return *state.vm_config.state_dir + "/vsock.sock";
+}
+
+tl::expected<std::int32_t, Error> exec_vm(VmManager& manager, std::string_view id, const ExecRequest& request,
+                                          const ExecOptions& options) {
+  auto socket = guest_exec_socket(manager, id);
+  if (!socket) return tl::make_unexpected(std::move(socket.error()));
+  auto result = exec_in_guest(*socket, request, false, options);
+  if (!result) return tl::make_unexpected(std::move(result.error()));
+  return result->exit_code;
+}
+
+}  // namespace kavrik

@@ -1,0 +1,148 @@
+// The real hypervisor driver: the daemon's VMs through the VM-manager
+// library's `VmManager`.
+//
+// The manager sits behind one fair mutex (vorn_common::AsyncMutex): at most one
+// library operation runs at a time, waiters are served in the order they
+// asked. Every operation copies what it needs, takes its own reference to the
+// manager (so a call in progress keeps it alive) and runs on the calling
+// thread, which callers already give up to blocking work (a blocking-pool
+// thread, never an I/O thread): the wait for the mutex and the library call
+// block that thread, nothing else. Creation holds the mutex from image
+// resolution to the end of the start.
+//
+// Operations and their log lines (INFO, target `kDrelLogTarget`; <id> as the
+// caller passed it):
+//   create_vm   "DrelDriver: create_vm id=<id> image=<image> cpu=<cpu>
+//               mem=<memory_mb>MB disk=<disk_gb>GB", then under the mutex
+//               `VmManager::create` (name = id, network ovalnet, the driver's
+//               peers, both disk sizes disk_gb GiB or absent for 0),
+//               "drel: Created VM <name> (<vm id>), starting...",
+//               `VmManager::start`, "drel: VM <vm id> started"; result the
+//               VM id.
+//   start_vm    "DrelDriver: start_vm <id>" before the mutex, "drel: Started
+//               VM <id>" on success with the mutex still held; stop_vm and
+//               delete_vm alike ("Stopped", "Deleted"); delete is forced, so
+//               a running VM is stopped first.
+//   vm_status   the recorded status word ("created", "running", "stopped",
+//               "failed"); nothing looks at the process.
+//   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
+//               when > 0); the status is not consulted.
+//   refresh_vm_states        the library's liveness pass.
+//   console_log the VM's console file (`log_path`, else "<vms>/<id>/
+//               console.log"); a missing file is "", any other read failure
+//               "IO error: <text>".
+//   exec        the guest runs [command, args...] with no environment and no
+//               working directory; its output goes to the daemon's standard
+//               output as it comes. The mutex is held only while the VM is
+//               looked up and its socket path read: the exchange with the
+//               guest runs outside it (bounded by the library's exec time
+//               limit), so a slow guest command holds up no other operation.
+//   resolve_external_vm      runs `<kavrik program> inspect <name>` without
+//               the mutex, reads its report (see `parse_inspect_output`), then
+//               runs the liveness pass under the mutex (its outcome ignored).
+// A library failure becomes a `DriverError` with the library's display text,
+// its cause the library error's I/O or JSON cause. Failures are not logged
+// here: the callers log them.
+//
+// Thread-safety: every operation may be called from any number of threads at
+// once; the mutex orders them.
+#pragma once
+
+#include "vorn_compute_server/cloud/hypervisor/driver.hpp"
+
+#include <kavrik/error.hpp>
+#include <kavrik/vm/create_request.hpp>
+#include <kavrik/vm/manager.hpp>
+#include <kavrik/vsock/exec.hpp>
+#include <vorn_common/async_mutex.hpp>
+#include <vorn_common/process.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn_compute_server::cloud {
+
+inline constexpr std::string_view kDrelLogTarget = "vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver";
+
+// The VM manager and the one mutex that guards it.
+struct GuardedVmManager {
+  explicit GuardedVmManager(kavrik::VmManager m) : manager(std::move(m)) {}
+  vorn_common::AsyncMutex mutex;
+  kavrik::VmManager manager;
+};
+
+struct DrelOptions {
+  // The VM-manager tool asked by `resolve_external_vm`; looked up on PATH
+  // unless it holds a '/'.
+  std::string kavrik_program = "kavrik";
+  // The tool normally answers at once; one that hangs is ended here and its
+  // run counts as failed.
+  std::chrono::milliseconds inspect_limit{60'000};
+  // The guest-command exchange of `exec` (its time limits; output to the
+  // daemon's standard output and error unless set).
+  kavrik::ExecOptions exec;
+};
+
+// The creation request `create_vm` hands the library: name = `id`, the image
+// reference as given, `cpu` vCPUs, the low 32 bits of `memory_mb`, overlay
+// network with `peers`, and both disk sizes `disk_gb` GiB (absent for 0).
+[[nodiscard]] kavrik::CreateVmRequest drel_create_request(const std::string& id, const std::string& image,
+                                                          std::uint32_t cpu, std::uint64_t memory_mb,
+                                                          std::uint64_t disk_gb, const std::vector<std::string>& peers);
+
+// The library error as the driver reports it.
+[[nodiscard]] DriverError driver_error(const kavrik::Error& error);
+
+// Reads the tool's report of `kavrik inspect <name>`: one JSON value; the
+// string members `id` (required: "No id in inspect output"), `status`
+// ("unknown" unless a string) and `network_state.ovalnet_ip`. A run that could
+// not start, ended unsuccessfully or printed something else gives the texts
+// "Failed to run kavrik inspect", "kavrik inspect <name> failed: <stderr>"
+// and "Failed to parse inspect JSON".
+[[nodiscard]] tl::expected<ExternalVm, DriverError> parse_inspect_output(
+    const std::string& name, const tl::expected<vorn_common::process::Output, vorn_common::process::Error>& run);
+
+class DrelDriver final : public HypervisorDriver {
+ public:
+  // Logs INFO "DrelDriver initialized (drel-lib backend, <n> ovalnet peers)".
+  DrelDriver(std::vector<std::string> ovalnet_peers, kavrik::VmManager manager, DrelOptions options = {});
+
+  [[nodiscard]] tl::expected<std::string, DriverError> create_vm(const std::string& id, const std::string& image,
+                                                                 std::uint32_t cpu, std::uint64_t memory_mb,
+                                                                 std::uint64_t disk_gb) const override;
+  [[nodiscard]] tl::expected<void, DriverError> start_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<void, DriverError> stop_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<void, DriverError> delete_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::string, DriverError> vm_status(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::optional<std::string>, DriverError> get_ovalnet_ip(
+      const std::string& id) const override;
+  [[nodiscard]] tl::expected<void, DriverError> refresh_vm_states() const override;
+  [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
+                                                             std::vector<std::string> args) const override;
+  [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
+  [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
+
+  [[nodiscard]] const std::vector<std::string>& ovalnet_peers() const noexcept { return ovalnet_peers_; }
+  // For tests and diagnostics: the guarded manager itself.
+  [[nodiscard]] const std::shared_ptr<GuardedVmManager>& manager() const noexcept { return manager_; }
+
+ private:
+  // Runs `body(VmManager&)` holding the mutex, on the calling thread.
+  template <class Body>
+  auto locked(Body&& body) const {
+    std::shared_ptr<GuardedVmManager> held = manager_;
+    auto guard = held->mutex.lock();
+    return body(held->manager);
+  }
+
+  std::vector<std::string> ovalnet_peers_;
+  std::shared_ptr<GuardedVmManager> manager_;
+  DrelOptions options_;
+};
+
+}  // namespace vorn_compute_server::cloud

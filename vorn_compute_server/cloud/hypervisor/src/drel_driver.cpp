@@ -1,0 +1,129 @@
+#include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
+
+#include <kavrik/utils/atomic_write.hpp>
+#include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <system_error>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace vlog = vorn_common::log;
+namespace proc = vorn_common::process;
+
+tl::unexpected<DriverError> fail(const kavrik::Error& error) { return tl::make_unexpected(driver_error(error)); }
+
+tl::unexpected<DriverError> fail_with(std::string text, std::string cause = {}) {
+  DriverError e = DriverError::with_message(std::move(text));
+  if (!cause.empty()) e.cause = std::make_shared<const DriverError>(DriverError::with_message(std::move(cause)));
+  return tl::make_unexpected(std::move(e));
+}
+
+std::string os_error_text(const proc::Error& e) {
+  if (e.sys_errno != 0) return std::system_category().message(e.sys_errno);
+  return e.message;
+}
+
+}  // namespace
+
+DriverError driver_error(const kavrik::Error& error) {
+  DriverError e = DriverError::with_message(error.display());
+  if (const auto* io = error.io_cause()) {
+    e.cause = std::make_shared<const DriverError>(DriverError::with_message(io->display()));
+  } else if (const auto* json = error.json_cause()) {
+    e.cause = std::make_shared<const DriverError>(DriverError::with_message(json->message()));
+  }
+  return e;
+}
+
+tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& name,
+                                                           const tl::expected<proc::Output, proc::Error>& run) {
+  if (!run) return fail_with("Failed to run kavrik inspect", os_error_text(run.error()));
+  if (!run->success()) {
+    // Not trimmed: the tool's own line end stays part of the text.
+    return fail_with("kavrik inspect " + name + " failed: " + vorn_common::utf8::make_valid(run->err));
+  }
+  nlohmann::json report;
+  try {
+    report = nlohmann::json::parse(run->out);
+  } catch (const nlohmann::json::exception& e) {
+    return fail_with("Failed to parse inspect JSON", e.what());
+  }
+  if (!report.is_object()) return fail_with("No id in inspect output");
+  const auto id = report.find("id");
+  if (id == report.end() || !id->is_string()) return fail_with("No id in inspect output");
+  ExternalVm vm;
+  vm.id = id->get<std::string>();
+  const auto status = report.find("status");
+  vm.status = status != report.end() && status->is_string() ? status->get<std::string>() : "unknown";
+  if (const auto net = report.find("network_state"); net != report.end() && net->is_object()) {
+    if (const auto ip = net->find("ovalnet_ip"); ip != net->end() && ip->is_string()) {
+      vm.ovalnet_ip = ip->get<std::string>();
+    }
+  }
+  return vm;
+}
+
+DrelDriver::DrelDriver(std::vector<std::string> ovalnet_peers, kavrik::VmManager manager, DrelOptions options)
+    : ovalnet_peers_(std::move(ovalnet_peers)),
+      manager_(std::make_shared<GuardedVmManager>(std::move(manager))),
+      options_(std::move(options)) {
+  vlog::info(kDrelLogTarget, "DrelDriver initialized (drel-lib backend, {} ovalnet peers)", ovalnet_peers_.size());
+}
+
+tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& id) const {
+  return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
+    auto state = m.get(id);
+    if (!state) return fail(state.error());
+    return std::string(kavrik::vm_status_name((*state)->status));
+  });
+}
+
+tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip(const std::string& id) const {
+  return locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::string>, DriverError> {
+    auto state = m.get(id);
+    if (!state) return fail(state.error());
+    const auto& net = (*state)->network_state;
+    if (net && net->ovalnet_ip) return net->ovalnet_ip;
+    return std::optional<std::string>{};
+  });
+}
+
+tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const std::string& id) const {
+  return locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::uint32_t>, DriverError> {
+    auto state = m.get(id);
+    if (!state) return fail(state.error());
+    const std::int32_t pid = (*state)->vmm_pid;
+    if (pid > 0) return static_cast<std::uint32_t>(pid);
+    return std::optional<std::uint32_t>{};
+  });
+}
+
+tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string& id) const {
+  return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
+    auto state = m.get(id);
+    if (!state) return fail(state.error());
+    const auto& config = (*state)->vm_config;
+    const std::filesystem::path path =
+        config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / (*state)->id / "console.log";
+    auto text = kavrik::read_text_file(path);
+    if (text) return std::move(*text);
+    if (text.error().code == std::errc::no_such_file_or_directory) return std::string();
+    return fail(kavrik::Error(std::move(text.error())));
+  });
+}
+
+tl::expected<ExternalVm, DriverError> DrelDriver::resolve_external_vm(const std::string& name) const {
+  proc::Command command({options_.kavrik_program, "inspect", name});
+  command.timeout = options_.inspect_limit;
+  auto vm = parse_inspect_output(name, proc::run(command));
+  if (!vm) return vm;
+  // The tool's answer stands whatever the pass finds.
+  locked([](kavrik::VmManager& m) { (void)m.refresh_liveness(); });
+  return vm;
+}
+
+}  // namespace vorn_compute_server::cloud

@@ -1,0 +1,429 @@
+#include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
+
+#include <kavrik/vm/home.hpp>
+#include <kavrik/vm/state.hpp>
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace cloud = vorn_compute_server::cloud;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+kavrik::RuntimeState make_state(std::string id, std::string name) {
+  kavrik::RuntimeState s;
+  s.id = std::move(id);
+  s.name = std::move(name);
+  s.image_ref = "alpine";
+  s.vm_config.id = s.id;
+  s.vm_config.name = s.name;
+  s.vm_config.vcpu = 1;
+  s.vm_config.memory_mb = 512;
+  s.vm_config.kernel = {"/k", "console=hvc0", std::nullopt};
+  s.vm_config.rootfs.source = "/r";
+  s.created_at = kavrik::UtcTime{1735787045, 0};
+  return s;
+}
+
+// A process id that names no process: a child that has been reaped.
+std::int32_t dead_pid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+class DrelDriverTest : public ::testing::Test {
+ protected:
+  // Writes a VM's state file the way another process would.
+  void plant(const kavrik::RuntimeState& s) {
+    fs::create_directories(home_ / "vms" / s.id);
+    ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / s.id / "state.json", *kavrik::runtime_state_to_json(s)));
+  }
+  cloud::DrelDriver& driver(cloud::DrelOptions options = {}) {
+    if (!driver_) {
+      EXPECT_TRUE(kavrik::create_home_directories(home_));
+      auto m = kavrik::open_home(home_);
+      EXPECT_TRUE(m) << m.error().display();
+      driver_.emplace(std::vector<std::string>{"tcp://a:9651"}, std::move(*m), std::move(options));
+    }
+    return *driver_;
+  }
+  // An executable script standing in for the VM-manager tool.
+  fs::path script(const std::string& body) {
+    const fs::path p = temp_.path() / "kavrik";
+    std::ofstream(p) << "#!/bin/sh\necho \"$@\" > " << (temp_.path() / "args").string() << "\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+  vorn_test_support::TempDir temp_{"drel_driver"};
+  fs::path home_ = temp_.path() / "home";
+  std::optional<cloud::DrelDriver> driver_;
+};
+
+}  // namespace
+
+TEST_F(DrelDriverTest, ConstructionLogsThePeerCount) {
+  vorn_test_support::LogCapture log{std::string(cloud::kDrelLogTarget)};
+  driver();
+  EXPECT_EQ(log.take(), std::vector<std::string>{"DrelDriver initialized (drel-lib backend, 1 ovalnet peers)"});
+}
+
+TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
+  auto a = make_state("abc123def456", "web");
+  a.status = kavrik::VmStatus::Running;
+  auto b = make_state("abc999000111", "db");
+  b.status = kavrik::VmStatus::Failed;
+  auto c = make_state("fff000111222", "c");
+  c.status = kavrik::VmStatus::Stopped;
+  plant(a);
+  plant(b);
+  plant(c);
+  auto& d = driver();
+  EXPECT_EQ(d.vm_status("abc123def456").value(), "running");
+  EXPECT_EQ(d.vm_status("db").value(), "failed");
+  EXPECT_EQ(d.vm_status("fff").value(), "stopped");
+  EXPECT_EQ(d.vm_status("nope").error().text(), "VM not found: nope");
+  EXPECT_EQ(d.vm_status("abc").error().text(), "Ambiguous VM identifier 'abc', matches: abc123def456, abc999000111");
+  // A VM another process created after start-up is found too.
+  plant(make_state("0123456789ab", "late"));
+  EXPECT_EQ(d.vm_status("late").value(), "created");
+}
+
+TEST_F(DrelDriverTest, OverlayAddressAndPidAreTheRecordedOnes) {
+  auto tap = make_state("aaaaaaaaaaaa", "tap");
+  tap.status = kavrik::VmStatus::Running;
+  tap.vmm_pid = 0;
+  tap.network_state = kavrik::NetworkState{};
+  auto overlay = make_state("bbbbbbbbbbbb", "overlay");
+  overlay.status = kavrik::VmStatus::Stopped;  // the values of its last run
+  overlay.vmm_pid = 4242;
+  overlay.network_state = kavrik::NetworkState{};
+  overlay.network_state->ovalnet_ip = "fd00::5";
+  auto negative = make_state("cccccccccccc", "neg");
+  negative.vmm_pid = -3;
+  plant(tap);
+  plant(overlay);
+  plant(negative);
+  auto& d = driver();
+  EXPECT_EQ(d.get_ovalnet_ip("tap").value(), std::nullopt);
+  EXPECT_EQ(d.get_ovalnet_ip("overlay").value(), "fd00::5");
+  EXPECT_EQ(d.get_ovalnet_ip("neg").value(), std::nullopt);  // no network state at all
+  EXPECT_EQ(d.vm_pid("tap").value(), std::nullopt);
+  EXPECT_EQ(d.vm_pid("overlay").value(), 4242u);
+  EXPECT_EQ(d.vm_pid("neg").value(), std::nullopt);
+  EXPECT_EQ(d.vm_pid("x").error().text(), "VM not found: x");
+  EXPECT_EQ(d.get_ovalnet_ip("x").error().text(), "VM not found: x");
+}
+
+TEST_F(DrelDriverTest, ConsoleLogReadsTheRecordedFile) {
+  auto plain = make_state("aaaaaaaaaaaa", "plain");
+  auto named = make_state("bbbbbbbbbbbb", "named");
+  named.vm_config.log_path = (temp_.path() / "elsewhere.log").string();
+  auto binary = make_state("cccccccccccc", "binary");
+  auto directory = make_state("dddddddddddd", "directory");
+  directory.vm_config.log_path = temp_.path().string();
+  plant(plain);
+  plant(named);
+  plant(binary);
+  plant(directory);
+  auto& d = driver();
+  EXPECT_EQ(d.console_log("plain").value(), "");  // nothing written yet
+  std::ofstream(home_ / "vms" / "aaaaaaaaaaaa" / "console.log") << "booting\n";
+  EXPECT_EQ(d.console_log("plain").value(), "booting\n");
+  std::ofstream(home_ / "vms" / "bbbbbbbbbbbb" / "console.log") << "not this one";
+  std::ofstream(temp_.path() / "elsewhere.log") << "the configured file";
+  EXPECT_EQ(d.console_log("named").value(), "the configured file");
+  std::ofstream(home_ / "vms" / "cccccccccccc" / "console.log") << "bad \xff bytes";
+  EXPECT_EQ(d.console_log("binary").error().text(), "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(d.console_log("directory").error().text(), "IO error: Is a directory");
+  EXPECT_EQ(d.console_log("nope").error().text(), "VM not found: nope");
+}
+
+TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
+  struct Case {
+    const char* label;
+    std::string body;  // the tool's script after recording its arguments
+    std::optional<cloud::ExternalVm> want;
+    std::string error;
+  };
+  const std::string running =
+      R"({"id":"0123456789ab","name":"vm1","status":"running","network_state":{"ovalnet_ip":"fd00::7"}})";
+  const Case cases[] = {
+      {"running, line feed after", "printf '%s\\n' '" + running + "'",
+       cloud::ExternalVm{"0123456789ab", "running", "fd00::7"}, ""},
+      {"stopped, no network", R"(printf '  {"id":"a1","status":"stopped"} ')", cloud::ExternalVm{"a1", "stopped", {}},
+       ""},
+      {"status null", R"(printf '{"id":"a1","status":null,"network_state":null}')",
+       cloud::ExternalVm{"a1", "unknown", {}}, ""},
+      {"no status, no address", R"(printf '{"id":"a1","network_state":{"tap_device":"tap-a1"}}')",
+       cloud::ExternalVm{"a1", "unknown", {}}, ""},
+      {"address not a string", R"(printf '{"id":"a1","status":"running","network_state":{"ovalnet_ip":5}}')",
+       cloud::ExternalVm{"a1", "running", {}}, ""},
+      {"id a number", R"(printf '{"id":12,"status":"running"}')", std::nullopt, "No id in inspect output"},
+      {"an array", R"(printf '[{"id":"a1"}]')", std::nullopt, "No id in inspect output"},
+      {"two objects", R"(printf '{"id":"a1"}\n{"id":"a2"}\n')", std::nullopt, "Failed to parse inspect JSON"},
+      {"not JSON", "echo hello", std::nullopt, "Failed to parse inspect JSON"},
+      {"unknown VM", "echo 'Error: VM not found: vm1' >&2; exit 1", std::nullopt,
+       "kavrik inspect vm1 failed: Error: VM not found: vm1\n"},
+      {"killed", "printf 'partial' >&2; kill -9 $$", std::nullopt, "kavrik inspect vm1 failed: partial"},
+  };
+  for (const auto& c : cases) {
+    cloud::DrelOptions options;
+    options.kavrik_program = script(c.body).string();
+    driver_.reset();
+    auto got = driver(options).resolve_external_vm("vm1");
+    if (c.want) {
+      ASSERT_TRUE(got) << c.label << ": " << got.error().text();
+      EXPECT_EQ(got->id, c.want->id) << c.label;
+      EXPECT_EQ(got->status, c.want->status) << c.label;
+      EXPECT_EQ(got->ovalnet_ip, c.want->ovalnet_ip) << c.label;
+    } else {
+      ASSERT_FALSE(got) << c.label;
+      EXPECT_EQ(got.error().text(), c.error) << c.label;
+    }
+    std::ifstream args(temp_.path() / "args");
+    std::string line;
+    std::getline(args, line);
+    EXPECT_EQ(line, "inspect vm1") << c.label;
+  }
+}
+
+TEST_F(DrelDriverTest, ResolveExternalVmWithoutTheTool) {
+  cloud::DrelOptions options;
+  options.kavrik_program = (temp_.path() / "missing" / "kavrik").string();
+  auto got = driver(options).resolve_external_vm("vm1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Failed to run kavrik inspect");
+  ASSERT_NE(got.error().cause, nullptr);
+  EXPECT_EQ(got.error().cause->text(), "No such file or directory");
+}
+
+// After the tool answered, the driver's own view is brought up to date: a VM
+// recorded as running whose process is gone is stopped.
+TEST_F(DrelDriverTest, ResolveExternalVmRunsTheLivenessPass) {
+  auto dead = make_state("dddddddddddd", "dead");
+  dead.status = kavrik::VmStatus::Running;
+  dead.vm_config.network.mode = kavrik::NetworkMode::None;
+  dead.vmm_pid = dead_pid();
+  plant(dead);
+  cloud::DrelOptions options;
+  options.kavrik_program = script(R"(printf '{"id":"x1","status":"created"}')").string();
+  auto& d = driver(options);
+  EXPECT_EQ(d.vm_status("dead").value(), "running");  // nothing looks at the process
+  auto got = d.resolve_external_vm("x1");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, "created");
+  EXPECT_EQ(d.vm_status("dead").value(), "stopped");
+}
+
+TEST(DrelCreateRequest, TheDriversChoices) {
+  const std::vector<std::string> peers{"tcp://p:9651"};
+  auto r = cloud::drel_create_request("0a1b", "alpine", 2, (1ull << 32) + 512, 20, peers);
+  EXPECT_EQ(r.name, "0a1b");
+  EXPECT_EQ(r.image_ref, "alpine");
+  EXPECT_EQ(r.vcpu, 2u);
+  EXPECT_EQ(r.memory_mb, 512u);  // the low 32 bits
+  EXPECT_EQ(r.block_disk_size_bytes, 21474836480ull);
+  EXPECT_EQ(r.writable_quota_bytes, 21474836480ull);
+  EXPECT_EQ(r.network, kavrik::NetworkMode::Ovalnet);
+  EXPECT_EQ(r.ovalnet_peers, peers);
+  EXPECT_FALSE(r.rootfs_path || r.storage || r.kernel || r.credentials);
+  EXPECT_TRUE(r.port_forwards.empty() && r.env.empty() && r.cmd.empty() && r.mounts.empty());
+
+  auto none = cloud::drel_create_request("0a1b", "", 1, 512, 0, peers);
+  EXPECT_FALSE(none.block_disk_size_bytes);
+  EXPECT_FALSE(none.writable_quota_bytes);
+  EXPECT_EQ(none.image_ref, "");  // present, empty
+}
+
+// The report of the real VM-manager tool, read for a running, a stopped and
+// an unknown VM of the same home.
+TEST_F(DrelDriverTest, ResolveExternalVmThroughTheRealTool) {
+  auto running = make_state("0a0a0a0a0a0a", "vm-run");
+  running.status = kavrik::VmStatus::Running;
+  running.vmm_pid = static_cast<std::int32_t>(::getpid());  // alive, though no hypervisor: the pass leaves it
+  running.vm_config.network.mode = kavrik::NetworkMode::None;
+  running.network_state = kavrik::NetworkState{};
+  running.network_state->ovalnet_ip = "fd00::9";
+  auto stopped = make_state("0b0b0b0b0b0b", "vm-stop");
+  stopped.status = kavrik::VmStatus::Stopped;
+  plant(running);
+  plant(stopped);
+  ::setenv("KAVRIK_HOME", home_.c_str(), 1);
+  cloud::DrelOptions options;
+  options.kavrik_program = VORN_KAVRIK_TOOL;
+  auto& d = driver(options);
+
+  struct Case {
+    const char* name;
+    std::optional<cloud::ExternalVm> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"vm-run", cloud::ExternalVm{"0a0a0a0a0a0a", "running", "fd00::9"}, ""},
+      {"vm-stop", cloud::ExternalVm{"0b0b0b0b0b0b", "stopped", {}}, ""},
+      {"0b0b", cloud::ExternalVm{"0b0b0b0b0b0b", "stopped", {}}, ""},
+      {"vm-none", std::nullopt, "kavrik inspect vm-none failed: Error: VM not found: vm-none\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = d.resolve_external_vm(c.name);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(got->id, c.want->id) << c.name;
+      EXPECT_EQ(got->status, c.want->status) << c.name;
+      EXPECT_EQ(got->ovalnet_ip, c.want->ovalnet_ip) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+  ::unsetenv("KAVRIK_HOME");
+}
+
+namespace {
+
+// The host side of a guest's vsock socket, played by the test: it takes the
+// handshake and the request, then answers only when told to.
+class FakeGuest {
+ public:
+  explicit FakeGuest(const fs::path& socket_path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeGuest() {
+    answer();
+    thread_.join();
+    ::close(listener_);
+  }
+  // The request line, once it arrived.
+  std::string request() { return request_.get_future().get(); }
+  void answer() {
+    std::call_once(answered_, [this] { go_.set_value(); });
+  }
+
+ private:
+  std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  void write_text(int fd, const std::string& text) {
+    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    EXPECT_EQ(read_line(fd), "CONNECT 1024");
+    write_text(fd, "OK 1073741824\n");
+    request_.set_value(read_line(fd));
+    go_.get_future().wait();
+    write_text(fd, "OUTPUT:hello\n{\"exit_code\":7,\"error\":null}\n");
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::thread thread_;
+  std::promise<std::string> request_;
+  std::promise<void> go_;
+  std::once_flag answered_;
+};
+
+}  // namespace
+
+TEST_F(DrelDriverTest, ExecRefusesAVmThatIsNotRunningWithoutConnecting) {
+  auto stopped = make_state("aaaaaaaaaaaa", "stopped");
+  stopped.status = kavrik::VmStatus::Stopped;
+  stopped.vm_config.state_dir = (temp_.path() / "nowhere").string();
+  auto no_dir = make_state("bbbbbbbbbbbb", "no-dir");
+  no_dir.status = kavrik::VmStatus::Running;
+  plant(stopped);
+  plant(no_dir);
+  auto& d = driver();
+  EXPECT_EQ(d.exec("stopped", "echo", {"hello"}).error().text(), "VM is not running");
+  EXPECT_EQ(d.exec("no-dir", "echo", {"hello"}).error().text(), "Vsock error: no state dir");
+  EXPECT_EQ(d.exec("none", "echo", {}).error().text(), "VM not found: none");
+}
+
+// The guest runs [command, args...] with no environment and no working
+// directory; its output goes to the daemon's standard output. While the
+// guest command runs, other operations are not held up by it.
+TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
+  const fs::path vm_dir = temp_.path() / "vm";
+  fs::create_directories(vm_dir);
+  auto vm = make_state("cccccccccccc", "guest");
+  vm.status = kavrik::VmStatus::Running;
+  vm.vm_config.state_dir = vm_dir.string();
+  plant(vm);
+  FakeGuest guest(vm_dir / "vsock.sock");
+  std::string printed;
+  std::mutex printed_mutex;
+  cloud::DrelOptions options;
+  options.exec.out = [&](std::string_view text) {
+    std::lock_guard g(printed_mutex);
+    printed.append(text);
+  };
+  auto& d = driver(options);
+
+  auto exec = std::async(std::launch::async, [&] { return d.exec("guest", "echo", {"hello"}); });
+  EXPECT_EQ(json::parse(guest.request()), json::parse(R"({"cmd":["echo","hello"],"env":[],"working_dir":null})"));
+  // The guest has not answered yet; another operation still gets through.
+  auto status = std::async(std::launch::async, [&] { return d.vm_status("guest"); });
+  const bool answered = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  guest.answer();
+  ASSERT_TRUE(answered) << "vm_status waited for the guest command";
+  EXPECT_EQ(status.get().value(), "running");
+  auto code = exec.get();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(printed, "hello\n");
+}
+
+// Calls that wait for the mutex run in the order they asked for it; the
+// "DrelDriver:" lines come before the wait, the success lines under the mutex.
+TEST_F(DrelDriverTest, WaitingOperationsRunInArrivalOrder) {
+  for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+    auto s = make_state(id, std::string("vm-") + id[0]);
+    s.vm_config.network.mode = kavrik::NetworkMode::None;
+    plant(s);
+  }
+  auto& d = driver();
+  vorn_test_support::LogCapture log{std::string(cloud::kDrelLogTarget)};
+  auto holder = d.manager()->mutex.lock();  // as a long creation would
+  auto first = std::async(std::launch::async, [&] { return d.delete_vm("vm-a"); });
+  while (d.manager()->mutex.waiting() < 1) std::this_thread::yield();
+  auto second = std::async(std::launch::async, [&] { return d.delete_vm("vm-b"); });
+  while (d.manager()->mutex.waiting() < 2) std::this_thread::yield();
+  holder.unlock();
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"DrelDriver: delete_vm vm-a", "DrelDriver: delete_vm vm-b",
+                                                  "drel: Deleted VM vm-a", "drel: Deleted VM vm-b"}));
+  EXPECT_FALSE(fs::exists(home_ / "vms" / "aaaaaaaaaaaa"));
+  EXPECT_EQ(d.vm_status("vm-b").error().text(), "VM not found: vm-b");
+}

@@ -1,0 +1,119 @@
+// The operations of the real driver that change VMs: create, start, stop,
+// delete, the liveness pass and guest commands.
+#include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
+
+#include <kavrik/vm/create_request.hpp>
+#include <kavrik/vm/exec.hpp>
+#include <vorn_common/log.hpp>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace vlog = vorn_common::log;
+// TEMP-UNTIL-VMSTART
+template <class M>
+tl::expected<kavrik::RuntimeState, kavrik::Error> temp_create(M& m, const kavrik::CreateVmRequest& r) {
+  if constexpr (requires { m.create(r); })
+    return m.create(r);
+  else
+    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "creation not built"));
+}
+template <class M>
+tl::expected<void, kavrik::Error> temp_start(M& m, std::string_view id) {
+  if constexpr (requires { m.start(id); })
+    return m.start(id);
+  else
+    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "start not built"));
+}
+// END-TEMP
+
+tl::unexpected<DriverError> fail(const kavrik::Error& error) { return tl::make_unexpected(driver_error(error)); }
+
+}  // namespace
+
+kavrik::CreateVmRequest drel_create_request(const std::string& id, const std::string& image, std::uint32_t cpu,
+                                            std::uint64_t memory_mb, std::uint64_t disk_gb,
+                                            const std::vector<std::string>& peers) {
+  kavrik::CreateVmRequest request;
+  if (disk_gb != 0) {
+    const std::uint64_t bytes = disk_gb << 30;
+    request.block_disk_size_bytes = bytes;
+    request.writable_quota_bytes = bytes;
+  }
+  request.ovalnet_peers = peers;
+  request.name = id;
+  request.image_ref = image;
+  request.vcpu = cpu;
+  request.memory_mb = static_cast<std::uint32_t>(memory_mb);  // the low 32 bits, as the library takes it
+  request.network = kavrik::NetworkMode::Ovalnet;
+  return request;
+}
+
+tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& id, const std::string& image,
+                                                             std::uint32_t cpu, std::uint64_t memory_mb,
+                                                             std::uint64_t disk_gb) const {
+  vlog::info(kDrelLogTarget, "DrelDriver: create_vm id={} image={} cpu={} mem={}MB disk={}GB", id, image, cpu,
+             memory_mb, disk_gb);
+  auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
+  return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
+    auto created = temp_create(m, request);
+    if (!created) return fail(created.error());
+    const std::string vm_id = created->id;
+    vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
+    if (auto started = temp_start(m, vm_id); !started) return fail(started.error());
+    vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
+    return vm_id;
+  });
+}
+
+tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) const {
+  vlog::info(kDrelLogTarget, "DrelDriver: start_vm {}", id);
+  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+    if (auto r = temp_start(m, id); !r) return fail(r.error());
+    vlog::info(kDrelLogTarget, "drel: Started VM {}", id);
+    return {};
+  });
+}
+
+tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const {
+  vlog::info(kDrelLogTarget, "DrelDriver: stop_vm {}", id);
+  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+    if (auto r = m.stop(id); !r) return fail(r.error());
+    vlog::info(kDrelLogTarget, "drel: Stopped VM {}", id);
+    return {};
+  });
+}
+
+tl::expected<void, DriverError> DrelDriver::delete_vm(const std::string& id) const {
+  vlog::info(kDrelLogTarget, "DrelDriver: delete_vm {}", id);
+  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+    if (auto r = m.remove(id, true); !r) return fail(r.error());
+    vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
+    return {};
+  });
+}
+
+tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {
+  return locked([](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+    if (auto r = m.refresh_liveness(); !r) return fail(r.error());
+    return {};
+  });
+}
+
+tl::expected<std::int32_t, DriverError> DrelDriver::exec(const std::string& id, const std::string& command,
+                                                         std::vector<std::string> args) const {
+  kavrik::ExecRequest request;
+  request.cmd.reserve(args.size() + 1);
+  request.cmd.push_back(command);
+  for (auto& a : args) request.cmd.push_back(std::move(a));
+  // Only the lookup needs the manager. The exchange with the guest can last
+  // as long as the guest command does, and holding the mutex through it
+  // would stop every other VM operation of the node meanwhile.
+  auto socket = locked([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
+  if (!socket) return fail(socket.error());
+  auto result = kavrik::exec_in_guest(*socket, request, false, options_.exec);
+  if (!result) return fail(result.error());
+  return result->exit_code;
+}
+
+}  // namespace vorn_compute_server::cloud
