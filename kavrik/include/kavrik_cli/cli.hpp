@@ -1,0 +1,68 @@
+// The VM-manager command-line tool `kavrik`: the few commands through which
+// other processes (the compute service's job scripts and guest commands, and
+// its external VM lookup) work on the VMs of a VM-manager home.
+//
+//   kavrik create --name <name> [--cpus <n>] [--memory <MB>]
+//                 [--storage-quota <size>] [--disk-size <size>] <image>
+//       creates the VM (not started) and prints its id and a line feed.
+//   kavrik start <vm>      starts a created or stopped VM.
+//   kavrik stop <vm>       stops a running VM.
+//   kavrik exec <vm> -- <program> [args...]
+//       runs the program in the guest; its output goes to standard output as
+//       it arrives, the guest's error text to standard error, and the tool
+//       exits with the guest command's exit code (its low 8 bits).
+//   kavrik inspect <vm>    prints the VM's runtime record as its state.json
+//                          text (members `id`, `status`, `network_state`, ...)
+//                          and a line feed.
+// <vm> is a VM id, a name or a unique prefix of an id. Sizes are a decimal
+// number of bytes with an optional binary suffix K, M, G or T ("20G"); 0
+// means no size.
+//
+// The home is the daemon's: KAVRIK_HOME, else ".kavrik" in the home of
+// SUDO_USER, DOAS_USER or the current user. Log lines go to standard error,
+// so standard output carries only the command's own answer.
+//
+// Exit statuses: 0 on success (exec: the guest's code); 1 when the command
+// fails ("Error: <message>" on standard error); 2 for a command-line error.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrik_cli {
+
+struct Invocation {
+  enum class Command { Create, Start, Stop, Exec, Inspect };
+  Command command = Command::Inspect;
+  std::string vm;  // start, stop, exec, inspect
+  // create
+  std::string name;
+  std::optional<std::uint32_t> cpus;
+  std::optional<std::uint32_t> memory_mb;
+  std::optional<std::uint64_t> storage_quota_bytes;
+  std::optional<std::uint64_t> disk_size_bytes;
+  std::string image;
+  // exec: the program and its arguments
+  std::vector<std::string> guest_command;
+};
+
+struct ParseOutcome {
+  std::optional<Invocation> invocation;  // absent: exit with `exit_code`
+  int exit_code = 0;
+};
+
+// "20G" -> 21474836480; plain digits are bytes. Absent for anything else or
+// a value that does not fit in 64 bits.
+[[nodiscard]] std::optional<std::uint64_t> parse_size(std::string_view text);
+
+// Help and usage errors are written to `out` / `err`.
+[[nodiscard]] ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+// Runs the command on the home's VM manager; the process exit status.
+[[nodiscard]] int run(const Invocation& invocation, std::ostream& out, std::ostream& err);
+
+}  // namespace kavrik_cli

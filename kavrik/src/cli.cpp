@@ -1,0 +1,184 @@
+#include "kavrik_cli/cli.hpp"
+
+#include <kavrik/vm/create_request.hpp>
+#include <kavrik/vm/exec.hpp>
+#include <kavrik/vm/home.hpp>
+#include <kavrik/vm/state.hpp>
+#include <vorn_common/env.hpp>
+#include <vorn_common/user_home.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <limits>
+#include <ostream>
+
+namespace kavrik_cli {
+namespace {
+// TEMP-UNTIL-VMSTART
+template <class M>
+tl::expected<kavrik::RuntimeState, kavrik::Error> temp_create(M& m, const kavrik::CreateVmRequest& r) {
+  if constexpr (requires { m.create(r); })
+    return m.create(r);
+  else
+    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "creation not built"));
+}
+template <class M>
+tl::expected<void, kavrik::Error> temp_start(M& m, std::string_view id) {
+  if constexpr (requires { m.start(id); })
+    return m.start(id);
+  else
+    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "start not built"));
+}
+// END-TEMP
+
+int fail(std::ostream& err, const std::string& message) {
+  err << "Error: " << message << "\n";
+  return 1;
+}
+
+std::optional<std::uint64_t> size_option(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto bytes = parse_size(*text);
+  if (!bytes || *bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+std::string check_size(const std::string& value) {
+  if (parse_size(value)) return {};
+  return "invalid size '" + value + "': expected a number of bytes with an optional K, M, G or T suffix";
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  unsigned shift = 0;
+  switch (text.back()) {
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case 'T': shift = 40; break;
+    default: break;
+  }
+  if (shift != 0) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (shift != 0 && value > (std::numeric_limits<std::uint64_t>::max() >> shift)) return std::nullopt;
+  return value << shift;
+}
+
+ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+  CLI::App app{"Runs virtual machines of a VM-manager home", "kavrik"};
+  app.require_subcommand(1);
+  Invocation inv;
+  std::optional<std::string> quota_text, disk_text;
+
+  auto* create = app.add_subcommand("create", "Create a VM from an image (not started); prints its id");
+  create->add_option("--name", inv.name, "VM name")->required();
+  create->add_option("--cpus", inv.cpus, "Number of vCPUs");
+  create->add_option("--memory", inv.memory_mb, "Memory in MB");
+  create->add_option("--storage-quota", quota_text, "Writable-layer quota (e.g. 20G)")->check(check_size, "SIZE");
+  create->add_option("--disk-size", disk_text, "Block disk size (e.g. 20G)")->check(check_size, "SIZE");
+  create->add_option("image", inv.image, "Image reference")->required();
+
+  auto* start = app.add_subcommand("start", "Start a created or stopped VM");
+  start->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  auto* stop = app.add_subcommand("stop", "Stop a running VM");
+  stop->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  auto* inspect = app.add_subcommand("inspect", "Print a VM's runtime record as JSON");
+  inspect->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  auto* exec = app.add_subcommand("exec", "Run a command in a VM's guest: exec <vm> -- <program> [args...]");
+  exec->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  exec->add_option("command", inv.guest_command, "Program and arguments")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return {std::nullopt, app.exit(e, out, err)};
+  } catch (const CLI::CallForAllHelp& e) {
+    return {std::nullopt, app.exit(e, out, err)};
+  } catch (const CLI::ParseError& e) {
+    (void)app.exit(e, out, err);
+    return {std::nullopt, 2};
+  }
+  if (create->parsed()) {
+    inv.command = Invocation::Command::Create;
+    inv.storage_quota_bytes = size_option(quota_text);
+    inv.disk_size_bytes = size_option(disk_text);
+  } else if (start->parsed()) {
+    inv.command = Invocation::Command::Start;
+  } else if (stop->parsed()) {
+    inv.command = Invocation::Command::Stop;
+  } else if (exec->parsed()) {
+    inv.command = Invocation::Command::Exec;
+  } else {
+    inv.command = Invocation::Command::Inspect;
+  }
+  return {std::move(inv), 0};
+}
+
+int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  const std::string home =
+      vorn_common::vm_manager_home(vorn_common::process_env(), vorn_common::system_user_database());
+  if (auto r = kavrik::create_home_directories(home); !r) {
+    return fail(err, "failed to create the VM-manager home " + home + ": " + r.error().message());
+  }
+  auto opened = kavrik::open_home(home);
+  if (!opened) return fail(err, opened.error().display());
+  kavrik::VmManager& manager = *opened;
+
+  switch (inv.command) {
+    case Invocation::Command::Create: {
+      kavrik::CreateVmRequest request;
+      request.name = inv.name;
+      request.image_ref = inv.image;
+      request.vcpu = inv.cpus;
+      request.memory_mb = inv.memory_mb;
+      request.block_disk_size_bytes = inv.disk_size_bytes;
+      request.writable_quota_bytes = inv.storage_quota_bytes;
+      auto created = temp_create(manager, request);
+      if (!created) return fail(err, created.error().display());
+      out << created->id << "\n" << std::flush;
+      return 0;
+    }
+    case Invocation::Command::Start: {
+      if (auto r = temp_start(manager, inv.vm); !r) return fail(err, r.error().display());
+      return 0;
+    }
+    case Invocation::Command::Stop: {
+      if (auto r = manager.stop(inv.vm); !r) return fail(err, r.error().display());
+      return 0;
+    }
+    case Invocation::Command::Exec: {
+      kavrik::ExecRequest request;
+      request.cmd = inv.guest_command;
+      kavrik::ExecOptions options;
+      options.out = [&out](std::string_view text) {
+        out.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+      };
+      options.err = [&err](std::string_view text) {
+        err.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+      };
+      auto code = kavrik::exec_vm(manager, inv.vm, request, options);
+      if (!code) return fail(err, code.error().display());
+      return *code & 0xff;
+    }
+    case Invocation::Command::Inspect: {
+      auto state = manager.get(inv.vm);
+      if (!state) return fail(err, state.error().display());
+      auto text = kavrik::runtime_state_to_json(**state);
+      if (!text) return fail(err, "JSON error: " + text.error().message());
+      out << *text << "\n" << std::flush;
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace kavrik_cli
