@@ -85,8 +85,8 @@ TEST_F(NodeServices, NodeStatsIsAJsonStringHoldingTheStatistics) {
   EXPECT_EQ(stats["running_vms"], 0);
 }
 
-// The daemon here runs the stand-by driver (no VM manager in a test home),
-// so a call that reaches the driver reports that.
+// A call that reaches the driver reports the driver's answer: here the VM
+// manager of the test home knows none of the hypervisor ids.
 TEST_F(NodeServices, ExecAndConsoleLogAnswerTheDocumentedTexts) {
   start();
   const std::string stopped = vm_set(cloud::VmState::Stopped, std::nullopt);
@@ -96,7 +96,8 @@ TEST_F(NodeServices, ExecAndConsoleLogAnswerTheDocumentedTexts) {
   const std::string not_running = prefix + "Invalid input: VM must be running to exec";
   const std::string no_hypervisor =
       prefix + "Invalid input: VM has no hypervisor ID \u2014 deploy the VM first to attach a hypervisor.";
-  const std::string stand_by = prefix + "Internal error: VM operations require Linux (drel-lib)";
+  const std::string unknown_hv1 = prefix + "Internal error: VM not found: hv-1";
+  const std::string unknown_hv2 = prefix + "Internal error: VM not found: hv-2";
   const std::string unknown = prefix + "Not found: object not found: zzzz";
   const std::string refused = prefix + "Not found: VM not found or secret does not match";
 
@@ -114,13 +115,13 @@ TEST_F(NodeServices, ExecAndConsoleLogAnswerTheDocumentedTexts) {
   const Case cases[] = {
       {"computeservice.vm_exec", exec(stopped), not_running},
       {"computeservice.vm_exec", exec(stopped_attached, json{"-a"}), not_running},
-      {"computeservice.vm_exec", exec(running, json{"-a"}), stand_by},
+      {"computeservice.vm_exec", exec(running, json{"-a"}), unknown_hv2},
       {"computeservice.vm_exec", exec("zzzz"), unknown},
       {"computeservice.vm_exec", exec(running, json::array(), "x"), refused},
       {"computeservice.vm_exec", exec(running, json{"-a", 1}), prefix + "Missing required parameter: args"},
       {"computeservice.vm_exec", json{{"sid", 7}}, prefix + "Missing required parameter: sid"},
       {"computeservice.vm_logs", logs(stopped), no_hypervisor},
-      {"computeservice.vm_logs", logs(stopped_attached), stand_by},
+      {"computeservice.vm_logs", logs(stopped_attached), unknown_hv1},
       {"computeservice.vm_logs", logs("zzzz"), unknown},
       {"computeservice.vm_logs", logs(stopped_attached, "x"), refused},
       {"computeservice.vm_logs", json{{"sid", stopped}}, prefix + "Missing required parameter: secret"},

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -56,6 +57,33 @@ int code_of(const proc::ExitStatus& s) { return s.code ? *s.code : -s.signal.val
 }  // namespace
 
 std::filesystem::path daemon_binary() { return VORN_DAEMON_BINARY; }
+std::filesystem::path kavrik_tool() { return VORN_KAVRIK_TOOL; }
+std::filesystem::path cloud_hypervisor_standin() { return VORN_CH_STANDIN; }
+
+void use_standby_driver(DaemonOptions& options, const std::filesystem::path& home) {
+  const auto blocker = home / "no-vm-manager";
+  std::ofstream(blocker) << "a file where the VM-manager home would need a directory\n";
+  options.env["KAVRIK_HOME"] = (blocker / "kavrik").string();
+}
+
+DaemonOptions vm_host_options(const std::filesystem::path& home, const std::map<std::string, std::string>& knobs) {
+  namespace fs = std::filesystem;
+  DaemonOptions options;
+  const fs::path kavrik_home = home / "kavrik";
+  fs::create_directories(kavrik_home / "kernels");
+  std::ofstream(kavrik_home / "kernels" / "vmlinux", std::ios::binary)
+      << "fixture kernel: the stand-in boots nothing\n";
+  fs::create_directories(home / "bin");
+  fs::copy_file(VORN_KAVRIK_INIT_STANDIN, home / "bin" / "kavrik-init", fs::copy_options::overwrite_existing);
+  const char* path = std::getenv("PATH");
+  options.env["PATH"] = kavrik_tool().parent_path().string() + ":" +
+                        fs::path(VORN_VIRTIOFSD_STANDIN).parent_path().string() + ":" +
+                        (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  options.env["KAVRIK_HOME"] = kavrik_home.string();
+  options.env["KAVRIK_CH_BIN"] = cloud_hypervisor_standin().string();
+  for (const auto& [name, value] : knobs) options.env[name] = value;
+  return options;
+}
 
 std::string default_socket_path(const std::filesystem::path& home) {
   return home.string() + "/vorn/var/sockets/vorn_compute_server.sock";

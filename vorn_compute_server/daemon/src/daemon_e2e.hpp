@@ -51,6 +51,32 @@ struct DaemonOptions {
 // The path of the built daemon binary.
 [[nodiscard]] std::filesystem::path daemon_binary();
 
+// Makes the daemon fall back to the stand-by driver, for tests of what a
+// client sees when the VM manager is missing: KAVRIK_HOME is placed beneath a
+// regular file in `home`, so its directories cannot be made.
+void use_standby_driver(DaemonOptions& options, const std::filesystem::path& home);
+
+// A host on which the daemon runs VMs on the stand-ins, laid out under
+// `home` (the daemon's HOME and working directory):
+//   <home>/kavrik              KAVRIK_HOME, with "kernels/vmlinux" (a
+//                              fixture file: the stand-in boots nothing)
+//   <home>/bin/kavrik-init     the guest init stand-in (looked up relative
+//                              to the working directory)
+//   KAVRIK_CH_BIN              the cloud-hypervisor stand-in
+//   PATH                       the real `kavrik` tool and the virtiofsd
+//                              stand-in first, then the test's own PATH
+// The options it returns start the daemon on that host. Needs root and is
+// meant for fresh namespaces (run_in_fresh_namespaces / run_root_test):
+// the daemon then creates its bridge, TAP devices, mounts and loop devices
+// there. `knobs` go into the daemon's environment (the stand-ins inherit
+// them).
+[[nodiscard]] DaemonOptions vm_host_options(const std::filesystem::path& home,
+                                            const std::map<std::string, std::string>& knobs = {});
+
+// The built programs the VM host uses.
+[[nodiscard]] std::filesystem::path kavrik_tool();
+[[nodiscard]] std::filesystem::path cloud_hypervisor_standin();
+
 // The daemon's default socket path under a home.
 [[nodiscard]] std::string default_socket_path(const std::filesystem::path& home);
 

@@ -75,7 +75,8 @@ TEST_F(Daemon, StartUpLogLinesInOrder) {
       " INFO vorn_compute_server: vorn_compute_server starting\n",
       " INFO vorn_compute_server: Data dir: " + home + "/vorn/var/compute/data\n",
       " INFO vorn_compute_server: Socket: " + d.socket_path() + "\n",
-      "Using StubDriver — VM operations are not available on this platform\n",
+      " INFO vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver: DrelDriver initialized (drel-lib "
+      "backend, 10 ovalnet peers)\n",
       " INFO vorn_compute_server: Reconciling VM states with drel...\n",
       " INFO vorn_compute_server: vorn_compute_server listening on unix:" + d.socket_path() + "\n",
       " INFO vorn_compute_server: Protocol: raw JSON-RPC 2.0 (newline-delimited)\n",
@@ -324,4 +325,21 @@ TEST(DaemonSocketPath, LengthLimit) {
       EXPECT_EQ(r->err, "Error: path must be shorter than SUN_LEN\n");
     }
   }
+}
+
+// An image-cache index that exists but cannot be read: start-up goes on with
+// the stand-by driver and the daemon serves.
+TEST_F(Daemon, CorruptImageIndexStartsWithTheStandByDriver) {
+  write_file(home_.path() / ".kavrik" / "images" / "index.json", "{\"images\": [not json");
+  auto d = start();
+  ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text() << d.stdout_text();
+  EXPECT_TRUE(d.call("rpc.health").contains("result"));
+  EXPECT_TRUE(d.result("computeservice.node_register").is_object());
+  EXPECT_EQ(d.interrupt_and_wait(), 0);
+  const auto out = d.stdout_text();
+  EXPECT_NE(out.find(" ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to "
+                     "StubDriver: Failed to initialize drel VmManager\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Using StubDriver — VM operations are not available on this platform\n"), std::string::npos);
 }

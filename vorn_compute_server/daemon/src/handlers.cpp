@@ -2,10 +2,12 @@
 
 #include "vorn_common/atomic_file.hpp"
 #include "vorn_common/log.hpp"
+#include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 #include "vorn_compute_server/cloud/hypervisor/stub_driver.hpp"
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/stats/stats.hpp"
 
+#include <kavrik/vm/home.hpp>
 #include <wexo/db/store.hpp>
 
 #include <sys/stat.h>
@@ -31,8 +33,11 @@ tl::expected<void, std::string> create_drel_directories(const std::string& home)
 }  // namespace
 
 RealDriverBuilder default_real_driver_builder() {
-  return [](const DrelSetup&) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
-    return tl::make_unexpected(std::string("Failed to initialize drel VmManager"));
+  return [](const DrelSetup& setup) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
+    // The library's own error is only the cause; the start-up line shows the outermost text.
+    auto manager = kavrik::open_home(setup.vm_manager_home);
+    if (!manager) return tl::make_unexpected(std::string("Failed to initialize drel VmManager"));
+    return std::make_shared<cloud::DrelDriver>(setup.ovalnet_peers, std::move(*manager));
   };
 }
 

@@ -1,6 +1,7 @@
 #include "vorn_compute_server/daemon/handlers.hpp"
 
 #include "vorn_common/log.hpp"
+#include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 #include "vorn_compute_server/cloud/hypervisor/stub_driver.hpp"
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/stats/stats.hpp"
@@ -67,13 +68,16 @@ class InitHandlers : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(InitHandlers, FallsBackToTheStandByDriverAndRecordsSettings) {
+TEST_F(InitHandlers, BuildsTheRealDriverAndRecordsSettings) {
   d::init_handlers(domain_, options({{"VORN_COMPUTE_SLICE_SIZE_GB", "8"}, {"VORN_COMPUTE_RESERVED_MEMORY_GB", "x"}}));
 
   auto h = installed();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->store, domain_);
-  EXPECT_NE(dynamic_cast<cloud::StubDriver*>(h->driver.get()), nullptr);
+  auto* real = dynamic_cast<cloud::DrelDriver*>(h->driver.get());
+  ASSERT_NE(real, nullptr);
+  EXPECT_EQ(real->ovalnet_peers().size(), 10u);
+  EXPECT_EQ(real->manager()->manager.paths().base, dir_ / "kavrik");
   EXPECT_EQ(h->slice_size_gb, 8u);
   EXPECT_EQ(h->reserved_memory_gb, 1u);
   EXPECT_EQ(*h->proc_socket_path, (dir_ / "home").string() + "/vorn/var/sockets/vorn_proc_server.sock");
@@ -81,6 +85,26 @@ TEST_F(InitHandlers, FallsBackToTheStandByDriverAndRecordsSettings) {
   for (const char* sub : {"", "images", "vms", "cache", "logs", "kernels"}) {
     EXPECT_TRUE(fs::is_directory(dir_ / "kavrik" / sub)) << sub;
   }
+  const std::vector<std::string> want = {
+      "INFO vorn_compute_server::cloud::server::rpc: DREL_OVALNET_PEERS not set, using 10 built-in defaults",
+      "INFO vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver: DrelDriver initialized (drel-lib "
+      "backend, 10 ovalnet peers)",
+      "WARN vorn_compute_server::cloud::server::rpc: vorn_proc socket not found — VM lifecycle ops will fall back to "
+      "in-process background tasks",
+  };
+  EXPECT_EQ(lines_, want);
+}
+
+// An image-cache index that exists but cannot be read leaves the daemon with
+// the stand-by driver; the rest of the handler is built as usual.
+TEST_F(InitHandlers, CorruptImageIndexFallsBackToTheStandByDriver) {
+  fs::create_directories(dir_ / "kavrik" / "images");
+  std::ofstream(dir_ / "kavrik" / "images" / "index.json") << "{\"images\": {\"a\": ";
+  d::init_handlers(domain_, options({}));
+  auto h = installed();
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(dynamic_cast<cloud::StubDriver*>(h->driver.get()), nullptr);
+  EXPECT_NE(h->stats_sampler, nullptr);
   const std::vector<std::string> want = {
       "INFO vorn_compute_server::cloud::server::rpc: DREL_OVALNET_PEERS not set, using 10 built-in defaults",
       "ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to StubDriver: "
@@ -91,6 +115,21 @@ TEST_F(InitHandlers, FallsBackToTheStandByDriverAndRecordsSettings) {
       "in-process background tasks",
   };
   EXPECT_EQ(lines_, want);
+}
+
+// A VM directory whose state cannot be loaded is passed over, not fatal.
+TEST_F(InitHandlers, BrokenVmDirectoriesAreSkipped) {
+  fs::create_directories(dir_ / "kavrik" / "vms" / "broken");
+  std::ofstream(dir_ / "kavrik" / "vms" / "broken" / "state.json") << "{";
+  fs::create_directories(dir_ / "kavrik" / "vms" / "0123456789ab");
+  fs::copy_file(fs::path(VORN_SOURCE_DIR) / "kavrik-lib/vm/testdata/state_minimal.json",
+                dir_ / "kavrik" / "vms" / "0123456789ab" / "state.json");
+  d::init_handlers(domain_, options({}));
+  auto* real = dynamic_cast<cloud::DrelDriver*>(installed()->driver.get());
+  ASSERT_NE(real, nullptr);
+  const auto& states = real->manager()->manager.store().states;
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states.begin()->first, "0123456789ab");
 }
 
 TEST_F(InitHandlers, DirectoriesThatCannotBeCreatedStopTheRealDriver) {

@@ -1,6 +1,8 @@
 // End-to-end tests of deployment, the power methods and deletion on the built
-// daemon binary, which runs with the stand-by driver (no VM manager on the
-// test host): what a client sees over the daemon's socket.
+// daemon binary, made to run with the stand-by driver (its VM-manager home
+// cannot be created): what a client sees over the daemon's socket when VM
+// operations fail. Deployments on a working VM manager are tested with the
+// daemon's end-to-end tests on the stand-in hypervisor.
 #include "daemon_e2e.hpp"
 
 #include <vorn_compute_server/cloud/model.hpp>
@@ -34,6 +36,7 @@ class LifecycleE2e : public e2e::DaemonTest {
     e2e::DaemonOptions options;
     options.env["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
     options.env["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
+    e2e::use_standby_driver(options, home_.path());
     start(std::move(options));
   }
   void restart() {
@@ -190,7 +193,7 @@ TEST_F(LifecycleE2e, CrashesDuringDeploymentsLeaveNoSliceBound) {
     // Right after the last answer, while that deployment's task is still at work.
     ASSERT_EQ(daemon_->signal_and_wait(SIGKILL), -SIGKILL);
     daemon_.reset();
-    start();
+    start_daemon();
   }
 
   std::map<std::string, json> vms;

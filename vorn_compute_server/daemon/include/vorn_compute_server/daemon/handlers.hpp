@@ -55,9 +55,9 @@ struct DrelSetup {
 using RealDriverBuilder =
     std::function<tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string>(const DrelSetup&)>;
 
-// The builder of this build. The VM-manager library is not part of it, so it
-// always fails with "Failed to initialize drel VmManager"; a real builder
-// plugs in here.
+// The builder of the daemon: the VM manager of the home (its VM states and
+// image cache loaded; an unreadable "index.json" fails it) inside a
+// `DrelDriver`. Any failure is "Failed to initialize drel VmManager".
 [[nodiscard]] RealDriverBuilder default_real_driver_builder();
 
 struct InitOptions {

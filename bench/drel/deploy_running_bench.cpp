@@ -1,0 +1,211 @@
+// Time from a `computeservice.deploy_vm` request to the VM being reported
+// running (`get_vm` polled every 5 ms over the daemon's socket), with the
+// daemon binary, its real hypervisor driver and VM manager, the stand-in
+// hypervisor and virtiofsd, and an image that is already in the cache and
+// unpacked (one warm-up deployment pulls it from a local registry first).
+//
+//  1. for the virtiofs root and the block-image root: 20 deployments one
+//     after another (p50/p90 over them), each VM deleted before the next;
+//  2. 10 deployments requested at the same moment: the time until all ten
+//     run, and each one's own time. The driver's one mutex serialises their
+//     creation and start; the ratio "all ten / (10 x single p50)" shows how
+//     much (1.0: fully one after another, 0.1: fully in parallel).
+//
+// Needs root: it runs itself again in fresh network and mount namespaces
+// (unshare), where the daemon makes its bridge, TAP devices, mounts and
+// loop devices, and leaves nothing on the host. Not a test: it never asserts.
+//
+// Usage: drel_deploy_bench [sequential runs, default 20] [concurrent, default 10]
+#include "daemon_e2e.hpp"
+#include "vm_host.hpp"
+
+#include <kavrik/oci/testsupport/local_registry.hpp>
+#include <vorn_common/process.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace e2e = vorn_compute_server::testing;
+namespace ts = kavrik::oci::testsupport;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr const char* kMarker = "VORN_DREL_BENCH_INSIDE";
+constexpr const char* kSecret = "bench";
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(at, v.size() - 1)];
+}
+
+void report(const std::string& what, const std::vector<double>& ms) {
+  std::printf("%-48s n=%-3zu p50=%9.1f ms  p90=%9.1f ms  max=%9.1f ms\n", what.c_str(), ms.size(), percentile(ms, 0.5),
+              percentile(ms, 0.9), percentile(ms, 1.0));
+}
+
+// One client connection per call, as every client of the daemon.
+struct Client : vorn_test_support::RpcCalls {
+  explicit Client(std::string socket) : socket_path(std::move(socket)) {}
+  json exchange(const json& request) override {
+    return vorn_test_support::parse_reply(e2e::unix_request(socket_path, request.dump()));
+  }
+  std::string socket_path;
+};
+
+// Deploys one VM and waits until it runs; the elapsed time and its sid.
+std::pair<double, std::string> deploy_to_running(const std::string& socket, const std::string& image,
+                                                 const std::string& name) {
+  Client c(socket);
+  const auto t0 = Clock::now();
+  json vm =
+      c.call("computeservice.deploy_vm",
+             {{"name", name}, {"slice_count", 1}, {"secret", kSecret}, {"image", image}, {"ssh_keys", json::array()}});
+  if (!vm.contains("result")) {
+    std::fprintf(stderr, "deploy refused: %s\n", vm.dump().c_str());
+    return {-1, ""};
+  }
+  const std::string sid = vm["result"]["sid"];
+  for (;;) {
+    json got = c.call("computeservice.get_vm", {{"sid", sid}, {"secret", kSecret}});
+    const std::string state = got.contains("result") ? got["result"].value("state", "") : "";
+    if (state == "running") return {Ms(Clock::now() - t0).count(), sid};
+    if (state == "error" || state.empty()) {
+      std::fprintf(stderr, "deployment %s ended as '%s'\n", sid.c_str(), state.c_str());
+      return {-1, sid};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void remove_vm(const std::string& socket, const std::string& sid) {
+  if (sid.empty()) return;
+  Client c(socket);
+  json r = c.call("computeservice.delete_vm", {{"sid", sid}, {"secret", kSecret}});
+  if (!r.contains("result")) std::fprintf(stderr, "delete %s: %s\n", sid.c_str(), r.dump().c_str());
+}
+
+void run_storage(const std::string& label, const fs::path& home, const std::string& image,
+                 std::map<std::string, std::string> knobs, int sequential, int concurrent) {
+  knobs["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
+  knobs["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
+  knobs["VORN_COMPUTE_LOG"] = "warn";
+  auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  if (!d || !d->wait_for_socket()) {
+    std::fprintf(stderr, "%s: the daemon did not start\n", label.c_str());
+    return;
+  }
+  Client c(d->socket_path());
+  json node = c.call("computeservice.node_register");
+  const auto slices = node.contains("result") ? node["result"].value("slice_count", 0) : 0;
+  if (slices < concurrent) std::fprintf(stderr, "%s: only %d slices\n", label.c_str(), static_cast<int>(slices));
+
+  // The warm-up pulls and unpacks the image; every later deployment finds it cached.
+  auto warm = deploy_to_running(d->socket_path(), image, "warm");
+  std::printf("%-48s %9.1f ms\n", (label + ": first deployment (pull, unpack)").c_str(), warm.first);
+  remove_vm(d->socket_path(), warm.second);
+
+  std::vector<double> single;
+  for (int i = 0; i < sequential; ++i) {
+    auto [ms, sid] = deploy_to_running(d->socket_path(), image, "seq-" + std::to_string(i));
+    if (ms >= 0) single.push_back(ms);
+    remove_vm(d->socket_path(), sid);
+  }
+  report(label + ": deploy_vm to running, one at a time", single);
+
+  std::vector<std::future<std::pair<double, std::string>>> runs;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < concurrent; ++i) {
+    runs.push_back(std::async(
+        std::launch::async, [&, i] { return deploy_to_running(d->socket_path(), image, "par-" + std::to_string(i)); }));
+  }
+  std::vector<double> each;
+  std::vector<std::string> sids;
+  for (auto& r : runs) {
+    auto [ms, sid] = r.get();
+    if (ms >= 0) each.push_back(ms);
+    sids.push_back(sid);
+  }
+  const double all = Ms(Clock::now() - t0).count();
+  report(label + ": " + std::to_string(concurrent) + " at once, each", each);
+  std::printf("%-48s %9.1f ms\n", (label + ": " + std::to_string(concurrent) + " at once, all running").c_str(), all);
+  const double p50 = percentile(single, 0.5);
+  if (p50 > 0) {
+    std::printf("%-48s %9.2f  (1.0 = one after another)\n", (label + ": serialisation by the driver's mutex").c_str(),
+                all / (static_cast<double>(concurrent) * p50));
+  }
+  for (const auto& sid : sids) remove_vm(d->socket_path(), sid);
+  (void)d->interrupt_and_wait();
+}
+
+int inside(int sequential, int concurrent) {
+  // The new network namespace starts with its loopback device down, and
+  // /sys still shows the host's devices until sysfs is mounted again.
+  (void)::mount("sysfs", "/sys", "sysfs", 0, nullptr);
+  (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "set", "lo", "up"}));
+  const fs::path work = ts::make_temp_dir("drel_deploy_bench");
+  {
+    e2e::mark_private_mount_namespace();
+    fs::create_directories(work / "registry");
+    ts::LocalRegistry registry(work / "registry");
+    const std::string image = e2e::push_guest_image(registry, work / "image");
+    run_storage("virtiofs", work / "home-virtiofs", image, {}, sequential, concurrent);
+    // Without virtiofsd on the search path the VM manager falls back to a block image.
+    run_storage("block", work / "home-block", image,
+                {{"PATH", e2e::kavrik_tool().parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}, sequential,
+                concurrent);
+  }
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int sequential = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int concurrent = argc > 2 ? std::atoi(argv[2]) : 10;
+  if (std::getenv(kMarker) != nullptr) {
+    try {
+      return inside(sequential, concurrent);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "drel_deploy_bench: %s\n", e.what());
+      return 1;
+    }
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "drel_deploy_bench needs root (network and mount namespaces)\n");
+    return 1;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  vorn_common::process::Command c({"unshare", "--net", "--mount", "--propagation", "private", self.string(),
+                                   std::to_string(sequential), std::to_string(concurrent)});
+  c.env.emplace_back(kMarker, "1");
+  c.out = vorn_common::process::Sink::inherit();
+  c.err = vorn_common::process::Sink::inherit();
+  auto child = vorn_common::process::spawn(c);
+  if (!child) {
+    std::fprintf(stderr, "unshare: %s\n", child.error().message.c_str());
+    return 1;
+  }
+  auto status = child->wait();
+  return status && status->success() ? 0 : 1;
+}

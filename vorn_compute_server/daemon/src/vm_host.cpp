@@ -1,0 +1,71 @@
+#include "vm_host.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace vorn_compute_server::testing {
+
+namespace fs = std::filesystem;
+namespace ts = kavrik::oci::testsupport;
+
+void mark_private_mount_namespace() { ::setenv("VORN_PRIVATE_MOUNT_NAMESPACE", "1", 1); }
+
+fs::path write_guest_layout(const fs::path& work, const std::string& tag) {
+  const fs::path tree = work / "guest-tree";
+  for (const char* d : {"bin", "etc", "root", "tmp"}) fs::create_directories(tree / d);
+  ts::write_file(tree / "etc" / "hostname", "guest\n");
+  ts::write_file(tree / "etc" / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  const fs::path layer = work / "guest-layer.tar";
+  ts::run_checked({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", tree.string(), "-cf", layer.string(), "."},
+                  work / "tar.log");
+  ts::OciLayout layout(work / "guest-layout");
+  const auto image = layout.image("amd64", {ts::read_file(layer)});
+  layout.tags({{tag, image.digest, "application/vnd.oci.image.manifest.v1+json", image.size}});
+  return layout.dir();
+}
+
+std::string push_guest_image(const ts::LocalRegistry& registry, const fs::path& work) {
+  registry.push(write_guest_layout(work, "1"), "1", "vorn/guest:1");
+  return registry.host() + "/vorn/guest:1";
+}
+
+std::map<std::string, std::string> isolated_podman_env(const fs::path& root) {
+  fs::create_directories(root / "config");
+  for (const char* d : {"home", "xdg-run", "tmp"}) fs::create_directories(root / d);
+  ts::write_file(root / "config/storage.conf", "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (root / "run").string() +
+                                                   "\"\ngraphroot = \"" + (root / "storage").string() + "\"\n");
+  ts::write_file(root / "config/containers.conf",
+                 "[engine]\ntmp_dir = \"" + (root / "libpod").string() + "\"\nevents_logger = \"none\"\n" +
+                     "volume_path = \"" + (root / "volumes").string() + "\"\nstatic_dir = \"" +
+                     (root / "static").string() + "\"\n[network]\nnetwork_config_dir = \"" +
+                     (root / "networks").string() + "\"\n");
+  ts::write_file(root / "config/registries.conf", "");
+  return {
+      {"CONTAINERS_STORAGE_CONF", (root / "config/storage.conf").string()},
+      {"CONTAINERS_CONF", (root / "config/containers.conf").string()},
+      {"CONTAINERS_REGISTRIES_CONF", (root / "config/registries.conf").string()},
+      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
+      {"XDG_DATA_HOME", (root / "home/.local/share").string()},
+      {"XDG_CACHE_HOME", (root / "home/.cache").string()},
+      {"XDG_RUNTIME_DIR", (root / "xdg-run").string()},
+      {"TMPDIR", (root / "tmp").string()},
+  };
+}
+
+nlohmann::json wait_for_vm_state(vorn_test_support::RpcCalls& rpc, const std::string& sid, const std::string& secret,
+                                 const std::string& want, std::vector<std::string>* seen,
+                                 std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  nlohmann::json vm;
+  for (;;) {
+    nlohmann::json reply = rpc.call("computeservice.get_vm", {{"sid", sid}, {"secret", secret}});
+    vm = reply.contains("result") ? reply["result"] : nlohmann::json();
+    const std::string state = vm.is_object() ? vm.value("state", "") : "";
+    if (seen && !state.empty() && (seen->empty() || seen->back() != state)) seen->push_back(state);
+    if (state == want || (state == "error" && want != "error") || !vm.is_object()) return vm;
+    if (std::chrono::steady_clock::now() >= deadline) return vm;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vorn_compute_server::testing

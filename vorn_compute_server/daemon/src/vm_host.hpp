@@ -1,0 +1,54 @@
+// What the end-to-end tests and benchmarks of deployments share: a small
+// guest image in a local registry, and waiting for a VM's state over the
+// daemon's socket.
+//
+// `push_guest_image` writes a one-layer image (plain tar: "bin", "etc" with a
+// host name and a passwd file, "root") as an OCI layout under `work` and
+// pushes it to the registry as "<host>/vorn/guest:1"; it returns that
+// reference. Throws std::runtime_error when a tool fails.
+//
+// `write_guest_layout` writes that image as an OCI layout in `dir` with the
+// one tag `tag` and returns the layout directory.
+//
+// `isolated_podman_env` points every place podman keeps state at `root`
+// (storage with the vfs driver, run root, engine directories, configuration,
+// HOME and the XDG directories) and returns the environment that says so;
+// podman run as root still keeps a blob cache in /var/lib/containers, which
+// a test covers with a tmpfs in its own mount namespace.
+//
+// `wait_for_vm_state` polls `computeservice.get_vm` (every 20 ms, at most
+// `limit`) until the VM's state is `want`, or "error" when that is not what
+// was wanted; it returns the last VM record (null when get_vm failed) and
+// appends every state it saw change to `seen`.
+#pragma once
+
+#include "vorn_test_support/json_rpc.hpp"
+
+#include <kavrik/oci/testsupport/local_registry.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vorn_compute_server::testing {
+
+// Tells `LocalRegistry` that this process already runs in a private mount
+// namespace (run_in_fresh_namespaces), where its CA bundle mount stays.
+void mark_private_mount_namespace();
+
+[[nodiscard]] std::string push_guest_image(const kavrik::oci::testsupport::LocalRegistry& registry,
+                                           const std::filesystem::path& work);
+
+[[nodiscard]] std::filesystem::path write_guest_layout(const std::filesystem::path& dir, const std::string& tag);
+
+[[nodiscard]] std::map<std::string, std::string> isolated_podman_env(const std::filesystem::path& root);
+
+nlohmann::json wait_for_vm_state(vorn_test_support::RpcCalls& rpc, const std::string& sid, const std::string& secret,
+                                 const std::string& want, std::vector<std::string>* seen = nullptr,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+}  // namespace vorn_compute_server::testing
