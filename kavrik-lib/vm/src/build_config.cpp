@@ -193,12 +193,16 @@ tl::expected<VmConfig, Error> build_vm_config(const ManagerSettings& settings, c
   if (request.block_disk_size_bytes) {
     config.rootfs.block_disk_size_bytes = request.block_disk_size_bytes;
   } else if (settings.default_disk_size_mb) {
-    config.rootfs.block_disk_size_bytes = *settings.default_disk_size_mb * 1048576u;
+    auto bytes = mib_to_bytes(*settings.default_disk_size_mb, "default disk size");
+    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
+    config.rootfs.block_disk_size_bytes = *bytes;
   }
   if (request.writable_quota_bytes) {
     config.rootfs.writable_quota_bytes = request.writable_quota_bytes;
   } else if (settings.default_quota_mb) {
-    config.rootfs.writable_quota_bytes = *settings.default_quota_mb * 1048576u;
+    auto bytes = mib_to_bytes(*settings.default_quota_mb, "default quota");
+    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
+    config.rootfs.writable_quota_bytes = *bytes;
   }
   config.network.mode = mode;
   config.network.port_forwards = request.port_forwards;

@@ -6,14 +6,21 @@
 // backend). Never stored: what the VM keeps ends up in its `VmConfig` and
 // `RuntimeState`.
 //
+// The size helpers turn a caller's sizes into the request's widths: a size
+// that does not fit is refused with `ConfigError`, never narrowed or wrapped.
+//
 // A plain value owned by the caller; thread-compatible.
 #pragma once
 
+#include "kavrik/error.hpp"
 #include "kavrik/vm/config.hpp"
+
+#include <tl/expected.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrik {
@@ -43,5 +50,18 @@ struct CreateVmRequest {
   std::optional<NetworkMode> network;
   friend bool operator==(const CreateVmRequest&, const CreateVmRequest&) = default;
 };
+
+// The id of a new VM: the first 12 lower-case hex digits of a random
+// version-4 UUID (its first six bytes, all random).
+[[nodiscard]] std::string new_vm_id();
+
+// MiB as the configuration's 32-bit `memory_mb`; ConfigError "memory size
+// <n> MB does not fit in 32 bits" when larger.
+[[nodiscard]] tl::expected<std::uint32_t, Error> memory_mb_to_config(std::uint64_t memory_mb);
+// GiB as bytes (absent for 0); ConfigError "disk size <n> GB is too large"
+// when the bytes do not fit in 64 bits.
+[[nodiscard]] tl::expected<std::optional<std::uint64_t>, Error> disk_gb_to_bytes(std::uint64_t disk_gb);
+// MiB as bytes; ConfigError "<what> <n> MB is too large" on overflow.
+[[nodiscard]] tl::expected<std::uint64_t, Error> mib_to_bytes(std::uint64_t mib, std::string_view what);
 
 }  // namespace kavrik

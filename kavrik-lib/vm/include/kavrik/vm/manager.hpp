@@ -38,6 +38,26 @@
 // storage released and is saved as stopped; failures are logged, the pass
 // always succeeds.
 //
+// Creation (`create`): the request checked (an image reference or a root
+// directory, a name no other VM has), a fresh id (the first 12 hex digits of
+// a random version-4 UUID), the root file system resolved (resolve_image.hpp),
+// the VM directory made, the configuration built (build_config.hpp) and the
+// state saved as created. It does not start the VM. Nothing made is removed
+// on a later failure (an empty VM directory may stay).
+//
+// Start (`start`): a created, stopped or failed VM gets its root storage, its
+// host network under ".network-allocation.lock" (held from before the states
+// are reloaded until the network state is saved; a failure there only means
+// no network), its extra mounts as virtiofs shares, DNS servers and guest
+// kernel parameters, and its hypervisor; it is saved as running, and an
+// overlay-network VM is asked for its overlay address. The stored
+// configuration keeps the kernel command line, root source and mount sources
+// made at creation; each start derives the launched values from those, so a
+// later start neither repeats parameters nor takes a socket for a directory.
+// When the launch, its readiness wait or the save of the running state fails,
+// a started hypervisor is killed, the network torn down, the storage and the
+// mount shares released, and the VM saved as failed (network fields cleared).
+//
 // No lock of its own: callers serialise every call (the driver's mutex).
 // File-lock waits block the calling thread without a time limit; stop and
 // removal block it for the API call and the exit wait.
@@ -47,6 +67,8 @@
 #include "kavrik/oci/cache.hpp"
 #include "kavrik/utils/host_paths.hpp"
 #include "kavrik/vm/host_resources.hpp"
+#include "kavrik/vm/create_request.hpp"
+#include "kavrik/vm/resolve_image.hpp"
 #include "kavrik/vm/state.hpp"
 
 #include <tl/expected.hpp>
@@ -99,6 +121,24 @@ struct StopOptions {
   std::chrono::milliseconds exit_poll{500};
 };
 
+class CommandRunner;
+
+struct StartOptions {
+  // The overlay-address probe: attempts, the pause before each attempt after
+  // the first, and the time limit of one probe command in the guest.
+  std::uint32_t probe_attempts = 10;
+  std::chrono::milliseconds probe_interval{2'000};
+  std::chrono::milliseconds probe_timeout{5'000};
+  // How long the hypervisor's API socket is waited for, and how often tried.
+  std::chrono::milliseconds readiness_timeout{30'000};
+  std::chrono::milliseconds readiness_poll{100};
+  // The files DNS servers are read from, in order.
+  std::vector<std::filesystem::path> dns_sources = {"/run/systemd/resolve/resolv.conf", "/etc/resolv.conf"};
+  // Runs the start's host commands (storage, network, their clean-up); null:
+  // the system's runner.
+  CommandRunner* host_runner = nullptr;
+};
+
 struct RuntimeStateStore {
   std::filesystem::path vms_dir;
   std::unordered_map<std::string, RuntimeState> states;
@@ -141,6 +181,13 @@ class VmManager {
   // Where network teardown and storage clean-up go (tests record them); must
   // outlive the manager.
   void set_host_resources(HostResources& resources) noexcept { host_ = &resources; }
+  // Records a new VM as created (see above); returns the saved state.
+  [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request);
+  // Brings a VM that is not running up (see above).
+  [[nodiscard]] tl::expected<void, Error> start(std::string_view id, const StartOptions& options = {});
+
+  // The pull, import and extraction steps of `create` (tests replace them).
+  void set_image_services(ImageServices services) { image_services_ = std::move(services); }
 
   [[nodiscard]] const ManagerSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] const DataPaths& paths() const noexcept { return paths_; }
@@ -162,6 +209,7 @@ class VmManager {
   ImageCache image_cache_;
   vorn_common::FileSystem* fs_;
   HostResources* host_;
+  ImageServices image_services_ = default_image_services();
 };
 
 }  // namespace kavrik

@@ -1,0 +1,93 @@
+#include "kavrik/vm/build_config.hpp"
+#include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/resolve_image.hpp"
+
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/log.hpp>
+
+#include <uuid/uuid.h>
+
+#include <limits>
+#include <string>
+
+namespace kavrik {
+namespace {
+
+constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
+
+}  // namespace
+
+std::string new_vm_id() {
+  uuid_t uuid;
+  uuid_generate_random(uuid);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(12);
+  for (int i = 0; i < 6; ++i) {
+    id += kHex[uuid[i] >> 4];
+    id += kHex[uuid[i] & 0x0f];
+  }
+  return id;
+}
+
+tl::expected<std::uint32_t, Error> memory_mb_to_config(std::uint64_t memory_mb) {
+  if (memory_mb > std::numeric_limits<std::uint32_t>::max()) {
+    return tl::make_unexpected(
+        Error(Error::Kind::ConfigError, "memory size " + std::to_string(memory_mb) + " MB does not fit in 32 bits"));
+  }
+  return static_cast<std::uint32_t>(memory_mb);
+}
+
+tl::expected<std::optional<std::uint64_t>, Error> disk_gb_to_bytes(std::uint64_t disk_gb) {
+  if (disk_gb == 0) return std::optional<std::uint64_t>();
+  if (disk_gb > (std::numeric_limits<std::uint64_t>::max() >> 30)) {
+    return tl::make_unexpected(
+        Error(Error::Kind::ConfigError, "disk size " + std::to_string(disk_gb) + " GB is too large"));
+  }
+  return std::optional<std::uint64_t>(disk_gb << 30);
+}
+
+tl::expected<std::uint64_t, Error> mib_to_bytes(std::uint64_t mib, std::string_view what) {
+  if (mib > (std::numeric_limits<std::uint64_t>::max() >> 20)) {
+    return tl::make_unexpected(
+        Error(Error::Kind::ConfigError, std::string(what) + " " + std::to_string(mib) + " MB is too large"));
+  }
+  return mib << 20;
+}
+
+tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request) {
+  if (!request.image_ref && !request.rootfs_path) {
+    return tl::make_unexpected(Error(Error::Kind::Other, "either image_ref or rootfs_path must be specified"));
+  }
+  const std::string id = new_vm_id();
+  const std::string name = request.name.value_or(id);
+  for (const auto& [other_id, other] : store_.states) {
+    if (other.name == name) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
+  }
+  const std::optional<RegistryCredentials> credentials = request.credentials;
+
+  auto resolved = resolve_image(image_cache_, request, credentials, image_services_);
+  if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
+
+  const auto vm_dir = paths_.vms / id;
+  if (auto made = vorn_common::make_directories(vm_dir, 0777); !made) {
+    return tl::make_unexpected(Error(IoError(made.error())));
+  }
+  auto config = build_vm_config(*this, id, name, request, resolved->rootfs_source, resolved->image_config, vm_dir);
+  if (!config) return tl::make_unexpected(std::move(config.error()));
+
+  RuntimeState state;
+  state.id = id;
+  state.name = name;
+  state.image_ref = std::move(resolved->image_ref);
+  state.image_digest = std::move(resolved->image_digest);
+  state.vm_config = std::move(*config);
+  state.status = VmStatus::Created;
+  state.vmm_pid = 0;
+  state.created_at = UtcTime::now();
+  if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
+  vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});
+  return state;
+}
+
+}  // namespace kavrik

@@ -1,0 +1,164 @@
+// VM creation from real image sources: a registry on 127.0.0.1 with TLS
+// (pulled with the product's settings, so the test runs itself again in a
+// private mount namespace where the test CA is trusted), and podman, whose
+// whole state lives in the test's directory, for a reference no registry
+// answers. The second creation of an image takes the unpacked tree of the
+// first. Needs root (skipped otherwise).
+#include "kavrik/oci/image_ref.hpp"
+#include "kavrik/oci/testsupport/local_registry.hpp"
+#include "kavrik/vm/manager.hpp"
+
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/log_capture.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace oci::testsupport;
+using ::testing::Contains;
+using ::testing::Not;
+
+void run_ok(const std::vector<std::string>& argv) {
+  auto r = vorn_common::process::run(vorn_common::process::Command(argv));
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->success()) << argv[0] << " " << argv[1] << ": " << r->err;
+}
+
+// A plain tar layer of the directory's content.
+std::string tar_layer(const fs::path& dir) {
+  auto r = vorn_common::process::run(vorn_common::process::Command(
+      {"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", dir.string(), "-cf", "-", "."}));
+  EXPECT_TRUE(r && r->success());
+  return r ? r->out : std::string();
+}
+
+// Points every place podman reads or writes state at `root`.
+void isolate_podman(const fs::path& root) {
+  fs::create_directories(root / "config");
+  for (const char* d : {"home", "xdg-run", "tmp"}) fs::create_directories(root / d);
+  write_file(root / "config/storage.conf", "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (root / "run").string() +
+                                               "\"\ngraphroot = \"" + (root / "storage").string() + "\"\n");
+  write_file(root / "config/containers.conf",
+             "[engine]\ntmp_dir = \"" + (root / "libpod").string() + "\"\nevents_logger = \"none\"\n");
+  write_file(root / "config/registries.conf", "");
+  const std::pair<const char*, fs::path> env[] = {
+      {"CONTAINERS_STORAGE_CONF", root / "config/storage.conf"},
+      {"CONTAINERS_CONF", root / "config/containers.conf"},
+      {"CONTAINERS_REGISTRIES_CONF", root / "config/registries.conf"},
+      {"HOME", root / "home"},
+      {"XDG_CONFIG_HOME", root / "home/.config"},
+      {"XDG_DATA_HOME", root / "home/.local/share"},
+      {"XDG_CACHE_HOME", root / "home/.cache"},
+      {"XDG_RUNTIME_DIR", root / "xdg-run"},
+      {"TMPDIR", root / "tmp"},
+  };
+  for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
+}
+
+void checks(const fs::path& t) {
+  // Podman as root keeps a blob cache in /var/lib/containers whatever it is told.
+  const fs::path shadow = fs::exists("/var/lib/containers") ? fs::path("/var/lib/containers") : fs::path("/var/lib");
+  ASSERT_EQ(::mount("tmpfs", shadow.c_str(), "tmpfs", 0, "mode=0700"), 0);
+  fs::create_directories(t / "registry");
+  LocalRegistry registry(t / "registry");
+
+  write_file(t / "tree/etc/os-release", "NAME=fixture\n");
+  write_file(t / "tree/bin/hello", "#!/bin/sh\necho hello\n");
+  OciLayout layout(t / "layout");
+  const auto image = layout.image("amd64", {tar_layer(t / "tree")});
+  layout.tags({{"v1", image.digest, "application/vnd.oci.image.manifest.v1+json", image.size}});
+  registry.push(layout.dir(), "v1", "test/app:v1");
+
+  write_file(t / "home/kernels/vmlinux", "fixture kernel");
+  ManagerSettings settings;
+  settings.host.search_path = (t / "nothing").string();
+  settings.host.virtiofsd_fallbacks = {};
+  auto opened = VmManager::open(settings, DataPaths::from_base(t / "home"));
+  ASSERT_TRUE(opened) << opened.error().display();
+  VmManager& m = *opened;
+  const fs::path images = t / "home/images";
+
+  auto request = [](const std::string& name, const std::string& ref) {
+    CreateVmRequest r;
+    r.name = name;
+    r.image_ref = ref;
+    r.network = NetworkMode::None;
+    r.storage = "block";
+    return r;
+  };
+
+  // From the registry: pulled, recorded, unpacked into the image's "rootfs".
+  vorn_test_support::LogCapture cache_log("kavrik_lib::oci::cache");
+  const std::string ref = registry.host() + "/test/app:v1";
+  auto pulled = m.create(request("from-registry", ref));
+  ASSERT_TRUE(pulled) << pulled.error().display();
+  const fs::path rootfs = images / digest_to_dirname(image.digest) / "rootfs";
+  EXPECT_EQ(pulled->image_digest, image.digest);
+  EXPECT_EQ(pulled->vm_config.rootfs.source, rootfs.string());
+  EXPECT_EQ(read_file(rootfs / "etc/os-release"), "NAME=fixture\n");
+  EXPECT_EQ(cache_log.take().size(), 1u);
+
+  // Again: the unpacked tree is taken as it is (a file added to it stays).
+  write_file(rootfs / "marker", "kept");
+  auto reused = m.create(request("again", ref));
+  ASSERT_TRUE(reused) << reused.error().display();
+  EXPECT_EQ(reused->vm_config.rootfs.source, rootfs.string());
+  EXPECT_EQ(read_file(rootfs / "marker"), "kept");
+  EXPECT_TRUE(cache_log.take().empty());
+
+  // From podman, for a reference whose registry does not answer.
+  isolate_podman(t / "podman");
+  write_file(t / "tree/etc/os-release", "NAME=from-podman\n");
+  OciLayout local(t / "local-layout");
+  const auto local_image = local.image("amd64", {tar_layer(t / "tree")});
+  local.tags({{"v2", local_image.digest, "application/vnd.oci.image.manifest.v1+json", local_image.size}});
+  run_ok(
+      {"skopeo", "copy", "--quiet", "oci:" + local.dir().string() + ":v2", "containers-storage:localhost/podonly:2"});
+  vorn_test_support::LogCapture manager_log("kavrik_lib::vm::manager");
+  auto imported = m.create(request("from-podman", "localhost/podonly:2"));
+  ASSERT_TRUE(imported) << imported.error().display();
+  EXPECT_THAT(manager_log.take(),
+              Contains("Registry pull failed, importing from local podman image=localhost/podonly:2 runtime=podman"));
+  ASSERT_TRUE(imported->image_digest);
+  EXPECT_EQ(read_file(fs::path(imported->vm_config.rootfs.source) / "etc/os-release"), "NAME=from-podman\n");
+  auto imported_again = m.create(request("from-podman-again", "localhost/podonly:2"));
+  ASSERT_TRUE(imported_again) << imported_again.error().display();
+  EXPECT_EQ(imported_again->vm_config.rootfs.source, imported->vm_config.rootfs.source);
+  EXPECT_THAT(manager_log.take(), Not(Contains(::testing::HasSubstr("Pulling image"))));
+
+  // Neither the registry nor a runtime has it: the pull's error, nothing imported.
+  auto missing = m.create(request("missing", "localhost/not-there:1"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), Error::Kind::OciError);
+  run_ok({"podman", "rmi", "--all", "--force"});
+  ::umount2(shadow.c_str(), MNT_DETACH);
+}
+
+TEST(VmCreateRoot, FromTheRegistryAndFromPodman) {
+  if (in_private_mount_namespace()) {
+    const fs::path t = make_temp_dir("vm_create_root");
+    checks(t);
+    std::error_code ec;
+    fs::remove_all(t, ec);
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  auto [ok, output] = run_in_private_mount_namespace({"--gtest_filter=VmCreateRoot.FromTheRegistryAndFromPodman"},
+                                                     std::chrono::milliseconds(240'000));
+  EXPECT_TRUE(ok) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kavrik

@@ -1,0 +1,169 @@
+#include "kavrik/vm/resolve_image.hpp"
+
+#include "kavrik/oci/image_ref.hpp"
+#include "kavrik/vm/state.hpp"
+
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
+
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace kavrik {
+namespace {
+
+constexpr std::string_view kManagerTarget = "kavrik_lib::vm::manager";
+constexpr std::string_view kCacheTarget = "kavrik_lib::oci::cache";
+
+using vorn_common::log::Level;
+
+tl::unexpected<Error> oci_error(std::string text) {
+  return tl::make_unexpected(Error(Error::Kind::OciError, std::move(text)));
+}
+
+std::string lossy(const std::filesystem::path& p) { return vorn_common::utf8::make_valid(p.native()); }
+
+tl::expected<ResolvedImage, Error> resolve_host_directory(const std::string& path) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return tl::make_unexpected(Error(IoError(ec)));
+  const std::string text = lossy(canonical);
+  if (!std::filesystem::is_directory(canonical, ec)) {
+    return tl::make_unexpected(Error(Error::Kind::InvalidRootfs, "not a directory: " + text));
+  }
+  bool found = false;
+  for (const char* entry : {"bin", "usr", "lib", "etc"}) {
+    std::error_code exists_ec;
+    if (std::filesystem::exists(canonical / entry, exists_ec)) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    return tl::make_unexpected(Error(Error::Kind::InvalidRootfs,
+                                     "directory does not appear to be a valid rootfs (missing bin, usr, lib, or etc)"));
+  }
+  return ResolvedImage{"local:" + text, std::nullopt, text, std::nullopt};
+}
+
+tl::expected<CachedImage, Error> pull_or_import_image(ImageCache& cache, const std::string& reference,
+                                                      const std::optional<RegistryCredentials>& credentials,
+                                                      const ImageServices& services) {
+  vorn_common::log::event(kManagerTarget, Level::Info, "Pulling image", {{"image", reference}});
+  auto pulled = services.pull(reference, cache.images_dir, credentials);
+  if (pulled) return update_cache_entry(cache, *pulled);
+
+  if (!is_safe_runtime_reference(reference)) return oci_error(pulled.error());
+  std::string runtime;
+  for (const char* candidate : {"docker", "podman"}) {
+    if (services.runtime_has_image(candidate, reference)) {
+      runtime = candidate;
+      break;
+    }
+  }
+  if (runtime.empty()) return oci_error(pulled.error());
+
+  vorn_common::log::event(kManagerTarget, Level::Info, "Registry pull failed, importing from local " + runtime,
+                          {{"image", reference}, {"runtime", runtime}});
+  auto imported = services.import_image(runtime, reference, cache.images_dir);
+  if (!imported) return oci_error(runtime + " import failed: " + imported.error());
+  return update_cache_entry(cache, *imported);
+}
+
+// A fresh directory beside `dest` for the extraction to fill.
+tl::expected<std::filesystem::path, Error> make_staging_dir(const std::filesystem::path& dest) {
+  std::string pattern = (dest.parent_path() / ".rootfs-extract-XXXXXX").native();
+  if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(Error(IoError::last_os_error()));
+  return std::filesystem::path(pattern);
+}
+
+tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedImage& entry,
+                                               const ImageServices& services) {
+  if (entry.rootfs_path) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*entry.rootfs_path, ec))) return *entry.rootfs_path;
+  }
+  const std::string key = digest_to_dirname(entry.digest);
+  if (!is_plain_path_component(key)) return oci_error("invalid image digest in the cache index: " + entry.digest);
+  const auto image_dir = cache.images_dir / key;
+  const auto dest = image_dir / "rootfs";
+  vorn_common::log::event(kCacheTarget, Level::Info, "Extracting rootfs",
+                          {{"digest", entry.digest}, {"dest", lossy(dest)}});
+
+  if (auto made = vorn_common::make_directories(image_dir, 0777); !made) {
+    return tl::make_unexpected(Error(IoError(made.error())));
+  }
+  auto staging = make_staging_dir(dest);
+  if (!staging) return tl::make_unexpected(std::move(staging.error()));
+  std::error_code ignored;
+  if (auto extracted = services.extract(entry.layer_paths, *staging); !extracted) {
+    std::filesystem::remove_all(*staging, ignored);
+    return oci_error("failed to extract layers: " + extracted.error());
+  }
+  // mkdtemp made the directory 0700; the tree's root is the guest's "/".
+  std::filesystem::permissions(*staging, std::filesystem::perms(0755), ignored);
+
+  // A tree already at the destination was never recorded (its extraction
+  // predates this one or its index update failed): the new one replaces it.
+  std::filesystem::path old;
+  if (std::filesystem::exists(std::filesystem::symlink_status(dest, ignored))) {
+    auto aside = make_staging_dir(dest);
+    if (!aside) {
+      std::filesystem::remove_all(*staging, ignored);
+      return tl::make_unexpected(std::move(aside.error()));
+    }
+    old = *aside / "rootfs";
+    if (::rename(dest.c_str(), old.c_str()) != 0) {
+      const auto err = IoError::last_os_error();
+      std::filesystem::remove_all(*staging, ignored);
+      std::filesystem::remove_all(*aside, ignored);
+      return tl::make_unexpected(Error(err));
+    }
+  }
+  if (::rename(staging->c_str(), dest.c_str()) != 0) {
+    const auto err = IoError::last_os_error();
+    std::filesystem::remove_all(*staging, ignored);
+    if (!old.empty()) std::filesystem::remove_all(old.parent_path(), ignored);
+    return tl::make_unexpected(Error(err));
+  }
+  if (!old.empty()) std::filesystem::remove_all(old.parent_path(), ignored);
+
+  if (auto recorded = record_rootfs_path(cache, key, dest); !recorded) return tl::make_unexpected(recorded.error());
+  return lossy(dest);
+}
+
+}  // namespace
+
+bool is_safe_runtime_reference(std::string_view reference) noexcept {
+  if (reference.empty() || reference.front() == '-') return false;
+  for (const unsigned char c : reference) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+tl::expected<ResolvedImage, Error> resolve_image(ImageCache& cache, const CreateVmRequest& request,
+                                                 const std::optional<RegistryCredentials>& credentials,
+                                                 const ImageServices& services) {
+  if (request.rootfs_path) return resolve_host_directory(*request.rootfs_path);
+  const std::string reference = request.image_ref.value_or(std::string());
+
+  auto entry = find_cached_image(cache, reference);
+  if (!entry) {
+    vorn_common::log::event(kManagerTarget, Level::Info, "Image not in cache, pulling...", {{"image", reference}});
+    auto obtained = pull_or_import_image(cache, reference, credentials, services);
+    if (!obtained) return tl::make_unexpected(std::move(obtained.error()));
+    entry = std::move(*obtained);
+  }
+  auto rootfs = ensure_rootfs(cache, *entry, services);
+  if (!rootfs) return tl::make_unexpected(std::move(rootfs.error()));
+  return ResolvedImage{reference, entry->digest, std::move(*rootfs), entry->config};
+}
+
+}  // namespace kavrik

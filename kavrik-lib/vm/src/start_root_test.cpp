@@ -1,0 +1,410 @@
+// VM creation and start on the host side, as root in fresh namespaces: the
+// stand-in hypervisor and virtiofsd, a fixture kernel and root directory,
+// real overlay and loop mounts, real TAP devices on the bridge. Every test
+// ends with the left-behind check of the root fixture (no process, mount,
+// loop device or network device stays).
+#include "kavrik/hypervisor/testsupport/standin_vm.hpp"
+#include "kavrik/utils/file_lock.hpp"
+#include "kavrik/utils/recording_runner.hpp"
+#include "kavrik/vm/manager.hpp"
+#include "kavrik/vsock/exec.hpp"
+
+#include <vorn_common/file_system.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/leftovers.hpp>
+#include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/root_test.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = vorn_common::process::run(vorn_common::process::Command(argv));
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().message);
+}
+
+bool net_device_exists(const std::string& name) { return fs::exists("/sys/class/net/" + name); }
+
+// The guest kernel command line the stand-in hypervisor reports on its console.
+std::string launched_cmdline(const fs::path& vm_dir) {
+  const std::string marker = "guest kernel command line: ";
+  for (int i = 0; i < 250; ++i) {
+    const std::string console = read(vm_dir / "console.log");
+    if (auto at = console.find(marker); at != std::string::npos) {
+      auto end = console.find('\n', at);
+      if (end != std::string::npos) return console.substr(at + marker.size(), end - at - marker.size());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "(no command line on the console)";
+}
+
+// Whether another holder could take the host-wide network lock right now.
+bool network_lock_free(const fs::path& vms) {
+  const int fd = ::open((vms / ".network-allocation.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Sets a variable of the process environment for its lifetime, then restores it.
+struct Env {
+  Env(std::string name, const std::string& value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~Env() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Deletes the host bridge the test's VMs used, however the test ends.
+struct BridgeGone {
+  ~BridgeGone() { (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "delete", "kavrik0"})); }
+};
+
+// A host for the VM manager beneath the scratch directory.
+struct Host {
+  explicit Host(const fs::path& scratch_dir) : scratch(scratch_dir) {
+    write(scratch / "rootfs/etc/hostname", "guest\n");
+    write(scratch / "rootfs/usr/share/readme", std::string(4096, 'r'));
+    write(scratch / "share/data.txt", "shared\n");
+    const fs::path cwd = scratch / "cwd";
+    fs::create_directories(cwd / "bin");
+    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
+    fs::copy_file(OVALNET_STANDIN, cwd / "bin/ovalnet");
+    fs::copy_file("/bin/busybox", cwd / "bin/busybox");
+    write(scratch / "modules/6.1.0-fixture/kernel/net/vmw_vsock/vsock.ko", "vsock module");
+    write(scratch / "home/kernels/vmlinux", "fixture kernel");
+    write(scratch / "resolv.conf", "nameserver 127.0.0.53\nnameserver 192.0.2.53\n");
+    settings.host.working_dir = cwd;
+    settings.host.home = (scratch / "user").string();
+    settings.host.modules_dir = scratch / "modules";
+    settings.host.kernel_release = "6.1.0-fixture";
+    settings.host.search_path = VIRTIOFSD_STANDIN_DIR;
+    settings.host.virtiofsd_fallbacks = {};
+    settings.virtiofsd_path = std::string(VIRTIOFSD_STANDIN_DIR) + "/virtiofsd";
+    options.probe_attempts = 2;
+    options.probe_interval = std::chrono::milliseconds(10);
+    options.probe_timeout = std::chrono::milliseconds(2000);
+    options.readiness_timeout = std::chrono::milliseconds(3000);
+    options.readiness_poll = std::chrono::milliseconds(20);
+    options.dns_sources = {scratch / "resolv.conf"};
+  }
+
+  VmManager open(vorn_common::FileSystem& fs = vorn_common::real_file_system()) {
+    auto m = VmManager::open(settings, DataPaths::from_base(scratch / "home"), fs);
+    EXPECT_TRUE(m) << m.error().display();
+    return std::move(*m);
+  }
+
+  CreateVmRequest request(const std::string& storage, NetworkMode mode = NetworkMode::Tap) const {
+    CreateVmRequest r;
+    r.rootfs_path = (scratch / "rootfs").string();
+    r.storage = storage;
+    r.network = mode;
+    r.memory_mb = 256;
+    r.port_forwards = {PortForward{18080, 80, "tcp"}};
+    return r;
+  }
+
+  fs::path vm_dir(const std::string& id) const { return scratch / "home/vms" / id; }
+
+  fs::path scratch;
+  ManagerSettings settings;
+  StartOptions options;
+  Env ch_bin{"KAVRIK_CH_BIN", testsupport::standin_program().string()};
+};
+
+RuntimeState stored(VmManager& m, const std::string& id) {
+  auto s = m.get(id);
+  EXPECT_TRUE(s) << s.error().display();
+  return s ? **s : RuntimeState{};
+}
+
+TEST(VmStartRoot, CreateRunExecStopStartAgainRemove) {
+  VORN_SKIP_UNLESS_ROOT();
+  for (const std::string storage : {"block", "virtiofs"}) {
+    SCOPED_TRACE(storage);
+    vorn_test_support::run_root_test("vm_start_" + storage, [&](const fs::path& scratch) {
+      BridgeGone bridge;
+      Host host(scratch);
+      VmManager m = host.open();
+      auto created = m.create(host.request(storage));
+      ASSERT_TRUE(created) << created.error().display();
+      const std::string id = created->id;
+      const VmConfig at_creation = created->vm_config;
+
+      ASSERT_TRUE(m.start(id, host.options)) << "first start";
+      RuntimeState running = stored(m, id);
+      EXPECT_EQ(running.status, VmStatus::Running);
+      EXPECT_GT(running.vmm_pid, 0);
+      ASSERT_TRUE(running.network_state);
+      EXPECT_EQ(running.network_state->tap_device, "tap-" + id.substr(0, 8));
+      EXPECT_EQ(running.network_state->ip_address, "192.168.200.2/24");
+      EXPECT_EQ(running.vm_config.network.gateway, "192.168.200.1");
+      EXPECT_TRUE(net_device_exists("tap-" + id.substr(0, 8)));
+      ASSERT_TRUE(running.storage_state);
+      if (storage == "block") {
+        EXPECT_EQ(running.storage_state->block_device, (host.vm_dir(id) / "rootfs.img").string());
+      } else {
+        EXPECT_EQ(running.storage_state->virtiofs_socket, (host.vm_dir(id) / "storage/virtiofsd.sock").string());
+        EXPECT_GT(running.storage_state->virtiofs_pid.value_or(0), 0);
+      }
+      // The stored configuration is the one made at creation, apart from the network's own fields.
+      EXPECT_EQ(running.vm_config.kernel.cmdline, at_creation.kernel.cmdline);
+      EXPECT_EQ(running.vm_config.rootfs.source, at_creation.rootfs.source);
+
+      const std::string first = launched_cmdline(host.vm_dir(id));
+      EXPECT_EQ(first, at_creation.kernel.cmdline +
+                           " kavrik.ip=192.168.200.2/24 kavrik.gw=192.168.200.1 kavrik.dns=192.0.2.53");
+      if (storage == "block") {
+        EXPECT_THAT(read(host.vm_dir(id) / "console.log"), Not(HasSubstr("tag=rootfs")));
+      }
+
+      auto hello =
+          exec_in_guest((host.vm_dir(id) / "vsock.sock").string(), ExecRequest{{"echo", "hello"}, {}, {}}, true);
+      ASSERT_TRUE(hello) << hello.error().display();
+      EXPECT_EQ(hello->exit_code, 0);
+      EXPECT_EQ(hello->output, "hello");
+
+      StopOptions stop;
+      stop.exit_poll = std::chrono::milliseconds(20);
+      ASSERT_TRUE(m.stop(id, stop));
+      EXPECT_EQ(stored(m, id).status, VmStatus::Stopped);
+      EXPECT_FALSE(net_device_exists("tap-" + id.substr(0, 8)));
+
+      // A second start launches with the same parameters, from the same root.
+      ASSERT_TRUE(m.start(id, host.options)) << "second start";
+      EXPECT_EQ(launched_cmdline(host.vm_dir(id)), first);
+      RuntimeState again = stored(m, id);
+      EXPECT_EQ(again.status, VmStatus::Running);
+      EXPECT_EQ(again.vm_config.kernel.cmdline, at_creation.kernel.cmdline);
+      EXPECT_EQ(again.vm_config.rootfs.source, at_creation.rootfs.source);
+      EXPECT_EQ(again.network_state->ip_address, "192.168.200.2/24");
+
+      // A running VM is refused before anything is done.
+      auto twice = m.start(id, host.options);
+      ASSERT_FALSE(twice);
+      EXPECT_EQ(twice.error().display(), "VM is already running");
+
+      ASSERT_TRUE(m.remove(id, true, stop));
+      EXPECT_FALSE(fs::exists(host.vm_dir(id)));
+      EXPECT_TRUE(network_lock_free(scratch / "home/vms"));
+    });
+  }
+}
+
+// One VM per case; each case makes one step of the start fail and then
+// checks the state and that nothing of that start stays on the host.
+TEST(VmStartRoot, FailureSweep) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_sweep", [&](const fs::path& scratch) {
+    Host host(scratch);
+    // The bridge is the host's, made once; the cases' own devices come and go.
+    BridgeGone bridge;
+    ip({"link", "add", "kavrik0", "type", "bridge"});
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+
+    struct Outcome {
+      bool start_ok = false;
+      VmStatus status = VmStatus::Created;
+      bool network = false;  // network_state recorded
+    };
+    struct Case {
+      std::string name;
+      std::string storage = "virtiofs";
+      NetworkMode mode = NetworkMode::Tap;
+      std::vector<MountConfig> mounts = {};
+      std::vector<std::pair<std::string, std::string>> env = {};
+      std::function<void(VmManager&, const RuntimeState&)> prepare = {};
+      Outcome outcome = {};
+      std::string error = {};                        // start's error text, when it fails
+      std::optional<std::string> mounts_param = {};  // the expected "kavrik.mounts=" value
+      std::optional<std::string> ovalnet_ip = {};
+      bool faulty_final_save = false;
+      bool failing_tap = false;
+    };
+    const std::string share = (scratch / "share").string();
+    std::vector<Case> cases;
+    cases.push_back({.name = "storage setup",
+                     .env = {{"VIRTIOFSD_STANDIN_EXIT_AT_ONCE", "3"}},
+                     .outcome = {false, VmStatus::Created, false},
+                     .error = "Storage error: virtiofsd exited before creating its socket"});
+    cases.push_back({.name = "block storage setup",
+                     .storage = "block",
+                     .prepare =
+                         [](VmManager& m, const RuntimeState& s) {
+                           RuntimeState small = s;
+                           small.vm_config.rootfs.block_disk_size_bytes = 4096;
+                           ASSERT_TRUE(m.save_runtime_state(small));
+                         },
+                     .outcome = {false, VmStatus::Created, false},
+                     .error = "Storage error: requested disk size 4096 bytes is too small"});
+    cases.push_back(
+        {.name = "second of three mounts",
+         .mounts = {MountConfig{share, "/a", std::nullopt, true, std::nullopt},
+                    MountConfig{(scratch / "no-such-dir").string(), "/b", std::nullopt, false, std::nullopt},
+                    MountConfig{share, "/c", std::nullopt, false, std::nullopt}},
+         .outcome = {true, VmStatus::Running, true},
+         .mounts_param = "mount0=/a,mount2=/c"});
+    cases.push_back({.name = "mount directory",
+                     .mounts = {MountConfig{share, "/a", std::nullopt, false, std::nullopt}},
+                     .prepare = [&](VmManager&, const RuntimeState& s) { write(host.vm_dir(s.id) / "mount-0", "x"); },
+                     .outcome = {false, VmStatus::Created, false},
+                     .error = "IO error: "});
+    cases.push_back({.name = "address allocation",
+                     .prepare =
+                         [](VmManager& m, const RuntimeState& s) {
+                           for (int n = 2; n <= 254; ++n) {
+                             RuntimeState other = s;
+                             other.id = "a0b1c2d3e" + std::to_string(1000 + n).substr(1);
+                             other.name = other.id;
+                             other.status = VmStatus::Created;
+                             other.vm_config.network.ip_address = "192.168.200." + std::to_string(n) + "/24";
+                             ASSERT_TRUE(m.save_runtime_state(other));
+                           }
+                         },
+                     .outcome = {true, VmStatus::Running, false}});
+    cases.push_back({.name = "network setup", .outcome = {true, VmStatus::Running, false}, .failing_tap = true});
+    cases.push_back({.name = "launch",
+                     .env = {{"KAVRIK_CH_BIN", (scratch / "no-hypervisor").string()}},
+                     .outcome = {false, VmStatus::Failed, false},
+                     .error = "Cloud Hypervisor not found"});
+    cases.push_back({.name = "readiness wait",
+                     .env = {{"CH_STANDIN_NO_SOCKET", "1"}},
+                     .outcome = {false, VmStatus::Failed, false},
+                     .error = "timeout waiting for API socket"});
+    cases.push_back({.name = "hypervisor exits at once",
+                     .storage = "block",
+                     .env = {{"CH_STANDIN_EXIT_AT_ONCE", "1"}},
+                     .outcome = {false, VmStatus::Failed, false},
+                     .error = "timeout waiting for API socket"});
+    cases.push_back({.name = "overlay probe finds nothing",
+                     .mode = NetworkMode::Ovalnet,
+                     .outcome = {true, VmStatus::Running, true}});
+    cases.push_back({.name = "overlay probe finds the address",
+                     .mode = NetworkMode::Ovalnet,
+                     .env = {{"CH_STANDIN_OVALNET_IP", "fd00:1::5"}},
+                     .outcome = {true, VmStatus::Running, true},
+                     .ovalnet_ip = "fd00:1::5"});
+    cases.push_back({.name = "final save",
+                     .outcome = {false, VmStatus::Created, true},
+                     .error = "IO error: ",
+                     .faulty_final_save = true});
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      vorn_test_support::Leftovers leftovers;
+      vorn_common::FaultyFileSystem faulty;
+      VmManager m = host.open(faulty);
+      CreateVmRequest request = host.request(c.storage, c.mode);
+      request.mounts = c.mounts;
+      auto created = m.create(request);
+      ASSERT_TRUE(created) << created.error().display();
+      const std::string id = created->id;
+      if (c.prepare) c.prepare(m, *created);
+
+      kavrik::testing::RecordingRunner failing_tap([](const std::vector<std::string>& argv) {
+        if (argv.size() > 2 && argv[0] == "ip" && argv[1] == "tuntap" && argv[2] == "add") {
+          return std::optional<kavrik::testing::Outcome>(
+              kavrik::testing::RecordingRunner::exit_with(1, "", "ioctl(TUNSETIFF): Device or resource busy"));
+        }
+        return kavrik::testing::RecordingRunner::pass_through();
+      });
+      StartOptions options = host.options;
+      if (c.failing_tap) options.host_runner = &failing_tap;
+      // The network step's save is the first rename of the start, the running state's the second.
+      faulty.reset();
+      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 2, EIO);
+
+      std::vector<std::unique_ptr<Env>> env;
+      for (const auto& [name, value] : c.env) env.push_back(std::make_unique<Env>(name, value));
+      auto started = m.start(id, options);
+      env.clear();
+      faulty.reset();
+
+      EXPECT_EQ(static_cast<bool>(started), c.outcome.start_ok) << (started ? "" : started.error().display());
+      if (!started) {
+        EXPECT_THAT(started.error().display(), HasSubstr(c.error));
+      }
+      EXPECT_TRUE(network_lock_free(scratch / "home/vms"));
+      // The state as the file says it (the manager's map could hold a copy the file never got).
+      auto on_disk = load_runtime_state(scratch / "home/vms", id);
+      ASSERT_TRUE(on_disk) << on_disk.error().display();
+      EXPECT_EQ(on_disk->status, c.outcome.status);
+      EXPECT_EQ(on_disk->network_state.has_value(), c.outcome.network);
+      if (c.outcome.status == VmStatus::Failed) {
+        EXPECT_EQ(on_disk->vmm_pid, 0);
+        EXPECT_FALSE(on_disk->vm_config.network.tap_device);
+        EXPECT_FALSE(on_disk->vm_config.network.ip_address);
+        EXPECT_TRUE(on_disk->stopped_at);
+      }
+      if (c.outcome.status == VmStatus::Running) {
+        const std::string cmdline = launched_cmdline(host.vm_dir(id));
+        if (c.mounts_param) {
+          EXPECT_THAT(cmdline, HasSubstr(" kavrik.mounts=" + *c.mounts_param));
+        } else {
+          EXPECT_THAT(cmdline, Not(HasSubstr("kavrik.mounts=")));
+        }
+        EXPECT_EQ(cmdline.find("kavrik.ip=") != std::string::npos, c.outcome.network);
+        if (c.mode == NetworkMode::Ovalnet) {
+          EXPECT_EQ(on_disk->network_state->ovalnet_ip, c.ovalnet_ip);
+        }
+        if (c.mounts_param) {
+          auto data = exec_in_guest((host.vm_dir(id) / "vsock.sock").string(), ExecRequest{{"true"}, {}, {}}, true);
+          EXPECT_TRUE(data && data->exit_code == 0);
+        }
+        ASSERT_TRUE(m.stop(id, stop));
+      }
+      ASSERT_TRUE(m.remove(id, true, stop)) << "remove";
+      for (const auto& [other_id, state] : m.store().states) fs::remove_all(host.vm_dir(other_id));
+      leftovers.expect_none();
+    }
+  });
+}
+
+}  // namespace
+}  // namespace kavrik

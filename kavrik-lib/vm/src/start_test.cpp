@@ -1,0 +1,80 @@
+// The parts of VM start that need no host: DNS servers and the overlay
+// address read out of guest output.
+#include "kavrik/vm/start.hpp"
+
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using Servers = std::vector<std::string>;
+
+TEST(DnsServers, ParsedLineByLine) {
+  struct Case {
+    std::string text;
+    Servers servers;
+  } cases[] = {
+      {"nameserver 10.0.0.2\nnameserver 10.0.0.3\n", {"10.0.0.2", "10.0.0.3"}},
+      {"nameserver 127.0.0.53\noptions edns0\n", {}},
+      {"nameserver 127.1.2.3\nnameserver 0.0.0.0\nnameserver ::1\nnameserver ::\n", {}},
+      {"nameserver 1.1.1.1\nnameserver 1.1.1.1\r\nnameserver 2001:db8::1 extra\n", {"1.1.1.1", "2001:db8::1"}},
+      {"  # nameserver 9.9.9.9\nnameserver\n\tnameserver\tdns.example\n", {"dns.example"}},
+      {"Nameserver 9.9.9.9\nnameservers 8.8.8.8\nsearch x\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_dns_servers(c.text), c.servers) << c.text;
+}
+
+TEST(DnsServers, TheFirstFileThatGivesOneWins) {
+  vorn_test_support::TempDir dir("dns");
+  std::ofstream(dir.path() / "loopback") << "nameserver 127.0.0.53\n";
+  std::ofstream(dir.path() / "real") << "nameserver 192.0.2.1\n";
+  std::ofstream(dir.path() / "other") << "nameserver 192.0.2.2\n";
+  std::ofstream(dir.path() / "bad-utf8") << "nameserver 192.0.2.9\n\xff\n";
+  const fs::path d = dir.path();
+  EXPECT_THAT(read_dns_servers({d / "missing", d / "loopback", d / "real", d / "other"}), ElementsAre("192.0.2.1"));
+  EXPECT_THAT(read_dns_servers({d / "bad-utf8", d / "other"}), ElementsAre("192.0.2.2"));
+  EXPECT_TRUE(read_dns_servers({d / "loopback", d / "missing"}).empty());
+}
+
+TEST(OvalnetProbe, IpAddrOutput) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"3: ovalnet    inet6 fd00:1::5/64 scope global \\       valid_lft forever\n", "fd00:1::5"},
+      {"3: ovalnet    inet6 fe80::1/64 scope link\r\n3: ovalnet    inet6 FD00:0:0:0:0:0:0:7/64 scope global\n",
+       "fd00::7"},
+      {"3: ovalnet    inet6 fd00::1\n", "fd00::1"},
+      {"3: ovalnet    inet6 not-an-address/64\n3: ovalnet    inet6 fd00::2/64 scope global\n", "fd00::2"},
+      {"3: ovalnet    inet6 fd00::1;reboot/64\n", std::nullopt},
+      {"3: ovalnet    inet 10.0.0.1/24\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ip_addr_probe(c.output), c.address) << c.output;
+}
+
+TEST(OvalnetProbe, IfInet6Output) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> address;
+  } cases[] = {
+      {"fe800000000000000000000000000001 03 40 20 80 ovalnet\n"
+       "fd000001000000000000000000000005 03 40 00 80 ovalnet\n",
+       "fd00:1::5"},
+      {"fd000001000000000000000000000005 03 40 00 80 eth0\n", std::nullopt},
+      {"fd00000100000000000000000000005 03 40 00 80 ovalnet\n", std::nullopt},
+      {"fd00zzzz000000000000000000000005 03 40 00 80 ovalnet extra\n", "fd00::5"},
+      {"00000000000000000000000000000001 01 80 10 80 ovalnet\n", "::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_if_inet6_probe(c.output), c.address) << c.output;
+}
+
+}  // namespace
+}  // namespace kavrik
