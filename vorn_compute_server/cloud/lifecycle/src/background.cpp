@@ -20,32 +20,21 @@ Tracker& tracker() {
   return t;
 }
 
-// Counts one task from its start until it is destroyed: after it ran, or
-// when a runtime that is shutting down drops it unrun.
-class Ticket {
- public:
-  Ticket() {
-    std::lock_guard g(tracker().mutex);
-    ++tracker().running;
-  }
-  Ticket(Ticket&& other) noexcept : live_(other.live_) { other.live_ = false; }
-  Ticket& operator=(Ticket&&) = delete;
-  Ticket(const Ticket&) = delete;
-  Ticket& operator=(const Ticket&) = delete;
-  ~Ticket() {
-    if (!live_) return;
-    std::lock_guard g(tracker().mutex);
-    if (--tracker().running == 0) tracker().idle.notify_all();
-  }
-
- private:
-  bool live_ = true;
-};
-
 }  // namespace
 
+BackgroundTaskTicket::BackgroundTaskTicket() {
+  std::lock_guard g(tracker().mutex);
+  ++tracker().running;
+}
+
+BackgroundTaskTicket::~BackgroundTaskTicket() {
+  if (!live_) return;
+  std::lock_guard g(tracker().mutex);
+  if (--tracker().running == 0) tracker().idle.notify_all();
+}
+
 void spawn_background_task(vorn_common::UniqueTask work) {
-  vorn_common::UniqueTask counted = [ticket = Ticket(), work = std::move(work)]() mutable { work(); };
+  vorn_common::UniqueTask counted = [ticket = BackgroundTaskTicket(), work = std::move(work)]() mutable { work(); };
   if (auto* runtime = vorn_common::Runtime::current()) {
     runtime->spawn_blocking(std::move(counted));
     return;

@@ -2,6 +2,8 @@
 
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
@@ -13,6 +15,7 @@
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
 #include <algorithm>
@@ -24,6 +27,8 @@ namespace {
 
 namespace vlog = vorn_common::log;
 using lifecycle_detail::mark_free;
+
+constexpr std::string_view kJobCreateReturnedNoId = "vorn_proc job.create returned no id";
 using lifecycle_detail::write_vm;
 
 tl::unexpected<ServiceError> invalid(std::string message) {
@@ -196,12 +201,51 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   for (std::size_t i = 1; i < first_lines.size(); ++i) append_log_line(vm.logs, first_lines[i]);
   vm.log_status = "running";
 
+  const bool through_job = lifecycle_detail::proc_socket_present(*handler.proc_socket_path);
+
   auto saved = wexo::db_set_vm(store, vm);
   if (!saved) return internal(saved.error().display());
   const std::string sid = *saved;
 
   if (auto assigned = lifecycle_detail::assign_slices(store, slice_ids, sid); !assigned) {
     return internal(assigned.error());
+  }
+
+  if (through_job) {
+    const std::string job_name = deploy_job_name(sid);
+    auto job = block_in_place_job_create(*handler.proc_socket_path, job_name,
+                                         deploy_job_script(sid, slice_count, memory_mb, disk_gb, chosen_image));
+    if (job) {
+      const std::int64_t job_id = *job;
+      // The job id and the rest of the first section in one write.
+      (void)write_vm(store, sid, [&](Vm& v) {
+        v.job_id = std::to_string(job_id);
+        v.updated_at = now_secs();
+        append_log_line(v.logs, "Pulling VM image: " + chosen_image);
+        append_log_line(v.logs, fmt::format("Provisioning via vorn_proc job {}", job_id));
+      });
+      vlog::info(kRpcLogTarget, "deploy_vm: VM {} provisioning via vorn_proc job {} ({}) with {} slices", sid, job_id,
+                 job_name, slice_count);
+      spawn_job_monitor(JobMonitor{handler.proc_socket_path, handler.store, handler.driver, sid, job_id,
+                                   VmState::Running, "deploy_vm", true, handler.guest, handler.job_poll_interval});
+      // Read back without the caller context: the answer carries no secret.
+      auto stored = wexo::db_get_vm(store, sid);
+      if (!stored) return internal(stored.error().display());
+      return std::move(*stored);
+    }
+    const std::string& e = job.error().display();
+    vlog::warn(kRpcLogTarget, "deploy_vm: vorn_proc job creation failed, falling back to in-process task: {}", e);
+    if (e == kJobCreateReturnedNoId) {
+      // The process manager accepted something without naming it: it may run
+      // the script beside the in-process task, and nobody watches that job.
+      vlog::warn(kRpcLogTarget,
+                 "deploy_vm: the process manager answered without a job id; a job it created for VM {} may still run",
+                 sid);
+    }
+    (void)write_vm(store, sid, [](Vm& v) {
+      v.state = VmState::Stopped;
+      v.updated_at = now_secs();
+    });
   }
   deploy_lock.unlock();
 
@@ -230,19 +274,6 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   created.sid = vm.sid;
   return created;
 }
-
-namespace {
-
-std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
-  switch (outcome.kind) {
-    case GuestOutcome::Kind::Done: return "Hostname set: " + name;
-    case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
-    case GuestOutcome::Kind::Failed: break;
-  }
-  return "Failed to set hostname: " + outcome.detail;
-}
-
-}  // namespace
 
 void deploy_vm_background(DeployTask task) {
   auto& store = *task.store;
@@ -307,7 +338,7 @@ void deploy_vm_background(DeployTask task) {
   if (ovalnet_ip) vm_log(store, sid, "Ovalnet IP: " + *ovalnet_ip);
 
   const auto hostname = set_vm_hostname(hid, task.name, task.guest);
-  vm_log(store, sid, hostname_log_line(hostname, task.name));
+  vm_log(store, sid, lifecycle_detail::hostname_log_line(hostname, task.name));
 
   const auto& keys = written.record->ssh_keys;
   if (!keys.empty()) {

@@ -2,6 +2,7 @@
 
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_common/log.hpp>
@@ -10,6 +11,7 @@
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
 namespace vorn_compute_server::cloud {
@@ -190,7 +192,32 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
 
   PowerTask task{wexo::sid_display(answer.sid), answer.hypervisor_id, handler.store, handler.driver, handler.guest};
   const std::string label = answer.name ? *answer.name : task.sid;
-  vm_log_start(store, task.sid, fmt::format("{} VM {}...", op.log_verb, label));
+  const std::string log_line = fmt::format("{} VM {}...", op.log_verb, label);
+
+  if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*handler.proc_socket_path)) {
+    const std::string job_name = power_job_name(op.op, task.sid);
+    auto job =
+        block_in_place_job_create(*handler.proc_socket_path, job_name, power_job_script(op.op, *task.hypervisor_id));
+    if (job) {
+      const std::int64_t job_id = *job;
+      (void)write_vm(store, task.sid, [&](Vm& v) {
+        v.job_id = std::to_string(job_id);
+        v.updated_at = now_secs();
+      });
+      vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
+                 job_name);
+      vm_log_start(store, task.sid, log_line);
+      spawn_job_monitor(JobMonitor{handler.proc_socket_path, handler.store, handler.driver, task.sid, job_id,
+                                   op.outcome, std::string(op.name), false, handler.guest, handler.job_poll_interval});
+      // Read back without the caller context: the answer carries no secret.
+      auto stored = wexo::db_get_vm(store, task.sid);
+      if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));
+      return std::move(*stored);
+    }
+    vlog::warn(kRpcLogTarget, "{}: vorn_proc job creation failed, falling back to in-process task", op.name);
+  }
+
+  vm_log_start(store, task.sid, log_line);
   spawn_background_task([&op, task = std::move(task)]() mutable { run_task(op, std::move(task)); });
   return answer;
 }

@@ -6,13 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
-bool VmWrite::gone() const {
-  if (record) return false;
-  const auto* db = record.error().db_error();
+bool is_not_found(const wexo::DbLoadError& error) {
+  const auto* db = error.db_error();
   return db != nullptr && db->kind() == wexo::DbError::Kind::NotFound;
 }
+
+bool VmWrite::gone() const { return !record && is_not_found(record.error()); }
 
 VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change) {
   auto lock = lock_vm_record(sid);
@@ -41,6 +44,20 @@ void mark_free(Slice& slice) {
   slice.status = SliceStatus::Free;
   slice.vm_sid.reset();
   slice.updated_at = now_secs();
+}
+
+bool proc_socket_present(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
+  switch (outcome.kind) {
+    case GuestOutcome::Kind::Done: return "Hostname set: " + name;
+    case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
+    case GuestOutcome::Kind::Failed: break;
+  }
+  return "Failed to set hostname: " + outcome.detail;
 }
 
 void log_key_injection(wexo::CloudDomain& store, const std::string& sid, const GuestOutcome& outcome,

@@ -32,6 +32,9 @@ struct VmWrite {
   [[nodiscard]] bool gone() const;
 };
 
+// The read failed because the record does not exist.
+[[nodiscard]] bool is_not_found(const wexo::DbLoadError& error);
+
 // Reads VM `sid` with its secret, applies `change` and saves the whole
 // record, all under the VM's record lock. `change` must only edit the record.
 [[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
@@ -49,6 +52,15 @@ void mark_free(Slice& slice);
 [[nodiscard]] tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store,
                                                             const std::vector<std::string>& slice_ids,
                                                             const std::string& sid);
+
+// Whether the process-manager socket is there (its metadata can be read,
+// whatever kind of file it is); asked anew before every operation.
+[[nodiscard]] bool proc_socket_present(const std::string& path);
+
+// The VM log line of a host-name step for `name`: "Hostname set: <name>"
+// when it worked, "Hostname not set: <why>" when nothing ran, "Failed to set
+// hostname: <why>" when it failed.
+[[nodiscard]] std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name);
 
 // The VM log lines of a key injection of `key_count` keys: "Injected <n> SSH
 // key(s)" when it worked, "Failed to inject <n> SSH key(s): <why>" when it

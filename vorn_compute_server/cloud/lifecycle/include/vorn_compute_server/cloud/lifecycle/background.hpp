@@ -21,6 +21,22 @@ namespace vorn_compute_server::cloud {
 
 void spawn_background_task(vorn_common::UniqueTask work);
 
+// Counts as one running task from its construction until it is destroyed
+// (a moved-from ticket counts no more): what a task of another shape, such
+// as a job monitor, holds so that `wait_background_tasks` waits for it too.
+class BackgroundTaskTicket {
+ public:
+  BackgroundTaskTicket();
+  BackgroundTaskTicket(BackgroundTaskTicket&& other) noexcept : live_(other.live_) { other.live_ = false; }
+  BackgroundTaskTicket& operator=(BackgroundTaskTicket&&) = delete;
+  BackgroundTaskTicket(const BackgroundTaskTicket&) = delete;
+  BackgroundTaskTicket& operator=(const BackgroundTaskTicket&) = delete;
+  ~BackgroundTaskTicket();
+
+ private:
+  bool live_ = true;
+};
+
 // Tasks started and not finished yet.
 [[nodiscard]] std::size_t background_tasks_running();
 

@@ -5,8 +5,8 @@
 // to a new VM record in state provisioning (stored together with the first
 // section of its log: "Starting deployment...", the target node, the slice
 // count, the slice size and the allocated slice ids, log status "running"),
-// starts `deploy_vm_background` and answers at once with the record as
-// created (secret included, log still empty). Validation, in this order,
+// hands the work to the process manager or to `deploy_vm_background` (see
+// below) and answers at once. Validation, in this order,
 // each an `InvalidInput`:
 //   "VM name is required" (name empty after trimming white space),
 //   "VM name must be 64 characters or less" (more than 64 bytes),
@@ -31,8 +31,19 @@
 // memory `memory_gb` x 1024 MB and disk `disk_gb` GB per slice, one vCPU per
 // slice.
 //
-// Deployments always run in-process for now: the task is started on the
-// runtime's blocking pool whatever the process-manager socket says.
+// When the process-manager socket exists (tested before the record is
+// saved), the deployment is submitted, still under the deploy lock, as the
+// job "deploy_vm_<sid>" running "kavrik create ... && kavrik start <sid>"
+// (job_scripts.hpp). Once submitted, the record gets the job id (decimal
+// text, the process manager's whole id), "Pulling VM image: <image>" and
+// "Provisioning via vorn_proc job <id>" in its log, a job monitor
+// (job_monitor.hpp) takes over, and the answer is the record read back
+// without its secret. When the submission fails (WARN "deploy_vm: vorn_proc
+// job creation failed, falling back to in-process task: <error>", and a
+// second WARN that a job may still run when the answer named no job), the
+// record is stored as stopped and the in-process task below runs instead.
+// Without the socket the task runs at once; it runs on the runtime's
+// blocking pool, and the answer is the record as created.
 //
 // `deploy_vm_background` asks the driver to create and start the VM, then
 // stores its hypervisor id, state running and overlay address, sets the

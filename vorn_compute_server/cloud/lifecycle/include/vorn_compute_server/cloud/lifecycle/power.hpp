@@ -19,8 +19,17 @@
 // record as stored (secret included, without the new log line). Refused
 // requests change nothing (except the lost-VM case of start).
 //
-// Requests always run in-process for now: the task is started on the
-// runtime's blocking pool whatever the process-manager socket says.
+// When the process-manager socket exists and the VM has a hypervisor id,
+// the work is submitted as the job "<op>_vm_<sid>" (job_scripts.hpp); once
+// submitted, the record gets the job id (decimal text), the INFO line
+// "<op>_vm: VM <sid> <starting|stopping|restarting> via vorn_proc job <id>
+// (<job name>)" is logged, the log section is opened, a job monitor
+// (job_monitor.hpp) takes over and the answer is the record read back
+// without its secret (`Internal` with the store's text when that read
+// fails; the job runs on). When the submission fails (WARN "<op>_vm:
+// vorn_proc job creation failed, falling back to in-process task"), or
+// without socket or hypervisor id, the in-process task runs on the
+// runtime's blocking pool and the answer is as described above.
 //
 // The tasks drive the hypervisor (restart: stop, whose failure is ignored,
 // then start) and store the outcome: running (start, restart; with the

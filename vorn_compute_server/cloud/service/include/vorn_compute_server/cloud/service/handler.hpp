@@ -19,6 +19,8 @@
 //  - `host`: where registration measures the host (tests point it elsewhere);
 //  - `guest`: how guest commands are run (the VM-manager tool, time limits,
 //    retry pause); defaults to the real tool;
+//  - `job_poll_interval`: how long a job monitor waits between polls of its
+//    job; 2 s, and only tests shorten it (the daemon never changes it);
 //  - `registration_lock`: one registration at a time, so that two
 //    overlapping `node_register` calls can never store two nodes;
 //  - `key_store_lock`: one key-store write at a time (look-up, change, save),
@@ -31,6 +33,7 @@
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,7 @@ class ComputeServiceHandler {
   std::uint32_t reserved_memory_gb;
   HostSources host;
   GuestSettings guest;
+  std::chrono::milliseconds job_poll_interval{2'000};
   std::mutex registration_lock;
   std::mutex key_store_lock;
 };

@@ -1,0 +1,117 @@
+// The job monitor: follows one process-manager job that deploys, starts,
+// stops or restarts a VM to its end, then brings the VM record into line.
+//
+// Polling: every `poll_interval` (2 s in the daemon) after the previous poll
+// was handled, a new connection asks `job.get` for the job's phase.
+// "pending", "waiting", "running", "retrying", any other text and no phase
+// keep it polling (DEBUG "<op> monitor: job <id> for VM <sid> — phase:
+// <Phase>"); "succeeded" takes the success path; "failed" and "cancelled"
+// the failure path. A failed poll is counted (WARN "<op> monitor: failed to
+// poll job <id> for VM <sid> (<n>/15): <e>" and the VM log line "Waiting for
+// vorn_proc job <id>... (poll failed: <e>)"); a good poll resets the count;
+// 15 failures in a row give up: "ERROR: Cannot read vorn_proc job <id>
+// status after 15 attempts — marking as error" (status "failed"), state
+// error, no job id; slices are never touched on that path.
+//
+// Failure path: "ERROR: <job error or 'unknown'>" (status "failed"), then
+// the last three non-blank stderr lines of the job's last 50 log lines, each
+// as "  > <line>" with terminal escape sequences removed and trimmed; state
+// error, no job id; for a deployment every slice still bound to this VM is
+// set free ("<op> monitor: slice <id> rolled back to Free").
+//
+// Success path: state becomes the target state, no job id; a record without
+// a hypervisor id learns it (and the overlay address) from
+// `resolve_external_vm` with the VM id ("Resolving hypervisor container...",
+// "Container <hid> (status: <status>)"; "running" -> running, "stopped" or
+// "created" -> stopped with "VM is <status> (not running)", "failed" ->
+// error with "VM failed to start in hypervisor"); a record without an
+// overlay address asks the driver ("Detecting Ovalnet IP...", "Ovalnet IP
+// not available yet — may take a moment after boot"); the record is saved,
+// then "Ovalnet IP: <address>" when it has one; a running VM gets its host
+// name, its SSH keys ("Injecting <n> SSH key(s)...", "Injected <n> SSH
+// key(s) into /root/.ssh/authorized_keys"; a failed step is written as a
+// failure, not as done) and a health check ("Running health check...",
+// "Health: <summary>"); finally "<op> completed successfully" with status
+// "completed". When a deployment's record was deleted while its job ran, the
+// VM the job created is stopped and removed rather than left running
+// unowned.
+//
+// Record writes: every change of the VM record is one read-modify-write
+// under the VM's record lock, applied to the record as stored at that
+// moment (so a log line or a deletion made meanwhile is kept); a deleted
+// record is never written again. Slices are re-read right before each
+// release and left alone when no longer bound to this VM.
+//
+// Runtime: started from a runtime's thread, a monitor is one timer on that
+// runtime's io_context; each poll and each end path runs as one piece of
+// work on the blocking pool (store, driver, guest commands and the
+// process-manager exchange all block), and no thread is held between polls.
+// Started outside any runtime (tools, some tests), it runs on a thread of its
+// own. Monitors count as background tasks (`wait_background_tasks`). Nothing
+// stops a monitor but the end of its job or of its runtime.
+//
+// Thread-safety: any number of monitors at once, concurrently with requests
+// and in-process tasks.
+#pragma once
+
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/model.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_proc_sdk {
+struct JobLogLine;
+}
+
+namespace vorn_compute_server::cloud {
+
+class HypervisorDriver;
+
+inline constexpr std::chrono::milliseconds kJobPollInterval{2'000};
+inline constexpr std::uint32_t kMaxJobPollFailures = 15;
+
+struct JobMonitor {
+  std::shared_ptr<const std::string> socket_path;
+  std::shared_ptr<wexo::CloudDomain> store;
+  std::shared_ptr<HypervisorDriver> driver;
+  std::string vm_sid;
+  std::int64_t job_id = 0;
+  VmState target_state = VmState::Running;
+  std::string operation;  // "deploy_vm", "start_vm", "stop_vm", "restart_vm"
+  bool deploy = false;    // roll the VM's slices back when the job fails
+  GuestSettings guest;
+  std::chrono::milliseconds poll_interval = kJobPollInterval;
+};
+
+// Starts the monitor and returns at once.
+void spawn_job_monitor(JobMonitor monitor);
+
+// ---- the pieces, exposed for tests ---------------------------------------
+
+enum class JobPhase { Pending, Waiting, Running, Retrying, Succeeded, Failed, Cancelled, Unknown };
+
+// Exact, case-sensitive reading of a phase text; none or an unknown text is
+// `Unknown`.
+[[nodiscard]] JobPhase parse_job_phase(const std::optional<std::string>& text) noexcept;
+// "Pending", "Waiting", ...
+[[nodiscard]] std::string_view job_phase_name(JobPhase phase) noexcept;
+
+// `line` without terminal escape sequences: ESC and everything up to and
+// including the next ASCII letter (the rest of the line when none follows).
+[[nodiscard]] std::string strip_escape_sequences(std::string_view line);
+
+// The "  > " VM log lines of a failed job's log: its last three stderr lines
+// that are not blank, oldest first, escape sequences removed, trimmed.
+[[nodiscard]] std::vector<std::string> stderr_excerpt(const std::vector<vorn_proc_sdk::JobLogLine>& lines);
+
+}  // namespace vorn_compute_server::cloud
