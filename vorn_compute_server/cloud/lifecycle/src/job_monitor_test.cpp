@@ -1,0 +1,356 @@
+// Deploy, start, stop and restart through the process-manager stand-in, and
+// the job monitor that follows each job. The job scripts run a small `kavrik`
+// script of the test's own (first on the stand-in's PATH) that records its
+// arguments, waits while a "hold" file exists and fails with colourful
+// standard error while a "fail" file exists; the guest commands of the
+// monitor reach the `kavrik` stand-in of the fixture.
+#include "lifecycle_fixture.hpp"
+#include "scripted_unix_server.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
+
+#include <vorn_proc_sdk/records.hpp>
+#include <vorn_proc_standin/launcher.hpp>
+
+#include <fstream>
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vorn_proc_sdk::JobLogLine;
+using vorn_proc_standin::VornProcStandin;
+
+TEST(JobPhaseText, ExactReading) {
+  const std::vector<std::pair<std::optional<std::string>, JobPhase>> cases = {
+      {"pending", JobPhase::Pending},     {"waiting", JobPhase::Waiting},     {"running", JobPhase::Running},
+      {"retrying", JobPhase::Retrying},   {"succeeded", JobPhase::Succeeded}, {"failed", JobPhase::Failed},
+      {"cancelled", JobPhase::Cancelled}, {"Succeeded", JobPhase::Unknown},   {"done", JobPhase::Unknown},
+      {std::nullopt, JobPhase::Unknown},
+  };
+  for (const auto& [text, phase] : cases) EXPECT_EQ(parse_job_phase(text), phase) << text.value_or("<none>");
+  EXPECT_EQ(job_phase_name(JobPhase::Unknown), "Unknown");
+  EXPECT_EQ(job_phase_name(JobPhase::Retrying), "Retrying");
+}
+
+JobLogLine log_line(std::optional<std::string> stream, std::optional<std::string> line) {
+  return JobLogLine{std::move(line), std::move(stream), 1};
+}
+
+TEST(FailedJobExcerpt, LastThreeStderrLinesCleaned) {
+  struct Case {
+    std::vector<JobLogLine> lines;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{log_line("stderr", "e1"), log_line("stdout", "o1"), log_line("stderr", "e2"), log_line("stderr", "e3"),
+        log_line("stdout", "o2"), log_line("stderr", "e4"), log_line("stderr", "e5")},
+       {"e3", "e4", "e5"}},
+      {{log_line("stderr", "\x1b[31mboom\x1b[0m")}, {"boom"}},
+      {{log_line("stderr", "\x1b[1m\x1b[0m")}, {""}},
+      {{log_line("stderr", "  \t "), log_line("stderr", std::nullopt), log_line(std::nullopt, "x")}, {}},
+      {{log_line("stderr", " left \x1b[12;3"), log_line("STDERR", "caps")}, {"left"}},
+      {{log_line("stderr", "caf\xc3\xa9 \x1b[2K ok ")}, {"caf\xc3\xa9  ok"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stderr_excerpt(c.lines), c.want);
+}
+
+class JobPathTest : public testing::LifecycleFixture {
+ protected:
+  void SetUp() override {
+    LifecycleFixture::SetUp();
+    scripts_ = dir_ / "job-bin";
+    fs::create_directories(scripts_);
+    const fs::path tool = scripts_ / "kavrik";
+    std::ofstream(tool) << "#!/bin/sh\n"
+                           "d='"
+                        << scripts_.string()
+                        << "'\n"
+                           "echo \"$*\" >> \"$d/calls\"\n"
+                           "while [ -e \"$d/hold\" ]; do sleep 0.01; done\n"
+                           "if [ -e \"$d/fail\" ]; then\n"
+                           "  echo 'pulling layers'\n"
+                           "  for l in one two three four; do printf '\\033[31merror %s\\033[0m\\n' $l >&2; done\n"
+                           "  printf '   \\n' >&2\n"
+                           "  exit 3\n"
+                           "fi\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    socket_ = (dir_ / "pm.sock").string();
+  }
+
+  void TearDown() override {
+    fs::remove(scripts_ / "hold");
+    LifecycleFixture::TearDown();
+    pm_.reset();
+  }
+
+  // The process manager on the handler's socket; `extra` joins its knobs.
+  void start_pm(VornProcStandin::Env extra = {}) {
+    const char* path = std::getenv("PATH");
+    extra["PATH"] = scripts_.string() + ":" + (path ? path : "/usr/bin:/bin");
+    auto pm = VornProcStandin::start(socket_, extra);
+    ASSERT_TRUE(pm) << pm.error();
+    pm_ = std::move(*pm);
+    use_socket(socket_);
+  }
+  void use_socket(const std::string& path) {
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, path, nullptr, 4, 1);
+    handler_->guest.retry_pause = std::chrono::milliseconds(0);
+    handler_->job_poll_interval = std::chrono::milliseconds(10);
+    store_->computeservice_handler.install(handler_);
+  }
+
+  void hold() { std::ofstream(scripts_ / "hold") << ""; }
+  void release() { fs::remove(scripts_ / "hold"); }
+  void fail_scripts() { std::ofstream(scripts_ / "fail") << ""; }
+  std::vector<std::string> script_calls() {
+    std::vector<std::string> out;
+    std::ifstream in(scripts_ / "calls");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  bool reaches(const std::string& sid, VmState state, const std::string& log_status) {
+    return eventually([&] {
+      auto vm = stored_vm(sid);
+      return vm.state == state && vm.log_status == log_status && !vm.job_id;
+    });
+  }
+  static bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  json jobs_text(const std::string& method, const json& params = json::object()) {
+    auto text = call_ok(method, params);
+    EXPECT_TRUE(text.is_string()) << text.dump();
+    return text.is_string() ? json::parse(text.get<std::string>()) : json();
+  }
+
+  fs::path scripts_;
+  std::string socket_;
+  std::unique_ptr<VornProcStandin> pm_;
+};
+
+TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
+  ASSERT_NO_FATAL_FAILURE(start_pm({{"VORN_PROC_STANDIN_FIRST_ID", "4294967297"}}));
+  register_node(2);
+  hold();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params("web-1", 2, {"ssh-ed25519 AAAA k"}));
+  const std::string sid = answer["sid"];
+  EXPECT_EQ(answer["job_id"], "4294967297");
+  EXPECT_TRUE(!answer.contains("secret") || answer["secret"].is_null() || answer["secret"] == "") << answer.dump();
+  EXPECT_EQ(answer["state"], "provisioning");
+  EXPECT_EQ(answer["log_status"], "running");
+  const std::vector<std::string> first = answer["logs"];
+  ASSERT_EQ(first.size(), 7u) << answer.dump();
+  EXPECT_EQ(first[5], "Pulling VM image: ubuntu-24.04:latest");
+  EXPECT_EQ(first[6], "Provisioning via vorn_proc job 4294967297");
+  EXPECT_TRUE(logs_.contains("deploy_vm: VM " + sid + " provisioning via vorn_proc job 4294967297 (deploy_vm_" + sid +
+                             ") with 2 slices"));
+
+  // No overlay address: the health check then probes nothing on the host's network.
+  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt});
+  driver_->set_status("hv-" + sid, "stopped");
+  release();
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed")) << json(stored_vm(sid).logs).dump();
+  Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.hypervisor_id, "hv-" + sid);
+  EXPECT_FALSE(vm.ovalnet_ip);
+  EXPECT_EQ(vm.secret, "s3cret");
+  const std::vector<std::string> tail(vm.logs.begin() + 7, vm.logs.end());
+  const std::vector<std::string> want = {"Resolving hypervisor container...",
+                                         "Container hv-" + sid + " (status: running)",
+                                         "Detecting Ovalnet IP...",
+                                         "Ovalnet IP not available yet \u2014 may take a moment after boot",
+                                         "Hostname set: web-1",
+                                         "Injecting 1 SSH key(s)...",
+                                         "Injected 1 SSH key(s) into /root/.ssh/authorized_keys",
+                                         "Running health check...",
+                                         "Health: No Ovalnet IP ... skipping health check | Exec (vsock): OK",
+                                         "deploy_vm completed successfully"};
+  EXPECT_EQ(tail, want);
+  EXPECT_EQ(driver_->calls_of("get_ovalnet_ip").size(), 1u);
+  ASSERT_FALSE(script_calls().empty());
+  EXPECT_EQ(script_calls()[0], "create --name " + sid + " --cpus 2 --memory 8192 --storage-quota 100G --disk-size " +
+                                   "100G ubuntu-24.04:latest");
+  EXPECT_EQ(script_calls()[1], "start " + sid);
+
+  // Power operations go through jobs named by operation and VM.
+  const json params = {{"sid", sid}, {"secret", "s3cret"}};
+  struct Step {
+    std::string method, answered;
+    VmState final_state;
+    std::vector<std::string> script;
+    std::string done_line;
+  };
+  const std::vector<Step> steps = {
+      {"stop_vm", "stopping", VmState::Stopped, {"stop hv-" + sid}, "stop_vm completed successfully"},
+      {"start_vm", "starting", VmState::Running, {"start hv-" + sid}, "start_vm completed successfully"},
+      {"restart_vm",
+       "restarting",
+       VmState::Running,
+       {"stop hv-" + sid, "start hv-" + sid},
+       "restart_vm completed successfully"},
+  };
+  for (const auto& step : steps) {
+    const std::size_t calls_before = script_calls().size();
+    hold();
+    const json a = call_ok("computeservice." + step.method, params);
+    EXPECT_EQ(a["state"], step.answered) << step.method;
+    EXPECT_TRUE(a["job_id"].is_string()) << a.dump();
+    EXPECT_TRUE(!a.contains("secret") || a["secret"].is_null() || a["secret"] == "") << a.dump();
+    release();
+    ASSERT_TRUE(reaches(sid, step.final_state, "completed")) << step.method;
+    const auto calls = script_calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(calls_before), calls.end()),
+              step.script);
+    EXPECT_EQ(stored_vm(sid).logs.back(), step.done_line);
+  }
+  // The stop left the address and id as they were: no lookups for it.
+  EXPECT_TRUE(driver_->calls_of("resolve_external_vm").size() == 1u);
+
+  const json jobs = jobs_text("computeservice.list_jobs");
+  ASSERT_EQ(jobs.size(), 4u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["name"], "deploy_vm_" + sid);
+  EXPECT_EQ(jobs[1]["name"], "stop_vm_" + sid);
+  EXPECT_EQ(jobs[2]["name"], "start_vm_" + sid);
+  EXPECT_EQ(jobs[3]["name"], "restart_vm_" + sid);
+  EXPECT_EQ(jobs[0]["phase"], "succeeded");
+  EXPECT_EQ(jobs[0]["id"], 4294967297);
+}
+
+TEST_F(JobPathTest, FailingDeployJobMarksErrorQuotesStderrAndFreesSlices) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(3);
+  fail_scripts();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params("web-1", 2));
+  const std::string sid = answer["sid"];
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+  const Vm vm = stored_vm(sid);
+  const std::vector<std::string> tail(vm.logs.end() - 4, vm.logs.end());
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"ERROR: exit status 3", "  > error two", "  > error three", "  > error four"}));
+  EXPECT_FALSE(vm.hypervisor_id);
+  ASSERT_TRUE(eventually([&] {
+    return stored_slice(slices[0]).status == SliceStatus::Free && stored_slice(slices[1]).status == SliceStatus::Free;
+  }));
+  EXPECT_FALSE(stored_slice(slices[0]).vm_sid);
+  EXPECT_TRUE(
+      eventually([&] { return logs_.contains("deploy_vm monitor: slice " + slices[1] + " rolled back to Free"); }));
+  EXPECT_EQ(stored_slice(slices[2]).status, SliceStatus::Free);
+  EXPECT_TRUE(driver_->calls_of("resolve_external_vm").empty());
+
+  // The job log of the failed job, through the compute service.
+  const json lines =
+      jobs_text("computeservice.job_logs", {{"proc_job_id", std::stoll(answer["job_id"].get<std::string>())}});
+  ASSERT_EQ(lines.size(), 6u) << lines.dump();
+  EXPECT_EQ(lines[0]["stream"], "stdout");
+}
+
+TEST_F(JobPathTest, FailedStopJobLeavesSlicesAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(1);
+  const std::string sid = store_vm(VmState::Running, std::string("hv"));
+  bind(slices[0], sid);
+  fail_scripts();
+  const json a = call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  EXPECT_EQ(a["state"], "stopping");
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+}
+
+TEST_F(JobPathTest, UnreadableJobGivesUpAfterFifteenPollsWithoutTouchingSlices) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(1);
+  hold();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+  const std::string sid = answer["sid"];
+  ASSERT_TRUE(pm_->set_faults("", 15));
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+  const std::string id = answer["job_id"];
+  EXPECT_EQ(stored_vm(sid).logs.back(),
+            "ERROR: Cannot read vorn_proc job " + id + " status after 15 attempts \u2014 marking as error");
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
+  const auto warns = logs_.starting_with("deploy_vm monitor: failed to poll job " + id);
+  ASSERT_EQ(warns.size(), 15u);
+  EXPECT_NE(warns.back().second.find("(15/15): vorn_proc job.get failed: "), std::string::npos) << warns.back().second;
+  EXPECT_TRUE(logs_.contains("deploy_vm monitor: giving up on job " + id + " for VM " + sid + " after 15 failures"));
+}
+
+TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  register_node(1);
+  hold();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+  const std::string sid = answer["sid"];
+  ASSERT_TRUE(pm_->set_faults("", 14));
+  ASSERT_TRUE(eventually([&] { return logs_.starting_with("deploy_vm monitor: failed to poll job").size() == 14; }));
+  // Still polling after the 14th failure: a good poll resets the count.
+  ASSERT_TRUE(eventually([&] { return logs_.all().back().second.find("phase: Running") != std::string::npos; }));
+  ASSERT_TRUE(pm_->set_faults("", 14));
+  release();
+  // The resolution fails with the scripted default: running, no hypervisor id.
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
+  const Vm vm = stored_vm(sid);
+  EXPECT_FALSE(vm.hypervisor_id);
+  EXPECT_TRUE(has(vm.logs, "Could not find VM in hypervisor: resolve_external_vm not supported"));
+  EXPECT_TRUE(has(vm.logs, "Detecting Ovalnet IP..."));
+  EXPECT_TRUE(driver_->calls_of("get_ovalnet_ip").empty());
+}
+
+TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  register_node(1);
+  hold();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+  const std::string sid = answer["sid"];
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt});
+  release();
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 2));
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_EQ(driver_->calls_of("delete_vm").back().id, "hv-late");
+}
+
+TEST_F(JobPathTest, FailedSubmissionRunsInProcess) {
+  register_node(2);
+  // A file where the socket should be: it exists, but nobody listens.
+  std::ofstream(socket_) << "";
+  use_socket(socket_);
+  json a = call_ok("computeservice.deploy_vm", deploy_params("web-1"));
+  std::string sid = a["sid"];
+  EXPECT_EQ(a["secret"], "s3cret");
+  EXPECT_TRUE(a["job_id"].is_null() || !a.contains("job_id"));
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
+  EXPECT_EQ(stored_vm(sid).hypervisor_id, "hv-" + sid);
+  EXPECT_FALSE(logs_
+                   .starting_with("deploy_vm: vorn_proc job creation failed, falling back to in-process task: "
+                                  "Failed to connect to vorn_proc socket")
+                   .empty());
+
+  // An answer without a job id: the same fall-back, and a warning that a job
+  // may run unwatched.
+  fs::remove(socket_);
+  openrpc_test::ScriptedUnixServer no_id(socket_, [](const std::string&, int) {
+    return openrpc_test::reply(200, "OK", R"({"jsonrpc":"2.0","result":{"id":null,"phase":"pending"},"id":1})");
+  });
+  use_socket(socket_);
+  a = call_ok("computeservice.deploy_vm", deploy_params("web-2"));
+  sid = a["sid"];
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
+  EXPECT_TRUE(
+      logs_.contains("deploy_vm: vorn_proc job creation failed, falling back to in-process task: vorn_proc job.create "
+                     "returned no id"));
+  EXPECT_TRUE(logs_.contains("deploy_vm: the process manager answered without a job id; a job it created for VM " +
+                             sid + " may still run"));
+
+  // Stop: the same fall-back, without the error in the warning.
+  const json s = call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  EXPECT_EQ(s["secret"], "s3cret");
+  ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed"));
+  EXPECT_TRUE(logs_.contains("stop_vm: vorn_proc job creation failed, falling back to in-process task"));
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud
