@@ -243,7 +243,8 @@ TEST_F(JobPathTest, FailingDeployJobMarksErrorQuotesStderrAndFreesSlices) {
   const json lines =
       jobs_text("computeservice.job_logs", {{"proc_job_id", std::stoll(answer["job_id"].get<std::string>())}});
   ASSERT_EQ(lines.size(), 6u) << lines.dump();
-  EXPECT_EQ(lines[0]["stream"], "stdout");
+  // The two streams are read apart, so only their count is certain.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l["stream"] == "stdout"; }), 1);
 }
 
 TEST_F(JobPathTest, FailedStopJobLeavesSlicesAlone) {
