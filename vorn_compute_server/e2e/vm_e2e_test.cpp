@@ -1,0 +1,214 @@
+// Deployments end to end: the daemon binary with its real hypervisor driver
+// and VM manager, on the stand-in hypervisor and virtiofsd, in fresh network
+// and mount namespaces (root only). Images come from a local registry over
+// TLS, or from an isolated podman. Each test ends by checking that no
+// process, mount, loop device or network device is left.
+#include "daemon_e2e.hpp"
+#include "vm_host.hpp"
+
+#include <kavrik/oci/testsupport/local_registry.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/root_test.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e = vorn_compute_server::testing;
+namespace ts = kavrik::oci::testsupport;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kSecret = "s3cret";
+constexpr const char* kOverlayIp = "fd00:76:6f72::42";
+
+json deploy_params(const std::string& name, const std::string& image) {
+  return {{"name", name}, {"slice_count", 1}, {"secret", kSecret}, {"image", image}, {"ssh_keys", json::array()}};
+}
+json vm_params(const std::string& sid) { return {{"sid", sid}, {"secret", kSecret}}; }
+
+// A daemon on the VM host laid out in `home`.
+e2e::DaemonProcess start_daemon(const fs::path& home, std::map<std::string, std::string> extra = {}) {
+  std::map<std::string, std::string> knobs = {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
+                                              {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
+                                              {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"}};
+  for (auto& [k, v] : extra) knobs[k] = v;
+  auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  if (!d) throw std::runtime_error(d.error());
+  if (!d->wait_for_socket()) throw std::runtime_error("daemon did not serve: " + d->stdout_text() + d->stderr_text());
+  return std::move(*d);
+}
+
+// The daemon's record of the VM's hypervisor process, as the VM manager keeps it.
+int vmm_pid_of(const fs::path& home, const std::string& hid) {
+  std::ifstream in(home / "kavrik" / "vms" / hid / "state.json");
+  json state = json::parse(in, nullptr, false);
+  return state.is_object() ? state.value("vmm_pid", 0) : 0;
+}
+
+// The whole road of one VM: deploy, use, power operations, delete.
+void exercise_vm(e2e::DaemonProcess& d, const fs::path& home, const std::string& image, const std::string& name) {
+  json vm = d.result("computeservice.deploy_vm", deploy_params(name, image));
+  ASSERT_TRUE(vm.is_object()) << vm.dump();
+  const std::string sid = vm["sid"];
+  EXPECT_EQ(vm["state"], "provisioning");
+
+  std::vector<std::string> seen{"provisioning"};
+  vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", &seen);
+  ASSERT_EQ(vm.value("state", ""), "running")
+      << vm.dump() << "\n"
+      << d.result("computeservice.get_deployment_logs", {{"deployment_id", sid}}).dump() << "\n"
+      << d.stdout_text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"provisioning", "running"}));
+  const std::string hid = vm.value("hypervisor_id", "");
+  EXPECT_TRUE(std::regex_match(hid, std::regex("[0-9a-f]{12}"))) << vm.dump();
+  EXPECT_EQ(vm.value("ovalnet_ip", ""), kOverlayIp) << vm.dump();
+  EXPECT_TRUE(fs::exists(home / "kavrik" / "vms" / hid / "state.json"));
+
+  // The guest answers: its exit code, its console, its statistics.
+  EXPECT_EQ(
+      d.result("computeservice.vm_exec", {{"sid", sid}, {"command", "exit"}, {"args", json{"3"}}, {"secret", kSecret}}),
+      3);
+  EXPECT_EQ(d.result("computeservice.vm_exec",
+                     {{"sid", sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}}),
+            0);
+  const json console = d.result("computeservice.vm_logs", vm_params(sid));
+  ASSERT_TRUE(console.is_string()) << console.dump();
+  EXPECT_NE(console.get<std::string>().find("booting guest"), std::string::npos) << console;
+  const json stats = d.result("computeservice.vm_stats", {{"vm_sid", sid}, {"secret", kSecret}});
+  EXPECT_TRUE(stats.is_string()) << stats.dump();
+
+  // Power operations, each with its state sequence.
+  EXPECT_EQ(d.result("computeservice.stop_vm", vm_params(sid))["state"], "stopping");
+  EXPECT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "stopped").value("state", ""), "stopped");
+  EXPECT_EQ(d.result("computeservice.start_vm", vm_params(sid))["state"], "starting");
+  EXPECT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "running").value("state", ""), "running");
+  EXPECT_EQ(d.result("computeservice.restart_vm", vm_params(sid))["state"], "restarting");
+  vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+  EXPECT_EQ(vm.value("state", ""), "running") << vm.dump();
+  EXPECT_EQ(vm.value("hypervisor_id", ""), hid);
+  EXPECT_EQ(
+      d.result("computeservice.vm_exec", {{"sid", sid}, {"command", "exit"}, {"args", json{"5"}}, {"secret", kSecret}}),
+      5);
+
+  EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+  EXPECT_EQ(d.error("computeservice.get_vm", vm_params(sid)),
+            "Redis operation error: Not found: object not found: " + sid);
+  EXPECT_FALSE(fs::exists(home / "kavrik" / "vms" / hid));
+}
+
+}  // namespace
+
+TEST(VmE2e, DeploymentFromTheRegistryOnVirtiofsAndBlock) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_e2e", [&](const fs::path& scratch) {
+    e2e::mark_private_mount_namespace();
+    fs::create_directories(scratch / "registry");
+    ts::LocalRegistry registry(scratch / "registry");
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    {
+      // virtiofsd found: the default virtiofs root.
+      const fs::path home = scratch / "home-virtiofs";
+      auto d = start_daemon(home);
+      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+      exercise_vm(d, home, image, "web-1");
+      EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+    }
+    {
+      // No virtiofsd on the search path: the block fallback.
+      const fs::path home = scratch / "home-block";
+      auto d =
+          start_daemon(home, {{"PATH", e2e::kavrik_tool().parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+      exercise_vm(d, home, image, "db-1");
+      EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+      EXPECT_NE(d.stdout_text().find("Block image created"), std::string::npos);
+    }
+  });
+}
+
+// A VM whose hypervisor died while the daemon was down is not running after
+// the next start-up.
+TEST(VmE2e, RestartReconcilesWithTheDriversView) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_e2e_restart", [&](const fs::path& scratch) {
+    e2e::mark_private_mount_namespace();
+    fs::create_directories(scratch / "registry");
+    ts::LocalRegistry registry(scratch / "registry");
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    std::string sid, hid;
+    {
+      auto d = start_daemon(home);
+      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+      json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+      sid = vm["sid"];
+      vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+      ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
+      hid = vm["hypervisor_id"];
+      EXPECT_EQ(d.interrupt_and_wait(), 0);
+    }
+    const int pid = vmm_pid_of(home, hid);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    auto d = start_daemon(home);
+    json vm = d.result("computeservice.get_vm", vm_params(sid));
+    EXPECT_EQ(vm.value("state", ""), "stopped") << vm.dump() << d.stdout_text();
+    // It can be started again, and deleted.
+    EXPECT_EQ(d.result("computeservice.start_vm", vm_params(sid))["state"], "starting");
+    EXPECT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "running").value("state", ""), "running");
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0);
+  });
+}
+
+// An image that no registry serves but a local podman holds is imported
+// from podman (the registry pull fails first).
+TEST(VmE2e, DeploymentFromPodman) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_e2e_podman", [&](const fs::path& scratch) {
+    // Podman as root keeps a blob cache here whatever it is told.
+    const fs::path shadow = fs::exists("/var/lib/containers") ? fs::path("/var/lib/containers") : fs::path("/var/lib");
+    ASSERT_EQ(::mount("tmpfs", shadow.c_str(), "tmpfs", 0, "mode=0700"), 0);
+    struct Unmount {
+      fs::path p;
+      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{shadow};
+    const auto podman_env = e2e::isolated_podman_env(scratch / "podman");
+    const fs::path layout = e2e::write_guest_layout(scratch / "image", "localhost/vorn-guest:1");
+    vorn_common::process::Command tar({"tar", "-C", layout.string(), "-cf", (scratch / "image.tar").string(), "."});
+    auto packed = vorn_common::process::run(tar);
+    ASSERT_TRUE(packed && packed->success());
+    vorn_common::process::Command load({"podman", "load", "-i", (scratch / "image.tar").string()});
+    for (const auto& [k, v] : podman_env) load.env.emplace_back(k, v);
+    auto loaded = vorn_common::process::run(load);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_TRUE(loaded->success()) << loaded->err;
+
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home, podman_env);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    json vm = d.result("computeservice.deploy_vm", deploy_params("pod-1", "localhost/vorn-guest:1"));
+    ASSERT_TRUE(vm.is_object()) << vm.dump();
+    const std::string sid = vm["sid"];
+    vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+    EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
+    EXPECT_NE(d.stdout_text().find("Registry pull failed, importing from local podman"), std::string::npos);
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0);
+  });
+}
