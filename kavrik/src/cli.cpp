@@ -14,22 +14,6 @@
 
 namespace kavrik_cli {
 namespace {
-// TEMP-UNTIL-VMSTART
-template <class M>
-tl::expected<kavrik::RuntimeState, kavrik::Error> temp_create(M& m, const kavrik::CreateVmRequest& r) {
-  if constexpr (requires { m.create(r); })
-    return m.create(r);
-  else
-    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "creation not built"));
-}
-template <class M>
-tl::expected<void, kavrik::Error> temp_start(M& m, std::string_view id) {
-  if constexpr (requires { m.start(id); })
-    return m.start(id);
-  else
-    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "start not built"));
-}
-// END-TEMP
 
 int fail(std::ostream& err, const std::string& message) {
   err << "Error: " << message << "\n";
@@ -142,13 +126,13 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
       request.memory_mb = inv.memory_mb;
       request.block_disk_size_bytes = inv.disk_size_bytes;
       request.writable_quota_bytes = inv.storage_quota_bytes;
-      auto created = temp_create(manager, request);
+      auto created = manager.create(request);
       if (!created) return fail(err, created.error().display());
       out << created->id << "\n" << std::flush;
       return 0;
     }
     case Invocation::Command::Start: {
-      if (auto r = temp_start(manager, inv.vm); !r) return fail(err, r.error().display());
+      if (auto r = manager.start(inv.vm); !r) return fail(err, r.error().display());
       return 0;
     }
     case Invocation::Command::Stop: {

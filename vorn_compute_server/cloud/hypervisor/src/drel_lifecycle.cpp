@@ -10,22 +10,6 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-// TEMP-UNTIL-VMSTART
-template <class M>
-tl::expected<kavrik::RuntimeState, kavrik::Error> temp_create(M& m, const kavrik::CreateVmRequest& r) {
-  if constexpr (requires { m.create(r); })
-    return m.create(r);
-  else
-    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "creation not built"));
-}
-template <class M>
-tl::expected<void, kavrik::Error> temp_start(M& m, std::string_view id) {
-  if constexpr (requires { m.start(id); })
-    return m.start(id);
-  else
-    return tl::make_unexpected(kavrik::Error(kavrik::Error::Kind::Other, "start not built"));
-}
-// END-TEMP
 
 tl::unexpected<DriverError> fail(const kavrik::Error& error) { return tl::make_unexpected(driver_error(error)); }
 
@@ -56,11 +40,11 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
              memory_mb, disk_gb);
   auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
   return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
-    auto created = temp_create(m, request);
+    auto created = m.create(request);
     if (!created) return fail(created.error());
     const std::string vm_id = created->id;
     vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
-    if (auto started = temp_start(m, vm_id); !started) return fail(started.error());
+    if (auto started = m.start(vm_id); !started) return fail(started.error());
     vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
     return vm_id;
   });
@@ -69,7 +53,7 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
 tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: start_vm {}", id);
   return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto r = temp_start(m, id); !r) return fail(r.error());
+    if (auto r = m.start(id); !r) return fail(r.error());
     vlog::info(kDrelLogTarget, "drel: Started VM {}", id);
     return {};
   });
