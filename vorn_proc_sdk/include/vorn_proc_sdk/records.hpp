@@ -1,4 +1,4 @@
-// The process manager's wire records: the action specification of a job
+// The process manager's wire records: the action spec of a job
 // (`ActionSpec` and its six embedded records, `JobCreateParams`) and the
 // results of the four calls (`JobCreateOutput`, `JobGetOutput`,
 // `JobListOutput`, `JobLogsOutput`, with `JobSummary` and `JobLogLine`).
@@ -38,7 +38,7 @@
 
 namespace vorn_proc_sdk {
 
-// ---- action specification ---------------------------------------------------
+// ---- action spec ------------------------------------------------------------
 
 struct ActionDep {
   std::string action;
