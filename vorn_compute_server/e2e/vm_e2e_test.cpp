@@ -16,12 +16,12 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace e2e = vorn_compute_server::testing;
@@ -148,9 +148,7 @@ TEST(VmE2e, DeploymentFromTheRegistryOnVirtiofsAndBlock) {
 
 // A VM whose hypervisor died while the daemon was down is not running after
 // the next start-up.
-// Disabled: after the restart, the VM started again and deleted leaves its
-// relaunched hypervisor process behind; the deletion path is being traced.
-TEST(VmE2e, DISABLED_RestartReconcilesWithTheDriversView) {
+TEST(VmE2e, RestartReconcilesWithTheDriversView) {
   VORN_SKIP_UNLESS_ROOT();
   vorn_test_support::run_root_test("vm_e2e_restart", [&](const fs::path& scratch) {
     BridgeGone bridge_gone;
@@ -173,7 +171,9 @@ TEST(VmE2e, DISABLED_RestartReconcilesWithTheDriversView) {
     const int pid = vmm_pid_of(home, hid);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The first daemon is gone, so the test (the subreaper) is the hypervisor's
+    // parent now and reaps it.
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
 
     auto d = start_daemon(home);
     json vm = d.result("computeservice.get_vm", vm_params(sid));
