@@ -238,22 +238,35 @@ TEST_F(DrelDriverTest, ResolveExternalVmRunsTheLivenessPass) {
 
 TEST(DrelCreateRequest, TheDriversChoices) {
   const std::vector<std::string> peers{"tcp://p:9651"};
-  auto r = cloud::drel_create_request("0a1b", "alpine", 2, (1ull << 32) + 512, 20, peers);
-  EXPECT_EQ(r.name, "0a1b");
-  EXPECT_EQ(r.image_ref, "alpine");
-  EXPECT_EQ(r.vcpu, 2u);
-  EXPECT_EQ(r.memory_mb, 512u);  // the low 32 bits
-  EXPECT_EQ(r.block_disk_size_bytes, 21474836480ull);
-  EXPECT_EQ(r.writable_quota_bytes, 21474836480ull);
-  EXPECT_EQ(r.network, kavrik::NetworkMode::Ovalnet);
-  EXPECT_EQ(r.ovalnet_peers, peers);
-  EXPECT_FALSE(r.rootfs_path || r.storage || r.kernel || r.credentials);
-  EXPECT_TRUE(r.port_forwards.empty() && r.env.empty() && r.cmd.empty() && r.mounts.empty());
+  auto r = cloud::drel_create_request("0a1b", "alpine", 2, 4096, 20, peers);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->name, "0a1b");
+  EXPECT_EQ(r->image_ref, "alpine");
+  EXPECT_EQ(r->vcpu, 2u);
+  EXPECT_EQ(r->memory_mb, 4096u);
+  EXPECT_EQ(r->block_disk_size_bytes, 21474836480ull);
+  EXPECT_EQ(r->writable_quota_bytes, 21474836480ull);
+  EXPECT_EQ(r->network, kavrik::NetworkMode::Ovalnet);
+  EXPECT_EQ(r->ovalnet_peers, peers);
+  EXPECT_FALSE(r->rootfs_path || r->storage || r->kernel || r->credentials);
+  EXPECT_TRUE(r->port_forwards.empty() && r->env.empty() && r->cmd.empty() && r->mounts.empty());
 
   auto none = cloud::drel_create_request("0a1b", "", 1, 512, 0, peers);
-  EXPECT_FALSE(none.block_disk_size_bytes);
-  EXPECT_FALSE(none.writable_quota_bytes);
-  EXPECT_EQ(none.image_ref, "");  // present, empty
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->block_disk_size_bytes);
+  EXPECT_FALSE(none->writable_quota_bytes);
+  EXPECT_EQ(none->image_ref, "");  // present, empty
+}
+
+// Sizes that would wrap are refused, not cut down to another VM's.
+TEST(DrelCreateRequest, SizesThatDoNotFitAreRefused) {
+  auto memory = cloud::drel_create_request("0a1b", "alpine", 2, (1ull << 32) + 512, 20, {});
+  ASSERT_FALSE(memory);
+  EXPECT_EQ(memory.error().kind(), kavrik::Error::Kind::ConfigError);
+  EXPECT_NE(memory.error().text().find("4294967808 MB does not fit in 32 bits"), std::string::npos);
+  auto disk = cloud::drel_create_request("0a1b", "alpine", 2, 512, 1ull << 34, {});
+  ASSERT_FALSE(disk);
+  EXPECT_NE(disk.error().text().find("disk size 17179869184 GB is too large"), std::string::npos);
 }
 
 // The report of the real VM-manager tool, read for a running, a stopped and

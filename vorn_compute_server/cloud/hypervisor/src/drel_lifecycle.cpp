@@ -15,20 +15,24 @@ tl::unexpected<DriverError> fail(const kavrik::Error& error) { return tl::make_u
 
 }  // namespace
 
-kavrik::CreateVmRequest drel_create_request(const std::string& id, const std::string& image, std::uint32_t cpu,
-                                            std::uint64_t memory_mb, std::uint64_t disk_gb,
-                                            const std::vector<std::string>& peers) {
+tl::expected<kavrik::CreateVmRequest, kavrik::Error> drel_create_request(const std::string& id,
+                                                                         const std::string& image, std::uint32_t cpu,
+                                                                         std::uint64_t memory_mb, std::uint64_t disk_gb,
+                                                                         const std::vector<std::string>& peers) {
+  // Sizes that do not fit the configuration are refused: cutting them down
+  // would start a VM other than the one that was paid for.
+  auto memory = kavrik::memory_mb_to_config(memory_mb);
+  if (!memory) return tl::make_unexpected(memory.error());
+  auto disk = kavrik::disk_gb_to_bytes(disk_gb);
+  if (!disk) return tl::make_unexpected(disk.error());
   kavrik::CreateVmRequest request;
-  if (disk_gb != 0) {
-    const std::uint64_t bytes = disk_gb << 30;
-    request.block_disk_size_bytes = bytes;
-    request.writable_quota_bytes = bytes;
-  }
+  request.block_disk_size_bytes = *disk;
+  request.writable_quota_bytes = *disk;
   request.ovalnet_peers = peers;
   request.name = id;
   request.image_ref = image;
   request.vcpu = cpu;
-  request.memory_mb = static_cast<std::uint32_t>(memory_mb);  // the low 32 bits, as the library takes it
+  request.memory_mb = *memory;
   request.network = kavrik::NetworkMode::Ovalnet;
   return request;
 }
@@ -39,8 +43,9 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
   vlog::info(kDrelLogTarget, "DrelDriver: create_vm id={} image={} cpu={} mem={}MB disk={}GB", id, image, cpu,
              memory_mb, disk_gb);
   auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
+  if (!request) return fail(request.error());
   return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
-    auto created = m.create(request);
+    auto created = m.create(*request);
     if (!created) return fail(created.error());
     const std::string vm_id = created->id;
     vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);

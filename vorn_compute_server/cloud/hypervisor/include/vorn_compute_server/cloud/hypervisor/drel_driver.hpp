@@ -88,11 +88,12 @@ struct DrelOptions {
 };
 
 // The creation request `create_vm` hands the library: name = `id`, the image
-// reference as given, `cpu` vCPUs, the low 32 bits of `memory_mb`, overlay
-// network with `peers`, and both disk sizes `disk_gb` GiB (absent for 0).
-[[nodiscard]] kavrik::CreateVmRequest drel_create_request(const std::string& id, const std::string& image,
-                                                          std::uint32_t cpu, std::uint64_t memory_mb,
-                                                          std::uint64_t disk_gb, const std::vector<std::string>& peers);
+// reference as given, `cpu` vCPUs, `memory_mb`, overlay network with `peers`,
+// and both disk sizes `disk_gb` GiB (absent for 0). A memory size beyond 32
+// bits or a disk size beyond 64-bit bytes is a ConfigError.
+[[nodiscard]] tl::expected<kavrik::CreateVmRequest, kavrik::Error> drel_create_request(
+    const std::string& id, const std::string& image, std::uint32_t cpu, std::uint64_t memory_mb, std::uint64_t disk_gb,
+    const std::vector<std::string>& peers);
 
 // The library error as the driver reports it.
 [[nodiscard]] DriverError driver_error(const kavrik::Error& error);
