@@ -25,7 +25,7 @@ std::string read_text(const std::filesystem::path& path) {
 }  // namespace
 
 tl::expected<std::unique_ptr<VornProcStandin>, std::string> VornProcStandin::start(
-    const std::filesystem::path& socket_path, const Env& env) {
+    const std::filesystem::path& socket_path, const Env& env, std::optional<std::filesystem::path> cwd) {
   std::string dir_template = "/tmp/vorn_proc_standin_out.XXXXXX";
   if (::mkdtemp(dir_template.data()) == nullptr) return tl::make_unexpected(std::string("cannot make a directory"));
   const std::filesystem::path dir = dir_template;
@@ -33,6 +33,7 @@ tl::expected<std::unique_ptr<VornProcStandin>, std::string> VornProcStandin::sta
   cmd.out = vorn_common::process::Sink::to_file(dir / "out");
   cmd.err = vorn_common::process::Sink::to_file(dir / "err");
   for (const auto& [k, v] : env) cmd.env.emplace_back(k, v);
+  cmd.cwd = std::move(cwd);
   auto child = vorn_common::process::spawn(cmd);
   if (!child) return tl::make_unexpected(child.error().message);
   std::unique_ptr<VornProcStandin> s(new VornProcStandin(std::move(*child), socket_path, dir));

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,12 @@ std::vector<std::string> Leftovers::found() const {
     live = descendants(true);
     all = descendants(false);
   }
+  // As their subreaper, this process plays init for orphans: an orphan that
+  // ended is reaped, not counted (nobody else ever will reap it).
+  for (const auto& [pid, p] : all_processes()) {
+    if (p.ppid == static_cast<long>(::getpid()) && p.state == "Z") ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+  }
+  all = descendants(false);
   add_new(out, processes_, all);
   add_new(out, mounts_, mounts());
   add_new(out, net_devices_, net_devices());

@@ -1,13 +1,15 @@
 // Deployments end to end: the daemon binary with its real hypervisor driver
 // and VM manager, on the stand-in hypervisor and virtiofsd, in fresh network
 // and mount namespaces (root only). Images come from a local registry over
-// TLS, or from an isolated podman. Each test ends by checking that no
-// process, mount, loop device or network device is left.
+// TLS, or from an isolated podman. VMs are made in process, or by jobs of the
+// process-manager stand-in running the real `kavrik` tool. Each test ends by
+// checking that no process, mount, loop device or network device is left.
 #include "daemon_e2e.hpp"
 #include "vm_host.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_proc_standin/launcher.hpp>
 #include <vorn_test_support/root_test.hpp>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +24,9 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 namespace e2e = vorn_compute_server::testing;
 namespace ts = kavrik::oci::testsupport;
@@ -39,13 +43,17 @@ json deploy_params(const std::string& name, const std::string& image) {
 }
 json vm_params(const std::string& sid) { return {{"sid", sid}, {"secret", kSecret}}; }
 
-// A daemon on the VM host laid out in `home`.
-e2e::DaemonProcess start_daemon(const fs::path& home, std::map<std::string, std::string> extra = {}) {
+std::map<std::string, std::string> host_knobs(std::map<std::string, std::string> extra = {}) {
   std::map<std::string, std::string> knobs = {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
                                               {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
                                               {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"}};
   for (auto& [k, v] : extra) knobs[k] = v;
-  auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  return knobs;
+}
+
+// A daemon on the VM host laid out in `home`.
+e2e::DaemonProcess start_daemon(const fs::path& home, std::map<std::string, std::string> extra = {}) {
+  auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, host_knobs(std::move(extra))));
   if (!d) throw std::runtime_error(d.error());
   if (!d->wait_for_socket()) throw std::runtime_error("daemon did not serve: " + d->stdout_text() + d->stderr_text());
   return std::move(*d);
@@ -146,6 +154,43 @@ TEST(VmE2e, DeploymentFromTheRegistryOnVirtiofsAndBlock) {
   });
 }
 
+bool has_line(const json& logs, const std::string& line) {
+  return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
+}
+
+// Every log line of `vm` that begins with `prefix`.
+std::vector<std::string> lines_starting(const json& vm, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : vm.value("logs", json::array())) {
+    if (l.is_string() && l.get<std::string>().rfind(prefix, 0) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+// Waits until the VM is in `want` and its monitor or task has finished
+// (log status "completed" or "failed"); the last record.
+json wait_until_done(e2e::DaemonProcess& d, const std::string& sid, const std::string& want) {
+  json vm = e2e::wait_for_vm_state(d, sid, kSecret, want);
+  for (int i = 0; i < 6000 && vm.value("state", "") == want; ++i) {
+    const std::string status = vm.value("log_status", "");
+    if (status == "completed" || status == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    vm = d.result("computeservice.get_vm", vm_params(sid));
+  }
+  return vm;
+}
+
+// The process-manager stand-in on the VM host: its jobs see what the daemon
+// sees (the real `kavrik` tool first on PATH, KAVRIK_HOME, the stand-ins) and
+// run in the daemon's working directory.
+std::unique_ptr<vorn_proc_standin::VornProcStandin> start_process_manager(const fs::path& home,
+                                                                          const fs::path& socket) {
+  const auto host = e2e::vm_host_options(home, host_knobs());
+  auto pm = vorn_proc_standin::VornProcStandin::start(socket, host.env, home);
+  if (!pm) throw std::runtime_error(pm.error());
+  return std::move(*pm);
+}
+
 // A VM whose hypervisor died while the daemon was down is not running after
 // the next start-up.
 TEST(VmE2e, RestartReconcilesWithTheDriversView) {
@@ -219,6 +264,122 @@ TEST(VmE2e, DeploymentFromPodman) {
     vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
     EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
     EXPECT_NE(d.stdout_text().find("Registry pull failed, importing from local podman"), std::string::npos);
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0);
+  });
+}
+
+// With the process manager's socket present, deploy, stop, start and restart
+// are jobs running the real `kavrik` tool, followed by the job monitor.
+TEST(VmE2e, DeploymentsThroughProcessManagerJobs) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_e2e_jobs", [&](const fs::path& scratch) {
+    BridgeGone bridge_gone;
+    e2e::mark_private_mount_namespace();
+    fs::create_directories(scratch / "registry");
+    ts::LocalRegistry registry(scratch / "registry");
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    const fs::path socket = scratch / "pm.sock";
+    auto pm = start_process_manager(home, socket);
+    auto d = start_daemon(home, {{"VORN_PROC_SOCKET", socket.string()}, {"VORN_COMPUTE_JOB_POLL_MS", "50"}});
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+
+    json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+    ASSERT_TRUE(vm.is_object()) << vm.dump();
+    const std::string sid = vm["sid"];
+    ASSERT_TRUE(vm["job_id"].is_string()) << vm.dump();
+    const std::string deploy_job = vm["job_id"];
+    EXPECT_TRUE(!vm.contains("secret") || vm["secret"].is_null() || vm["secret"] == "") << vm.dump();
+    EXPECT_TRUE(has_line(vm["logs"], "Provisioning via vorn_proc job " + deploy_job)) << vm.dump();
+
+    vm = wait_until_done(d, sid, "running");
+    ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text() << pm->stderr_text();
+    EXPECT_EQ(vm.value("log_status", ""), "completed") << vm.dump();
+    const std::string hid = vm.value("hypervisor_id", "");
+    EXPECT_TRUE(std::regex_match(hid, std::regex("[0-9a-f]{12}"))) << vm.dump();
+    EXPECT_EQ(vm.value("ovalnet_ip", ""), kOverlayIp) << vm.dump();
+    for (const std::string& line :
+         std::vector<std::string>{"Resolving hypervisor container...", "Container " + hid + " (status: running)",
+                                  "Ovalnet IP: " + std::string(kOverlayIp), "deploy_vm completed successfully"}) {
+      EXPECT_TRUE(has_line(vm["logs"], line)) << line << "\n" << vm.dump();
+    }
+    EXPECT_EQ(d.result("computeservice.vm_exec",
+                       {{"sid", sid}, {"command", "exit"}, {"args", json{"4"}}, {"secret", kSecret}}),
+              4);
+
+    // Power operations are jobs too, each with its state sequence.
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"stop_vm", "stopped"}, {"start_vm", "running"}, {"restart_vm", "running"}};
+    for (const auto& [method, final_state] : steps) {
+      json a = d.result("computeservice." + method, vm_params(sid));
+      EXPECT_TRUE(a["job_id"].is_string()) << method << " " << a.dump();
+      vm = wait_until_done(d, sid, final_state);
+      EXPECT_EQ(vm.value("state", ""), final_state) << method << " " << vm.dump();
+      EXPECT_TRUE(has_line(vm["logs"], method + " completed successfully")) << vm.dump();
+    }
+    EXPECT_EQ(vm.value("hypervisor_id", ""), hid);
+    EXPECT_EQ(d.result("computeservice.vm_exec",
+                       {{"sid", sid}, {"command", "exit"}, {"args", json{"6"}}, {"secret", kSecret}}),
+              6);
+
+    const json jobs = json::parse(d.result("computeservice.list_jobs").get<std::string>());
+    std::vector<std::string> names;
+    for (const auto& j : jobs) names.push_back(j.value("name", ""));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"deploy_vm_" + sid, "stop_vm_" + sid, "start_vm_" + sid, "restart_vm_" + sid}));
+    const json deploy_log =
+        json::parse(d.result("computeservice.job_logs", {{"proc_job_id", std::stoll(deploy_job)}}).get<std::string>());
+    EXPECT_TRUE(deploy_log.is_array() && !deploy_log.empty()) << deploy_log.dump();
+
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_FALSE(fs::exists(home / "kavrik" / "vms" / hid));
+
+    // A job that fails: the VM is in error with the tool's last standard
+    // error lines, and its slice is free again.
+    vm = d.result("computeservice.deploy_vm", deploy_params("bad-1", "Bad Image!"));
+    ASSERT_TRUE(vm.is_object()) << vm.dump();
+    const std::string bad = vm["sid"];
+    vm = wait_until_done(d, bad, "error");
+    ASSERT_EQ(vm.value("state", ""), "error") << vm.dump();
+    EXPECT_FALSE(lines_starting(vm, "ERROR: ").empty()) << vm.dump();
+    EXPECT_FALSE(lines_starting(vm, "  > ").empty()) << vm.dump();
+    auto bound_to_bad = [&] {
+      const json slices = d.result("computeservice.list_slices");
+      return std::count_if(slices.begin(), slices.end(),
+                           [&](const json& s) { return s.value("vm_sid", json()) == bad; });
+    };
+    for (int i = 0; i < 500 && bound_to_bad() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(bound_to_bad(), 0) << d.result("computeservice.list_slices").dump();
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(bad)), true);
+
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+    pm.reset();
+  });
+}
+
+// A deployment whose job cannot be submitted runs in process instead.
+TEST(VmE2e, FailedJobSubmissionDeploysInProcess) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_e2e_no_pm", [&](const fs::path& scratch) {
+    BridgeGone bridge_gone;
+    e2e::mark_private_mount_namespace();
+    fs::create_directories(scratch / "registry");
+    ts::LocalRegistry registry(scratch / "registry");
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    // A file where the socket should be: it exists, but nobody listens.
+    std::ofstream(scratch / "pm.sock") << "";
+    auto d = start_daemon(home, {{"VORN_PROC_SOCKET", (scratch / "pm.sock").string()}});
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+    ASSERT_TRUE(vm.is_object()) << vm.dump();
+    const std::string sid = vm["sid"];
+    EXPECT_EQ(vm.value("secret", ""), kSecret);
+    vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+    EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
+    EXPECT_NE(d.stdout_text().find("vorn_proc job creation failed, falling back to in-process task"),
+              std::string::npos);
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0);
   });

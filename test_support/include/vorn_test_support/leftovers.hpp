@@ -9,7 +9,8 @@
 // What counts:
 //   - processes descended from the test process (the constructor makes the
 //     test process their subreaper, so an orphaned grandchild still counts);
-//     a zombie that is reaped within a few seconds does not;
+//     a zombie that is reaped within a few seconds does not, and an orphan
+//     that ended is reaped by the check, as init would;
 //   - mounts of the caller's mount namespace (/proc/self/mountinfo);
 //   - network devices of the caller's network namespace;
 //   - attached loop devices whose backing file lies in a TempDir of this

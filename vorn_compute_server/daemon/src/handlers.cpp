@@ -82,6 +82,10 @@ void init_handlers(const std::shared_ptr<wexo::CloudDomain>& domain, const InitO
   auto handler =
       std::make_shared<cloud::ComputeServiceHandler>(std::move(store), std::move(driver), std::move(proc_socket),
                                                      std::move(sampler), slice_size_gb, reserved_memory_gb);
+  // Only tests shorten the job monitor's poll; 0 or no value keeps 2 s.
+  if (const auto poll_ms = env_u32(env, "VORN_COMPUTE_JOB_POLL_MS", 0); poll_ms != 0) {
+    handler->job_poll_interval = std::chrono::milliseconds(poll_ms);
+  }
   // The handler holds the domain and the domain the handler: both live until
   // the process ends, as every request expects.
   domain->computeservice_handler.install(std::move(handler));

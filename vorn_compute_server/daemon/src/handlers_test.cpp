@@ -179,6 +179,19 @@ TEST_F(InitHandlers, SecondCallReplacesAndReleasesTheFirstHandler) {
   EXPECT_EQ(installed()->slice_size_gb, 2u);
 }
 
+// The job monitor polls every 2 s unless a test asks for less.
+TEST_F(InitHandlers, JobPollIntervalForTests) {
+  using Vars = std::map<std::string, std::string>;
+  const std::pair<Vars, long> cases[] = {{{}, 2000},
+                                         {{{"VORN_COMPUTE_JOB_POLL_MS", "50"}}, 50},
+                                         {{{"VORN_COMPUTE_JOB_POLL_MS", "0"}}, 2000},
+                                         {{{"VORN_COMPUTE_JOB_POLL_MS", "x"}}, 2000}};
+  for (const auto& [vars, want] : cases) {
+    d::init_handlers(domain_, options(vars));
+    EXPECT_EQ(installed()->job_poll_interval.count(), want) << want;
+  }
+}
+
 // The rule the start-up applies to EXPLORER_ADDRESSES before it starts the heartbeat.
 TEST(ExplorerAddresses, TrimThenStripUnixPrefixes) {
   const std::pair<std::string, std::vector<std::string>> cases[] = {

@@ -8,7 +8,8 @@
 // `start` waits until the stand-in listens. The destructor sends SIGTERM
 // (the stand-in then kills the jobs it still runs and removes its socket),
 // and SIGKILL when it has not ended within five seconds, and reaps it.
-// Jobs inherit this process's environment plus `env`.
+// Jobs inherit this process's environment plus `env`, and run in `cwd`
+// (default: this process's working directory).
 //
 // Not thread-safe: one test thread per object.
 #pragma once
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vorn_proc_standin {
@@ -29,7 +31,8 @@ class VornProcStandin {
   using Env = std::map<std::string, std::string>;
 
   [[nodiscard]] static tl::expected<std::unique_ptr<VornProcStandin>, std::string> start(
-      const std::filesystem::path& socket_path, const Env& env = {});
+      const std::filesystem::path& socket_path, const Env& env = {},
+      std::optional<std::filesystem::path> cwd = std::nullopt);
 
   VornProcStandin(const VornProcStandin&) = delete;
   VornProcStandin& operator=(const VornProcStandin&) = delete;

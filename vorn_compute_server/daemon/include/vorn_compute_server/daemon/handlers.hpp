@@ -11,7 +11,8 @@
 // driver (which logs its own WARN). Then the process-manager socket path is
 // recorded and its presence logged (it is tested again at every use), the
 // statistics sampler is created and the handler is swapped into the slot; a
-// handler already there is released.
+// handler already there is released. VORN_COMPUTE_JOB_POLL_MS, a setting for
+// tests only, shortens the job monitor's 2 s poll interval.
 //
 // No result and no error: every failure ends in the stand-by driver and
 // start-up goes on. Log target `vorn_compute_server::cloud::server::rpc`.
