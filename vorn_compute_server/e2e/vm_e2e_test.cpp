@@ -10,6 +10,7 @@
 #include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_proc_standin/launcher.hpp>
+#include <vorn_test_support/podman.hpp>
 #include <vorn_test_support/root_test.hpp>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -237,14 +237,8 @@ TEST(VmE2e, DeploymentFromPodman) {
   VORN_SKIP_UNLESS_ROOT();
   vorn_test_support::run_root_test("vm_e2e_podman", [&](const fs::path& scratch) {
     BridgeGone bridge_gone;
-    // Podman as root keeps a blob cache here whatever it is told.
-    const fs::path shadow = fs::exists("/var/lib/containers") ? fs::path("/var/lib/containers") : fs::path("/var/lib");
-    ASSERT_EQ(::mount("tmpfs", shadow.c_str(), "tmpfs", 0, "mode=0700"), 0);
-    struct Unmount {
-      fs::path p;
-      ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
-    } unmount{shadow};
-    const auto podman_env = e2e::isolated_podman_env(scratch / "podman");
+    const vorn_test_support::PodmanCacheShadow shadow;
+    const auto podman_env = vorn_test_support::isolated_podman_env(scratch / "podman");
     const fs::path layout = e2e::write_guest_layout(scratch / "image", "localhost/vorn-guest:1");
     vorn_common::process::Command tar({"tar", "-C", layout.string(), "-cf", (scratch / "image.tar").string(), "."});
     auto packed = vorn_common::process::run(tar);

@@ -10,11 +10,11 @@
 
 #include <vorn_common/process.hpp>
 #include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/podman.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,33 +43,8 @@ std::string tar_layer(const fs::path& dir) {
   return r ? r->out : std::string();
 }
 
-// Points every place podman reads or writes state at `root`.
-void isolate_podman(const fs::path& root) {
-  fs::create_directories(root / "config");
-  for (const char* d : {"home", "xdg-run", "tmp"}) fs::create_directories(root / d);
-  write_file(root / "config/storage.conf", "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (root / "run").string() +
-                                               "\"\ngraphroot = \"" + (root / "storage").string() + "\"\n");
-  write_file(root / "config/containers.conf",
-             "[engine]\ntmp_dir = \"" + (root / "libpod").string() + "\"\nevents_logger = \"none\"\n");
-  write_file(root / "config/registries.conf", "");
-  const std::pair<const char*, fs::path> env[] = {
-      {"CONTAINERS_STORAGE_CONF", root / "config/storage.conf"},
-      {"CONTAINERS_CONF", root / "config/containers.conf"},
-      {"CONTAINERS_REGISTRIES_CONF", root / "config/registries.conf"},
-      {"HOME", root / "home"},
-      {"XDG_CONFIG_HOME", root / "home/.config"},
-      {"XDG_DATA_HOME", root / "home/.local/share"},
-      {"XDG_CACHE_HOME", root / "home/.cache"},
-      {"XDG_RUNTIME_DIR", root / "xdg-run"},
-      {"TMPDIR", root / "tmp"},
-  };
-  for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
-}
-
 void checks(const fs::path& t) {
-  // Podman as root keeps a blob cache in /var/lib/containers whatever it is told.
-  const fs::path shadow = fs::exists("/var/lib/containers") ? fs::path("/var/lib/containers") : fs::path("/var/lib");
-  ASSERT_EQ(::mount("tmpfs", shadow.c_str(), "tmpfs", 0, "mode=0700"), 0);
+  const vorn_test_support::PodmanCacheShadow shadow;
   fs::create_directories(t / "registry");
   LocalRegistry registry(t / "registry");
 
@@ -118,7 +93,10 @@ void checks(const fs::path& t) {
   EXPECT_TRUE(cache_log.take().empty());
 
   // From podman, for a reference whose registry does not answer.
-  isolate_podman(t / "podman");
+  for (const auto& [name, value] : vorn_test_support::isolated_podman_env(t / "podman")) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ::setenv("HOME", (t / "podman/home").c_str(), 1);
   write_file(t / "tree/etc/os-release", "NAME=from-podman\n");
   OciLayout local(t / "local-layout");
   const auto local_image = local.image("amd64", {tar_layer(t / "tree")});
@@ -142,7 +120,6 @@ void checks(const fs::path& t) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), Error::Kind::OciError);
   run_ok({"podman", "rmi", "--all", "--force"});
-  ::umount2(shadow.c_str(), MNT_DETACH);
 }
 
 TEST(VmCreateRoot, FromTheRegistryAndFromPodman) {

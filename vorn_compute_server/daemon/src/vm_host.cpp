@@ -29,29 +29,6 @@ std::string push_guest_image(const ts::LocalRegistry& registry, const fs::path& 
   return registry.host() + "/vorn/guest:1";
 }
 
-std::map<std::string, std::string> isolated_podman_env(const fs::path& root) {
-  fs::create_directories(root / "config");
-  for (const char* d : {"home", "xdg-run", "tmp"}) fs::create_directories(root / d);
-  ts::write_file(root / "config/storage.conf", "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (root / "run").string() +
-                                                   "\"\ngraphroot = \"" + (root / "storage").string() + "\"\n");
-  ts::write_file(root / "config/containers.conf",
-                 "[engine]\ntmp_dir = \"" + (root / "libpod").string() + "\"\nevents_logger = \"none\"\n" +
-                     "volume_path = \"" + (root / "volumes").string() + "\"\nstatic_dir = \"" +
-                     (root / "static").string() + "\"\n[network]\nnetwork_config_dir = \"" +
-                     (root / "networks").string() + "\"\n");
-  ts::write_file(root / "config/registries.conf", "");
-  return {
-      {"CONTAINERS_STORAGE_CONF", (root / "config/storage.conf").string()},
-      {"CONTAINERS_CONF", (root / "config/containers.conf").string()},
-      {"CONTAINERS_REGISTRIES_CONF", (root / "config/registries.conf").string()},
-      {"XDG_CONFIG_HOME", (root / "home/.config").string()},
-      {"XDG_DATA_HOME", (root / "home/.local/share").string()},
-      {"XDG_CACHE_HOME", (root / "home/.cache").string()},
-      {"XDG_RUNTIME_DIR", (root / "xdg-run").string()},
-      {"TMPDIR", (root / "tmp").string()},
-  };
-}
-
 nlohmann::json wait_for_vm_state(vorn_test_support::RpcCalls& rpc, const std::string& sid, const std::string& secret,
                                  const std::string& want, std::vector<std::string>* seen,
                                  std::chrono::milliseconds limit) {

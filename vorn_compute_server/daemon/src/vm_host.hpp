@@ -10,12 +10,6 @@
 // `write_guest_layout` writes that image as an OCI layout in `dir` with the
 // one tag `tag` and returns the layout directory.
 //
-// `isolated_podman_env` points every place podman keeps state at `root`
-// (storage with the vfs driver, run root, engine directories, configuration,
-// HOME and the XDG directories) and returns the environment that says so;
-// podman run as root still keeps a blob cache in /var/lib/containers, which
-// a test covers with a tmpfs in its own mount namespace.
-//
 // `wait_for_vm_state` polls `computeservice.get_vm` (every 20 ms, at most
 // `limit`) until the VM's state is `want`, or "error" when that is not what
 // was wanted; it returns the last VM record (null when get_vm failed) and
@@ -44,8 +38,6 @@ void mark_private_mount_namespace();
                                            const std::filesystem::path& work);
 
 [[nodiscard]] std::filesystem::path write_guest_layout(const std::filesystem::path& dir, const std::string& tag);
-
-[[nodiscard]] std::map<std::string, std::string> isolated_podman_env(const std::filesystem::path& root);
 
 nlohmann::json wait_for_vm_state(vorn_test_support::RpcCalls& rpc, const std::string& sid, const std::string& secret,
                                  const std::string& want, std::vector<std::string>* seen = nullptr,

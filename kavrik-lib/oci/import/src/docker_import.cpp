@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavrik/oci/digest_hasher.hpp"
 #include "kavrik/oci/image_ref.hpp"
 #include "kavrik/oci/layer.hpp"
 #include "kavrik/oci/manifest.hpp"
@@ -58,30 +58,6 @@ class UniqueFd {
 
  private:
   int fd_;
-};
-
-class Hasher {
- public:
-  explicit Hasher(DigestAlgorithm algorithm) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free), algorithm_(algorithm) {
-    EVP_DigestInit_ex(ctx_.get(), algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512(), nullptr);
-  }
-  void update(const void* data, std::size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
-  std::string finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = algorithm_ == DigestAlgorithm::Sha256 ? "sha256:" : "sha512:";
-    for (unsigned int i = 0; i < n; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-  DigestAlgorithm algorithm_;
 };
 
 // A digest of the layout in its full form ("<algorithm>:<hex>"), after the
@@ -182,7 +158,7 @@ Result<void> copy_layer(const fs::path& layout, const CheckedDigest& digest, std
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out.valid()) return tl::unexpected(system_text(errno));
   RemoveOnExit cleanup{temp};
-  Hasher hasher(digest.algorithm);
+  DigestHasher hasher(digest.algorithm);
   std::vector<char> buffer(std::size_t{1} << 20);
   while (true) {
     const ssize_t n = ::read(blob->get(), buffer.data(), buffer.size());
@@ -222,7 +198,7 @@ Result<std::string> read_blob(const fs::path& dir, std::string_view digest, std:
     }
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  Hasher hasher(checked->algorithm);
+  DigestHasher hasher(checked->algorithm);
   hasher.update(text.data(), text.size());
   if (const std::string actual = hasher.finish(); actual != checked->full) {
     return tl::unexpected(mismatch(digest, actual));

@@ -4,11 +4,10 @@
 // test runs in a fresh mount namespace with a tmpfs over /var/lib/containers
 // (where podman running as root keeps its blob cache whatever it is told),
 // so nothing of the host's container state is read or written.
-#include <sys/mount.h>
-
 #include <vorn_common/process.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/namespaces.hpp>
+#include <vorn_test_support/podman.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -25,32 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace lt = layertest;
 
-// Points every place podman reads or writes state at `root`.
-void isolate_podman(const fs::path& root) {
-  fs::create_directories(root / "config");
-  for (const char* d : {"home", "xdg-run", "tmp"}) fs::create_directories(root / d);
-  lt::write_file(root / "config/storage.conf", "[storage]\ndriver = \"vfs\"\nrunroot = \"" + (root / "run").string() +
-                                                   "\"\ngraphroot = \"" + (root / "storage").string() + "\"\n");
-  lt::write_file(root / "config/containers.conf",
-                 "[engine]\ntmp_dir = \"" + (root / "libpod").string() + "\"\nevents_logger = \"none\"\n" +
-                     "volume_path = \"" + (root / "volumes").string() + "\"\nstatic_dir = \"" +
-                     (root / "static").string() + "\"\n[network]\nnetwork_config_dir = \"" +
-                     (root / "networks").string() + "\"\n");
-  lt::write_file(root / "config/registries.conf", "");
-  const std::pair<const char*, fs::path> env[] = {
-      {"CONTAINERS_STORAGE_CONF", root / "config/storage.conf"},
-      {"CONTAINERS_CONF", root / "config/containers.conf"},
-      {"CONTAINERS_REGISTRIES_CONF", root / "config/registries.conf"},
-      {"HOME", root / "home"},
-      {"XDG_CONFIG_HOME", root / "home/.config"},
-      {"XDG_DATA_HOME", root / "home/.local/share"},
-      {"XDG_CACHE_HOME", root / "home/.cache"},
-      {"XDG_RUNTIME_DIR", root / "xdg-run"},
-      {"TMPDIR", root / "tmp"},
-  };
-  for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
-}
-
 std::vector<std::string> temporaries(const fs::path& images) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(images)) {
@@ -65,10 +38,12 @@ TEST(PodmanImport, ImageLoadedIntoPodmanIsImportedCachedAndUnpacked) {
   vorn_test_support::TempDir tmp("podman_import_test");
   const fs::path root = tmp.path();
   vorn_test_support::run_in_fresh_namespaces([&] {
-    const fs::path shadow = fs::exists("/var/lib/containers") ? fs::path("/var/lib/containers") : fs::path("/var/lib");
-    ASSERT_EQ(::mount("tmpfs", shadow.c_str(), "tmpfs", 0, "mode=0700"), 0);
+    const vorn_test_support::PodmanCacheShadow shadow;
     vorn_test_support::Leftovers leftovers;
-    isolate_podman(root / "podman");
+    for (const auto& [name, value] : vorn_test_support::isolated_podman_env(root / "podman")) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    ::setenv("HOME", (root / "podman/home").c_str(), 1);
 
     lt::LayoutImage image;
     image.layers = {lt::make_layer({lt::Entry::dir("etc"), lt::Entry::file("etc/motd", "hello\n"),
@@ -112,7 +87,6 @@ TEST(PodmanImport, ImageLoadedIntoPodmanIsImportedCachedAndUnpacked) {
     EXPECT_TRUE(temporaries(images).empty());
 
     leftovers.expect_none();
-    ::umount2(shadow.c_str(), MNT_DETACH);
   });
 }
 

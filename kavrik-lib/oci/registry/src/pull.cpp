@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavrik/oci/digest_hasher.hpp"
 #include "kavrik/oci/image_ref.hpp"
 #include "kavrik/oci/manifest.hpp"
 #include "kavrik/oci/reference.hpp"
@@ -46,38 +47,6 @@ constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 template <class T>
 using Result = tl::expected<T, std::string>;
-
-// ---- hashing ---------------------------------------------------------------
-
-class Hasher {
- public:
-  explicit Hasher(DigestAlgorithm algorithm) : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free), algorithm_(algorithm) {
-    EVP_DigestInit_ex(ctx_.get(), algorithm == DigestAlgorithm::Sha256 ? EVP_sha256() : EVP_sha512(), nullptr);
-  }
-  void update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
-  std::string finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = algorithm_ == DigestAlgorithm::Sha256 ? "sha256:" : "sha512:";
-    for (unsigned int i = 0; i < n; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-  DigestAlgorithm algorithm_;
-};
-
-std::string digest_of(std::string_view bytes, DigestAlgorithm algorithm) {
-  Hasher h(algorithm);
-  h.update(bytes);
-  return h.finish();
-}
 
 Result<void> check_digest(std::string_view bytes, const std::string& expected) {
   auto algorithm = validate_digest(expected);
@@ -222,7 +191,7 @@ class RegistryClient {
   Result<void> pull_blob(const Descriptor& layer, const std::function<bool(std::string_view)>& sink) {
     auto algorithm = validate_digest(layer.digest);
     if (!algorithm) return tl::unexpected(algorithm.error());
-    Hasher hasher(*algorithm);
+    DigestHasher hasher(*algorithm);
     std::uint64_t received = 0;
     auto got = get(
         "/v2/" + ref_.repository + "/blobs/" + layer.digest, {}, kMaxErrorBodyBytes,
