@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -123,16 +124,24 @@ struct BridgeGone {
   ~BridgeGone() { (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "delete", "kavrik0"})); }
 };
 
-}  // namespace
-
-TEST(VmE2e, DeploymentFromTheRegistryOnVirtiofsAndBlock) {
-  VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("vm_e2e", [&](const fs::path& scratch) {
+// Runs `body(scratch, image)` as a root test on a VM host, with the guest
+// image in a local registry under the reference `image`.
+void with_registry_image(std::string_view prefix,
+                         const std::function<void(const fs::path&, const std::string&)>& body) {
+  vorn_test_support::run_root_test(prefix, [&](const fs::path& scratch) {
     BridgeGone bridge_gone;
     e2e::mark_private_mount_namespace();
     fs::create_directories(scratch / "registry");
     ts::LocalRegistry registry(scratch / "registry");
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    body(scratch, e2e::push_guest_image(registry, scratch / "image"));
+  });
+}
+
+}  // namespace
+
+TEST(VmE2e, DeploymentFromTheRegistryOnVirtiofsAndBlock) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e", [&](const fs::path& scratch, const std::string& image) {
     {
       // virtiofsd found: the default virtiofs root.
       const fs::path home = scratch / "home-virtiofs";
@@ -195,12 +204,7 @@ std::unique_ptr<vorn_proc_standin::VornProcStandin> start_process_manager(const 
 // the next start-up.
 TEST(VmE2e, RestartReconcilesWithTheDriversView) {
   VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("vm_e2e_restart", [&](const fs::path& scratch) {
-    BridgeGone bridge_gone;
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(scratch / "registry");
-    ts::LocalRegistry registry(scratch / "registry");
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+  with_registry_image("vm_e2e_restart", [&](const fs::path& scratch, const std::string& image) {
     const fs::path home = scratch / "home";
     std::string sid, hid;
     {
@@ -267,12 +271,7 @@ TEST(VmE2e, DeploymentFromPodman) {
 // are jobs running the real `kavrik` tool, followed by the job monitor.
 TEST(VmE2e, DeploymentsThroughProcessManagerJobs) {
   VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("vm_e2e_jobs", [&](const fs::path& scratch) {
-    BridgeGone bridge_gone;
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(scratch / "registry");
-    ts::LocalRegistry registry(scratch / "registry");
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+  with_registry_image("vm_e2e_jobs", [&](const fs::path& scratch, const std::string& image) {
     const fs::path home = scratch / "home";
     const fs::path socket = scratch / "pm.sock";
     auto pm = start_process_manager(home, socket);
@@ -355,12 +354,7 @@ TEST(VmE2e, DeploymentsThroughProcessManagerJobs) {
 // A deployment whose job cannot be submitted runs in process instead.
 TEST(VmE2e, FailedJobSubmissionDeploysInProcess) {
   VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("vm_e2e_no_pm", [&](const fs::path& scratch) {
-    BridgeGone bridge_gone;
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(scratch / "registry");
-    ts::LocalRegistry registry(scratch / "registry");
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+  with_registry_image("vm_e2e_no_pm", [&](const fs::path& scratch, const std::string& image) {
     const fs::path home = scratch / "home";
     // A file where the socket should be: it exists, but nobody listens.
     std::ofstream(scratch / "pm.sock") << "";
