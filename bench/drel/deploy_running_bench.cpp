@@ -10,17 +10,23 @@
 //     run, and each one's own time. The driver's one mutex serialises their
 //     creation and start; the ratio "all ten / (10 x single p50)" shows how
 //     much (1.0: fully one after another, 0.1: fully in parallel).
+//  3. the same image on the virtiofs root through process-manager jobs: the
+//     process-manager stand-in runs the real `kavrik` tool, and the job
+//     monitor polls at the daemon's 2 s; deployments one after another,
+//     against the in-process figures of step 1 (the difference is what the
+//     job road adds; the poll interval is its floor).
 //
 // Needs root: it runs itself again in fresh network and mount namespaces
 // (unshare), where the daemon makes its bridge, TAP devices, mounts and
 // loop devices, and leaves nothing on the host. Not a test: it never asserts.
 //
-// Usage: drel_deploy_bench [sequential runs, default 20] [concurrent, default 10]
+// Usage: drel_deploy_bench [sequential runs, default 20] [concurrent, default 10] [job runs, default 10]
 #include "daemon_e2e.hpp"
 #include "vm_host.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_proc_standin/launcher.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +54,9 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 constexpr const char* kMarker = "VORN_DREL_BENCH_INSIDE";
 constexpr const char* kSecret = "bench";
+// The overlay address the stand-in guest reports, as a real guest's overlay
+// daemon would; without one the start waits out the address probe.
+constexpr const char* kOverlayIp = "fd00:76:6f72::42";
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -104,6 +113,7 @@ void remove_vm(const std::string& socket, const std::string& sid) {
 
 void run_storage(const std::string& label, const fs::path& home, const std::string& image,
                  std::map<std::string, std::string> knobs, int sequential, int concurrent) {
+  knobs["CH_STANDIN_OVALNET_IP"] = kOverlayIp;
   knobs["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
   knobs["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
   knobs["VORN_COMPUTE_LOG"] = "warn";
@@ -155,7 +165,40 @@ void run_storage(const std::string& label, const fs::path& home, const std::stri
   (void)d->interrupt_and_wait();
 }
 
-int inside(int sequential, int concurrent) {
+// Deployments through process-manager jobs, one after another.
+void run_jobs(const fs::path& home, const std::string& image, int runs) {
+  std::map<std::string, std::string> knobs = {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
+                                              {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
+                                              {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"},
+                                              {"VORN_COMPUTE_LOG", "warn"}};
+  const auto host = e2e::vm_host_options(home, knobs);
+  const fs::path socket = home.parent_path() / "pm.sock";
+  auto pm = vorn_proc_standin::VornProcStandin::start(socket, host.env, home);
+  if (!pm) {
+    std::fprintf(stderr, "jobs: the process manager did not start: %s\n", pm.error().c_str());
+    return;
+  }
+  knobs["VORN_PROC_SOCKET"] = socket.string();
+  auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  if (!d || !d->wait_for_socket()) {
+    std::fprintf(stderr, "jobs: the daemon did not start\n");
+    return;
+  }
+  Client c(d->socket_path());
+  (void)c.call("computeservice.node_register");
+  auto warm = deploy_to_running(d->socket_path(), image, "warm");
+  remove_vm(d->socket_path(), warm.second);
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto [ms, sid] = deploy_to_running(d->socket_path(), image, "job-" + std::to_string(i));
+    if (ms >= 0) times.push_back(ms);
+    remove_vm(d->socket_path(), sid);
+  }
+  report("virtiofs: deploy_vm to running through a job", times);
+  (void)d->interrupt_and_wait();
+}
+
+int inside(int sequential, int concurrent, int job_runs) {
   // The new network namespace starts with its loopback device down, and
   // /sys still shows the host's devices until sysfs is mounted again.
   (void)::mount("sysfs", "/sys", "sysfs", 0, nullptr);
@@ -171,6 +214,7 @@ int inside(int sequential, int concurrent) {
     run_storage("block", work / "home-block", image,
                 {{"PATH", e2e::kavrik_tool().parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}, sequential,
                 concurrent);
+    if (job_runs > 0) run_jobs(work / "home-jobs", image, job_runs);
   }
   std::error_code ignored;
   fs::remove_all(work, ignored);
@@ -182,9 +226,10 @@ int inside(int sequential, int concurrent) {
 int main(int argc, char** argv) {
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 20;
   const int concurrent = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int job_runs = argc > 3 ? std::atoi(argv[3]) : 10;
   if (std::getenv(kMarker) != nullptr) {
     try {
-      return inside(sequential, concurrent);
+      return inside(sequential, concurrent, job_runs);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "drel_deploy_bench: %s\n", e.what());
       return 1;
@@ -197,7 +242,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   vorn_common::process::Command c({"unshare", "--net", "--mount", "--propagation", "private", self.string(),
-                                   std::to_string(sequential), std::to_string(concurrent)});
+                                   std::to_string(sequential), std::to_string(concurrent), std::to_string(job_runs)});
   c.env.emplace_back(kMarker, "1");
   c.out = vorn_common::process::Sink::inherit();
   c.err = vorn_common::process::Sink::inherit();
