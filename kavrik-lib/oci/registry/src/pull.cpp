@@ -23,11 +23,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,6 +48,7 @@ constexpr std::string_view kTarget = "kavrik_lib::oci::pull";
 constexpr int kMaxRedirects = 5;
 constexpr std::size_t kMaxTokenBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+constexpr std::size_t kParallelLayers = 4;
 
 template <class T>
 using Result = tl::expected<T, std::string>;
@@ -141,6 +146,14 @@ class RegistryClient {
     base_ = std::string(settings_.plain_http ? "http://" : "https://") + registry_api_host(ref_.registry);
     origin_ = http::url_origin(base_).value_or(base_);
     if (credentials_) basic_ = "Basic " + base64(credentials_->username + ":" + credentials_->password);
+  }
+
+  // A client for another thread: the same registry, login and current
+  // authorization, on a connection of its own.
+  [[nodiscard]] RegistryClient another() const {
+    RegistryClient c(ref_, credentials_, settings_);
+    c.authorization_ = authorization_;
+    return c;
   }
 
   struct Pulled {
@@ -457,18 +470,57 @@ tl::expected<PulledImage, PullError> pull_image(std::string_view reference, cons
   if (auto doc = vorn_common::json::parse_text(pulled->config)) out.config = parse_image_config(*doc);
 
   const auto& layers = pulled->manifest.layers;
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    const std::filesystem::path path =
-        image_dir / ("layer-" + std::to_string(i) + "-" + digest_to_dirname(layers[i].digest) + ".tar.gz");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-      log::event(kTarget, log::Level::Info, "Layer already cached", {{"layer", i}});
-    } else {
-      log::event(kTarget, log::Level::Info, "Downloading layer", {{"layer", i + 1}, {"total", layers.size()}});
-      if (auto ok = download_layer(client, layers[i], path, fs); !ok) return fail(ok.error());
-    }
-    out.layer_paths.push_back(vorn_common::utf8::make_valid(path.native()));
+    paths.push_back(image_dir / ("layer-" + std::to_string(i) + "-" + digest_to_dirname(layers[i].digest) + ".tar.gz"));
   }
+
+  // A few layers at a time, each on a connection of its own: one stream is
+  // bound by hashing and writing on one core, well below what a registry
+  // nearby sends. Layers are taken (and their fate logged) in order; after a
+  // failure no further layer is started, and the first failed layer's error
+  // is the answer.
+  std::mutex mutex;
+  std::size_t next = 0;
+  bool failed = false;
+  std::vector<std::optional<std::string>> errors(layers.size());
+  auto take = [&]() -> std::optional<std::size_t> {
+    std::lock_guard lock(mutex);
+    while (!failed && next < layers.size()) {
+      const std::size_t i = next++;
+      struct stat st {};
+      if (::lstat(paths[i].c_str(), &st) == 0) {
+        log::event(kTarget, log::Level::Info, "Layer already cached", {{"layer", i}});
+        continue;
+      }
+      log::event(kTarget, log::Level::Info, "Downloading layer", {{"layer", i + 1}, {"total", layers.size()}});
+      return i;
+    }
+    return std::nullopt;
+  };
+  auto work = [&](RegistryClient& c) {
+    while (auto i = take()) {
+      auto ok = download_layer(c, layers[*i], paths[*i], fs);
+      if (!ok) {
+        std::lock_guard lock(mutex);
+        errors[*i] = std::move(ok.error());
+        failed = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t workers = std::min<std::size_t>(layers.size(), kParallelLayers);
+    for (std::size_t w = 1; w < workers; ++w) {
+      helpers.emplace_back([&, c = client.another()]() mutable { work(c); });
+    }
+    work(client);
+  }
+  for (auto& error : errors) {
+    if (error) return fail(std::move(*error));
+  }
+  for (const auto& path : paths) out.layer_paths.push_back(vorn_common::utf8::make_valid(path.native()));
   return out;
 }
 

@@ -259,6 +259,11 @@ TEST_F(PullTest, MisbehavingRegistryLeavesNoFileUnderAFinalName) {
   // Tampered: the second layer's bytes no longer match its digest.
   const Image tampered_image = put_image("app", "tampered", {"layer zero", "honest bytes"});
   write(root / "v2/app/blobs" / tampered_image.layer_digests[1], "dishonest bytes");
+  // Both layers tampered: they are fetched at the same time, and the first
+  // layer's error is the answer whichever failed first.
+  const Image both = put_image("app", "both", {std::string(300'000, 'a'), "short"});
+  write(root / "v2/app/blobs" / both.layer_digests[0], std::string(300'000, 'b'));
+  write(root / "v2/app/blobs" / both.layer_digests[1], "shorT");
   // A manifest asked for by digest whose bytes are another manifest's.
   put_manifest("app", "sha256:" + std::string(64, 'c'), good.manifest, "application/vnd.oci.image.manifest.v1+json");
   // A manifest longer than any real one.
@@ -275,6 +280,7 @@ TEST_F(PullTest, MisbehavingRegistryLeavesNoFileUnderAFinalName) {
        {},
        "/app:tampered",
        "digest mismatch for " + tampered_image.layer_digests[1] + ": content has "},
+      {"two tampered blobs", {}, "/app:both", "digest mismatch for " + both.layer_digests[0] + ": content has "},
       {"connection dropped mid-blob", {{"HTTP_STANDIN_DROP_AFTER", "1000"}}, "/app:good", "registry request failed: "},
       {"manifest not matching its digest", {}, "/app@sha256:" + std::string(64, 'c'), "digest mismatch for sha256:ccc"},
       {"over-long manifest", {}, "/app:huge", "manifest is larger than 4194304 bytes"},

@@ -32,6 +32,12 @@
 // client's texts (see pull.cpp), unchanged; the system's text when the image
 // directory or a layer file cannot be made.
 //
+// Layers are fetched up to four at a time, each on a connection of its own
+// (three helper threads live for the download); they are taken, and their
+// log lines written, in order. After a failure no further layer is started
+// and the error of the first failed layer is returned; layers already
+// complete stay in the cache. `fs` is used from those threads at once.
+//
 // Blocking: run it from a blocking section. Thread-safe for different
 // images directories; pulls into one directory by several processes are safe
 // in that each layer file appears whole or not at all.
