@@ -111,6 +111,19 @@ void remove_vm(const std::string& socket, const std::string& sid) {
   if (!r.contains("result")) std::fprintf(stderr, "delete %s: %s\n", sid.c_str(), r.dump().c_str());
 }
 
+// `runs` deployments one after another, each VM deleted before the next;
+// the times of those that reached running.
+std::vector<double> one_after_another(const std::string& socket, const std::string& image, const std::string& prefix,
+                                      int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto [ms, sid] = deploy_to_running(socket, image, prefix + std::to_string(i));
+    if (ms >= 0) times.push_back(ms);
+    remove_vm(socket, sid);
+  }
+  return times;
+}
+
 void run_storage(const std::string& label, const fs::path& home, const std::string& image,
                  std::map<std::string, std::string> knobs, int sequential, int concurrent) {
   knobs["CH_STANDIN_OVALNET_IP"] = kOverlayIp;
@@ -132,12 +145,7 @@ void run_storage(const std::string& label, const fs::path& home, const std::stri
   std::printf("%-48s %9.1f ms\n", (label + ": first deployment (pull, unpack)").c_str(), warm.first);
   remove_vm(d->socket_path(), warm.second);
 
-  std::vector<double> single;
-  for (int i = 0; i < sequential; ++i) {
-    auto [ms, sid] = deploy_to_running(d->socket_path(), image, "seq-" + std::to_string(i));
-    if (ms >= 0) single.push_back(ms);
-    remove_vm(d->socket_path(), sid);
-  }
+  const std::vector<double> single = one_after_another(d->socket_path(), image, "seq-", sequential);
   report(label + ": deploy_vm to running, one at a time", single);
 
   std::vector<std::future<std::pair<double, std::string>>> runs;
@@ -188,13 +196,7 @@ void run_jobs(const fs::path& home, const std::string& image, int runs) {
   (void)c.call("computeservice.node_register");
   auto warm = deploy_to_running(d->socket_path(), image, "warm");
   remove_vm(d->socket_path(), warm.second);
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto [ms, sid] = deploy_to_running(d->socket_path(), image, "job-" + std::to_string(i));
-    if (ms >= 0) times.push_back(ms);
-    remove_vm(d->socket_path(), sid);
-  }
-  report("virtiofs: deploy_vm to running through a job", times);
+  report("virtiofs: deploy_vm to running through a job", one_after_another(d->socket_path(), image, "job-", runs));
   (void)d->interrupt_and_wait();
 }
 
