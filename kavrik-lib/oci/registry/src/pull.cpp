@@ -511,7 +511,11 @@ tl::expected<PulledImage, PullError> pull_image(std::string_view reference, cons
   };
   {
     std::vector<std::jthread> helpers;
-    const std::size_t workers = std::min<std::size_t>(layers.size(), kParallelLayers);
+    const auto missing = std::count_if(paths.begin(), paths.end(), [](const std::filesystem::path& p) {
+      struct stat st {};
+      return ::lstat(p.c_str(), &st) != 0;
+    });
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(missing), kParallelLayers);
     for (std::size_t w = 1; w < workers; ++w) {
       helpers.emplace_back([&, c = client.another()]() mutable { work(c); });
     }
