@@ -12,9 +12,9 @@
 // each is reported. Everything is removed at the end. Run as root (tar and
 // umoci then keep owners, as the extractor does) from a Release build.
 // Arguments: [rounds (default 3)] [files (default 40000)] [MiB (default 1024)].
+#include <kavrik/oci/digest_hasher.hpp>
 #include <kavrik/oci/layer.hpp>
 #include <kavrik/oci/testsupport/layer_builder.hpp>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -30,7 +30,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -41,27 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace lt = kavrik::oci::layertest;
 using Clock = std::chrono::steady_clock;
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const void* p, std::size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  std::string finish() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), md.data(), &n);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "sha256:";
-    for (unsigned int i = 0; i < n; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 // Text-like contents (words from a small vocabulary), which compress about
 // as well as the binaries and text of a typical root file system.
@@ -111,8 +89,8 @@ Fixture make_fixture(const fs::path& dir, std::size_t files, std::uint64_t total
   }
   // gzip, as registries serve layers, hashing both sides for the layout.
   f.layer = dir / "layer.tar.gz";
-  Sha256 diff_id;
-  Sha256 blob;
+  kavrik::oci::DigestHasher diff_id(kavrik::oci::DigestAlgorithm::Sha256);
+  kavrik::oci::DigestHasher blob(kavrik::oci::DigestAlgorithm::Sha256);
   {
     std::ifstream in(tar, std::ios::binary);
     std::ofstream out(f.layer, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "vorn_test_support/leftovers.hpp"
+#include "vorn_test_support/mounts.hpp"
 
 #include "vorn_test_support/temp_dir.hpp"
 
@@ -77,19 +78,7 @@ std::set<std::string> descendants(bool live_only) {
 
 std::set<std::string> mounts() {
   std::set<std::string> out;
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    // "id parent major:minor root mount-point options ... - fstype source ..."
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, point;
-    fields >> id >> parent >> dev >> root >> point;
-    std::string fstype;
-    if (auto dash = line.find(" - "); dash != std::string::npos) {
-      std::istringstream tail(line.substr(dash + 3));
-      tail >> fstype;
-    }
-    out.insert("mount " + point + " (" + fstype + ", id " + id + ")");
-  }
+  for (const auto& m : read_mounts()) out.insert("mount " + m.point + " (" + m.fstype + ", id " + m.id + ")");
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include "kavrik/vm/manager.hpp"
 
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/mounts.hpp>
 #include <vorn_test_support/root_test.hpp>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 namespace kavrik {
 namespace {
@@ -19,17 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool mounted(const fs::path& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, mp;
-    f >> id >> parent >> dev >> root >> mp;
-    if (mp == point.string()) return true;
-  }
-  return false;
-}
+bool mounted(const fs::path& point) { return !vorn_test_support::mounted_type(point).empty(); }
 
 // A hypervisor killed from outside: the liveness pass releases its TAP device
 // and its overlay mount through the host's own teardown and clean-up.

@@ -1,4 +1,5 @@
 #include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/sample_state.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
@@ -25,20 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RuntimeState make_state(std::string id, std::string name) {
-  RuntimeState s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.image_ref = "alpine";
-  s.vm_config.id = s.id;
-  s.vm_config.name = s.name;
-  s.vm_config.vcpu = 1;
-  s.vm_config.memory_mb = 512;
-  s.vm_config.kernel = {"/k", "console=hvc0", std::nullopt};
-  s.vm_config.rootfs.source = "/r";
-  s.created_at = UtcTime{1735787045, 0};
-  return s;
-}
+using kavrik::testing::sample_state;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -80,7 +68,7 @@ TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {
   EXPECT_TRUE(fs::is_directory(home_ / "images"));
   EXPECT_FALSE(fs::exists(home_ / "config.json"));
 
-  plant("ab12", make_state("ab12", "one"));
+  plant("ab12", sample_state("ab12", "one"));
   // Ignored: a directory with a malformed state, one without state, a plain
   // file and a symbolic link to a VM directory.
   fs::create_directories(home_ / "vms" / "bad");
@@ -111,7 +99,7 @@ TEST_F(VmManagerTest, ResolutionTable) {
   auto m = open();
   for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
            {"ab12", "web"}, {"ab34", "ab12x"}, {"cd56", "ab"}, {"ef78", "cd"}, {"ab1", "short"}}) {
-    ASSERT_TRUE(m.save_runtime_state(make_state(id, name)));
+    ASSERT_TRUE(m.save_runtime_state(sample_state(id, name)));
   }
   struct Case {
     const char* query;
@@ -145,16 +133,16 @@ TEST_F(VmManagerTest, ResolutionTable) {
 TEST_F(VmManagerTest, EmptyQueryWithOneOrNoVm) {
   auto m = open();
   EXPECT_EQ(m.resolve_vm_id("").error().display(), "VM not found: ");
-  ASSERT_TRUE(m.save_runtime_state(make_state("ab12", "web")));
+  ASSERT_TRUE(m.save_runtime_state(sample_state("ab12", "web")));
   ASSERT_TRUE(m.resolve_vm_id(""));
 }
 
 TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   auto m = open();
-  ASSERT_TRUE(m.save_runtime_state(make_state("ab12", "web")));
+  ASSERT_TRUE(m.save_runtime_state(sample_state("ab12", "web")));
 
   // Changed by another process: a hit reads the file again.
-  auto changed = make_state("ab12", "web");
+  auto changed = sample_state("ab12", "web");
   changed.status = VmStatus::Stopped;
   plant("ab12", changed);
   auto hit = m.get("web");
@@ -164,7 +152,7 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   // Created by another process after start-up: found through the reload.
   const auto src = home_.parent_path() / "elsewhere" / "cd56";
   fs::create_directories(src);
-  ASSERT_TRUE(vorn_common::write_file_atomic(src / "state.json", *runtime_state_to_json(make_state("cd56", "db"))));
+  ASSERT_TRUE(vorn_common::write_file_atomic(src / "state.json", *runtime_state_to_json(sample_state("cd56", "db"))));
   pid_t pid = -1;
   std::string a0 = "cp", a1 = "-r", a2 = src.string(), a3 = (home_ / "vms").string();
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
@@ -193,22 +181,22 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
 
 TEST_F(VmManagerTest, SaveWritesThePrettyTextUnderItsLockAndLeavesNoTemporary) {
   auto m = open();
-  const auto state = make_state("ab12", "web");
+  const auto state = sample_state("ab12", "web");
   ASSERT_TRUE(m.save_runtime_state(state));
   const auto dir = home_ / "vms" / "ab12";
-  EXPECT_THAT(entries(dir), testing::ElementsAre("state.json", "state.lock"));
+  EXPECT_THAT(entries(dir), ::testing::ElementsAre("state.json", "state.lock"));
   EXPECT_EQ(*vorn_common::read_file(dir / "state.json"), *runtime_state_to_json(state));
   EXPECT_EQ(m.store().states.at("ab12"), state);
 
   // A failed write (state.json is a non-empty directory) leaves the map and
   // the directory as they were.
-  auto other = make_state("cd56", "db");
+  auto other = sample_state("cd56", "db");
   fs::create_directories(home_ / "vms" / "cd56" / "state.json" / "x");
   auto failed = m.save_runtime_state(other);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), Error::Kind::Io);
   EXPECT_EQ(m.store().states.count("cd56"), 0u);
-  EXPECT_THAT(entries(home_ / "vms" / "cd56"), testing::ElementsAre("state.json", "state.lock"));
+  EXPECT_THAT(entries(home_ / "vms" / "cd56"), ::testing::ElementsAre("state.json", "state.lock"));
 }
 
 TEST_F(VmManagerTest, FailedSavesLeaveTheFileTheMapAndNoTemporary) {
@@ -217,7 +205,7 @@ TEST_F(VmManagerTest, FailedSavesLeaveTheFileTheMapAndNoTemporary) {
   auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_), faulty);
   ASSERT_TRUE(opened);
   VmManager& m = *opened;
-  const auto before = make_state("ab12", "web");
+  const auto before = sample_state("ab12", "web");
   ASSERT_TRUE(m.save_runtime_state(before));
   const auto dir = home_ / "vms" / "ab12";
   const std::string before_text = *vorn_common::read_file(dir / "state.json");
@@ -236,12 +224,12 @@ TEST_F(VmManagerTest, FailedSavesLeaveTheFileTheMapAndNoTemporary) {
     EXPECT_EQ(r.error().kind(), Error::Kind::Io);
     EXPECT_EQ(*vorn_common::read_file(dir / "state.json"), before_text);
     EXPECT_EQ(m.store().states.at("ab12"), before);
-    EXPECT_THAT(entries(dir), testing::ElementsAre("state.json", "state.lock")) << static_cast<int>(call);
+    EXPECT_THAT(entries(dir), ::testing::ElementsAre("state.json", "state.lock")) << static_cast<int>(call);
   }
   faulty.reset();
   ASSERT_TRUE(m.save_runtime_state(after));
   EXPECT_EQ(m.store().states.at("ab12"), after);
-  EXPECT_THAT(entries(dir), testing::ElementsAre("state.json", "state.lock"));
+  EXPECT_THAT(entries(dir), ::testing::ElementsAre("state.json", "state.lock"));
 
   // A read fault while looking a VM up is returned and keeps the entry.
   faulty.fail_at(Call::read, 1, EIO);
@@ -259,11 +247,11 @@ TEST_F(VmManagerTest, PlantedIdsNeverLeadOutsideTheVmsDirectory) {
     if (level == vorn_common::log::Level::Warn && target == "kavrik_lib::vm::manager") warnings.emplace_back(msg);
   });
   // Directories whose state names another place: "../../x", "a/b", "..", a sibling.
-  plant("evil1", make_state("../../x", "e1"));
-  plant("evil2", make_state("a/b", "e2"));
-  plant("evil3", make_state("..", "e3"));
-  plant("evil4", make_state("ab12", "e4"));
-  plant("ab12", make_state("ab12", "good"));
+  plant("evil1", sample_state("../../x", "e1"));
+  plant("evil2", sample_state("a/b", "e2"));
+  plant("evil3", sample_state("..", "e3"));
+  plant("evil4", sample_state("ab12", "e4"));
+  plant("ab12", sample_state("ab12", "good"));
   auto m = open();
   ASSERT_EQ(m.store().states.size(), 1u);
   EXPECT_EQ(m.store().states.at("ab12").name, "good");
@@ -271,13 +259,13 @@ TEST_F(VmManagerTest, PlantedIdsNeverLeadOutsideTheVmsDirectory) {
 
   EXPECT_EQ(m.get("e1").error().kind(), Error::Kind::VmNotFound);
   for (const char* planted : {"../../x", "a/b", "..", ".", ""}) {
-    auto saved = m.save_runtime_state(make_state(planted, "p"));
+    auto saved = m.save_runtime_state(sample_state(planted, "p"));
     ASSERT_FALSE(saved) << planted;
     EXPECT_EQ(saved.error().kind(), Error::Kind::Io);
   }
-  EXPECT_THAT(entries(home_.parent_path()), testing::ElementsAre("home"));
-  EXPECT_THAT(entries(home_), testing::ElementsAre("images", "vms"));
-  EXPECT_THAT(entries(home_ / "vms"), testing::ElementsAre("ab12", "evil1", "evil2", "evil3", "evil4"));
+  EXPECT_THAT(entries(home_.parent_path()), ::testing::ElementsAre("home"));
+  EXPECT_THAT(entries(home_), ::testing::ElementsAre("images", "vms"));
+  EXPECT_THAT(entries(home_ / "vms"), ::testing::ElementsAre("ab12", "evil1", "evil2", "evil3", "evil4"));
 }
 
 TEST_F(VmManagerTest, MissingVmsDirectoryLoadsNothing) {

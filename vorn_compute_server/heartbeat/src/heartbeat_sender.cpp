@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "vorn_common/log.hpp"
+#include "vorn_common/unique_fd.hpp"
 
 namespace vorn_compute_server {
 namespace {
@@ -33,14 +34,6 @@ std::string_view trim(std::string_view s) {
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 using Clock = std::chrono::steady_clock;
-
-// A socket descriptor closed on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Waits for `events` until the deadline; false on time-out.
 tl::expected<bool, std::string> wait_until(int fd, short events, Clock::time_point deadline) {
@@ -168,13 +161,13 @@ tl::expected<void, std::string> exchange_with_explorer(const std::string& addres
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, address.data(), address.size());
 
-  Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (sock.fd < 0) return tl::unexpected(system_text(errno));
+  const vorn_common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock.valid()) return tl::unexpected(system_text(errno));
 
   // A Unix socket whose backlog is full answers EAGAIN instead of queueing a
   // non-blocking connect; try again until the deadline.
   for (;;) {
-    if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       if (Clock::now() >= deadline) return tl::unexpected(timed_out);
@@ -182,12 +175,12 @@ tl::expected<void, std::string> exchange_with_explorer(const std::string& addres
       continue;
     }
     if (errno == EINPROGRESS) {
-      auto ready = wait_until(sock.fd, POLLOUT, deadline);
+      auto ready = wait_until(sock.get(), POLLOUT, deadline);
       if (!ready) return tl::unexpected(ready.error());
       if (!*ready) return tl::unexpected(timed_out);
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) return tl::unexpected(system_text(err));
       break;
     }
@@ -196,14 +189,14 @@ tl::expected<void, std::string> exchange_with_explorer(const std::string& addres
 
   std::size_t sent = 0;
   while (sent < request_line.size()) {
-    ssize_t n = ::send(sock.fd, request_line.data() + sent, request_line.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock.get(), request_line.data() + sent, request_line.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return tl::unexpected(system_text(errno));
-    auto ready = wait_until(sock.fd, POLLOUT, deadline);
+    auto ready = wait_until(sock.get(), POLLOUT, deadline);
     if (!ready) return tl::unexpected(ready.error());
     if (!*ready) return tl::unexpected(timed_out);
   }
@@ -211,7 +204,7 @@ tl::expected<void, std::string> exchange_with_explorer(const std::string& addres
   std::string reply;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n == 0) break;  // end of stream: the line is what came
     if (n > 0) {
       std::string_view chunk(buf, static_cast<std::size_t>(n));
@@ -225,7 +218,7 @@ tl::expected<void, std::string> exchange_with_explorer(const std::string& addres
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return tl::unexpected(system_text(errno));
-    auto ready = wait_until(sock.fd, POLLIN, deadline);
+    auto ready = wait_until(sock.get(), POLLIN, deadline);
     if (!ready) return tl::unexpected(ready.error());
     if (!*ready) return tl::unexpected(timed_out);
   }

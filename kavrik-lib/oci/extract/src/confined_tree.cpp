@@ -34,18 +34,6 @@ tl::expected<Fd, std::error_code> openat2_beneath(int root, const std::string& p
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string join(std::span<const std::string> parts) {
   std::string out;
   for (const auto& p : parts) {

@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include <tl/expected.hpp>
+#include <vorn_common/unique_fd.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -33,26 +34,7 @@
 
 namespace kavrik::oci::detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vorn_common::UniqueFd;
 
 // A path inside the tree as its components: no empty, "." or ".." parts.
 using RelPath = std::vector<std::string>;

@@ -11,6 +11,7 @@
 #include <vorn_common/json_reader.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <nlohmann/json.hpp>
@@ -43,22 +44,7 @@ using Result = tl::expected<T, std::string>;
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&&) = delete;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using vorn_common::UniqueFd;
 
 // A digest of the layout in its full form ("<algorithm>:<hex>"), after the
 // check that it names a verifiable algorithm and holds nothing but hex.

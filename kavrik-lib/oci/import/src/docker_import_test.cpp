@@ -1,6 +1,7 @@
 // Import through the docker stand-in (standins/docker), which writes OCI
 // image-layout archives built here.
 #include "kavrik/oci/docker_import.hpp"
+#include "import_test_support.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -28,15 +29,6 @@ namespace lt = layertest;
 using nlohmann::json;
 
 constexpr const char* kTarget = "kavrik_lib::oci::docker_import";
-
-std::vector<std::string> temporaries(const fs::path& images) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(images)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp") || name.starts_with(".save-")) out.push_back(name);
-  }
-  return out;
-}
 
 std::string noise(std::size_t n) {
   std::mt19937 gen(7);
@@ -117,7 +109,7 @@ TEST_F(DockerImportTest, SinglePlatformImageBecomesLayerFilesAndARecord) {
   ASSERT_TRUE(imported->config);
   EXPECT_EQ(imported->config->cmd, std::vector<std::string>{"/bin/app"});
   EXPECT_EQ(imported->config->working_dir, "/w");
-  EXPECT_TRUE(temporaries(images_).empty());
+  EXPECT_TRUE(import_temporaries(images_).empty());
   EXPECT_EQ(log.take(),
             (std::vector<std::string>{"Importing from local container runtime image=app:1 runtime=docker",
                                       "Copied layer layer=0", "Copied layer layer=1",
@@ -268,7 +260,7 @@ TEST_F(DockerImportTest, FailuresLeaveNoTemporaryDirectory) {
     } else {
       EXPECT_EQ(imported.error().message, c.message);
     }
-    EXPECT_TRUE(temporaries(images_).empty());
+    EXPECT_TRUE(import_temporaries(images_).empty());
     // No partial or temporary layer file anywhere.
     for (const auto& f : files_below(images_)) EXPECT_FALSE(f.ends_with(".tmp")) << f;
   }

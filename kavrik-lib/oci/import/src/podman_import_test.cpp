@@ -14,6 +14,7 @@
 
 #include "kavrik/oci/cache.hpp"
 #include "kavrik/oci/docker_import.hpp"
+#include "import_test_support.hpp"
 #include "kavrik/oci/image_ref.hpp"
 #include "kavrik/oci/layer.hpp"
 #include "kavrik/oci/testsupport/layer_builder.hpp"
@@ -23,15 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace lt = layertest;
-
-std::vector<std::string> temporaries(const fs::path& images) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(images)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".tmp") || name.starts_with(".save-")) out.push_back(name);
-  }
-  return out;
-}
 
 TEST(PodmanImport, ImageLoadedIntoPodmanIsImportedCachedAndUnpacked) {
   VORN_SKIP_UNLESS_ROOT();
@@ -67,7 +59,7 @@ TEST(PodmanImport, ImageLoadedIntoPodmanIsImportedCachedAndUnpacked) {
     auto imported = import_from_container_runtime("podman", "localhost/vorn-import:1", images);
     ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(imported->layer_paths.size(), 2u);
-    EXPECT_TRUE(temporaries(images).empty());
+    EXPECT_TRUE(import_temporaries(images).empty());
     auto entry = update_cache_entry(*cache, *imported);
     ASSERT_TRUE(entry) << entry.error().display();
 
@@ -84,7 +76,7 @@ TEST(PodmanImport, ImageLoadedIntoPodmanIsImportedCachedAndUnpacked) {
     auto missing = import_from_container_runtime("podman", "localhost/not-there:1", images);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().message.starts_with("podman save failed: ")) << missing.error().message;
-    EXPECT_TRUE(temporaries(images).empty());
+    EXPECT_TRUE(import_temporaries(images).empty());
 
     leftovers.expect_none();
   });

@@ -3,6 +3,7 @@
 
 #include <vorn_common/process.hpp>
 #include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/mounts.hpp>
 #include <vorn_test_support/root_test.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace kavrik {
@@ -23,17 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace proc = vorn_common::process;
 
-bool mounted(const fs::path& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, mp;
-    f >> id >> parent >> dev >> root >> mp;
-    if (mp == point.string()) return true;
-  }
-  return false;
-}
+bool mounted(const fs::path& point) { return !vorn_test_support::mounted_type(point).empty(); }
 
 proc::Child start(std::vector<std::string> argv) {
   proc::Command c(std::move(argv));

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <tl/expected.hpp>
+#include <vorn_common/unique_fd.hpp>
 
 #include <filesystem>
 #include <string_view>
@@ -21,25 +22,7 @@
 
 namespace kavrik::detail {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  [[nodiscard]] int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = vorn_common::UniqueFd;
 
 class RootDir {
  public:

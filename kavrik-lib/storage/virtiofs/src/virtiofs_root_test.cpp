@@ -6,6 +6,7 @@
 #include "kavrik/utils/recording_runner.hpp"
 
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/mounts.hpp>
 #include <vorn_test_support/root_test.hpp>
 
 #include <gmock/gmock.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace kavrik {
@@ -30,20 +30,7 @@ using kavrik::testing::Outcome;
 using kavrik::testing::RecordingRunner;
 using Argv = std::vector<std::string>;
 
-// The file system type mounted at `point`, or "" when nothing is.
-std::string mounted_type(const fs::path& point) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string found;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id, parent, dev, root, mp;
-    f >> id >> parent >> dev >> root >> mp;
-    if (mp != point.string()) continue;
-    std::istringstream tail(line.substr(line.find(" - ") + 3));
-    tail >> found;
-  }
-  return found;
-}
+using vorn_test_support::mounted_type;
 
 bool ends_soon(std::int32_t pid) {
   for (int i = 0; i < 1000; ++i) {

@@ -1,6 +1,7 @@
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 
 #include <kavrik/vm/home.hpp>
+#include <kavrik/vm/sample_state.hpp>
 #include <kavrik/vm/state.hpp>
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_test_support/log_capture.hpp>
@@ -27,20 +28,7 @@ using nlohmann::json;
 
 namespace {
 
-kavrik::RuntimeState make_state(std::string id, std::string name) {
-  kavrik::RuntimeState s;
-  s.id = std::move(id);
-  s.name = std::move(name);
-  s.image_ref = "alpine";
-  s.vm_config.id = s.id;
-  s.vm_config.name = s.name;
-  s.vm_config.vcpu = 1;
-  s.vm_config.memory_mb = 512;
-  s.vm_config.kernel = {"/k", "console=hvc0", std::nullopt};
-  s.vm_config.rootfs.source = "/r";
-  s.created_at = kavrik::UtcTime{1735787045, 0};
-  return s;
-}
+using kavrik::testing::sample_state;
 
 // A process id that names no process: a child that has been reaped.
 std::int32_t dead_pid() {
@@ -89,11 +77,11 @@ TEST_F(DrelDriverTest, ConstructionLogsThePeerCount) {
 }
 
 TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
-  auto a = make_state("abc123def456", "web");
+  auto a = sample_state("abc123def456", "web");
   a.status = kavrik::VmStatus::Running;
-  auto b = make_state("abc999000111", "db");
+  auto b = sample_state("abc999000111", "db");
   b.status = kavrik::VmStatus::Failed;
-  auto c = make_state("fff000111222", "c");
+  auto c = sample_state("fff000111222", "c");
   c.status = kavrik::VmStatus::Stopped;
   plant(a);
   plant(b);
@@ -105,21 +93,21 @@ TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
   EXPECT_EQ(d.vm_status("nope").error().text(), "VM not found: nope");
   EXPECT_EQ(d.vm_status("abc").error().text(), "Ambiguous VM identifier 'abc', matches: abc123def456, abc999000111");
   // A VM another process created after start-up is found too.
-  plant(make_state("0123456789ab", "late"));
+  plant(sample_state("0123456789ab", "late"));
   EXPECT_EQ(d.vm_status("late").value(), "created");
 }
 
 TEST_F(DrelDriverTest, OverlayAddressAndPidAreTheRecordedOnes) {
-  auto tap = make_state("aaaaaaaaaaaa", "tap");
+  auto tap = sample_state("aaaaaaaaaaaa", "tap");
   tap.status = kavrik::VmStatus::Running;
   tap.vmm_pid = 0;
   tap.network_state = kavrik::NetworkState{};
-  auto overlay = make_state("bbbbbbbbbbbb", "overlay");
+  auto overlay = sample_state("bbbbbbbbbbbb", "overlay");
   overlay.status = kavrik::VmStatus::Stopped;  // the values of its last run
   overlay.vmm_pid = 4242;
   overlay.network_state = kavrik::NetworkState{};
   overlay.network_state->ovalnet_ip = "fd00::5";
-  auto negative = make_state("cccccccccccc", "neg");
+  auto negative = sample_state("cccccccccccc", "neg");
   negative.vmm_pid = -3;
   plant(tap);
   plant(overlay);
@@ -136,11 +124,11 @@ TEST_F(DrelDriverTest, OverlayAddressAndPidAreTheRecordedOnes) {
 }
 
 TEST_F(DrelDriverTest, ConsoleLogReadsTheRecordedFile) {
-  auto plain = make_state("aaaaaaaaaaaa", "plain");
-  auto named = make_state("bbbbbbbbbbbb", "named");
+  auto plain = sample_state("aaaaaaaaaaaa", "plain");
+  auto named = sample_state("bbbbbbbbbbbb", "named");
   named.vm_config.log_path = (temp_.path() / "elsewhere.log").string();
-  auto binary = make_state("cccccccccccc", "binary");
-  auto directory = make_state("dddddddddddd", "directory");
+  auto binary = sample_state("cccccccccccc", "binary");
+  auto directory = sample_state("dddddddddddd", "directory");
   directory.vm_config.log_path = temp_.path().string();
   plant(plain);
   plant(named);
@@ -221,7 +209,7 @@ TEST_F(DrelDriverTest, ResolveExternalVmWithoutTheTool) {
 // After the tool answered, the driver's own view is brought up to date: a VM
 // recorded as running whose process is gone is stopped.
 TEST_F(DrelDriverTest, ResolveExternalVmRunsTheLivenessPass) {
-  auto dead = make_state("dddddddddddd", "dead");
+  auto dead = sample_state("dddddddddddd", "dead");
   dead.status = kavrik::VmStatus::Running;
   dead.vm_config.network.mode = kavrik::NetworkMode::None;
   dead.vmm_pid = dead_pid();
@@ -272,13 +260,13 @@ TEST(DrelCreateRequest, SizesThatDoNotFitAreRefused) {
 // The report of the real VM-manager tool, read for a running, a stopped and
 // an unknown VM of the same home.
 TEST_F(DrelDriverTest, ResolveExternalVmThroughTheRealTool) {
-  auto running = make_state("0a0a0a0a0a0a", "vm-run");
+  auto running = sample_state("0a0a0a0a0a0a", "vm-run");
   running.status = kavrik::VmStatus::Running;
   running.vmm_pid = static_cast<std::int32_t>(::getpid());  // alive, though no hypervisor: the pass leaves it
   running.vm_config.network.mode = kavrik::NetworkMode::None;
   running.network_state = kavrik::NetworkState{};
   running.network_state->ovalnet_ip = "fd00::9";
-  auto stopped = make_state("0b0b0b0b0b0b", "vm-stop");
+  auto stopped = sample_state("0b0b0b0b0b0b", "vm-stop");
   stopped.status = kavrik::VmStatus::Stopped;
   plant(running);
   plant(stopped);
@@ -370,10 +358,10 @@ class FakeGuest {
 }  // namespace
 
 TEST_F(DrelDriverTest, ExecRefusesAVmThatIsNotRunningWithoutConnecting) {
-  auto stopped = make_state("aaaaaaaaaaaa", "stopped");
+  auto stopped = sample_state("aaaaaaaaaaaa", "stopped");
   stopped.status = kavrik::VmStatus::Stopped;
   stopped.vm_config.state_dir = (temp_.path() / "nowhere").string();
-  auto no_dir = make_state("bbbbbbbbbbbb", "no-dir");
+  auto no_dir = sample_state("bbbbbbbbbbbb", "no-dir");
   no_dir.status = kavrik::VmStatus::Running;
   plant(stopped);
   plant(no_dir);
@@ -389,7 +377,7 @@ TEST_F(DrelDriverTest, ExecRefusesAVmThatIsNotRunningWithoutConnecting) {
 TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   const fs::path vm_dir = temp_.path() / "vm";
   fs::create_directories(vm_dir);
-  auto vm = make_state("cccccccccccc", "guest");
+  auto vm = sample_state("cccccccccccc", "guest");
   vm.status = kavrik::VmStatus::Running;
   vm.vm_config.state_dir = vm_dir.string();
   plant(vm);
@@ -421,7 +409,7 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
 // "DrelDriver:" lines come before the wait, the success lines under the mutex.
 TEST_F(DrelDriverTest, WaitingOperationsRunInArrivalOrder) {
   for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
-    auto s = make_state(id, std::string("vm-") + id[0]);
+    auto s = sample_state(id, std::string("vm-") + id[0]);
     s.vm_config.network.mode = kavrik::NetworkMode::None;
     plant(s);
   }
