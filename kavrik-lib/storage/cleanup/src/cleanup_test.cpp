@@ -25,11 +25,26 @@ namespace proc = vorn_common::process;
 
 bool mounted(const fs::path& point) { return !vorn_test_support::mounted_type(point).empty(); }
 
+// Spawning returns once the child has begun its exec, before the kernel has
+// set its new command line; the checks under test read that command line.
+void wait_for_exec(int pid, const std::string& program) {
+  const fs::path file = "/proc/" + std::to_string(pid) + "/cmdline";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(file, std::ios::binary);
+    std::string first;
+    if (std::getline(in, first, '\0') && first == program) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("no command line for " + program);
+}
+
 proc::Child start(std::vector<std::string> argv) {
+  const std::string program = argv.front();
   proc::Command c(std::move(argv));
   c.out = c.err = proc::Sink::null();
   auto child = proc::spawn(c);
   if (!child) throw std::runtime_error(child.error().message);
+  wait_for_exec(child->pid(), program);
   return std::move(*child);
 }
 
