@@ -207,27 +207,35 @@ tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& im
   return cache;
 }
 
-tl::expected<void, Error> load_cache_index(ImageCache& cache) {
+namespace {
+
+// The index as the file holds it now (empty when there is none).
+tl::expected<CacheIndex, Error> current_index(const ImageCache& cache) {
   auto exists = index_exists(cache.images_dir);
   if (!exists) return tl::make_unexpected(std::move(exists.error()));
-  if (!*exists) {
-    cache.index = {};
-    return {};
-  }
-  auto index = read_cache_index(cache.images_dir, *cache.file_system);
-  if (!index) return tl::make_unexpected(std::move(index.error()));
-  cache.index = std::move(*index);
-  return {};
+  if (!*exists) return CacheIndex{};
+  return read_cache_index(cache.images_dir, *cache.file_system);
 }
 
-tl::expected<void, Error> save_cache_index(const ImageCache& cache) {
-  auto text = cache_index_to_json(cache.index);
+tl::expected<void, Error> save_index(const ImageCache& cache, const CacheIndex& index) {
+  auto text = cache_index_to_json(index);
   if (!text) return tl::make_unexpected(Error(std::move(text.error())));
   if (auto w = write_file_atomic(index_path(cache.images_dir), *text, *cache.file_system); !w) {
     return tl::make_unexpected(Error(std::move(w.error())));
   }
   return {};
 }
+
+}  // namespace
+
+tl::expected<void, Error> load_cache_index(ImageCache& cache) {
+  auto index = current_index(cache);
+  if (!index) return tl::make_unexpected(std::move(index.error()));
+  cache.index = std::move(*index);
+  return {};
+}
+
+tl::expected<void, Error> save_cache_index(const ImageCache& cache) { return save_index(cache, cache.index); }
 
 std::optional<CachedImage> find_cached_image(const ImageCache& cache, std::string_view reference) {
   const auto& images = cache.index.images;
@@ -244,11 +252,14 @@ std::optional<CachedImage> find_cached_image(const ImageCache& cache, std::strin
 tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const PulledImage& pulled) {
   auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
+  // The change is made on the file's content and kept in memory only once
+  // saved: after a failed save a retry must not find it.
+  auto index = current_index(cache);
+  if (!index) return tl::make_unexpected(std::move(index.error()));
 
   std::string key = digest_to_dirname(pulled.digest);
   CachedImage copy;
-  if (auto it = cache.index.images.find(key); it != cache.index.images.end()) {
+  if (auto it = index->images.find(key); it != index->images.end()) {
     CachedImage& entry = it->second;
     entry.last_used_at = UtcTime::now();
     if (std::find(entry.refs.begin(), entry.refs.end(), pulled.reference) == entry.refs.end()) {
@@ -266,9 +277,10 @@ tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const Pul
     entry.config = pulled.config;
     if (pulled.config) entry.labels = pulled.config->labels;
     copy = entry;
-    cache.index.images.emplace(std::move(key), std::move(entry));
+    index->images.emplace(std::move(key), std::move(entry));
   }
-  if (auto saved = save_cache_index(cache); !saved) return tl::make_unexpected(std::move(saved.error()));
+  if (auto saved = save_index(cache, *index); !saved) return tl::make_unexpected(std::move(saved.error()));
+  cache.index = std::move(*index);
   return copy;
 }
 
@@ -276,12 +288,15 @@ tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view
                                              const std::filesystem::path& rootfs) {
   auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
-  if (auto it = cache.index.images.find(std::string(key)); it != cache.index.images.end()) {
+  auto index = current_index(cache);
+  if (!index) return tl::make_unexpected(std::move(index.error()));
+  if (auto it = index->images.find(std::string(key)); it != index->images.end()) {
     it->second.rootfs_path = vorn_common::utf8::make_valid(rootfs.native());
     it->second.last_used_at = UtcTime::now();
   }
-  return save_cache_index(cache);
+  if (auto saved = save_index(cache, *index); !saved) return tl::make_unexpected(std::move(saved.error()));
+  cache.index = std::move(*index);
+  return {};
 }
 
 }  // namespace kavrik

@@ -402,6 +402,7 @@ TEST_F(ImageCacheTest, FailedWritesKeepTheIndexAndLeaveNoTemporaryFile) {
     const std::string key = "d" + std::to_string(++n);
     const std::string before = slurp(images_ / "index.json");
     const auto names_before = names_in(images_);
+    const CacheIndex before_call = cache.index;
     faulty.reset();
     if (c.error == 0) {
       faulty.short_write_at(c.nth);
@@ -420,8 +421,8 @@ TEST_F(ImageCacheTest, FailedWritesKeepTheIndexAndLeaveNoTemporaryFile) {
     EXPECT_EQ(updated.error().kind(), Error::Kind::Io);
     EXPECT_NE(updated.error().display().find(c.text), std::string::npos) << updated.error().display();
     EXPECT_EQ(slurp(images_ / "index.json"), before);
-    // A failed save leaves the change in memory, for the next reload to drop.
-    EXPECT_EQ(cache.index.images.count(key), c.call == Call::read ? 0u : 1u);
+    // Nor does the index in memory hold the change: a retry must not take it.
+    EXPECT_TRUE(cache.index == before_call);
     auto names_after = names_in(images_);
     names_after.erase(key);  // the image directory the test made for the layer
     EXPECT_EQ(names_after, names_before);
@@ -434,6 +435,27 @@ TEST_F(ImageCacheTest, FailedWritesKeepTheIndexAndLeaveNoTemporaryFile) {
   std::set<std::string> keys;
   for (const auto& [key, entry] : cache.index.images) keys.insert(key);
   EXPECT_EQ(keys, (std::set<std::string>{"d0", "d6", "e0"}));
+}
+
+// A root file system whose recording failed stays unrecorded in memory too,
+// so that a retry in the same process unpacks again instead of taking it.
+TEST_F(ImageCacheTest, AFailedRecordLeavesTheIndexInMemoryAsItWas) {
+  using Call = vorn_common::FaultyFileSystem::Call;
+  vorn_common::FaultyFileSystem faulty;
+  auto opened = open_image_cache(images_, faulty);
+  ASSERT_TRUE(opened.has_value());
+  ImageCache cache = std::move(*opened);
+  ASSERT_TRUE(update_cache_entry(cache, pulled("x:1", "sha256:f0", {1})).has_value());
+  const CacheIndex before_call = cache.index;
+
+  faulty.reset();
+  faulty.fail_at(Call::rename, 1, ENOSPC);
+  auto recorded = record_rootfs_path(cache, "f0", images_ / "f0" / "rootfs");
+  ASSERT_FALSE(recorded.has_value());
+  EXPECT_EQ(recorded.error().display(), "IO error: No space left on device");
+  EXPECT_TRUE(cache.index == before_call);
+  EXPECT_FALSE(find_cached_image(cache, "x:1")->rootfs_path.has_value());
+  EXPECT_FALSE(read_cache_index(images_)->images.at("f0").rootfs_path.has_value());
 }
 
 // ---- several processes ---------------------------------------------------------

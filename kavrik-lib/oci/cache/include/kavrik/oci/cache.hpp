@@ -18,8 +18,9 @@
 // `update_cache_entry` and `record_rootfs_path` take "index.lock", reload the
 // index from the file, change it and save it atomically, so concurrent
 // processes lose no entry; `find_cached_image` reads only the in-memory
-// index. A failed save leaves "index.json" as it was (the in-memory index
-// keeps the change until the next reload). Nothing is ever removed.
+// index. Their change reaches the in-memory index only once it is saved: a
+// failed call leaves both "index.json" and the in-memory index as they were
+// before it. No entry is ever removed.
 //
 // Errors: `Io` (file system; "stream did not contain valid UTF-8" for an
 // index that is not UTF-8) and `Json` (reading or writing "index.json", with
