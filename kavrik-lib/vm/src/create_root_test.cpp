@@ -5,17 +5,24 @@
 // answers. The second creation of an image takes the unpacked tree of the
 // first. Needs root (skipped otherwise).
 #include "kavrik/oci/image_ref.hpp"
+#include "kavrik/oci/testsupport/layer_builder.hpp"
 #include "kavrik/oci/testsupport/local_registry.hpp"
 #include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/resolve_image.hpp"
 
 #include <vorn_common/process.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/podman.hpp>
+#include <vorn_test_support/root_test.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <random>
 
 #include <cstdlib>
 #include <filesystem>
@@ -135,6 +142,85 @@ TEST(VmCreateRoot, FromTheRegistryAndFromPodman) {
                                                      std::chrono::milliseconds(240'000));
   EXPECT_TRUE(ok) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+// Bytes in use on the file system holding `dir`.
+std::uint64_t used_bytes(const fs::path& dir) {
+  struct statvfs st {};
+  EXPECT_EQ(::statvfs(dir.c_str(), &st), 0);
+  return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+}
+
+// An images directory on a small tmpfs: an image that does not fit fails to
+// unpack with the file system's error, leaves nothing of its tree and is not
+// recorded; once there is room, the same image unpacks in full.
+TEST(VmCreateRoot, AnImageThatDoesNotFitIsNotUnpackedAndGivesTheSpaceBack) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("resolve_full_disk", [&](const fs::path& scratch) {
+    namespace lt = oci::layertest;
+    std::mt19937 gen(5);
+    std::string noise(std::size_t{6} << 20, '\0');
+    for (auto& c : noise) c = static_cast<char>(gen());
+    struct Case {
+      const char* name;
+      std::string digest;
+      std::string layer;  // one file "f" of `size` bytes
+      std::size_t size;
+    };
+    const Case cases[] = {
+        {"a small layer that unpacks to more than the space", "sha256:" + std::string(64, 'b'),
+         lt::make_layer({lt::Entry::file("f", std::string(std::size_t{24} << 20, '\0'))}, lt::Compression::Gzip),
+         std::size_t{24} << 20},
+        {"a file larger than the space", "sha256:" + std::string(64, 'c'),
+         lt::make_layer({lt::Entry::file("f", noise)}), noise.size()},
+    };
+
+    const fs::path images = scratch / "home/images";
+    fs::create_directories(images);
+    ASSERT_EQ(::mount("tmpfs", images.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0);
+    struct Unmount {
+      fs::path point;
+      ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{images};
+
+    ImageServices services = default_image_services();
+    services.pull = [](const std::string&, const fs::path&, const std::optional<RegistryCredentials>&) {
+      return tl::expected<PulledImage, std::string>(tl::unexpect, "no registry here");
+    };
+    auto cache = open_image_cache(images);
+    ASSERT_TRUE(cache) << cache.error().display();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path layer = scratch / (digest_to_dirname(c.digest) + ".tar.gz");
+      lt::write_file(layer, c.layer);
+      ASSERT_TRUE(update_cache_entry(*cache, PulledImage{c.digest, c.digest, {layer.string()}, std::nullopt}));
+      const std::uint64_t before = used_bytes(images);
+
+      CreateVmRequest request;
+      request.image_ref = c.digest;
+      auto resolved = resolve_image(*cache, request, std::nullopt, services);
+      ASSERT_FALSE(resolved) << resolved->rootfs_source;
+      EXPECT_EQ(resolved.error().display(), "OCI error: failed to extract layers: No space left on device");
+      EXPECT_EQ(used_bytes(images), before);
+      for (const auto& e : fs::directory_iterator(images / digest_to_dirname(c.digest))) {
+        EXPECT_FALSE(fs::is_directory(e.symlink_status())) << e.path();
+      }
+      EXPECT_FALSE(read_cache_index(images)->images.at(digest_to_dirname(c.digest)).rootfs_path);
+    }
+
+    // Room enough: each image unpacks afresh, in full.
+    ASSERT_EQ(::mount(nullptr, images.c_str(), nullptr, MS_REMOUNT, "size=64m"), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      CreateVmRequest request;
+      request.image_ref = c.digest;
+      auto resolved = resolve_image(*cache, request, std::nullopt, services);
+      ASSERT_TRUE(resolved) << resolved.error().display();
+      EXPECT_EQ(resolved->rootfs_source, (images / digest_to_dirname(c.digest) / "rootfs").string());
+      EXPECT_EQ(fs::file_size(fs::path(resolved->rootfs_source) / "f"), c.size);
+    }
+    EXPECT_EQ(read_file(images / digest_to_dirname(cases[1].digest) / "rootfs/f"), noise);
+  });
 }
 
 }  // namespace

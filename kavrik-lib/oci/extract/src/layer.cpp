@@ -66,9 +66,21 @@ std::string lookup_text(std::error_code ec) {
   return ec.message();
 }
 
+// The file system cannot take the entry for want of space or of a working
+// disk: passing it over would leave a truncated or missing file in a tree that
+// is then taken for complete, and every later entry would fail the same way.
+bool is_write_refusal(int err) { return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS; }
+
+bool is_write_refusal(std::error_code ec) {
+  return (ec.category() == std::system_category() || ec.category() == std::generic_category()) &&
+         is_write_refusal(ec.value());
+}
+
 // The outcome of one entry.
 struct Outcome {
-  enum class Kind { Done, EntryFailed, ReaderFailed, Fatal };
+  // WriteRefused: the entry failed as `is_write_refusal` says; it ends the
+  // extraction.
+  enum class Kind { Done, EntryFailed, WriteRefused, ReaderFailed, Fatal };
   Kind kind = Kind::Done;
   std::string message;
 
@@ -77,6 +89,12 @@ struct Outcome {
   static Outcome reader_failed(std::string m) { return {Kind::ReaderFailed, std::move(m)}; }
   static Outcome fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
 };
+
+Outcome entry_failure(std::error_code ec, std::string text) {
+  return {is_write_refusal(ec) ? Outcome::Kind::WriteRefused : Outcome::Kind::EntryFailed, std::move(text)};
+}
+Outcome entry_failure(std::error_code ec) { return entry_failure(ec, ec.message()); }
+Outcome entry_failure(int err) { return entry_failure(std::error_code(err, std::system_category())); }
 
 // Applies the entries of one layer. Directory modes and times are set when
 // the layer is done: a mode without write permission must not stop the
@@ -114,8 +132,10 @@ class LayerWriter {
     return unpack(reader, e, parts);
   }
 
-  // Sets the deferred directory modes and times, deepest-made first.
-  void finish() {
+  // Sets the deferred directory modes and times, deepest-made first. Returns
+  // the first failure that `is_write_refusal`, after trying every directory.
+  std::optional<std::string> finish() {
+    std::optional<std::string> refused;
     for (auto it = fixups_.rbegin(); it != fixups_.rend(); ++it) {
       auto dir = tree_.open_beneath(it->path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       if (!dir) {
@@ -128,10 +148,16 @@ class LayerWriter {
         continue;
       }
       if (::fchmod(dir->get(), it->mode) != 0 || ::futimens(dir->get(), it->times.data()) != 0) {
-        debug_failure(it->text, system_text(errno));
+        const int err = errno;
+        if (is_write_refusal(err)) {
+          if (!refused) refused = system_text(err);
+        } else {
+          debug_failure(it->text, system_text(err));
+        }
       }
     }
     fixups_.clear();
+    return refused;
   }
 
   static void debug_failure(const std::string& path, const std::string& error) {
@@ -212,6 +238,7 @@ class LayerWriter {
   Outcome unpack(TarReader& reader, const TarEntry& e, RelPath& parts) {
     const std::string text = vorn_common::utf8::make_valid(e.path);
     auto fail = [&](std::string message) { return Outcome::entry_failed(std::move(message)); };
+    auto failed = [&](auto&&... error) { return entry_failure(error...); };
     const timespec atime = e.atime.value_or(e.mtime);
     const std::array<timespec, 2> times{atime, e.mtime};
 
@@ -220,7 +247,7 @@ class LayerWriter {
       // times; nothing may take its place.
       if (e.kind != EntryKind::Directory) return fail("refusing to replace the destination directory");
       if (!chown_fd(tree_.root(), "", static_cast<uid_t>(e.uid), static_cast<gid_t>(e.gid), AT_EMPTY_PATH)) {
-        return fail(system_text(errno));
+        return failed(errno);
       }
       fixups_.push_back({{}, text, mode_of(e), times});
       return Outcome::done();
@@ -229,7 +256,7 @@ class LayerWriter {
     const std::string leaf = parts.back();
     parts.pop_back();
     auto parent = tree_.directory(parts, true);
-    if (!parent) return fail(lookup_text(parent.error()));
+    if (!parent) return failed(parent.error(), lookup_text(parent.error()));
     const int dirfd = *parent;
     const char* name = leaf.c_str();
     const auto uid = static_cast<uid_t>(e.uid);
@@ -239,59 +266,60 @@ class LayerWriter {
       case EntryKind::File: {
         Fd file(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.valid() && errno == EEXIST) {
-          if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
+          if (auto cleared = clear_place(dirfd, leaf); !cleared) return failed(cleared.error());
           file = Fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         }
-        if (!file.valid()) return fail(system_text(errno));
+        if (!file.valid()) return failed(errno);
         std::int64_t pos = 0;
         while (true) {
           auto block = reader.read_block();
           if (!block) return Outcome::reader_failed(block.error());
           if (!*block) break;
           if ((*block)->offset != pos) {
-            if (::lseek(file.get(), (*block)->offset, SEEK_SET) < 0) return fail(system_text(errno));
+            if (::lseek(file.get(), (*block)->offset, SEEK_SET) < 0) return failed(errno);
             pos = (*block)->offset;
           }
           auto bytes = (*block)->bytes;
           while (!bytes.empty()) {
             const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(n < 0 ? system_text(errno) : std::string("failed to write whole buffer"));
+            if (n < 0) return failed(errno);
+            if (n == 0) return fail("failed to write whole buffer");
             bytes = bytes.subspan(static_cast<std::size_t>(n));
             pos += n;
           }
         }
         // A sparse file may end in a hole.
-        if (pos < e.size && ::ftruncate(file.get(), e.size) != 0) return fail(system_text(errno));
+        if (pos < e.size && ::ftruncate(file.get(), e.size) != 0) return failed(errno);
         // Owner first: changing it clears the set-user-id and set-group-id bits.
-        if (!chown_fd(file.get(), "", uid, gid, AT_EMPTY_PATH)) return fail(system_text(errno));
-        if (::fchmod(file.get(), mode_of(e)) != 0) return fail(system_text(errno));
-        if (::futimens(file.get(), times.data()) != 0) return fail(system_text(errno));
+        if (!chown_fd(file.get(), "", uid, gid, AT_EMPTY_PATH)) return failed(errno);
+        if (::fchmod(file.get(), mode_of(e)) != 0) return failed(errno);
+        if (::futimens(file.get(), times.data()) != 0) return failed(errno);
         return Outcome::done();
       }
       case EntryKind::Directory: {
         if (::mkdirat(dirfd, name, 0700) != 0) {
-          if (errno != EEXIST) return fail(system_text(errno));
+          if (errno != EEXIST) return failed(errno);
           struct stat st {};
-          if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+          if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
           if (!S_ISDIR(st.st_mode)) {
-            if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
-            if (::mkdirat(dirfd, name, 0700) != 0) return fail(system_text(errno));
+            if (auto cleared = clear_place(dirfd, leaf); !cleared) return failed(cleared.error());
+            if (::mkdirat(dirfd, name, 0700) != 0) return failed(errno);
           }
         }
-        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return fail(system_text(errno));
+        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return failed(errno);
         parts.push_back(leaf);
         fixups_.push_back({std::move(parts), text, mode_of(e), times});
         return Outcome::done();
       }
       case EntryKind::Symlink: {
         if (::symlinkat(e.link.c_str(), dirfd, name) != 0) {
-          if (errno != EEXIST) return fail(system_text(errno));
-          if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
-          if (::symlinkat(e.link.c_str(), dirfd, name) != 0) return fail(system_text(errno));
+          if (errno != EEXIST) return failed(errno);
+          if (auto cleared = clear_place(dirfd, leaf); !cleared) return failed(cleared.error());
+          if (::symlinkat(e.link.c_str(), dirfd, name) != 0) return failed(errno);
         }
-        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return fail(system_text(errno));
-        if (::utimensat(dirfd, name, times.data(), AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return failed(errno);
+        if (::utimensat(dirfd, name, times.data(), AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
         return Outcome::done();
       }
       case EntryKind::HardLink: {
@@ -301,10 +329,10 @@ class LayerWriter {
         target.pop_back();
         // Its own descriptor: the cache may drop the parent's while it is used.
         auto target_dir = tree_.open_beneath(target, O_PATH | O_DIRECTORY);
-        if (!target_dir) return fail(lookup_text(target_dir.error()));
+        if (!target_dir) return failed(target_dir.error(), lookup_text(target_dir.error()));
         // Flags 0: a link named as target is linked itself, never followed.
         if (::linkat(target_dir->get(), target_leaf.c_str(), dirfd, name, 0) != 0) {
-          if (errno != EEXIST) return fail(system_text(errno));
+          if (errno != EEXIST) return failed(errno);
           struct stat from {};
           struct stat to {};
           if (::fstatat(target_dir->get(), target_leaf.c_str(), &from, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -312,8 +340,8 @@ class LayerWriter {
               from.st_ino == to.st_ino) {
             return Outcome::done();  // already that file
           }
-          if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
-          if (::linkat(target_dir->get(), target_leaf.c_str(), dirfd, name, 0) != 0) return fail(system_text(errno));
+          if (auto cleared = clear_place(dirfd, leaf); !cleared) return failed(cleared.error());
+          if (::linkat(target_dir->get(), target_leaf.c_str(), dirfd, name, 0) != 0) return failed(errno);
         }
         return Outcome::done();
       }
@@ -323,14 +351,14 @@ class LayerWriter {
         const mode_t type =
             e.kind == EntryKind::CharDevice ? S_IFCHR : (e.kind == EntryKind::BlockDevice ? S_IFBLK : S_IFIFO);
         if (::mknodat(dirfd, name, type | 0600, e.rdev) != 0) {
-          if (errno != EEXIST) return fail(system_text(errno));
-          if (auto cleared = clear_place(dirfd, leaf); !cleared) return fail(cleared.error().message());
-          if (::mknodat(dirfd, name, type | 0600, e.rdev) != 0) return fail(system_text(errno));
+          if (errno != EEXIST) return failed(errno);
+          if (auto cleared = clear_place(dirfd, leaf); !cleared) return failed(cleared.error());
+          if (::mknodat(dirfd, name, type | 0600, e.rdev) != 0) return failed(errno);
         }
-        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return fail(system_text(errno));
+        if (!chown_fd(dirfd, name, uid, gid, AT_SYMLINK_NOFOLLOW)) return failed(errno);
         // The node was just made here by this thread, so following the name is safe.
-        if (::fchmodat(dirfd, name, layer_ ? e.mode : 0600, 0) != 0) return fail(system_text(errno));
-        if (::utimensat(dirfd, name, times.data(), AT_SYMLINK_NOFOLLOW) != 0) return fail(system_text(errno));
+        if (::fchmodat(dirfd, name, layer_ ? e.mode : 0600, 0) != 0) return failed(errno);
+        if (::utimensat(dirfd, name, times.data(), AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
         return Outcome::done();
       }
       case EntryKind::Other: break;
@@ -367,12 +395,12 @@ tl::expected<void, std::string> apply_layer(ConfinedTree& tree, const std::files
     } else if (outcome.kind == Outcome::Kind::ReaderFailed) {
       log::event(kTarget, log::Level::Warn, "Skipping invalid tar entry", {{"error", outcome.message}});
       break;
-    } else if (outcome.kind == Outcome::Kind::Fatal) {
+    } else if (outcome.kind == Outcome::Kind::Fatal || outcome.kind == Outcome::Kind::WriteRefused) {
       fatal = std::move(outcome.message);
       break;
     }
   }
-  writer.finish();
+  if (auto refused = writer.finish(); refused && !fatal) fatal = std::move(refused);
   if (fatal) return tl::unexpected(std::move(*fatal));
   return {};
 }
@@ -396,12 +424,12 @@ tl::expected<void, std::string> unpack_whole(ConfinedTree& tree, const std::file
     if (!*entry) break;
     Outcome outcome = writer.entry(reader, **entry);
     if (outcome.kind != Outcome::Kind::Done) {
-      failure = outcome.kind == Outcome::Kind::EntryFailed
+      failure = outcome.kind == Outcome::Kind::EntryFailed || outcome.kind == Outcome::Kind::WriteRefused
                     ? vorn_common::utf8::make_valid((*entry)->path) + ": " + outcome.message
                     : std::move(outcome.message);
     }
   }
-  writer.finish();
+  if (auto refused = writer.finish(); refused && !failure) failure = std::move(refused);
   if (failure) return tl::unexpected(std::move(*failure));
   return {};
 }

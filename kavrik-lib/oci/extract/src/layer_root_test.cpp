@@ -1,10 +1,13 @@
 // Extraction as root: owners, set-user-id bits and device nodes, and the
 // whole tree of a multi-layer image against the reference unpacker's.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/root_test.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -125,6 +128,74 @@ TEST_F(LayerRootTest, MultiLayerImageGivesTheSameTreeAsTheReferenceUnpacker) {
   EXPECT_EQ(ours.count("bin/tool"), 0u);
   EXPECT_EQ(ours.count("opt/data/a"), 0u);
   EXPECT_EQ(ours.count("var/log/f19"), 1u);
+}
+
+// A tmpfs mounted for the length of a scope.
+struct SmallTmpfs {
+  SmallTmpfs(const fs::path& at, const std::string& options) : point(at) {
+    fs::create_directories(point);
+    mounted = ::mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted) ::umount2(point.c_str(), MNT_DETACH);
+  }
+  fs::path point;
+  bool mounted = false;
+};
+
+// A write the file system refuses for want of space or because it cannot
+// write at all ends the extraction: the tree would otherwise hold truncated
+// or missing files and still be taken for complete. Later layers are not
+// applied.
+TEST(LayerFullDisk, WritesTheFileSystemRefusesEndTheExtraction) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("layer_full_disk", [&](const fs::path& scratch) {
+    std::vector<Entry> many;
+    for (int i = 0; i < 40; ++i) {
+      many.push_back(Entry::dir("d" + std::to_string(i)));
+      many.push_back(Entry::file("d" + std::to_string(i) + "/f", ""));
+    }
+    struct Case {
+      const char* name;
+      std::string options;  // of the tmpfs holding the destination
+      std::string layer;
+      bool read_only;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"a small layer that unpacks to more than the space", "size=2m",
+         make_layer({Entry::file("zeros", std::string(std::size_t{16} << 20, '\0'))}, Compression::Gzip), false,
+         "No space left on device"},
+        {"a file larger than the space", "size=2m", make_layer({Entry::file("big", noise(3 << 20, 3))}), false,
+         "No space left on device"},
+        {"no inodes left for files and directories", "nr_inodes=24", make_layer(many, Compression::Zstd), false,
+         "No space left on device"},
+        {"a read-only file system", "size=2m", make_layer({Entry::dir("etc"), Entry::file("etc/hostname", "h")}), true,
+         "Read-only file system"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path dir = scratch / std::to_string(n++);
+      const fs::path layer = dir / "layer.tar.gz";
+      const fs::path after = dir / "after.tar";
+      fs::create_directories(dir);
+      layertest::write_file(layer, c.layer);
+      layertest::write_file(after, make_layer({Entry::file("after", "x")}));
+      SmallTmpfs disk(dir / "disk", c.options);
+      ASSERT_TRUE(disk.mounted) << c.options;
+      fs::create_directory(disk.point / "rootfs");
+      if (c.read_only) {
+        ASSERT_EQ(::mount(nullptr, disk.point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      }
+      vorn_test_support::LogCapture log("kavrik_lib::oci::layer");
+      auto extracted = extract_layers({layer.string(), after.string()}, disk.point / "rootfs");
+      ASSERT_FALSE(extracted);
+      EXPECT_EQ(extracted.error().message, c.error);
+      EXPECT_FALSE(fs::exists(disk.point / "rootfs/after"));
+      for (const auto& line : log.take()) EXPECT_EQ(line.find("Rootfs extracted"), std::string::npos) << line;
+    }
+  });
 }
 
 }  // namespace

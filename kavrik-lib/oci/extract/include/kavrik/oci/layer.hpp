@@ -27,7 +27,12 @@
 // written stays): `dest` cannot be created or opened; a layer file cannot be
 // opened, is shorter than four bytes, cannot be read or rewound; a zstd
 // context cannot be set up; an opaque whiteout's directory exists but cannot
-// be listed. The error text is the failing operation's.
+// be listed; writing an entry (or a directory's mode and times) fails with
+// ENOSPC, EDQUOT, EIO or EROFS, whichever call meets it (file creation or
+// write, truncation, mkdir, mknod, link, symlink, owner, mode, times), since
+// the tree would otherwise be left with truncated or missing files that
+// nothing reports. The error text is the failing operation's (for example
+// "No space left on device").
 //
 // Log target "kavrik_lib::oci::layer": INFO "Extracting layer" layer= path=,
 // WARN "Skipping invalid tar entry" error=, DEBUG "Failed to extract entry
@@ -62,7 +67,9 @@ struct ExtractError {
 // 0755, device nodes 0600, before the umask); whiteout markers are ordinary
 // files; entries whose path holds ".." are passed over. Any other entry that
 // cannot be written, or a damaged archive, ends the call with the error
-// ("<entry path>: <error>" for an entry, the reader's text for the archive).
+// ("<entry path>: <error>" for an entry, the reader's text for the archive,
+// the system's text for a directory's mode or times that ENOSPC, EDQUOT, EIO
+// or EROFS refused).
 // Logs nothing.
 [[nodiscard]] tl::expected<void, ExtractError> unpack_archive(const std::filesystem::path& archive,
                                                               const std::filesystem::path& dest);
