@@ -31,11 +31,6 @@ std::string_view network_mode_name(NetworkMode mode) {
 std::string tap_device_name(std::string_view vm_id) { return "tap-" + std::string(vm_id.substr(0, 8)); }
 
 tl::expected<NetworkSetupResult, std::string> TapBackend::setup(const NetworkSetupContext& ctx) {
-  for (const auto& f : ctx.port_forwards) {
-    if (!is_port_forward_protocol(protocol_of(f))) {
-      return tl::unexpected("port forward protocol must be \"tcp\" or \"udp\", got \"" + f.protocol + "\"");
-    }
-  }
   const std::string tap = tap_device_name(ctx.vm_id);
   const std::string bridge = ctx.bridge.value_or(std::string(kDefaultBridge));
   if (auto r = ops_.tap->create_tap(tap); !r) return tl::unexpected(r.error());
@@ -51,6 +46,8 @@ tl::expected<NetworkSetupResult, std::string> TapBackend::setup(const NetworkSet
   if (!ctx.ip_address) return undo("IP address must be allocated by the manager");
   const std::string gateway = ctx.gateway.value_or(std::string(kBridgeGateway));
   const std::string address = guest_address(*ctx.ip_address);
+  // Best effort: a forward that cannot be installed (the NAT operations
+  // refuse a protocol other than tcp or udp with a warning) costs only itself.
   for (const auto& f : ctx.port_forwards) (void)ops_.nat->add_port_forward(rule_of(f, address));
   vlog::event(kTarget, vlog::Level::Info, "TAP networking configured",
               {{"tap", tap}, {"ip", *ctx.ip_address}, {"gateway", gateway}});

@@ -3,6 +3,8 @@
 
 #include "kavrik/utils/recording_runner.hpp"
 
+#include <vorn_test_support/log_capture.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -125,15 +127,28 @@ TEST(TapBackend, ATapThatCannotBeCreatedIsNotDeleted) {
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 
-TEST(TapBackend, AProtocolOtherThanTcpOrUdpFailsSetupBeforeAnythingIsMade) {
+// A forward the host cannot install costs only that forward: the VM still
+// gets its device, its address and its other forwards.
+TEST(TapBackend, AForwardWithAnotherProtocolIsSkippedWithAWarning) {
+  vorn_test_support::LogCapture log("kavrik_lib::network::local::nat");
   RecordingRunner runner;
   TapBackend backend(local_network_ops(runner));
   auto ctx = context();
-  ctx.port_forwards = {{80, 80, "tcp"}, {81, 81, "-j"}};
+  ctx.port_forwards = {{80, 80, "tcp"}, {81, 81, "-j"}, {82, 82, "sctp"}, {5353, 53, "udp"}};
   auto r = backend.setup(ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "port forward protocol must be \"tcp\" or \"udp\", got \"-j\"");
-  EXPECT_TRUE(runner.calls().empty());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->tap_device, "tap-01234567");
+  EXPECT_EQ(r->ip_address, "192.168.200.5/24");
+  const auto calls = runner.calls();
+  EXPECT_EQ(calls[0], (Argv{"ip", "tuntap", "add", "dev", "tap-01234567", "mode", "tap"}));
+  EXPECT_THAT(nat_calls(calls),
+              ::testing::ElementsAre("-I PREROUTING tcp 192.168.200.5:80", "-A OUTPUT tcp 192.168.200.5:80",
+                                     "-A POSTROUTING tcp MASQUERADE", "-I PREROUTING udp 192.168.200.5:53",
+                                     "-A OUTPUT udp 192.168.200.5:53", "-A POSTROUTING udp MASQUERADE"));
+  const auto lines = log.take();
+  for (const char* skipped : {"protocol=-j host_port=81", "protocol=sctp host_port=82"}) {
+    EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(skipped))) << skipped;
+  }
 }
 
 TEST(OvalnetBackend, AddsPeersAndTheFlag) {

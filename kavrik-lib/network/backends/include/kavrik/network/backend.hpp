@@ -7,14 +7,14 @@
 // ovalnet): the same, and the result also carries the overlay peers and
 // `ovalnet_enabled` = true. Both do their host work through `HostNetworkOps`.
 //
-// Setup errors are the failing step's text, "IP address must be allocated
-// by the manager", or "port forward protocol must be \"tcp\" or \"udp\",
-// got \"<protocol>\"" (checked before anything is created; an empty protocol
-// means "tcp"). A setup that fails after its TAP device was created deletes
-// the device again, so a failed start leaves no device behind. Port forwards
-// are best effort and never fail setup. Teardown removes the forwards (only
-// when the context has the guest's address) and the TAP device, and never
-// fails.
+// Setup errors are the failing step's text or "IP address must be allocated
+// by the manager". A setup that fails after its TAP device was created
+// deletes the device again, so a failed start leaves no device behind. Port
+// forwards are best effort and never fail setup: one whose protocol is
+// neither tcp nor udp (an empty protocol means "tcp") is skipped with a
+// warning of the NAT operations, and the others are installed. Teardown
+// removes the forwards (only when the context has the guest's address) and
+// the TAP device, and never fails.
 //
 // Blocking: each operation runs its host commands one after another on the
 // calling thread. A backend object holds only its ops and is used for one
