@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <deque>
 #include <mutex>
 
 namespace vorn_common::http {
@@ -34,13 +36,21 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // State of one transfer, shared with the callbacks.
 struct Transfer {
   CURL* handle = nullptr;
   const Request* request = nullptr;
   Response response;
   bool too_large = false;
+  std::uint64_t too_large_limit = 0;
   bool sink_failed = false;
+  bool too_slow = false;
+  std::uint64_t sunk = 0;  // body bytes handed to the sink
+  // (time, body bytes so far): the latest sample at least one window old
+  // first, then one about every second after it.
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> progress;
 };
 
 bool status_is_success(CURL* h) {
@@ -49,10 +59,22 @@ bool status_is_success(CURL* h) {
   return code >= 200 && code < 300;
 }
 
+bool bound_sink(const Transfer& t) { return t.request->sink && t.request->max_sink_bytes.has_value(); }
+
+void refuse_as_too_large(Transfer& t, std::uint64_t limit) {
+  t.too_large = true;
+  t.too_large_limit = limit;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   if (t->request->sink && status_is_success(t->handle)) {
+    if (bound_sink(*t) && n > *t->request->max_sink_bytes - t->sunk) {
+      refuse_as_too_large(*t, *t->request->max_sink_bytes);
+      return 0;
+    }
+    t->sunk += n;
     if (!t->request->sink(std::string_view(data, n))) {
       t->sink_failed = true;
       return 0;
@@ -60,7 +82,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
   }
   if (n > t->request->max_body_bytes - t->response.body.size()) {
-    t->too_large = true;
+    refuse_as_too_large(*t, t->request->max_body_bytes);
     return 0;  // makes the transfer fail with a write error
   }
   t->response.body.append(data, n);
@@ -84,10 +106,48 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.body.clear();
     return n;
   }
+  if (trim(line).empty() && bound_sink(*t) && status_is_success(t->handle)) {
+    // The end of a 2xx head: a body announced longer than expected is
+    // refused before a byte of it is read.
+    if (auto length = t->response.header("Content-Length")) {
+      std::uint64_t announced = 0;
+      const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      const bool parsed = ec == std::errc() && end == length->data() + length->size();
+      if ((parsed && announced > *t->request->max_sink_bytes) || ec == std::errc::result_out_of_range) {
+        refuse_as_too_large(*t, *t->request->max_sink_bytes);
+        return 0;
+      }
+    }
+    return n;
+  }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   t->response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   return n;
+}
+
+// libcurl calls this at least about once a second, data or not.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const ProgressFloor& floor = t->request->progress_floor;
+  const Clock::time_point now = Clock::now();
+  const auto bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
+  auto& samples = t->progress;
+  if (samples.empty() || now - samples.back().first >= std::chrono::seconds(1)) samples.emplace_back(now, bytes);
+  while (samples.size() >= 2 && samples[1].first <= now - floor.window) samples.pop_front();
+  const auto& [since, then] = samples.front();
+  if (now - since < floor.window) return 0;
+  // At least one whole window lies behind the oldest sample kept.
+  const auto window_ms = static_cast<std::uint64_t>(floor.window.count());
+  const long double needed = static_cast<long double>(floor.bytes_per_second) * window_ms / 1000;
+  if (static_cast<long double>(bytes - then) >= needed) return 0;
+  t->too_slow = true;
+  return 1;
+}
+
+std::string window_text(std::chrono::milliseconds window) {
+  if (window.count() % 1000 == 0) return std::to_string(window.count() / 1000) + " s";
+  return std::to_string(window.count()) + " ms";
 }
 
 HttpError setup_error() {
@@ -172,9 +232,11 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   }
   if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.stall_timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(request.stall_timeout.count() / 1000)));
+  if (request.progress_floor.bytes_per_second > 0 && request.progress_floor.window.count() > 0) {
+    t.progress.emplace_back(Clock::now(), 0);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
   if (request.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
@@ -204,9 +266,14 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
   };
   if (t.too_large) {
     return failure(HttpError::Kind::BodyTooLarge,
-                   "body is larger than " + std::to_string(request.max_body_bytes) + " bytes");
+                   "body is larger than " + std::to_string(t.too_large_limit) + " bytes");
   }
   if (t.sink_failed) return failure(HttpError::Kind::SinkFailed, "the body sink stopped the transfer");
+  if (t.too_slow) {
+    return failure(HttpError::Kind::TooSlow, "transfer too slow: less than " +
+                                                 std::to_string(request.progress_floor.bytes_per_second) +
+                                                 " bytes/s over " + window_text(request.progress_floor.window));
+  }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return failure(HttpError::Kind::Transport, std::move(text));

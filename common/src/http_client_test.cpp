@@ -25,6 +25,10 @@ namespace {
 class ScriptedServer {
  public:
   using Answer = std::function<std::string(const std::string& request, int index)>;
+  // Writes the answer itself, as slowly as it likes, to the connection.
+  using Stream = std::function<void(int connection, const std::string& request)>;
+
+  explicit ScriptedServer(Stream stream) : ScriptedServer(Answer{}) { stream_ = std::move(stream); }
 
   explicit ScriptedServer(Answer answer, std::string unix_path = {}) : answer_(std::move(answer)) {
     if (unix_path.empty()) {
@@ -84,6 +88,11 @@ class ScriptedServer {
         std::lock_guard lock(mutex_);
         requests_.push_back(req);
       }
+      if (stream_) {
+        stream_(c, req);
+        ::close(c);
+        continue;
+      }
       std::string out = answer_(req, index);
       std::size_t off = 0;
       while (off < out.size()) {
@@ -96,6 +105,7 @@ class ScriptedServer {
   }
 
   Answer answer_;
+  Stream stream_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -201,6 +211,91 @@ TEST(HttpClient, BodyCapAndSink) {
   auto stopped = http_request(sunk);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind, HttpError::Kind::SinkFailed);
+}
+
+bool send_text(int fd, const std::string& text) {
+  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+// The sink's bound refuses an announced length before reading and a body
+// without one as soon as it passes; a body of exactly the bound is taken.
+TEST(HttpClient, SinkBodiesAreBoundedByTheExpectedSize) {
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string body;
+    bool ok;
+    std::size_t most_sunk;  // the sink never sees more than this
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"length above the bound", "HTTP/1.1 200 OK\r\nContent-Length: 209715200\r\n\r\n", std::string(100, 'a'), false,
+       0},
+      {"length beyond 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", "x", false, 0},
+      {"chunked past the bound", chunked, "64\r\n" + std::string(100, 'b') + "\r\n0\r\n\r\n", false, 64},
+      {"no length, closed past the bound", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", std::string(65, 'c'), false,
+       64},
+      {"exactly the bound", "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n", std::string(64, 'd'), true, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](int fd, const std::string&) { (void)send_text(fd, c.head + c.body); });
+    std::size_t sunk = 0;
+    Request req;
+    req.url = server.url("/blob");
+    req.max_sink_bytes = 64;
+    req.sink = [&](std::string_view chunk) {
+      sunk += chunk.size();
+      return true;
+    };
+    auto r = http_request(req);
+    EXPECT_LE(sunk, c.most_sunk);
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(sunk, 64u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::BodyTooLarge);
+    EXPECT_EQ(r.error().message, "body is larger than 64 bytes");
+  }
+}
+
+// A trickle, and a server that never answers, end at the progress floor;
+// a transfer that keeps up with it is not disturbed.
+TEST(HttpClient, ProgressFloorEndsATrickle) {
+  std::atomic<bool> stop{false};
+  ScriptedServer server([&](int fd, const std::string& request) {
+    if (request.starts_with("GET /silent")) {
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return;
+    }
+    if (request.starts_with("GET /fast")) {
+      (void)send_text(fd, reply(200, std::string(50'000, 'f')));
+      return;
+    }
+    if (!send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+    for (int i = 0; i < 100'000 && !stop; ++i) {
+      if (!send_text(fd, "t")) return;  // the client gave up
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Request req;
+  req.progress_floor = {1000, std::chrono::seconds(1)};
+  req.sink = [](std::string_view) { return true; };
+  for (const char* path : {"/trickle", "/silent"}) {
+    SCOPED_TRACE(path);
+    req.url = server.url(path);
+    auto r = http_request(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::TooSlow);
+    EXPECT_EQ(r.error().message, "transfer too slow: less than 1000 bytes/s over 1 s");
+    EXPECT_FALSE(r.error().timed_out);
+  }
+  stop = true;
+  req.url = server.url("/fast");
+  auto fast = http_request(req);
+  ASSERT_TRUE(fast) << fast.error().message;
 }
 
 TEST(HttpClient, RedirectsAreTheCallersUnlessAskedToFollow) {

@@ -34,6 +34,18 @@
 //   HTTP_STANDIN_BLOB_REDIRECT  blobs answer 307 with Location set to this
 //                          prefix followed by the request path
 //   HTTP_STANDIN_LOG       append every request head to this file
+// A blob can misbehave on its own: a file <ROOT>/P.fault beside it holds one
+// of these words (and a number where one is shown):
+//   endless                no Content-Length; the file's bytes, then zeros
+//                          without end (it stops after 64 MiB, so that a
+//                          client with no bound still ends) until the
+//                          client hangs up
+//   long <n>               Content-Length and body of the file's bytes plus
+//                          <n> zeros
+//   announce <n>           Content-Length <n>, then the file's bytes, then
+//                          nothing until the client hangs up
+//   trickle <n>            the file's bytes at <n> bytes per second (in tenths
+//                          of a second), with their true Content-Length
 //
 // The first line on standard output is the port, written once the socket
 // listens. The program runs until a signal ends it.
@@ -41,8 +53,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +132,51 @@ std::string header_value(const std::string& head, const std::string& name) {
   return head.substr(at, head.find("\r\n", at) - at);
 }
 
+// Waits until the client closes its end (or a minute passes).
+void wait_for_hangup(int fd) {
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+// Serves a blob the way its fault file says.
+void serve_faulty_blob(int c, const std::string& body, const std::string& fault) {
+  const auto space = fault.find(' ');
+  const std::string word = fault.substr(0, space);
+  const std::size_t n = space == std::string::npos ? 0 : std::strtoull(fault.c_str() + space + 1, nullptr, 10);
+  const std::string type = "Content-Type: application/octet-stream\r\nConnection: close\r\n";
+  if (word == "endless") {
+    if (!send_all(c, "HTTP/1.1 200 OK\r\n" + type + "\r\n" + body)) return;
+    const std::string zeros(64 * 1024, '\0');
+    for (int i = 0; i < 1024 && send_all(c, zeros); ++i) {
+    }
+  } else if (word == "long") {
+    const std::string longer = body + std::string(n, '\0');
+    send_all(c,
+             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(longer.size()) + "\r\n" + type + "\r\n" + longer);
+  } else if (word == "announce") {
+    if (send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n" + type + "\r\n" + body)) {
+      wait_for_hangup(c);
+    }
+  } else if (word == "trickle") {
+    if (!send_all(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + type + "\r\n")) {
+      return;
+    }
+    const std::size_t step = std::max<std::size_t>(1, n / 10);
+    for (std::size_t off = 0; off < body.size(); off += step) {
+      if (!send_all(c, body.substr(off, step))) return;  // the client gave up
+      ::usleep(100'000);
+    }
+  } else {
+    send_all(c, answer(500, "unknown fault " + fault + "\n"));
+  }
+}
+
 std::string base64(const std::string& in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -187,6 +246,13 @@ void serve_registry(int c, const std::string& head, const std::string& root, int
   std::string body = read_file(root + path, ok);
   if (!ok) {
     send_all(c, answer(404, "{\"errors\":[{\"code\":\"NOT_FOUND\"}]}"));
+    return;
+  }
+  bool faulty = false;
+  std::string fault = read_file(root + path + ".fault", faulty);
+  while (!fault.empty() && (fault.back() == '\n' || fault.back() == '\r')) fault.pop_back();
+  if (blob && faulty) {
+    serve_faulty_blob(c, body, fault);
     return;
   }
   bool typed = false;

@@ -18,6 +18,11 @@
 // chunk by chunk instead and is not kept; the sink returns false to stop the
 // transfer (`SinkFailed`; the sink keeps its own reason). Bodies of other
 // answers still go to memory, capped, so callers can read error documents.
+// `max_sink_bytes` bounds a body for the sink by the size the caller expects:
+// a 2xx answer whose Content-Length is larger fails before any of its body is
+// read, and one whose body runs past it (chunked, or with no length at all)
+// fails as soon as it does, before the sink sees the byte beyond; both are
+// `BodyTooLarge`.
 //
 // Redirects: with `max_redirects` 0 (the default) a 3xx answer is returned as
 // it is and the caller applies its own rules (`resolve_url` turns a Location
@@ -26,15 +31,18 @@
 // `fail_on_http_error` turns a status >= 400 into a `Transport` error with
 // libcurl's text.
 //
-// Time: `timeout` bounds the whole request; `stall_timeout` fails a transfer
-// that moves no byte for that long (for bodies too large to bound in total).
+// Time: `timeout` bounds the whole request (`timed_out`); `progress_floor`
+// fails a transfer (`TooSlow`) that brings fewer than `bytes_per_second`
+// times `window` body bytes within a window of that length, waiting for the
+// answer included, so a trickle ends however long its body claims to be.
 // Proxies come from the usual environment variables (not for Unix sockets).
 // TLS uses the system's trusted roots with verification on.
 //
 // Errors (`HttpError::message`): libcurl's error text for every transport
 // failure (connection, TLS, name, time-out, refused redirect, status >= 400
 // when asked); "body is larger than <n> bytes"; "the body sink stopped the
-// transfer"; "cannot create an HTTP client".
+// transfer"; "transfer too slow: less than <r> bytes/s over <w> s"; "cannot
+// create an HTTP client".
 //
 // Thread-safety: a `HttpClient` is used by one thread at a time (it keeps one
 // libcurl handle and its open connections for reuse); separate clients may be
@@ -45,6 +53,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -63,16 +72,24 @@ struct Header {
 // Receives body bytes as they arrive; false stops the transfer.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
+// The least progress a transfer must make: `bytes_per_second` on average over
+// every stretch of `window` (a `bytes_per_second` of 0 sets no floor).
+struct ProgressFloor {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::milliseconds window{0};
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::string unix_socket_path;  // empty: TCP
   std::vector<Header> headers;
-  std::string body;                            // sent when not empty (or when the method is not GET/HEAD)
-  std::chrono::milliseconds timeout{0};        // 0: none
-  std::chrono::milliseconds stall_timeout{0};  // 0: none
+  std::string body;                      // sent when not empty (or when the method is not GET/HEAD)
+  std::chrono::milliseconds timeout{0};  // 0: none
+  ProgressFloor progress_floor;
   std::size_t max_body_bytes = std::size_t{8} << 20;
-  BodySink sink;  // empty: keep the body in memory
+  BodySink sink;                                // empty: keep the body in memory
+  std::optional<std::uint64_t> max_sink_bytes;  // none: no bound
   long max_redirects = 0;
   std::string protocols = "http,https";
   bool fail_on_http_error = false;
@@ -90,7 +107,7 @@ struct Response {
 };
 
 struct HttpError {
-  enum class Kind { Transport, BodyTooLarge, SinkFailed, Setup };
+  enum class Kind { Transport, BodyTooLarge, SinkFailed, TooSlow, Setup };
   Kind kind = Kind::Transport;
   std::string message;
   // The connection could not be made; `sys_errno` is the system's reason

@@ -9,6 +9,9 @@
 //   "digest mismatch for <digest>: content has <actual digest>"
 //   "size mismatch for <digest>: expected <n> bytes, got <m>"
 //   "<what> is larger than <n> bytes"
+//   "blob <digest> is larger than its declared size <n>"
+//   "download of layer <digest> too slow: less than <r> bytes/s over <w> s"
+//   "download of image <reference> took longer than <n> s"
 // URLs in texts are the registry's own; credentials never enter a URL.
 #include "kavrik/oci/pull.hpp"
 
@@ -26,6 +29,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +58,27 @@ constexpr std::size_t kParallelLayers = 4;
 
 template <class T>
 using Result = tl::expected<T, std::string>;
+
+using Clock = std::chrono::steady_clock;
+
+// When the layer downloads of a pull must be done.
+struct PullDeadline {
+  Clock::time_point at = Clock::time_point::max();
+  std::chrono::milliseconds limit{0};
+  std::string image;
+};
+
+// What bounds one layer's download.
+struct BlobBounds {
+  const Descriptor* layer = nullptr;
+  const PullDeadline* deadline = nullptr;
+};
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
 
 Result<void> check_digest(std::string_view bytes, const std::string& expected) {
   auto algorithm = validate_digest(expected);
@@ -148,13 +175,17 @@ class RegistryClient {
     if (credentials_) basic_ = "Basic " + base64(credentials_->username + ":" + credentials_->password);
   }
 
-  // A client for another thread: the same registry, login and current
-  // authorization, on a connection of its own.
+  // A client for another thread: the same registry, login, current
+  // authorization and deadline, on a connection of its own.
   [[nodiscard]] RegistryClient another() const {
     RegistryClient c(ref_, credentials_, settings_);
     c.authorization_ = authorization_;
+    c.deadline_ = deadline_;
     return c;
   }
+
+  // From now on layer downloads end by `deadline`.
+  void set_deadline(PullDeadline deadline) { deadline_ = std::move(deadline); }
 
   struct Pulled {
     ImageManifest manifest;
@@ -192,7 +223,7 @@ class RegistryClient {
       return tl::unexpected("image configuration is larger than " + std::to_string(kMaxConfigBytes) + " bytes");
     }
     auto got =
-        get("/v2/" + ref_.repository + "/blobs/" + config.digest, {}, kMaxConfigBytes, {}, "image configuration");
+        get("/v2/" + ref_.repository + "/blobs/" + config.digest, {}, kMaxConfigBytes, {}, "image configuration", {});
     if (!got) return tl::unexpected(got.error());
     if (got->status != 200) return tl::unexpected(status_error("image configuration", config.digest, *got));
     if (auto ok = check_digest(got->body, config.digest); !ok) return tl::unexpected(ok.error());
@@ -201,6 +232,7 @@ class RegistryClient {
   }
 
   // Streams the blob into `sink`, hashing as it goes; checks digest and size.
+  // The sink never sees more than the declared size.
   Result<void> pull_blob(const Descriptor& layer, const std::function<bool(std::string_view)>& sink) {
     auto algorithm = validate_digest(layer.digest);
     if (!algorithm) return tl::unexpected(algorithm.error());
@@ -213,7 +245,7 @@ class RegistryClient {
           received += chunk.size();
           return sink(chunk);
         },
-        "layer");
+        "layer", BlobBounds{&layer, &deadline_});
     if (!got) return tl::unexpected(got.error());
     if (got->status != 200) return tl::unexpected(status_error("layer", layer.digest, *got));
     const std::string actual = hasher.finish();
@@ -237,7 +269,7 @@ class RegistryClient {
     std::string accept = std::string(kDockerManifestV2) + ", " + std::string(kDockerManifestList) + ", " +
                          std::string(kOciManifest) + ", " + std::string(kOciIndex);
     auto got = get("/v2/" + ref_.repository + "/manifests/" + reference, {{"Accept", accept}}, kMaxManifestBytes, {},
-                   "manifest");
+                   "manifest", {});
     if (!got) return tl::unexpected(got.error());
     if (got->status != 200) return tl::unexpected(status_error("manifest", reference, *got));
     if (digest) {
@@ -248,6 +280,10 @@ class RegistryClient {
     return std::make_pair(std::move(type), std::move(got->body));
   }
 
+  static std::string took_too_long(const PullDeadline& d) {
+    return "download of image " + d.image + " took longer than " + seconds_text(d.limit);
+  }
+
   static std::string status_error(std::string_view what, std::string_view name, const http::Response& r) {
     return std::string(what) + " " + std::string(name) + ": registry answered HTTP " + std::to_string(r.status) + " (" +
            r.effective_url + ")";
@@ -256,9 +292,9 @@ class RegistryClient {
   // One GET under the registry's rules: the current authorization, at most
   // one authentication round after a 401, redirects followed here.
   Result<http::Response> get(const std::string& path, std::vector<http::Header> headers, std::size_t cap,
-                             const http::BodySink& sink, std::string_view what) {
+                             const http::BodySink& sink, std::string_view what, const BlobBounds& blob) {
     for (int round = 0;; ++round) {
-      auto got = get_following(base_ + path, headers, cap, sink, what);
+      auto got = get_following(base_ + path, headers, cap, sink, what, blob);
       if (!got) return got;
       if (got->status != 401 || round > 0) return got;
       auto challenge = got->header("WWW-Authenticate");
@@ -314,7 +350,7 @@ class RegistryClient {
   }
 
   Result<http::Response> get_following(std::string url, const std::vector<http::Header>& headers, std::size_t cap,
-                                       const http::BodySink& sink, std::string_view what) {
+                                       const http::BodySink& sink, std::string_view what, const BlobBounds& blob) {
     for (int hop = 0;; ++hop) {
       http::Request req;
       req.url = url;
@@ -330,20 +366,37 @@ class RegistryClient {
       req.protocols = settings_.plain_http ? "http,https" : "https";
       req.max_body_bytes = cap;
       req.sink = sink;
-      if (sink) {
-        req.stall_timeout = settings_.stall_timeout;
+      if (blob.layer != nullptr) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(blob.deadline->at - Clock::now());
+        if (left.count() <= 0) return tl::unexpected(took_too_long(*blob.deadline));
+        req.timeout = left;
+        req.max_sink_bytes = blob.layer->size;
+        req.progress_floor = {settings_.min_blob_rate, settings_.blob_rate_window};
       } else {
         req.timeout = settings_.request_timeout;
       }
       auto got = http_.perform(req);
       if (!got) {
-        if (got.error().kind == http::HttpError::Kind::BodyTooLarge) {
+        const http::HttpError& e = got.error();
+        if (blob.layer != nullptr) {
+          if (e.kind == http::HttpError::Kind::BodyTooLarge && e.status >= 200 && e.status < 300) {
+            return tl::unexpected("blob " + blob.layer->digest + " is larger than its declared size " +
+                                  std::to_string(blob.layer->size));
+          }
+          if (e.kind == http::HttpError::Kind::TooSlow) {
+            return tl::unexpected("download of layer " + blob.layer->digest + " too slow: less than " +
+                                  std::to_string(settings_.min_blob_rate) + " bytes/s over " +
+                                  seconds_text(settings_.blob_rate_window));
+          }
+          if (e.timed_out) return tl::unexpected(took_too_long(*blob.deadline));
+        }
+        if (e.kind == http::HttpError::Kind::BodyTooLarge) {
           return tl::unexpected(std::string(what) + " is larger than " + std::to_string(cap) + " bytes");
         }
-        if (got.error().kind == http::HttpError::Kind::SinkFailed) {
-          return tl::unexpected(sink_error_.empty() ? got.error().message : sink_error_);
+        if (e.kind == http::HttpError::Kind::SinkFailed) {
+          return tl::unexpected(sink_error_.empty() ? e.message : sink_error_);
         }
-        return tl::unexpected("registry request failed: " + got.error().message + " (" + url + ")");
+        return tl::unexpected("registry request failed: " + e.message + " (" + url + ")");
       }
       const bool redirect =
           got->status == 301 || got->status == 302 || got->status == 303 || got->status == 307 || got->status == 308;
@@ -371,6 +424,7 @@ class RegistryClient {
   std::string origin_;
   std::string basic_;
   std::string authorization_;
+  PullDeadline deadline_;
   http::HttpClient http_;
 };
 
@@ -440,6 +494,15 @@ Result<void> download_layer(RegistryClient& client, const Descriptor& layer, con
 
 }  // namespace
 
+std::chrono::milliseconds pull_time_limit(const RegistrySettings& settings, std::uint64_t declared_layer_bytes) {
+  // Saturates (at about three years) instead of overflowing the clock.
+  constexpr long double kMostMs = 1e11L;
+  const long double rate = settings.pull_time_rate > 0 ? static_cast<long double>(settings.pull_time_rate) : 1.0L;
+  const long double ms = static_cast<long double>(settings.pull_time_base.count()) +
+                         std::ceil(static_cast<long double>(declared_layer_bytes) * 1000.0L / rate);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMostMs)));
+}
+
 tl::expected<PulledImage, PullError> pull_image(std::string_view reference, const std::filesystem::path& images_dir,
                                                 const std::optional<Credentials>& credentials,
                                                 const RegistrySettings& settings, vorn_common::FileSystem& fs) {
@@ -470,6 +533,16 @@ tl::expected<PulledImage, PullError> pull_image(std::string_view reference, cons
   if (auto doc = vorn_common::json::parse_text(pulled->config)) out.config = parse_image_config(*doc);
 
   const auto& layers = pulled->manifest.layers;
+  std::uint64_t declared = 0;
+  for (const auto& layer : layers) {
+    declared = layer.size > UINT64_MAX - declared ? UINT64_MAX : declared + layer.size;
+  }
+  PullDeadline deadline;
+  deadline.limit = pull_time_limit(settings, declared);
+  deadline.at = Clock::now() + deadline.limit;
+  deadline.image = normalized;
+  client.set_deadline(std::move(deadline));
+
   std::vector<std::filesystem::path> paths;
   paths.reserve(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {

@@ -106,7 +106,7 @@ struct Image {
 struct PullTest : ::testing::Test {
   fs::path root = make_temp_dir("regroot");
   fs::path images = make_temp_dir("regimages");
-  RegistrySettings plain{true, std::chrono::milliseconds(20'000), std::chrono::milliseconds(20'000)};
+  RegistrySettings plain{.plain_http = true, .request_timeout = std::chrono::milliseconds(20'000)};
 
   ~PullTest() override {
     std::error_code ec;
@@ -258,7 +258,7 @@ TEST_F(PullTest, MisbehavingRegistryLeavesNoFileUnderAFinalName) {
   const Image good = put_image("app", "good", {"layer zero", std::string(200'000, 'x')});
   // Tampered: the second layer's bytes no longer match its digest.
   const Image tampered_image = put_image("app", "tampered", {"layer zero", "honest bytes"});
-  write(root / "v2/app/blobs" / tampered_image.layer_digests[1], "dishonest bytes");
+  write(root / "v2/app/blobs" / tampered_image.layer_digests[1], "honest BYTES");  // as long as declared
   // Both layers tampered: they are fetched at the same time, and the first
   // layer's error is the answer whichever failed first.
   const Image both = put_image("app", "both", {std::string(300'000, 'a'), "short"});
@@ -299,6 +299,52 @@ TEST_F(PullTest, MisbehavingRegistryLeavesNoFileUnderAFinalName) {
       EXPECT_EQ(name.find("layer-1-"), std::string::npos) << name;
     }
   }
+}
+
+// A registry that sends more than a layer's descriptor declares, or sends it
+// too slowly, ends the pull with an error that says so, and leaves no file.
+TEST_F(PullTest, LayersAreBoundedBySizeProgressAndTime) {
+  const std::string bytes = testsupport::random_bytes(259, 7);
+  const std::string slow_bytes = testsupport::random_bytes(8000, 8);
+  const Image image = put_image("app", "v1", {bytes});
+  const Image slow = put_image("app", "slow", {slow_bytes});
+  const std::string digest = image.layer_digests[0];
+  RegistrySettings tight = plain;
+  tight.min_blob_rate = 1000;
+  tight.blob_rate_window = std::chrono::seconds(1);
+  // Fast enough for the floor, too slow for the whole: 2 s for 8000 bytes.
+  RegistrySettings total = plain;
+  total.min_blob_rate = 100;
+  total.blob_rate_window = std::chrono::seconds(1);
+  total.pull_time_base = std::chrono::seconds(1);
+  total.pull_time_rate = 8000;
+  struct Case {
+    std::string fault;
+    std::string tag;
+    RegistrySettings settings;
+    std::string error;
+  };
+  const std::string larger = "blob " + digest + " is larger than its declared size 259";
+  const std::vector<Case> cases = {
+      {"endless", "v1", tight, larger},
+      {"long 1048576", "v1", tight, larger},
+      {"announce 209715200", "v1", tight, larger},
+      {"trickle 50", "v1", tight, "download of layer " + digest + " too slow: less than 1000 bytes/s over 1 s"},
+      {"trickle 2000", "slow", total, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string blob = c.tag == "slow" ? slow.layer_digests[0] : digest;
+    write(root / "v2/app/blobs" / (blob + ".fault"), c.fault);
+    StandinRegistry registry(root, {});
+    const std::string ref = registry.host() + "/app:" + c.tag;
+    auto pulled = pull_image(ref, images, std::nullopt, c.settings);
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().message, c.error.empty() ? "download of image " + ref + " took longer than 2 s" : c.error);
+    EXPECT_EQ(stored_files(), std::vector<std::string>()) << "a refused layer leaves no file, final or temporary";
+    fs::remove(root / "v2/app/blobs" / (blob + ".fault"));
+  }
+  EXPECT_EQ(pull_time_limit(RegistrySettings{}, std::uint64_t{1} << 30), std::chrono::seconds(120 + 2048));
 }
 
 TEST_F(PullTest, BearerAndBasicAuthenticationKeepTheSecret) {

@@ -25,12 +25,20 @@
 //   after digest and size matched and the file was synced: a partial or
 //   wrong blob never sits under the final name (and a later pull cannot take
 //   it for a cached layer); the temporary file is removed on every failure;
+// - a layer is bounded by its descriptor's size (an announced Content-Length
+//   above it is refused before the body is read, a body that runs past it is
+//   stopped there), by a progress floor, and, with the other layers of the
+//   pull, by a total time that grows with their declared sizes
+//   (`RegistrySettings`);
 // - credentials and tokens appear in no log line, no error text and no URL;
 //   a token realm that is not https gets no credentials.
 //
 // Errors (`PullError::message`): "invalid image reference: <reason>"; the
 // client's texts (see pull.cpp), unchanged; the system's text when the image
-// directory or a layer file cannot be made.
+// directory or a layer file cannot be made; "blob <digest> is larger than
+// its declared size <n>"; "download of layer <digest> too slow: less than
+// <r> bytes/s over <w> s"; "download of image <reference> took longer than
+// <n> s".
 //
 // Layers are fetched up to four at a time, each on a connection of its own
 // (three helper threads live for the download); they are taken, and their
@@ -48,6 +56,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -67,8 +76,19 @@ struct RegistrySettings {
   // registry uses it; the product always talks HTTPS.
   bool plain_http = false;
   std::chrono::milliseconds request_timeout{60'000};  // manifests, configurations, tokens
-  std::chrono::milliseconds stall_timeout{60'000};    // blobs: no byte for this long
+  // A layer download that brings fewer than `min_blob_rate` bytes per second
+  // over `blob_rate_window` (waiting for the answer included) fails.
+  std::uint64_t min_blob_rate = 16 * 1024;
+  std::chrono::milliseconds blob_rate_window{30'000};
+  // All layer downloads of one pull together may take `pull_time_base` plus
+  // the layers' declared sizes at `pull_time_rate` bytes per second.
+  std::chrono::milliseconds pull_time_base{120'000};
+  std::uint64_t pull_time_rate = 512 * 1024;
 };
+
+// The time the layer downloads of a pull may take, by the rule above.
+[[nodiscard]] std::chrono::milliseconds pull_time_limit(const RegistrySettings& settings,
+                                                        std::uint64_t declared_layer_bytes);
 
 struct PullError {
   std::string message;
