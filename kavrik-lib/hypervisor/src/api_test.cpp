@@ -72,7 +72,7 @@ TEST_F(HypervisorApi, Errors) {
       EXPECT_EQ(r.error().display(), c.display);
     }
   }
-  EXPECT_TRUE(is_vmm_process_alive(failing.pid()));
+  EXPECT_TRUE(is_vmm_process_alive(failing.pid(), failing.api_socket()));
 }
 
 TEST(HypervisorApiPhrases, StandardAndUnknownCodes) {

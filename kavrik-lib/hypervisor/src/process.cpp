@@ -1,6 +1,7 @@
 #include "kavrik/hypervisor/process.hpp"
 
 #include "kavrik/storage/programs.hpp"
+#include "kavrik/utils/process.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
@@ -78,7 +79,8 @@ void push_arg_lossy(std::vector<std::string>& args, std::string_view flag, const
 
 std::vector<std::string> build_cloud_hypervisor_args(const std::filesystem::path& vm_dir, const VmConfig& config) {
   std::vector<std::string> args;
-  push_arg_lossy(args, "--api-socket", vm_dir / "api.sock");
+  // The process tests of stop, removal and the liveness pass look for this very text.
+  push_arg_owned(args, "--api-socket", vmm_api_socket(vm_dir));
   push_arg_owned(args, "--cpus", fmt::format("boot={}", config.vcpu));
   push_arg_owned(args, "--memory", fmt::format("size={}M,shared=on", config.memory_mb));
   push_arg_str(args, "--kernel", config.kernel.path);

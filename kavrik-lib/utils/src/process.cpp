@@ -1,38 +1,157 @@
 #include "kavrik/utils/process.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
+#include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <thread>
 
 namespace kavrik {
+namespace {
 
-bool is_vmm_process_alive_in(std::string_view proc_root, std::int32_t pid) {
-  if (pid <= 0) return false;
-  auto bytes = vorn_common::read_file(std::string(proc_root) + "/" + std::to_string(pid) + "/cmdline");
-  if (!bytes) return false;
-  return vorn_common::utf8::make_valid(*bytes).find("cloud-hypervisor") != std::string::npos;
+using Clock = std::chrono::steady_clock;
+
+vorn_common::UniqueFd open_pidfd(std::int32_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return vorn_common::UniqueFd(static_cast<int>(fd));
+#else
+  errno = ENOSYS;
+#endif
+  return {};
 }
 
-bool is_vmm_process_alive(std::int32_t pid) { return is_vmm_process_alive_in("/proc", pid); }
+// A process held by a pidfd where the kernel has them, so that its id
+// cannot name another process between the check and the signal.
+struct Pinned {
+  std::int32_t pid = 0;
+  vorn_common::UniqueFd fd;
+};
 
-void kill_vmm_process(std::int32_t pid) {
-  if (pid > 0 && is_vmm_process_alive(pid)) (void)::kill(pid, SIGKILL);
+// Pins `pid` and signals it when its command line then satisfies `matches`.
+std::optional<Pinned> kill_if(std::int32_t pid, const CommandLineMatch& matches) {
+  if (pid <= 0 || pid == ::getpid()) return std::nullopt;
+  Pinned p{pid, open_pidfd(pid)};
+  if (!p.fd.valid() && errno != ENOSYS) return std::nullopt;  // gone
+  const auto args = read_command_line("/proc", pid);
+  if (!args || !matches(*args)) return std::nullopt;
+#ifdef SYS_pidfd_send_signal
+  if (p.fd.valid()) {
+    if (::syscall(SYS_pidfd_send_signal, p.fd.get(), SIGKILL, nullptr, 0) != 0) return std::nullopt;
+    return p;
+  }
+#endif
+  if (::kill(pid, SIGKILL) != 0) return std::nullopt;
+  return p;
 }
 
-void wait_for_vmm_exit(std::int32_t pid, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+bool has_ended(const Pinned& p, std::chrono::milliseconds wait) {
+  if (p.fd.valid()) {
+    pollfd fd{p.fd.get(), POLLIN, 0};
+    const int timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+    int r = 0;
+    do {
+      r = ::poll(&fd, 1, timeout);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+  }
+  // Without pidfds: the id is gone, or names a zombie (an empty command line).
+  const auto deadline = Clock::now() + wait;
   for (;;) {
-    if (!is_vmm_process_alive(pid)) return;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill_vmm_process(pid);
+    const auto args = read_command_line("/proc", p.pid);
+    if (!args || args->empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_command_line(std::string_view proc_root, std::int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto bytes = vorn_common::read_file(std::string(proc_root) + "/" + std::to_string(pid) + "/cmdline");
+  if (!bytes) return std::nullopt;
+  std::vector<std::string> args;
+  std::string_view rest = *bytes;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    args.push_back(vorn_common::utf8::make_valid(rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return args;
+}
+
+std::string vmm_api_socket(const std::filesystem::path& vm_dir) {
+  return vorn_common::utf8::make_valid((vm_dir / "api.sock").native());
+}
+
+bool is_vmm_command_line(const std::vector<std::string>& args, std::string_view api_socket) {
+  const bool named = std::any_of(args.begin(), args.end(),
+                                 [](const std::string& a) { return a.find("cloud-hypervisor") != std::string::npos; });
+  if (!named || api_socket.empty()) return false;
+  const std::string wanted = vorn_common::utf8::make_valid(api_socket);
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--api-socket" && args[i + 1] == wanted) return true;
+  }
+  return false;
+}
+
+bool is_vmm_process_alive_in(std::string_view proc_root, std::int32_t pid, std::string_view api_socket) {
+  const auto args = read_command_line(proc_root, pid);
+  return args && is_vmm_command_line(*args, api_socket);
+}
+
+bool is_vmm_process_alive(std::int32_t pid, std::string_view api_socket) {
+  return is_vmm_process_alive_in("/proc", pid, api_socket);
+}
+
+void kill_vmm_process(std::int32_t pid, std::string_view api_socket) {
+  (void)kill_if(pid, [&](const std::vector<std::string>& args) { return is_vmm_command_line(args, api_socket); });
+}
+
+void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds poll) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!is_vmm_process_alive(pid, api_socket)) return;
+    if (Clock::now() > deadline) {
+      kill_vmm_process(pid, api_socket);
       return;
     }
     std::this_thread::sleep_for(poll);
   }
+}
+
+std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait) {
+  std::vector<Pinned> killed;
+  if (DIR* proc = ::opendir("/proc"); proc != nullptr) {
+    while (const dirent* e = ::readdir(proc)) {
+      const std::string_view name = e->d_name;
+      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+      if (auto p = kill_if(static_cast<std::int32_t>(std::stol(std::string(name))), matches)) {
+        killed.push_back(std::move(*p));
+      }
+    }
+    ::closedir(proc);
+  }
+  const auto deadline = Clock::now() + wait;
+  std::vector<std::int32_t> pids;
+  for (const auto& p : killed) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    (void)has_ended(p, std::max(left, std::chrono::milliseconds(0)));
+    pids.push_back(p.pid);
+  }
+  return pids;
 }
 
 }  // namespace kavrik

@@ -40,12 +40,13 @@ tl::expected<void, Error> VmManager::stop(std::string_view id, const StopOptions
 
   log_event(Level::Info, "Stopping VM", {{"vm_id", state.id}});
   const std::string socket_path = state.vm_config.state_dir ? *state.vm_config.state_dir + "/api.sock" : std::string();
-  if (is_vmm_process_alive(state.vmm_pid)) {
+  const std::string own_socket = vmm_api_socket(store_.vms_dir / state.id);
+  if (is_vmm_process_alive(state.vmm_pid, own_socket)) {
     if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
       log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
-      kill_vmm_process(state.vmm_pid);
+      kill_vmm_process(state.vmm_pid, own_socket);
     } else {
-      wait_for_vmm_exit(state.vmm_pid, options.exit_timeout, options.exit_poll);
+      wait_for_vmm_exit(state.vmm_pid, own_socket, options.exit_timeout, options.exit_poll);
     }
   } else {
     log_event(Level::Debug, "VM process already exited", {{"vm_id", state.id}});
@@ -102,7 +103,10 @@ tl::expected<void, Error> VmManager::refresh_liveness() {
     auto it = store_.states.find(id);
     if (it == store_.states.end()) continue;
     RuntimeState state = clone_runtime_state(it->second);
-    if (state.status != VmStatus::Running || state.vmm_pid <= 0 || is_vmm_process_alive(state.vmm_pid)) continue;
+    if (state.status != VmStatus::Running || state.vmm_pid <= 0 ||
+        is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
+      continue;
+    }
 
     log_event(Level::Info, "Detected dead VM process, cleaning up resources", {{"vm_id", state.id}});
     if (state.vm_config.network.mode != NetworkMode::None) {

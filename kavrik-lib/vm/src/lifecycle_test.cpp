@@ -5,6 +5,7 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/file_system.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/process.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
@@ -15,7 +16,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <thread>
 
 namespace kavrik {
 namespace {
@@ -24,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::StandinVm;
 
@@ -197,7 +201,7 @@ TEST_F(VmLifecycle, Remove) {
     auto refused = manager_->remove("ee01", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "VM is running, use --force to remove");
-    EXPECT_TRUE(is_vmm_process_alive(running.vmm_pid));
+    EXPECT_TRUE(is_vmm_process_alive(running.vmm_pid, vmm_api_socket(vm_dir("ee01"))));
     EXPECT_EQ(stored("ee01").status, VmStatus::Running);
     EXPECT_THAT(host_.calls, IsEmpty());
 
@@ -257,7 +261,7 @@ TEST_F(VmLifecycle, LivenessPassFindsKilledHypervisors) {
     EXPECT_EQ(after.network_state->ip_address, "192.168.200.7/24");
     EXPECT_EQ(stored("ff04").status, VmStatus::Stopped);
     EXPECT_EQ(stored("ff02").status, VmStatus::Running);
-    EXPECT_TRUE(is_vmm_process_alive(alive.vmm_pid));
+    EXPECT_TRUE(is_vmm_process_alive(alive.vmm_pid, vmm_api_socket(vm_dir("ff02"))));
     EXPECT_EQ(stored("ff03").status, VmStatus::Running);
     EXPECT_EQ(stored("ff05").status, VmStatus::Created);
 
@@ -265,6 +269,61 @@ TEST_F(VmLifecycle, LivenessPassFindsKilledHypervisors) {
     ASSERT_TRUE(manager_->refresh_liveness());
     EXPECT_THAT(logs.take(), IsEmpty());
     EXPECT_THAT(host_.calls, IsEmpty());
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// The recorded pid now names another program that carries the word
+// "cloud-hypervisor" (here a hypervisor of another directory): it is no
+// process of this VM, so no operation signals it and the pass counts the VM
+// as dead.
+TEST_F(VmLifecycle, AReusedPidIsNoHypervisorOfTheVm) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const fs::path elsewhere = home_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    vorn_common::process::Command command(
+        {testsupport::standin_program().string(), "--api-socket", (elsewhere / "api.sock").string()});
+    command.out = command.err = vorn_common::process::Sink::null();
+    auto decoy = vorn_common::process::spawn(command);
+    ASSERT_TRUE(decoy) << decoy.error().message;
+    for (int i = 0; i < 1000 && !fs::exists(elsewhere / "api.sock"); ++i) std::this_thread::sleep_for(10ms);
+
+    struct Case {
+      std::string id;
+      std::function<tl::expected<void, Error>(VmManager&)> operation;
+      std::optional<VmStatus> after;  // none: removed
+    };
+    StopOptions quick;
+    quick.api_timeout = 300ms;
+    quick.exit_timeout = 300ms;
+    quick.exit_poll = 50ms;
+    const Case cases[] = {
+        {"hh01", [](VmManager& m) { return m.refresh_liveness(); }, VmStatus::Stopped},
+        {"hh02", [&](VmManager& m) { return m.stop("hh02", quick); }, VmStatus::Stopped},
+        {"hh03", [&](VmManager& m) { return m.remove("hh03", true, quick); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+      auto s = add_vm(c.id, VmStatus::Created, NetworkMode::None);
+      s.status = VmStatus::Running;
+      s.vmm_pid = static_cast<std::int32_t>(decoy->pid());
+      ASSERT_TRUE(manager_->save_runtime_state(s));
+      vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+      ASSERT_TRUE(c.operation(*manager_)) << c.id;
+      auto ended = decoy->wait_for(0ms);
+      ASSERT_TRUE(ended);
+      EXPECT_FALSE(ended->has_value()) << c.id << ": the decoy was killed";
+      for (const auto& line : logs.take()) EXPECT_THAT(line, Not(StartsWith("Graceful shutdown failed"))) << c.id;
+      if (c.after) {
+        EXPECT_EQ(stored(c.id).status, *c.after) << c.id;
+      } else {
+        EXPECT_EQ(manager_->store().states.count(c.id), 0u) << c.id;
+      }
+    }
+    ASSERT_TRUE(decoy->kill(SIGKILL));
+    auto gone = decoy->wait_for(30s);
+    EXPECT_TRUE(gone && gone->has_value());
     vms_.clear();
   }
   leftovers.expect_none();

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <system_error>
+#include <functional>
 #include <vector>
 
 namespace kavrik {
@@ -33,38 +34,31 @@ void detach(const std::string& path, std::string_view message) {
   }
 }
 
-std::vector<std::string_view> split_nul(std::string_view bytes) {
-  std::vector<std::string_view> out;
-  while (!bytes.empty()) {
-    auto end = bytes.find('\0');
-    out.push_back(bytes.substr(0, end));
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
-  return out;
-}
-
 }  // namespace
+
+bool is_virtiofsd_command_line(const std::vector<std::string>& args,
+                               const std::function<bool(std::string_view socket)>& serves) {
+  if (args.empty()) return false;
+  const std::string program = std::filesystem::path(args[0]).filename().string();
+  if (program.find("virtiofsd") == std::string::npos) return false;
+  constexpr std::string_view kFlag = "--socket-path=";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.substr(0, kFlag.size()) == kFlag && serves(arg.substr(kFlag.size()))) return true;
+  }
+  return false;
+}
 
 bool is_virtiofsd_of(std::string_view proc_root, int pid, std::string_view socket) {
   if (pid <= 0 || socket.empty()) return false;
-  auto bytes = vorn_common::read_file(std::string(proc_root) + "/" + std::to_string(pid) + "/cmdline");
-  if (!bytes) return false;
-  const auto args = split_nul(*bytes);
-  if (args.empty()) return false;
-  const std::string program = std::filesystem::path(std::string(args[0])).filename().string();
-  if (program.find("virtiofsd") == std::string::npos) return false;
-  const std::string wanted = "--socket-path=" + std::string(socket);
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == wanted) return true;
-  }
-  return false;
+  const auto args = read_command_line(proc_root, pid);
+  return args && is_virtiofsd_command_line(*args, [&](std::string_view s) { return s == socket; });
 }
 
 void cleanup_vm_storage(const RuntimeState& state) {
   if (!state.storage_state) return;
   const StorageState& storage = *state.storage_state;
-  if (state.vmm_pid > 0 && is_vmm_process_alive(state.vmm_pid)) (void)::kill(state.vmm_pid, SIGKILL);
+  if (state.vm_config.state_dir) kill_vmm_process(state.vmm_pid, vmm_api_socket(*state.vm_config.state_dir));
   if (storage.virtiofs_pid && storage.virtiofs_socket &&
       is_virtiofsd_of("/proc", *storage.virtiofs_pid, *storage.virtiofs_socket)) {
     (void)::kill(*storage.virtiofs_pid, SIGKILL);

@@ -87,8 +87,7 @@ TEST(CleanupVmStorage, KillsTheVmmAndVirtiofsdAndUnmountsOverlayThenBacking) {
     fs::create_directories(backing);
     ASSERT_EQ(::mount("backing", backing.c_str(), "tmpfs", 0, nullptr), 0);
     ASSERT_EQ(::mount("merged", merged.c_str(), "tmpfs", 0, nullptr), 0);
-    fs::copy_file("/bin/sleep", scratch / "cloud-hypervisor");
-    auto vmm = start({(scratch / "cloud-hypervisor").string(), "1000"});
+    auto vmm = start({CLOUD_HYPERVISOR_STANDIN, "--api-socket", (scratch / "api.sock").string()});
     const fs::path sock = scratch / "storage/virtiofsd.sock";
     const fs::path other_sock = scratch / "other.sock";
     auto virtiofsd =
@@ -100,6 +99,7 @@ TEST(CleanupVmStorage, KillsTheVmmAndVirtiofsdAndUnmountsOverlayThenBacking) {
 
     RuntimeState state;
     state.id = "vm";
+    state.vm_config.state_dir = scratch.string();
     state.vmm_pid = vmm.pid();
     state.storage_state = StorageState{};
     state.storage_state->virtiofs_socket = sock.string();
@@ -117,8 +117,11 @@ TEST(CleanupVmStorage, KillsTheVmmAndVirtiofsdAndUnmountsOverlayThenBacking) {
     // Another VM's virtiofsd is not touched.
     EXPECT_FALSE(ends_within_seconds(other, 0));
 
-    // A second call finds nothing mounted and says so, and hits no process.
-    state.vmm_pid = other.pid();
+    // A second call finds nothing mounted and says so, and hits no process,
+    // also not a hypervisor of another directory that took over the pid.
+    fs::create_directories(scratch / "other");
+    auto decoy = start({CLOUD_HYPERVISOR_STANDIN, "--api-socket", (scratch / "other/api.sock").string()});
+    state.vmm_pid = decoy.pid();
     state.storage_state->virtiofs_pid = other.pid();
     cleanup_vm_storage(state);
     const auto lines = log.take();
@@ -126,17 +129,20 @@ TEST(CleanupVmStorage, KillsTheVmmAndVirtiofsdAndUnmountsOverlayThenBacking) {
     EXPECT_EQ(lines[0], "Failed to unmount overlay during cleanup path=" + merged.string() + " error=Invalid argument");
     EXPECT_EQ(lines[1].rfind("Failed to unmount quota backing during cleanup path=" + backing.string(), 0), 0u);
     EXPECT_FALSE(ends_within_seconds(other, 0));
-    ASSERT_TRUE(other.kill(SIGKILL));
-    EXPECT_TRUE(ends_within_seconds(other, 10));
+    EXPECT_FALSE(ends_within_seconds(decoy, 0));
+    for (auto* child : {&other, &decoy}) {
+      ASSERT_TRUE(child->kill(SIGKILL));
+      EXPECT_TRUE(ends_within_seconds(*child, 10));
+    }
   });
 }
 
 TEST(CleanupVmStorage, WithoutAStorageStateNothingHappens) {
   VORN_SKIP_UNLESS_ROOT();
   vorn_test_support::run_root_test("cleanup_root", [](const fs::path& scratch) {
-    fs::copy_file("/bin/sleep", scratch / "cloud-hypervisor");
-    auto vmm = start({(scratch / "cloud-hypervisor").string(), "1000"});
+    auto vmm = start({CLOUD_HYPERVISOR_STANDIN, "--api-socket", (scratch / "api.sock").string()});
     RuntimeState state;
+    state.vm_config.state_dir = scratch.string();
     state.vmm_pid = vmm.pid();
     cleanup_vm_storage(state);
     EXPECT_FALSE(ends_within_seconds(vmm, 0));

@@ -1,32 +1,68 @@
-// Whether a process id still names a cloud-hypervisor process: true exactly
-// when "/proc/<pid>/cmdline" can be read and its text (UTF-8 with invalid
-// sequences replaced, NUL separators kept) contains "cloud-hypervisor"
-// anywhere. A pid of 0 or less, a missing process, an unreadable file and a
-// process id taken over by another program all give false.
+// Whether a process id still names the hypervisor of one VM, and stopping
+// it; finding and killing processes by their command lines.
 //
-// `kill_vmm_process` sends SIGKILL only to such a live process, so a pid
-// that another program has taken over is left alone; a failing signal is
-// ignored. `wait_for_vmm_exit` checks at once and then every `poll` until the
-// process is gone, and kills it at the first check past `timeout`; it logs
-// nothing and blocks the calling thread.
+// `read_command_line` gives the arguments of "<proc_root>/<pid>/cmdline"
+// (split at the NUL bytes, each with invalid UTF-8 replaced), or nothing when
+// the file cannot be read (no such process). A process that has ended but is
+// not yet reaped has an empty command line.
+//
+// `is_vmm_command_line` holds for a command line that contains
+// "cloud-hypervisor" anywhere (in the program path or any argument) and that
+// has the argument "--api-socket" immediately followed by `api_socket`
+// exactly: the VM's own socket ("<vm dir>/api.sock", as the launch passes
+// it). The word alone is not enough: once the pid is reused, another program
+// (say a pager showing "<vm dir>/cloud-hypervisor.log") may carry it.
+// `is_vmm_process_alive` is that test on a live process: a pid of 0 or less,
+// a missing or ended process, an unreadable file and another program all
+// give false.
+//
+// `kill_vmm_process` sends SIGKILL only to such a process; the process is
+// pinned (pidfd) before its command line is read, so an id that changes
+// hands in between is not hit; a failing signal is ignored.
+// `wait_for_vmm_exit` checks at once and then every `poll` until the process
+// is gone, and kills it at the first check past `timeout`; it logs nothing
+// and blocks the calling thread.
+//
+// `kill_processes_where` walks "/proc" and sends SIGKILL to every process
+// but the caller whose command line satisfies `matches` (pinned and read
+// again before the signal, as above), then waits until each has ended (a
+// zombie counts as ended: it holds no files any more) or `wait` has passed.
+// It returns the ids it signalled.
 //
 // Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrik {
 
-[[nodiscard]] bool is_vmm_process_alive(std::int32_t pid);
+[[nodiscard]] std::optional<std::vector<std::string>> read_command_line(std::string_view proc_root, std::int32_t pid);
+
+// "<vm_dir>/api.sock" as text (invalid UTF-8 replaced): the API socket the
+// launch puts on a VM's hypervisor command line.
+[[nodiscard]] std::string vmm_api_socket(const std::filesystem::path& vm_dir);
+
+[[nodiscard]] bool is_vmm_command_line(const std::vector<std::string>& args, std::string_view api_socket);
+
+[[nodiscard]] bool is_vmm_process_alive(std::int32_t pid, std::string_view api_socket);
 
 // The same test against another proc root (tests use a fixture directory).
-[[nodiscard]] bool is_vmm_process_alive_in(std::string_view proc_root, std::int32_t pid);
+[[nodiscard]] bool is_vmm_process_alive_in(std::string_view proc_root, std::int32_t pid, std::string_view api_socket);
 
-void kill_vmm_process(std::int32_t pid);
+void kill_vmm_process(std::int32_t pid, std::string_view api_socket);
 
-void wait_for_vmm_exit(std::int32_t pid, std::chrono::milliseconds timeout,
+void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chrono::milliseconds timeout,
                        std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+
+using CommandLineMatch = std::function<bool(const std::vector<std::string>& args)>;
+
+std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait);
 
 }  // namespace kavrik

@@ -20,6 +20,11 @@
 // writes "state.json" atomically under the exclusive "state.lock" and mirrors
 // the state in the map.
 //
+// The hypervisor of a VM is the process at its recorded pid only while that
+// process's command line names cloud-hypervisor and "--api-socket
+// <vms>/<id>/api.sock" (is_vmm_process_alive): a pid that another program
+// took over is never signalled and counts as a dead VM.
+//
 // Stop (`stop`): a running VM's hypervisor is asked to shut down over its
 // API socket (bounded by `StopOptions::api_timeout`), then waited for
 // (`exit_timeout`) and killed when it lingers; when the request fails it is
@@ -34,7 +39,7 @@
 // with its Io error, the VM staying in the map); the map entry goes last.
 //
 // Liveness (`refresh_liveness`): every VM of the map recorded as running with
-// a pid whose process is no cloud-hypervisor any more gets its network and
+// a pid whose process is not its hypervisor any more gets its network and
 // storage released and is saved as stopped; failures are logged, the pass
 // always succeeds.
 //

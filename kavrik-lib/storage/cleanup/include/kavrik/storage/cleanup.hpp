@@ -4,8 +4,9 @@
 //
 // `cleanup_vm_storage`, given the VM's runtime state, does nothing without a
 // storage state. Otherwise, in this order:
-//   1. SIGKILL to `vmm_pid` when it is > 0 and still names cloud-hypervisor
-//      (is_vmm_process_alive);
+//   1. SIGKILL to `vmm_pid` when the VM configuration has a `state_dir` and
+//      the process is still the hypervisor on "<state_dir>/api.sock"
+//      (kill_vmm_process), so a reused pid is never hit;
 //   2. SIGKILL to the VM's virtiofsd (`virtiofs_pid`) when
 //      /proc/<pid>/cmdline still names virtiofsd as its program and carries
 //      "--socket-path=" with the VM's `virtiofs_socket`, so a reused pid is
@@ -24,7 +25,10 @@
 
 #include "kavrik/vm/state.hpp"
 
+#include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kavrik {
 
@@ -33,5 +37,11 @@ void cleanup_vm_storage(const RuntimeState& state);
 // Whether /proc/<pid>/cmdline (under `proc_root`) names virtiofsd as its
 // program and has the argument "--socket-path=<socket>".
 [[nodiscard]] bool is_virtiofsd_of(std::string_view proc_root, int pid, std::string_view socket);
+
+// Whether a command line (its arguments, read_command_line) names virtiofsd
+// as its program (the file name of the first argument contains "virtiofsd")
+// and has an argument "--socket-path=<s>" for which `serves(s)` holds.
+[[nodiscard]] bool is_virtiofsd_command_line(const std::vector<std::string>& args,
+                                             const std::function<bool(std::string_view socket)>& serves);
 
 }  // namespace kavrik
