@@ -222,13 +222,22 @@ std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::strin
   while (!bytes.empty()) {
     const std::size_t lf = bytes.find('\n');
     const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
-    if (pending_.size() + take > options_.max_line_bytes) {
+    const bool too_long = streamed_ == Streamed::No && pending_.size() + take > options_.max_line_bytes;
+    if (too_long && capture_) {
       return tl::make_unexpected(
           vsock_error(fmt::format("guest sent a line longer than {} bytes", options_.max_line_bytes)));
     }
     pending_.append(bytes.substr(0, take));
-    if (lf == std::string_view::npos) return std::nullopt;
+    if (too_long) start_streamed_line();
+    if (lf == std::string_view::npos) {
+      if (streamed_ != Streamed::No) write_streamed_piece();
+      return std::nullopt;
+    }
     bytes.remove_prefix(lf + 1);
+    if (streamed_ != Streamed::No) {
+      end_streamed_line();
+      continue;
+    }
     std::string raw = std::move(pending_);
     pending_.clear();
     if (auto done = line(raw)) return done;
@@ -236,7 +245,53 @@ std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::strin
   return std::nullopt;
 }
 
+void ExecStreamReader::start_streamed_line() {
+  constexpr std::string_view kOutput = "OUTPUT:";
+  if (std::string_view(pending_).starts_with(kOutput)) {
+    streamed_ = Streamed::Output;
+    pending_.erase(0, kOutput.size());
+  } else {
+    streamed_ = Streamed::Plain;
+  }
+}
+
+void ExecStreamReader::write_streamed_piece() {
+  // A carriage return may yet be the line's end, and a character may be cut
+  // between two reads: both wait for the next piece.
+  std::size_t held = 0;
+  if (!pending_.empty() && pending_.back() == '\r') {
+    held = 1;
+  } else {
+    for (std::size_t back = 1; back <= 3 && back <= pending_.size(); ++back) {
+      const auto b = static_cast<unsigned char>(pending_[pending_.size() - back]);
+      if (b < 0x80) break;
+      if (b >= 0xC0) {
+        const auto d = vorn_common::utf8::decode(pending_, pending_.size() - back);
+        if (!d.valid && d.length == back && b >= 0xC2 && b <= 0xF4) held = back;
+        break;
+      }
+    }
+  }
+  if (pending_.size() == held) return;
+  write_out(vorn_common::utf8::make_valid(std::string_view(pending_).substr(0, pending_.size() - held)));
+  pending_.erase(0, pending_.size() - held);
+}
+
+void ExecStreamReader::end_streamed_line() {
+  std::string_view rest = pending_;
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  std::string text = vorn_common::utf8::make_valid(rest);
+  if (streamed_ == Streamed::Output) text += '\n';
+  if (!text.empty()) write_out(text);
+  pending_.clear();
+  streamed_ = Streamed::No;
+}
+
 tl::expected<ExecResult, Error> ExecStreamReader::finish() {
+  if (streamed_ != Streamed::No) {
+    end_streamed_line();
+    return tl::make_unexpected(vsock_error(kClosedEarly));
+  }
   // A last line without its line feed still counts.
   if (!pending_.empty()) {
     std::string raw = std::move(pending_);

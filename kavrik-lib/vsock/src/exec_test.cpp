@@ -203,6 +203,49 @@ TEST_F(VsockExec, LimitsOnGuestOutput) {
   EXPECT_EQ(slow.error().display(), "Vsock error: no exit status from the guest within 300 ms");
 }
 
+// Streamed output is not kept, so a line of any length reaches standard
+// output in pieces: the line limit binds only captured output.
+TEST_F(VsockExec, StreamedLinesOfAnyLengthArriveWhole) {
+  const std::string eight_kib(8192, 'a');
+  // Two-byte characters across every piece boundary, a bad byte, CR LF.
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"output line", "OUTPUT:" + eight_kib + "\n[0]\n", eight_kib + "\n"},
+      {"plain line", eight_kib + "\n[0]\n", eight_kib},
+      {"crlf", "OUTPUT:" + eight_kib + "\r\nOUTPUT:b\n[0]\n", eight_kib + "\nb\n"},
+      {"split characters", "OUTPUT:x" + accents + "\xff" + accents + "\n[0]\n",
+       "x" + accents + "\xef\xbf\xbd" + accents + "\n"},
+      {"exactly the limit", "OUTPUT:" + std::string(993, 'c') + "\n[0]\n", std::string(993, 'c') + "\n"},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    ExecOptions o = s.options();
+    o.max_line_bytes = 1000;
+    auto r = run({"replay", transcript(c.stream).string()}, false, o);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+    EXPECT_EQ(*r, (ExecResult{0, ""})) << c.name;
+    EXPECT_TRUE(s.out == c.out) << c.name << ": " << s.out.size() << " bytes, want " << c.out.size();
+    // The same stream in pieces of every small size, so that pieces end inside
+    // characters and between the carriage return and its line feed.
+    for (std::size_t piece = 1; piece <= 3; ++piece) {
+      s.out.clear();
+      ExecStreamReader reader(false, o);
+      std::optional<tl::expected<ExecResult, Error>> done;
+      for (std::size_t at = 0; at < c.stream.size() && !done; at += piece) {
+        done = reader.feed(std::string_view(c.stream).substr(at, piece));
+      }
+      ASSERT_TRUE(done && *done) << c.name << " in pieces of " << piece;
+      EXPECT_TRUE(s.out == c.out) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST_F(VsockExec, RequestLine) {
   EXPECT_EQ(exec_request_line({{"true"}, {}, std::nullopt}).value(), R"({"cmd":["true"],"env":[],"working_dir":null})");
   EXPECT_EQ(exec_request_line({{"sh", "-c", "echo \"x\"\n"}, {"A=1"}, "/tmp"}).value(),
@@ -258,6 +301,17 @@ TEST_F(VsockFaults, KnobsOfTheStandIn) {
   EXPECT_EQ(fits->output.size(), 100000u);
 
   leftovers.expect_none();
+}
+
+// The daemon's guest commands use the default limits and stream.
+TEST_F(VsockFaults, ADefaultStreamedExchangeTakesALineBeyondTheLineLimit) {
+  StandinVm vm(dir_.path() / "vm", {{"CH_STANDIN_LONG_LINE", std::to_string(3u << 20)}});
+  ASSERT_TRUE(vm.launch());
+  Streams s;
+  auto r = exec_in_guest(vm.vsock_socket(), ExecRequest{{"echo", "done"}, {}, std::nullopt}, false, s.options());
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_TRUE(s.out == std::string(3u << 20, 'x') + "\ndone\n") << s.out.size();
 }
 
 // A hand-made peer for handshake replies the stand-in never gives.

@@ -20,8 +20,11 @@
 // Guest output is outside input, so the exchange is bounded: the handshake
 // (connect, CONNECT and its reply line, read up to its line feed even when it
 // arrives in pieces) by `handshake_timeout`, the whole exchange by `timeout`,
-// one line by `max_line_bytes` and the captured output by
-// `max_output_bytes`. Bytes that are not valid UTF-8 are replaced by U+FFFD.
+// and captured output by `max_line_bytes` per line and `max_output_bytes` in
+// all. Streamed output is not kept: a line longer than `max_line_bytes` is
+// written in pieces as it arrives (an "OUTPUT:" line still ends with a line
+// feed) and, being that long, is never read as the final answer. Bytes that
+// are not valid UTF-8 are replaced by U+FFFD.
 //
 // Errors: `kavrik::Error::Kind::VsockError` with
 //   "failed to connect to <path>: <system error>"
@@ -30,8 +33,8 @@
 //   "vsock CONNECT failed: <trimmed reply>"
 //   "failed to send request: <error>"
 //   "connection closed without receiving exit status (guest may have crashed)"
-//   "guest sent a line longer than <n> bytes"
-//   "guest output exceeds <n> bytes"
+//   "guest sent a line longer than <n> bytes" (capturing)
+//   "guest output exceeds <n> bytes" (capturing)
 //   "no exit status from the guest within <n> ms" (either time limit)
 // and `Json` when the request cannot be written as JSON (a text that is not
 // UTF-8). A non-zero exit code is a result, not an error.
@@ -110,10 +113,17 @@ class ExecStreamReader {
   [[nodiscard]] std::optional<Error> collect(std::string_view text);
   void write_out(std::string_view text) const;
   void write_err(std::string_view text) const;
+  // A streamed line longer than the line limit, written as it arrives.
+  void start_streamed_line();
+  void write_streamed_piece();
+  void end_streamed_line();
+
+  enum class Streamed { No, Output, Plain };
 
   bool capture_;
   const ExecOptions& options_;
   std::string pending_;
+  Streamed streamed_ = Streamed::No;
   std::string output_;
 };
 
