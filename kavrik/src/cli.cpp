@@ -9,11 +9,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/types.h>
+
 #include <limits>
 #include <ostream>
 
 namespace kavrik_cli {
 namespace {
+
+constexpr std::uint64_t kMaxSizeBytes = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 
 int fail(std::ostream& err, const std::string& message) {
   err << "Error: " << message << "\n";
@@ -28,8 +32,42 @@ std::optional<std::uint64_t> size_option(const std::optional<std::string>& text)
 }
 
 std::string check_size(const std::string& value) {
-  if (parse_size(value)) return {};
-  return "invalid size '" + value + "': expected a number of bytes with an optional K, M, G or T suffix";
+  const auto bytes = parse_size(value);
+  if (!bytes) return "invalid size '" + value + "': expected a number of bytes with an optional K, M, G or T suffix";
+  // Disk images are files: a size beyond the largest file would pass here
+  // and fail only when the VM starts.
+  if (*bytes > kMaxSizeBytes) {
+    return "invalid size '" + value + "': larger than the largest file (" + std::to_string(kMaxSizeBytes) + " bytes)";
+  }
+  return {};
+}
+
+// Everything a command is told by position may come from a client (a VM's
+// hypervisor id, an image reference); behind "--" it can look like anything.
+std::string check_vm(const std::string& value) {
+  if (value.empty()) return "a VM id or name cannot be empty";
+  if (value.front() == '-') return "'" + value + "' is not a VM: ids and names never begin with '-'";
+  return {};
+}
+
+std::string check_name(const std::string& value) {
+  if (value.empty()) return "a VM name cannot be empty";
+  if (value.front() == '-') return "'" + value + "' is not a VM name: names never begin with '-'";
+  return {};
+}
+
+std::string check_image(const std::string& value) {
+  if (!value.empty() && value.front() == '-') {
+    return "'" + value + "' is not an image reference: references never begin with '-'";
+  }
+  return {};
+}
+
+std::string check_at_least_one(const std::string& value, const char* message) {
+  // The checks run before the conversion: a value that is no number fails there.
+  std::uint64_t number = 0;
+  const bool zero = CLI::detail::lexical_cast(value, number) && number == 0;
+  return zero ? std::string(message) : std::string();
 }
 
 }  // namespace
@@ -64,21 +102,28 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   std::optional<std::string> quota_text, disk_text;
 
   auto* create = app.add_subcommand("create", "Create a VM from an image (not started); prints its id");
-  create->add_option("--name", inv.name, "VM name")->required();
-  create->add_option("--cpus", inv.cpus, "Number of vCPUs");
-  create->add_option("--memory", inv.memory_mb, "Memory in MB");
+  create->add_option("--name", inv.name, "VM name")->required()->check(check_name, "NAME");
+  create->add_option("--cpus", inv.cpus, "Number of vCPUs")->check([](const std::string& v) {
+    return check_at_least_one(v, "a VM needs at least 1 vCPU");
+  });
+  create->add_option("--memory", inv.memory_mb, "Memory in MB")->check([](const std::string& v) {
+    return check_at_least_one(v, "a VM needs at least 1 MB of memory");
+  });
   create->add_option("--storage-quota", quota_text, "Writable-layer quota (e.g. 20G)")->check(check_size, "SIZE");
   create->add_option("--disk-size", disk_text, "Block disk size (e.g. 20G)")->check(check_size, "SIZE");
-  create->add_option("image", inv.image, "Image reference")->required();
+  create->add_option("image", inv.image, "Image reference")->required()->check(check_image, "IMAGE");
 
+  const auto add_vm = [&](CLI::App* command) {
+    command->add_option("vm", inv.vm, "VM id, name or id prefix")->required()->check(check_vm, "VM");
+  };
   auto* start = app.add_subcommand("start", "Start a created or stopped VM");
-  start->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  add_vm(start);
   auto* stop = app.add_subcommand("stop", "Stop a running VM");
-  stop->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  add_vm(stop);
   auto* inspect = app.add_subcommand("inspect", "Print a VM's runtime record as JSON");
-  inspect->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  add_vm(inspect);
   auto* exec = app.add_subcommand("exec", "Run a command in a VM's guest: exec <vm> -- <program> [args...]");
-  exec->add_option("vm", inv.vm, "VM id, name or id prefix")->required();
+  add_vm(exec);
   exec->add_option("command", inv.guest_command, "Program and arguments")->required();
 
   try {

@@ -84,3 +84,55 @@ TEST(KavrikCommandLine, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(err.empty());
   }
 }
+
+// Values that end the options with "--" are positional whatever they look
+// like, so the tool itself refuses what no VM, name or image can be: a job
+// script's value must never turn into an option, help included.
+TEST(KavrikCommandLine, RefusesValuesNoVmCanHave) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {{"create", "--name", "n", "--", "--help"}, "'--help' is not an image reference"},
+      {{"create", "--name", "n", "--", "--memory=1"}, "'--memory=1' is not an image reference"},
+      {{"create", "--name", "n", "--", "-"}, "'-' is not an image reference"},
+      {{"create", "--name=-x", "--", "img"}, "'-x' is not a VM name"},
+      {{"create", "--name", "", "--", "img"}, "a VM name cannot be empty"},
+      {{"create", "--name", "n", "--memory", "0", "--", "img"}, "a VM needs at least 1 MB of memory"},
+      {{"create", "--name", "n", "--cpus", "0", "--", "img"}, "a VM needs at least 1 vCPU"},
+      {{"create", "--name", "n", "--disk-size", "16777215T", "--", "img"}, "invalid size '16777215T'"},
+      {{"create", "--name", "n", "--storage-quota", "9223372036854775808", "--", "img"},
+       "invalid size '9223372036854775808'"},
+      {{"start", "--", "--help"}, "'--help' is not a VM"},
+      {{"stop", "--", "-x"}, "'-x' is not a VM"},
+      {{"inspect", "--", "--version"}, "'--version' is not a VM"},
+      {{"exec", "--", "-x", "true"}, "'-x' is not a VM"},
+      {{"start", "--", ""}, "a VM id or name cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto r = parse(c.args, &err);
+    EXPECT_FALSE(r.invocation) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(c.args);
+    EXPECT_NE(err.find(c.message), std::string::npos) << ::testing::PrintToString(c.args) << ": " << err;
+  }
+}
+
+TEST(KavrikCommandLine, ValuesAfterTheSeparator) {
+  auto created = parse({"create", "--name", "0a1b", "--cpus", "1", "--memory", "1", "--disk-size", "8388607T", "--",
+                        "docker.io/library/alpine:3.19"});
+  ASSERT_TRUE(created.invocation);
+  EXPECT_EQ(created.invocation->name, "0a1b");
+  EXPECT_EQ(created.invocation->image, "docker.io/library/alpine:3.19");
+  EXPECT_EQ(created.invocation->disk_size_bytes, 8388607ull << 40);
+  for (const char* command : {"start", "stop", "inspect"}) {
+    auto r = parse({command, "--", "it's a-name"});
+    ASSERT_TRUE(r.invocation) << command;
+    EXPECT_EQ(r.invocation->vm, "it's a-name") << command;
+  }
+  auto exec = parse({"exec", "--", "abc123", "sh", "-c", "echo --help"});
+  ASSERT_TRUE(exec.invocation);
+  EXPECT_EQ(exec.invocation->vm, "abc123");
+  EXPECT_EQ(exec.invocation->guest_command, (std::vector<std::string>{"sh", "-c", "echo --help"}));
+}

@@ -3,10 +3,10 @@
 // its external VM lookup) work on the VMs of a VM-manager home.
 //
 //   kavrik create --name <name> [--cpus <n>] [--memory <MB>]
-//                 [--storage-quota <size>] [--disk-size <size>] <image>
+//                 [--storage-quota <size>] [--disk-size <size>] [--] <image>
 //       creates the VM (not started) and prints its id and a line feed.
-//   kavrik start <vm>      starts a created or stopped VM.
-//   kavrik stop <vm>       stops a running VM.
+//   kavrik start [--] <vm>      starts a created or stopped VM.
+//   kavrik stop [--] <vm>       stops a running VM.
 //   kavrik exec <vm> -- <program> [args...]
 //       runs the program in the guest; its output goes to standard output as
 //       it arrives, the guest's error text to standard error, and the tool
@@ -15,8 +15,13 @@
 //                          text (members `id`, `status`, `network_state`, ...)
 //                          and a line feed.
 // <vm> is a VM id, a name or a unique prefix of an id. Sizes are a decimal
-// number of bytes with an optional binary suffix K, M, G or T ("20G"); 0
-// means no size.
+// number of bytes with an optional binary suffix K, M, G or T ("20G"), at
+// most the largest file size (2^63 - 1 bytes); 0 means no size.
+//
+// "--" ends the options, so a value after it is positional whatever it looks
+// like; values that no VM can have are then refused as command-line errors:
+// a <vm>, --name or <image> that begins with '-', an empty <vm> or --name,
+// --cpus 0 and --memory 0.
 //
 // The home is the daemon's: KAVRIK_HOME, else ".kavrik" in the home of
 // SUDO_USER, DOAS_USER or the current user. Log lines go to standard error,

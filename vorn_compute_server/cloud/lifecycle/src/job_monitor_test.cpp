@@ -2,8 +2,9 @@
 // the job monitor that follows each job. The job scripts run a small `kavrik`
 // script of the test's own (first on the stand-in's PATH) that records its
 // arguments, waits while a "hold" file exists and fails with colourful
-// standard error while a "fail" file exists; the guest commands of the
-// monitor reach the `kavrik` stand-in of the fixture.
+// standard error while a "fail" file exists (one test runs the real tool
+// instead); the guest commands of the monitor reach the `kavrik` stand-in of
+// the fixture.
 #include "lifecycle_fixture.hpp"
 #include "scripted_unix_server.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -11,6 +12,7 @@
 #include <vorn_proc_sdk/records.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace vorn_compute_server::cloud {
@@ -85,9 +87,10 @@ class JobPathTest : public testing::LifecycleFixture {
   }
 
   // The process manager on the handler's socket; `extra` joins its knobs.
-  void start_pm(VornProcStandin::Env extra = {}) {
+  // Its jobs find `kavrik` in `tools` (the recording script by default).
+  void start_pm(VornProcStandin::Env extra = {}, const fs::path& tools = {}) {
     const char* path = std::getenv("PATH");
-    extra["PATH"] = scripts_.string() + ":" + (path ? path : "/usr/bin:/bin");
+    extra["PATH"] = (tools.empty() ? scripts_ : tools).string() + ":" + (path ? path : "/usr/bin:/bin");
     auto pm = VornProcStandin::start(socket_, extra);
     ASSERT_TRUE(pm) << pm.error();
     pm_ = std::move(*pm);
@@ -171,8 +174,8 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
   EXPECT_EQ(driver_->calls_of("get_ovalnet_ip").size(), 1u);
   ASSERT_FALSE(script_calls().empty());
   EXPECT_EQ(script_calls()[0], "create --name " + sid + " --cpus 2 --memory 8192 --storage-quota 100G --disk-size " +
-                                   "100G ubuntu-24.04:latest");
-  EXPECT_EQ(script_calls()[1], "start " + sid);
+                                   "100G -- ubuntu-24.04:latest");
+  EXPECT_EQ(script_calls()[1], "start -- " + sid);
 
   // Power operations go through jobs named by operation and VM.
   const json params = {{"sid", sid}, {"secret", "s3cret"}};
@@ -183,12 +186,12 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
     std::string done_line;
   };
   const std::vector<Step> steps = {
-      {"stop_vm", "stopping", VmState::Stopped, {"stop hv-" + sid}, "stop_vm completed successfully"},
-      {"start_vm", "starting", VmState::Running, {"start hv-" + sid}, "start_vm completed successfully"},
+      {"stop_vm", "stopping", VmState::Stopped, {"stop -- hv-" + sid}, "stop_vm completed successfully"},
+      {"start_vm", "starting", VmState::Running, {"start -- hv-" + sid}, "start_vm completed successfully"},
       {"restart_vm",
        "restarting",
        VmState::Running,
-       {"stop hv-" + sid, "start hv-" + sid},
+       {"stop -- hv-" + sid, "start -- hv-" + sid},
        "restart_vm completed successfully"},
   };
   for (const auto& step : steps) {
@@ -312,6 +315,33 @@ TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   wait_background_tasks();
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_EQ(driver_->calls_of("delete_vm").back().id, "hv-late");
+}
+
+// The jobs run the real tool: a value that looks like an option reaches it
+// as a value, and the tool refuses it instead of taking it as an option.
+TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {
+  ASSERT_NO_FATAL_FAILURE(start_pm({{"KAVRIK_HOME", (dir_ / "kavrik-home").string()}}, KAVRIK_TOOL_DIR));
+  register_node(1);
+  const auto excerpt_has = [&](const std::string& sid, const std::string& text) {
+    const auto logs = stored_vm(sid).logs;
+    return std::any_of(logs.begin(), logs.end(), [&](const std::string& line) {
+      return line.rfind("  > ", 0) == 0 && line.find(text) != std::string::npos;
+    });
+  };
+
+  // A hypervisor id a client stored: "--help" would print help and succeed.
+  const std::string stored = store_vm(VmState::Stopped, std::string("--help"));
+  driver_->set_status("--help", "stopped");
+  EXPECT_EQ(call_ok("computeservice.start_vm", {{"sid", stored}, {"secret", "s3cret"}})["state"], "starting");
+  ASSERT_TRUE(reaches(stored, VmState::Error, "failed")) << json(stored_vm(stored).logs).dump();
+  EXPECT_TRUE(excerpt_has(stored, "'--help' is not a VM")) << json(stored_vm(stored).logs).dump();
+
+  // An image reference that is an option of `create`.
+  auto params = deploy_params();
+  params["image"] = "--help";
+  const std::string sid = call_ok("computeservice.deploy_vm", params)["sid"];
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed")) << json(stored_vm(sid).logs).dump();
+  EXPECT_TRUE(excerpt_has(sid, "'--help' is not an image reference")) << json(stored_vm(sid).logs).dump();
 }
 
 TEST_F(JobPathTest, FailedSubmissionRunsInProcess) {

@@ -20,8 +20,8 @@ std::string deploy_job_name(std::string_view sid) { return fmt::format("deploy_v
 std::string deploy_job_script(std::string_view sid, std::uint32_t slice_count, std::uint64_t memory_mb,
                               std::uint64_t disk_gb, std::string_view image) {
   return fmt::format(
-      "kavrik create --name {} --cpus {} --memory {} --storage-quota {}G --disk-size {}G {} && kavrik start {}", sid,
-      slice_count, memory_mb, disk_gb, disk_gb, shell_quote(image), sid);
+      "kavrik create --name {} --cpus {} --memory {} --storage-quota {}G --disk-size {}G -- {} && kavrik start -- {}",
+      sid, slice_count, memory_mb, disk_gb, disk_gb, shell_quote(image), sid);
 }
 
 std::string power_job_name(PowerOperation op, std::string_view sid) {
@@ -31,11 +31,11 @@ std::string power_job_name(PowerOperation op, std::string_view sid) {
 std::string power_job_script(PowerOperation op, std::string_view hypervisor_id) {
   const std::string hid = shell_quote(hypervisor_id);
   switch (op) {
-    case PowerOperation::Start: return "kavrik start " + hid;
-    case PowerOperation::Stop: return "kavrik stop " + hid;
+    case PowerOperation::Start: return "kavrik start -- " + hid;
+    case PowerOperation::Stop: return "kavrik stop -- " + hid;
     case PowerOperation::Restart: break;
   }
-  return "kavrik stop " + hid + " 2>/dev/null; kavrik start " + hid;
+  return "kavrik stop -- " + hid + " 2>/dev/null; kavrik start -- " + hid;
 }
 
 }  // namespace vorn_compute_server::cloud

@@ -4,15 +4,17 @@
 // Every value a client or a guest can influence (the image reference, the
 // hypervisor id) enters a script as one shell-quoted word, so whatever
 // characters it holds it reaches `kavrik` as exactly one unchanged argument
-// and runs nothing. The VM id is the store's own base36 id and the numbers
-// are plain decimal; neither needs quoting.
+// and runs nothing; "--" ends the tool's options before every such value, so
+// that one that looks like an option ("--help") is still a value, which the
+// tool refuses. The VM id is the store's own base36 id and the numbers are
+// plain decimal; neither needs quoting.
 //
 //   deploy:  kavrik create --name <sid> --cpus <n> --memory <mb>
-//              --storage-quota <gb>G --disk-size <gb>G '<image>'
-//              && kavrik start <sid>
-//   start:   kavrik start '<hid>'
-//   stop:    kavrik stop '<hid>'
-//   restart: kavrik stop '<hid>' 2>/dev/null; kavrik start '<hid>'
+//              --storage-quota <gb>G --disk-size <gb>G -- '<image>'
+//              && kavrik start -- <sid>
+//   start:   kavrik start -- '<hid>'
+//   stop:    kavrik stop -- '<hid>'
+//   restart: kavrik stop -- '<hid>' 2>/dev/null; kavrik start -- '<hid>'
 //            (the stop's failure is ignored; the start decides the outcome)
 //
 // Pure; thread-safe.
