@@ -7,6 +7,8 @@
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -35,7 +37,12 @@ DataPaths DataPaths::from_base(std::filesystem::path base) {
 }
 
 tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPaths paths, vorn_common::FileSystem& fs) {
-  if (auto r = make_dirs(paths.vms); !r) return tl::make_unexpected(std::move(r.error()));
+  // The VM directories hold the guests' trees (overlays of image content,
+  // their writable layers): no other user may reach them.
+  if (auto made = vorn_common::make_directories(paths.vms, 0700); !made) {
+    return tl::make_unexpected(Error(IoError(made.error())));
+  }
+  if (::chmod(paths.vms.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
   RuntimeStateStore store{paths.vms, {}};
   VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
   if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));

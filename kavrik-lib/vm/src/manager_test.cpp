@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,22 @@ TEST_F(VmManagerTest, OpenCreatesTheDirectoriesItNeedsAndLoadsStates) {
   auto m = open();
   ASSERT_EQ(m.store().states.size(), 1u);
   EXPECT_EQ(m.store().states.at("ab12").name, "one");
+}
+
+// Below "vms" lie the guests' trees (image content with its set-user-id
+// programs and device nodes, their writable layers): only the owner gets in.
+TEST_F(VmManagerTest, OpenKeepsTheVmsDirectoryToItsOwner) {
+  for (const int before : {-1, 0755, 0777}) {
+    fs::remove_all(home_);
+    if (before >= 0) {
+      fs::create_directories(home_ / "vms");
+      ASSERT_EQ(::chmod((home_ / "vms").c_str(), static_cast<mode_t>(before)), 0);
+    }
+    { auto m = open(); }
+    struct stat st {};
+    ASSERT_EQ(::stat((home_ / "vms").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << "mode before: " << before;
+  }
 }
 
 TEST_F(VmManagerTest, OpenReadsTheImageIndexAndFailsOnABrokenOne) {

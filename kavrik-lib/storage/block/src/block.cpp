@@ -106,7 +106,7 @@ tl::expected<StorageState, std::string> create_block_image(const StorageSetupCon
   fs::create_directories(mount_point, ec);
   if (ec) return fail(ec.message());
 
-  auto mounted = run_program(runner, "mount", {"-o", "loop", building.string(), mount_point.string()});
+  auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, building.string(), mount_point.string()});
   if (!mounted || !mounted->success()) {
     ::rmdir(mount_point.c_str());
     if (!mounted) return fail(start_failure_text(mounted.error()));

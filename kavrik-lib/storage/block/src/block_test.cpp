@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace kavrik {
 namespace {
@@ -178,6 +180,27 @@ TEST(BlockImage, HoldsTheTreeAndTheInjectedProgramsUnderItsLabel) {
     auto again = BlockBackend(runner, f.host).setup(f.context());
     ASSERT_TRUE(again);
     EXPECT_TRUE(runner.calls().empty());
+  });
+}
+
+// The image is mounted on the host while it is filled: what it holds (the
+// image's set-user-id programs and device nodes) gains no host privilege
+// through that mount.
+TEST(BlockImage, TheBuildMountIsNosuidNodev) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("block_nosuid", [](const fs::path& scratch) {
+    Fixture f(scratch);
+    std::optional<unsigned long> flags;
+    RecordingRunner runner([&](const Argv& argv) -> std::optional<Outcome> {
+      struct statvfs st {};
+      if (argv[0] == "umount" && ::statvfs(argv.back().c_str(), &st) == 0) flags = st.f_flag;
+      return RecordingRunner::pass_through();
+    });
+    auto r = BlockBackend(runner, f.host).setup(f.context());
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(flags) << "no unmount of the build mount";
+    EXPECT_NE(*flags & ST_NOSUID, 0u);
+    EXPECT_NE(*flags & ST_NODEV, 0u);
   });
 }
 

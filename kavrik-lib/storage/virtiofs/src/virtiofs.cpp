@@ -66,7 +66,7 @@ tl::expected<StorageState, std::string> prepare_virtiofs_storage(const StorageSe
     if (auto made = create_ext4_image(image, *ctx.writable_quota_bytes, "kavrik-upper", runner); !made) {
       return tl::unexpected(made.error());
     }
-    auto mounted = run_program(runner, "mount", {"-o", "loop", image.string(), backing.string()});
+    auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), backing.string()});
     if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
     if (!mounted->success()) return tl::unexpected(command_failure_text("quota backing mount failed: ", *mounted));
   }
@@ -77,8 +77,10 @@ tl::expected<StorageState, std::string> prepare_virtiofs_storage(const StorageSe
     return tl::unexpected(ec.message());
   }
 
+  // The merged tree is the image's: its set-user-id programs and device
+  // nodes are the guest's business, never the host's.
   const std::string options =
-      "lowerdir=" + ctx.rootfs_source + ",upperdir=" + upper.string() + ",workdir=" + work.string();
+      "lowerdir=" + ctx.rootfs_source + ",upperdir=" + upper.string() + ",workdir=" + work.string() + ",nosuid,nodev";
   auto mounted = run_program(runner, "mount", {"-t", "overlay", "overlay", "-o", options, merged.string()});
   if (!mounted || !mounted->success()) {
     undo_backing();

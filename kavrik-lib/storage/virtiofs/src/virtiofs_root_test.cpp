@@ -12,8 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -118,6 +124,80 @@ TEST(VirtiofsStorage, OverlayAndVirtiofsdComeAndGoWithTheCleanup) {
       EXPECT_EQ(mounted_type(overlay / "quota-backing"), "");
     });
   }
+}
+
+bool no_suid_no_dev(const fs::path& mount_point) {
+  struct statvfs st {};
+  return ::statvfs(mount_point.c_str(), &st) == 0 && (st.f_flag & ST_NOSUID) != 0 && (st.f_flag & ST_NODEV) != 0;
+}
+
+// Runs `program` as the unprivileged user 65534; its standard output.
+std::string output_as_nobody(const fs::path& program, const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), program.string());
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    if (::dup2(out[1], 1) < 0 || ::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      ::_exit(126);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+// Image content reaches the host without its privileges: the overlay and the
+// quota backing are mounted nosuid,nodev, so an image's set-user-id root
+// program runs as whoever starts it and its device nodes do not open; the
+// files keep their modes for the guest.
+TEST(VirtiofsStorage, ImageContentGainsNoHostPrivileges) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("virtiofs_nosuid", [](const fs::path& scratch) {
+    Fixture f(scratch);
+    fs::create_directories(f.lower / "bin");
+    fs::create_directories(f.lower / "dev");
+    fs::copy_file("/usr/bin/id", f.lower / "bin/id");
+    ASSERT_EQ(::chown((f.lower / "bin/id").c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod((f.lower / "bin/id").c_str(), 04755), 0);
+    ASSERT_EQ(::mknod((f.lower / "dev/host-null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    // The user reaches the merged tree (the VM-manager home keeps it from
+    // other users; that is not what this test is about).
+    for (fs::path p = f.vm_dir; p != scratch.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+    ASSERT_EQ(output_as_nobody(f.lower / "bin/id", {"-u"}), "0\n") << "the fixture's program is set-user-id root";
+
+    auto r = VirtiofsBackend(system_command_runner(), f.host).setup(f.context(64 << 20));
+    ASSERT_TRUE(r) << r.error();
+    const fs::path merged = f.vm_dir / "storage/overlay/merged";
+    EXPECT_TRUE(no_suid_no_dev(merged));
+    EXPECT_TRUE(no_suid_no_dev(f.vm_dir / "storage/overlay/quota-backing"));
+
+    EXPECT_EQ(output_as_nobody(merged / "bin/id", {"-u"}), "65534\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((merged / "bin/id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    errno = 0;
+    const int fd = ::open((merged / "dev/host-null").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(errno, EACCES);
+    if (fd >= 0) ::close(fd);
+
+    RuntimeState state;
+    state.storage_state = *r;
+    cleanup_vm_storage(state);
+    EXPECT_TRUE(ends_soon(*r->virtiofs_pid));
+  });
 }
 
 TEST(VirtiofsStorage, EveryFailureUndoesItsMounts) {

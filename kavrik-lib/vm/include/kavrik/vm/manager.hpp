@@ -5,7 +5,8 @@
 // directory's "state.json" (`RuntimeStateStore`), and the image cache
 // (`ImageCache`, kavrik/oci/cache.hpp).
 //
-// Construction (`VmManager::open`) creates "vms", loads every VM's state,
+// Construction (`VmManager::open`) creates "vms" with mode 0700 (and makes
+// an existing one 0700: it holds the guests' trees), loads every VM's state,
 // creates "images" and opens the image cache (reading "index.json" when it
 // exists; its read or parse error fails the construction). Loading skips, without a
 // message, every entry of "vms" that is not a directory (symbolic links
@@ -151,7 +152,7 @@ struct RuntimeStateStore {
 
 class VmManager {
  public:
-  // Creates "vms", loads the states, creates "images" and opens the image
+  // Creates "vms" (0700), loads the states, creates "images" and opens the image
   // cache; the first failure is returned and nothing is rolled back. The
   // state and index files are read and written through `fs`, which must
   // outlive the manager.

@@ -10,7 +10,8 @@
 //     <n> bytes" before anything is written; otherwise it is the size;
 //   - the image is built under the temporary name "rootfs.img.tmp":
 //     `create_ext4_image` (label "rootfs") filled from the source tree by
-//     mkfs.ext4 itself, a loop mount on "rootfs.mnt", the guest programs
+//     mkfs.ext4 itself, a loop mount on "rootfs.mnt" (nosuid,nodev:
+//     kImageMountOptions), the guest programs
 //     (init, busybox, kernel modules, and the overlay daemon with
 //     `ovalnet_enabled`), the unmount, and only then the rename to
 //     "rootfs.img". A build that fails or is interrupted never leaves a

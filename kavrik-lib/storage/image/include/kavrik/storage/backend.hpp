@@ -53,6 +53,11 @@ class StorageBackend {
   virtual tl::expected<void, std::string> teardown() { return {}; }
 };
 
+// The options of every loop mount of an image file on the host (the block
+// build's, the quota backing's): what the image holds gains no host
+// privileges through it (no set-user-id execution, no device nodes).
+inline constexpr char kImageMountOptions[] = "loop,nosuid,nodev";
+
 [[nodiscard]] tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
                                                                 std::string_view label,
                                                                 CommandRunner& runner = system_command_runner(),

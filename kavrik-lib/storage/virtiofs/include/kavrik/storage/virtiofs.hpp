@@ -10,7 +10,10 @@
 //                                              "kavrik-upper", made anew each start
 //   storage/overlay/quota-backing/{upper,work} inside its loop mount
 //   storage/virtiofsd.sock                     the socket virtiofsd creates
-// It mounts the overlay, copies in the guest init program and busybox (and
+// Both mounts are nosuid,nodev (the quota image's with kImageMountOptions):
+// the image's set-user-id programs and device nodes reach the guest as they
+// are, but give no privilege on the host. It mounts the overlay, copies in
+// the guest init program and busybox (and
 // the overlay daemon with `ovalnet_enabled`), removes a stale socket, starts
 // `<virtiofsd> --socket-path=<sock> --shared-dir=<merged> --cache=auto`
 // (output discarded, standard input inherited) and waits up to 50 x 100 ms
