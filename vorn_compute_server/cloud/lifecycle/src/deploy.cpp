@@ -95,6 +95,12 @@ std::string slice_list_text(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
+// The daemon-log lines of the first section of a new VM's log, which was
+// stored without the VM-log functions.
+void note_first_section(const std::string& sid, const std::vector<std::string>& lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) note_vm_log_line(sid, lines[i], i + 1, i == 0);
+}
+
 // Undoes a half-done assignment: every chosen slice free again, the record gone.
 void roll_back(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids, const std::string& sid) {
   for (const auto& id : slice_ids) {
@@ -187,10 +193,11 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
 
   // The first section of the VM log names nothing that the save assigns, so
   // it is stored with the record itself: every store write costs a
-  // synchronous flush, and the client waits for these. The answer is the
-  // record as created, before its log.
+  // synchronous flush, and the client waits for these. Its daemon-log lines
+  // are written once the section is stored. The answer is the record as
+  // created, before its log.
   const Vm answer = vm;
-  const std::vector<std::string> first_lines = {
+  std::vector<std::string> first_lines = {
       "Starting deployment...",
       "Target node: " + node_label,
       fmt::format("Allocating {} slice(s)...", slice_count),
@@ -218,14 +225,17 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
     if (job) {
       const std::int64_t job_id = *job;
       // The job id and the rest of the first section in one write.
-      (void)write_vm(store, sid, [&](Vm& v) {
-        v.job_id = std::to_string(job_id);
-        v.updated_at = now_secs();
-        append_log_line(v.logs, "Pulling VM image: " + chosen_image);
-        append_log_line(v.logs, fmt::format("Provisioning via vorn_proc job {}", job_id));
-      });
+      const std::vector<std::string> job_lines = {"Pulling VM image: " + chosen_image,
+                                                  fmt::format("Provisioning via vorn_proc job {}", job_id)};
+      const bool saved_job = write_vm(store, sid, [&](Vm& v) {
+                               v.job_id = std::to_string(job_id);
+                               v.updated_at = now_secs();
+                               for (const auto& line : job_lines) append_log_line(v.logs, line);
+                             }).saved();
       vlog::info(kRpcLogTarget, "deploy_vm: VM {} provisioning via vorn_proc job {} ({}) with {} slices", sid, job_id,
                  job_name, slice_count);
+      if (saved_job) first_lines.insert(first_lines.end(), job_lines.begin(), job_lines.end());
+      note_first_section(sid, first_lines);
       spawn_job_monitor(JobMonitor{handler.proc_socket_path, handler.store, handler.driver, sid, job_id,
                                    VmState::Running, "deploy_vm", true, handler.guest, handler.job_poll_interval});
       // Read back without the caller context: the answer carries no secret.
@@ -251,10 +261,7 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
 
   vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", sid,
              slice_count);
-  vlog::info(kRpcLogTarget, "vm_log_start: [{}] {} (total: 1 lines)", sid, first_lines.front());
-  for (std::size_t i = 1; i < first_lines.size(); ++i) {
-    vlog::debug(kRpcLogTarget, "vm_log: [{}] {} (total: {} lines)", sid, first_lines[i], i + 1);
-  }
+  note_first_section(sid, first_lines);
 
   DeployTask task;
   task.sid = sid;

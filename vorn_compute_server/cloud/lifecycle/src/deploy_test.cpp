@@ -142,6 +142,26 @@ TEST_F(DeployTest, DeploymentRunsFromProvisioningToRunning) {
   EXPECT_TRUE(logs_.contains("deploy_vm background: VM " + sid + " ready, hypervisor_id=hv-" + sid));
 }
 
+// The first section, stored with the new record, shows in the daemon's log
+// as the VM-log functions write it; the task's lines follow.
+TEST_F(DeployTest, DeploymentLogLinesReachTheDaemonLog) {
+  const auto slices = register_node(1);
+  const std::string sid = deploy_and_wait(deploy_params())["sid"];
+  using vorn_common::log::Level;
+  const std::vector<std::pair<Level, std::string>> want = {
+      {Level::Info, "vm_log_start: [" + sid + "] Starting deployment... (total: 1 lines)"},
+      {Level::Debug, "vm_log: [" + sid + "] Target node: node-a (total: 2 lines)"},
+      {Level::Debug, "vm_log: [" + sid + "] Allocating 1 slice(s)... (total: 3 lines)"},
+      {Level::Debug, "vm_log: [" + sid + "] Slice size: 50 GB disk, 4096 MB RAM (total: 4 lines)"},
+      {Level::Debug, "vm_log: [" + sid + "] Allocated slices: [\"" + slices[0] + "\"] (total: 5 lines)"},
+      {Level::Debug, "vm_log: [" + sid + "] Pulling image and creating VM: ubuntu-24.04:latest (total: 6 lines)"},
+  };
+  const auto notes = vm_log_notes(sid);
+  ASSERT_GE(notes.size(), want.size());
+  EXPECT_EQ(decltype(notes)(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  EXPECT_EQ(notes.size(), stored_vm(sid).logs.size());
+}
+
 TEST_F(DeployTest, AFailingDriverEndsInErrorWithEverySliceFree) {
   auto slices = register_node(2);
   driver_->fail("create_vm", "image pull failed");

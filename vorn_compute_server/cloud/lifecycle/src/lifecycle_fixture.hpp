@@ -127,6 +127,18 @@ class LifecycleFixture : public ::testing::Test {
     return s ? *s : Slice{};
   }
 
+  // The daemon-log lines of VM `sid`'s log writes so far, in order, with their levels.
+  std::vector<std::pair<vorn_common::log::Level, std::string>> vm_log_notes(const std::string& sid) const {
+    std::vector<std::pair<vorn_common::log::Level, std::string>> out;
+    for (auto& line : logs_.all()) {
+      const std::string_view text = line.second;
+      if (text.starts_with("vm_log_start: [" + sid + "] ") || text.starts_with("vm_log: [" + sid + "] ")) {
+        out.push_back(std::move(line));
+      }
+    }
+    return out;
+  }
+
   // Stores a VM directly, as a client's `vm.set` would; returns its id.
   std::string store_vm(VmState state, std::optional<std::string> hid, std::vector<std::string> logs = {},
                        std::optional<std::string> name = std::string("web")) {

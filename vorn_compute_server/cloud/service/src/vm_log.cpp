@@ -27,7 +27,7 @@ void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line, st
     vlog::error(kRpcLogTarget, "vm_log: vm_set failed for {}: {}", sid, saved.error().display());
     return;
   }
-  vlog::debug(kRpcLogTarget, "vm_log: [{}] {} (total: {} lines)", sid, line, vm->logs.size());
+  note_vm_log_line(sid, line, vm->logs.size(), false);
 }
 
 void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string line) {
@@ -44,13 +44,21 @@ void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string li
     vlog::error(kRpcLogTarget, "vm_log_start: vm_set failed for {}: {}", sid, saved.error().display());
     return;
   }
-  vlog::info(kRpcLogTarget, "vm_log_start: [{}] {} (total: {} lines)", sid, line, vm->logs.size());
+  note_vm_log_line(sid, line, vm->logs.size(), true);
 }
 
 void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_view message) {
   std::string line = "ERROR: ";
   line += message;
   vm_log(store, sid, std::move(line), std::string("failed"));
+}
+
+void note_vm_log_line(std::string_view sid, std::string_view line, std::size_t total, bool opens_section) {
+  if (opens_section) {
+    vlog::info(kRpcLogTarget, "vm_log_start: [{}] {} (total: {} lines)", sid, line, total);
+  } else {
+    vlog::debug(kRpcLogTarget, "vm_log: [{}] {} (total: {} lines)", sid, line, total);
+  }
 }
 
 std::string deployment_status_text(const Vm& vm) {

@@ -17,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string li
 
 // `vm_log` of "ERROR: <message>" with the status "failed".
 void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_view message);
+
+// The daemon-log line that `vm_log_start` (`opens_section`) or `vm_log`
+// writes once `line` is saved, for a caller that saved several lines in one
+// write of its own; `total` is the number of lines in the log after `line`.
+void note_vm_log_line(std::string_view sid, std::string_view line, std::size_t total, bool opens_section);
 
 // `log_status` when present; otherwise "running" (provisioning, starting,
 // stopping, restarting), "failed" (error) or "completed" (any other state).
