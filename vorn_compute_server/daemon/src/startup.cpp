@@ -40,6 +40,14 @@ StartupHooks default_startup_hooks() {
     if (auto r = cloud::reconcile(handler); !r) return tl::make_unexpected(r.error().message);
     return {};
   };
+  hooks.resume_job_monitors = [](vorn_common::Runtime& runtime, cloud::ComputeServiceHandler& handler) {
+    for (auto& monitor : cloud::interrupted_job_monitors(handler)) {
+      // Started from the runtime, a monitor waits on a timer between polls
+      // instead of holding a thread of its own.
+      runtime.spawn_blocking(
+          [monitor = std::move(monitor)]() mutable { cloud::spawn_job_monitor(std::move(monitor)); });
+    }
+  };
   hooks.start_heartbeat = [](vorn_common::Runtime& runtime, HeartbeatSender sender) {
     start_heartbeat_sender(runtime, std::move(sender));
   };
@@ -139,6 +147,9 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
     if (handler && hooks.reconcile) {
       if (auto r = hooks.reconcile(*handler); !r) vlog::warn(kDaemonLogTarget, "Reconciliation failed: {}", r.error());
     }
+    // A restart ended the monitors of the jobs still running; their VMs would
+    // otherwise keep their passing state for ever.
+    if (handler && hooks.resume_job_monitors) hooks.resume_job_monitors(runtime, *handler);
   }
 
   // Domain handlers.

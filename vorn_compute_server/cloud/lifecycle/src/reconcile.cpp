@@ -8,6 +8,7 @@
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <wexo/db/store.hpp>
 
+#include <charconv>
 #include <map>
 
 namespace vorn_compute_server::cloud {
@@ -52,6 +53,48 @@ void release_slices(wexo::CloudDomain& store, const Vm& vm, const std::string& s
 bool record_gone(const wexo::DbLoadError& error) {
   const auto* db = error.db_error();
   return db != nullptr && db->kind() == wexo::DbError::Kind::NotFound;
+}
+
+// A job in flight: its monitor, started again after reconciliation, brings
+// the record in line with the job's end. The driver's view in the middle of
+// a start or a stop says nothing of that end.
+bool job_in_flight(const Vm& vm) {
+  if (!vm.job_id) return false;
+  switch (vm.state) {
+    case VmState::Provisioning:
+    case VmState::Starting:
+    case VmState::Stopping:
+    case VmState::Restarting: return true;
+    default: return false;
+  }
+}
+
+// A deployment cut short after the VM manager made its VM (a kill between
+// the hypervisor's start and the save of its id, or a roll-back that did not
+// get to the VM manager) leaves that VM behind, known to the VM manager only
+// by the VM's sid. Left alone it would run on slices that are free again.
+void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver& driver) {
+  for (const auto& sid : wexo::db_list_vm(store)) {
+    auto vm = get_vm_internal(store, sid);
+    if (!vm || vm->hypervisor_id || vm->state != VmState::Error) continue;
+    // Nothing under that name: the deployment never got that far.
+    if (!driver.vm_status(sid)) continue;
+    auto found = driver.resolve_external_vm(sid);
+    if (!found) {
+      vlog::warn(kRpcLogTarget, "Reconcile: could not look up the hypervisor VM of VM {}: {}", sid,
+                 found.error().text());
+      continue;
+    }
+    // The VM manager also takes a query for the beginning of an id: a VM
+    // found that way is another VM's, and stays.
+    if (found->id.rfind(sid, 0) == 0) continue;
+    vlog::info(kRpcLogTarget, "Reconcile: removing hypervisor VM {} left by the failed deployment of VM {}", found->id,
+               sid);
+    if (auto removed = driver.delete_vm(found->id); !removed) {
+      vlog::warn(kRpcLogTarget, "Reconcile: failed to remove hypervisor VM {} of VM {}: {}", found->id, sid,
+                 removed.error().text());
+    }
+  }
 }
 
 // A deployment's in-process task dies with the daemon, so after a restart
@@ -122,7 +165,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
   vlog::info(kRpcLogTarget, "reconcile: checking {} VMs", sids.size());
   for (const auto& sid : sids) {
     auto vm = get_vm_internal(store, sid);
-    if (!vm || !vm->hypervisor_id) continue;
+    if (!vm || !vm->hypervisor_id || job_in_flight(*vm)) continue;
     const std::string hid = *vm->hypervisor_id;
 
     auto status = driver.vm_status(hid);
@@ -164,7 +207,49 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
     }
     if (next == VmState::Stopped) release_slices(store, *vm, sid);
   }
+  remove_left_hypervisor_vms(store, driver);
   return {};
+}
+
+std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& handler) {
+  auto& store = *handler.store;
+  std::vector<JobMonitor> monitors;
+  for (const auto& sid : wexo::db_list_vm(store)) {
+    auto vm = get_vm_internal(store, sid);
+    if (!vm || !job_in_flight(*vm)) continue;
+    const std::string& text = *vm->job_id;
+    std::int64_t job_id = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), job_id);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      vlog::warn(kRpcLogTarget, "Reconcile: VM {} names job '{}', which is no job id; it is not watched", sid, text);
+      continue;
+    }
+    JobMonitor m{handler.proc_socket_path,
+                 handler.store,
+                 handler.driver,
+                 sid,
+                 job_id,
+                 VmState::Running,
+                 "",
+                 false,
+                 handler.guest,
+                 handler.job_poll_interval};
+    switch (vm->state) {
+      case VmState::Provisioning:
+        m.operation = "deploy_vm";
+        m.deploy = true;
+        break;
+      case VmState::Starting: m.operation = "start_vm"; break;
+      case VmState::Stopping:
+        m.operation = "stop_vm";
+        m.target_state = VmState::Stopped;
+        break;
+      default: m.operation = "restart_vm"; break;
+    }
+    vlog::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id, sid);
+    monitors.push_back(std::move(m));
+  }
+  return monitors;
 }
 
 }  // namespace vorn_compute_server::cloud

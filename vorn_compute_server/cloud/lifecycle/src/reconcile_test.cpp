@@ -2,6 +2,10 @@
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
+#include <vorn_proc_standin/launcher.hpp>
+
+#include <gmock/gmock.h>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -38,6 +42,7 @@ TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
     bind(slices[2 * i + 1], sids[i], SliceStatus::Reserved);  // never released here
     Vm vm = stored_vm(sids[i]);
     vm.ovalnet_ip = "fd00::1";  // already known: no address query
+    vm.job_id.reset();          // no job in flight: the driver's view decides
     ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
   }
   const std::string plain = store_vm(VmState::Running, std::nullopt);  // no hypervisor id: left alone
@@ -202,6 +207,205 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   ASSERT_FALSE(reconcile(*handler_));
   EXPECT_EQ(stored_vm(sids[0]).logs.size(), 2u);
   EXPECT_EQ(logs_.starting_with("Reconcile: ").size(), reported);
+}
+
+// A VM whose job may still run is its job monitor's to settle: what the
+// driver sees in the middle of a start or a stop says nothing of the end.
+TEST_F(ReconcileTest, AVmWhoseJobMayStillRunIsLeftToItsMonitor) {
+  struct Case {
+    VmState stored;
+    bool job;
+    std::optional<std::string> status;  // nullopt: the driver does not know the VM
+    VmState expected;
+    bool slice_freed;
+  };
+  const Case cases[] = {
+      {VmState::Starting, true, "stopped", VmState::Starting, false},
+      {VmState::Stopping, true, "running", VmState::Stopping, false},
+      {VmState::Restarting, true, std::nullopt, VmState::Restarting, false},
+      {VmState::Provisioning, true, "created", VmState::Provisioning, false},
+      {VmState::Starting, false, "stopped", VmState::Stopped, true},  // no job: reconciled as ever
+      {VmState::Running, true, "stopped", VmState::Stopped, true},    // no job in flight in that state
+  };
+  auto slices = register_node(std::size(cases));
+  std::vector<std::string> sids;
+  std::vector<Vm> before;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string hid = "hv" + std::to_string(i);
+    sids.push_back(store_vm(cases[i].stored, hid, {"earlier"}));
+    Vm vm = stored_vm(sids[i]);
+    if (!cases[i].job) vm.job_id.reset();
+    vm.ovalnet_ip = "fd00::1";
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    before.push_back(vm);
+    driver_->set_status(hid, cases[i].status);
+    bind(slices[i], sids[i]);
+  }
+
+  ASSERT_TRUE(reconcile(*handler_));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const Vm vm = stored_vm(sids[i]);
+    EXPECT_EQ(vm.state, cases[i].expected);
+    if (cases[i].expected == cases[i].stored) {
+      EXPECT_EQ(vm, before[i]);
+    }
+    EXPECT_EQ(stored_slice(slices[i]).status, cases[i].slice_freed ? SliceStatus::Free : SliceStatus::InUse);
+  }
+}
+
+// A deployment cut short after the VM manager made its VM leaves that VM
+// behind without its id in the record. Start-up removes it, so that it runs
+// no longer on slices that are free again.
+TEST_F(ReconcileTest, VmsOfFailedDeploymentsLeaveTheVmManager) {
+  struct Case {
+    VmState stored;
+    bool hid;
+    bool job;
+    bool in_vm_manager;   // the VM manager has a VM under the VM's sid
+    bool by_prefix_only;  // ... found only because its id begins with the sid
+    bool removed;
+  };
+  const Case cases[] = {
+      {VmState::Error, false, false, true, false, true},        {VmState::Error, false, true, true, false, true},
+      {VmState::Provisioning, false, false, true, false, true},  // marked error by this very start-up
+      {VmState::Error, false, false, false, false, false},       // nothing was made: nothing to say
+      {VmState::Error, false, false, true, true, false},         // another VM's id
+      {VmState::Error, true, false, true, false, false},         // its own hypervisor VM is the record's
+      {VmState::Provisioning, false, true, true, false, false},  // its job may still finish it
+      {VmState::Stopped, false, false, true, false, false},     {VmState::Running, false, false, true, false, false},
+  };
+  std::vector<std::string> sids;
+  std::vector<Call> expected_deletes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::optional<std::string> hid = c.hid ? std::optional<std::string>("hv" + std::to_string(i)) : std::nullopt;
+    sids.push_back(store_vm(c.stored, hid));
+    const std::string& sid = sids.back();
+    Vm vm = stored_vm(sid);
+    if (!c.job) vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    if (hid) driver_->set_status(*hid, "running");
+    if (c.in_vm_manager) {
+      const std::string made = c.by_prefix_only ? sid + "0a0b0c0d" : "made" + std::to_string(i);
+      driver_->set_status(sid, "running");
+      driver_->set_external(sid, ExternalVm{made, "running", std::nullopt});
+      if (c.removed) expected_deletes.push_back({"delete_vm", made});
+    }
+  }
+
+  ASSERT_TRUE(reconcile(*handler_));
+  // In the store's listing order.
+  EXPECT_THAT(driver_->calls_of("delete_vm"), ::testing::UnorderedElementsAreArray(expected_deletes));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const std::string line = "Reconcile: removing hypervisor VM made" + std::to_string(i) +
+                             " left by the failed deployment of VM " + sids[i];
+    EXPECT_EQ(logs_.contains(line), cases[i].removed);
+  }
+  EXPECT_TRUE(logs_.starting_with("Reconcile: removing hypervisor VM " + sids[4]).empty());
+  EXPECT_TRUE(logs_.starting_with("Reconcile: removing hypervisor VM " + sids[3]).empty());
+
+  // A removal that fails is reported, and the next start-up tries again.
+  driver_->fail("delete_vm", "VM directory busy");
+  ASSERT_TRUE(reconcile(*handler_));
+  EXPECT_TRUE(
+      logs_.contains("Reconcile: failed to remove hypervisor VM made0 of VM " + sids[0] + ": VM directory busy"));
+}
+
+// The monitors of jobs submitted before a restart ended with the daemon that
+// ran them; started again, each settles its VM as if the job had just been
+// submitted.
+TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
+  const std::string socket = (dir_ / "pm.sock").string();
+  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
+  ASSERT_TRUE(pm) << pm.error();
+  handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
+  handler_->guest.retry_pause = std::chrono::milliseconds(0);
+  handler_->job_poll_interval = std::chrono::milliseconds(10);
+  store_->computeservice_handler.install(handler_);
+
+  struct Case {
+    VmState stored;
+    bool hid;
+    std::string script;  // the job's; "" for a VM without job id
+    VmState expected;
+    std::string op;  // the monitor's operation; "" when none is started
+    bool slice_freed;
+  };
+  const Case cases[] = {
+      {VmState::Provisioning, false, "true", VmState::Running, "deploy_vm", false},
+      {VmState::Provisioning, false, "exit 3", VmState::Error, "deploy_vm", true},
+      {VmState::Starting, true, "true", VmState::Running, "start_vm", false},
+      {VmState::Starting, true, "exit 3", VmState::Error, "start_vm", false},
+      {VmState::Stopping, true, "true", VmState::Stopped, "stop_vm", false},
+      {VmState::Restarting, true, "true", VmState::Running, "restart_vm", false},
+      {VmState::Running, true, "true", VmState::Running, "", false},
+      {VmState::Error, false, "true", VmState::Error, "", false},
+      {VmState::Starting, true, "", VmState::Starting, "", false},
+  };
+  auto slices = register_node(std::size(cases));
+  std::vector<std::string> sids;
+  std::vector<std::string> job_ids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    sids.push_back(store_vm(c.stored, c.hid ? std::optional<std::string>("hv" + std::to_string(i)) : std::nullopt));
+    const std::string& sid = sids.back();
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    if (!c.script.empty()) {
+      auto job = vorn_proc_job_create(socket, "job_" + sid, c.script);
+      ASSERT_TRUE(job) << job.error().display();
+      vm.job_id = std::to_string(*job);
+    }
+    job_ids.push_back(vm.job_id.value_or(""));
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+    driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt});
+  }
+  // Not a job id the process manager could have given: nothing to watch.
+  const std::string odd = store_vm(VmState::Stopping, "hv-odd");
+  Vm odd_vm = stored_vm(odd);
+  odd_vm.job_id = "twelve";
+  ASSERT_TRUE(wexo::db_set_vm(*store_, odd_vm));
+
+  auto monitors = interrupted_job_monitors(*handler_);
+  std::size_t expected_monitors = 0;
+  for (const auto& c : cases) expected_monitors += c.op.empty() ? 0 : 1;
+  EXPECT_EQ(monitors.size(), expected_monitors);
+  for (auto& m : monitors) spawn_job_monitor(std::move(m));
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    if (c.op.empty()) continue;
+    EXPECT_TRUE(
+        logs_.contains("Reconcile: resuming the " + c.op + " monitor of job " + job_ids[i] + " for VM " + sids[i]));
+    const bool ok = c.expected != VmState::Error;
+    ASSERT_TRUE(eventually([&] {
+      const Vm vm = stored_vm(sids[i]);
+      return vm.state == c.expected && !vm.job_id && vm.log_status == (ok ? "completed" : "failed");
+    })) << nlohmann::json(stored_vm(sids[i]).logs).dump();
+    const Vm vm = stored_vm(sids[i]);
+    if (ok) {
+      EXPECT_EQ(vm.logs.back(), c.op + " completed successfully");
+    }
+    if (c.stored == VmState::Provisioning && ok) {
+      EXPECT_EQ(vm.hypervisor_id, "hv-" + sids[i]);
+    }
+  }
+  wait_background_tasks();
+  EXPECT_EQ(logs_.starting_with("Reconcile: resuming the").size(), expected_monitors);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    if (cases[i].op.empty()) {
+      EXPECT_EQ(stored_vm(sids[i]).state, cases[i].stored);
+      EXPECT_EQ(stored_vm(sids[i]).job_id, job_ids[i].empty() ? std::nullopt : std::optional<std::string>(job_ids[i]));
+    }
+    EXPECT_EQ(stored_slice(slices[i]).status, cases[i].slice_freed ? SliceStatus::Free : SliceStatus::InUse);
+  }
+  EXPECT_EQ(stored_vm(odd).state, VmState::Stopping);
+  EXPECT_TRUE(logs_.contains("Reconcile: VM " + odd + " names job 'twelve', which is no job id; it is not watched"));
 }
 
 TEST_F(ReconcileTest, AnEmptyStoreIsFine) {

@@ -8,7 +8,8 @@
 // ("<path> is in use by a running server"), so that a second daemon on the
 // same HOME never opens the first one's store; open the object store at
 // "<data dir>/root/cloud" (its error text); `init_handlers`; reconcile stored
-// VM states (a failure is a WARN); register context "root" and domain "cloud"
+// VM states (a failure is a WARN); start the job monitors of jobs submitted
+// before the restart again; register context "root" and domain "cloud"
 // with the object server; start the heartbeat when explorers are configured;
 // log the listening lines; start the TCP bridge when a port is given; serve
 // the Unix socket until SIGINT ("Shutting down...", socket removed). Every
@@ -54,6 +55,9 @@ inline constexpr std::string_view kDaemonLogTarget = "vorn_compute_server";
 struct StartupHooks {
   // Aligns the stored VM states with the driver; the error text is logged.
   std::function<tl::expected<void, std::string>(cloud::ComputeServiceHandler&)> reconcile;
+  // Starts again, on the runtime, the job monitors that the previous
+  // daemon's end stopped; returns at once.
+  std::function<void(vorn_common::Runtime&, cloud::ComputeServiceHandler&)> resume_job_monitors;
   // Starts the heartbeat task (which logs its own "configured" line).
   std::function<void(vorn_common::Runtime&, HeartbeatSender)> start_heartbeat;
   // Starts the TCP bridge to the socket; returns at once.

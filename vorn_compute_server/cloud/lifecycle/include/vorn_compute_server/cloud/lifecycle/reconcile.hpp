@@ -18,10 +18,21 @@
 // in-use slices back as free. A VM the driver does not know becomes error
 // with the VM log line "ERROR: Hypervisor VM no longer exists. Delete this VM
 // and deploy a new one.". Otherwise VMs without a hypervisor id are left
-// alone here. Reserved or degraded slices always stay bound, and records
+// alone here, and so is a VM whose job may still run (a job id and state
+// provisioning, starting, stopping or restarting): its job monitor, started
+// again after reconciliation (`interrupted_job_monitors`), settles it when
+// the job ends. Reserved or degraded slices always stay bound, and records
 // that cannot be read are passed over. A record is written only when
 // something changed; write failures are WARN lines and the next VM or slice
 // follows.
+//
+// Last, a VM in error without a hypervisor id whose deployment got as far as
+// the VM manager (which knows that VM by the VM's sid) has it removed through
+// the driver's `delete_vm`, which releases everything it holds on the host:
+// INFO "Reconcile: removing hypervisor VM <hypervisor id> left by the failed
+// deployment of VM <sid>". A VM manager without such a VM is no error and
+// logs nothing; a VM manager VM found only because its id begins with the
+// sid is another VM's and stays.
 //
 // Error: only the driver's refresh failure, returned before any VM is asked
 // about (the start-up logs it as a warning and goes on).
@@ -31,13 +42,28 @@
 #pragma once
 
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/lifecycle/job_monitor.hpp>
 
 #include <tl/expected.hpp>
+
+#include <vector>
 
 namespace vorn_compute_server::cloud {
 
 class ComputeServiceHandler;
 
 [[nodiscard]] tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler);
+
+// The job monitors that the previous daemon's end stopped, to be started
+// again (`spawn_job_monitor`) as if their jobs had just been submitted: one
+// for every VM whose record carries a job id and whose state is provisioning
+// (deploy_vm, target running, slices rolled back on failure), starting
+// (start_vm, running), stopping (stop_vm, stopped) or restarting
+// (restart_vm, running), with the handler's process-manager socket, store,
+// driver, guest settings and poll interval. Each is logged INFO "Reconcile:
+// resuming the <op> monitor of job <job id> for VM <sid>"; a job id that is
+// no decimal number is a WARN line and gets no monitor. Reads the store
+// only.
+[[nodiscard]] std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& handler);
 
 }  // namespace vorn_compute_server::cloud
