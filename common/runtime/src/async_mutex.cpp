@@ -50,4 +50,11 @@ AsyncMutex::Guard AsyncMutex::lock() {
   return Guard(this);
 }
 
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lk(state_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
 }  // namespace vorn_common

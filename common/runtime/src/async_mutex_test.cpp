@@ -73,3 +73,21 @@ TEST(AsyncMutex, ManyThreadsNeverOverlap) {
   EXPECT_EQ(max_inside, 1);
   EXPECT_EQ(total, 1600);
 }
+
+TEST(AsyncMutex, TryLockTakesOnlyAFreeMutexAndNeverQueues) {
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held && held->owns_lock());
+  EXPECT_FALSE(m.try_lock());
+  EXPECT_EQ(m.waiting(), 0u) << "a refused try_lock leaves no waiter behind";
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto g = m.lock();
+    got = true;
+  });
+  while (m.waiting() == 0) std::this_thread::yield();
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(m.try_lock());
+}

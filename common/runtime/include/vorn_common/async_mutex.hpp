@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vorn_common {
@@ -72,6 +73,10 @@ class AsyncMutex {
 
   // Waits on the calling thread until the mutex is ours.
   [[nodiscard]] Guard lock();
+
+  // The mutex when it is free right now (no holder, hence no waiter); none
+  // otherwise, without waiting and without joining the queue.
+  [[nodiscard]] std::optional<Guard> try_lock();
 
   // Callers waiting for the mutex right now, either way (its holder not
   // counted), for tests and diagnostics.

@@ -73,13 +73,23 @@ tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const
   });
 }
 
+tl::expected<void, DriverError> DrelDriver::remove_held(kavrik::VmManager& m, const std::string& id) {
+  if (auto r = m.remove(id, true); !r) return fail(r.error());
+  vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
+  return {};
+}
+
 tl::expected<void, DriverError> DrelDriver::delete_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: delete_vm {}", id);
-  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto r = m.remove(id, true); !r) return fail(r.error());
-    vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
-    return {};
-  });
+  return locked([&](kavrik::VmManager& m) { return remove_held(m, id); });
+}
+
+std::optional<tl::expected<void, DriverError>> DrelDriver::try_delete_vm(const std::string& id) const {
+  std::shared_ptr<GuardedVmManager> held = manager_;
+  auto guard = held->mutex.try_lock();
+  if (!guard) return std::nullopt;
+  vlog::info(kDrelLogTarget, "DrelDriver: delete_vm {}", id);
+  return remove_held(held->manager, id);
 }
 
 tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {

@@ -1,6 +1,7 @@
 #include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 
 #include "records.hpp"
+#include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
@@ -24,6 +25,12 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   const std::optional<std::string> hid = vm->hypervisor_id;
   const VmState state = vm->state;
   const std::string_view title = state_title(state);
+  // Only a VM with a hypervisor id waits for the driver here.
+  std::optional<DriverCallLimit::Ticket> ticket;
+  if (hid) {
+    ticket = handler.driver_calls.try_take();
+    if (!ticket) return tl::make_unexpected(node_busy());
+  }
 
   switch (state) {
     case VmState::Starting:
@@ -76,9 +83,24 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
 
   const std::string hypervisor_vm = hid ? *hid : std::string(sid);
   vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", hypervisor_vm);
-  if (auto removed = driver.delete_vm(hypervisor_vm); !removed) {
-    vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hypervisor_vm,
-               removed.error().text());
+  const auto report = [hypervisor_vm](const tl::expected<void, DriverError>& removed) {
+    if (!removed) {
+      vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hypervisor_vm,
+                 removed.error().text());
+    }
+  };
+  if (hid) {
+    report(driver.delete_vm(hypervisor_vm));
+  } else if (auto removed = driver.try_delete_vm(hypervisor_vm)) {
+    report(*removed);
+  } else {
+    // Without a hypervisor id there is at most a VM left over from a failed
+    // creation under the VM's id (a creation still running cleans up after
+    // itself), so the request need not wait behind other VM operations.
+    vlog::info(kRpcLogTarget, "delete_vm: VM manager busy, hypervisor VM {} is removed in the background",
+               hypervisor_vm);
+    spawn_background_task(
+        [driver = handler.driver, hypervisor_vm, report] { report(driver->delete_vm(hypervisor_vm)); });
   }
 
   {

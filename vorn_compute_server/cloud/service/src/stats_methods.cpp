@@ -38,13 +38,15 @@ tl::expected<std::string, ServiceError> vm_text(const VmStats& stats) {
 
 // The process to sample for a VM the caller may see: its hypervisor's, when
 // it runs and the driver knows it.
-tl::expected<std::optional<std::uint32_t>, ServiceError> vm_process(const ComputeServiceHandler& handler,
+tl::expected<std::optional<std::uint32_t>, ServiceError> vm_process(ComputeServiceHandler& handler,
                                                                     std::string_view vm_sid, std::string_view secret) {
   auto vm = get_vm_authorized(*handler.store, vm_sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
   if (!handler.stats_sampler) return no_sampler();
   std::optional<std::uint32_t> pid;
   if (vm->state == VmState::Running && vm->hypervisor_id && handler.driver) {
+    const auto ticket = handler.driver_calls.try_take();
+    if (!ticket) return tl::make_unexpected(node_busy());
     if (auto found = handler.driver->vm_pid(*vm->hypervisor_id)) pid = *found;
   }
   return pid;

@@ -34,6 +34,8 @@ tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler,
   if (vm->state != VmState::Running) return invalid(kVmNotRunningForExec);
   if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
   if (!handler.driver) return no_driver();
+  const auto ticket = handler.driver_calls.try_take();
+  if (!ticket) return tl::make_unexpected(node_busy());
   auto code = handler.driver->exec(*vm->hypervisor_id, command, std::move(args));
   if (!code) return driver_failed(code.error());
   return *code;
@@ -45,6 +47,8 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
   if (!vm) return tl::make_unexpected(std::move(vm.error()));
   if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
   if (!handler.driver) return no_driver();
+  const auto ticket = handler.driver_calls.try_take();
+  if (!ticket) return tl::make_unexpected(node_busy());
   auto text = handler.driver->console_log(*vm->hypervisor_id);
   if (!text) return driver_failed(text.error());
   return vorn_common::utf8::make_valid(*text);

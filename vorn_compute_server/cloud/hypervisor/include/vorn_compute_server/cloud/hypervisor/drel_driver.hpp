@@ -22,7 +22,9 @@
 //   start_vm    "DrelDriver: start_vm <id>" before the mutex, "drel: Started
 //               VM <id>" on success with the mutex still held; stop_vm and
 //               delete_vm alike ("Stopped", "Deleted"); delete is forced, so
-//               a running VM is stopped first.
+//               a running VM is stopped first. try_delete_vm is delete_vm
+//               when the mutex is free right now (no holder, no waiter) and
+//               none otherwise, with nothing logged or done.
 //   vm_status   the recorded status word ("created", "running", "stopped",
 //               "failed"); nothing looks at the process.
 //   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
@@ -127,6 +129,7 @@ class DrelDriver final : public HypervisorDriver {
                                                              std::vector<std::string> args) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
+  [[nodiscard]] std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const override;
 
   [[nodiscard]] const std::vector<std::string>& ovalnet_peers() const noexcept { return ovalnet_peers_; }
   // For tests and diagnostics: the guarded manager itself.
@@ -140,6 +143,9 @@ class DrelDriver final : public HypervisorDriver {
     auto guard = held->mutex.lock();
     return body(held->manager);
   }
+
+  // The body of delete_vm, the mutex held.
+  static tl::expected<void, DriverError> remove_held(kavrik::VmManager& m, const std::string& id);
 
   std::vector<std::string> ovalnet_peers_;
   std::shared_ptr<GuardedVmManager> manager_;

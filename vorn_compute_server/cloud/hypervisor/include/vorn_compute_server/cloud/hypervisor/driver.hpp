@@ -25,6 +25,10 @@
 //                        waits for its end and returns its exit code.
 //   vm_pid               the hypervisor process id, present only when > 0.
 //   resolve_external_vm  finds a VM another process created under `name`.
+//   try_delete_vm        `delete_vm` when it can begin at once; none, with
+//                        nothing done, when it would first wait for other VM
+//                        operations. By default it is `delete_vm`: a driver
+//                        that never waits begins every call at once.
 // Every operation may instead fail with a `DriverError`, whose display text
 // the callers put into their replies and log lines unchanged.
 //
@@ -83,6 +87,9 @@ class HypervisorDriver {
                                                                      std::vector<std::string> args) const = 0;
   [[nodiscard]] virtual tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const = 0;
+  [[nodiscard]] virtual std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const {
+    return delete_vm(id);
+  }
 };
 
 }  // namespace vorn_compute_server::cloud

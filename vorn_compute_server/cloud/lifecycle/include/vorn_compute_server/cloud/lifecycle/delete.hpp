@@ -13,6 +13,14 @@
 // The removal takes the VM's record lock, so a log line that a background
 // task writes at the same moment cannot bring the deleted record back.
 //
+// A VM with a hypervisor id needs one of the handler's driver-call tickets
+// (driver_calls.hpp) before anything is done: with none left the answer is
+// `Internal` "node is busy: too many VM operations waiting" and nothing
+// changes. A VM without one needs no ticket and never waits for the driver:
+// when the driver is busy with other VM operations, the hypervisor delete by
+// the VM id runs as a background task after the answer ("delete_vm: VM
+// manager busy, hypervisor VM <id> is removed in the background").
+//
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.
 #pragma once

@@ -9,7 +9,10 @@
 // handler exists; then the handler under the read side of its slot
 // ("Handler not initialized. Call init_handlers() first."); then the method,
 // whose `ServiceError` becomes its display text; the result is the VM's JSON
-// form (delete_vm: "true"), or "Serialization error: <error>".
+// form (delete_vm: "true"), or "Serialization error: <error>". start_vm
+// asks the driver before it answers, so it first takes one of the handler's
+// driver-call tickets (driver_calls.hpp): with none left it fails at once
+// with "Internal error: node is busy: too many VM operations waiting".
 //
 // Blocks the calling thread for as long as the method runs; thread-safe.
 #pragma once

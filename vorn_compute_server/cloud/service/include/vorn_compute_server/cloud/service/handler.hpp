@@ -24,14 +24,18 @@
 //  - `registration_lock`: one registration at a time, so that two
 //    overlapping `node_register` calls can never store two nodes;
 //  - `key_store_lock`: one key-store write at a time (look-up, change, save),
-//    so that two first `set_ssh_keys` of one secret cannot create two stores.
+//    so that two first `set_ssh_keys` of one secret cannot create two stores;
+//  - `driver_calls`: the tickets a request takes before it calls the driver
+//    (driver_calls.hpp); when none is left it fails with `kNodeBusy`.
 //
 // Thread-safety: the fields are set at construction and only read afterwards;
-// the mutexes are what callers share. Neither lock is held across a driver
-// call, a guest command or a job request.
+// the mutexes and the tickets are what callers share. Neither lock is held
+// across a driver call, a guest command or a job request.
 #pragma once
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
+
+#include "vorn_compute_server/cloud/service/driver_calls.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -79,6 +83,7 @@ class ComputeServiceHandler {
   std::chrono::milliseconds job_poll_interval{2'000};
   std::mutex registration_lock;
   std::mutex key_store_lock;
+  DriverCallLimit driver_calls;
 };
 
 }  // namespace vorn_compute_server::cloud

@@ -21,7 +21,10 @@
 //
 // Blocking: the driver call runs on the calling thread for as long as the
 // guest command (or the log read) takes, with no time limit of its own; call
-// it from the blocking pool. Thread-safe; takes no lock of the service.
+// it from the blocking pool. It first takes one of the handler's driver-call
+// tickets (driver_calls.hpp): with none left it fails at once with
+// `Internal` "node is busy: too many VM operations waiting". Thread-safe;
+// takes no lock of the service.
 #pragma once
 
 #include "vorn_compute_server/cloud/service/service_error.hpp"

@@ -1,0 +1,241 @@
+// The daemon's object server while the real driver's VM-manager lock is
+// held, as a creation that pulls an image from a slow registry holds it: the
+// compute domain handlers over a temporary store, the driver over a
+// temporary VM-manager home, and a runtime with the daemon's blocking pool of
+// 512 threads. A flood of `vm_logs` (each waiting for that lock) must neither
+// take the pool nor keep requests that need only the store from answering.
+#include "vorn_compute_server/daemon/startup.hpp"
+
+#include <kavrik/vm/home.hpp>
+#include <vorn_common/log.hpp>
+#include <vorn_common/runtime.hpp>
+#include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
+#include <vorn_compute_server/cloud/service/driver_calls.hpp>
+#include <vorn_compute_server/cloud/service/handler.hpp>
+#include <wexo/db/store.hpp>
+#include <wexo/object_server.hpp>
+#include <wexo/unix_server.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace cloud = vorn_compute_server::cloud;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kFlood = 600;
+// Only a bound, so that a server that never answers fails the test instead
+// of hanging it; nothing here depends on how fast an answer comes.
+constexpr int kAnswerBoundMs = 20'000;
+
+int send_request(const std::string& path, const json& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const std::string line = request.dump() + "\n";
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reply up to the server's end of stream, waiting at most `wait_ms` for
+// each piece; "" when none came.
+std::string read_reply(int fd, int wait_ms = kAnswerBoundMs) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, out.empty() ? wait_ms : kAnswerBoundMs) != 1) return out;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+json call(const std::string& path, const json& request) {
+  const int fd = send_request(path, request);
+  if (fd < 0) return nullptr;
+  const std::string reply = read_reply(fd);
+  ::close(fd);
+  return json::parse(reply, nullptr, false);
+}
+
+json request(const std::string& method, json params, int id = 1) {
+  return {{"jsonrpc", "2.0"}, {"method", method}, {"id", id}, {"params", std::move(params)}};
+}
+
+template <class Predicate>
+bool eventually(Predicate holds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Threads of this process, from /proc/self/status.
+std::size_t thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+class DriverFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 4 * kFlood) {
+      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kFlood);
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    vorn_common::log::init(*vorn_common::log::parse_directives("warn"), false);
+    auto opened = wexo::open_object_store((dir_ / "store").string());
+    ASSERT_TRUE(opened) << opened.error().display();
+    store_ = *opened;
+    ASSERT_TRUE(kavrik::create_home_directories(dir_ / "kavrik"));
+    auto manager = kavrik::open_home(dir_ / "kavrik");
+    ASSERT_TRUE(manager) << manager.error().display();
+    driver_ = std::make_shared<cloud::DrelDriver>(std::vector<std::string>{}, std::move(*manager));
+    store_->computeservice_handler.install(std::make_shared<cloud::ComputeServiceHandler>(
+        store_, driver_, (dir_ / "no_proc.sock").string(), nullptr, 4, 1));
+    ASSERT_TRUE(vorn_compute_server::daemon::start_object_server(server_, "root", "cloud", store_));
+    auto serving = wexo::UnixServer::start(*runtime_, server_, {wexo::Listener{"root", socket_path_}});
+    ASSERT_TRUE(serving) << serving.error().message;
+    serving_ = std::move(*serving);
+  }
+
+  void TearDown() override {
+    held_.reset();
+    if (serving_) serving_->shutdown();
+    runtime_->stop();
+    if (store_) store_->computeservice_handler.install(nullptr);
+  }
+
+  std::string store_vm(std::optional<std::string> hypervisor_id) {
+    cloud::Vm vm;
+    vm.name = "web";
+    vm.state = cloud::VmState::Running;
+    vm.config.cpu_count = 1;
+    vm.config.image = "alpine";
+    vm.secret = "s3cret";
+    vm.hypervisor_id = std::move(hypervisor_id);
+    auto sid = wexo::db_set_vm(*store_, vm);
+    EXPECT_TRUE(sid);
+    return sid ? *sid : std::string();
+  }
+
+  vorn_test_support::TempDir temp_{"vorn_driver_flood"};
+  const fs::path& dir_ = temp_.path();
+  const std::string socket_path_ = (dir_ / "vorn.sock").string();
+  std::shared_ptr<wexo::CloudDomain> store_;
+  std::shared_ptr<cloud::DrelDriver> driver_;
+  std::optional<vorn_common::AsyncMutex::Guard> held_;
+  // The daemon's pool size; idle threads retire soon, so that only those
+  // still busy are counted once the flood has settled.
+  std::unique_ptr<vorn_common::Runtime> runtime_ =
+      std::make_unique<vorn_common::Runtime>(vorn_common::RuntimeOptions{2, 512, std::chrono::milliseconds(200)});
+  wexo::ObjectServer server_ = wexo::new_object_server();
+  std::unique_ptr<wexo::UnixServer> serving_;
+};
+
+TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWait) {
+  const std::string running = store_vm("abc123def456");
+  const std::string unprovisioned = store_vm(std::nullopt);
+  cloud::Slice slice;
+  slice.node_sid = "node";
+  slice.memory_gb = 4;
+  ASSERT_TRUE(wexo::db_set_slice(*store_, slice));
+  const json secret_of_running = {{"sid", running}, {"secret", "s3cret"}};
+  auto& lock = driver_->manager()->mutex;
+  held_.emplace(lock.lock());  // a creation holds the VM manager
+
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    flood.push_back(send_request(socket_path_, request("computeservice.vm_logs", secret_of_running, int(i))));
+    ASSERT_GE(flood.back(), 0) << i;
+  }
+  // Every request of the flood settles: it waits for the lock, or it has
+  // been refused.
+  std::vector<std::string> refused;
+  std::vector<bool> answered(kFlood, false);
+  const bool settled = eventually([&] {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      if (answered[i]) continue;
+      pollfd p{flood[i], POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) continue;
+      refused.push_back(read_reply(flood[i]));
+      answered[i] = true;
+    }
+    return lock.waiting() + refused.size() == kFlood;
+  });
+  ASSERT_TRUE(settled) << lock.waiting() << " waiting, " << refused.size() << " refused, " << thread_count()
+                       << " threads";
+  EXPECT_EQ(lock.waiting(), cloud::DriverCallLimit::kDefaultMost);
+  for (const auto& reply : refused) {
+    const json answer = json::parse(reply, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << reply;
+    EXPECT_EQ(answer["error"]["code"], -32000) << reply;
+    EXPECT_EQ(answer["error"]["message"],
+              "Redis operation error: Internal error: node is busy: too many VM operations waiting");
+  }
+  // Only the waiting requests hold threads (once the idle ones retired).
+  EXPECT_TRUE(eventually([] { return thread_count() < 128; })) << thread_count() << " threads";
+
+  // Requests that need only the store answer.
+  const json got = call(socket_path_, request("computeservice.get_vm", secret_of_running));
+  ASSERT_TRUE(got.is_object() && got.contains("result")) << got;
+  EXPECT_EQ(got["result"]["name"], "web");
+  const json slices = call(socket_path_, request("computeservice.list_slices", json::object()));
+  ASSERT_TRUE(slices.is_object() && slices.contains("result")) << slices;
+  EXPECT_EQ(slices["result"].size(), 1u) << slices;
+  const json listed = call(socket_path_, request("computeservice.list_vms", {{"secret", "s3cret"}}));
+  ASSERT_TRUE(listed.is_object() && listed.contains("result")) << listed;
+  EXPECT_EQ(listed["result"].size(), 2u) << listed;
+  // A VM that never got a hypervisor id is deleted without waiting.
+  const json gone =
+      call(socket_path_, request("computeservice.delete_vm", {{"sid", unprovisioned}, {"secret", "s3cret"}}));
+  EXPECT_EQ(gone["result"], true) << gone;
+  // One that has one would wait for the driver: refused, and still there.
+  const json kept = call(socket_path_, request("computeservice.delete_vm", secret_of_running));
+  EXPECT_EQ(kept["error"]["message"],
+            "Redis operation error: Internal error: node is busy: too many VM operations waiting")
+      << kept;
+  EXPECT_TRUE(wexo::db_get_vm(*store_, running));
+  EXPECT_FALSE(wexo::db_get_vm(*store_, unprovisioned));
+
+  // Once the lock is free, the waiting requests get their answers.
+  held_.reset();
+  for (std::size_t i = 0; i < kFlood; ++i) {
+    if (answered[i]) continue;
+    const json answer = json::parse(read_reply(flood[i]), nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer;
+    EXPECT_EQ(answer["error"]["message"], "Redis operation error: Internal error: VM not found: abc123def456");
+  }
+  for (int fd : flood) ::close(fd);
+}
+
+}  // namespace
