@@ -1,8 +1,7 @@
 #include "kavrik/vm/host_resources.hpp"
 
 #include "kavrik/network/teardown.hpp"
-#include "kavrik/storage/cleanup.hpp"
-#include "kavrik/vm/start.hpp"
+#include "kavrik/vm/release_vm_dir.hpp"
 
 namespace kavrik {
 namespace {
@@ -13,12 +12,7 @@ class LocalHostResources final : public HostResources {
                                              const std::unordered_map<std::string, RuntimeState>& all_states) override {
     return kavrik::teardown_network(state, &all_states);
   }
-  void cleanup_vm_storage(const RuntimeState& state) override {
-    kavrik::cleanup_vm_storage(state);
-    // The shares of the extra mounts are recorded nowhere; they live beneath
-    // the VM directory, which creation names in `state_dir`.
-    if (state.vm_config.state_dir) release_mount_shares(*state.vm_config.state_dir);
-  }
+  void release_vm_dir(const std::filesystem::path& vm_dir) override { kavrik::release_vm_dir(vm_dir); }
 };
 
 }  // namespace

@@ -59,7 +59,7 @@ tl::expected<void, Error> VmManager::stop(std::string_view id, const StopOptions
   }
   std::error_code ignored;
   std::filesystem::remove(store_.vms_dir / state.id / "api.sock", ignored);
-  host_->cleanup_vm_storage(state);
+  host_->release_vm_dir(store_.vms_dir / state.id);
 
   state.status = VmStatus::Stopped;
   state.stopped_at = UtcTime::now();
@@ -82,9 +82,11 @@ tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, con
     }
   }
   log_event(Level::Info, "Removing VM", {{"vm_id", state.id}});
-  host_->cleanup_vm_storage(state);
-
+  // Whatever the state says: a hypervisor started but never recorded, a
+  // build's loop mount, an orphaned virtiofsd are found from the directory.
   const auto vm_dir = store_.vms_dir / state.id;
+  host_->release_vm_dir(vm_dir);
+
   std::error_code ec;
   if (std::filesystem::exists(vm_dir, ec)) {
     if (auto r = remove_tree_one_fs(vm_dir); !r) return tl::make_unexpected(Error(std::move(r.error())));
@@ -115,7 +117,7 @@ tl::expected<void, Error> VmManager::refresh_liveness() {
                   {{"vm_id", state.id}, {"error", r.error().display()}});
       }
     }
-    host_->cleanup_vm_storage(state);
+    host_->release_vm_dir(store_.vms_dir / state.id);
     state.status = VmStatus::Stopped;
     state.stopped_at = UtcTime::now();
     if (state.network_state) state.network_state->ovalnet_health.reset();

@@ -31,8 +31,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using testsupport::StandinVm;
 
-// Records the manager's calls of the host's network teardown and storage
-// clean-up, as "<what> <vm id>".
+// Records the manager's calls of the host's network teardown and
+// VM-directory release, as "<what> <vm id>".
 class RecordingHost final : public HostResources {
  public:
   tl::expected<void, Error> teardown_network(const RuntimeState& state,
@@ -41,7 +41,9 @@ class RecordingHost final : public HostResources {
     if (fail_teardown) return tl::make_unexpected(Error(Error::Kind::NetworkError, "boom"));
     return {};
   }
-  void cleanup_vm_storage(const RuntimeState& state) override { calls.push_back("cleanup " + state.id); }
+  void release_vm_dir(const std::filesystem::path& vm_dir) override {
+    calls.push_back("release " + vm_dir.filename().string());
+  }
 
   std::vector<std::string> calls;
   bool fail_teardown = false;
@@ -119,7 +121,7 @@ TEST_F(VmLifecycle, StopEndsTheProcessThroughTheApi) {
     EXPECT_EQ(after.vmm_pid, before.vmm_pid);
     EXPECT_EQ(after.network_state, before.network_state);
     EXPECT_FALSE(fs::exists(vm_dir("aa01") / "api.sock"));
-    EXPECT_THAT(host_.calls, ElementsAre("teardown aa01", "cleanup aa01"));
+    EXPECT_THAT(host_.calls, ElementsAre("teardown aa01", "release aa01"));
     EXPECT_THAT(logs.take(), ElementsAre("Stopping VM vm_id=aa01", "VM stopped vm_id=aa01"));
     EXPECT_THAT(vorn_common::read_file(vm_dir("aa01") / "console.log").value_or(""),
                 ::testing::HasSubstr("guest shut down"));
@@ -161,7 +163,7 @@ TEST_F(VmLifecycle, HypervisorsThatDoNotStopAreKilled) {
       EXPECT_THAT(lines[1], StartsWith(c.warning)) << c.knob;
     }
   }
-  EXPECT_THAT(host_.calls, ElementsAre("cleanup bb01", "cleanup bb02", "cleanup bb03")) << "mode none: no teardown";
+  EXPECT_THAT(host_.calls, ElementsAre("release bb01", "release bb02", "release bb03")) << "mode none: no teardown";
 }
 
 TEST_F(VmLifecycle, StopRefusesVmsThatAreNotRunning) {
@@ -190,7 +192,7 @@ TEST_F(VmLifecycle, StopOfAVmWhoseProcessIsGone) {
   EXPECT_THAT(logs.take(),
               ElementsAre("Stopping VM vm_id=dd01", "VM process already exited vm_id=dd01",
                           "Failed to teardown network error=Network error: boom", "VM stopped vm_id=dd01"));
-  EXPECT_THAT(host_.calls, ElementsAre("teardown dd01", "cleanup dd01"));
+  EXPECT_THAT(host_.calls, ElementsAre("teardown dd01", "release dd01"));
   EXPECT_EQ(stored("dd01").status, VmStatus::Stopped);
 }
 
@@ -212,7 +214,7 @@ TEST_F(VmLifecycle, Remove) {
     EXPECT_EQ(manager_->store().states.count("ee01"), 0u);
     EXPECT_EQ(manager_->get("ee01").error().display(), "VM not found: ee01");
     // Forced: stop's teardown and clean-up, then remove's own.
-    EXPECT_THAT(host_.calls, ElementsAre("teardown ee01", "cleanup ee01", "teardown ee01", "cleanup ee01"));
+    EXPECT_THAT(host_.calls, ElementsAre("teardown ee01", "release ee01", "teardown ee01", "release ee01"));
     EXPECT_THAT(logs.take(), ElementsAre("Stopping VM vm_id=ee01", "VM stopped vm_id=ee01", "Removing VM vm_id=ee01",
                                          "VM removed vm_id=ee01"));
 
@@ -250,7 +252,7 @@ TEST_F(VmLifecycle, LivenessPassFindsKilledHypervisors) {
                                    "Detected dead VM process, cleaning up resources vm_id=ff04"));
     auto calls = host_.calls;
     std::sort(calls.begin(), calls.end());
-    EXPECT_THAT(calls, ElementsAre("cleanup ff01", "cleanup ff04", "teardown ff01"));
+    EXPECT_THAT(calls, ElementsAre("release ff01", "release ff04", "teardown ff01"));
 
     const auto after = stored("ff01");
     EXPECT_EQ(after.status, VmStatus::Stopped);

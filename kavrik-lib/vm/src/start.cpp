@@ -5,12 +5,11 @@
 #include "kavrik/network/backend.hpp"
 #include "kavrik/network/teardown.hpp"
 #include "kavrik/storage/block.hpp"
-#include "kavrik/storage/cleanup.hpp"
 #include "kavrik/storage/virtiofs.hpp"
 #include "kavrik/utils/command.hpp"
 #include "kavrik/utils/file_lock.hpp"
-#include "kavrik/utils/process.hpp"
 #include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/release_vm_dir.hpp"
 #include "kavrik/vsock/exec.hpp"
 
 #include <vorn_common/atomic_file.hpp>
@@ -18,13 +17,7 @@
 #include <vorn_common/utf8.hpp>
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -37,8 +30,6 @@ constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 constexpr std::string_view kGateway = "192.168.200.1";
 
 using vorn_common::log::Level;
-
-std::string lossy(const std::filesystem::path& p) { return vorn_common::utf8::make_valid(p.native()); }
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\v\f");
@@ -97,74 +88,6 @@ std::optional<std::string> usable_ipv6(const in6_addr& address) {
   std::string out(text);
   if (out.rfind("fe80", 0) == 0) return std::nullopt;
   return out;
-}
-
-std::optional<std::string> read_proc_cmdline(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> args;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\0', pos);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return args;
-}
-
-// Every process id under /proc whose command line satisfies `match`.
-template <class Match>
-std::vector<pid_t> find_processes(Match match) {
-  std::vector<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* e = ::readdir(proc)) {
-    const std::string name = e->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    auto cmdline = read_proc_cmdline(name);
-    if (cmdline && match(pid, *cmdline)) found.push_back(pid);
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// Kills a process and waits a little for it to go (its reaper collects it).
-void kill_and_wait(pid_t pid) {
-  if (::kill(pid, SIGKILL) != 0) return;
-  for (int i = 0; i < 100; ++i) {
-    if (::kill(pid, 0) != 0) return;
-    // A killed child stays a zombie until its reaper collects it.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-// A hypervisor the launch started for this VM that was not reported back
-// (the readiness wait failed): found by its API socket on its command line.
-void kill_unreported_vmm(const std::filesystem::path& vm_dir) {
-  const std::string api_socket = (vm_dir / "api.sock").native();
-  const auto pids = find_processes([&](pid_t, const std::string& cmdline) {
-    if (cmdline.find("cloud-hypervisor") == std::string::npos) return false;
-    const auto args = split_nul(cmdline);
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-      if (args[i] == "--api-socket" && args[i + 1] == api_socket) return true;
-    }
-    return false;
-  });
-  for (const pid_t pid : pids) kill_and_wait(pid);
 }
 
 tl::unexpected<Error> io_error(std::error_code ec) { return tl::make_unexpected(Error(IoError(ec))); }
@@ -260,34 +183,6 @@ std::optional<std::string> parse_if_inet6_probe(std::string_view output) {
     if (auto usable = usable_ipv6(address)) return usable;
   }
   return std::nullopt;
-}
-
-void release_mount_shares(const std::filesystem::path& vm_dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(vm_dir, ec);
-  if (ec) return;
-  std::vector<std::filesystem::path> shares;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (name.rfind("mount-", 0) != 0 || name.size() == 6 ||
-        name.find_first_not_of("0123456789", 6) != std::string::npos) {
-      continue;
-    }
-    shares.push_back(it->path());
-  }
-  for (const auto& share : shares) {
-    const std::string socket = lossy(share / "storage" / "virtiofsd.sock");
-    for (const pid_t pid : find_processes(
-             [&](pid_t candidate, const std::string&) { return is_virtiofsd_of("/proc", candidate, socket); })) {
-      kill_and_wait(pid);
-    }
-    const auto merged = share / "storage" / "overlay" / "merged";
-    if (::umount2(merged.c_str(), MNT_DETACH) != 0 && errno != EINVAL && errno != ENOENT) {
-      vorn_common::log::event(kTarget, Level::Warn, "Failed to unmount mount share during cleanup",
-                              {{"path", lossy(merged)}, {"error", std::strerror(errno)}});
-    }
-  }
 }
 
 namespace {
@@ -388,9 +283,6 @@ struct StartRun {
   }
 
   tl::expected<void, Error> prepare_mounts() {
-    // Shares left by an earlier run that was not cleaned up would hold the
-    // sockets and overlays this run is about to make.
-    if (!state.vm_config.mounts.empty()) release_mount_shares(vm_dir);
     std::vector<std::string> entries;
     for (std::size_t i = 0; i < state.vm_config.mounts.size(); ++i) {
       const MountConfig& mount = state.vm_config.mounts[i];
@@ -428,22 +320,18 @@ struct StartRun {
     return {};
   }
 
-  // What the start set up on the host is released: a hypervisor it started,
-  // the network, the storage and the mount shares. The state copy then says
-  // so (no network, no process).
+  // What the start set up on the host is released: a hypervisor it started
+  // (also one whose launch failed after the start), the storage, the mount
+  // shares and the network. The state copy then says so (no network, no
+  // process).
   void release_host_side() {
-    kill_unreported_vmm(vm_dir);
+    release_vm_dir(vm_dir);
     if (state.vm_config.network.mode != NetworkMode::None) {
       const HostNetworkOps ops = local_network_ops(runner);
       (void)::kavrik::teardown_network(state, &manager.store().states, &ops);
     }
     std::error_code ignored;
     std::filesystem::remove(vm_dir / "api.sock", ignored);
-    RuntimeState for_cleanup = state;
-    // The copy's pid is an earlier run's; it must not be signalled.
-    for_cleanup.vmm_pid = 0;
-    cleanup_vm_storage(for_cleanup);
-    release_mount_shares(vm_dir);
   }
 
   Error fail(Error error) {
@@ -517,6 +405,10 @@ tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptio
   run.vm_dir = paths_.vms / run.state.id;
   vorn_common::log::event(kTarget, Level::Info, "Starting VM", {{"vm_id", run.state.id}});
   if (auto made = vorn_common::make_directories(run.vm_dir, 0777); !made) return io_error(made.error());
+  // A VM that is not running holds nothing on the host. What an earlier
+  // start killed midway left (a hypervisor, virtiofsd, the overlay or the
+  // block build's mount) would clash with what this start makes.
+  release_vm_dir(run.vm_dir);
 
   if (auto storage = run.setup_storage(); !storage) return storage;
 

@@ -5,6 +5,7 @@
 // loop device or network device stays).
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 #include "kavrik/utils/file_lock.hpp"
+#include "kavrik/utils/process.hpp"
 #include "kavrik/utils/recording_runner.hpp"
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vsock/exec.hpp"
@@ -13,6 +14,7 @@
 #include <vorn_common/process.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/log_capture.hpp>
+#include <vorn_test_support/mounts.hpp>
 #include <vorn_test_support/root_test.hpp>
 
 #include <gmock/gmock.h>
@@ -20,8 +22,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -234,6 +239,67 @@ TEST(VmStartRoot, CreateRunExecStopStartAgainRemove) {
       EXPECT_TRUE(network_lock_free(scratch / "home/vms"));
     });
   }
+}
+
+// The processes whose command line is the hypervisor's of `vm_dir`.
+std::vector<std::int32_t> hypervisors_of(const fs::path& vm_dir) {
+  std::vector<std::int32_t> pids;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::int32_t>(std::stol(name));
+    if (is_vmm_process_alive(pid, vmm_api_socket(vm_dir))) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// A start killed midway (SIGKILL to the daemon or the tool) leaves its
+// hypervisor, its virtiofsd and its overlay behind, recorded nowhere; the
+// next start releases them before it makes its own.
+TEST(VmStartRoot, AStartReleasesWhatAKilledStartLeft) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_killed", [&](const fs::path& scratch) {
+    Host host(scratch);
+    VmManager m = host.open();
+    auto created = m.create(host.request("virtiofs", NetworkMode::None));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string id = created->id;
+    const fs::path overlay = host.vm_dir(id) / "storage/overlay";
+    const fs::path merged = overlay / "merged";
+    for (const char* sub : {"upper", "work", "merged"}) fs::create_directories(overlay / sub);
+    const std::string options = "lowerdir=" + (scratch / "rootfs").string() +
+                                ",upperdir=" + (overlay / "upper").string() + ",workdir=" + (overlay / "work").string();
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0);
+    const std::vector<std::string> old_hypervisor = {testsupport::standin_program().string(), "--api-socket",
+                                                     vmm_api_socket(host.vm_dir(id))};
+    const std::vector<std::string> old_virtiofsd = {
+        std::string(VIRTIOFSD_STANDIN_DIR) + "/virtiofsd",
+        "--socket-path=" + (host.vm_dir(id) / "storage/virtiofsd.sock").string(), "--shared-dir=" + merged.string(),
+        "--cache=auto"};
+    const std::int32_t old_pids[] = {testsupport::start_orphan(old_hypervisor),
+                                     testsupport::start_orphan(old_virtiofsd)};
+    ASSERT_GT(old_pids[0], 0);
+    ASSERT_GT(old_pids[1], 0);
+
+    ASSERT_TRUE(m.start(id, host.options));
+    const RuntimeState running = stored(m, id);
+    EXPECT_EQ(hypervisors_of(host.vm_dir(id)), std::vector<std::int32_t>{running.vmm_pid});
+    EXPECT_NE(read_command_line("/proc", old_pids[1]), old_virtiofsd);
+    const auto mounts = vorn_test_support::read_mounts();
+    EXPECT_EQ(std::count_if(mounts.begin(), mounts.end(),
+                            [&](const vorn_test_support::MountEntry& e) { return e.point == merged.string(); }),
+              1);
+
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    ASSERT_TRUE(m.remove(id, true, stop));
+    // This process is the orphans' subreaper: it reaps them, as init would.
+    for (const std::int32_t pid : old_pids) {
+      for (int i = 0; i < 3000 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
 }
 
 // One VM per case; each case makes one step of the start fail and then

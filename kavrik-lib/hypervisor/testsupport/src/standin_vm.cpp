@@ -1,8 +1,10 @@
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 
 #include "kavrik/hypervisor/api.hpp"
+#include "kavrik/utils/process.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/process.hpp>
 
 #include <signal.h>
 
@@ -58,6 +60,24 @@ void kill_and_wait(std::int32_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGKILL);
   (void)wait_gone(pid, std::chrono::seconds(30));
+}
+
+std::int32_t start_orphan(const std::vector<std::string>& argv) {
+  std::vector<std::string> sh = {"sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 &"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  auto started = vorn_common::process::run(vorn_common::process::Command(sh));
+  if (!started || !started->success()) return 0;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::int32_t>(std::stol(name));
+      if (read_command_line("/proc", pid) == argv) return pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
 
 StandinVm::StandinVm(std::filesystem::path vm_dir, Knobs knobs)

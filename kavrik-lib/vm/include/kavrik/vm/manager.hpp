@@ -26,22 +26,34 @@
 // <vms>/<id>/api.sock" (is_vmm_process_alive): a pid that another program
 // took over is never signalled and counts as a dead VM.
 //
+// Releasing a VM directory (release_vm_dir.hpp, through `HostResources`)
+// kills the processes whose command lines name the directory's sockets,
+// unmounts every mount beneath it and detaches its loop devices, whatever
+// the state records: after a kill at any point (a hypervisor started but
+// not yet saved, a virtiofsd, the block build's loop mount) stop, removal,
+// the liveness pass and the next start find what is left from the
+// directory itself. Nothing outside the directory is touched.
+//
 // Stop (`stop`): a running VM's hypervisor is asked to shut down over its
 // API socket (bounded by `StopOptions::api_timeout`), then waited for
 // (`exit_timeout`) and killed when it lingers; when the request fails it is
 // killed at once. Then its network is torn down, "api.sock" deleted, its
-// storage cleaned up and the state saved as stopped. Only the lookup, the
+// directory released and the state saved as stopped. Only the lookup, the
 // refusal of a VM that is not running (VmNotRunning) and the save fail it.
 //
 // Removal (`remove`): a running VM is refused ("VM is running, use --force to
-// remove") unless forced, when it is stopped first; then network teardown,
-// storage clean-up, and the VM directory deleted without crossing into other
-// file systems (a mount left inside keeps its contents and the removal fails
-// with its Io error, the VM staying in the map); the map entry goes last.
+// remove") unless forced, when it is stopped first; then network teardown
+// and the release of its directory, whatever its status (a created, failed or
+// stopped VM may still have a hypervisor, mounts and loop devices of a start
+// that was killed), and the VM directory deleted without crossing into other
+// file systems (a mount left inside all the same keeps its contents and the
+// removal fails with its Io error, the VM staying in the map); the map entry
+// goes last.
 //
 // Liveness (`refresh_liveness`): every VM of the map recorded as running with
-// a pid whose process is not its hypervisor any more gets its network and
-// storage released and is saved as stopped; failures are logged, the pass
+// a pid whose process is not its hypervisor any more gets its network torn
+// down and its directory released (its directory stays) and is saved as
+// stopped; failures are logged, the pass
 // always succeeds.
 //
 // Creation (`create`): the request checked (an image reference or a root
@@ -51,7 +63,9 @@
 // state saved as created. It does not start the VM. Nothing made is removed
 // on a later failure (an empty VM directory may stay).
 //
-// Start (`start`): a created, stopped or failed VM gets its root storage, its
+// Start (`start`): a created, stopped or failed VM first gets its directory
+// released (what a start killed midway left would clash with this one's),
+// then its root storage, its
 // host network under ".network-allocation.lock" (held from before the states
 // are reloaded until the network state is saved; a failure there only means
 // no network), its extra mounts as virtiofs shares, DNS servers and guest
@@ -61,8 +75,9 @@
 // made at creation; each start derives the launched values from those, so a
 // later start neither repeats parameters nor takes a socket for a directory.
 // When the launch, its readiness wait or the save of the running state fails,
-// a started hypervisor is killed, the network torn down, the storage and the
-// mount shares released, and the VM saved as failed (network fields cleared).
+// the directory is released (a started hypervisor killed, the storage and the
+// mount shares released), the network torn down, and the VM saved as failed
+// (network fields cleared).
 //
 // No lock of its own: callers serialise every call (the driver's mutex).
 // File-lock waits block the calling thread without a time limit; stop and
@@ -184,7 +199,7 @@ class VmManager {
   // The VM's host network torn down (nothing for mode none); NetworkError.
   [[nodiscard]] tl::expected<void, Error> teardown_network(const RuntimeState& state) const;
 
-  // Where network teardown and storage clean-up go (tests record them); must
+  // Where network teardown and the VM-directory release go (tests record them); must
   // outlive the manager.
   void set_host_resources(HostResources& resources) noexcept { host_ = &resources; }
   // Records a new VM as created (see above); returns the saved state.

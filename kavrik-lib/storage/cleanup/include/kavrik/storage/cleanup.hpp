@@ -1,6 +1,9 @@
-// Releasing what a VM's storage setup left on the host, once the VM is no
-// longer meant to run (stop, the dead-VM pass of the list, a start that
-// failed after launch, removal), always after the network teardown.
+// Releasing what a VM's storage setup left on the host, by what its runtime
+// state records. The VM manager itself releases a VM directory with
+// release_vm_dir (kavrik/vm/release_vm_dir.hpp) instead, which finds the
+// processes, mounts and loop devices from the directory alone (also those
+// no state records after a crash) and touches nothing outside it; that
+// release uses `is_virtiofsd_command_line` from here.
 //
 // `cleanup_vm_storage`, given the VM's runtime state, does nothing without a
 // storage state. Otherwise, in this order:

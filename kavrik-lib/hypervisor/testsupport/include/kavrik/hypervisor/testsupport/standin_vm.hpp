@@ -53,6 +53,12 @@ void kill_and_wait(std::int32_t pid);
 // Waits until the process is gone; false after `limit`.
 [[nodiscard]] bool wait_gone(std::int32_t pid, std::chrono::milliseconds limit);
 
+// Starts `argv` (argv[0] a path) as an orphan, as a program that a killed
+// daemon started is: a shell starts it in the background and ends at once.
+// Its pid once its command line is `argv` (0 when that never happens). The
+// caller becomes its parent when it is a subreaper (the root-test fixture).
+[[nodiscard]] std::int32_t start_orphan(const std::vector<std::string>& argv);
+
 class StandinVm {
  public:
   explicit StandinVm(std::filesystem::path vm_dir, Knobs knobs = {});

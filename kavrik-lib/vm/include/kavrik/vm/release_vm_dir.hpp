@@ -1,0 +1,63 @@
+// Releasing what a VM directory still holds on the host, found from the
+// directory alone: no runtime state is trusted for it, so that what a kill
+// at any moment left behind (a hypervisor started but never recorded, a
+// virtiofsd, overlay and quota mounts, the block build's loop mount) goes
+// with the VM's next removal, liveness pass or start.
+//
+// `release_vm_dir`, in this order:
+//   1. SIGKILL to every process of the directory, each pinned and checked
+//      again right before the signal (kill_processes_where): a hypervisor
+//      whose command line names cloud-hypervisor and "--api-socket
+//      <vm_dir>/api.sock" (is_vmm_command_line), a virtiofsd serving
+//      "--socket-path=<vm_dir>/storage/virtiofsd.sock" or
+//      "--socket-path=<vm_dir>/mount-<i>/storage/virtiofsd.sock"; then a
+//      wait, bounded by `process_wait`, until they have ended;
+//   2. a lazy unmount (MNT_DETACH, the last component not followed) of every
+//      mount of the caller's mount namespace at or beneath the directory
+//      (/proc/self/mountinfo, escapes such as \040 decoded), deepest first and
+//      a mount stacked on another before it; a failure gives WARN "Failed to
+//      unmount during cleanup" (fields `path`, `error`);
+//   3. LOOP_CLR_FD on every loop device whose backing file
+//      (/sys/block/loop*/loop/backing_file) lies beneath the directory; one
+//      still in use is detached by the kernel when its last user is gone; a
+//      failure gives WARN "Failed to detach loop device during cleanup"
+//      (fields `device`, `error`).
+// "At or beneath" compares the resolved paths component by component:
+// nothing outside the directory is touched, and a sibling whose name merely
+// begins with the directory's name ("vms/abc" and "vms/abcd") is another
+// directory. The processes are found by the paths the launch and the storage
+// setup give them, so the directory must be named as they name it
+// ("<vms>/<id>").
+//
+// The VM's network (TAP device, port forwards) is not touched here: the
+// callers tear it down through the network teardown, which needs the VM's
+// state. Nothing is removed from disk (removal deletes the directory after
+// this). Every step tolerates repetition and resources already gone; the
+// call never fails. Log target kavrik_lib::vm::manager.
+//
+// Blocking (system calls, the bounded wait); thread-safe. Unmounting and
+// detaching need CAP_SYS_ADMIN; without it they fail with a WARN each.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kavrik {
+
+struct ReleaseOptions {
+  std::chrono::milliseconds process_wait{10'000};
+};
+
+void release_vm_dir(const std::filesystem::path& vm_dir, const ReleaseOptions& options = {});
+
+// Whether `path` is `base` or lies beneath it, comparing both made absolute
+// and lexically normal, component by component (no file system access).
+[[nodiscard]] bool is_at_or_beneath(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// A mount point as /proc/self/mountinfo writes it, its octal escapes
+// ("\040" for a space, "\011", "\012", "\134") decoded.
+[[nodiscard]] std::string decode_mountinfo_path(std::string_view field);
+
+}  // namespace kavrik

@@ -1,0 +1,191 @@
+// Needs root: mounts, loop devices and a TAP device in fresh namespaces,
+// with the stand-in hypervisor and virtiofsd.
+//
+// A VM directory as a kill in the middle of a start leaves it: processes no
+// state records, an overlay and a mount share, the block build's loop mount.
+#include "kavrik/hypervisor/testsupport/standin_vm.hpp"
+#include "kavrik/utils/process.hpp"
+#include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/release_vm_dir.hpp"
+
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/leftovers.hpp>
+#include <vorn_test_support/mounts.hpp>
+#include <vorn_test_support/root_test.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace kavrik {
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = vorn_common::process;
+
+void run(const std::vector<std::string>& argv) {
+  auto r = proc::run(proc::Command(argv));
+  ASSERT_TRUE(r && r->success()) << argv[0] << ": " << (r ? r->err : r.error().message);
+}
+
+std::string output(const std::vector<std::string>& argv) {
+  auto r = proc::run(proc::Command(argv));
+  return r && r->success() ? r->out : std::string();
+}
+
+bool runs(std::int32_t pid, const std::vector<std::string>& argv) { return read_command_line("/proc", pid) == argv; }
+
+// What one VM directory holds; `leftovers` of a killed start.
+struct VmDirHolding {
+  VmDirHolding(const fs::path& scratch, const fs::path& vm_dir) : dir(vm_dir) {
+    const fs::path lower = scratch / "lower";
+    fs::create_directories(lower);
+    std::ofstream(lower / "hello") << "hello\n";
+    fs::create_directories(dir);
+
+    hypervisor = {testsupport::standin_program().string(), "--api-socket", vmm_api_socket(dir)};
+    const fs::path merged = dir / "storage/overlay/merged";
+    virtiofsd = {VIRTIOFSD_STANDIN, "--socket-path=" + (dir / "storage/virtiofsd.sock").string(),
+                 "--shared-dir=" + merged.string(), "--cache=auto"};
+    share_virtiofsd = {VIRTIOFSD_STANDIN, "--socket-path=" + (dir / "mount-0/storage/virtiofsd.sock").string(),
+                       "--shared-dir=" + (dir / "mount-0/storage/overlay/merged").string(), "--cache=auto"};
+
+    for (const char* sub : {"storage/overlay/upper", "storage/overlay/work", "storage/overlay/merged",
+                            "mount-0/storage/overlay/merged", "odd dir", "rootfs.mnt"}) {
+      fs::create_directories(dir / sub);
+    }
+    const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (dir / "storage/overlay/upper").string() +
+                                ",workdir=" + (dir / "storage/overlay/work").string();
+    EXPECT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0);
+    EXPECT_EQ(::mount("share", (dir / "mount-0/storage/overlay/merged").c_str(), "tmpfs", 0, nullptr), 0);
+    EXPECT_EQ(::mount("odd", (dir / "odd dir").c_str(), "tmpfs", 0, nullptr), 0);
+    // The block build's image, on a loop device that nothing detaches by itself.
+    const fs::path image = dir / "rootfs.img.tmp";
+    run({"truncate", "-s", "16M", image.string()});
+    run({"mkfs.ext4", "-q", "-F", image.string()});
+    loop = output({"losetup", "-f", "--show", image.string()});
+    if (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    EXPECT_FALSE(loop.empty());
+    run({"mount", loop, (dir / "rootfs.mnt").string()});
+
+    hypervisor_pid = testsupport::start_orphan(hypervisor);
+    virtiofsd_pid = testsupport::start_orphan(virtiofsd);
+    share_virtiofsd_pid = testsupport::start_orphan(share_virtiofsd);
+    EXPECT_GT(hypervisor_pid, 0);
+    EXPECT_GT(virtiofsd_pid, 0);
+    EXPECT_GT(share_virtiofsd_pid, 0);
+  }
+
+  // Everything of the directory is still there.
+  void expect_intact() const {
+    EXPECT_TRUE(runs(hypervisor_pid, hypervisor));
+    EXPECT_TRUE(runs(virtiofsd_pid, virtiofsd));
+    EXPECT_TRUE(runs(share_virtiofsd_pid, share_virtiofsd));
+    EXPECT_EQ(vorn_test_support::mounted_type(dir / "storage/overlay/merged"), "overlay");
+    EXPECT_EQ(vorn_test_support::mounted_type(dir / "rootfs.mnt"), "ext4");
+    EXPECT_NE(output({"losetup", "-j", (dir / "rootfs.img.tmp").string()}), "");
+  }
+
+  // The orphans are this process's children now (it is their subreaper):
+  // once killed, they are reaped here, as init would.
+  void reap() const {
+    for (const std::int32_t pid : {hypervisor_pid, virtiofsd_pid, share_virtiofsd_pid}) {
+      for (int i = 0; i < 3000 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
+
+  fs::path dir;
+  std::vector<std::string> hypervisor, virtiofsd, share_virtiofsd;
+  std::int32_t hypervisor_pid = 0, virtiofsd_pid = 0, share_virtiofsd_pid = 0;
+  std::string loop;
+};
+
+RuntimeState vm_state(const std::string& id, const fs::path& vm_dir, VmStatus status) {
+  RuntimeState s;
+  s.id = id;
+  s.name = "name-" + id;
+  s.image_ref = "alpine";
+  s.vm_config = testsupport::standin_config(vm_dir);
+  s.vm_config.id = id;
+  s.vm_config.network.mode = NetworkMode::Tap;
+  s.status = status;
+  s.created_at = UtcTime::now();
+  return s;
+}
+
+// Removal by name and the liveness pass release a VM directory whatever
+// its state records, and leave a sibling whose name begins with the same
+// letters alone.
+TEST(ReleaseVmDirRoot, RemovalAndTheLivenessPassReleaseWhatAKilledStartLeft) {
+  VORN_SKIP_UNLESS_ROOT();
+  struct Case {
+    std::string name;
+    VmStatus status;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"removal of a VM recorded as created", VmStatus::Created, true},
+      {"liveness pass over a VM whose recorded process is gone", VmStatus::Running, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_test_support::run_root_test("release_root", [&](const fs::path& scratch) {
+      auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(scratch / "home"));
+      ASSERT_TRUE(opened) << opened.error().display();
+      VmManager& m = *opened;
+      const fs::path vms = scratch / "home/vms";
+
+      VmDirHolding sibling(scratch, vms / "abcd");
+      run({"ip", "tuntap", "add", "dev", "tap-abcd", "mode", "tap"});
+      ASSERT_TRUE(m.save_runtime_state(vm_state("abcd", vms / "abcd", VmStatus::Created)));
+
+      vorn_test_support::Leftovers leftovers;
+      VmDirHolding held(scratch, vms / "abc");
+      run({"ip", "tuntap", "add", "dev", "tap-abc", "mode", "tap"});
+      RuntimeState s = vm_state("abc", vms / "abc", c.status);
+      // A process id that is no longer any process's.
+      proc::Command quick({"/bin/true"});
+      quick.out = quick.err = proc::Sink::null();
+      auto ended = proc::spawn(quick);
+      ASSERT_TRUE(ended) << ended.error().message;
+      const auto done = ended->wait_for(std::chrono::seconds(30));
+      ASSERT_TRUE(done && done->has_value());
+      s.vmm_pid = c.status == VmStatus::Running ? static_cast<std::int32_t>(ended->pid()) : 0;
+      ASSERT_TRUE(m.save_runtime_state(s));
+
+      if (c.removed) {
+        ASSERT_TRUE(m.remove("name-abc", true)) << "remove";
+        EXPECT_FALSE(fs::exists(vms / "abc"));
+      } else {
+        ASSERT_TRUE(m.refresh_liveness());
+        EXPECT_EQ((*m.get("abc"))->status, VmStatus::Stopped);
+        EXPECT_TRUE(fs::exists(vms / "abc/state.json"));
+      }
+      EXPECT_FALSE(fs::exists("/sys/class/net/tap-abc"));
+      held.reap();
+      leftovers.expect_none();
+
+      sibling.expect_intact();
+      EXPECT_TRUE(fs::exists("/sys/class/net/tap-abcd"));
+      ASSERT_TRUE(m.remove("abcd", true));
+      sibling.reap();
+      if (!c.removed) {
+        ASSERT_TRUE(m.remove("abc", true));
+      }
+      EXPECT_FALSE(fs::exists(vms / "abcd"));
+      // The fixture's check: nothing of either directory is left.
+    });
+  }
+}
+
+}  // namespace
+}  // namespace kavrik
