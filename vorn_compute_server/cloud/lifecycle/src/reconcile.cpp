@@ -224,16 +224,15 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
       vlog::warn(kRpcLogTarget, "Reconcile: VM {} names job '{}', which is no job id; it is not watched", sid, text);
       continue;
     }
-    JobMonitor m{handler.proc_socket_path,
-                 handler.store,
-                 handler.driver,
-                 sid,
-                 job_id,
-                 VmState::Running,
-                 "",
-                 false,
-                 handler.guest,
-                 handler.job_poll_interval};
+    JobMonitor m;
+    m.socket_path = handler.proc_socket_path;
+    m.store = handler.store;
+    m.driver = handler.driver;
+    m.vm_sid = sid;
+    m.job_id = job_id;
+    m.guest = handler.guest;
+    m.poll_interval = handler.job_poll_interval;
+    // The arguments the submitting method gave.
     switch (vm->state) {
       case VmState::Provisioning:
         m.operation = "deploy_vm";
