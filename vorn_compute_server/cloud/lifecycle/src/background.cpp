@@ -3,6 +3,7 @@
 #include <vorn_common/runtime.hpp>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -12,13 +13,58 @@ namespace {
 struct Tracker {
   std::mutex mutex;
   std::condition_variable idle;
-  std::size_t running = 0;
+  std::size_t running = 0;  // tickets
+  std::size_t runners = 0;  // threads running tasks
+  std::deque<vorn_common::UniqueTask> queue;
 };
 
 Tracker& tracker() {
   static Tracker t;
   return t;
 }
+
+// One runner thread's work: its first task, then queued ones until none is
+// left. Tasks are destroyed outside the tracker's mutex: their tickets take it.
+class Runner {
+ public:
+  explicit Runner(vorn_common::UniqueTask first) : first_(std::move(first)) {}
+  Runner(Runner&& other) noexcept : first_(std::move(other.first_)), live_(std::exchange(other.live_, false)) {}
+  Runner& operator=(Runner&&) = delete;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  // Never run (the runtime is shutting down): this task and the queued ones
+  // are dropped, and count as finished.
+  ~Runner() {
+    if (!live_) return;
+    std::deque<vorn_common::UniqueTask> dropped;
+    {
+      std::lock_guard g(tracker().mutex);
+      --tracker().runners;
+      dropped.swap(tracker().queue);
+    }
+  }
+
+  void operator()() {
+    live_ = false;
+    vorn_common::UniqueTask task = std::move(first_);
+    for (;;) {
+      task();
+      task = {};
+      std::lock_guard g(tracker().mutex);
+      if (tracker().queue.empty()) {
+        --tracker().runners;
+        return;
+      }
+      task = std::move(tracker().queue.front());
+      tracker().queue.pop_front();
+    }
+  }
+
+ private:
+  vorn_common::UniqueTask first_;
+  bool live_ = true;
+};
 
 }  // namespace
 
@@ -35,16 +81,30 @@ BackgroundTaskTicket::~BackgroundTaskTicket() {
 
 void spawn_background_task(vorn_common::UniqueTask work) {
   vorn_common::UniqueTask counted = [ticket = BackgroundTaskTicket(), work = std::move(work)]() mutable { work(); };
+  {
+    std::lock_guard g(tracker().mutex);
+    if (tracker().runners >= kMostBackgroundTasksRunning) {
+      tracker().queue.push_back(std::move(counted));
+      return;
+    }
+    ++tracker().runners;
+  }
+  Runner runner(std::move(counted));
   if (auto* runtime = vorn_common::Runtime::current()) {
-    runtime->spawn_blocking(std::move(counted));
+    runtime->spawn_blocking(std::move(runner));
     return;
   }
-  std::thread(std::move(counted)).detach();
+  std::thread(std::move(runner)).detach();
 }
 
 std::size_t background_tasks_running() {
   std::lock_guard g(tracker().mutex);
   return tracker().running;
+}
+
+std::size_t background_tasks_waiting_their_turn() {
+  std::lock_guard g(tracker().mutex);
+  return tracker().queue.size();
 }
 
 void wait_background_tasks() {

@@ -7,8 +7,15 @@
 // tests and benchmarks can let every task finish before they look at the
 // store or tear it down.
 //
-// A task dropped because its runtime is shutting down does not run; it is
-// still counted as finished.
+// At most `kMostBackgroundTasksRunning` tasks run at once: a task may wait
+// for the VM manager for minutes and holds its thread meanwhile, so a burst
+// of them (say, stop requests repeated by an impatient client) must not take
+// the blocking pool. Later tasks wait their turn in order of arrival,
+// holding no thread, and run on the thread of a task that ended; they are
+// delayed, never refused.
+//
+// A task dropped because its runtime is shutting down does not run, nor do
+// the tasks waiting their turn then; they are still counted as finished.
 //
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
@@ -18,6 +25,8 @@
 #include <cstddef>
 
 namespace vorn_compute_server::cloud {
+
+inline constexpr std::size_t kMostBackgroundTasksRunning = 64;
 
 void spawn_background_task(vorn_common::UniqueTask work);
 
@@ -39,6 +48,9 @@ class BackgroundTaskTicket {
 
 // Tasks started and not finished yet.
 [[nodiscard]] std::size_t background_tasks_running();
+
+// Of those, the ones that wait for their turn (for tests and diagnostics).
+[[nodiscard]] std::size_t background_tasks_waiting_their_turn();
 
 // Blocks until no task is running.
 void wait_background_tasks();
