@@ -12,7 +12,8 @@
 namespace kavrik {
 namespace {
 
-tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
+// The lock, or none when `operation` holds LOCK_NB and another holder has it.
+tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation) {
   auto path = lock_file_path(guarded);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return tl::make_unexpected(IoError::last_os_error());
@@ -21,11 +22,18 @@ tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int
     const int err = errno;
     if (err == EINTR) continue;
     ::close(fd);
+    if (err == EWOULDBLOCK && (operation & LOCK_NB) != 0) return std::nullopt;
     const char* name = ::strerrorname_np(err);
     std::error_code code(err, std::generic_category());
     return tl::make_unexpected(IoError(code, std::string(name ? name : "E?") + ": " + code.message()));
   }
   return DirLock(std::move(path), fd);
+}
+
+tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
+  auto lock = acquire_or_none(guarded, operation);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  return std::move(**lock);
 }
 
 }  // namespace
@@ -67,6 +75,10 @@ tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& gua
 
 tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded) {
   return acquire(guarded, LOCK_SH);
+}
+
+tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded) {
+  return acquire_or_none(guarded, LOCK_EX | LOCK_NB);
 }
 
 }  // namespace kavrik

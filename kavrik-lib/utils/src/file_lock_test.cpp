@@ -83,6 +83,25 @@ TEST(DirLockTest, HeldLockKeepsAnotherProcessOutAndTheFileStays) {
   }
 }
 
+// The try form never waits: none while any other holder (shared or
+// exclusive, in this process or another) has the lock.
+TEST(DirLockTest, TryingTakesOnlyAFreeLock) {
+  vorn_test_support::TempDir temp("kavrik_lock_try");
+  const fs::path guarded = temp.path() / "image";
+  {
+    auto shared = acquire_shared_lock(guarded);
+    ASSERT_TRUE(shared);
+    auto busy = try_acquire_dir_lock(guarded);
+    ASSERT_TRUE(busy) << busy.error().display();
+    EXPECT_FALSE(busy->has_value());
+  }
+  auto taken = try_acquire_dir_lock(guarded);
+  ASSERT_TRUE(taken && taken->has_value());
+  EXPECT_EQ((*taken)->path(), temp.path() / "image.lock");
+  EXPECT_EQ(try_flock(temp.path() / "image.lock"), 1);
+  EXPECT_FALSE(try_acquire_dir_lock(guarded)->has_value());
+}
+
 TEST(DirLockTest, WaitsForAHolderInAnotherProcess) {
   vorn_test_support::TempDir temp("kavrik_lock_wait");
   const fs::path& dir = temp.path();

@@ -90,12 +90,12 @@ struct ResolveTest : ::testing::Test {
     request.image_ref = ref;
     return resolve_image(cache, request, std::nullopt, fake.services());
   }
-  // Names in the image's directory other than its layer files.
+  // Names in the image's directory other than its layer files and its lock file.
   std::vector<std::string> extras() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(images / digest_to_dirname(kDigest))) {
       const auto name = e.path().filename().string();
-      if (!name.starts_with("layer-")) names.push_back(name);
+      if (!name.starts_with("layer-") && name != "image.lock") names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -83,22 +83,38 @@ tl::expected<std::filesystem::path, Error> make_staging_dir(const std::filesyste
   return std::filesystem::path(pattern);
 }
 
-tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedImage& entry,
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedImage& found,
                                                const ImageServices& services) {
-  if (entry.rootfs_path) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(*entry.rootfs_path, ec))) return *entry.rootfs_path;
-  }
-  const std::string key = digest_to_dirname(entry.digest);
-  if (!is_plain_path_component(key)) return oci_error("invalid image digest in the cache index: " + entry.digest);
+  // A recorded tree is never replaced, so one that exists is taken without
+  // waiting for the image's lock (which a long pull may hold).
+  if (found.rootfs_path && exists(*found.rootfs_path)) return *found.rootfs_path;
+  const std::string key = digest_to_dirname(found.digest);
+  if (!is_plain_path_component(key)) return oci_error("invalid image digest in the cache index: " + found.digest);
   const auto image_dir = cache.images_dir / key;
   const auto dest = image_dir / "rootfs";
-  vorn_common::log::event(kCacheTarget, Level::Info, "Extracting rootfs",
-                          {{"digest", entry.digest}, {"dest", lossy(dest)}});
 
   if (auto made = vorn_common::make_directories(image_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
+  // Held until the tree is recorded: another process resolving the image
+  // meanwhile waits here and then takes this tree instead of unpacking its
+  // own over it.
+  auto lock = lock_image_dir(image_dir);
+  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
+  if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
+  CachedImage entry = found;
+  if (auto it = cache.index.images.find(key); it != cache.index.images.end()) {
+    entry = it->second;
+    if (entry.rootfs_path && exists(*entry.rootfs_path)) return *entry.rootfs_path;
+  }
+
+  vorn_common::log::event(kCacheTarget, Level::Info, "Extracting rootfs",
+                          {{"digest", entry.digest}, {"dest", lossy(dest)}});
   auto staging = make_staging_dir(dest);
   if (!staging) return tl::make_unexpected(std::move(staging.error()));
   std::error_code ignored;
@@ -109,10 +125,12 @@ tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedIm
   // mkdtemp made the directory 0700; the tree's root is the guest's "/".
   std::filesystem::permissions(*staging, std::filesystem::perms(0755), ignored);
 
-  // A tree already at the destination was never recorded (its extraction
-  // predates this one or its index update failed): the new one replaces it.
+  // A tree already at the destination is not recorded (a recorded one that
+  // exists was taken above): its unpacking was cut short before it was
+  // recorded, or its recording failed, so no VM uses it and the new one
+  // replaces it.
   std::filesystem::path old;
-  if (std::filesystem::exists(std::filesystem::symlink_status(dest, ignored))) {
+  if (exists(dest)) {
     auto aside = make_staging_dir(dest);
     if (!aside) {
       std::filesystem::remove_all(*staging, ignored);

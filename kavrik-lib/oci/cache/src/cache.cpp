@@ -11,6 +11,7 @@
 
 #include "kavrik/utils/atomic_write.hpp"
 #include "kavrik/utils/file_lock.hpp"
+#include "kavrik/utils/remove_tree.hpp"
 #include "kavrik/oci/image_ref.hpp"
 
 #include <vorn_common/atomic_file.hpp>
@@ -38,6 +39,9 @@ using json::ReadResult;
 using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kIndexFile = "index.json";
+// Guarded names whose lock files are "image.lock" and "import.lock".
+constexpr std::string_view kImageLock = "image";
+constexpr std::string_view kImportLock = "import";
 
 // ---- reading ---------------------------------------------------------------
 
@@ -154,7 +158,77 @@ std::uint64_t layer_bytes(const std::vector<std::string>& paths) {
   return total;
 }
 
+// ---- what interrupted work leaves -------------------------------------------
+
+namespace fs = std::filesystem;
+
+// What a pull or an import writes beside a layer file, and an unpacking
+// beside "rootfs", while it holds the image's lock.
+bool is_image_temporary(const std::string& name, const fs::file_status& status) {
+  if (name.starts_with(".layer-") && name.ends_with(".tmp")) return fs::is_regular_file(status);
+  if (name.starts_with(".rootfs-extract-")) return fs::is_directory(status);
+  return false;
+}
+
+// ".tmp" and 6 of [A-Za-z0-9]: an import's unpacked archive (a directory) and
+// a save of "index.json" (a file) name their temporaries alike.
+bool is_short_temporary(const std::string& name) {
+  return vorn_common::is_atomic_temporary_name(name, vorn_common::TempName::Short);
+}
+
+// What an import writes in the images directory while it holds "import.lock"
+// shared: its spooled save and its unpacked archive.
+bool is_import_temporary(const std::string& name, const fs::file_status& status) {
+  if (name.starts_with(".save-")) return fs::is_regular_file(status);
+  return is_short_temporary(name) && fs::is_directory(status);
+}
+
+// What a save of "index.json" writes beside it while it holds "index.lock".
+bool is_index_temporary(const std::string& name, const fs::file_status& status) {
+  return is_short_temporary(name) && fs::is_regular_file(status);
+}
+
+template <class Match>
+std::vector<fs::path> entries_of(const fs::path& dir, Match&& match) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    const auto status = it->symlink_status(status_ec);
+    if (!status_ec && match(it->path().filename().string(), status)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Removes what `match` finds in `dir` while holding the lock of `guarded`,
+// taken only if it is free: its holder may be writing those very entries.
+template <class Match>
+void remove_when_free(const fs::path& dir, const fs::path& guarded, Match&& match) {
+  if (entries_of(dir, match).empty()) return;
+  auto lock = try_acquire_dir_lock(guarded);
+  if (!lock || !lock->has_value()) return;
+  // Listed again: before the lock was taken, their writer may have finished.
+  for (const auto& path : entries_of(dir, match)) (void)remove_tree_one_fs(path);
+}
+
+void remove_interrupted_work(const fs::path& images_dir) {
+  const auto image_dirs = entries_of(images_dir, [](const std::string& name, const fs::file_status& status) {
+    return !name.starts_with('.') && fs::is_directory(status);
+  });
+  for (const auto& dir : image_dirs) remove_when_free(dir, dir / kImageLock, is_image_temporary);
+  remove_when_free(images_dir, images_dir / kImportLock, is_import_temporary);
+  remove_when_free(images_dir, index_path(images_dir), is_index_temporary);
+}
+
 }  // namespace
+
+tl::expected<DirLock, IoError> lock_image_dir(const std::filesystem::path& image_dir) {
+  return acquire_dir_lock(image_dir / kImageLock);
+}
+
+tl::expected<DirLock, IoError> lock_for_import(const std::filesystem::path& images_dir) {
+  return acquire_shared_lock(images_dir / kImportLock);
+}
 
 tl::expected<std::string, JsonError> cache_index_to_json(const CacheIndex& index) {
   try {
@@ -196,6 +270,7 @@ tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& im
   // Unpacked root file systems below hold set-user-id files and device
   // nodes with the image's owners: no other user may reach them.
   if (::chmod(images_dir.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
+  remove_interrupted_work(images_dir);
   ImageCache cache{images_dir, {}, &fs};
   auto exists = index_exists(images_dir);
   if (!exists) return tl::make_unexpected(std::move(exists.error()));

@@ -193,6 +193,59 @@ TEST_F(ImageCacheTest, AnIndexThatCannotBeExaminedIsAnErrorNotAnEmptyIndex) {
   EXPECT_TRUE(cache.index == golden_index());
 }
 
+// Opening removes the temporaries of work that no process holds a lock for,
+// and only those of our own names; it never waits for a lock (a wait here
+// would never end: these locks exclude their holders in one process too).
+TEST_F(ImageCacheTest, OpeningRemovesTemporariesOfInterruptedWorkOnly) {
+  const std::set<std::string> image_temporaries = {".layer-0-ab.tar.gz.k3j4h5g6f7d8.tmp", ".rootfs-extract-Ab12Cd"};
+  const std::set<std::string> import_temporaries = {".save-Xy34Zw", ".tmpQr56St"};
+  const std::set<std::string> index_temporaries = {".tmpAb12Cd"};  // a file; an import's is a directory
+  // Not ours, or not what our writers leave: a layer file, an unpacked tree.
+  const std::set<std::string> kept_in_images = {"index.json", ".tmp"};
+  const std::set<std::string> kept_in_image = {"layer-0-ab.tar.gz", "rootfs", ".layer-0-ab.tar.gz"};
+  fs::create_directories(images_);
+  spit(images_ / "index.json", "{\"images\": {}}");
+  spit(images_ / ".tmpAb12Cd", "{}");
+  fs::create_directories(images_ / ".tmp" / "x");
+  for (const std::string& name : import_temporaries) {
+    if (name.starts_with(".tmp")) {
+      fs::create_directories(images_ / name / "blobs");
+    } else {
+      spit(images_ / name, "archive");
+    }
+  }
+  for (const std::string key : {"k1", "k2"}) {
+    fs::create_directories(images_ / key / "rootfs" / "etc");
+    spit(images_ / key / "layer-0-ab.tar.gz", "layer");
+    spit(images_ / key / ".layer-0-ab.tar.gz", "not a temporary");
+    spit(images_ / key / ".layer-0-ab.tar.gz.k3j4h5g6f7d8.tmp", "part");
+    fs::create_directories(images_ / key / ".rootfs-extract-Ab12Cd" / "usr");
+  }
+  auto with = [](std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  const auto image_before = with(image_temporaries, kept_in_image);
+
+  {
+    // An import, an index save and the work on image k2 in progress.
+    auto importing = lock_for_import(images_);
+    ASSERT_TRUE(importing);
+    auto saving = acquire_dir_lock(images_ / "index.json");
+    ASSERT_TRUE(saving);
+    auto working = lock_image_dir(images_ / "k2");
+    ASSERT_TRUE(working);
+    (void)open();
+    EXPECT_EQ(names_in(images_), with(with(with(import_temporaries, index_temporaries), kept_in_images),
+                                      {"import.lock", "index.lock", "k1", "k2"}));
+    EXPECT_EQ(names_in(images_ / "k1"), with(kept_in_image, {"image.lock"}));
+    EXPECT_EQ(names_in(images_ / "k2"), with(image_before, {"image.lock"}));
+  }
+  (void)open();
+  EXPECT_EQ(names_in(images_), with(kept_in_images, {"import.lock", "index.lock", "k1", "k2"}));
+  EXPECT_EQ(names_in(images_ / "k2"), with(kept_in_image, {"image.lock"}));
+}
+
 // ---- updates and look-ups ------------------------------------------------------
 
 TEST_F(ImageCacheTest, FirstUpdateCreatesTheIndexWithOneEntry) {

@@ -246,6 +246,11 @@ Result<PulledImage> import_image(std::string_view runtime, std::string_view refe
                           ": it must not begin with '-'");
   }
 
+  // Held while this import's temporaries exist in the images directory, so
+  // that the cache's clean-up of killed imports leaves them alone.
+  auto import_lock = lock_for_import(images_dir);
+  if (!import_lock) return tl::unexpected(import_lock.error().display());
+
   // The archive goes to a private file and is read only after the runtime
   // has exited with success.
   std::string spool_template = (images_dir / ".save-XXXXXX").string();
@@ -320,6 +325,10 @@ Result<PulledImage> import_image(std::string_view runtime, std::string_view refe
   const fs::path image_dir = images_dir / digest_to_dirname(manifest_digest);
   fs::create_directories(image_dir, ec);
   if (ec) return tl::unexpected(ec.message());
+  // The layer files and their temporaries are written under the image's lock,
+  // as a pull writes them.
+  auto image_lock = lock_image_dir(image_dir);
+  if (!image_lock) return tl::unexpected(image_lock.error().display());
 
   const json* layers = nullptr;
   if (manifest->is_object()) {

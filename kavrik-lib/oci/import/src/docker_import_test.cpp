@@ -15,8 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "kavrik/oci/image_ref.hpp"
 #include "kavrik/oci/testsupport/layer_builder.hpp"
@@ -120,6 +123,42 @@ TEST_F(DockerImportTest, SinglePlatformImageBecomesLayerFilesAndARecord) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->layer_paths, imported->layer_paths);
   for (const auto& line : log.take()) EXPECT_FALSE(line.starts_with("Copied layer")) << line;
+}
+
+// While an import runs, opening the image cache (as another process does)
+// leaves its spooled save alone, and the import ends well.
+TEST_F(DockerImportTest, AnImportInProgressKeepsItsTemporariesWhenTheCacheIsOpened) {
+  save(two_layers());
+  // A runtime whose save waits (at most two minutes) until the test lets it go on.
+  const fs::path slow = tmp_.path() / "slow";
+  fs::create_directories(slow);
+  lt::write_file(slow / "docker",
+                 "#!/bin/sh\ntouch \"$SLOW_DIR/started\"\ni=0\n"
+                 "while [ ! -e \"$SLOW_DIR/release\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n"
+                 "exec cat \"$STANDIN_DOCKER_ARCHIVE\"\n");
+  fs::permissions(slow / "docker", fs::perms(0755));
+  ::setenv("SLOW_DIR", slow.c_str(), 1);
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream{file}; }
+  };
+  tl::expected<PulledImage, ImportError> imported = tl::unexpected(ImportError{"not run"});
+  std::thread importer([&] { imported = import_from_container_runtime((slow / "docker").string(), "app:1", images_); });
+  {
+    const Release release{slow / "release"};
+    for (int i = 0; i < 12'000 && !fs::exists(slow / "started"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(slow / "started"));
+    const auto during = import_temporaries(images_);
+    ASSERT_EQ(during.size(), 1u);
+    ASSERT_TRUE(open_image_cache(images_));
+    EXPECT_EQ(import_temporaries(images_), during);
+  }
+  importer.join();
+  ::unsetenv("SLOW_DIR");
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_TRUE(import_temporaries(images_).empty());
 }
 
 TEST_F(DockerImportTest, MultiPlatformIndexLeadsToTheAmd64Manifest) {
@@ -295,7 +334,7 @@ TEST_F(DockerImportTest, RuntimeFailuresComeBeforeAnyDirectory) {
     ASSERT_FALSE(imported);
     EXPECT_EQ(imported.error().message, "unexpected end of file");
   }
-  EXPECT_TRUE(files_below(images_).empty());
+  EXPECT_EQ(files_below(images_), std::vector<std::string>{"import.lock"});
 }
 
 }  // namespace

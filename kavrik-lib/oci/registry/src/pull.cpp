@@ -525,6 +525,11 @@ tl::expected<PulledImage, PullError> pull_image(std::string_view reference, cons
   std::error_code ec;
   std::filesystem::create_directories(image_dir, ec);
   if (ec) return fail(ec.message());
+  // The layer files and their temporaries are written under the image's
+  // lock: the cache's clean-up then never takes them for leftovers of a
+  // killed pull, and a second pull of the image finds the first one's layers.
+  auto image_lock = lock_image_dir(image_dir);
+  if (!image_lock) return fail(image_lock.error().display());
   log::event(kTarget, log::Level::Info, "Got manifest", {{"digest", pulled->digest}});
 
   PulledImage out;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -147,11 +148,14 @@ struct PullTest : ::testing::Test {
     write(root / "v2" / repo / "manifests" / (ref + ".type"), type);
   }
 
-  // Every regular file under the images directory, as names relative to it.
+  // Every regular file under the images directory but the images' lock
+  // files, as names relative to it.
   std::vector<std::string> stored_files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(images)) {
-      if (e.is_regular_file()) out.push_back(fs::relative(e.path(), images).string());
+      if (e.is_regular_file() && e.path().filename() != "image.lock") {
+        out.push_back(fs::relative(e.path(), images).string());
+      }
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -450,6 +454,93 @@ TEST_F(PullTest, FileSystemFaultsLeaveNoLayerBehind) {
   auto clean = pull_image(registry.host() + "/app:v1", images, std::nullopt, plain);
   ASSERT_TRUE(clean) << clean.error().message;
   EXPECT_EQ(stored_files().size(), 1u);
+}
+
+// Passes every call to the real file system, but the first write into a
+// file, once done, is followed by a marker file and a wait that only a kill
+// ends: a pull stopped half-way through its first layer.
+class StallingFileSystem final : public vorn_common::FileSystem {
+ public:
+  explicit StallingFileSystem(fs::path marker) : marker_(std::move(marker)) {}
+  int open(const char* path, int flags, mode_t mode) override { return real().open(path, flags, mode); }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return real().read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override {
+    const ssize_t n = real().write(fd, data, size);
+    std::ofstream{marker_};
+    for (int i = 0; i < 1200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return n;
+  }
+  int fsync(int fd) override { return real().fsync(fd); }
+  int close(int fd) override { return real().close(fd); }
+  int rename(const char* from, const char* to) override { return real().rename(from, to); }
+  int sync_directory(const char* path) override { return real().sync_directory(path); }
+  int unlink(const char* path) override { return real().unlink(path); }
+
+ private:
+  static vorn_common::FileSystem& real() { return vorn_common::real_file_system(); }
+  fs::path marker_;
+};
+
+constexpr const char* kStalledPullEnv = "KAVRIK_PULL_TEST_STALL";  // "<marker>\n<images>\n<reference>"
+
+// The temporary files of layers being written (or left) in `dir`.
+std::vector<fs::path> layer_temporaries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".layer-") && name.ends_with(".tmp")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A pull in another process keeps its temporary file while the cache is
+// opened; once that process is killed, the next opening removes it.
+TEST_F(PullTest, OpeningTheCacheRemovesWhatAKilledPullLeftAndNothingInProgress) {
+  if (const char* stall = std::getenv(kStalledPullEnv)) {
+    // This process is the pull: the fixture's own directories are not used.
+    fs::remove_all(root);
+    fs::remove_all(images);
+    std::istringstream in(stall);
+    std::string marker, into, ref;
+    std::getline(in, marker);
+    std::getline(in, into);
+    std::getline(in, ref);
+    StallingFileSystem stalling(marker);
+    auto pulled = pull_image(ref, into, std::nullopt, plain, stalling);
+    ADD_FAILURE() << "the pull was not killed";
+    return;
+  }
+  const Image image = put_image("app", "v1", {std::string(300'000, 'a')});
+  StandinRegistry registry(root, {});
+  const fs::path marker = root / "stalled";
+  proc::Command command({fs::read_symlink("/proc/self/exe").string(),
+                         "--gtest_filter=PullTest.OpeningTheCacheRemovesWhatAKilledPullLeftAndNothingInProgress"});
+  command.env.emplace_back(kStalledPullEnv,
+                           marker.string() + "\n" + images.string() + "\n" + registry.host() + "/app:v1");
+  command.out = proc::Sink::null();
+  command.err = proc::Sink::null();
+  auto pull = proc::spawn(command);
+  ASSERT_TRUE(pull) << pull.error().message;
+  for (int i = 0; i < 12'000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(marker)) {
+    (void)pull->kill(SIGKILL, true);
+    (void)pull->wait();
+    FAIL() << "the pull did not start writing";
+  }
+  const fs::path image_dir = images / hex_of(image.digest);
+  const auto in_progress = layer_temporaries(image_dir);
+  ASSERT_EQ(in_progress.size(), 1u);
+  ASSERT_TRUE(open_image_cache(images));
+  EXPECT_TRUE(fs::exists(in_progress[0]));
+
+  ASSERT_TRUE(pull->kill(SIGKILL, true));
+  ASSERT_TRUE(pull->wait());
+  ASSERT_TRUE(open_image_cache(images));
+  EXPECT_TRUE(layer_temporaries(image_dir).empty());
+  auto again = pull_image(registry.host() + "/app:v1", images, std::nullopt, plain);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(stored_files(),
+            std::vector<std::string>{hex_of(image.digest) + "/layer-0-" + hex_of(image.layer_digests[0]) + ".tar.gz"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Advisory whole-file locks on a guarded file's lock file, shared by the VM
 // manager (each VM's "state.lock", the VMs directory's
-// ".network-allocation.lock") and the image cache ("index.lock").
+// ".network-allocation.lock") and the image cache ("index.lock", "import.lock"
+// and each image's "image.lock").
 //
 // `lock_file_path`: the guarded path with its extension replaced by "lock",
 // or ".lock" appended when it has none ("state.json" -> "state.lock",
@@ -14,10 +15,12 @@
 // returned as the system error; a failed `flock` as "<ERRNO NAME>: <system
 // description>" (for example "ENOLCK: No locks available"). The returned
 // `DirLock` unlocks and closes the file when it is dropped; the lock file is
-// never removed.
+// never removed. `try_acquire_dir_lock` takes the exclusive lock only when it
+// is free at once: none when another holder has it (shared or exclusive).
 //
 // The locks are per open file description: two `DirLock`s in one process
-// exclude each other like two processes do. Blocking; thread-safe.
+// exclude each other like two processes do. Blocking (the try form excepted);
+// thread-safe.
 #pragma once
 
 #include "kavrik/error.hpp"
@@ -25,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <optional>
 
 namespace kavrik {
 
@@ -50,5 +54,6 @@ class DirLock {
 
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded);
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded);
+[[nodiscard]] tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded);
 
 }  // namespace kavrik

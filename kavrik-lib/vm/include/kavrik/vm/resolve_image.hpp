@@ -22,19 +22,25 @@
 // a control character never reaches a container runtime (it could be read
 // as an option there); the pull's error is returned for it.
 //
-// Unpacking (INFO "Extracting rootfs", target kavrik_lib::oci::cache) happens
-// when the entry records no tree or the recorded one is gone. The layers go
-// into a fresh temporary directory beside "rootfs", which is renamed into
-// place only once every layer is applied, so an interrupted or failed
+// Unpacking: an entry whose recorded tree exists is used as it is. Otherwise
+// the image's lock (`lock_image_dir` on "<images>/<key>") is taken and held
+// until the tree is recorded; under it the index is reloaded, and a tree
+// that another process recorded meanwhile is used as it is. Only then are the
+// layers unpacked (INFO "Extracting rootfs", target kavrik_lib::oci::cache)
+// into a fresh directory ".rootfs-extract-*" beside "rootfs", which is renamed
+// into place only once every layer is applied, so an interrupted or failed
 // extraction never leaves a tree that a later creation takes for complete;
-// the temporary directory is removed on failure. Then `record_rootfs_path`.
-// An entry whose key is not a plain directory name (a hostile index) is
-// refused with `OciError`.
+// the temporary directory is removed on failure. An unrecorded tree in the
+// way (from an unpacking cut short before its recording) is replaced; a
+// recorded one never is, so a VM's root never changes under it. Then
+// `record_rootfs_path`. An entry whose key is not a plain directory name (a
+// hostile index) is refused with `OciError`. Errors of the lock and the
+// reload: `Io`, or the index's error.
 //
 // `ImageServices` are the image steps that reach outside the cache (registry,
 // container runtimes, layer files); tests replace single members. Blocking;
-// the caller serialises calls on one manager (the driver's mutex); the index
-// lock orders other processes.
+// the caller serialises calls on one manager (the driver's mutex); the
+// image's lock and the index lock order other processes.
 #pragma once
 
 #include "kavrik/error.hpp"

@@ -22,6 +22,25 @@
 // failed call leaves both "index.json" and the in-memory index as they were
 // before it. No entry is ever removed.
 //
+// Locks of work shared between processes (`acquire_dir_lock`, so per open
+// file description: two holders in one process exclude each other too):
+// - an image's lock, "image.lock" in its directory, is held by whoever writes
+//   in that directory (a pull's or an import's layer files and their
+//   temporaries, an unpacking into "rootfs" and its staging directory) and
+//   by the clean-up below. Lock order: an image's lock before "index.lock".
+// - "import.lock" in the images directory is held shared by every import for
+//   as long as its temporaries (".save-*", ".tmp*") exist there.
+//
+// Opening also removes what interrupted work left (a process killed during
+// a pull, an import or an unpacking): in each image directory ".layer-*.tmp"
+// files and ".rootfs-extract-*" directories, only while it holds that
+// image's lock; in the images directory ".save-*" files and ".tmp" + 6
+// characters directories, only while it holds "import.lock" exclusively, and
+// ".tmp" + 6 characters files (of a save of "index.json"), only while it
+// holds "index.lock".
+// It never waits for a lock: what another process is working on is skipped
+// and left for a later opening. The clean-up's failures are ignored.
+//
 // Errors: `Io` (file system; "stream did not contain valid UTF-8" for an
 // index that is not UTF-8) and `Json` (reading or writing "index.json", with
 // the reader's position). The cache logs nothing.
@@ -32,6 +51,7 @@
 #pragma once
 
 #include "kavrik/error.hpp"
+#include "kavrik/utils/file_lock.hpp"
 #include "kavrik/utils/time.hpp"
 
 #include <vorn_common/file_system.hpp>
@@ -126,6 +146,13 @@ struct ImageCache {
 // "index.lock"; an unknown key only rewrites the index as read.
 [[nodiscard]] tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view key,
                                                            const std::filesystem::path& rootfs);
+
+// The lock of the image directory `image_dir` (which must exist), waiting
+// until it is free.
+[[nodiscard]] tl::expected<DirLock, IoError> lock_image_dir(const std::filesystem::path& image_dir);
+// "import.lock" of the images directory, shared, waiting until no clean-up
+// holds it.
+[[nodiscard]] tl::expected<DirLock, IoError> lock_for_import(const std::filesystem::path& images_dir);
 
 // The run configuration of an OCI image configuration document; none when
 // the document is not an object or has no "config" member. Never fails:

@@ -41,8 +41,13 @@
 // container runtime" image= runtime=, "Copied layer" layer=<i from 0>,
 // "Local import complete" image= digest=.
 //
-// Blocking (the runtime has no time limit); takes no lock: the caller
-// serialises imports and pulls into one images directory.
+// Locking: "import.lock" of the images directory shared (`lock_for_import`)
+// from before the spool file is made until the temporaries are gone, and
+// the image's lock (`lock_image_dir`) while the layers are copied; both
+// wait until free.
+//
+// Blocking (the runtime has no time limit); the caller serialises imports
+// and pulls into one images directory within one process.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

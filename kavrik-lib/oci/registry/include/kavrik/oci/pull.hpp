@@ -46,6 +46,10 @@
 // and the error of the first failed layer is returned; layers already
 // complete stay in the cache. `fs` is used from those threads at once.
 //
+// Locking: the layers are stored under the image's lock (`lock_image_dir`,
+// waiting for it), taken once the manifest names the image's directory and
+// held until the call returns.
+//
 // Blocking: run it from a blocking section. Thread-safe for different
 // images directories; pulls into one directory by several processes are safe
 // in that each layer file appears whole or not at all.
