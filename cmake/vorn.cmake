@@ -16,6 +16,15 @@ if(VORN_BENCH)
 endif()
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
+# GCC 12 falsely reports overlapping copies (-Wrestrict) inside the standard
+# library's string insert once "literal" + std::string&& is inlined in an
+# optimised build; the construct is correct and common, so that one warning is
+# off for GCC 12's optimised builds alone (Debug keeps its flags, and so its
+# compiler cache).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VORN_WARNINGS $<$<NOT:$<CONFIG:Debug>>:-Wno-restrict>)
+endif()
 if(VORN_WERROR)
   list(APPEND VORN_WARNINGS -Werror)
 endif()
