@@ -11,7 +11,8 @@
 // ("stdout"/"stderr") and the time in milliseconds. A job moves pending ->
 // running -> succeeded (exit status 0) or failed ("error": "exit status <n>"
 // or "killed by signal <n>"). "job.get" gives one job in full; "job.list"
-// the jobs oldest first, filtered by `context_name`, `phase` and `tag`, then
+// the jobs oldest first, filtered by `context_name`, `phase`, `tag` and
+// `created_after_ms` (created later than that time), then
 // `offset` and `limit`, with `total` the number that matched; "job.logs" the
 // last `lines` lines of a job (all without `lines`). An unknown job is the
 // error -32000 "job <id> not found".
@@ -25,6 +26,10 @@
 //     no_id               a response envelope without its "id"
 //     hang                read the request and never answer
 //     close               read the request and close without a byte
+//     create_hang         "job.create" is read, makes no job and is never
+//                         answered; every other method is answered
+//     create_accepted_hang  "job.create" makes its job (which runs) but is
+//                         never answered; every other method is answered
 //   VORN_PROC_STANDIN_FAIL_READS  the next <n> reads (job.get, job.list,
 //                                 job.logs) are answered with HTTP 503, body
 //                                 "injected read failure"
@@ -309,6 +314,7 @@ json handle(const std::string& method, const json& params, const json& id) {
     const auto context = text("context_name");
     const auto phase = text("phase");
     const auto tag = text("tag");
+    const auto created_after = int_param(filter, "created_after_ms");
     const auto offset = int_param(filter, "offset").value_or(0);
     const auto limit = int_param(filter, "limit");
     json jobs = json::array();
@@ -318,6 +324,7 @@ json handle(const std::string& method, const json& params, const json& id) {
       if (context && job->context != *context) continue;
       if (phase && job->phase != *phase) continue;
       if (tag && std::find(job->tags.begin(), job->tags.end(), *tag) == job->tags.end()) continue;
+      if (created_after && job->created_at_ms <= *created_after) continue;
       const std::int64_t index = total++;
       if (index < offset || (limit && index - offset >= *limit)) continue;
       jobs.push_back(job_summary(*job));
@@ -450,6 +457,9 @@ void serve(int fd) {
     hang(fd);
   } else if (faults.fault == "close") {
     // nothing: the connection closes below
+  } else if (method == "job.create" && (faults.fault == "create_hang" || faults.fault == "create_accepted_hang")) {
+    if (faults.fault == "create_accepted_hang") (void)handle(method, params, id);
+    hang(fd);
   } else {
     json answer = handle(method, params, id);
     if (faults.fault == "no_id") answer.erase("id");

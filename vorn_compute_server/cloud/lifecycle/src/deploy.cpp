@@ -28,7 +28,6 @@ namespace {
 namespace vlog = vorn_common::log;
 using lifecycle_detail::mark_free;
 
-constexpr std::string_view kJobCreateReturnedNoId = "vorn_proc job.create returned no id";
 using lifecycle_detail::write_vm;
 
 tl::unexpected<ServiceError> invalid(std::string message) {
@@ -220,10 +219,12 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
 
   if (through_job) {
     const std::string job_name = deploy_job_name(sid);
-    auto job = block_in_place_job_create(*handler.proc_socket_path, job_name,
-                                         deploy_job_script(sid, slice_count, memory_mb, disk_gb, chosen_image));
+    auto job =
+        submit_job(*handler.proc_socket_path, job_name,
+                   deploy_job_script(sid, slice_count, memory_mb, disk_gb, chosen_image), handler.job_submit_limits);
     if (job) {
-      const std::int64_t job_id = *job;
+      const std::int64_t job_id = job->id;
+      if (job->found_by_name) lifecycle_detail::log_job_found_by_name("deploy_vm", sid, job_id, job_name);
       // The job id and the rest of the first section in one write.
       const std::vector<std::string> job_lines = {"Pulling VM image: " + chosen_image,
                                                   fmt::format("Provisioning via vorn_proc job {}", job_id)};
@@ -245,7 +246,7 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
     }
     const std::string& e = job.error().display();
     vlog::warn(kRpcLogTarget, "deploy_vm: vorn_proc job creation failed, falling back to in-process task: {}", e);
-    if (e == kJobCreateReturnedNoId) {
+    if (job.error().job_may_exist) {
       // The process manager accepted something without naming it: it may run
       // the script beside the in-process task, and nobody watches that job.
       vlog::warn(kRpcLogTarget,

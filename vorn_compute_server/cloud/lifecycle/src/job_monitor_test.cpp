@@ -367,6 +367,72 @@ TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {
   EXPECT_TRUE(excerpt_has(sid, "'--help' is not an image reference")) << json(stored_vm(sid).logs).dump();
 }
 
+// A submission whose answer never came but whose job the process manager
+// made is watched like an answered one: the VM is never created twice.
+TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
+  ASSERT_NO_FATAL_FAILURE(start_pm({{"VORN_PROC_STANDIN_FAULT", "create_accepted_hang"}}));
+  handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
+  register_node(1);
+  hold();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+  const std::string sid = answer["sid"];
+  ASSERT_TRUE(answer.contains("job_id") && answer["job_id"].is_string()) << answer.dump();
+  const std::string job = answer["job_id"];
+  EXPECT_TRUE(!answer.contains("secret") || answer["secret"].is_null() || answer["secret"] == "") << answer.dump();
+  EXPECT_EQ(answer["logs"].back(), "Provisioning via vorn_proc job " + job);
+  EXPECT_TRUE(logs_.contains("deploy_vm: vorn_proc job.create for VM " + sid +
+                             " was not answered in time; found its job " + job + " (deploy_vm_" + sid + ") by name"));
+  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt});
+  release();
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed")) << json(stored_vm(sid).logs).dump();
+  EXPECT_EQ(stored_vm(sid).hypervisor_id, "hv-" + sid);
+
+  hold();
+  const json stopping = call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  EXPECT_TRUE(stopping.contains("job_id") && stopping["job_id"].is_string()) << stopping.dump();
+  release();
+  ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed"));
+  // Only the jobs did the work.
+  EXPECT_TRUE(driver_->calls_of("create_vm").empty());
+  EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
+  EXPECT_EQ(script_calls(), (std::vector<std::string>{"create --name " + sid +
+                                                          " --cpus 1 --memory 4096 --storage-quota 50G --disk-size 50G "
+                                                          "-- ubuntu-24.04:latest",
+                                                      "start -- " + sid, "stop -- hv-" + sid}));
+}
+
+// A submission whose answer never came and whose job is not there falls
+// back to the in-process task and warns that a job may still run; an older
+// job of the same name is not taken for it.
+TEST_F(JobPathTest, AnUnansweredSubmissionWithoutAJobRunsInProcess) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
+  register_node(1);
+  const std::string stored = store_vm(VmState::Running, std::string("hv"));
+  call_ok("computeservice.restart_vm", {{"sid", stored}, {"secret", "s3cret"}});
+  ASSERT_TRUE(reaches(stored, VmState::Running, "completed"));
+  EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+
+  ASSERT_TRUE(pm_->set_faults("create_hang"));
+  const json restarting = call_ok("computeservice.restart_vm", {{"sid", stored}, {"secret", "s3cret"}});
+  EXPECT_EQ(restarting.value("secret", json()), "s3cret");
+  ASSERT_TRUE(driver_->wait_for_calls("start_vm", 1));
+  ASSERT_TRUE(reaches(stored, VmState::Running, "completed"));
+  EXPECT_TRUE(logs_.contains("restart_vm: vorn_proc job creation failed, falling back to in-process task"));
+
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+  const std::string sid = answer["sid"];
+  EXPECT_EQ(answer.value("secret", json()), "s3cret");
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
+  EXPECT_EQ(stored_vm(sid).hypervisor_id, "hv-" + sid);
+  EXPECT_FALSE(logs_
+                   .starting_with("deploy_vm: vorn_proc job creation failed, falling back to in-process task: "
+                                  "vorn_proc job.create failed: Timeout: ")
+                   .empty());
+  EXPECT_TRUE(logs_.contains("deploy_vm: the process manager answered without a job id; a job it created for VM " +
+                             sid + " may still run"));
+}
+
 TEST_F(JobPathTest, FailedSubmissionRunsInProcess) {
   register_node(2);
   // A file where the socket should be: it exists, but nobody listens.

@@ -196,10 +196,11 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
 
   if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*handler.proc_socket_path)) {
     const std::string job_name = power_job_name(op.op, task.sid);
-    auto job =
-        block_in_place_job_create(*handler.proc_socket_path, job_name, power_job_script(op.op, *task.hypervisor_id));
+    auto job = submit_job(*handler.proc_socket_path, job_name, power_job_script(op.op, *task.hypervisor_id),
+                          handler.job_submit_limits);
     if (job) {
-      const std::int64_t job_id = *job;
+      const std::int64_t job_id = job->id;
+      if (job->found_by_name) lifecycle_detail::log_job_found_by_name(op.name, task.sid, job_id, job_name);
       (void)write_vm(store, task.sid, [&](Vm& v) {
         v.job_id = std::to_string(job_id);
         v.updated_at = now_secs();

@@ -1,5 +1,6 @@
 #include "records.hpp"
 
+#include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <wexo/db/store.hpp>
@@ -44,6 +45,13 @@ void mark_free(Slice& slice) {
   slice.status = SliceStatus::Free;
   slice.vm_sid.reset();
   slice.updated_at = now_secs();
+}
+
+void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,
+                           std::string_view job_name) {
+  vorn_common::log::warn(kRpcLogTarget,
+                         "{}: vorn_proc job.create for VM {} was not answered in time; found its job {} ({}) by name",
+                         operation, sid, job_id, job_name);
 }
 
 bool proc_socket_present(const std::string& path) {

@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ void mark_free(Slice& slice);
 [[nodiscard]] tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store,
                                                             const std::vector<std::string>& slice_ids,
                                                             const std::string& sid);
+
+// WARN "<operation>: vorn_proc job.create for VM <sid> was not answered in
+// time; found its job <id> (<job name>) by name".
+void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,
+                           std::string_view job_name);
 
 // Whether the process-manager socket is there (its metadata can be read,
 // whatever kind of file it is); asked anew before every operation.

@@ -1,13 +1,47 @@
 #include "vorn_compute_server/cloud/vorn_proc_jobs.hpp"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 namespace vorn_compute_server::cloud {
 namespace {
 
 VornProcError call_failed(std::string_view method, const openrpc::RpcClientError& e) {
-  return {"vorn_proc " + std::string(method) + " failed: " + e.display(), std::nullopt};
+  VornProcError error{"vorn_proc " + std::string(method) + " failed: " + e.display(), std::nullopt};
+  error.timed_out = e.kind == openrpc::RpcClientError::Kind::Timeout;
+  return error;
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The newest job of the daemon's context named `name` made at or after
+// `since_ms`; none when there is no such job.
+VornProcResult<std::optional<std::int64_t>> find_job_by_name(const std::string& socket_path, const std::string& name,
+                                                             std::int64_t since_ms,
+                                                             const openrpc::TransportLimits& limits) {
+  auto client = connect_vorn_proc(socket_path, limits);
+  if (!client) return tl::make_unexpected(std::move(client.error()));
+  vorn_proc_sdk::JobListFilter filter;
+  filter.context_name = kVornComputeContext;
+  filter.created_after_ms = since_ms - 1;
+  filter.limit = kJobListAsk;
+  auto listed = client->job_list(filter);
+  if (!listed) return tl::make_unexpected(call_failed("job.list", listed.error()));
+  std::optional<std::int64_t> found;
+  std::int64_t found_at = 0;
+  for (const auto& job : listed->jobs.value_or(std::vector<vorn_proc_sdk::JobSummary>{})) {
+    // The filter is the process manager's to apply; what it lets through is checked again.
+    if (!job.id || job.name != name || !job.created_at_ms || *job.created_at_ms < since_ms) continue;
+    if (!found || *job.created_at_ms > found_at || (*job.created_at_ms == found_at && *job.id > *found)) {
+      found = *job.id;
+      found_at = *job.created_at_ms;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -29,7 +63,11 @@ VornProcResult<std::int64_t> vorn_proc_job_create(const std::string& socket_path
   params.context = kVornComputeContext;
   auto created = client->job_create(params);
   if (!created) return tl::make_unexpected(call_failed("job.create", created.error()));
-  if (!created->id) return tl::make_unexpected(VornProcError{"vorn_proc job.create returned no id", std::nullopt});
+  if (!created->id) {
+    VornProcError error{"vorn_proc job.create returned no id", std::nullopt};
+    error.job_may_exist = true;
+    return tl::make_unexpected(std::move(error));
+  }
   return *created->id;
 }
 
@@ -37,6 +75,18 @@ VornProcResult<std::int64_t> block_in_place_job_create(const std::string& socket
                                                        const std::string& script,
                                                        const openrpc::TransportLimits& limits) {
   return vorn_proc_job_create(socket_path, name, script, limits);
+}
+
+VornProcResult<SubmittedJob> submit_job(const std::string& socket_path, const std::string& name,
+                                        const std::string& script, const openrpc::TransportLimits& limits) {
+  const std::int64_t since_ms = now_ms();
+  auto created = block_in_place_job_create(socket_path, name, script, limits);
+  if (created) return SubmittedJob{*created, false};
+  if (!created.error().timed_out) return tl::make_unexpected(std::move(created.error()));
+  auto found = find_job_by_name(socket_path, name, since_ms, limits);
+  if (found && *found) return SubmittedJob{**found, true};
+  created.error().job_may_exist = true;
+  return tl::make_unexpected(std::move(created.error()));
 }
 
 bool is_daemon_job(const vorn_proc_sdk::JobSummary& job) {

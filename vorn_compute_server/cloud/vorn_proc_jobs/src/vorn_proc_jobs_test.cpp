@@ -103,6 +103,46 @@ TEST_F(JobsTest, SubmissionKeepsTheWholeIdAndLogsFollowIt) {
   EXPECT_EQ(other.error().display(), "vorn_proc job.logs failed: RPC error -32000: job 1 not found");
 }
 
+// A submission whose answer never comes may still have made its job: the
+// job is then looked up by its name among the jobs made since the
+// submission began, and only a job found there counts.
+TEST_F(JobsTest, AnUnansweredSubmissionIsLookedUpByName) {
+  auto pm = VornProcStandin::start(sock);
+  ASSERT_TRUE(pm) << pm.error();
+  openrpc::TransportLimits quick;
+  quick.timeout = std::chrono::milliseconds(500);
+  // An earlier job of the same name, already over, is no answer.
+  auto old = submit_job(sock, "stop_vm_0ab", "true", quick);
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_FALSE(old->found_by_name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later creation time
+
+  ASSERT_TRUE((*pm)->set_faults("create_hang"));
+  auto none = submit_job(sock, "stop_vm_0ab", "true", quick);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(),
+            "vorn_proc job.create failed: Timeout: no complete answer from " + sock + " within 500 ms");
+  EXPECT_TRUE(none.error().job_may_exist);
+
+  ASSERT_TRUE((*pm)->set_faults("create_accepted_hang"));
+  auto found = submit_job(sock, "stop_vm_0ab", "true", quick);
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(found->found_by_name);
+  EXPECT_EQ(found->id, old->id + 1);
+
+  // A look-up that fails too leaves the submission failed, the job perhaps made.
+  ASSERT_TRUE((*pm)->set_faults("hang"));
+  auto lost = submit_job(sock, "stop_vm_0ab", "true", quick);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().job_may_exist);
+
+  // Answered failures made no job.
+  ASSERT_TRUE((*pm)->set_faults("error"));
+  auto refused = submit_job(sock, "stop_vm_0ab", "true", quick);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().job_may_exist);
+}
+
 TEST_F(JobsTest, RequestsOnTheWire) {
   openrpc_test::ScriptedUnixServer server(sock, [](const std::string& req, int) {
     if (req.find("job.create") != std::string::npos) {

@@ -38,6 +38,13 @@ namespace vorn_compute_server::cloud {
 struct VornProcError {
   std::string text;
   std::optional<openrpc::RpcClientError> cause;
+  // The call's answer missed its time limit: the request may have been
+  // carried out all the same.
+  bool timed_out = false;
+  // The process manager may have made the job of a failed submission, and
+  // nothing watches it (an answer without an id; a time-out after which the
+  // job was not found).
+  bool job_may_exist = false;
 
   [[nodiscard]] const std::string& display() const { return text; }
   [[nodiscard]] std::string display_chain() const { return cause ? text + ": " + cause->display() : text; }
@@ -65,6 +72,26 @@ inline constexpr std::int64_t kJobLogsLines = 200;
 [[nodiscard]] VornProcResult<std::int64_t> block_in_place_job_create(const std::string& socket_path,
                                                                      const std::string& name, const std::string& script,
                                                                      const openrpc::TransportLimits& limits = {});
+
+// What `submit_job` gives back.
+struct SubmittedJob {
+  std::int64_t id = 0;
+  // The answer missed its time limit, and the job was found by its name.
+  bool found_by_name = false;
+};
+
+// The submission of the request handlers: `block_in_place_job_create`, and
+// when its answer misses the time limit (the process manager may have made
+// and started the job all the same), one look-up of the job by name: the
+// newest job of the daemon's context named `name` and made since the
+// submission began (`job.list`, bounded by the same limits). Found, it is
+// the answer as if the process manager had given it; not found, or the
+// look-up failing, the submission's error with `job_may_exist`. Jobs are
+// told apart by their creation times on this host's clock; a job that
+// carries none is never taken.
+[[nodiscard]] VornProcResult<SubmittedJob> submit_job(const std::string& socket_path, const std::string& name,
+                                                      const std::string& script,
+                                                      const openrpc::TransportLimits& limits = {});
 
 // Whether a listed job belongs to this daemon: its name begins with
 // "vorn_compute", "deploy_vm", "start_vm", "stop_vm" or "restart_vm", or its

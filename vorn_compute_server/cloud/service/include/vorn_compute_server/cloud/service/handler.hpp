@@ -21,6 +21,8 @@
 //    retry pause); defaults to the real tool;
 //  - `job_poll_interval`: how long a job monitor waits between polls of its
 //    job; 2 s, and only tests shorten it (the daemon never changes it);
+//  - `job_submit_limits`: how each process-manager call of a job submission
+//    is bounded; 30 s and 16 MiB, and only tests shorten the time;
 //  - `registration_lock`: one registration at a time, so that two
 //    overlapping `node_register` calls can never store two nodes;
 //  - `key_store_lock`: one key-store write at a time (look-up, change, save),
@@ -33,6 +35,7 @@
 // across a driver call, a guest command or a job request.
 #pragma once
 
+#include <openrpc/transport.hpp>
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
 #include "vorn_compute_server/cloud/service/driver_calls.hpp"
@@ -81,6 +84,7 @@ class ComputeServiceHandler {
   HostSources host;
   GuestSettings guest;
   std::chrono::milliseconds job_poll_interval{2'000};
+  openrpc::TransportLimits job_submit_limits;
   std::mutex registration_lock;
   std::mutex key_store_lock;
   DriverCallLimit driver_calls;
