@@ -15,6 +15,7 @@
 // Stops by itself; touches nothing outside its temporary directory.
 //
 //   bench_driver_wait [flood sizes, default 0,64,600] [requests per measurement, default 2000]
+#include "daemon_socket.hpp"
 #include "socket_load.hpp"
 
 #include <kavrik/vm/home.hpp>
@@ -81,22 +82,6 @@ std::string store_records(wexo::CloudDomain& store) {
   return *sid;
 }
 
-std::vector<int> open_flood(const std::string& path, const std::string& line, std::size_t count) {
-  std::vector<int> fds;
-  const auto a = address(path);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-      std::perror("flood connection");
-      ::close(fd);
-      continue;
-    }
-    fds.push_back(fd);
-  }
-  return fds;
-}
-
 std::string read_to_end(int fd) {
   std::string reply;
   char buf[4096];
@@ -155,13 +140,8 @@ int main(int argc, char** argv) {
 
     vorn_common::Runtime runtime;
     wexo::ObjectServer server = wexo::new_object_server();
-    if (auto r = vorn_compute_server::daemon::start_object_server(server, "root", "cloud", store); !r) {
-      std::fprintf(stderr, "registration: %s\n", r.error().c_str());
-      return 1;
-    }
-    auto serving = wexo::UnixServer::start(runtime, server, {wexo::Listener{"root", path}});
+    auto serving = daemon_socket::serve(runtime, server, store, path);
     if (!serving) {
-      std::fprintf(stderr, "start failed: %s\n", serving.error().message.c_str());
       rc = 1;
     } else if (request_once(path, get_vm).find("\"result\":{") == std::string::npos ||
                request_once(path, list_slices).find("\"result\":[") == std::string::npos) {
@@ -175,7 +155,7 @@ int main(int argc, char** argv) {
       for (const std::size_t flood : floods) {
         std::printf("%zu vm_logs waiting for the VM manager's lock (held throughout):\n", flood);
         std::optional<vorn_common::AsyncMutex::Guard> held(lock.lock());
-        const auto fds = open_flood(path, vm_logs, flood);
+        const auto fds = daemon_socket::open_flood(path, vm_logs, flood);
         // Settled: every flood request waits for the lock or has been refused.
         std::vector<bool> answered(fds.size(), false);
         std::size_t refused = 0;
@@ -207,7 +187,7 @@ int main(int argc, char** argv) {
         }
         if (get.failures || slices.failures || waiting + refused != fds.size()) rc = 1;
       }
-      (*serving)->shutdown();
+      serving->shutdown();
     }
     store->computeservice_handler.install(nullptr);
   }

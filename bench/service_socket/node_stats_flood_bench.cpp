@@ -15,6 +15,7 @@
 // temporary directory.
 //
 //   bench_node_stats_flood [flood connections, default 600] [requests per measurement, default 2000]
+#include "daemon_socket.hpp"
 #include "socket_load.hpp"
 
 #include <vorn_common/log.hpp>
@@ -64,23 +65,6 @@ std::string store_vms(wexo::CloudDomain& store) {
   return first;
 }
 
-// Connections that have each sent one request and not yet read the answer.
-std::vector<int> open_flood(const std::string& path, std::size_t count) {
-  std::vector<int> fds;
-  const auto a = address(path);
-  for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(fd, kNodeStats.data(), kNodeStats.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kNodeStats.size())) {
-      std::perror("flood connection");
-      ::close(fd);
-      continue;
-    }
-    fds.push_back(fd);
-  }
-  return fds;
-}
-
 // Reads every flood answer; the number that carried a result.
 std::size_t drain(const std::vector<int>& fds) {
   std::size_t answered = 0;
@@ -128,13 +112,8 @@ int main(int argc, char** argv) {
 
     vorn_common::Runtime runtime;
     wexo::ObjectServer server = wexo::new_object_server();
-    if (auto r = vorn_compute_server::daemon::start_object_server(server, "root", "cloud", store); !r) {
-      std::fprintf(stderr, "registration: %s\n", r.error().c_str());
-      return 1;
-    }
-    auto serving = wexo::UnixServer::start(runtime, server, {wexo::Listener{"root", path}});
+    auto serving = daemon_socket::serve(runtime, server, store, path);
     if (!serving) {
-      std::fprintf(stderr, "start failed: %s\n", serving.error().message.c_str());
       rc = 1;
     } else if (request_once(path, vm_get).find("\"result\":\"") == std::string::npos ||
                request_once(path, kNodeStats).find("\"result\":\"{") == std::string::npos) {
@@ -162,7 +141,7 @@ int main(int argc, char** argv) {
 
       std::printf("%zu connections each waiting for computeservice.node_stats (200 ms samples, one at a time):\n",
                   flood);
-      const auto flood_fds = open_flood(path, flood);
+      const auto flood_fds = daemon_socket::open_flood(path, kNodeStats, flood);
       const auto settle = clock_type::now() + std::chrono::seconds(2);
       while (sampler->mutex().waiting() + 1 < flood_fds.size() && clock_type::now() < settle) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -181,7 +160,7 @@ int main(int argc, char** argv) {
       std::printf("  flood drained: %zu of %zu answered with statistics in %.1f s more\n", answered, flood_fds.size(),
                   std::chrono::duration<double>(clock_type::now() - start).count());
       if (health.failures || get.failures || answered != flood_fds.size()) rc = 1;
-      (*serving)->shutdown();
+      serving->shutdown();
     }
     store->computeservice_handler.install(nullptr);
   }

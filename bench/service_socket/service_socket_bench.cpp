@@ -13,6 +13,7 @@
 // Stops by itself; touches nothing outside its temporary directory.
 //
 //   bench_service_socket [get_vm requests per round, default 20000] [list_vms requests, default 60]
+#include "daemon_socket.hpp"
 #include "socket_load.hpp"
 
 #include <vorn_common/log.hpp>
@@ -126,13 +127,8 @@ int main(int argc, char** argv) {
 
     vorn_common::Runtime runtime;
     wexo::ObjectServer server = wexo::new_object_server();
-    if (auto r = vorn_compute_server::daemon::start_object_server(server, "root", "cloud", store); !r) {
-      std::fprintf(stderr, "registration: %s\n", r.error().c_str());
-      return 1;
-    }
-    auto serving = wexo::UnixServer::start(runtime, server, {wexo::Listener{"root", path}});
+    auto serving = daemon_socket::serve(runtime, server, store, path);
     if (!serving) {
-      std::fprintf(stderr, "start failed: %s\n", serving.error().message.c_str());
       rc = 1;
     } else {
       std::vector<std::string> get_lines;
@@ -174,7 +170,7 @@ int main(int argc, char** argv) {
         std::printf("  p50 %.1f ms, p99 %.1f ms   goal p50 < 30 ms: %s\n", list.p50_us / 1000, list.p99_us / 1000,
                     list.p50_us < 30000 ? "met" : "NOT met");
       }
-      (*serving)->shutdown();
+      serving->shutdown();
     }
     store->computeservice_handler.install(nullptr);
   }

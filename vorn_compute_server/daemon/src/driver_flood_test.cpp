@@ -6,6 +6,8 @@
 // take the pool nor keep requests that need only the store from answering.
 #include "vorn_compute_server/daemon/startup.hpp"
 
+#include "socket_flood.hpp"
+
 #include <kavrik/vm/home.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
@@ -21,14 +23,10 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace cloud = vorn_compute_server::cloud;
@@ -38,59 +36,12 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kFlood = 600;
-// Only a bound, so that a server that never answers fails the test instead
-// of hanging it; nothing here depends on how fast an answer comes.
-constexpr int kAnswerBoundMs = 20'000;
 
-int send_request(const std::string& path, const json& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  const std::string line = request.dump() + "\n";
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The reply up to the server's end of stream, waiting at most `wait_ms` for
-// each piece; "" when none came.
-std::string read_reply(int fd, int wait_ms = kAnswerBoundMs) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, out.empty() ? wait_ms : kAnswerBoundMs) != 1) return out;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-json call(const std::string& path, const json& request) {
-  const int fd = send_request(path, request);
-  if (fd < 0) return nullptr;
-  const std::string reply = read_reply(fd);
-  ::close(fd);
-  return json::parse(reply, nullptr, false);
-}
-
-json request(const std::string& method, json params, int id = 1) {
-  return {{"jsonrpc", "2.0"}, {"method", method}, {"id", id}, {"params", std::move(params)}};
-}
-
-template <class Predicate>
-bool eventually(Predicate holds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using vorn_compute_server::testing::call;
+using vorn_compute_server::testing::eventually;
+using vorn_compute_server::testing::read_reply;
+using vorn_compute_server::testing::request;
+using vorn_compute_server::testing::send_request;
 
 // Threads of this process, from /proc/self/status.
 std::size_t thread_count() {

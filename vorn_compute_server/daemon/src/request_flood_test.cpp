@@ -5,6 +5,8 @@
 // test wants. Requests that do not need the sampler must still be answered.
 #include "vorn_compute_server/daemon/startup.hpp"
 
+#include "socket_flood.hpp"
+
 #include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
@@ -19,12 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 namespace cloud = vorn_compute_server::cloud;
@@ -35,70 +32,12 @@ namespace {
 
 constexpr std::size_t kPoolThreads = 4;
 constexpr std::size_t kFlood = 3 * kPoolThreads;
-// Only a bound, so that a server that never answers fails the test instead
-// of hanging it; nothing here depends on how fast an answer comes.
-constexpr int kAnswerBoundMs = 20'000;
 
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A connection that has sent one request line.
-int send_request(const std::string& path, const json& request) {
-  const int fd = connect_to(path);
-  const std::string line = request.dump() + "\n";
-  if (fd >= 0 && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The reply up to the server's end of stream; "" when none came within the bound.
-std::string read_reply(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kAnswerBoundMs) != 1) return "";
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Whether `holds()` comes true within the bound.
-template <class Predicate>
-bool eventually(Predicate holds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerBoundMs);
-  while (!holds()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-json call(const std::string& path, const json& request) {
-  const int fd = send_request(path, request);
-  if (fd < 0) return nullptr;
-  const std::string reply = read_reply(fd);
-  ::close(fd);
-  return json::parse(reply, nullptr, false);
-}
-
-json request(const std::string& method, json params = nullptr, int id = 1) {
-  json r = {{"jsonrpc", "2.0"}, {"method", method}, {"id", id}};
-  if (!params.is_null()) r["params"] = std::move(params);
-  return r;
-}
+using vorn_compute_server::testing::call;
+using vorn_compute_server::testing::eventually;
+using vorn_compute_server::testing::read_reply;
+using vorn_compute_server::testing::request;
+using vorn_compute_server::testing::send_request;
 
 class RequestFlood : public ::testing::Test {
  protected:
