@@ -147,15 +147,7 @@ TEST_F(DeployTest, DeploymentRunsFromProvisioningToRunning) {
 TEST_F(DeployTest, DeploymentLogLinesReachTheDaemonLog) {
   const auto slices = register_node(1);
   const std::string sid = deploy_and_wait(deploy_params())["sid"];
-  using vorn_common::log::Level;
-  const std::vector<std::pair<Level, std::string>> want = {
-      {Level::Info, "vm_log_start: [" + sid + "] Starting deployment... (total: 1 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Target node: node-a (total: 2 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Allocating 1 slice(s)... (total: 3 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Slice size: 50 GB disk, 4096 MB RAM (total: 4 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Allocated slices: [\"" + slices[0] + "\"] (total: 5 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Pulling image and creating VM: ubuntu-24.04:latest (total: 6 lines)"},
-  };
+  const auto want = first_section_notes(sid, slices[0], {"Pulling image and creating VM: ubuntu-24.04:latest"});
   const auto notes = vm_log_notes(sid);
   ASSERT_GE(notes.size(), want.size());
   EXPECT_EQ(decltype(notes)(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(want.size())), want);

@@ -230,16 +230,8 @@ TEST_F(JobPathTest, DeploymentLogLinesReachTheDaemonLog) {
   const json answer = call_ok("computeservice.deploy_vm", deploy_params());
   const std::string sid = answer["sid"];
   const std::string job = answer["job_id"];
-  using vorn_common::log::Level;
-  const std::vector<std::pair<Level, std::string>> want = {
-      {Level::Info, "vm_log_start: [" + sid + "] Starting deployment... (total: 1 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Target node: node-a (total: 2 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Allocating 1 slice(s)... (total: 3 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Slice size: 50 GB disk, 4096 MB RAM (total: 4 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Allocated slices: [\"" + slices[0] + "\"] (total: 5 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Pulling VM image: ubuntu-24.04:latest (total: 6 lines)"},
-      {Level::Debug, "vm_log: [" + sid + "] Provisioning via vorn_proc job " + job + " (total: 7 lines)"},
-  };
+  const auto want = first_section_notes(
+      sid, slices[0], {"Pulling VM image: ubuntu-24.04:latest", "Provisioning via vorn_proc job " + job});
   EXPECT_EQ(vm_log_notes(sid), want);
   EXPECT_EQ(stored_vm(sid).logs.size(), want.size());
 }

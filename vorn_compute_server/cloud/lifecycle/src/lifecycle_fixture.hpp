@@ -139,6 +139,23 @@ class LifecycleFixture : public ::testing::Test {
     return out;
   }
 
+  // What `vm_log_notes` shows for the first section of a deployment of one
+  // slice (`slice`) on node-a with the default image, followed by `more`.
+  static std::vector<std::pair<vorn_common::log::Level, std::string>> first_section_notes(
+      const std::string& sid, const std::string& slice, const std::vector<std::string>& more) {
+    using vorn_common::log::Level;
+    std::vector<std::pair<Level, std::string>> out = {
+        {Level::Info, "vm_log_start: [" + sid + "] Starting deployment... (total: 1 lines)"}};
+    std::vector<std::string> lines = {"Target node: node-a", "Allocating 1 slice(s)...",
+                                      "Slice size: 50 GB disk, 4096 MB RAM", "Allocated slices: [\"" + slice + "\"]"};
+    lines.insert(lines.end(), more.begin(), more.end());
+    for (const auto& line : lines) {
+      out.emplace_back(Level::Debug,
+                       "vm_log: [" + sid + "] " + line + " (total: " + std::to_string(out.size() + 1) + " lines)");
+    }
+    return out;
+  }
+
   // Stores a VM directly, as a client's `vm.set` would; returns its id.
   std::string store_vm(VmState state, std::optional<std::string> hid, std::vector<std::string> logs = {},
                        std::optional<std::string> name = std::string("web")) {
