@@ -128,6 +128,19 @@ proc::Child start_child(const fs::path& dir, int index, const std::string& test)
   return std::move(*child);
 }
 
+// Kills the children (their process groups) that are still running when the
+// test ends.
+struct Reap {
+  std::vector<proc::Child*> children;
+  ~Reap() {
+    for (proc::Child* child : children) {
+      if (auto ended = child->try_wait(); ended && *ended) continue;
+      (void)child->kill(SIGKILL, true);
+      (void)child->wait();
+    }
+  }
+};
+
 // Waits for the child (killing it at the bound) and reports its output when it failed.
 void expect_success(proc::Child& child, const fs::path& dir, int index) {
   auto status = child.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience));
@@ -188,8 +201,11 @@ TEST(ResolveAcrossProcesses, OneNewImageAtOnceGivesOneTreeThatStays) {
   const fs::path dir = temp.path();
   write_layers(dir / "layers");
   std::vector<proc::Child> children;
+  children.reserve(kResolvers);
+  Reap reap;
   for (int i = 0; i < kResolvers; ++i) {
     children.push_back(start_child(dir, i, "ResolveAcrossProcesses.OneNewImageAtOnceGivesOneTreeThatStays"));
+    reap.children.push_back(&children.back());
   }
   for (int i = 0; i < kResolvers; ++i) expect_success(children[i], dir, i);
 
@@ -244,6 +260,7 @@ TEST(ResolveAcrossProcesses, OpeningRemovesWhatAKilledUnpackingLeftAndNothingInP
   // An unpacking in progress in another process keeps its directory while
   // the cache is opened, and ends well.
   proc::Child running = start_child(dir, 0, self);
+  const Reap reap_running{{&running}};
   ASSERT_TRUE(wait_for(dir / "extracting-0"));
   const auto in_progress = staging_dirs(images / digest_to_dirname(digest_of_child(0)));
   ASSERT_EQ(in_progress.size(), 1u);
@@ -255,6 +272,7 @@ TEST(ResolveAcrossProcesses, OpeningRemovesWhatAKilledUnpackingLeftAndNothingInP
   // One killed during its unpacking: the next opening removes what it left,
   // and the image unpacks afresh.
   proc::Child killed = start_child(dir, 1, self);
+  const Reap reap_killed{{&killed}};
   ASSERT_TRUE(wait_for(dir / "extracting-1"));
   ASSERT_TRUE(killed.kill(SIGKILL, true));
   ASSERT_TRUE(killed.wait());

@@ -143,7 +143,8 @@ TEST_F(DockerImportTest, AnImportInProgressKeepsItsTemporariesWhenTheCacheIsOpen
     ~Release() { std::ofstream{file}; }
   };
   tl::expected<PulledImage, ImportError> imported = tl::unexpected(ImportError{"not run"});
-  std::thread importer([&] { imported = import_from_container_runtime((slow / "docker").string(), "app:1", images_); });
+  std::jthread importer(
+      [&] { imported = import_from_container_runtime((slow / "docker").string(), "app:1", images_); });
   {
     const Release release{slow / "release"};
     for (int i = 0; i < 12'000 && !fs::exists(slow / "started"); ++i) {

@@ -521,12 +521,16 @@ TEST_F(PullTest, OpeningTheCacheRemovesWhatAKilledPullLeftAndNothingInProgress) 
   command.err = proc::Sink::null();
   auto pull = proc::spawn(command);
   ASSERT_TRUE(pull) << pull.error().message;
+  // Whatever way the test ends, the stalled pull does not outlive it.
+  struct Reap {
+    proc::Child& child;
+    ~Reap() {
+      (void)child.kill(SIGKILL, true);
+      (void)child.wait();
+    }
+  } reap{*pull};
   for (int i = 0; i < 12'000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(marker)) {
-    (void)pull->kill(SIGKILL, true);
-    (void)pull->wait();
-    FAIL() << "the pull did not start writing";
-  }
+  ASSERT_TRUE(fs::exists(marker)) << "the pull did not start writing";
   const fs::path image_dir = images / hex_of(image.digest);
   const auto in_progress = layer_temporaries(image_dir);
   ASSERT_EQ(in_progress.size(), 1u);
