@@ -253,8 +253,24 @@ struct StartRun {
     ctx.ip_address = *address;
     ctx.gateway = std::string(kGateway);
     ctx.bridge = manager.settings().bridge_name;
+    // The backend makes the TAP device and then the port forwards. A kill
+    // before the save below would leave forwards that no state names the
+    // address of: the address is recorded first, so that a removal (or the
+    // failure path) finds them.
+    NetworkState pending;
+    pending.tap_device = tap_device_name(state.id);
+    pending.ip_address = *address;
+    state.network_state = std::move(pending);
+    if (auto saved = manager.save_runtime_state(state); !saved) {
+      state.network_state.reset();
+      return saved;
+    }
     auto result = backend->setup(ctx);
-    if (!result) return tl::make_unexpected(Error(Error::Kind::NetworkError, result.error()));
+    if (!result) {
+      // The backend released what it made; nothing is left to name.
+      state.network_state.reset();
+      return tl::make_unexpected(Error(Error::Kind::NetworkError, result.error()));
+    }
 
     NetworkState net;
     net.tap_device = result->tap_device;

@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -302,6 +303,54 @@ TEST(VmStartRoot, AStartReleasesWhatAKilledStartLeft) {
   });
 }
 
+std::string nat_rules() {
+  auto r = vorn_common::process::run(vorn_common::process::Command({"iptables", "-t", "nat", "-S"}));
+  return r && r->success() ? r->out : "(iptables failed)";
+}
+
+// A start killed right after its port forwards went in (the tool or the
+// daemon got SIGKILL): the state already names the guest's address, so the
+// removal takes the forwards away with the TAP device.
+TEST(VmStartRoot, AStartKilledAfterItsPortForwardsLeavesThemToTheRemoval) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_forwards", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    VmManager m = host.open();
+    auto created = m.create(host.request("block"));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string id = created->id;
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      kavrik::testing::RecordingRunner killed([](const std::vector<std::string>& argv) {
+        const bool last_forward = argv[0] == "iptables" &&
+                                  std::find(argv.begin(), argv.end(), "MASQUERADE") != argv.end() &&
+                                  std::find(argv.begin(), argv.end(), "--dport") != argv.end();
+        if (!last_forward) return kavrik::testing::RecordingRunner::pass_through();
+        auto r = vorn_common::process::run(vorn_common::process::Command(argv));
+        ::kill(::getpid(), SIGKILL);
+        return std::optional<kavrik::testing::Outcome>(std::move(r));
+      });
+      StartOptions options = host.options;
+      options.host_runner = &killed;
+      auto manager = VmManager::open(host.settings, DataPaths::from_base(scratch / "home"));
+      if (manager) (void)manager->start(id, options);
+      ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed at its forwards";
+    ASSERT_THAT(nat_rules(), HasSubstr("--dport 18080"));
+
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    ASSERT_TRUE(m.remove(id, true, stop));
+    EXPECT_THAT(nat_rules(), Not(HasSubstr("--dport 18080")));
+    EXPECT_FALSE(net_device_exists("tap-" + id.substr(0, 8)));
+  });
+}
+
 // One VM per case; each case makes one step of the start fail and then
 // checks the state and that nothing of that start stays on the host.
 TEST(VmStartRoot, FailureSweep) {
@@ -422,9 +471,10 @@ TEST(VmStartRoot, FailureSweep) {
       });
       StartOptions options = host.options;
       if (c.failing_tap) options.host_runner = &failing_tap;
-      // The network step's save is the first rename of the start, the running state's the second.
+      // The network step saves twice (the address before the backend's setup, then its
+      // result): the running state's save is the third rename of the start.
       faulty.reset();
-      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 2, EIO);
+      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 3, EIO);
 
       std::vector<std::unique_ptr<Env>> env;
       for (const auto& [name, value] : c.env) env.push_back(std::make_unique<Env>(name, value));

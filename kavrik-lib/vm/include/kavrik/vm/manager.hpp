@@ -67,8 +67,10 @@
 // released (what a start killed midway left would clash with this one's),
 // then its root storage, its
 // host network under ".network-allocation.lock" (held from before the states
-// are reloaded until the network state is saved; a failure there only means
-// no network), its extra mounts as virtiofs shares, DNS servers and guest
+// are reloaded until the network state is saved; the guest's address and TAP
+// device are saved before the backend makes them, so that forwards a kill
+// leaves behind are found; a failure there only means no network), its
+// extra mounts as virtiofs shares, DNS servers and guest
 // kernel parameters, and its hypervisor; it is saved as running, and an
 // overlay-network VM is asked for its overlay address. The stored
 // configuration keeps the kernel command line, root source and mount sources
