@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
       auto& lock = driver->manager()->mutex;
       for (const std::size_t flood : floods) {
         std::printf("%zu vm_logs waiting for the VM manager's lock (held throughout):\n", flood);
-        std::optional<vorn_common::AsyncMutex::Guard> held(lock.lock());
+        auto held = std::make_unique<vorn_common::AsyncMutex::Guard>(lock.lock());
         const auto fds = daemon_socket::open_flood(path, vm_logs, flood);
         // Settled: every flood request waits for the lock or has been refused.
         std::vector<bool> answered(fds.size(), false);

@@ -104,7 +104,7 @@ class DriverFlood : public ::testing::Test {
   const std::string socket_path_ = (dir_ / "vorn.sock").string();
   std::shared_ptr<wexo::CloudDomain> store_;
   std::shared_ptr<cloud::DrelDriver> driver_;
-  std::optional<vorn_common::AsyncMutex::Guard> held_;
+  std::unique_ptr<vorn_common::AsyncMutex::Guard> held_;
   // The daemon's pool size; idle threads retire soon, so that only those
   // still busy are counted once the flood has settled.
   std::unique_ptr<vorn_common::Runtime> runtime_ =
@@ -122,7 +122,7 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
   ASSERT_TRUE(wexo::db_set_slice(*store_, slice));
   const json secret_of_running = {{"sid", running}, {"secret", "s3cret"}};
   auto& lock = driver_->manager()->mutex;
-  held_.emplace(lock.lock());  // a creation holds the VM manager
+  held_ = std::make_unique<vorn_common::AsyncMutex::Guard>(lock.lock());  // a creation holds the VM manager
 
   std::vector<int> flood;
   for (std::size_t i = 0; i < kFlood; ++i) {
