@@ -6,11 +6,18 @@
 //
 // - A deploy job that outlives the daemon that submitted it is followed to
 //   its end by the next daemon.
+// - A crash storm: SIGKILL at each phase of a deployment (pull, extraction,
+//   block build, storage, network, launch, probe), once to the daemon and
+//   once to the `kavrik` tool of a job, each followed by a restart. After the
+//   last restart no VM of a failed deployment holds anything on the host;
+//   after deleting every VM over the socket nothing is left at all (process,
+//   mount, loop device, TAP device, VM directory, slice in use).
 #include "daemon_e2e.hpp"
 #include "vm_host.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 #include <vorn_test_support/root_test.hpp>
 
@@ -19,14 +26,21 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,6 +82,18 @@ void write_script(const fs::path& path, const std::string& text) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// Runs `body(scratch, registry)` as a root test on a VM host with a local
+// registry.
+void on_vm_host(std::string_view prefix, const std::function<void(const fs::path&, ts::LocalRegistry&)>& body) {
+  vorn_test_support::run_root_test(prefix, [&](const fs::path& scratch) {
+    BridgeGone bridge_gone;
+    e2e::mark_private_mount_namespace();
+    fs::create_directories(scratch / "registry");
+    ts::LocalRegistry registry(scratch / "registry");
+    body(scratch, registry);
+  });
+}
+
 bool has_line(const json& logs, const std::string& line) {
   return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
 }
@@ -79,11 +105,7 @@ bool has_line(const json& logs, const std::string& line) {
 // hypervisor id, usable like any other.
 TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
   VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("restart_e2e_job", [&](const fs::path& scratch) {
-    BridgeGone bridge_gone;
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(scratch / "registry");
-    ts::LocalRegistry registry(scratch / "registry");
+  on_vm_host("restart_e2e_job", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
 
     const fs::path home = scratch / "home";
@@ -136,5 +158,445 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
     pm->reset();
+  });
+}
+
+namespace {
+
+// ---- what the host holds for a VM home ----------------------------------------
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct ProcessInfo {
+  pid_t pid = 0;
+  std::vector<std::string> argv;
+};
+
+std::vector<ProcessInfo> processes() {
+  std::vector<ProcessInfo> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    ProcessInfo p;
+    p.pid = static_cast<pid_t>(std::stol(name));
+    const std::string cmdline = read_all(entry.path() / "cmdline");
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t end = cmdline.find('\0', at);
+      p.argv.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (!p.argv.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// Mount points of this mount namespace (octal escapes of mountinfo undone).
+std::vector<std::string> mount_points() {
+  std::vector<std::string> out;
+  std::istringstream in(read_all("/proc/self/mountinfo"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+    std::string plain;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    out.push_back(plain);
+  }
+  return out;
+}
+
+// What the host holds for the VMs of `home`, one text per thing, of the
+// kinds asked for: processes whose command line names a path below it,
+// mounts below it, loop devices backed by a file below it, TAP devices, VM
+// directories, and the entries of the image cache's image directories.
+enum Holdings : unsigned {
+  kProcesses = 1,
+  kMounts = 2,
+  kLoopDevices = 4,
+  kTapDevices = 8,
+  kVmDirectories = 16,
+  kImageEntries = 32,
+  kHostResources = kProcesses | kMounts | kLoopDevices | kTapDevices,
+  kEverything = kHostResources | kVmDirectories,
+};
+
+std::set<std::string> host_holdings(const fs::path& home, unsigned kinds = kEverything) {
+  const std::string below = home.string() + "/";
+  const auto under = [&](const std::string& path) { return path.rfind(below, 0) == 0; };
+  std::set<std::string> out;
+  std::error_code ec;
+  if (kinds & kProcesses) {
+    for (const auto& p : processes()) {
+      const bool names_home = std::any_of(p.argv.begin(), p.argv.end(),
+                                          [&](const std::string& a) { return a.find(below) != std::string::npos; });
+      if (names_home) out.insert("process " + fs::path(p.argv[0]).filename().string() + " " + std::to_string(p.pid));
+    }
+  }
+  if (kinds & kMounts) {
+    for (const auto& point : mount_points()) {
+      if (under(point)) out.insert("mount " + point);
+    }
+  }
+  if (kinds & kLoopDevices) {
+    for (const auto& dev : fs::directory_iterator("/sys/block", ec)) {
+      const std::string name = dev.path().filename();
+      if (name.rfind("loop", 0) != 0) continue;
+      std::string backing = read_all(dev.path() / "loop" / "backing_file");
+      if (!backing.empty() && backing.back() == '\n') backing.pop_back();
+      if (under(backing)) out.insert("loop device " + name + " " + backing);
+    }
+  }
+  if (kinds & kTapDevices) {
+    for (const auto& dev : fs::directory_iterator("/sys/class/net", ec)) {
+      const std::string name = dev.path().filename();
+      if (name.rfind("tap-", 0) == 0) out.insert("network device " + name);
+    }
+  }
+  if (kinds & kVmDirectories) {
+    for (const auto& dir : fs::directory_iterator(home / "kavrik" / "vms", ec)) {
+      if (dir.is_directory()) out.insert("VM directory " + dir.path().filename().string());
+    }
+  }
+  if (kinds & kImageEntries) {
+    for (const auto& image : fs::directory_iterator(home / "kavrik" / "images", ec)) {
+      std::error_code inner;
+      for (const auto& entry : fs::directory_iterator(image.path(), inner)) {
+        out.insert("image entry " + image.path().filename().string() + "/" + entry.path().filename().string());
+      }
+    }
+  }
+  return out;
+}
+
+std::string joined(const std::set<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += "\n  " + i;
+  return out;
+}
+
+// ---- the phases of a deployment and how each is made long enough to hit -------
+
+// A phase, how the host is set up to make it long enough to hit, and how it
+// is seen: by a line of the deployment's log, or by a holding of the kinds
+// `view` that appears, its text beginning with `appears` and holding
+// `appears_with`.
+struct Phase {
+  std::string name;
+  std::map<std::string, std::string> knobs;  // for the stand-ins
+  bool block_root = false;                   // no virtiofsd on the search path: a block-image root
+  std::string slow_program;                  // the host program that lingers (see `StormHost`)
+  std::string logged;
+  unsigned view = 0;
+  std::string appears, appears_with;
+};
+
+std::vector<Phase> phases() {
+  return {
+      // A large layer keeps the download and the extraction going for a while.
+      {"pull", {}, false, "", "Downloading layer", 0, "", ""},
+      // The root file system is unpacked next to the image's layers.
+      {"extraction", {}, false, "", "Extracting layer", kImageEntries, "image entry ", "rootfs"},
+      // The image being built stays loop-mounted for a while.
+      {"block build", {}, true, "mount", "", kMounts, "mount ", "/rootfs.mnt"},
+      // The shared root's overlay (over its loop-mounted quota image) stays
+      // a while before virtiofsd starts.
+      {"storage", {}, false, "mount", "", kMounts, "mount ", "/merged"},
+      // The new TAP device lingers unattached for a while.
+      {"network", {}, false, "ip", "", kTapDevices, "network device tap-", ""},
+      // The hypervisor never opens its API socket: the launch waits for it.
+      {"launch", {{"CH_STANDIN_NO_SOCKET", "1"}}, false, "", "", kProcesses, "process cloud-hypervisor", ""},
+      // No overlay address ever shows: the guest is probed again and again.
+      {"probe", {}, false, "", "VM started", 0, "", ""},
+  };
+}
+
+// The image of the storm: the small guest plus a large file.
+std::string push_large_image(const ts::LocalRegistry& registry, const fs::path& work) {
+  const fs::path tree = work / "tree";
+  for (const char* d : {"bin", "etc", "root", "tmp", "opt"}) fs::create_directories(tree / d);
+  ts::write_file(tree / "etc" / "hostname", "guest\n");
+  ts::write_file(tree / "etc" / "passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  ts::write_file(tree / "opt" / "payload", ts::random_bytes(std::size_t{96} << 20, 7));
+  const fs::path layer = work / "layer.tar";
+  ts::run_checked({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", tree.string(), "-cf", layer.string(), "."},
+                  work / "tar.log");
+  fs::remove_all(tree);
+  ts::OciLayout layout(work / "layout");
+  const auto image = layout.image("amd64", {ts::read_file(layer)});
+  fs::remove(layer);
+  layout.tags({{"1", image.digest, "application/vnd.oci.image.manifest.v1+json", image.size}});
+  registry.push(layout.dir(), "1", "vorn/large:1");
+  return registry.host() + "/vorn/large:1";
+}
+
+std::string real_program(const std::string& name) {
+  for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+    const std::string p = std::string(dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return name;
+}
+
+// A guest kernel configuration with a built-in virtiofs, for VM hosts whose
+// own kernel has none: the VM manager reads the running kernel's
+// configuration (bind-mounted over here, in this test's mount namespace, for
+// as long as the object lives) or, without one, the configuration embedded in
+// the guest kernel file (`kernel()`, the fixture kernel's text).
+class VirtiofsKernelConfig {
+ public:
+  explicit VirtiofsKernelConfig(const fs::path& dir) {
+    const fs::path plain = dir / "kernel.config";
+    ts::write_file(plain, "CONFIG_IPV6=y\nCONFIG_TUN=y\nCONFIG_FUSE_FS=y\nCONFIG_VIRTIO_FS=y\nCONFIG_VIRTIO_BLK=y\n");
+    vorn_common::process::Command gzip({"gzip", "-n", "-k", plain.string()});
+    auto zipped = vorn_common::process::run(gzip);
+    if (!zipped || !zipped->success()) throw std::runtime_error("gzip of the kernel configuration failed");
+    const fs::path gz = dir / "kernel.config.gz";
+    kernel_ = "fixture kernel: the stand-in boots nothing\nIKCFG_ST" + ts::read_file(gz) + "IKCFG_ED";
+    if (fs::exists("/proc/config.gz")) {
+      ts::run_checked({"mount", "--bind", gz.string(), "/proc/config.gz"}, dir / "mount.log");
+      mounted_ = true;
+    }
+  }
+  ~VirtiofsKernelConfig() {
+    if (mounted_) (void)vorn_common::process::run(vorn_common::process::Command({"umount", "/proc/config.gz"}));
+  }
+  VirtiofsKernelConfig(const VirtiofsKernelConfig&) = delete;
+  VirtiofsKernelConfig& operator=(const VirtiofsKernelConfig&) = delete;
+
+  [[nodiscard]] const std::string& kernel() const { return kernel_; }
+
+ private:
+  std::string kernel_;
+  bool mounted_ = false;
+};
+
+// One VM home on the VM host, with the host set up for one phase. Its guest
+// kernel says it can boot from virtiofs, so VMs get the shared root unless
+// virtiofsd is missing (see `VirtiofsKernelConfig`). Lingering programs come
+// first on the search path: `mount` stays 2 s after it mounted a block
+// image's build directory or an overlay, `ip` 2 s after it made a TAP device.
+class StormHost {
+ public:
+  StormHost(const fs::path& scratch, const std::string& name, std::string kernel)
+      : home_(scratch / name), slow_(scratch / (name + "-slow")), kernel_(std::move(kernel)) {
+    const std::map<std::string, std::string> lingering = {{"mount", "*rootfs.mnt*|*\"-t overlay\"*"},
+                                                          {"ip", "\"tuntap add \"*"}};
+    for (const auto& [program, args] : lingering) {
+      fs::create_directories(slow_ / program);
+      write_script(slow_ / program / program, "#!/bin/sh\n'" + real_program(program) +
+                                                  "' \"$@\"\nrc=$?\ncase \"$*\" in " + args +
+                                                  ") sleep 2 ;; esac\nexit $rc\n");
+    }
+  }
+
+  [[nodiscard]] const fs::path& home() const { return home_; }
+
+  // The daemon's (and the jobs') options for `phase` (none: a plain host).
+  [[nodiscard]] e2e::DaemonOptions options(const Phase* phase,
+                                           const std::map<std::string, std::string>& extra = {}) const {
+    auto knobs = slice_knobs();
+    if (phase) knobs.insert(phase->knobs.begin(), phase->knobs.end());
+    knobs.insert(extra.begin(), extra.end());
+    auto options = e2e::vm_host_options(home_, knobs);
+    std::ofstream(home_ / "kavrik" / "kernels" / "vmlinux", std::ios::binary) << kernel_;
+    const char* path = std::getenv("PATH");
+    const std::string system = path ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    if (phase && phase->block_root) options.env["PATH"] = e2e::kavrik_tool().parent_path().string() + ":" + system;
+    if (phase && !phase->slow_program.empty()) {
+      options.env["PATH"] = (slow_ / phase->slow_program).string() + ":" + options.env["PATH"];
+    }
+    return options;
+  }
+
+ private:
+  fs::path home_;
+  fs::path slow_;
+  std::string kernel_;
+};
+
+// Waits (at most `limit`) until `phase` is seen; whether it was. `before`:
+// the holdings of `home` before the deployment began.
+bool wait_for_phase(const Phase& phase, const fs::path& home, const std::set<std::string>& before,
+                    const std::function<std::string()>& log, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  const auto appeared = [&] {
+    for (const auto& h : host_holdings(home, phase.view)) {
+      if (!before.count(h) && h.rfind(phase.appears, 0) == 0 && h.find(phase.appears_with) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (phase.view != 0 && appeared()) return true;
+    if (!phase.logged.empty() && log().find(phase.logged) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The `kavrik` tool process a job of `home` runs for VM `sid`.
+std::optional<pid_t> kavrik_tool_of(const fs::path& home, const std::string& sid) {
+  std::error_code ec;
+  const fs::path tool = fs::canonical(e2e::kavrik_tool(), ec);
+  const fs::path cwd = fs::canonical(home, ec);
+  for (const auto& p : processes()) {
+    const fs::path proc = fs::path("/proc") / std::to_string(p.pid);
+    if (fs::read_symlink(proc / "exe", ec) != tool || ec) continue;
+    if (fs::read_symlink(proc / "cwd", ec) != cwd || ec) continue;
+    if (std::find(p.argv.begin(), p.argv.end(), sid) != p.argv.end()) return p.pid;
+  }
+  return std::nullopt;
+}
+
+std::string job_stderr(const std::string& socket, std::int64_t job) {
+  auto lines = vorn_compute_server::cloud::vorn_proc_job_logs(socket, job, 1000);
+  std::string out;
+  if (!lines) return out;
+  for (const auto& l : *lines) {
+    if (l.stream == "stderr" && l.line) out += *l.line + "\n";
+  }
+  return out;
+}
+
+struct StormFigures {
+  std::map<std::string, int> kills;                // per phase, the kills made while the phase was seen
+  std::vector<std::string> missed;                 // phases not reached in time
+  std::set<std::string> after_restart, after_all;  // leftovers
+};
+
+// After the storm on `host`: a restart releases what the failed deployments
+// held; deleting every VM leaves nothing at all.
+void settle(StormHost& host, StormFigures& figures, const std::string& path_name) {
+  auto d = start_daemon(host.home(), host.options(nullptr));
+  figures.after_restart = host_holdings(host.home(), kHostResources);
+  EXPECT_TRUE(figures.after_restart.empty())
+      << path_name << ": held after the restart:" << joined(figures.after_restart) << "\n"
+      << d.stdout_text();
+  const json vms = d.result("computeservice.list_vms", {{"secret", kSecret}});
+  ASSERT_TRUE(vms.is_array()) << vms.dump();
+  for (const auto& vm : vms) {
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(vm["sid"])), true) << vm.dump();
+  }
+  const json slices = d.result("computeservice.list_slices");
+  ASSERT_TRUE(slices.is_array()) << slices.dump();
+  for (const auto& s : slices) {
+    if (s.value("status", "") != "free") figures.after_all.insert("slice " + s.dump());
+  }
+  // A deletion may finish its driver work in the background.
+  std::set<std::string> left = host_holdings(host.home());
+  for (int i = 0; i < 1500 && !left.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = host_holdings(host.home());
+  }
+  figures.after_all.insert(left.begin(), left.end());
+  std::string contents;  // what a VM directory left behind still holds, to tell whose it is
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(host.home() / "kavrik" / "vms", ec)) {
+    if (!dir.is_directory()) continue;
+    contents += "\n  " + dir.path().filename().string() + ":";
+    for (const auto& entry : fs::directory_iterator(dir.path(), ec)) contents += " " + entry.path().filename().string();
+  }
+  EXPECT_TRUE(figures.after_all.empty()) << path_name << ": left after deleting every VM:" << joined(figures.after_all)
+                                         << "\nVM directories:" << contents << "\n"
+                                         << d.stdout_text();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+}
+
+void report(const std::string& path_name, const StormFigures& f) {
+  std::string kills;
+  for (const auto& [phase, n] : f.kills) kills += " " + phase + "=" + std::to_string(n);
+  std::cout << "crash storm, " << path_name << " path: kills" << kills << "; leftovers after the restart "
+            << f.after_restart.size() << ", after deleting every VM " << f.after_all.size() << std::endl;
+  EXPECT_TRUE(f.missed.empty()) << path_name << ": phases not reached:"
+                                << joined(std::set<std::string>(f.missed.begin(), f.missed.end()));
+}
+
+}  // namespace
+
+// SIGKILL at every phase of a deployment, to the daemon that runs it in
+// process and to the `kavrik` tool of the job that runs it, each followed by
+// a restart; then nothing of the failed deployments may hold the host.
+TEST(RestartE2e, CrashStormLeavesNothingBehind) {
+  VORN_SKIP_UNLESS_ROOT();
+  on_vm_host("restart_e2e_storm", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
+    const std::string image = push_large_image(registry, scratch / "image");
+    const VirtiofsKernelConfig virtiofs(scratch);
+
+    {
+      // The daemon runs each deployment itself and is killed.
+      StormHost host(scratch, "home-daemon", virtiofs.kernel());
+      StormFigures figures;
+      bool registered = false;
+      for (const auto& phase : phases()) {
+        auto d = start_daemon(host.home(), host.options(&phase));
+        if (!registered) {
+          ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+        }
+        registered = true;
+        const auto before = host_holdings(host.home(), kEverything | kImageEntries);
+        const json vm = d.result("computeservice.deploy_vm", deploy_params("storm", image));
+        ASSERT_TRUE(vm.is_object()) << vm.dump();
+        const bool seen = wait_for_phase(phase, host.home(), before, [&] { return d.stdout_text(); });
+        d.signal_and_wait(SIGKILL);
+        if (seen) {
+          ++figures.kills[phase.name];
+        } else {
+          figures.missed.push_back(phase.name + ": " + d.stdout_text());
+        }
+      }
+      settle(host, figures, "daemon");
+      report("daemon", figures);
+    }
+    {
+      // A process-manager job runs the `kavrik` tool, which is killed.
+      StormHost host(scratch, "home-job", virtiofs.kernel());
+      const fs::path socket = scratch / "pm.sock";
+      StormFigures figures;
+      bool registered = false;
+      for (const auto& phase : phases()) {
+        auto pm = VornProcStandin::start(socket, host.options(&phase).env, host.home());
+        ASSERT_TRUE(pm) << pm.error();
+        auto d = start_daemon(host.home(), host.options(&phase, {{"VORN_PROC_SOCKET", socket.string()},
+                                                                 {"VORN_COMPUTE_JOB_POLL_MS", "50"}}));
+        if (!registered) {
+          ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+        }
+        registered = true;
+        const auto before = host_holdings(host.home(), kEverything | kImageEntries);
+        const json vm = d.result("computeservice.deploy_vm", deploy_params("storm", image));
+        ASSERT_TRUE(vm.is_object() && vm["job_id"].is_string()) << vm.dump();
+        const std::string sid = vm["sid"];
+        const std::int64_t job = std::stoll(vm["job_id"].get<std::string>());
+        bool seen = wait_for_phase(phase, host.home(), before, [&] { return job_stderr(socket.string(), job); });
+        const auto tool = kavrik_tool_of(host.home(), sid);
+        seen = seen && tool && ::kill(*tool, SIGKILL) == 0;
+        if (seen) {
+          ++figures.kills[phase.name];
+        } else {
+          figures.missed.push_back(phase.name + ": " + job_stderr(socket.string(), job));
+        }
+        // The job fails with its tool, and its monitor marks the VM.
+        const json failed = e2e::wait_for_vm_state(d, sid, kSecret, "error", nullptr, std::chrono::seconds(60));
+        EXPECT_EQ(failed.value("state", ""), "error") << phase.name << " " << failed.dump();
+        EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+      }
+      settle(host, figures, "job");
+      report("job", figures);
+    }
   });
 }
