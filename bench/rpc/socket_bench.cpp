@@ -5,8 +5,13 @@
 // daemon's own domain handlers and object store) and against a minimal epoll
 // reference server measured in the same run (fixed reply, same
 // one-request-per-connection rule; for vm.get it answers the very bytes the
-// daemon answers). Prints requests/s, p50, p99 and the ratio to the
-// reference. Stops by itself; touches nothing outside its temporary directory.
+// daemon answers). Prints requests/s, p50, p99, the CPU the generator used
+// and the ratio to the reference. At 16 clients it also measures the
+// generator's own ceiling against a trivial server with several threads (same
+// reply), prints the ratio to that server too, and says "reference is
+// client-bound" when the reference comes within 10% of the ceiling: the
+// ratio then measures the generator, not the servers.
+// Stops by itself; touches nothing outside its temporary directory.
 //
 //   bench_rpc_socket [requests per run, default 20000] [discover requests, default 2000]
 #include "socket_load.hpp"
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -54,22 +60,42 @@ std::string store_vm(wexo::CloudDomain& store) {
   return *sid;
 }
 
+// Threads of the trivial server that measures the generator's ceiling.
+std::size_t ceiling_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
 // Compares the object server with the reference for one request at 1 and 16
-// clients; the median of 3 alternating rounds of each.
-void compare(const char* title, const std::string& own_path, const std::string& ref_path, const std::string& request,
-             std::size_t requests) {
+// clients; the median of 3 alternating rounds of each. At 16 clients the
+// generator's ceiling is measured alongside: with one request in flight the
+// rate is a round trip of client and server together whatever the generator
+// could do.
+void compare(const char* title, const std::string& own_path, const std::string& ref_path,
+             const std::string& ceiling_path, const std::string& request, std::size_t requests) {
   for (std::size_t clients : {std::size_t{1}, std::size_t{16}}) {
     std::printf("%s, %zu client(s):\n", title, clients);
-    std::vector<Result> refs, mines;
+    const bool with_ceiling = clients > 1;
+    std::vector<Result> refs, mines, ceilings;
     for (int round = 0; round < 3; ++round) {
       refs.push_back(load(ref_path, request, requests, clients));
       mines.push_back(load(own_path, request, requests, clients));
+      if (with_ceiling) ceilings.push_back(load(ceiling_path, request, requests, clients));
     }
     const Result ref = median_of(refs);
     const Result mine = median_of(mines);
     print("reference (epoll, fixed reply)", ref);
     print("object server", mine);
     std::printf("  ratio to reference: %.2fx\n", mine.per_second / ref.per_second);
+    if (!with_ceiling) continue;
+    const Result ceiling = median_of(ceilings);
+    const std::string what = "ceiling (" + std::to_string(ceiling_threads()) + "-thread trivial server)";
+    print(what.c_str(), ceiling);
+    std::printf("  ratio to the %zu-thread trivial server: %.2fx\n", ceiling_threads(),
+                mine.per_second / ceiling.per_second);
+    if (ref.per_second >= 0.9 * ceiling.per_second) {
+      std::printf("  reference is client-bound: %.2fx of the generator's ceiling\n",
+                  ref.per_second / ceiling.per_second);
+    } else {
+      std::printf("  reference at %.2fx of the generator's ceiling\n", ref.per_second / ceiling.per_second);
+    }
   }
 }
 
@@ -88,6 +114,8 @@ int main(int argc, char** argv) {
   const std::string ref_path = (dir / "reference.sock").string();
   const std::string daemon_path = (dir / "daemon.sock").string();
   const std::string vm_ref_path = (dir / "vm_reference.sock").string();
+  const std::string ceiling_path = (dir / "ceiling.sock").string();
+  const std::string vm_ceiling_path = (dir / "vm_ceiling.sock").string();
 
   int rc = 0;
   {
@@ -131,18 +159,22 @@ int main(int argc, char** argv) {
       } else {
         ReferenceServer reference(ref_path);
         ReferenceServer vm_reference(vm_ref_path, vm_reply);
-        std::printf("%zu I/O threads, %zu requests per run, one connection per request, median of 3 rounds\n",
-                    runtime.io_thread_count(), requests);
+        ReferenceServer ceiling(ceiling_path, kHealthReply, ceiling_threads());
+        ReferenceServer vm_ceiling(vm_ceiling_path, vm_reply, ceiling_threads());
+        std::printf(
+            "%zu I/O threads, %zu requests per run, one connection per request, median of 3 rounds;\n"
+            "generator: %zu thread(s) at 16 clients, epoll\n",
+            runtime.io_thread_count(), requests, default_load_threads(16));
         (void)load(own_path, kHealth, 2000, 4);  // warm-up: pool threads, page cache
         (void)load(ref_path, kHealth, 2000, 4);
-        compare("rpc.health", own_path, ref_path, kHealth, requests);
+        compare("rpc.health", own_path, ref_path, ceiling_path, kHealth, requests);
         std::printf("rpc.discover (compute schema), 1 client:\n");
         print("object server",
               median_of({load(own_path, kDiscover, discovers, 1), load(own_path, kDiscover, discovers, 1),
                          load(own_path, kDiscover, discovers, 1)}));
         std::printf("(vm.get reply: %zu bytes; the reference answers the same bytes)\n", vm_reply.size());
         (void)load(daemon_path, vm_get, 2000, 4);
-        compare("vm.get of a stored VM", daemon_path, vm_ref_path, vm_get, requests);
+        compare("vm.get of a stored VM", daemon_path, vm_ref_path, vm_ceiling_path, vm_get, requests);
       }
       (*own)->shutdown();
       (*own_daemon)->shutdown();
