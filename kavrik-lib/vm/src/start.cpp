@@ -17,6 +17,7 @@
 #include <vorn_common/utf8.hpp>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 
 #include <fstream>
 #include <memory>
@@ -226,6 +227,20 @@ struct StartRun {
     return {};
   }
 
+  // A start killed after its network went in left the TAP device behind,
+  // and maybe forwards to the address it recorded; the backend cannot make
+  // the device again, so the VM would run without network. The device's
+  // name is this VM's alone (the allocation refuses a clash); the forwards
+  // are taken away only while their address is this VM's again.
+  void release_left_network(const HostNetworkOps& ops, const std::string& address) const {
+    if (::if_nametoindex(tap_device_name(state.id).c_str()) == 0) return;
+    RuntimeState left = state;
+    if (!left.network_state || left.network_state->ip_address != address) {
+      left.vm_config.network.port_forwards.clear();
+    }
+    (void)::kavrik::teardown_network(left, &manager.store().states, &ops);
+  }
+
   tl::expected<void, Error> setup_network() {
     auto lock = acquire_dir_lock(manager.paths().vms / ".network-allocation");
     if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
@@ -241,6 +256,7 @@ struct StartRun {
     }
     auto address = allocate_guest_ip(manager.store().states, state);
     if (!address) return tl::make_unexpected(std::move(address.error()));
+    release_left_network(ops, *address);
 
     const auto& network = state.vm_config.network;
     NetworkSetupContext ctx;

@@ -308,6 +308,38 @@ std::string nat_rules() {
   return r && r->success() ? r->out : "(iptables failed)";
 }
 
+// Starts the VM in a child process that gets SIGKILL right after its last
+// port forward went in, as the tool or the daemon may at any instant.
+void start_killed_after_forwards(Host& host, const std::string& id) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    kavrik::testing::RecordingRunner killed([](const std::vector<std::string>& argv) {
+      const bool last_forward = argv[0] == "iptables" &&
+                                std::find(argv.begin(), argv.end(), "MASQUERADE") != argv.end() &&
+                                std::find(argv.begin(), argv.end(), "--dport") != argv.end();
+      if (!last_forward) return kavrik::testing::RecordingRunner::pass_through();
+      auto r = vorn_common::process::run(vorn_common::process::Command(argv));
+      ::kill(::getpid(), SIGKILL);
+      return std::optional<kavrik::testing::Outcome>(std::move(r));
+    });
+    StartOptions options = host.options;
+    options.host_runner = &killed;
+    auto manager = VmManager::open(host.settings, DataPaths::from_base(host.scratch / "home"));
+    if (manager) (void)manager->start(id, options);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed at its forwards";
+  ASSERT_THAT(nat_rules(), HasSubstr("--dport 18080"));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // A start killed right after its port forwards went in (the tool or the
 // daemon got SIGKILL): the state already names the guest's address, so the
 // removal takes the forwards away with the TAP device.
@@ -320,28 +352,38 @@ TEST(VmStartRoot, AStartKilledAfterItsPortForwardsLeavesThemToTheRemoval) {
     auto created = m.create(host.request("block"));
     ASSERT_TRUE(created) << created.error().display();
     const std::string id = created->id;
+    start_killed_after_forwards(host, id);
+    if (HasFatalFailure()) return;
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-      kavrik::testing::RecordingRunner killed([](const std::vector<std::string>& argv) {
-        const bool last_forward = argv[0] == "iptables" &&
-                                  std::find(argv.begin(), argv.end(), "MASQUERADE") != argv.end() &&
-                                  std::find(argv.begin(), argv.end(), "--dport") != argv.end();
-        if (!last_forward) return kavrik::testing::RecordingRunner::pass_through();
-        auto r = vorn_common::process::run(vorn_common::process::Command(argv));
-        ::kill(::getpid(), SIGKILL);
-        return std::optional<kavrik::testing::Outcome>(std::move(r));
-      });
-      StartOptions options = host.options;
-      options.host_runner = &killed;
-      auto manager = VmManager::open(host.settings, DataPaths::from_base(scratch / "home"));
-      if (manager) (void)manager->start(id, options);
-      ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the start was not killed at its forwards";
-    ASSERT_THAT(nat_rules(), HasSubstr("--dport 18080"));
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    ASSERT_TRUE(m.remove(id, true, stop));
+    EXPECT_THAT(nat_rules(), Not(HasSubstr("--dport 18080")));
+    EXPECT_FALSE(net_device_exists("tap-" + id.substr(0, 8)));
+  });
+}
+
+// The next start after such a kill finds the TAP device and the forwards
+// of the killed one: it gets its network all the same, with each forward
+// once.
+TEST(VmStartRoot, AStartAfterOneKilledAtItsForwardsGetsItsNetwork) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_after_kill", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    VmManager m = host.open();
+    auto created = m.create(host.request("block"));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string id = created->id;
+    start_killed_after_forwards(host, id);
+    if (HasFatalFailure()) return;
+    const std::size_t forwards = count_of(nat_rules(), "--dport 18080");
+
+    ASSERT_TRUE(m.start(id, host.options));
+    const RuntimeState running = stored(m, id);
+    ASSERT_TRUE(running.network_state);
+    EXPECT_EQ(running.network_state->tap_device, "tap-" + id.substr(0, 8));
+    EXPECT_EQ(count_of(nat_rules(), "--dport 18080"), forwards);
 
     StopOptions stop;
     stop.exit_poll = std::chrono::milliseconds(20);
