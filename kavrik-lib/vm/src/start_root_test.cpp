@@ -342,54 +342,38 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 // A start killed right after its port forwards went in (the tool or the
 // daemon got SIGKILL): the state already names the guest's address, so the
-// removal takes the forwards away with the TAP device.
-TEST(VmStartRoot, AStartKilledAfterItsPortForwardsLeavesThemToTheRemoval) {
+// removal takes the forwards away with the TAP device. A start in between
+// finds that device and those forwards and gets its network all the same,
+// with each forward once.
+TEST(VmStartRoot, AStartKilledAtItsPortForwardsLeavesThemToTheNextStartAndTheRemoval) {
   VORN_SKIP_UNLESS_ROOT();
   vorn_test_support::run_root_test("vm_start_forwards", [&](const fs::path& scratch) {
     BridgeGone bridge;
     Host host(scratch);
     VmManager m = host.open();
-    auto created = m.create(host.request("block"));
-    ASSERT_TRUE(created) << created.error().display();
-    const std::string id = created->id;
-    start_killed_after_forwards(host, id);
-    if (HasFatalFailure()) return;
+    for (const bool start_again : {false, true}) {
+      SCOPED_TRACE(start_again ? "started again before the removal" : "removed");
+      auto created = m.create(host.request("block"));
+      ASSERT_TRUE(created) << created.error().display();
+      const std::string id = created->id;
+      const std::string tap = "tap-" + id.substr(0, 8);
+      start_killed_after_forwards(host, id);
+      if (HasFatalFailure()) return;
 
-    StopOptions stop;
-    stop.exit_poll = std::chrono::milliseconds(20);
-    ASSERT_TRUE(m.remove(id, true, stop));
-    EXPECT_THAT(nat_rules(), Not(HasSubstr("--dport 18080")));
-    EXPECT_FALSE(net_device_exists("tap-" + id.substr(0, 8)));
-  });
-}
-
-// The next start after such a kill finds the TAP device and the forwards
-// of the killed one: it gets its network all the same, with each forward
-// once.
-TEST(VmStartRoot, AStartAfterOneKilledAtItsForwardsGetsItsNetwork) {
-  VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("vm_start_after_kill", [&](const fs::path& scratch) {
-    BridgeGone bridge;
-    Host host(scratch);
-    VmManager m = host.open();
-    auto created = m.create(host.request("block"));
-    ASSERT_TRUE(created) << created.error().display();
-    const std::string id = created->id;
-    start_killed_after_forwards(host, id);
-    if (HasFatalFailure()) return;
-    const std::size_t forwards = count_of(nat_rules(), "--dport 18080");
-
-    ASSERT_TRUE(m.start(id, host.options));
-    const RuntimeState running = stored(m, id);
-    ASSERT_TRUE(running.network_state);
-    EXPECT_EQ(running.network_state->tap_device, "tap-" + id.substr(0, 8));
-    EXPECT_EQ(count_of(nat_rules(), "--dport 18080"), forwards);
-
-    StopOptions stop;
-    stop.exit_poll = std::chrono::milliseconds(20);
-    ASSERT_TRUE(m.remove(id, true, stop));
-    EXPECT_THAT(nat_rules(), Not(HasSubstr("--dport 18080")));
-    EXPECT_FALSE(net_device_exists("tap-" + id.substr(0, 8)));
+      if (start_again) {
+        const std::size_t forwards = count_of(nat_rules(), "--dport 18080");
+        ASSERT_TRUE(m.start(id, host.options));
+        const RuntimeState running = stored(m, id);
+        ASSERT_TRUE(running.network_state);
+        EXPECT_EQ(running.network_state->tap_device, tap);
+        EXPECT_EQ(count_of(nat_rules(), "--dport 18080"), forwards);
+      }
+      StopOptions stop;
+      stop.exit_poll = std::chrono::milliseconds(20);
+      ASSERT_TRUE(m.remove(id, true, stop));
+      EXPECT_THAT(nat_rules(), Not(HasSubstr("--dport 18080")));
+      EXPECT_FALSE(net_device_exists(tap));
+    }
   });
 }
 
