@@ -8,6 +8,8 @@
 #include <deque>
 #include <exception>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 namespace vorn_common {
 namespace {
@@ -21,8 +23,12 @@ std::string build_error(const std::string& why) { return "Failed building the Ru
 
 }  // namespace
 
-// Shared with the pool threads, which are detached: each holds a reference,
-// so the state outlives the last of them even when the Runtime is gone.
+// Shared with the pool threads: each holds a reference, so the state
+// outlives the last of them even when the Runtime is gone. Threads are
+// joined, never detached (but a thread that stops the runtime itself): a
+// thread that has left its loop still runs the destructors of its
+// thread-local state (libraries' per-thread buffers among them), and a stop
+// that returned before those end would let the process exit under them.
 struct Runtime::Pool {
   std::mutex mutex;
   std::condition_variable work_cv;  // a permit was granted, or stopping
@@ -35,6 +41,20 @@ struct Runtime::Pool {
   std::size_t max_threads = 512;
   std::chrono::milliseconds keep_alive{10'000};
   Runtime* owner = nullptr;
+  std::unordered_map<std::thread::id, std::thread> started;  // not yet left their loop
+  std::vector<std::thread> finished;                         // left their loop; to be joined
+
+  // The threads that have left their loop, to be joined outside the lock.
+  std::vector<std::thread> take_finished() {
+    std::vector<std::thread> out;
+    out.swap(finished);
+    return out;
+  }
+  static void join_all(std::vector<std::thread>& threads) {
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
 
   static void worker(const std::shared_ptr<Pool>& self) {
     t_current = self->owner;
@@ -68,6 +88,9 @@ struct Runtime::Pool {
       if (self->queue.empty()) break;  // idle for the whole keep-alive: retire
     }
     --self->threads;
+    if (auto node = self->started.extract(std::this_thread::get_id()); !node.empty()) {
+      self->finished.push_back(std::move(node.mapped()));
+    }
     t_current = nullptr;
     self->exit_cv.notify_all();
   }
@@ -147,6 +170,7 @@ void Runtime::stop() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   std::deque<UniqueTask> dropped;
+  std::vector<std::thread> ended;
   {
     std::unique_lock lock(pool_->mutex);
     pool_->stopping = true;
@@ -155,7 +179,12 @@ void Runtime::stop() {
     // A pool thread that stops the runtime must not wait for itself.
     const std::size_t self = (t_current == this && t_pool_thread) ? 1 : 0;
     pool_->exit_cv.wait(lock, [&] { return pool_->threads <= self; });
+    ended = pool_->take_finished();
+    if (self == 1) {
+      if (auto node = pool_->started.extract(std::this_thread::get_id()); !node.empty()) node.mapped().detach();
+    }
   }
+  Pool::join_all(ended);
   for (auto& t : io_threads_) {
     if (t.joinable()) t.detach();  // only the calling thread itself can be left
   }
@@ -164,25 +193,44 @@ void Runtime::stop() {
 bool Runtime::spawn_blocking(UniqueTask work) {
   std::unique_lock lock(pool_->mutex);
   if (pool_->stopping) return false;
+  // Retired threads are joined here, so they do not pile up between stops.
+  std::vector<std::thread> ended = pool_->take_finished();
   pool_->queue.push_back(std::move(work));
   if (pool_->idle > pool_->permits) {
     ++pool_->permits;
     lock.unlock();  // the woken thread need not wait for this lock
     pool_->work_cv.notify_one();
+    Pool::join_all(ended);
     return true;
   }
-  if (pool_->threads >= pool_->max_threads) return true;  // a busy thread takes it next
+  if (pool_->threads >= pool_->max_threads) {
+    lock.unlock();
+    Pool::join_all(ended);
+    return true;  // a busy thread takes it next
+  }
   try {
-    std::thread(Pool::worker, pool_).detach();
+    // The lock is held until the thread is registered: it takes the lock
+    // before anything else, so it cannot leave its loop unregistered.
+    std::thread thread(Pool::worker, pool_);
+    const auto id = thread.get_id();
+    pool_->started.emplace(id, std::move(thread));
     ++pool_->threads;
   } catch (const std::system_error& e) {
-    if (pool_->threads > 0) return true;  // a running thread will get to it
+    if (pool_->threads > 0) {
+      lock.unlock();
+      Pool::join_all(ended);
+      return true;  // a running thread will get to it
+    }
     UniqueTask task = std::move(pool_->queue.back());
     pool_->queue.pop_back();
     lock.unlock();
+    Pool::join_all(ended);
     log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", e.code().message());
     task();
+    return true;
   }
+  lock.unlock();
+  Pool::join_all(ended);
   return true;
 }
 

@@ -114,6 +114,39 @@ TEST(Runtime, StopDropsQueuedWorkAndRefusesNewWork) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+// Per-thread state whose destructor is still running when its thread has
+// left the pool's loop (as libraries' per-thread buffers are freed).
+std::atomic<bool> g_slow_state_freed{false};
+struct SlowThreadState {
+  ~SlowThreadState() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    g_slow_state_freed = true;
+  }
+};
+thread_local std::unique_ptr<SlowThreadState> t_slow_state;
+
+// Once stop has returned no pool thread is left running, not even in the
+// destructors of its per-thread state: the process may exit at once.
+TEST(Runtime, StopReturnsOnlyOnceEveryPoolThreadHasEnded) {
+  for (const bool retired_first : {false, true}) {
+    SCOPED_TRACE(retired_first ? "the thread retired before the stop" : "stopped while idle");
+    g_slow_state_freed = false;
+    auto rt = Runtime::build(RuntimeOptions{1, 4, std::chrono::milliseconds{retired_first ? 10 : 10'000}});
+    ASSERT_TRUE(rt);
+    std::promise<void> done;
+    (*rt)->spawn_blocking([&] {
+      t_slow_state = std::make_unique<SlowThreadState>();
+      done.set_value();
+    });
+    done.get_future().wait();
+    if (retired_first) {
+      while ((*rt)->blocking_thread_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    (*rt)->stop();
+    EXPECT_TRUE(g_slow_state_freed.load());
+  }
+}
+
 TEST(Runtime, TimersRunOnTheIoContext) {
   Runtime rt(2);
   std::promise<bool> fired;

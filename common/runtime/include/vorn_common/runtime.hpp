@@ -20,7 +20,9 @@
 // Shutdown (`stop` or the destructor): the io_context is stopped and its
 // threads joined (pending handlers are dropped, never run); queued blocking
 // work that has not started is dropped; blocking work already running is
-// waited for. Call it from a thread that belongs to neither part.
+// waited for, and every pool thread is joined, so none is left running (not
+// even the destructors of its per-thread state) once it returns. Call it
+// from a thread that belongs to neither part.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
