@@ -33,12 +33,41 @@
 // - credentials and tokens appear in no log line, no error text and no URL;
 //   a token realm that is not https gets no credentials.
 //
-// Errors (`PullError::message`): "invalid image reference: <reason>"; the
-// client's texts (see pull.cpp), unchanged; the system's text when the image
-// directory or a layer file cannot be made; "blob <digest> is larger than
-// its declared size <n>"; "download of layer <digest> too slow: less than
-// <r> bytes/s over <w> s"; "download of image <reference> took longer than
-// <n> s".
+// Errors (`PullError::message`), each text as it is returned:
+// - the reference: "invalid image reference: <reason>" (`parse_reference`'s
+//   or `validate_digest`'s reason);
+// - a request: "registry request failed: <HTTP client text> (<url>)",
+//   "registry request failed: too many redirects (<url>)", "registry
+//   request failed: unusable redirect (<url>)", "registry request failed:
+//   redirect away from https (<url>)", "<what> <name>: registry answered
+//   HTTP <status> (<url>)" with <what> "manifest", "image configuration" or
+//   "layer" and <name> the reference or digest asked for, "<what> is larger
+//   than <n> bytes" (a manifest over 4194304, a configuration over 8388608,
+//   an error document for a layer over 65536), "image configuration is
+//   larger than 8388608 bytes" (declared so before it is fetched);
+// - authentication: "authentication failed: the registry requires a login",
+//   "authentication failed: unsupported challenge <scheme>",
+//   "authentication failed: token realm is not a URL", "authentication
+//   failed: token realm <realm> is not https", "authentication failed:
+//   <HTTP client text>", "authentication failed: token server answered HTTP
+//   <status>", "authentication failed: the token server sent no token";
+// - documents (<ref> the reference's tag or digest): "manifest <ref>:
+//   <reader error>", "image index <ref>: <reader error>", "no linux/amd64
+//   manifest in the image index of <ref>",
+//   "manifest <digest>: an image index where an image manifest was
+//   expected", `validate_digest`'s "invalid digest \"<digest>\": <why>" for a
+//   digest a document names, "digest mismatch for <digest>: content has
+//   <actual digest>";
+// - a layer: "blob <digest> is larger than its declared size <n>", "size
+//   mismatch for <digest>: expected <n> bytes, got <m>", "download of layer
+//   <digest> too slow: less than <r> bytes/s over <w>", "download of image
+//   <reference> took longer than <t>" (<w> and <t> as "<n> s", or "<n> ms"
+//   when not whole seconds);
+// - the files: the system's text when the image directory cannot be made or
+//   its lock taken, "<system text> at path <temporary file>" when the layer's
+//   temporary file cannot be made or written ("failed to write whole buffer
+//   at path <temporary file>" for a write that took nothing), the system's
+//   text when it cannot be synced, closed or renamed.
 //
 // Layers are fetched up to four at a time, each on a connection of its own
 // (three helper threads live for the download); they are taken, and their
