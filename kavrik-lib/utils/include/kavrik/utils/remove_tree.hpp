@@ -1,15 +1,10 @@
 // Deleting a directory tree without leaving its file system.
 //
-// `remove_tree_one_fs` removes `path` and everything beneath it, like a
-// recursive delete, except that it never descends into a directory that is
-// the root of another mount (another device, another mount id, or marked as
-// a mount root): a mount left behind in a VM directory (an overlay, a quota
-// backing image, a bind mount) keeps its contents. Such a mount point is
-// left in place and the call fails with EBUSY naming it, after everything
-// else it could delete is gone. Symbolic links are removed, never followed.
-// A missing `path` is success.
-//
-// Errors: the first system error met, with the path it concerns.
+// `remove_tree_one_fs` is `vorn_common::remove_tree_one_fs` (see there: a
+// recursive delete that never descends into another mount, which it leaves
+// in place and reports with EBUSY; links are removed, never followed; a
+// missing `path` is success) with kavrik's error: the first system error
+// met, its text "<system text> at path \"<path>\"".
 // Blocking; thread-safe (the tree must not be changed concurrently).
 #pragma once
 
