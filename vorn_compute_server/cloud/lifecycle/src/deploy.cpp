@@ -237,8 +237,16 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
                  job_name, slice_count);
       if (saved_job) first_lines.insert(first_lines.end(), job_lines.begin(), job_lines.end());
       note_first_section(sid, first_lines);
-      spawn_job_monitor(JobMonitor{handler.proc_socket_path, handler.store, handler.driver, sid, job_id,
-                                   VmState::Running, "deploy_vm", true, handler.guest, handler.job_poll_interval});
+      spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
+                                   .store = handler.store,
+                                   .driver = handler.driver,
+                                   .vm_sid = sid,
+                                   .job_id = job_id,
+                                   .target_state = VmState::Running,
+                                   .operation = "deploy_vm",
+                                   .deploy = true,
+                                   .guest = handler.guest,
+                                   .poll_interval = handler.job_poll_interval});
       // Read back without the caller context: the answer carries no secret.
       auto stored = wexo::db_get_vm(store, sid);
       if (!stored) return internal(stored.error().display());

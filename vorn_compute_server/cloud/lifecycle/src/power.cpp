@@ -208,8 +208,16 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
       vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
                  job_name);
       vm_log_start(store, task.sid, log_line);
-      spawn_job_monitor(JobMonitor{handler.proc_socket_path, handler.store, handler.driver, task.sid, job_id,
-                                   op.outcome, std::string(op.name), false, handler.guest, handler.job_poll_interval});
+      spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
+                                   .store = handler.store,
+                                   .driver = handler.driver,
+                                   .vm_sid = task.sid,
+                                   .job_id = job_id,
+                                   .target_state = op.outcome,
+                                   .operation = std::string(op.name),
+                                   .deploy = false,
+                                   .guest = handler.guest,
+                                   .poll_interval = handler.job_poll_interval});
       // Read back without the caller context: the answer carries no secret.
       auto stored = wexo::db_get_vm(store, task.sid);
       if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));

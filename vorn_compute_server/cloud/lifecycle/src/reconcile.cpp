@@ -224,27 +224,28 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
       vlog::warn(kRpcLogTarget, "Reconcile: VM {} names job '{}', which is no job id; it is not watched", sid, text);
       continue;
     }
-    JobMonitor m;
-    m.socket_path = handler.proc_socket_path;
-    m.store = handler.store;
-    m.driver = handler.driver;
-    m.vm_sid = sid;
-    m.job_id = job_id;
-    m.guest = handler.guest;
-    m.poll_interval = handler.job_poll_interval;
     // The arguments the submitting method gave.
+    std::string operation = "restart_vm";
+    VmState target_state = VmState::Running;
     switch (vm->state) {
-      case VmState::Provisioning:
-        m.operation = "deploy_vm";
-        m.deploy = true;
-        break;
-      case VmState::Starting: m.operation = "start_vm"; break;
+      case VmState::Provisioning: operation = "deploy_vm"; break;
+      case VmState::Starting: operation = "start_vm"; break;
       case VmState::Stopping:
-        m.operation = "stop_vm";
-        m.target_state = VmState::Stopped;
+        operation = "stop_vm";
+        target_state = VmState::Stopped;
         break;
-      default: m.operation = "restart_vm"; break;
+      default: break;
     }
+    JobMonitor m{.socket_path = handler.proc_socket_path,
+                 .store = handler.store,
+                 .driver = handler.driver,
+                 .vm_sid = sid,
+                 .job_id = job_id,
+                 .target_state = target_state,
+                 .operation = std::move(operation),
+                 .deploy = vm->state == VmState::Provisioning,
+                 .guest = handler.guest,
+                 .poll_interval = handler.job_poll_interval};
     vlog::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id, sid);
     monitors.push_back(std::move(m));
   }

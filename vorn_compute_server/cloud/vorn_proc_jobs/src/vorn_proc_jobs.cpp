@@ -71,16 +71,10 @@ VornProcResult<std::int64_t> vorn_proc_job_create(const std::string& socket_path
   return *created->id;
 }
 
-VornProcResult<std::int64_t> block_in_place_job_create(const std::string& socket_path, const std::string& name,
-                                                       const std::string& script,
-                                                       const openrpc::TransportLimits& limits) {
-  return vorn_proc_job_create(socket_path, name, script, limits);
-}
-
 VornProcResult<SubmittedJob> submit_job(const std::string& socket_path, const std::string& name,
                                         const std::string& script, const openrpc::TransportLimits& limits) {
   const std::int64_t since_ms = now_ms();
-  auto created = block_in_place_job_create(socket_path, name, script, limits);
+  auto created = vorn_proc_job_create(socket_path, name, script, limits);
   if (created) return SubmittedJob{*created, false};
   if (!created.error().timed_out) return tl::make_unexpected(std::move(created.error()));
   auto found = find_job_by_name(socket_path, name, since_ms, limits);

@@ -80,7 +80,7 @@ TEST_F(JobsTest, ListKeepsTheFirstFiftyOfTheDaemonsJobsInOrder) {
 TEST_F(JobsTest, SubmissionKeepsTheWholeIdAndLogsFollowIt) {
   auto pm = VornProcStandin::start(sock, {{"VORN_PROC_STANDIN_FIRST_ID", "4294967297"}});
   ASSERT_TRUE(pm) << pm.error();
-  auto id = block_in_place_job_create(sock, "stop_vm_0ab", "echo stopping; echo oops >&2");
+  auto id = vorn_proc_job_create(sock, "stop_vm_0ab", "echo stopping; echo oops >&2");
   ASSERT_TRUE(id) << id.error().display();
   EXPECT_EQ(*id, 4294967297);  // not 1
   std::vector<vorn_proc_sdk::JobLogLine> lines;

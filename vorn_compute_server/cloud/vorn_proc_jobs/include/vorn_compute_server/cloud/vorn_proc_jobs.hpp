@@ -63,15 +63,11 @@ inline constexpr std::int64_t kJobLogsLines = 200;
     const std::string& socket_path, const openrpc::TransportLimits& limits = {});
 
 // Submits `script` as the job `name` in the context "vorn_compute"; the new
-// job's id.
+// job's id. Runs to its end on the calling thread (the request handlers call
+// it from their blocking-pool thread).
 [[nodiscard]] VornProcResult<std::int64_t> vorn_proc_job_create(const std::string& socket_path, const std::string& name,
                                                                 const std::string& script,
                                                                 const openrpc::TransportLimits& limits = {});
-// The form the request handlers call from their blocking-pool thread: the
-// same submission, run to its end on the calling thread.
-[[nodiscard]] VornProcResult<std::int64_t> block_in_place_job_create(const std::string& socket_path,
-                                                                     const std::string& name, const std::string& script,
-                                                                     const openrpc::TransportLimits& limits = {});
 
 // What `submit_job` gives back.
 struct SubmittedJob {
@@ -80,7 +76,7 @@ struct SubmittedJob {
   bool found_by_name = false;
 };
 
-// The submission of the request handlers: `block_in_place_job_create`, and
+// The submission of the request handlers: `vorn_proc_job_create`, and
 // when its answer misses the time limit (the process manager may have made
 // and started the job all the same), one look-up of the job by name: the
 // newest job of the daemon's context named `name` and made since the

@@ -80,6 +80,7 @@ class HypervisorDriver;
 inline constexpr std::chrono::milliseconds kJobPollInterval{2'000};
 inline constexpr std::uint32_t kMaxJobPollFailures = 15;
 
+// What a monitor follows; callers name each field (designated initializers).
 struct JobMonitor {
   std::shared_ptr<const std::string> socket_path;
   std::shared_ptr<wexo::CloudDomain> store;
