@@ -1,14 +1,14 @@
+// The import from a local container runtime: the runtime's save spooled to
+// a file, unpacked into a temporary layout (read by oci_layout.cpp), and the
+// layout's layers copied into the image store.
 #include "kavrik/oci/docker_import.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vorn_common/debug_quote.hpp>
-#include <vorn_common/json_reader.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_common/unique_fd.hpp>
@@ -16,9 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -28,14 +26,23 @@
 #include "kavrik/oci/image_ref.hpp"
 #include "kavrik/oci/layer.hpp"
 #include "kavrik/oci/manifest.hpp"
-#include "kavrik/oci/reference.hpp"
+#include "oci_layout.hpp"
 
 namespace kavrik::oci {
 namespace {
 
 namespace fs = std::filesystem;
 namespace log = vorn_common::log;
+using detail::array_member;
+using detail::check_digest;
+using detail::CheckedDigest;
+using detail::mismatch;
+using detail::open_blob;
+using detail::read_config;
+using detail::read_manifest;
+using detail::text_member;
 using nlohmann::json;
+using vorn_common::UniqueFd;
 
 constexpr std::string_view kTarget = "kavrik_lib::oci::docker_import";
 
@@ -43,53 +50,6 @@ template <class T>
 using Result = tl::expected<T, std::string>;
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
-
-using vorn_common::UniqueFd;
-
-// A digest of the layout in its full form ("<algorithm>:<hex>"), after the
-// check that it names a verifiable algorithm and holds nothing but hex.
-struct CheckedDigest {
-  std::string full;
-  DigestAlgorithm algorithm;
-};
-
-Result<CheckedDigest> check_digest(std::string_view digest) {
-  const std::string full =
-      digest.find(':') == std::string_view::npos ? "sha256:" + std::string(digest) : std::string(digest);
-  auto algorithm = validate_digest(full);
-  if (!algorithm)
-    return tl::unexpected("invalid digest " + vorn_common::debug_quote(digest) + ": not a verifiable digest");
-  return CheckedDigest{full, *algorithm};
-}
-
-std::string mismatch(std::string_view expected, const std::string& actual) {
-  return "digest mismatch for " + std::string(expected) + ": content has " + actual;
-}
-
-// The blob file opened beneath the layout: links inside the layout are
-// followed, a link that leaves it is refused; it must be a regular file.
-Result<UniqueFd> open_blob(const fs::path& dir, std::string_view digest) {
-  UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return tl::unexpected(system_text(errno));
-  const fs::path rel = layout_blob_path(".", digest);
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  long fd = -1;
-  do {
-    fd = ::syscall(SYS_openat2, root.get(), rel.c_str(), &how, sizeof how);
-  } while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-  if (fd < 0) {
-    if (errno == EXDEV || errno == ELOOP)
-      return tl::unexpected("blob " + std::string(digest) + " leaves the image layout");
-    return tl::unexpected(system_text(errno));
-  }
-  UniqueFd blob(static_cast<int>(fd));
-  struct stat st {};
-  if (::fstat(blob.get(), &st) != 0) return tl::unexpected(system_text(errno));
-  if (!S_ISREG(st.st_mode)) return tl::unexpected("blob " + std::string(digest) + " is not a regular file");
-  return blob;
-}
 
 std::string random_chars(std::size_t n) {
   static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -116,19 +76,6 @@ Result<fs::path> make_temp_dir(const fs::path& images_dir) {
     if (errno != EEXIST) return tl::unexpected(system_text(errno));
   }
   return tl::unexpected(system_text(EEXIST));
-}
-
-Result<json> parse(const std::string& text) {
-  auto doc = vorn_common::json::parse_text(text);
-  if (!doc) return tl::unexpected(doc.error().message());
-  return std::move(*doc);
-}
-
-const std::string* text_member(const json& doc, const char* name) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(name);
-  if (it == doc.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
 }
 
 // Copies the blob to `final_path` through a temporary name beside it,
@@ -167,55 +114,6 @@ Result<void> copy_layer(const fs::path& layout, const CheckedDigest& digest, std
   return {};
 }
 
-Result<std::string> read_blob(const fs::path& dir, std::string_view digest, std::size_t max_bytes) {
-  auto checked = check_digest(digest);
-  if (!checked) return tl::unexpected(checked.error());
-  auto blob = open_blob(dir, digest);
-  if (!blob) return tl::unexpected(blob.error());
-  std::string text;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(blob->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(system_text(errno));
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return tl::unexpected("blob " + std::string(digest) + " is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  DigestHasher hasher(checked->algorithm);
-  hasher.update(text.data(), text.size());
-  if (const std::string actual = hasher.finish(); actual != checked->full) {
-    return tl::unexpected(mismatch(digest, actual));
-  }
-  if (!vorn_common::utf8::is_valid(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
-// "index.json" of the layout: opened like a blob (beneath, a regular file),
-// capped, not hashed (nothing names its digest).
-Result<std::string> read_index(const fs::path& dir) {
-  UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) return tl::unexpected(system_text(errno));
-  UniqueFd file(::openat(root.get(), "index.json", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!file.valid()) return tl::unexpected(system_text(errno));
-  std::string text;
-  std::array<char, 65536> buffer{};
-  while (true) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(system_text(errno));
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxManifestBytes) {
-      return tl::unexpected("index.json is larger than " + std::to_string(kMaxManifestBytes) + " bytes");
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (!vorn_common::utf8::is_valid(text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-  return text;
-}
-
 // Runs "<runtime> save ..." with its output in `spool`.
 Result<void> save_image(std::string_view runtime, std::string_view reference, const fs::path& spool) {
   std::vector<std::string> argv{std::string(runtime), "save"};
@@ -234,6 +132,27 @@ Result<void> save_image(std::string_view runtime, std::string_view reference, co
   }
   if (!ran->success()) {
     return tl::unexpected(std::string(runtime) + " save failed: " + vorn_common::utf8::make_valid(ran->err));
+  }
+  return {};
+}
+
+// Copies the manifest's layers that `image_dir` lacks, in order, and adds
+// every layer's path to `out`.
+Result<void> copy_layers(const fs::path& layout, const json& manifest, const fs::path& image_dir, PulledImage& out) {
+  const json* layers = array_member(manifest, "layers");
+  if (layers == nullptr) return tl::unexpected(std::string("manifest has no layers"));
+  for (std::size_t i = 0; i < layers->size(); ++i) {
+    const std::string* digest = text_member((*layers)[i], "digest");
+    if (digest == nullptr) return tl::unexpected(std::string("layer has no digest"));
+    auto checked = check_digest(*digest);
+    if (!checked) return tl::unexpected(checked.error());
+    const fs::path path = image_dir / ("layer-" + std::to_string(i) + "-" + digest_to_dirname(*digest) + ".tar.gz");
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (auto copied = copy_layer(layout, *checked, *digest, path); !copied) return tl::unexpected(copied.error());
+      log::event(kTarget, log::Level::Info, "Copied layer", {{"layer", i}});
+    }
+    out.layer_paths.push_back(vorn_common::utf8::make_valid(path.native()));
   }
   return {};
 }
@@ -268,116 +187,30 @@ Result<PulledImage> import_image(std::string_view runtime, std::string_view refe
   std::error_code ec;
   fs::remove(spool.path, ec);
 
-  auto index_text = read_index(layout);
-  if (!index_text) return tl::unexpected(index_text.error());
-  auto index = parse(*index_text);
-  if (!index) return tl::unexpected(index.error());
-  const json* first = nullptr;
-  if (index->is_object()) {
-    auto it = index->find("manifests");
-    if (it != index->end() && it->is_array() && !it->empty()) first = &it->front();
-  }
-  const std::string* first_digest = first != nullptr ? text_member(*first, "digest") : nullptr;
-  if (first_digest == nullptr) return tl::unexpected(std::string("no manifests in index.json"));
-
-  std::string manifest_digest = *first_digest;
-  auto document_text = read_blob(layout, manifest_digest, kMaxManifestBytes);
-  if (!document_text) return tl::unexpected(document_text.error());
-  auto manifest = parse(*document_text);
+  auto manifest = read_manifest(layout);
   if (!manifest) return tl::unexpected(manifest.error());
-  if (!manifest->is_object() || !manifest->contains("layers")) {
-    // An image index: one level is followed, to the linux/amd64 manifest.
-    const json* entries = nullptr;
-    if (manifest->is_object()) {
-      auto it = manifest->find("manifests");
-      if (it != manifest->end() && it->is_array()) entries = &*it;
-    }
-    if (entries == nullptr) return tl::unexpected(std::string("invalid manifest index"));
-    const json* entry = find_linux_amd64_entry(*entries);
-    if (entry == nullptr) return tl::unexpected(std::string("no linux/amd64 manifest found"));
-    const std::string* entry_digest = text_member(*entry, "digest");
-    if (entry_digest == nullptr) return tl::unexpected(std::string("manifest entry has no digest"));
-    manifest_digest = *entry_digest;
-    auto text = read_blob(layout, manifest_digest, kMaxManifestBytes);
-    if (!text) return tl::unexpected(text.error());
-    manifest = parse(*text);
-    if (!manifest) return tl::unexpected(manifest.error());
-  }
-  auto checked_manifest = check_digest(manifest_digest);
-  if (!checked_manifest) return tl::unexpected(checked_manifest.error());
-
-  const std::string* config_digest = nullptr;
-  if (manifest->is_object()) {
-    auto it = manifest->find("config");
-    if (it != manifest->end()) config_digest = text_member(*it, "digest");
-  }
-  if (config_digest == nullptr) return tl::unexpected(std::string("manifest has no config"));
-  auto config_text = read_blob(layout, *config_digest, kMaxConfigBytes);
-  if (!config_text) return tl::unexpected(config_text.error());
-  auto config = parse(*config_text);
+  auto config = read_config(layout, manifest->doc);
   if (!config) return tl::unexpected(config.error());
 
   PulledImage out;
   out.reference = std::string(reference);
-  out.digest = manifest_digest;
+  out.digest = manifest->digest;
   out.config = parse_image_config(*config);
 
-  const fs::path image_dir = images_dir / digest_to_dirname(manifest_digest);
+  const fs::path image_dir = images_dir / digest_to_dirname(manifest->digest);
   fs::create_directories(image_dir, ec);
   if (ec) return tl::unexpected(ec.message());
   // The layer files and their temporaries are written under the image's lock,
   // as a pull writes them.
   auto image_lock = lock_image_dir(image_dir);
   if (!image_lock) return tl::unexpected(image_lock.error().display());
-
-  const json* layers = nullptr;
-  if (manifest->is_object()) {
-    auto it = manifest->find("layers");
-    if (it != manifest->end() && it->is_array()) layers = &*it;
-  }
-  if (layers == nullptr) return tl::unexpected(std::string("manifest has no layers"));
-  for (std::size_t i = 0; i < layers->size(); ++i) {
-    const std::string* digest = text_member((*layers)[i], "digest");
-    if (digest == nullptr) return tl::unexpected(std::string("layer has no digest"));
-    auto checked = check_digest(*digest);
-    if (!checked) return tl::unexpected(checked.error());
-    const fs::path path = image_dir / ("layer-" + std::to_string(i) + "-" + digest_to_dirname(*digest) + ".tar.gz");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (auto copied = copy_layer(layout, *checked, *digest, path); !copied) return tl::unexpected(copied.error());
-      log::event(kTarget, log::Level::Info, "Copied layer", {{"layer", i}});
-    }
-    out.layer_paths.push_back(vorn_common::utf8::make_valid(path.native()));
+  if (auto copied = copy_layers(layout, manifest->doc, image_dir, out); !copied) {
+    return tl::unexpected(copied.error());
   }
   return out;
 }
 
 }  // namespace
-
-fs::path layout_blob_path(const fs::path& dir, std::string_view digest) {
-  const std::size_t colon = digest.find(':');
-  if (colon == std::string_view::npos) return dir / "blobs" / "sha256" / fs::path(std::string(digest));
-  return dir / "blobs" / fs::path(std::string(digest.substr(0, colon))) /
-         fs::path(std::string(digest.substr(colon + 1)));
-}
-
-tl::expected<std::string, std::string> read_layout_blob(const fs::path& dir, std::string_view digest,
-                                                        std::size_t max_bytes) {
-  return read_blob(dir, digest, max_bytes);
-}
-
-const json* find_linux_amd64_entry(const json& entries) {
-  if (!entries.is_array()) return nullptr;
-  for (const auto& entry : entries) {
-    if (!entry.is_object()) continue;
-    auto platform = entry.find("platform");
-    if (platform == entry.end() || !platform->is_object()) continue;
-    const std::string* os = text_member(*platform, "os");
-    const std::string* architecture = text_member(*platform, "architecture");
-    if (os != nullptr && *os == "linux" && architecture != nullptr && *architecture == "amd64") return &entry;
-  }
-  return nullptr;
-}
 
 tl::expected<PulledImage, ImportError> import_from_container_runtime(std::string_view runtime,
                                                                      std::string_view reference,
