@@ -1,0 +1,58 @@
+// One start of one VM (`VmManager::start`, manager.hpp), as the steps it
+// takes in order: storage, network, mount shares, the hypervisor's launch
+// and the overlay-address probe. Each step works on the run's state copy
+// (saved at each save point) and on the configuration the hypervisor is
+// launched with, derived from the stored one (which keeps what creation
+// made).
+//
+// Not thread-safe: one run belongs to one caller, under the manager's use.
+#pragma once
+
+#include "kavrik/network/backend.hpp"
+#include "kavrik/vm/manager.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kavrik::start_detail {
+
+struct StartRun {
+  VmManager& manager;
+  const StartOptions& options;
+  CommandRunner& runner;
+  RuntimeState state;
+  VmConfig launch;
+  std::filesystem::path vm_dir;
+
+  // The root file system through its backend (virtiofs or block); the
+  // launched root source becomes the share's socket or the block device.
+  [[nodiscard]] tl::expected<void, Error> setup_storage();
+  // The VM's network under the allocation lock: an address, the backend's
+  // devices and forwards, and the guest's kernel parameters for them.
+  [[nodiscard]] tl::expected<void, Error> setup_network();
+  // One virtiofs share per mount; a mount that cannot be shared is skipped
+  // with a WARN.
+  [[nodiscard]] tl::expected<void, Error> prepare_mounts();
+  // Launches the hypervisor and records it as running.
+  [[nodiscard]] tl::expected<void, Error> launch_hypervisor();
+  // Asks the guest for its overlay address until it answers or the attempts
+  // run out (a WARN, not an error).
+  [[nodiscard]] tl::expected<void, Error> detect_ovalnet_ip();
+
+  // What the start set up on the host is released: a hypervisor it started
+  // (also one whose launch failed after the start), the storage, the mount
+  // shares and the network.
+  void release_host_side();
+  // Releases the host side and records the VM as failed, with no network and
+  // no process; the error to report (the save's, if that fails).
+  [[nodiscard]] Error fail(Error error);
+  // Releases the host side; the VM keeps its status but no network.
+  void abandon();
+
+ private:
+  void release_left_network(const HostNetworkOps& ops, const std::string& address) const;
+  [[nodiscard]] std::optional<std::string> probe_once(const std::string& socket) const;
+};
+
+}  // namespace kavrik::start_detail
