@@ -5,6 +5,7 @@
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -41,11 +43,9 @@ bool accepts_connection(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (native.size() >= sizeof(addr.sun_path)) return false;
   std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  const vorn_common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
 }  // namespace
@@ -203,11 +203,18 @@ tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem
   // posix_spawn hands back the pid before the child can be reaped, and only
   // this handle reaps it, so the id is always there to read.
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  child->detach();
 
+  // Until its API socket answers, the hypervisor is this handle's alone (no
+  // state names it yet): a failed wait kills and reaps it through the handle,
+  // which cannot hit another process, since an unreaped child keeps its id.
   if (auto ready = wait_for_api_socket(vm_dir / "api.sock", options); !ready) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
     return tl::make_unexpected(ready.error());
   }
+  // Ready: it outlives this call (and the launching process); a background
+  // reaper collects it when it ends.
+  child->detach();
   vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "Cloud Hypervisor started", {{"pid", pid}});
   return pid;
 }

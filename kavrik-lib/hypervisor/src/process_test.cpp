@@ -258,7 +258,7 @@ TEST_F(HypervisorLaunch, Failures) {
     EXPECT_EQ(r.error().display(), "Process error: failed to start cloud-hypervisor: Permission denied");
   }
   {
-    // Never ready: the deadline reports it; the process is left to the caller.
+    // Never ready: the deadline reports it.
     StandinVm vm(dir_.path() / "nosock", {{"CH_STANDIN_NO_SOCKET", "1"}});
     auto r = vm.launch(quick);
     ASSERT_FALSE(r);
@@ -287,6 +287,21 @@ TEST_F(HypervisorLaunch, Failures) {
     auto r = vm.launch(quick);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::ConfigError);
+  }
+  leftovers.expect_none();
+}
+
+// A launch whose hypervisor never gets ready, or dies before, leaves no
+// process: by the time the error returns the launch has killed and reaped it.
+TEST_F(HypervisorLaunch, AFailedReadinessWaitLeavesNoProcess) {
+  vorn_test_support::Leftovers leftovers;
+  LaunchOptions quick;
+  quick.readiness_timeout = 300ms;
+  const testsupport::Knobs knobs[] = {{{"CH_STANDIN_NO_SOCKET", "1"}}, {{"CH_STANDIN_EXIT_AT_ONCE", "3"}}};
+  for (const auto& knob : knobs) {
+    StandinVm vm(dir_.path() / knob[0].first, knob);
+    ASSERT_FALSE(vm.launch(quick));
+    EXPECT_TRUE(vm.processes().empty()) << knob[0].first;
   }
   leftovers.expect_none();
 }

@@ -6,14 +6,16 @@
 // "api.sock", "vsock.sock", "cloud-hypervisor.log" and the console file
 // (`log_path`, else "console.log" in the VM directory). Standard output and
 // standard error share that one console file, truncated at each launch and
-// created with mode 0666 (before the umask). The child is handed to a
-// background reaper that waits for its own pid, so it never lingers as a
-// zombie and the caller never waits on it. The launch then polls the API
+// created with mode 0666 (before the umask). The launch then polls the API
 // socket (first attempt at once, then every `poll_interval`) until it
 // accepts a connection or `readiness_timeout` has passed; whether the process
 // still lives is not examined, so a program that dies early is reported by
-// the time-out. A process started before a failure is sent no signal: the
-// caller decides what happens to it.
+// the time-out. Until then the launch owns the child: when the wait fails, it
+// is killed (SIGKILL) and reaped through its process handle before the error
+// returns, so nothing of a failed launch is left running. Once ready it is
+// handed to a background reaper that waits for its own pid: it outlives the
+// launch (and the launching process), never lingers as a zombie, and the
+// caller never waits on it.
 //
 // Values that the hypervisor reads as comma-separated option lists (the VM
 // directory, the console file, the root file system's socket or image, the
