@@ -4,13 +4,13 @@
 #include "kavrik/oci/docker_import.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vorn_common/debug_quote.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/temp_path.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -59,27 +59,32 @@ std::string random_chars(std::size_t n) {
   return out;
 }
 
-// Removes a path with everything below it when the import ends.
-struct RemoveOnExit {
-  fs::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
+// Copies `blob` into `out`, hashing as it goes, and syncs `out` once the
+// content matched its digest.
+Result<void> copy_checked(int blob, int out, const CheckedDigest& digest, std::string_view as_given) {
+  DigestHasher hasher(digest.algorithm);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  while (true) {
+    const ssize_t n = ::read(blob, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(system_text(errno));
+    if (n == 0) break;
+    hasher.update(buffer.data(), static_cast<std::size_t>(n));
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return tl::unexpected(w < 0 ? system_text(errno) : std::string("failed to write whole buffer"));
+      done += w;
+    }
   }
-};
-
-Result<fs::path> make_temp_dir(const fs::path& images_dir) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    fs::path dir = images_dir / (".tmp" + random_chars(6));
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return tl::unexpected(system_text(errno));
-  }
-  return tl::unexpected(system_text(EEXIST));
+  const std::string actual = hasher.finish();
+  if (actual != digest.full) return tl::unexpected(mismatch(as_given, actual));
+  if (::fsync(out) != 0) return tl::unexpected(system_text(errno));
+  return {};
 }
 
 // Copies the blob to `final_path` through a temporary name beside it,
-// checking its digest as it goes.
+// removed again unless the copy is complete and renamed.
 Result<void> copy_layer(const fs::path& layout, const CheckedDigest& digest, std::string_view as_given,
                         const fs::path& final_path) {
   auto blob = open_blob(layout, as_given);
@@ -90,28 +95,10 @@ Result<void> copy_layer(const fs::path& layout, const CheckedDigest& digest, std
       final_path.parent_path() / ("." + final_path.filename().string() + "." + random_chars(12) + ".tmp");
   UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777));
   if (!out.valid()) return tl::unexpected(system_text(errno));
-  RemoveOnExit cleanup{temp};
-  DigestHasher hasher(digest.algorithm);
-  std::vector<char> buffer(std::size_t{1} << 20);
-  while (true) {
-    const ssize_t n = ::read(blob->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(system_text(errno));
-    if (n == 0) break;
-    hasher.update(buffer.data(), static_cast<std::size_t>(n));
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return tl::unexpected(w < 0 ? system_text(errno) : std::string("failed to write whole buffer"));
-      done += w;
-    }
-  }
-  const std::string actual = hasher.finish();
-  if (actual != digest.full) return tl::unexpected(mismatch(as_given, actual));
-  if (::fsync(out.get()) != 0) return tl::unexpected(system_text(errno));
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) return tl::unexpected(system_text(errno));
-  cleanup.path.clear();
-  return {};
+  auto copied = copy_checked(blob->get(), out.get(), digest, as_given);
+  if (copied && ::rename(temp.c_str(), final_path.c_str()) != 0) copied = tl::unexpected(system_text(errno));
+  if (!copied) ::unlink(temp.c_str());
+  return copied;
 }
 
 // Runs "<runtime> save ..." with its output in `spool`.
@@ -172,20 +159,17 @@ Result<PulledImage> import_image(std::string_view runtime, std::string_view refe
 
   // The archive goes to a private file and is read only after the runtime
   // has exited with success.
-  std::string spool_template = (images_dir / ".save-XXXXXX").string();
-  const int spool_fd = ::mkostemp(spool_template.data(), O_CLOEXEC);
-  if (spool_fd < 0) return tl::unexpected(system_text(errno));
-  ::close(spool_fd);
-  RemoveOnExit spool{spool_template};
-  if (auto saved = save_image(runtime, reference, spool.path); !saved) return tl::unexpected(saved.error());
+  auto spool = vorn_common::TempPath::make_file(images_dir, ".save-");
+  if (!spool) return tl::unexpected(spool.error().message());
+  if (auto saved = save_image(runtime, reference, spool->path()); !saved) return tl::unexpected(saved.error());
 
-  auto temp = make_temp_dir(images_dir);
-  if (!temp) return tl::unexpected(temp.error());
-  RemoveOnExit temp_dir{*temp};
-  const fs::path& layout = *temp;
-  if (auto unpacked = unpack_archive(spool.path, layout); !unpacked) return tl::unexpected(unpacked.error().message);
-  std::error_code ec;
-  fs::remove(spool.path, ec);
+  auto temp = vorn_common::TempPath::make_dir(images_dir, ".tmp");
+  if (!temp) return tl::unexpected(temp.error().message());
+  const fs::path& layout = temp->path();
+  if (auto unpacked = unpack_archive(spool->path(), layout); !unpacked) {
+    return tl::unexpected(unpacked.error().message);
+  }
+  (void)spool->remove();
 
   auto manifest = read_manifest(layout);
   if (!manifest) return tl::unexpected(manifest.error());
@@ -198,6 +182,7 @@ Result<PulledImage> import_image(std::string_view runtime, std::string_view refe
   out.config = parse_image_config(*config);
 
   const fs::path image_dir = images_dir / digest_to_dirname(manifest->digest);
+  std::error_code ec;
   fs::create_directories(image_dir, ec);
   if (ec) return tl::unexpected(ec.message());
   // The layer files and their temporaries are written under the image's lock,
