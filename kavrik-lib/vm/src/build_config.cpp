@@ -140,44 +140,107 @@ std::string random_mac_address() {
   return buf;
 }
 
+namespace {
+
+// Step 1: the requested mode, else the configured default, else ovalnet.
+NetworkMode choose_network_mode(const ManagerSettings& settings, const CreateVmRequest& request) {
+  if (request.network) return *request.network;
+  if (auto parsed = parse_network_mode(settings.default_network)) return *parsed;
+  return NetworkMode::Ovalnet;
+}
+
+// Step 3: the requested transport; by default virtiofs only where virtiofsd
+// is found and the kernel has it built in, else block (with a WARN when
+// virtiofs was the configured default).
+RootfsType choose_rootfs_type(const ManagerSettings& settings, const CreateVmRequest& request, const fs::path& kernel,
+                              const std::string& kernel_text) {
+  if (request.storage) return *request.storage == "virtiofs" ? RootfsType::Virtiofs : RootfsType::VirtioBlock;
+  if (settings.default_storage != "virtiofs") return RootfsType::VirtioBlock;
+  bool supported = false;
+  if (find_virtiofsd(settings.virtiofsd_path, settings.host)) {
+    if (auto features = check_kernel_features(kernel, settings.host)) {
+      supported = features->virtiofs_builtin;
+    } else {
+      supported = kernel.filename().string().find("kavrik") != std::string::npos;
+    }
+  }
+  if (supported) return RootfsType::Virtiofs;
+  vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
+                          "Default virtiofs storage unavailable on this host, falling back to block",
+                          {{"kernel", kernel_text}});
+  return RootfsType::VirtioBlock;
+}
+
+// The requested disk size and quota, else the configured defaults in MiB.
+tl::expected<void, Error> set_rootfs_sizes(RootfsConfig& rootfs, const ManagerSettings& settings,
+                                           const CreateVmRequest& request) {
+  if (request.block_disk_size_bytes) {
+    rootfs.block_disk_size_bytes = request.block_disk_size_bytes;
+  } else if (settings.default_disk_size_mb) {
+    auto bytes = mib_to_bytes(*settings.default_disk_size_mb, "default disk size");
+    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
+    rootfs.block_disk_size_bytes = *bytes;
+  }
+  if (request.writable_quota_bytes) {
+    rootfs.writable_quota_bytes = request.writable_quota_bytes;
+  } else if (settings.default_quota_mb) {
+    auto bytes = mib_to_bytes(*settings.default_quota_mb, "default quota");
+    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
+    rootfs.writable_quota_bytes = *bytes;
+  }
+  return {};
+}
+
+// Step 6: guest command, environment, working directory.
+void set_guest_init(InitConfig& init, const CreateVmRequest& request, const std::optional<ImageConfig>& image_config,
+                    const std::string& id) {
+  if (!request.cmd.empty()) {
+    init.cmd = request.cmd;
+  } else if (image_config) {
+    init.cmd = image_config->entrypoint;
+    init.cmd.insert(init.cmd.end(), image_config->cmd.begin(), image_config->cmd.end());
+  }
+  if (init.cmd.empty()) init.cmd = {"/bin/sh"};
+  if (image_config) init.env = image_config->env;
+  init.env.insert(init.env.end(), request.env.begin(), request.env.end());
+  std::string workdir = "/";
+  if (image_config && !image_config->working_dir.empty()) {
+    if (fits_on_command_line(image_config->working_dir)) {
+      workdir = image_config->working_dir;
+    } else {
+      vorn_common::log::event(
+          kTarget, vorn_common::log::Level::Warn,
+          "Image working directory cannot go on the kernel command line, using /",
+          {{"vm_id", id}, {"working_dir", vorn_common::utf8::make_valid(image_config->working_dir)}});
+    }
+  }
+  init.working_dir = workdir;
+}
+
+// Step 7: kernel command line.
+std::string kernel_cmdline(const InitConfig& init, RootfsType storage) {
+  std::string cmdline = "console=hvc0 rw init=/kavrik-init";
+  cmdline += storage == RootfsType::Virtiofs ? " root=rootfs rootfstype=virtiofs" : " root=/dev/vda";
+  if (!init.cmd.empty()) cmdline += " kavrik.cmd=" + base64_encode(join_nul(init.cmd));
+  if (!init.env.empty()) cmdline += " kavrik.env=" + base64_encode(join_nul(init.env));
+  cmdline += " kavrik.workdir=" + *init.working_dir;
+  return cmdline;
+}
+
+}  // namespace
+
 tl::expected<VmConfig, Error> build_vm_config(const ManagerSettings& settings, const DataPaths& paths,
                                               const std::string& id, const std::string& name,
                                               const CreateVmRequest& request, const std::string& rootfs_source,
                                               const std::optional<ImageConfig>& image_config, const fs::path& vm_dir) {
-  // Step 1: network mode.
-  NetworkMode mode = NetworkMode::Ovalnet;
-  if (request.network) {
-    mode = *request.network;
-  } else if (auto parsed = parse_network_mode(settings.default_network)) {
-    mode = *parsed;
-  }
+  const NetworkMode mode = choose_network_mode(settings, request);
 
   // Step 2: kernel.
   auto kernel = choose_kernel(settings, paths.kernels, request, mode);
   if (!kernel) return tl::unexpected(kernel.error());
   const std::string kernel_text = text(*kernel);
 
-  // Step 3: root-file-system transport.
-  RootfsType storage = RootfsType::VirtioBlock;
-  if (request.storage) {
-    storage = *request.storage == "virtiofs" ? RootfsType::Virtiofs : RootfsType::VirtioBlock;
-  } else if (settings.default_storage == "virtiofs") {
-    bool supported = false;
-    if (find_virtiofsd(settings.virtiofsd_path, settings.host)) {
-      if (auto features = check_kernel_features(*kernel, settings.host)) {
-        supported = features->virtiofs_builtin;
-      } else {
-        supported = kernel->filename().string().find("kavrik") != std::string::npos;
-      }
-    }
-    if (supported) {
-      storage = RootfsType::Virtiofs;
-    } else {
-      vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
-                              "Default virtiofs storage unavailable on this host, falling back to block",
-                              {{"kernel", kernel_text}});
-    }
-  }
+  const RootfsType storage = choose_rootfs_type(settings, request, *kernel, kernel_text);
 
   VmConfig config;
   config.id = id;
@@ -190,19 +253,8 @@ tl::expected<VmConfig, Error> build_vm_config(const ManagerSettings& settings, c
   config.rootfs.source = rootfs_source;
   config.rootfs.type = storage;
   config.rootfs.read_only = false;
-  if (request.block_disk_size_bytes) {
-    config.rootfs.block_disk_size_bytes = request.block_disk_size_bytes;
-  } else if (settings.default_disk_size_mb) {
-    auto bytes = mib_to_bytes(*settings.default_disk_size_mb, "default disk size");
-    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
-    config.rootfs.block_disk_size_bytes = *bytes;
-  }
-  if (request.writable_quota_bytes) {
-    config.rootfs.writable_quota_bytes = request.writable_quota_bytes;
-  } else if (settings.default_quota_mb) {
-    auto bytes = mib_to_bytes(*settings.default_quota_mb, "default quota");
-    if (!bytes) return tl::make_unexpected(std::move(bytes.error()));
-    config.rootfs.writable_quota_bytes = *bytes;
+  if (auto sized = set_rootfs_sizes(config.rootfs, settings, request); !sized) {
+    return tl::make_unexpected(std::move(sized.error()));
   }
   config.network.mode = mode;
   config.network.port_forwards = request.port_forwards;
@@ -212,38 +264,10 @@ tl::expected<VmConfig, Error> build_vm_config(const ManagerSettings& settings, c
                                      : request.ovalnet_peers;
   config.mounts = request.mounts;
 
-  // Step 6: guest command, environment, working directory.
-  if (!request.cmd.empty()) {
-    config.init.cmd = request.cmd;
-  } else if (image_config) {
-    config.init.cmd = image_config->entrypoint;
-    config.init.cmd.insert(config.init.cmd.end(), image_config->cmd.begin(), image_config->cmd.end());
-  }
-  if (config.init.cmd.empty()) config.init.cmd = {"/bin/sh"};
-  if (image_config) config.init.env = image_config->env;
-  config.init.env.insert(config.init.env.end(), request.env.begin(), request.env.end());
-  std::string workdir = "/";
-  if (image_config && !image_config->working_dir.empty()) {
-    if (fits_on_command_line(image_config->working_dir)) {
-      workdir = image_config->working_dir;
-    } else {
-      vorn_common::log::event(
-          kTarget, vorn_common::log::Level::Warn,
-          "Image working directory cannot go on the kernel command line, using /",
-          {{"vm_id", id}, {"working_dir", vorn_common::utf8::make_valid(image_config->working_dir)}});
-    }
-  }
-  config.init.working_dir = workdir;
-
-  // Step 7: kernel command line.
-  std::string cmdline = "console=hvc0 rw init=/kavrik-init";
-  cmdline += storage == RootfsType::Virtiofs ? " root=rootfs rootfstype=virtiofs" : " root=/dev/vda";
-  if (!config.init.cmd.empty()) cmdline += " kavrik.cmd=" + base64_encode(join_nul(config.init.cmd));
-  if (!config.init.env.empty()) cmdline += " kavrik.env=" + base64_encode(join_nul(config.init.env));
-  cmdline += " kavrik.workdir=" + workdir;
+  set_guest_init(config.init, request, image_config, id);
 
   config.kernel.path = kernel_text;
-  config.kernel.cmdline = std::move(cmdline);
+  config.kernel.cmdline = kernel_cmdline(config.init, storage);
   // Step 8.
   config.network.mac_address = random_mac_address();
   config.log_path = text(vm_dir / "console.log");

@@ -62,6 +62,82 @@ class ScratchDir {
   fs::path path_;
 };
 
+// A compressed module and the program that unpacks it.
+struct Form {
+  const char* suffix;
+  const char* tool;
+};
+constexpr Form kForms[] = {{".zst", "zstd"}, {".xz", "xz"}, {".gz", "gzip"}};
+
+// The first compressed form of `source` that exists on the host.
+const Form* compressed_form(const fs::path& source) {
+  for (const auto& f : kForms) {
+    if (host_exists(source.string() + f.suffix)) return &f;
+  }
+  return nullptr;
+}
+
+void copy_module(const RootDir& dir, const fs::path& source, const fs::path& dest, const char* module) {
+  auto copied = dir.copy_in(source, dest);
+  if (copied) {
+    vlog::event(kTarget, vlog::Level::Debug, "Injected kernel module", {{"module", module}});
+  } else {
+    vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
+                {{"module", module}, {"error", copied.error().message()}});
+  }
+}
+
+// Runs the decompressor on `packed`; whether it ran and succeeded (a WARN
+// when not).
+bool decompress(const Form& form, const fs::path& packed, const fs::path& plain, const char* module) {
+  std::vector<std::string> argv = {form.tool, "-d"};
+  if (std::string_view(form.tool) == "zstd") {
+    argv.insert(argv.end(), {"-f", "-o", plain.string(), packed.string()});
+  } else {
+    argv.insert(argv.end(), {"-k", "-f", packed.string()});
+  }
+  auto out = proc::run(proc::Command(argv));
+  if (!out) {
+    vlog::event(kTarget, vlog::Level::Warn, "Failed to run decompressor",
+                {{"module", module}, {"tool", form.tool}, {"error", out.error().message}});
+    return false;
+  }
+  if (!out->status.success()) {
+    vlog::event(kTarget, vlog::Level::Warn, "Decompressor failed: " + vorn_common::utf8::make_valid(out->err),
+                {{"module", module}, {"tool", form.tool}});
+    return false;
+  }
+  return true;
+}
+
+// The decompressors open their output by path and would follow links
+// planted in the image, so they work in a private host directory and only
+// their result is copied into the root.
+void inject_compressed_module(const RootDir& dir, const fs::path& source, const Form& form, const fs::path& dest,
+                              const char* module) {
+  ScratchDir scratch;
+  const fs::path plain = scratch.path() / dest.filename();
+  const fs::path packed = plain.string() + form.suffix;
+  std::error_code ec;
+  if (scratch.path().empty() || !fs::copy_file(source.string() + form.suffix, packed, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::io_error);
+    vlog::event(kTarget, vlog::Level::Warn, "Failed to copy compressed kernel module",
+                {{"module", module}, {"error", ec.message()}});
+    return;
+  }
+  // A decompressor that did not run or failed injects nothing, even when
+  // it left a partial file behind.
+  if (!decompress(form, packed, plain, module) || !host_exists(plain)) return;
+  auto copied = dir.copy_in(plain, dest);
+  if (!copied) {
+    vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
+                {{"module", module}, {"error", copied.error().message()}});
+    return;
+  }
+  vlog::event(kTarget, vlog::Level::Debug,
+              std::string("Injected kernel module (decompressed from ") + form.suffix + ")", {{"module", module}});
+}
+
 }  // namespace
 
 InjectedProgram guest_init_program() {
@@ -163,76 +239,14 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
     return;
   }
 
-  struct Form {
-    const char* suffix;
-    const char* tool;
-  };
-  static constexpr Form kForms[] = {{".zst", "zstd"}, {".xz", "xz"}, {".gz", "gzip"}};
-
   for (const char* module : kGuestKernelModules) {
     const fs::path source = tree / module;
-    const fs::path name = fs::path(module).filename();
-    const fs::path dest = fs::path("lib/modules") / name;
+    const fs::path dest = fs::path("lib/modules") / fs::path(module).filename();
     if (host_exists(source)) {
-      auto copied = dir->copy_in(source, dest);
-      if (copied) {
-        vlog::event(kTarget, vlog::Level::Debug, "Injected kernel module", {{"module", module}});
-      } else {
-        vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
-                    {{"module", module}, {"error", copied.error().message()}});
-      }
-      continue;
+      copy_module(*dir, source, dest, module);
+    } else if (const Form* form = compressed_form(source)) {
+      inject_compressed_module(*dir, source, *form, dest, module);
     }
-    const Form* form = nullptr;
-    for (const auto& f : kForms) {
-      if (host_exists(source.string() + f.suffix)) {
-        form = &f;
-        break;
-      }
-    }
-    if (form == nullptr) continue;
-
-    // The decompressors open their output by path and would follow links
-    // planted in the image, so they work in a private host directory and
-    // only their result is copied into the root.
-    ScratchDir scratch;
-    const fs::path plain = scratch.path() / name;
-    const fs::path packed = plain.string() + form->suffix;
-    std::error_code ec;
-    if (scratch.path().empty() || !fs::copy_file(source.string() + form->suffix, packed, ec)) {
-      if (!ec) ec = std::make_error_code(std::errc::io_error);
-      vlog::event(kTarget, vlog::Level::Warn, "Failed to copy compressed kernel module",
-                  {{"module", module}, {"error", ec.message()}});
-      continue;
-    }
-    std::vector<std::string> argv = {form->tool, "-d"};
-    if (std::string_view(form->tool) == "zstd") {
-      argv.insert(argv.end(), {"-f", "-o", plain.string(), packed.string()});
-    } else {
-      argv.insert(argv.end(), {"-k", "-f", packed.string()});
-    }
-    auto out = proc::run(proc::Command(argv));
-    bool decompressed = false;
-    if (!out) {
-      vlog::event(kTarget, vlog::Level::Warn, "Failed to run decompressor",
-                  {{"module", module}, {"tool", form->tool}, {"error", out.error().message}});
-    } else if (!out->status.success()) {
-      vlog::event(kTarget, vlog::Level::Warn, "Decompressor failed: " + vorn_common::utf8::make_valid(out->err),
-                  {{"module", module}, {"tool", form->tool}});
-    } else {
-      decompressed = true;
-    }
-    // A decompressor that did not run or failed injects nothing, even when
-    // it left a partial file behind.
-    if (!decompressed || !host_exists(plain)) continue;
-    auto copied = dir->copy_in(plain, dest);
-    if (!copied) {
-      vlog::event(kTarget, vlog::Level::Debug, "Failed to copy kernel module",
-                  {{"module", module}, {"error", copied.error().message()}});
-      continue;
-    }
-    vlog::event(kTarget, vlog::Level::Debug,
-                std::string("Injected kernel module (decompressed from ") + form->suffix + ")", {{"module", module}});
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "kavrik/storage/find_virtiofsd.hpp"
 #include "kavrik/storage/inject.hpp"
+#include "kavrik/utils/rollback.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
@@ -37,71 +38,72 @@ std::optional<std::string> unsafe_overlay_path(const std::vector<std::string>& p
   return std::nullopt;
 }
 
-}  // namespace
+// Where the storage lives under the VM directory; upper and work inside the
+// quota backing when there is a quota.
+struct OverlayPaths {
+  explicit OverlayPaths(const StorageSetupContext& ctx)
+      : storage(ctx.vm_dir / "storage"),
+        overlay(storage / "overlay"),
+        merged(overlay / "merged"),
+        backing(overlay / "quota-backing"),
+        quota(ctx.writable_quota_bytes.has_value()),
+        upper((quota ? backing : overlay) / "upper"),
+        work((quota ? backing : overlay) / "work") {}
 
-tl::expected<StorageState, std::string> prepare_virtiofs_storage(const StorageSetupContext& ctx, CommandRunner& runner,
-                                                                 const HostPaths& host) {
-  const fs::path storage = ctx.vm_dir / "storage";
-  const fs::path overlay = storage / "overlay";
-  const fs::path merged = overlay / "merged";
-  const fs::path backing = overlay / "quota-backing";
-  const bool quota = ctx.writable_quota_bytes.has_value();
-  const fs::path upper = (quota ? backing : overlay) / "upper";
-  const fs::path work = (quota ? backing : overlay) / "work";
-  if (auto bad = unsafe_overlay_path({ctx.rootfs_source, upper.string(), work.string()})) {
-    return tl::unexpected("overlay path must not contain ',', ':' or '\\': " + *bad);
-  }
+  fs::path storage, overlay, merged, backing;
+  bool quota;
+  fs::path upper, work;
+};
 
+// The quota image, made anew, loop-mounted on the backing directory.
+tl::expected<void, std::string> mount_quota_backing(const OverlayPaths& paths, std::uint64_t quota_bytes,
+                                                    CommandRunner& runner) {
   std::error_code ec;
-  fs::create_directories(merged, ec);
+  fs::create_directories(paths.backing, ec);
   if (ec) return tl::unexpected(ec.message());
+  const fs::path image = paths.overlay / "quota-backing.img";
+  if (auto made = create_ext4_image(image, quota_bytes, "kavrik-upper", runner); !made) {
+    return tl::unexpected(made.error());
+  }
+  auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), paths.backing.string()});
+  if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
+  if (!mounted->success()) return tl::unexpected(command_failure_text("quota backing mount failed: ", *mounted));
+  return {};
+}
 
-  auto undo_backing = [&] {
-    if (quota) unmount(backing, runner);
-  };
-  if (quota) {
-    fs::create_directories(backing, ec);
-    if (ec) return tl::unexpected(ec.message());
-    const fs::path image = overlay / "quota-backing.img";
-    if (auto made = create_ext4_image(image, *ctx.writable_quota_bytes, "kavrik-upper", runner); !made) {
-      return tl::unexpected(made.error());
-    }
-    auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), backing.string()});
-    if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
-    if (!mounted->success()) return tl::unexpected(command_failure_text("quota backing mount failed: ", *mounted));
+// The overlay on `merged`, each mount's unmount registered in `undo`.
+tl::expected<void, std::string> mount_overlay(const OverlayPaths& paths, const StorageSetupContext& ctx,
+                                              CommandRunner& runner, Rollback& undo) {
+  std::error_code ec;
+  fs::create_directories(paths.merged, ec);
+  if (ec) return tl::unexpected(ec.message());
+  if (paths.quota) {
+    if (auto backed = mount_quota_backing(paths, *ctx.writable_quota_bytes, runner); !backed) return backed;
+    undo.add([&runner, backing = paths.backing] { unmount(backing, runner); });
   }
-  fs::create_directories(upper, ec);
-  if (!ec) fs::create_directories(work, ec);
-  if (ec) {
-    undo_backing();
-    return tl::unexpected(ec.message());
-  }
+  fs::create_directories(paths.upper, ec);
+  if (!ec) fs::create_directories(paths.work, ec);
+  if (ec) return tl::unexpected(ec.message());
 
   // The merged tree is the image's: its set-user-id programs and device
   // nodes are the guest's business, never the host's.
-  const std::string options =
-      "lowerdir=" + ctx.rootfs_source + ",upperdir=" + upper.string() + ",workdir=" + work.string() + ",nosuid,nodev";
-  auto mounted = run_program(runner, "mount", {"-t", "overlay", "overlay", "-o", options, merged.string()});
-  if (!mounted || !mounted->success()) {
-    undo_backing();
-    if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
-    return tl::unexpected(command_failure_text("overlay mount failed: ", *mounted));
-  }
-  auto fail = [&](std::string error) -> tl::expected<StorageState, std::string> {
-    unmount(merged, runner);
-    undo_backing();
-    return tl::unexpected(std::move(error));
-  };
+  const std::string options = "lowerdir=" + ctx.rootfs_source + ",upperdir=" + paths.upper.string() +
+                              ",workdir=" + paths.work.string() + ",nosuid,nodev";
+  auto mounted = run_program(runner, "mount", {"-t", "overlay", "overlay", "-o", options, paths.merged.string()});
+  if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
+  if (!mounted->success()) return tl::unexpected(command_failure_text("overlay mount failed: ", *mounted));
+  undo.add([&runner, merged = paths.merged] { unmount(merged, runner); });
+  return {};
+}
 
-  inject_binary(merged, guest_init_program(), host);
-  inject_busybox(merged, host);
-  if (ctx.ovalnet_enabled) inject_binary(merged, overlay_daemon_program(), host);
-
-  const fs::path socket = storage / "virtiofsd.sock";
+// Starts virtiofsd on `socket` for `merged` and waits for the socket; the
+// process is left running.
+tl::expected<std::int32_t, std::string> start_virtiofsd(const fs::path& socket, const fs::path& merged,
+                                                        const HostPaths& host) {
   auto program = find_virtiofsd(std::nullopt, host);
-  if (!program) return fail(program.error());
+  if (!program) return tl::unexpected(program.error());
   // A socket left by an earlier virtiofsd would pass the readiness check at once.
-  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return fail(sys_text(errno));
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return tl::unexpected(sys_text(errno));
 
   proc::Command command(
       {program->string(), "--socket-path=" + socket.string(), "--shared-dir=" + merged.string(), "--cache=auto"});
@@ -109,24 +111,48 @@ tl::expected<StorageState, std::string> prepare_virtiofs_storage(const StorageSe
   command.out = proc::Sink::null();
   command.err = proc::Sink::null();
   auto child = proc::spawn(command);
-  if (!child) return fail(start_failure_text(child.error()));
+  if (!child) return tl::unexpected(start_failure_text(child.error()));
 
   for (int check = 0; check < kReadinessChecks; ++check) {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0) break;
     auto ended = child->try_wait();
-    if (ended && *ended) return fail("virtiofsd exited before creating its socket: " + (*ended)->describe());
+    if (ended && *ended) return tl::unexpected("virtiofsd exited before creating its socket: " + (*ended)->describe());
     std::this_thread::sleep_for(kReadinessInterval);
   }
   const auto pid = static_cast<std::int32_t>(child->pid());
   vlog::event(kTarget, vlog::Level::Info, "virtiofsd started", {{"pid", pid}, {"socket", path_text(socket)}});
   child->detach();
+  return pid;
+}
+
+}  // namespace
+
+tl::expected<StorageState, std::string> prepare_virtiofs_storage(const StorageSetupContext& ctx, CommandRunner& runner,
+                                                                 const HostPaths& host) {
+  const OverlayPaths paths(ctx);
+  if (auto bad = unsafe_overlay_path({ctx.rootfs_source, paths.upper.string(), paths.work.string()})) {
+    return tl::unexpected("overlay path must not contain ',', ':' or '\\': " + *bad);
+  }
+  // Every failure from here on unmounts what was mounted, the overlay before
+  // the backing that holds its upper layer.
+  Rollback undo;
+  if (auto mounted = mount_overlay(paths, ctx, runner, undo); !mounted) return tl::unexpected(mounted.error());
+
+  inject_binary(paths.merged, guest_init_program(), host);
+  inject_busybox(paths.merged, host);
+  if (ctx.ovalnet_enabled) inject_binary(paths.merged, overlay_daemon_program(), host);
+
+  const fs::path socket = paths.storage / "virtiofsd.sock";
+  auto pid = start_virtiofsd(socket, paths.merged, host);
+  if (!pid) return tl::unexpected(pid.error());
+  undo.dismiss();
 
   StorageState result;
   result.virtiofs_socket = path_text(socket);
-  result.virtiofs_pid = pid;
-  result.overlay_dir = path_text(overlay);
-  if (quota) result.overlay_backing_dir = path_text(backing);
+  result.virtiofs_pid = *pid;
+  result.overlay_dir = path_text(paths.overlay);
+  if (paths.quota) result.overlay_backing_dir = path_text(paths.backing);
   return result;
 }
 
