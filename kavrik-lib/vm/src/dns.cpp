@@ -1,7 +1,7 @@
 // DNS servers for the guest, read from the host's resolver files.
 #include "kavrik/vm/start.hpp"
-#include "text.hpp"
 
+#include <vorn_common/text.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <arpa/inet.h>
@@ -13,9 +13,9 @@
 namespace kavrik {
 namespace {
 
-using start_detail::split_lines;
-using start_detail::split_words;
-using start_detail::trim;
+using vorn_common::text::split_lines;
+using vorn_common::text::split_words;
+using vorn_common::text::trim_ascii;
 
 bool is_skipped_nameserver(const std::string& candidate) {
   in_addr v4{};
@@ -35,7 +35,7 @@ bool is_skipped_nameserver(const std::string& candidate) {
 std::vector<std::string> parse_dns_servers(std::string_view resolv_conf) {
   std::vector<std::string> servers;
   for (const auto raw : split_lines(resolv_conf)) {
-    const auto line = trim(raw);
+    const auto line = trim_ascii(raw);
     if (line.empty() || line.front() == '#') continue;
     const auto words = split_words(line);
     if (words.size() < 2 || words[0] != "nameserver") continue;

@@ -1,6 +1,7 @@
 // The guest's overlay address, read out of the two probe commands' output.
 #include "kavrik/vm/start.hpp"
-#include "text.hpp"
+
+#include <vorn_common/text.hpp>
 
 #include <arpa/inet.h>
 
@@ -9,9 +10,9 @@
 namespace kavrik {
 namespace {
 
-using start_detail::split_lines;
-using start_detail::split_words;
-using start_detail::trim;
+using vorn_common::text::split_lines;
+using vorn_common::text::split_words;
+using vorn_common::text::trim_ascii;
 
 // The compressed text of a global IPv6 address, or nothing.
 std::optional<std::string> usable_ipv6(const in6_addr& address) {
@@ -47,7 +48,7 @@ std::optional<std::string> parse_ip_addr_probe(std::string_view output) {
     const auto at = line.find("inet6 ");
     if (at == std::string_view::npos) continue;
     auto rest = line.substr(at + 6);
-    rest = trim(rest.substr(0, rest.find('/')));
+    rest = trim_ascii(rest.substr(0, rest.find('/')));
     const std::string candidate(rest);
     in6_addr address{};
     if (::inet_pton(AF_INET6, candidate.c_str(), &address) != 1) continue;

@@ -5,7 +5,6 @@
 #include "kavrik/utils/file_lock.hpp"
 #include "kavrik/vm/start.hpp"
 #include "start_run.hpp"
-#include "text.hpp"
 
 #include <net/if.h>
 
@@ -17,6 +16,15 @@ namespace {
 constexpr std::string_view kGateway = "192.168.200.1";
 
 }  // namespace
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += ',';
+    out += item;
+  }
+  return out;
+}
 
 // A start killed after its network went in left the TAP device behind,
 // and maybe forwards to the address it recorded; the backend cannot make

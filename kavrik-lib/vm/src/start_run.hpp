@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kavrik::start_detail {
 
@@ -54,5 +55,8 @@ struct StartRun {
   void release_left_network(const HostNetworkOps& ops, const std::string& address) const;
   [[nodiscard]] std::optional<std::string> probe_once(const std::string& socket) const;
 };
+
+// The items joined by "," (kernel parameters that carry lists).
+[[nodiscard]] std::string join(const std::vector<std::string>& items);
 
 }  // namespace kavrik::start_detail

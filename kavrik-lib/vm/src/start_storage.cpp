@@ -2,7 +2,6 @@
 #include "kavrik/storage/block.hpp"
 #include "kavrik/storage/virtiofs.hpp"
 #include "start_run.hpp"
-#include "text.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>

@@ -5,12 +5,11 @@
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/temp_path.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 namespace kavrik {
 namespace {
@@ -41,26 +40,6 @@ std::string kernel_release(const HostPaths& host) {
   if (!out) return {};
   return std::string(vorn_common::utf8::trim_white_space(vorn_common::utf8::make_valid(out->out)));
 }
-
-// A private directory for decompressing, removed with its content.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* t = std::getenv("TMPDIR");
-    std::string pattern = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/kavrik-modules-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A compressed module and the program that unpacks it.
 struct Form {
@@ -115,11 +94,12 @@ bool decompress(const Form& form, const fs::path& packed, const fs::path& plain,
 // their result is copied into the root.
 void inject_compressed_module(const RootDir& dir, const fs::path& source, const Form& form, const fs::path& dest,
                               const char* module) {
-  ScratchDir scratch;
-  const fs::path plain = scratch.path() / dest.filename();
+  // A private directory for decompressing, removed with its content.
+  auto scratch = vorn_common::TempPath::make_dir(vorn_common::temp_directory(), "kavrik-modules-");
+  const fs::path plain = scratch ? scratch->path() / dest.filename() : fs::path();
   const fs::path packed = plain.string() + form.suffix;
   std::error_code ec;
-  if (scratch.path().empty() || !fs::copy_file(source.string() + form.suffix, packed, ec)) {
+  if (!scratch || !fs::copy_file(source.string() + form.suffix, packed, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::io_error);
     vlog::event(kTarget, vlog::Level::Warn, "Failed to copy compressed kernel module",
                 {{"module", module}, {"error", ec.message()}});
