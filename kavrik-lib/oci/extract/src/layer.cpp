@@ -10,6 +10,7 @@
 #include <vorn_common/utf8.hpp>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -32,14 +33,29 @@ namespace log = vorn_common::log;
 
 constexpr std::string_view kTarget = detail::kLayerLogTarget;
 
+// A layer or archive file open with its decoder; the decoder reads the
+// file's descriptor, so it is destroyed before the file is closed.
+struct OpenedStream {
+  Fd file;
+  std::unique_ptr<detail::LayerStream> stream;
+
+  // The system's text when the file cannot be opened, or the decoder's.
+  static tl::expected<OpenedStream, std::string> open(const std::filesystem::path& path) {
+    OpenedStream out{Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), nullptr};
+    if (!out.file.valid()) return tl::unexpected(system_text(errno));
+    auto stream = detail::open_layer_stream(out.file.get());
+    if (!stream) return tl::unexpected(stream.error());
+    out.stream = std::move(*stream);
+    return out;
+  }
+};
+
 // Applies one layer file; an error is fatal for the whole extraction.
 tl::expected<void, std::string> apply_layer(ConfinedTree& tree, const std::filesystem::path& dest,
                                             const std::string& layer) {
-  Fd file(::open(layer.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return tl::unexpected(system_text(errno));
-  auto stream = detail::open_layer_stream(file.get());
-  if (!stream) return tl::unexpected(stream.error());
-  TarReader reader(**stream);
+  auto opened = OpenedStream::open(layer);
+  if (!opened) return tl::unexpected(opened.error());
+  TarReader reader(*opened->stream);
   LayerWriter writer(tree, dest, LayerWriter::Kind::ImageLayer);
   std::optional<std::string> fatal;
   while (true) {
@@ -68,11 +84,9 @@ tl::expected<void, std::string> apply_layer(ConfinedTree& tree, const std::files
 // Unpacks a whole archive; any failure ends it.
 tl::expected<void, std::string> unpack_whole(ConfinedTree& tree, const std::filesystem::path& dest,
                                              const std::filesystem::path& archive) {
-  Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return tl::unexpected(system_text(errno));
-  auto stream = detail::open_layer_stream(file.get());
-  if (!stream) return tl::unexpected(stream.error());
-  TarReader reader(**stream);
+  auto opened = OpenedStream::open(archive);
+  if (!opened) return tl::unexpected(opened.error());
+  TarReader reader(*opened->stream);
   LayerWriter writer(tree, dest, LayerWriter::Kind::Archive);
   std::optional<std::string> failure;
   while (!failure) {

@@ -1,7 +1,10 @@
 // The registry client's documents: the manifest a reference names (through
 // one image index level, to the linux/amd64 manifest) and the configuration
 // it names, each capped and checked against its digest.
+#include <vorn_common/text.hpp>
+
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kavrik/oci/digest_hasher.hpp"
@@ -21,10 +24,8 @@ Result<void> check_digest(std::string_view bytes, const std::string& expected) {
 }
 
 std::string media_type_of(const http::Response& r) {
-  std::string type(r.header("Content-Type").value_or(""));
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  return type;
+  const std::string_view type = r.header("Content-Type").value_or("");
+  return std::string(vorn_common::text::trim_end(type.substr(0, type.find(';')), " "));
 }
 
 }  // namespace
