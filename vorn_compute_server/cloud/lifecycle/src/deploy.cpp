@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 
+#include "post_start.hpp"
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -308,61 +309,33 @@ void deploy_vm_background(DeployTask task) {
       vm.state = VmState::Error;
       vm.updated_at = now_secs();
     });
-    for (const auto& id : task.slice_ids) {
-      auto slice = wexo::db_get_slice(store, id);
-      if (!slice) continue;
-      // Only a slice still bound to this VM is ours to give back; after a
-      // deletion it may already serve another deployment.
-      if (slice->vm_sid != sid) continue;
-      mark_free(*slice);
-      (void)wexo::db_set_slice(store, *slice);
-      vlog::info(kRpcLogTarget, "deploy_vm background: slice {} rolled back to Free", id);
-    }
+    lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
     return;
   }
   const std::string hid = std::move(*created);
   vm_log(store, sid, "VM created and started");
 
-  auto address = task.driver->get_ovalnet_ip(hid);
-  std::optional<std::string> ovalnet_ip = address ? *address : std::nullopt;
-  auto written = write_vm(store, sid, [&](Vm& vm) {
-    vm.hypervisor_id = hid;
-    vm.state = VmState::Running;
-    if (ovalnet_ip) vm.ovalnet_ip = ovalnet_ip;
-    vm.updated_at = now_secs();
-  });
-  if (!written.record) {
-    const std::string e = written.record.error().display();
-    vlog::error(kRpcLogTarget, "deploy_vm background: vm_get failed for {}: {}", sid, e);
-    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
-    if (written.gone()) {
-      // Deleted while the driver was creating it: nobody owns this VM now.
-      vlog::warn(kRpcLogTarget, "deploy_vm background: VM {} was deleted during creation, removing hypervisor VM {}",
-                 sid, hid);
-      (void)task.driver->stop_vm(hid);
-      if (auto removed = task.driver->delete_vm(hid); !removed) {
-        vlog::warn(kRpcLogTarget, "deploy_vm background: hypervisor delete for {} returned: {}", hid,
-                   removed.error().text());
-      }
-    }
-    return;
-  }
-  if (ovalnet_ip) vlog::info(kRpcLogTarget, "deploy_vm background: ovalnet_ip={}", *ovalnet_ip);
-  if (written.save_error) {
-    vlog::error(kRpcLogTarget, "deploy_vm background: failed to save VM {}: {}", sid, *written.save_error);
-  }
-  if (ovalnet_ip) vm_log(store, sid, "Ovalnet IP: " + *ovalnet_ip);
-
-  const auto hostname = set_vm_hostname(hid, task.name, task.guest);
-  vm_log(store, sid, lifecycle_detail::hostname_log_line(hostname, task.name));
-
-  const auto& keys = written.record->ssh_keys;
-  if (!keys.empty()) {
-    lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys, task.guest), keys.size());
-  }
-
-  vlog::info(kRpcLogTarget, "deploy_vm background: VM {} ready, hypervisor_id={}", sid, hid);
-  vm_log(store, sid, "VM created: " + hid, std::string("completed"));
+  lifecycle_detail::after_vm_up({.store = store,
+                                 .driver = *task.driver,
+                                 .guest = task.guest,
+                                 .teller = lifecycle_detail::Teller::Task,
+                                 .who = "deploy_vm background",
+                                 .sid = sid,
+                                 .hid = hid,
+                                 .state = VmState::Running,
+                                 .clear_job = false,
+                                 .store_hid = hid,
+                                 .address = std::nullopt,
+                                 .learned_address = std::nullopt,
+                                 .ask_address = true,
+                                 .read_failure = "vm_get failed for " + sid,
+                                 .save_failure = "failed to save VM " + sid,
+                                 .gone_when = "during creation",
+                                 .log_address = true,
+                                 .host_name = task.name,
+                                 .keys = nullptr,
+                                 .done_info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid),
+                                 .done_line = "VM created: " + hid});
 }
 
 }  // namespace vorn_compute_server::cloud

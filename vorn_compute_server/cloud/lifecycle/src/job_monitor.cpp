@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 
+#include "post_start.hpp"
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
@@ -21,7 +22,6 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-using lifecycle_detail::mark_free;
 using lifecycle_detail::write_vm;
 
 constexpr std::int64_t kFailedJobLogLines = 50;
@@ -58,24 +58,6 @@ void give_up(const JobMonitor& m, std::uint32_t failures) {
   });
 }
 
-void roll_back_slices(const JobMonitor& m) {
-  auto& store = *m.store;
-  std::vector<std::string> bound;
-  for (const auto& id : wexo::db_list_slice(store)) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (slice && slice->vm_sid == m.vm_sid) bound.push_back(wexo::sid_display(slice->sid));
-  }
-  for (const auto& id : bound) {
-    auto slice = wexo::db_get_slice(store, id);
-    // Read again right before the release: a slice that another deployment
-    // took meanwhile is not ours to free.
-    if (!slice || slice->vm_sid != m.vm_sid) continue;
-    mark_free(*slice);
-    (void)wexo::db_set_slice(store, *slice);
-    vlog::info(kRpcLogTarget, "{} monitor: slice {} rolled back to Free", m.operation, id);
-  }
-}
-
 void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   auto& store = *m.store;
   const std::string error = job.error && !job.error->empty() ? *job.error : std::string("unknown");
@@ -89,140 +71,89 @@ void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
     vm.job_id.reset();
     vm.updated_at = now_secs();
   });
-  if (m.deploy) roll_back_slices(m);
+  if (m.deploy) {
+    lifecycle_detail::release_slices(store, m.vm_sid, wexo::db_list_slice(store), m.operation + " monitor");
+  }
 }
 
 // A deployment whose record was deleted while its job ran: the VM the job
 // made belongs to nobody now, so it is stopped and removed.
-void remove_unowned_vm(const JobMonitor& m, std::optional<std::string> hid) {
-  if (!hid) {
-    auto found = m.driver->resolve_external_vm(m.vm_sid);
-    if (!found) return;
-    hid = found->id;
-  }
-  vlog::warn(kRpcLogTarget, "{} monitor: VM {} was deleted while its job ran, removing hypervisor VM {}", m.operation,
-             m.vm_sid, *hid);
-  (void)m.driver->stop_vm(*hid);
-  if (auto removed = m.driver->delete_vm(*hid); !removed) {
-    vlog::warn(kRpcLogTarget, "{} monitor: hypervisor delete for {} returned: {}", m.operation, *hid,
-               removed.error().text());
-  }
-}
+constexpr std::string_view kDeletedWhileJobRan = "while its job ran";
 
-void log_keys(const JobMonitor& m, const GuestOutcome& outcome, std::size_t key_count) {
-  const std::size_t sent = key_count - outcome.refused;
-  if (outcome.kind == GuestOutcome::Kind::Done) {
-    vm_log(*m.store, m.vm_sid, fmt::format("Injected {} SSH key(s) into /root/.ssh/authorized_keys", outcome.injected));
-  } else if (sent > 0) {
-    vm_log(*m.store, m.vm_sid, fmt::format("Failed to inject {} SSH key(s): {}", sent, outcome.detail));
+// What the resolution of a VM the job created outside this daemon found.
+struct Resolved {
+  std::optional<std::string> hid;
+  std::optional<std::string> address;
+  VmState state;
+};
+
+// A deployment creates the VM outside this daemon: its id is learned here.
+Resolved resolve_created_vm(const JobMonitor& m) {
+  auto& store = *m.store;
+  const std::string& sid = m.vm_sid;
+  Resolved out{std::nullopt, std::nullopt, m.target_state};
+  vm_log(store, sid, "Resolving hypervisor container...");
+  auto found = m.driver->resolve_external_vm(sid);
+  if (!found) {
+    const std::string& e = found.error().text();
+    vlog::warn(kRpcLogTarget, "{} monitor: could not resolve VM {} from drel: {}", m.operation, sid, e);
+    vm_log(store, sid, "Could not find VM in hypervisor: " + e);
+    return out;
   }
-  if (outcome.refused > 0) {
-    vm_log(*m.store, m.vm_sid, fmt::format("Refused {} SSH key(s) that are not single lines", outcome.refused));
+  vlog::info(kRpcLogTarget, "{} monitor: resolved VM {} -> container={} status={} ovalnet_ip={}", m.operation, sid,
+             found->id, found->status,
+             found->ovalnet_ip ? fmt::format("Some(\"{}\")", *found->ovalnet_ip) : std::string("None"));
+  vm_log(store, sid, fmt::format("Container {} (status: {})", found->id, found->status));
+  out.hid = found->id;
+  out.address = found->ovalnet_ip;
+  if (found->status == "running") {
+    out.state = VmState::Running;
+  } else if (found->status == "stopped" || found->status == "created") {
+    out.state = VmState::Stopped;
+    vm_log(store, sid, fmt::format("VM is {} (not running)", found->status));
+  } else if (found->status == "failed") {
+    out.state = VmState::Error;
+    vm_log(store, sid, "VM failed to start in hypervisor");
   }
+  return out;
 }
 
 void success_path(const JobMonitor& m) {
-  auto& store = *m.store;
   const std::string& sid = m.vm_sid;
-  const std::string& op = m.operation;
-  vlog::info(kRpcLogTarget, "{} monitor: job {} succeeded for VM {}", op, m.job_id, sid);
-  auto vm = get_vm_internal(store, sid);
+  const std::string who = m.operation + " monitor";
+  vlog::info(kRpcLogTarget, "{}: job {} succeeded for VM {}", who, m.job_id, sid);
+  auto vm = get_vm_internal(*m.store, sid);
   if (!vm) {
-    vlog::error(kRpcLogTarget, "{} monitor: vm_get failed for {}: {}", op, sid, vm.error().display());
+    vlog::error(kRpcLogTarget, "{}: vm_get failed for {}: {}", who, sid, vm.error().display());
     if (m.deploy && lifecycle_detail::is_not_found(vm.error())) {
-      remove_unowned_vm(m, std::nullopt);
+      lifecycle_detail::remove_unowned_vm(*m.driver, who, sid, std::nullopt, kDeletedWhileJobRan);
     }
     return;
   }
-
-  VmState state = m.target_state;
-  std::optional<std::string> hid = vm->hypervisor_id;
-  std::optional<std::string> address = vm->ovalnet_ip;
-  std::optional<std::string> learned_hid;
-  std::optional<std::string> learned_address;
-  if (!hid) {
-    // A deployment creates the VM outside this daemon: its id is learned here.
-    vm_log(store, sid, "Resolving hypervisor container...");
-    auto found = m.driver->resolve_external_vm(sid);
-    if (!found) {
-      const std::string& e = found.error().text();
-      vlog::warn(kRpcLogTarget, "{} monitor: could not resolve VM {} from drel: {}", op, sid, e);
-      vm_log(store, sid, "Could not find VM in hypervisor: " + e);
-    } else {
-      vlog::info(kRpcLogTarget, "{} monitor: resolved VM {} -> container={} status={} ovalnet_ip={}", op, sid,
-                 found->id, found->status,
-                 found->ovalnet_ip ? fmt::format("Some(\"{}\")", *found->ovalnet_ip) : std::string("None"));
-      vm_log(store, sid, fmt::format("Container {} (status: {})", found->id, found->status));
-      hid = learned_hid = found->id;
-      if (found->ovalnet_ip) address = learned_address = found->ovalnet_ip;
-      if (found->status == "running") {
-        state = VmState::Running;
-      } else if (found->status == "stopped" || found->status == "created") {
-        state = VmState::Stopped;
-        vm_log(store, sid, fmt::format("VM is {} (not running)", found->status));
-      } else if (found->status == "failed") {
-        state = VmState::Error;
-        vm_log(store, sid, "VM failed to start in hypervisor");
-      }
-    }
-  }
-  if (!address) {
-    vm_log(store, sid, "Detecting Ovalnet IP...");
-    std::optional<std::string> found;
-    if (hid) {
-      if (auto answer = m.driver->get_ovalnet_ip(*hid); answer && *answer) found = **answer;
-    }
-    if (found) {
-      vlog::info(kRpcLogTarget, "{} monitor: ovalnet_ip={}", op, *found);
-      address = learned_address = found;
-    } else {
-      vm_log(store, sid, "Ovalnet IP not available yet \u2014 may take a moment after boot");
-    }
-  }
-
-  auto written = write_vm(store, sid, [&](Vm& v) {
-    v.state = state;
-    v.job_id.reset();
-    if (learned_hid) v.hypervisor_id = learned_hid;
-    if (learned_address) v.ovalnet_ip = learned_address;
-    v.updated_at = now_secs();
-  });
-  if (!written.record) {
-    vlog::error(kRpcLogTarget, "{} monitor: failed to save VM {}: {}", op, sid, written.record.error().display());
-    // Deleted meanwhile: nothing is left to prepare or to report into.
-    if (written.gone()) {
-      if (m.deploy) remove_unowned_vm(m, hid);
-      return;
-    }
-  } else if (written.save_error) {
-    vlog::error(kRpcLogTarget, "{} monitor: failed to save VM {}: {}", op, sid, *written.save_error);
-  }
-
-  if (address) vm_log(store, sid, "Ovalnet IP: " + *address);
-  if (state == VmState::Running && hid) {
-    const std::string name = vm->name ? *vm->name : sid;
-    vm_log(store, sid, lifecycle_detail::hostname_log_line(set_vm_hostname(*hid, name, m.guest), name));
-  }
-  if (state == VmState::Running) {
-    const auto& keys = vm->ssh_keys;
-    if (!keys.empty()) {
-      vm_log(store, sid, fmt::format("Injecting {} SSH key(s)...", keys.size()));
-      if (hid) {
-        log_keys(m, inject_ssh_keys(*hid, keys, m.guest), keys.size());
-      } else {
-        vm_log(store, sid, "Cannot inject SSH keys \u2014 no hypervisor container");
-      }
-    } else {
-      vm_log(store, sid, "No SSH keys configured \u2014 add keys in Settings to enable SSH access");
-    }
-    vm_log(store, sid, "Running health check...");
-    // The guest probe goes through the VM-manager tool, which knows the VM
-    // by its hypervisor id, or by the VM id it was created under.
-    const std::string result = run_health_check(address, hid ? *hid : sid, m.guest);
-    vlog::info(kRpcLogTarget, "{} monitor: health check for VM {}: {}", op, sid, result);
-    vm_log(store, sid, "Health: " + result);
-  }
-  vm_log(store, sid, op + " completed successfully", std::string("completed"));
+  const Resolved learned =
+      vm->hypervisor_id ? Resolved{std::nullopt, std::nullopt, m.target_state} : resolve_created_vm(m);
+  const std::optional<std::string> hid = learned.hid ? learned.hid : vm->hypervisor_id;
+  lifecycle_detail::after_vm_up({.store = *m.store,
+                                 .driver = *m.driver,
+                                 .guest = m.guest,
+                                 .teller = lifecycle_detail::Teller::Monitor,
+                                 .who = who,
+                                 .sid = sid,
+                                 .hid = hid,
+                                 .state = learned.state,
+                                 .clear_job = true,
+                                 .store_hid = learned.hid,
+                                 .address = vm->ovalnet_ip,
+                                 .learned_address = learned.address,
+                                 .ask_address = true,
+                                 .read_failure = "failed to save VM " + sid,
+                                 .save_failure = "failed to save VM " + sid,
+                                 .gone_when = m.deploy ? std::optional<std::string>(kDeletedWhileJobRan) : std::nullopt,
+                                 .log_address = true,
+                                 .host_name = vm->name ? *vm->name : sid,
+                                 .keys = &vm->ssh_keys,
+                                 .done_info = "",
+                                 .done_line = m.operation + " completed successfully"});
 }
 
 // One poll and, when the job has ended, its end path.

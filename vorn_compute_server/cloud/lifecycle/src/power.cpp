@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/power.hpp"
 
+#include "post_start.hpp"
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -32,7 +33,6 @@ struct Operation {
   std::string_view done_in_drel;  // "started" -> "... started in drel but ..."
   std::string_view done_line;     // last VM log line
   bool asks_address;
-  bool injects_keys;
 };
 
 constexpr Operation kStart{.op = PowerOperation::Start,
@@ -44,8 +44,7 @@ constexpr Operation kStart{.op = PowerOperation::Start,
                            .failed_to = "start",
                            .done_in_drel = "started",
                            .done_line = "VM started successfully",
-                           .asks_address = true,
-                           .injects_keys = true};
+                           .asks_address = true};
 constexpr Operation kStop{.op = PowerOperation::Stop,
                           .name = "stop_vm",
                           .intermediate = VmState::Stopping,
@@ -55,8 +54,7 @@ constexpr Operation kStop{.op = PowerOperation::Stop,
                           .failed_to = "stop",
                           .done_in_drel = "stopped",
                           .done_line = "VM stopped",
-                          .asks_address = false,
-                          .injects_keys = false};
+                          .asks_address = false};
 constexpr Operation kRestart{.op = PowerOperation::Restart,
                              .name = "restart_vm",
                              .intermediate = VmState::Restarting,
@@ -66,8 +64,7 @@ constexpr Operation kRestart{.op = PowerOperation::Restart,
                              .failed_to = "restart",
                              .done_in_drel = "restarted",
                              .done_line = "VM restarted successfully",
-                             .asks_address = true,
-                             .injects_keys = true};
+                             .asks_address = true};
 
 std::string_view success_word(const Operation& op) {
   switch (op.op) {
@@ -114,37 +111,28 @@ void run_task(const Operation& op, PowerTask task) {
     return;
   }
 
-  std::optional<std::string> address;
-  if (op.asks_address) {
-    if (auto answer = task.driver->get_ovalnet_ip(hid)) address = *answer;
-  }
-  auto written = write_vm(store, sid, [&](Vm& vm) {
-    vm.state = op.outcome;
-    vm.job_id.reset();
-    vm.updated_at = now_secs();
-    if (address) vm.ovalnet_ip = address;
-  });
-  if (!written.record) {
-    const std::string e = written.record.error().display();
-    vlog::error(kRpcLogTarget, "{} background: VM {} {} in drel but vm_get failed: {}", op.name, sid, op.done_in_drel,
-                e);
-    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
-    return;
-  }
-  if (address) vlog::info(kRpcLogTarget, "{} background: ovalnet_ip={}", op.name, *address);
-  if (written.save_error) {
-    vlog::error(kRpcLogTarget, "{} background: failed to save {} state for VM {}: {}", op.name,
-                lifecycle_detail::state_title(op.outcome), sid, *written.save_error);
-  }
-  if (op.op == PowerOperation::Start && address) vm_log(store, sid, "Ovalnet IP: " + *address);
-  if (op.injects_keys) {
-    const auto& keys = written.record->ssh_keys;
-    if (!keys.empty()) {
-      lifecycle_detail::log_key_injection(store, sid, inject_ssh_keys(hid, keys, task.guest), keys.size());
-    }
-  }
-  vlog::info(kRpcLogTarget, "{} background: VM {} {}", op.name, sid, success_word(op));
-  vm_log(store, sid, std::string(op.done_line), std::string("completed"));
+  lifecycle_detail::after_vm_up(
+      {.store = store,
+       .driver = *task.driver,
+       .guest = task.guest,
+       .teller = lifecycle_detail::Teller::Task,
+       .who = fmt::format("{} background", op.name),
+       .sid = sid,
+       .hid = hid,
+       .state = op.outcome,
+       .clear_job = true,
+       .store_hid = std::nullopt,
+       .address = std::nullopt,
+       .learned_address = std::nullopt,
+       .ask_address = op.asks_address,
+       .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
+       .save_failure = fmt::format("failed to save {} state for VM {}", lifecycle_detail::state_title(op.outcome), sid),
+       .gone_when = std::nullopt,
+       .log_address = op.op == PowerOperation::Start,
+       .host_name = std::nullopt,
+       .keys = nullptr,
+       .done_info = fmt::format("VM {} {}", sid, success_word(op)),
+       .done_line = std::string(op.done_line)});
 }
 
 tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandler& handler, std::string_view sid,

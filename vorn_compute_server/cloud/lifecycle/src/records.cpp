@@ -59,26 +59,4 @@ bool proc_socket_present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
-  switch (outcome.kind) {
-    case GuestOutcome::Kind::Done: return "Hostname set: " + name;
-    case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
-    case GuestOutcome::Kind::Failed: break;
-  }
-  return "Failed to set hostname: " + outcome.detail;
-}
-
-void log_key_injection(wexo::CloudDomain& store, const std::string& sid, const GuestOutcome& outcome,
-                       std::size_t key_count) {
-  const std::size_t sent = key_count - outcome.refused;
-  if (outcome.kind == GuestOutcome::Kind::Done) {
-    vm_log(store, sid, fmt::format("Injected {} SSH key(s)", outcome.injected));
-  } else if (sent > 0) {
-    vm_log(store, sid, fmt::format("Failed to inject {} SSH key(s): {}", sent, outcome.detail));
-  }
-  if (outcome.refused > 0) {
-    vm_log(store, sid, fmt::format("Refused {} SSH key(s) that are not single lines", outcome.refused));
-  }
-}
-
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

@@ -63,15 +63,4 @@ void log_job_found_by_name(std::string_view operation, std::string_view sid, std
 // whatever kind of file it is); asked anew before every operation.
 [[nodiscard]] bool proc_socket_present(const std::string& path);
 
-// The VM log line of a host-name step for `name`: "Hostname set: <name>"
-// when it worked, "Hostname not set: <why>" when nothing ran, "Failed to set
-// hostname: <why>" when it failed.
-[[nodiscard]] std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name);
-
-// The VM log lines of a key injection of `key_count` keys: "Injected <n> SSH
-// key(s)" when it worked, "Failed to inject <n> SSH key(s): <why>" when it
-// did not, and a line for keys refused because they are not single lines.
-void log_key_injection(wexo::CloudDomain& store, const std::string& sid, const GuestOutcome& outcome,
-                       std::size_t key_count);
-
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

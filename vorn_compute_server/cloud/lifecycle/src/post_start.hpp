@@ -1,0 +1,100 @@
+// The steps after a VM came up, shared by the in-process deployment, the
+// in-process power operations and the job monitor's success path, and the
+// two clean-ups of the life cycle: giving back the slices of a VM whose
+// creation failed, and removing a hypervisor VM whose record is gone.
+//
+// `after_vm_up` runs, in this order:
+//  1. the overlay-address lookup, when asked for and no address is known
+//     (a driver error counts as no address). A monitor tells of it in the VM
+//     log ("Detecting Ovalnet IP...", "Ovalnet IP not available yet — may
+//     take a moment after boot") and names a found address in the daemon log
+//     at once ("<who>: ovalnet_ip=<address>"); a task names it only after
+//     the record was saved;
+//  2. one write of the record (`write_vm`): the state, the job id cleared
+//     when asked, the hypervisor id to store, the address learned here or
+//     handed in as learned. A record that cannot be read is reported as
+//     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
+//     <error>" with status "failed" to the VM log); a task stops there, a
+//     monitor only when the record is gone. When the record is gone and
+//     `gone_when` is set, the hypervisor VM is removed (`remove_unowned_vm`).
+//     A failed save after a good read is ERROR "<who>: <save_failure>: <e>"
+//     and the steps go on;
+//  3. "Ovalnet IP: <address>" when there is one and `log_address`;
+//  4. for a VM whose new state is running: its host name (when `host_name`
+//     is set and the hypervisor id known), its SSH keys (the handed-in keys,
+//     else the saved record's), and for a monitor the health check;
+//  5. INFO "<who>: <done_info>" (when not empty), then `done_line` with
+//     status "completed".
+// The SSH-key lines: "Injected <n> SSH key(s)" (a monitor adds " into
+// /root/.ssh/authorized_keys"), "Failed to inject <n> SSH key(s): <why>",
+// "Refused <n> SSH key(s) that are not single lines"; a monitor also writes
+// "Injecting <n> SSH key(s)...", "Cannot inject SSH keys — no hypervisor
+// container" and "No SSH keys configured — add keys in Settings to enable
+// SSH access".
+//
+// Thread-safety: every function may be called from any thread at once; all
+// block on the store, the driver and the guest commands.
+#pragma once
+
+#include "records.hpp"
+
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/model.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn_compute_server::cloud {
+class HypervisorDriver;
+}
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+
+// Who runs the steps: an in-process task, or a job monitor, whose VM log
+// tells more (see above).
+enum class Teller { Task, Monitor };
+
+struct PostStart {
+  wexo::CloudDomain& store;
+  const HypervisorDriver& driver;
+  const GuestSettings& guest;
+  Teller teller = Teller::Task;
+  std::string who;  // daemon-log prefix: "deploy_vm background", "start_vm monitor", ...
+  std::string sid;
+  std::optional<std::string> hid;  // the hypervisor VM, when known
+  VmState state = VmState::Running;
+  bool clear_job = false;
+  std::optional<std::string> store_hid;        // the hypervisor id to store
+  std::optional<std::string> address;          // known before, not stored
+  std::optional<std::string> learned_address;  // known before, stored
+  bool ask_address = false;
+  std::string read_failure;
+  std::string save_failure;
+  std::optional<std::string> gone_when;  // "during creation", ...: remove the VM of a gone record
+  bool log_address = false;
+  std::optional<std::string> host_name;
+  const std::vector<std::string>* keys = nullptr;  // none: the saved record's
+  std::string done_info;
+  std::string done_line;
+};
+
+void after_vm_up(const PostStart& step);
+
+// Stops and deletes the hypervisor VM `hid` of record `sid`, which is gone
+// (without `hid`, the VM `resolve_external_vm` finds under `sid`; nothing
+// when that fails): WARN "<who>: VM <sid> was deleted <when>, removing
+// hypervisor VM <hid>", and WARN "<who>: hypervisor delete for <hid>
+// returned: <error>" when the delete fails (a failed stop is ignored).
+void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,
+                       std::optional<std::string> hid, std::string_view when);
+
+// Sets free every slice of `slice_ids` that is still bound to VM `sid`, each
+// read right before its release: a slice taken by another deployment
+// meanwhile is left alone. INFO "<who>: slice <id> rolled back to Free" for
+// each; a save that fails is ignored.
+void release_slices(wexo::CloudDomain& store, const std::string& sid, const std::vector<std::string>& slice_ids,
+                    std::string_view who);
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail
