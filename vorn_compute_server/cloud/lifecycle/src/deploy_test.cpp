@@ -280,6 +280,26 @@ TEST_F(DeployTest, AVmDeletedDuringCreationTakesItsHypervisorVmAlong) {
   EXPECT_TRUE(kavrik_.calls().empty());  // no guest commands for an unowned VM
 }
 
+// The deletion gave the slice back and another deployment took it: the late
+// failure of the deleted deployment's creation leaves it with that one.
+TEST_F(DeployTest, AFailedCreationAfterADeleteLeavesATakenSliceAlone) {
+  const auto slices = register_node(1);
+  driver_->close_gate("create_vm");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  const std::string other = store_vm(VmState::Running, std::string("hv-other"));
+  bind(slices[0], other);
+  driver_->fail("create_vm", "image pull failed");
+  driver_->open_gate("create_vm");
+  wait_background_tasks();
+
+  EXPECT_TRUE(logs_.contains("deploy_vm background: hypervisor failed for " + sid + ": image pull failed"));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, other);
+  EXPECT_FALSE(logs_.contains("deploy_vm background: slice " + slices[0] + " rolled back to Free"));
+}
+
 TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
   register_node(1);
   kavrik_.env().set("PATH", (dir_ / "empty-bin").string());  // no VM-manager tool

@@ -317,6 +317,30 @@ TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
   EXPECT_TRUE(driver_->calls_of("get_ovalnet_ip").empty());
 }
 
+// The deletion gave the slice back and a deployment that ran in-process took
+// it: the late failure of the deleted deployment's job leaves it alone.
+TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(1);
+  hold();
+  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+  const std::string sid = answer["sid"];
+  const std::string job = answer["job_id"];
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  use_socket((dir_ / "no_pm.sock").string());
+  const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
+  ASSERT_EQ(stored_slice(slices[0]).vm_sid, other);
+  fail_scripts();
+  release();
+  ASSERT_TRUE(eventually([&] { return !logs_.starting_with("deploy_vm monitor: job " + job + " failed").empty(); }));
+  wait_background_tasks();
+
+  EXPECT_EQ(stored_vm(other).state, VmState::Running);
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, other);
+  EXPECT_FALSE(logs_.contains("deploy_vm monitor: slice " + slices[0] + " rolled back to Free"));
+}
+
 TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   register_node(1);
