@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vorn_common/process.hpp"
+#include "vorn_common/procfs.hpp"
 #include "vorn_compute_server/cloud/stats/stats.hpp"
 
 namespace {
@@ -33,15 +34,7 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-int count_processes() {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') ++n;
-  }
-  if (d) ::closedir(d);
-  return n;
-}
+int count_processes() { return static_cast<int>(vorn_common::procfs::list_pids().size()); }
 
 // The floor: one pass of bare system calls over the process table.
 void raw_process_pass() {

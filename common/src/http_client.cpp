@@ -1,6 +1,8 @@
 // The libcurl adapter: the only file of the code base that includes curl.h.
 #include "vorn_common/http_client.hpp"
 
+#include "vorn_common/text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -89,12 +91,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines: blanks before, blanks and the line end after.
+std::string_view trim(std::string_view s) { return text::trim_end(text::trim_start(s, " \t"), " \t\r\n"); }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);

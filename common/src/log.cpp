@@ -1,5 +1,7 @@
 #include "vorn_common/log.hpp"
 
+#include "vorn_common/text.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -15,6 +17,8 @@
 
 namespace vorn_common::log {
 namespace {
+
+using text::trim_ascii;
 
 struct State {
   std::shared_mutex mutex;
@@ -54,12 +58,6 @@ bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(),
                      [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // A directive target matches the event target itself and every module below it.
@@ -212,7 +210,7 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   std::vector<Directive> out;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = trim_ascii(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     auto eq = item.find('=');
@@ -226,8 +224,8 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
       }
       continue;
     }
-    std::string_view target = trim(item.substr(0, eq));
-    auto level = level_from_name(trim(item.substr(eq + 1)));
+    std::string_view target = trim_ascii(item.substr(0, eq));
+    auto level = level_from_name(trim_ascii(item.substr(eq + 1)));
     if (!level || !valid_target(target)) return std::nullopt;
     out.push_back({std::string(target), *level});
   }

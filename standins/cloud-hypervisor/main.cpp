@@ -50,6 +50,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <vorn_common/text.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -141,15 +142,11 @@ std::string base64_decode(std::string_view in) {
   return out;
 }
 
+// Every NUL separates: an empty text is one empty item, a last NUL ends with one.
 std::vector<std::string> split_nul(const std::string& s) {
   std::vector<std::string> items;
-  std::size_t start = 0;
-  for (;;) {
-    const auto nul = s.find('\0', start);
-    items.push_back(s.substr(start, nul - start));
-    if (nul == std::string::npos) return items;
-    start = nul + 1;
-  }
+  for (const auto item : vorn_common::text::split_at(s, '\0')) items.emplace_back(item);
+  return items;
 }
 
 nlohmann::json kavrik_params() {

@@ -3,6 +3,8 @@
 
 #include "vorn_test_support/temp_dir.hpp"
 
+#include <vorn_common/procfs.hpp>
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,42 +18,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 namespace vorn_test_support {
 namespace {
 
-struct ProcessEntry {
-  long ppid = 0;
-  std::string comm, state, start;  // start: start time, so a reused pid is a new process
-};
+using vorn_common::procfs::ProcessStat;
 
-std::map<long, ProcessEntry> all_processes() {
-  std::map<long, ProcessEntry> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    ProcessEntry p;
-    p.comm = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 1));
-    rest >> p.state >> p.ppid;
-    // Fields 5..21 (pgrp .. itrealvalue) come before starttime, field 22.
-    std::string skip;
-    for (int i = 5; i <= 21; ++i) rest >> skip;
-    rest >> p.start;
-    out[pid] = std::move(p);
+std::map<long, ProcessStat> all_processes() {
+  std::map<long, ProcessStat> out;
+  for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
+    if (auto stat = vorn_common::procfs::read_stat(pid)) out[pid] = std::move(*stat);
   }
-  ::closedir(proc);
   return out;
 }
 
@@ -70,7 +48,7 @@ std::set<std::string> descendants(bool live_only) {
       todo.push_back(pid);
       const auto& p = procs.at(pid);
       if (live_only && p.state == "Z") continue;
-      out.insert("process " + std::to_string(pid) + " (" + p.comm + ") started at " + p.start);
+      out.insert("process " + std::to_string(pid) + " (" + p.comm + ") started at " + p.start_time);
     }
   }
   return out;

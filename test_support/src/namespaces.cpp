@@ -1,8 +1,9 @@
 #include "vorn_test_support/namespaces.hpp"
 
+#include <vorn_common/procfs.hpp>
+
 #include <gtest/gtest-spi.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -16,8 +17,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,26 +106,10 @@ std::string enter_fresh_namespaces() {
 std::vector<std::pair<pid_t, std::string>> children_of_self() {
   std::vector<std::pair<pid_t, std::string>> out;
   const pid_t self = ::getpid();
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // "pid (comm) state ppid ...": comm may hold blanks and parentheses.
-    const auto close = stat.rfind(')');
-    const auto open = stat.find('(');
-    if (close == std::string::npos || open == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.emplace_back(static_cast<pid_t>(pid), stat.substr(open + 1, close - open - 1));
+  for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
+    auto stat = vorn_common::procfs::read_stat(pid);
+    if (stat && stat->ppid == self) out.emplace_back(static_cast<pid_t>(pid), std::move(stat->comm));
   }
-  ::closedir(proc);
   return out;
 }
 

@@ -1,10 +1,9 @@
 #include "kavrik/utils/process.hpp"
 
-#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/procfs.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -76,21 +75,6 @@ bool has_ended(const Pinned& p, std::chrono::milliseconds wait) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> read_command_line(std::string_view proc_root, std::int32_t pid) {
-  if (pid <= 0) return std::nullopt;
-  auto bytes = vorn_common::read_file(std::string(proc_root) + "/" + std::to_string(pid) + "/cmdline");
-  if (!bytes) return std::nullopt;
-  std::vector<std::string> args;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const auto end = rest.find('\0');
-    args.push_back(vorn_common::utf8::make_valid(rest.substr(0, end)));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
-  return args;
-}
-
 std::string vmm_api_socket(const std::filesystem::path& vm_dir) {
   return vorn_common::utf8::make_valid((vm_dir / "api.sock").native());
 }
@@ -134,15 +118,8 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
 
 std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait) {
   std::vector<Pinned> killed;
-  if (DIR* proc = ::opendir("/proc"); proc != nullptr) {
-    while (const dirent* e = ::readdir(proc)) {
-      const std::string_view name = e->d_name;
-      if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-      if (auto p = kill_if(static_cast<std::int32_t>(std::stol(std::string(name))), matches)) {
-        killed.push_back(std::move(*p));
-      }
-    }
-    ::closedir(proc);
+  for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
+    if (auto p = kill_if(pid, matches)) killed.push_back(std::move(*p));
   }
   const auto deadline = Clock::now() + wait;
   std::vector<std::int32_t> pids;

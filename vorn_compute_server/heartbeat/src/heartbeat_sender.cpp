@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "vorn_common/log.hpp"
+#include "vorn_common/text.hpp"
 #include "vorn_common/unique_fd.hpp"
 
 namespace vorn_compute_server {
@@ -22,14 +23,6 @@ namespace {
 
 namespace vlog = vorn_common::log;
 constexpr std::string_view kTarget = "vorn_compute_server::heartbeat_sender";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -82,7 +75,7 @@ std::optional<std::string> next_explorer_address(std::string_view& rest) {
     auto comma = rest.find(',');
     std::string_view piece = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    piece = trim(piece);
+    piece = vorn_common::text::trim_ascii(piece);
     while (piece.substr(0, 7) == "unix://") piece.remove_prefix(7);
     if (!piece.empty()) return std::string(piece);
   }
@@ -131,7 +124,7 @@ std::string heartbeat_request_line(const RegisteredNode& node, std::uint32_t ava
 }
 
 tl::expected<void, std::string> check_heartbeat_reply(std::string_view line) {
-  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+  line = vorn_common::text::trim_end(line, vorn_common::text::kAsciiWhiteSpace);
   nlohmann::json reply;
   try {
     reply = nlohmann::json::parse(line);

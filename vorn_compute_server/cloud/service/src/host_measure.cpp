@@ -1,5 +1,7 @@
 #include "vorn_compute_server/cloud/service/host_measure.hpp"
 
+#include <vorn_common/text.hpp>
+
 #include <cctype>
 #include <charconv>
 #include <vector>
@@ -7,13 +9,8 @@
 namespace vorn_compute_server::cloud {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using vorn_common::text::split_lines;
+using vorn_common::text::trim_ascii;
 
 // Unsigned decimal with an optional leading '+', nothing else; overflow fails.
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -25,39 +22,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// Lines as a line reader yields them: split at '\n', a '\r' before it
-// dropped, no empty last line for a text that ends in '\n'.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 }  // namespace
 
 tl::expected<std::uint64_t, std::string> parse_meminfo_total_gb(std::string_view meminfo) {
   for (std::string_view line : split_lines(meminfo)) {
     if (line.substr(0, 9) != "MemTotal:") continue;
     // Second whitespace-separated item.
-    std::string_view rest = line;
-    std::string_view items[2];
-    int found = 0;
-    while (found < 2) {
-      while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-      if (rest.empty()) break;
-      std::size_t end = 0;
-      while (end < rest.size() && !is_space(rest[end])) ++end;
-      items[found++] = rest.substr(0, end);
-      rest.remove_prefix(end);
-    }
-    std::uint64_t kb = found == 2 ? parse_u64(items[1]).value_or(0) : 0;
+    const auto items = vorn_common::text::split_words(line);
+    std::uint64_t kb = items.size() >= 2 ? parse_u64(items[1]).value_or(0) : 0;
     return kb >> 20;
   }
   return tl::make_unexpected(std::string("Could not read MemTotal from /proc/meminfo"));
@@ -66,13 +38,13 @@ tl::expected<std::uint64_t, std::string> parse_meminfo_total_gb(std::string_view
 tl::expected<std::uint64_t, std::string> parse_df_size_gb(std::string_view df_stdout) {
   auto lines = split_lines(df_stdout);
   if (lines.size() < 2) return tl::make_unexpected(std::string("Could not detect disk size from df"));
-  std::string_view size = trim(lines[1]);
+  std::string_view size = trim_ascii(lines[1]);
   while (!size.empty() && size.back() == 'G') size.remove_suffix(1);
   return parse_u64(size).value_or(0);
 }
 
 std::optional<std::string> usable_hostname(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii(text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -1,10 +1,11 @@
 // Whether a process id still names the hypervisor of one VM, and stopping
 // it; finding and killing processes by their command lines.
 //
-// `read_command_line` gives the arguments of "<proc_root>/<pid>/cmdline"
-// (split at the NUL bytes, each with invalid UTF-8 replaced), or nothing when
-// the file cannot be read (no such process). A process that has ended but is
-// not yet reaped has an empty command line.
+// `read_command_line` is `vorn_common::procfs::read_command_line`: the
+// arguments of "<proc_root>/<pid>/cmdline" (split at the NUL bytes, each with
+// invalid UTF-8 replaced), or nothing when the file cannot be read (no such
+// process). A process that has ended but is not yet reaped has an empty
+// command line.
 //
 // `is_vmm_command_line` holds for a command line that contains
 // "cloud-hypervisor" anywhere (in the program path or any argument) and that
@@ -32,6 +33,8 @@
 // Thread-safe.
 #pragma once
 
+#include <vorn_common/procfs.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,7 +46,7 @@
 
 namespace kavrik {
 
-[[nodiscard]] std::optional<std::vector<std::string>> read_command_line(std::string_view proc_root, std::int32_t pid);
+using vorn_common::procfs::read_command_line;
 
 // "<vm_dir>/api.sock" as text (invalid UTF-8 replaced): the API socket the
 // launch puts on a VM's hypervisor command line.
