@@ -2,6 +2,8 @@
 
 #include <vorn_common/debug_quote.hpp>
 #include <vorn_common/http_client.hpp>
+#include <vorn_common/http_status.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <fmt/format.h>
@@ -101,73 +103,7 @@ std::string RpcClientError::debug() const {
   return quoted;
 }
 
-std::string status_text(long code) {
-  const char* phrase = nullptr;
-  switch (code) {
-    case 100: phrase = "Continue"; break;
-    case 101: phrase = "Switching Protocols"; break;
-    case 102: phrase = "Processing"; break;
-    case 200: phrase = "OK"; break;
-    case 201: phrase = "Created"; break;
-    case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
-    case 204: phrase = "No Content"; break;
-    case 205: phrase = "Reset Content"; break;
-    case 206: phrase = "Partial Content"; break;
-    case 207: phrase = "Multi-Status"; break;
-    case 208: phrase = "Already Reported"; break;
-    case 226: phrase = "IM Used"; break;
-    case 300: phrase = "Multiple Choices"; break;
-    case 301: phrase = "Moved Permanently"; break;
-    case 302: phrase = "Found"; break;
-    case 303: phrase = "See Other"; break;
-    case 304: phrase = "Not Modified"; break;
-    case 305: phrase = "Use Proxy"; break;
-    case 307: phrase = "Temporary Redirect"; break;
-    case 308: phrase = "Permanent Redirect"; break;
-    case 400: phrase = "Bad Request"; break;
-    case 401: phrase = "Unauthorized"; break;
-    case 402: phrase = "Payment Required"; break;
-    case 403: phrase = "Forbidden"; break;
-    case 404: phrase = "Not Found"; break;
-    case 405: phrase = "Method Not Allowed"; break;
-    case 406: phrase = "Not Acceptable"; break;
-    case 407: phrase = "Proxy Authentication Required"; break;
-    case 408: phrase = "Request Timeout"; break;
-    case 409: phrase = "Conflict"; break;
-    case 410: phrase = "Gone"; break;
-    case 411: phrase = "Length Required"; break;
-    case 412: phrase = "Precondition Failed"; break;
-    case 413: phrase = "Payload Too Large"; break;
-    case 414: phrase = "URI Too Long"; break;
-    case 415: phrase = "Unsupported Media Type"; break;
-    case 416: phrase = "Range Not Satisfiable"; break;
-    case 417: phrase = "Expectation Failed"; break;
-    case 418: phrase = "I'm a teapot"; break;
-    case 421: phrase = "Misdirected Request"; break;
-    case 422: phrase = "Unprocessable Entity"; break;
-    case 423: phrase = "Locked"; break;
-    case 424: phrase = "Failed Dependency"; break;
-    case 426: phrase = "Upgrade Required"; break;
-    case 428: phrase = "Precondition Required"; break;
-    case 429: phrase = "Too Many Requests"; break;
-    case 431: phrase = "Request Header Fields Too Large"; break;
-    case 451: phrase = "Unavailable For Legal Reasons"; break;
-    case 500: phrase = "Internal Server Error"; break;
-    case 501: phrase = "Not Implemented"; break;
-    case 502: phrase = "Bad Gateway"; break;
-    case 503: phrase = "Service Unavailable"; break;
-    case 504: phrase = "Gateway Timeout"; break;
-    case 505: phrase = "HTTP Version Not Supported"; break;
-    case 506: phrase = "Variant Also Negotiates"; break;
-    case 507: phrase = "Insufficient Storage"; break;
-    case 508: phrase = "Loop Detected"; break;
-    case 510: phrase = "Not Extended"; break;
-    case 511: phrase = "Network Authentication Required"; break;
-    default: break;
-  }
-  return fmt::format("{:03} {}", code, phrase != nullptr ? phrase : "<unknown status code>");
-}
+std::string status_text(long code) { return fmt::format("{:03} {}", code, vorn_common::http::reason_phrase(code)); }
 
 tl::expected<void, RpcClientError> test_connect(const std::string& socket_path, const TransportLimits& limits) {
   sockaddr_un addr{};
@@ -176,22 +112,21 @@ tl::expected<void, RpcClientError> test_connect(const std::string& socket_path, 
     return tl::unexpected(RpcClientError::connection(connect_text(socket_path, system_text(ENAMETOOLONG))));
   }
   socket_path.copy(addr.sun_path, socket_path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(RpcClientError::connection(connect_text(socket_path, system_text(errno))));
+  const vorn_common::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return tl::unexpected(RpcClientError::connection(connect_text(socket_path, system_text(errno))));
   // A Unix-socket connect waits while the listener's backlog is full; the
   // send time-out bounds that wait.
   if (limits.timeout.count() > 0) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(limits.timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((limits.timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   }
   int rc = 0;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   const int err = errno;
-  ::close(fd);
   if (rc == 0) return {};
   if (err == EAGAIN || err == EINPROGRESS) {
     return tl::unexpected(RpcClientError::timeout(timeout_text(socket_path, limits)));
