@@ -28,11 +28,11 @@ tl::expected<TempPath, std::error_code> TempPath::make_dir(const std::filesystem
 }
 
 tl::expected<TempPath, std::error_code> TempPath::make_file(const std::filesystem::path& parent,
-                                                            std::string_view prefix) {
+                                                            std::string_view prefix, UniqueFd* opened) {
   std::string name = name_template(parent, prefix);
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(last_error());
-  ::close(fd);
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (!fd.valid()) return tl::make_unexpected(last_error());
+  if (opened != nullptr) *opened = std::move(fd);
   return TempPath(std::move(name));
 }
 

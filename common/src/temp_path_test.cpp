@@ -3,7 +3,9 @@
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +74,20 @@ TEST(TempPath, MakesAFreshPathAndRemovesItUnlessReleased) {
     EXPECT_FALSE(fs::exists(made));
     EXPECT_TRUE(removed->path().empty());
   }
+}
+
+TEST(TempPath, HandsOverTheOpenFileWhenAsked) {
+  vorn_test_support::TempDir parent("vorn_temp_path_fd");
+  UniqueFd fd;
+  auto made = TempPath::make_file(parent.path(), "k-", &fd);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::write(fd.get(), "abc", 3), 3);
+  std::ifstream in(made->path());
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "abc");
 }
 
 TEST(TempPath, ReportsTheSystemErrorOfAMissingParent) {

@@ -6,8 +6,9 @@
 //   // ... gone (with everything in it) when `scratch` goes, unless released.
 //
 // `make_dir` creates the directory "<parent>/<prefix>XXXXXX" (mode 0700) and
-// `make_file` the empty file "<parent>/<prefix>XXXXXX" (mode 0600, its
-// descriptor close-on-exec and already closed), where XXXXXX are six random
+// `make_file` the empty file "<parent>/<prefix>XXXXXX" (mode 0600; its
+// descriptor, read-write and close-on-exec, goes to `opened` when given and
+// is closed otherwise), where XXXXXX are six random
 // letters or digits chosen so that the name is new. Errors: the system error
 // of creating it (generic category), e.g. ENOENT for a missing parent.
 //
@@ -25,6 +26,7 @@
 #pragma once
 
 #include "vorn_common/remove_tree.hpp"
+#include "vorn_common/unique_fd.hpp"
 
 #include <tl/expected.hpp>
 
@@ -39,7 +41,8 @@ class TempPath {
   [[nodiscard]] static tl::expected<TempPath, std::error_code> make_dir(const std::filesystem::path& parent,
                                                                         std::string_view prefix);
   [[nodiscard]] static tl::expected<TempPath, std::error_code> make_file(const std::filesystem::path& parent,
-                                                                         std::string_view prefix);
+                                                                         std::string_view prefix,
+                                                                         UniqueFd* opened = nullptr);
 
   TempPath() = default;
   TempPath(TempPath&& o) noexcept;

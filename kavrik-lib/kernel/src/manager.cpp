@@ -5,14 +5,15 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/temp_path.hpp>
+#include <vorn_common/text.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <system_error>
 
 namespace kavrik {
@@ -60,24 +61,125 @@ tl::expected<std::string, proc::Error> kernel_release(const HostPaths& host) {
   return std::string(vorn_common::utf8::trim_white_space(vorn_common::utf8::make_valid(out->out)));
 }
 
-fs::path temporary_directory() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
+// The first boot image that exists, versioned names before plain ones.
+tl::expected<fs::path, Error> find_boot_image(const HostPaths& host, const std::string& release) {
+  const std::array<fs::path, 4> candidates = {host.boot_dir / ("vmlinuz-" + release),
+                                              host.boot_dir / ("vmlinux-" + release), host.boot_dir / "vmlinuz",
+                                              host.boot_dir / "vmlinux"};
+  for (const auto& c : candidates) {
+    if (path_exists(c)) return c;
+  }
+  return tl::unexpected(
+      Error(Error::Kind::KernelNotFound,
+            "could not find host kernel image (tried " + vorn_common::utf8::make_valid(candidates[0].string()) + ")"));
+}
+
+// Found ELF bytes are written whole under a temporary name and renamed, so
+// "vmlinux-host" is never a partial kernel.
+tl::expected<std::string, Error> install_kernel(const fs::path& dest, std::string_view kernel) {
+  if (auto w = vorn_common::write_file_atomic(dest, kernel, 0644); !w) return tl::unexpected(io_error(w.error()));
   std::error_code ec;
-  fs::path p(dir);
-  return p.is_absolute() ? p : fs::absolute(p, ec);
+  const auto size = fs::file_size(dest, ec);
+  if (ec) return tl::unexpected(io_error(ec));
+  if (size < kMinimumKernelSize) {
+    fs::remove(dest, ec);
+    return tl::unexpected(
+        Error(Error::Kind::KernelNotFound, "extracted kernel too small (" + std::to_string(size) + " bytes)"));
+  }
+  return vorn_common::utf8::make_valid(dest.string());
+}
+
+// What each step below gives: the ELF kernel, nothing when the step found
+// none (the next one is tried), or an error that ends the extraction.
+using Found = tl::expected<std::optional<std::string>, Error>;
+
+// The kernel headers' own extraction script knows every format the kernel
+// was built with.
+Found run_extract_script(const fs::path& image_path, const HostPaths& host) {
+  auto release = kernel_release(host);
+  if (!release) return std::nullopt;
+  const fs::path script = host.usr_src_dir / ("linux-headers-" + *release) / "scripts" / "extract-vmlinux";
+  if (!path_exists(script)) return std::nullopt;
+  auto out = proc::run(proc::Command({"bash", script.string(), image_path.string()}));
+  if (!out) return tl::unexpected(spawn_error(out.error()));
+  if (out->status.success() && is_elf(out->out)) return std::move(out->out);
+  return std::nullopt;
+}
+
+// The first gzip member anywhere in the image that inflates to ELF.
+std::optional<std::string> find_gzip_kernel(std::string_view bytes) {
+  if (bytes.size() <= 2) return std::nullopt;
+  for (std::size_t i = 0; i < bytes.size() - 2; ++i) {
+    if (bytes[i] != '\x1f' || bytes[i + 1] != '\x8b') continue;
+    auto decoded = detail::gunzip_member(bytes.substr(i));
+    if (decoded && is_elf(*decoded)) return decoded;
+  }
+  return std::nullopt;
+}
+
+// Decompresses `tail` with `tool` through a temporary file, removed before
+// this returns.
+Found decompress_with(const char* tool, std::string_view tail) {
+  vorn_common::UniqueFd fd;
+  auto tmp = vorn_common::TempPath::make_file(vorn_common::temp_directory(), "kavrik-kernel-", &fd);
+  if (!tmp) return tl::unexpected(io_error(tmp.error()));
+  std::size_t done = 0;
+  while (done < tail.size()) {
+    const ssize_t n = ::write(fd.get(), tail.data() + done, tail.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return tl::unexpected(
+          Error(n < 0 ? IoError::last_os_error() : IoError(std::make_error_code(std::errc::io_error))));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  fd.reset();
+  proc::Command cmd({tool, "-d", "-c", tmp->path().string()});
+  cmd.err = proc::Sink::null();
+  auto out = proc::run(cmd);
+  if (!out) return tl::unexpected(spawn_error(out.error()));
+  if (out->status.success() && is_elf(out->out)) return std::move(out->out);
+  return std::nullopt;
+}
+
+// Every place in the image where a zstd, lz4 or xz stream starts, tried with
+// that tool when it is installed.
+Found find_compressed_kernel(std::string_view bytes) {
+  struct Tool {
+    const char* name;
+    std::string_view magic;
+  };
+  static constexpr std::string_view kZstd("\x28\xb5\x2f\xfd", 4);
+  static constexpr std::string_view kLz4("\x02\x21\x4c\x18", 4);
+  static constexpr std::string_view kXz("\xfd\x37\x7a\x58\x5a\x00", 6);
+  const std::array<Tool, 3> tools = {{{"zstd", kZstd}, {"lz4", kLz4}, {"xz", kXz}}};
+  for (const auto& tool : tools) {
+    if (bytes.size() <= tool.magic.size()) continue;
+    for (std::size_t i = 0; i < bytes.size() - tool.magic.size(); ++i) {
+      if (bytes.compare(i, tool.magic.size(), tool.magic) != 0) continue;
+      auto which = proc::run(proc::Command({"which", tool.name}));
+      if (!which || !which->status.success()) continue;
+      auto found = decompress_with(tool.name, bytes.substr(i));
+      if (!found || *found) return found;
+    }
+  }
+  return std::nullopt;
+}
+
+// The image itself when it is ELF, else what the steps above extract from it.
+Found find_elf_kernel(const std::string& image, const fs::path& image_path, const HostPaths& host) {
+  if (is_elf(image)) return image;
+  auto scripted = run_extract_script(image_path, host);
+  if (!scripted || *scripted) return scripted;
+  if (auto gzip = find_gzip_kernel(image)) return gzip;
+  return find_compressed_kernel(image);
 }
 
 }  // namespace
 
 std::unordered_map<std::string, std::string> parse_kernel_config(std::string_view text) {
   std::unordered_map<std::string, std::string> config;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? text.size() : end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : vorn_common::text::split_lines(text)) {
     line = vorn_common::utf8::trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
@@ -125,113 +227,22 @@ std::optional<KernelFeatures> check_kernel_features(const fs::path& kernel, cons
 tl::expected<std::string, Error> extract_host_kernel(const fs::path& kernels_dir, const HostPaths& host) {
   auto release = kernel_release(host);
   if (!release) return tl::unexpected(spawn_error(release.error()));
-
-  const std::array<fs::path, 4> candidates = {host.boot_dir / ("vmlinuz-" + *release),
-                                              host.boot_dir / ("vmlinux-" + *release), host.boot_dir / "vmlinuz",
-                                              host.boot_dir / "vmlinux"};
-  fs::path image_path;
-  for (const auto& c : candidates) {
-    if (path_exists(c)) {
-      image_path = c;
-      break;
-    }
-  }
-  if (image_path.empty()) {
-    return tl::unexpected(Error(
-        Error::Kind::KernelNotFound,
-        "could not find host kernel image (tried " + vorn_common::utf8::make_valid(candidates[0].string()) + ")"));
-  }
+  auto image_path = find_boot_image(host, *release);
+  if (!image_path) return tl::unexpected(image_path.error());
   vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "Extracting host kernel",
-                          {{"source", vorn_common::utf8::make_valid(image_path.string())}});
+                          {{"source", vorn_common::utf8::make_valid(image_path->string())}});
 
   if (auto made = vorn_common::make_directories(kernels_dir, 0777); !made)
     return tl::unexpected(io_error(made.error()));
   const fs::path dest = kernels_dir / "vmlinux-host";
 
-  auto image = vorn_common::read_file(image_path);
+  auto image = vorn_common::read_file(*image_path);
   if (!image) return tl::unexpected(io_error(image.error()));
-
-  // Found ELF bytes are written whole under a temporary name and renamed,
-  // so "vmlinux-host" is never a partial kernel.
-  auto finish = [&](std::string_view kernel) -> tl::expected<std::string, Error> {
-    if (auto w = vorn_common::write_file_atomic(dest, kernel, 0644); !w) return tl::unexpected(io_error(w.error()));
-    std::error_code ec;
-    const auto size = fs::file_size(dest, ec);
-    if (ec) return tl::unexpected(io_error(ec));
-    if (size < kMinimumKernelSize) {
-      fs::remove(dest, ec);
-      return tl::unexpected(
-          Error(Error::Kind::KernelNotFound, "extracted kernel too small (" + std::to_string(size) + " bytes)"));
-    }
-    return vorn_common::utf8::make_valid(dest.string());
-  };
-
-  if (is_elf(*image)) return finish(*image);
-
-  // The kernel headers' own extraction script knows every format the
-  // kernel was built with.
-  if (auto again = kernel_release(host)) {
-    const fs::path script = host.usr_src_dir / ("linux-headers-" + *again) / "scripts" / "extract-vmlinux";
-    if (path_exists(script)) {
-      auto out = proc::run(proc::Command({"bash", script.string(), image_path.string()}));
-      if (!out) return tl::unexpected(spawn_error(out.error()));
-      if (out->status.success() && is_elf(out->out)) return finish(out->out);
-    }
-  }
-
-  const std::string_view bytes = *image;
-  if (bytes.size() > 2) {
-    for (std::size_t i = 0; i < bytes.size() - 2; ++i) {
-      if (bytes[i] != '\x1f' || bytes[i + 1] != '\x8b') continue;
-      auto decoded = detail::gunzip_member(bytes.substr(i));
-      if (decoded && is_elf(*decoded)) return finish(*decoded);
-    }
-  }
-
-  struct Tool {
-    const char* name;
-    std::string_view magic;
-  };
-  static constexpr std::string_view kZstd("\x28\xb5\x2f\xfd", 4);
-  static constexpr std::string_view kLz4("\x02\x21\x4c\x18", 4);
-  static constexpr std::string_view kXz("\xfd\x37\x7a\x58\x5a\x00", 6);
-  const std::array<Tool, 3> tools = {{{"zstd", kZstd}, {"lz4", kLz4}, {"xz", kXz}}};
-  for (const auto& tool : tools) {
-    if (bytes.size() <= tool.magic.size()) continue;
-    for (std::size_t i = 0; i < bytes.size() - tool.magic.size(); ++i) {
-      if (bytes.compare(i, tool.magic.size(), tool.magic) != 0) continue;
-      auto which = proc::run(proc::Command({"which", tool.name}));
-      if (!which || !which->status.success()) continue;
-
-      std::string tmp = (temporary_directory() / "kavrik-kernel-XXXXXX").string();
-      const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-      if (fd < 0) return tl::unexpected(Error(IoError::last_os_error()));
-      const std::string_view tail = bytes.substr(i);
-      std::size_t done = 0;
-      while (done < tail.size()) {
-        const ssize_t n = ::write(fd, tail.data() + done, tail.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          auto err = n < 0 ? IoError::last_os_error() : IoError(std::make_error_code(std::errc::io_error));
-          ::close(fd);
-          ::unlink(tmp.c_str());
-          return tl::unexpected(Error(err));
-        }
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-      proc::Command cmd({tool.name, "-d", "-c", tmp});
-      cmd.err = proc::Sink::null();
-      auto out = proc::run(cmd);
-      if (!out) {
-        ::unlink(tmp.c_str());
-        return tl::unexpected(spawn_error(out.error()));
-      }
-      ::unlink(tmp.c_str());
-      if (out->status.success() && is_elf(out->out)) return finish(out->out);
-    }
-  }
-  return tl::unexpected(Error(Error::Kind::KernelNotFound, "could not extract vmlinux from kernel image"));
+  auto kernel = find_elf_kernel(*image, *image_path, host);
+  if (!kernel) return tl::unexpected(kernel.error());
+  if (!*kernel)
+    return tl::unexpected(Error(Error::Kind::KernelNotFound, "could not extract vmlinux from kernel image"));
+  return install_kernel(dest, **kernel);
 }
 
 }  // namespace kavrik

@@ -1,6 +1,7 @@
 #include "kavrik/vsock/exec.hpp"
 
 #include <vorn_common/json_reader.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <fmt/format.h>
@@ -52,20 +53,6 @@ void write_fd(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
-
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -314,7 +301,7 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string& socket_path, co
   };
   if (socket_path.size() >= sizeof(addr.sun_path)) return tl::make_unexpected(connect_error(ENAMETOOLONG));
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const vorn_common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return tl::make_unexpected(connect_error(errno));
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return tl::make_unexpected(connect_error(errno));

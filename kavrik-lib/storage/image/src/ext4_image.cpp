@@ -1,5 +1,6 @@
 #include "kavrik/storage/backend.hpp"
 
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <fcntl.h>
@@ -18,19 +19,16 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
                                                   std::string_view label, CommandRunner& runner,
                                                   const std::filesystem::path& contents) {
   auto sys = [](int err) { return tl::unexpected(std::error_code(err, std::generic_category()).message()); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return sys(errno);
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    ::close(fd);
-    return sys(EFBIG);
+  {
+    const vorn_common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return sys(errno);
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return sys(EFBIG);
+    int rc = 0;
+    do {
+      rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return sys(errno);
   }
-  int rc = 0;
-  do {
-    rc = ::ftruncate(fd, static_cast<off_t>(size));
-  } while (rc != 0 && errno == EINTR);
-  const int err = rc != 0 ? errno : 0;
-  ::close(fd);
-  if (err != 0) return sys(err);
   std::vector<std::string> args = {"-F", "-L", std::string(label)};
   if (!contents.empty()) args.insert(args.end(), {"-d", contents.string()});
   args.push_back(path.string());
