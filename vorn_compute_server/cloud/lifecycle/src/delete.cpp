@@ -16,22 +16,13 @@ namespace vlog = vorn_common::log;
 using lifecycle_detail::mark_free;
 using lifecycle_detail::state_title;
 
-tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::string_view sid,
-                                           std::string_view secret) {
-  auto& store = *handler.store;
-  auto& driver = *handler.driver;
-  auto vm = get_vm_authorized(store, sid, secret);
-  if (!vm) return tl::make_unexpected(vm.error());
-  const std::optional<std::string> hid = vm->hypervisor_id;
-  const VmState state = vm->state;
-  const std::string_view title = state_title(state);
-  // Only a VM with a hypervisor id waits for the driver here.
-  std::optional<DriverCallLimit::Ticket> ticket;
-  if (hid) {
-    ticket = handler.driver_calls.try_take();
-    if (!ticket) return tl::make_unexpected(node_busy());
-  }
+namespace {
 
+// Stops a VM that may run before its deletion; a failed stop does not hold
+// the deletion up.
+void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view sid, VmState state,
+                        const std::optional<std::string>& hid) {
+  const std::string_view title = state_title(state);
   switch (state) {
     case VmState::Starting:
     case VmState::Running:
@@ -62,9 +53,10 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
       }
       break;
   }
+}
 
-  vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, title);
-  const std::string vm_key = wexo::sid_display(vm->sid);
+// Sets free every slice bound to the VM whose key (as slices name it) is `vm_key`.
+void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::string& vm_key) {
   std::vector<Slice> bound;
   for (const auto& id : wexo::db_list_slice(store)) {
     auto slice = wexo::db_get_slice(store, id);
@@ -80,7 +72,12 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
       vlog::error(kRpcLogTarget, "delete_vm: failed to free slice {}: {}", slice_sid, saved.error().display());
     }
   }
+}
 
+// Removes the hypervisor VM: the one with the record's hypervisor id, else
+// one left under the VM's id.
+void remove_hypervisor_vm(const ComputeServiceHandler& handler, std::string_view sid,
+                          const std::optional<std::string>& hid) {
   const std::string hypervisor_vm = hid ? *hid : std::string(sid);
   vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", hypervisor_vm);
   const auto report = [hypervisor_vm](const tl::expected<void, DriverError>& removed) {
@@ -90,8 +87,8 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     }
   };
   if (hid) {
-    report(driver.delete_vm(hypervisor_vm));
-  } else if (auto removed = driver.try_delete_vm(hypervisor_vm)) {
+    report(handler.driver->delete_vm(hypervisor_vm));
+  } else if (auto removed = handler.driver->try_delete_vm(hypervisor_vm)) {
     report(*removed);
   } else {
     // Without a hypervisor id there is at most a VM left over from a failed
@@ -102,7 +99,27 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     spawn_background_task(
         [driver = handler.driver, hypervisor_vm, report] { report(driver->delete_vm(hypervisor_vm)); });
   }
+}
 
+}  // namespace
+
+tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::string_view sid,
+                                           std::string_view secret) {
+  auto& store = *handler.store;
+  auto vm = get_vm_authorized(store, sid, secret);
+  if (!vm) return tl::make_unexpected(vm.error());
+  const std::optional<std::string> hid = vm->hypervisor_id;
+  // Only a VM with a hypervisor id waits for the driver here.
+  std::optional<DriverCallLimit::Ticket> ticket;
+  if (hid) {
+    ticket = handler.driver_calls.try_take();
+    if (!ticket) return tl::make_unexpected(node_busy());
+  }
+
+  stop_before_delete(store, *handler.driver, sid, vm->state, hid);
+  vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
+  free_slices(store, sid, wexo::sid_display(vm->sid));
+  remove_hypervisor_vm(handler, sid, hid);
   {
     auto lock = lock_vm_record(sid);
     if (auto gone = wexo::db_delete_vm(store, sid); !gone) {

@@ -148,111 +148,68 @@ std::string choose_image(std::string_view requested) {
   return std::string(kDefaultImage);
 }
 
-tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::string_view name,
-                                         std::uint32_t slice_count, std::string_view secret, std::string_view image,
-                                         const std::vector<std::string>& ssh_keys) {
-  vlog::info(kRpcLogTarget, "deploy_vm: name={} slice_count={} image={}", name, slice_count, image);
-  const std::string trimmed_name(vorn_common::utf8::trim_white_space(name));
-  if (auto error = validate(trimmed_name, secret, slice_count, ssh_keys)) return tl::make_unexpected(*error);
+namespace {
 
-  auto& store = *handler.store;
-  std::unique_lock deploy_lock(handler.deploy_lock);
+// The task of a deployment on `slices` (the first sets the sizes), all but
+// its VM id.
+DeployTask plan_task(const ComputeServiceHandler& handler, const std::vector<Slice>& slices, std::string name,
+                     std::string_view secret, std::string_view image) {
+  const auto slice_count = static_cast<std::uint32_t>(slices.size());
+  DeployTask task;
+  task.image = choose_image(image);
+  task.secret = std::string(secret);
+  task.name = std::move(name);
+  task.slice_ids.reserve(slices.size());
+  for (const auto& slice : slices) task.slice_ids.push_back(wexo::sid_display(slice.sid));
+  task.store = handler.store;
+  task.driver = handler.driver;
+  task.memory_mb = std::uint64_t{slices.front().memory_gb} * 1024 * slice_count;
+  task.disk_gb = slices.front().disk_gb * slice_count;
+  task.vcpus = slice_count;
+  task.slice_count = slice_count;
+  task.guest = handler.guest;
+  return task;
+}
 
-  auto free = free_slices(store);
-  if (free.size() < slice_count) {
-    return invalid(fmt::format("Requested {} slices but only {} free", slice_count, free.size()));
-  }
-  free.resize(slice_count);
-  const Slice& first = free.front();
-  const std::uint64_t slice_mb = std::uint64_t{first.memory_gb} * 1024;
-  const std::uint64_t memory_mb = slice_mb * slice_count;
-  const std::uint64_t disk_gb = first.disk_gb * slice_count;
-  const std::string chosen_image = choose_image(image);
-
-  const auto nodes = wexo::db_list_compute_node(store);
-  if (nodes.empty()) return internal("No node registered. Call node_register first.");
-  const std::string& node_sid = nodes.front();
-  std::string node_label = node_sid;
-  if (auto node = wexo::db_get_compute_node(store, node_sid)) node_label = node->hostname;
-
+// The new record, in state provisioning, without its log.
+Vm new_record(const wexo::CloudDomain& store, const DeployTask& task, const Slice& first, const std::string& node_sid,
+              const std::vector<std::string>& ssh_keys) {
   Vm vm;
   vm.created_at = now_secs();
   vm.updated_at = now_secs();
-  vm.name = trimmed_name;
+  vm.name = task.name;
   vm.slice_sid = wexo::sid_display(first.sid);
   vm.node_sid = node_sid;
   vm.state = VmState::Provisioning;
-  vm.config.cpu_count = slice_count;
-  vm.config.image = chosen_image;
-  vm.secret = std::string(secret);
-  vm.ssh_keys = ssh_keys.empty() ? key_store_keys(store, secret) : ssh_keys;
+  vm.config.cpu_count = task.slice_count;
+  vm.config.image = task.image;
+  vm.secret = task.secret;
+  vm.ssh_keys = ssh_keys.empty() ? key_store_keys(store, task.secret) : ssh_keys;
+  return vm;
+}
 
-  std::vector<std::string> slice_ids;
-  slice_ids.reserve(free.size());
-  for (const auto& slice : free) slice_ids.push_back(wexo::sid_display(slice.sid));
-
-  // The first section of the VM log names nothing that the save assigns, so
-  // it is stored with the record itself: every store write costs a
-  // synchronous flush, and the client waits for these. Its daemon-log lines
-  // are written once the section is stored. The answer is the record as
-  // created, before its log.
-  const Vm answer = vm;
-  std::vector<std::string> first_lines = {
+std::vector<std::string> first_section(const std::string& node_label, const Slice& first, const DeployTask& task) {
+  return {
       "Starting deployment...",
       "Target node: " + node_label,
-      fmt::format("Allocating {} slice(s)...", slice_count),
-      fmt::format("Slice size: {} GB disk, {} MB RAM", first.disk_gb, slice_mb),
-      "Allocated slices: " + slice_list_text(slice_ids),
+      fmt::format("Allocating {} slice(s)...", task.slice_count),
+      fmt::format("Slice size: {} GB disk, {} MB RAM", first.disk_gb, std::uint64_t{first.memory_gb} * 1024),
+      "Allocated slices: " + slice_list_text(task.slice_ids),
   };
-  append_log_section(vm.logs, first_lines.front());
-  for (std::size_t i = 1; i < first_lines.size(); ++i) append_log_line(vm.logs, first_lines[i]);
-  vm.log_status = "running";
+}
 
-  const bool through_job = lifecycle_detail::proc_socket_present(*handler.proc_socket_path);
-
-  auto saved = wexo::db_set_vm(store, vm);
-  if (!saved) return internal(saved.error().display());
-  const std::string sid = *saved;
-
-  if (auto assigned = lifecycle_detail::assign_slices(store, slice_ids, sid); !assigned) {
-    return internal(assigned.error());
-  }
-
-  if (through_job) {
-    const std::string job_name = deploy_job_name(sid);
-    auto job =
-        submit_job(*handler.proc_socket_path, job_name,
-                   deploy_job_script(sid, slice_count, memory_mb, disk_gb, chosen_image), handler.job_submit_limits);
-    if (job) {
-      const std::int64_t job_id = job->id;
-      if (job->found_by_name) lifecycle_detail::log_job_found_by_name("deploy_vm", sid, job_id, job_name);
-      // The job id and the rest of the first section in one write.
-      const std::vector<std::string> job_lines = {"Pulling VM image: " + chosen_image,
-                                                  fmt::format("Provisioning via vorn_proc job {}", job_id)};
-      const bool saved_job = write_vm(store, sid, [&](Vm& v) {
-                               v.job_id = std::to_string(job_id);
-                               v.updated_at = now_secs();
-                               for (const auto& line : job_lines) append_log_line(v.logs, line);
-                             }).saved();
-      vlog::info(kRpcLogTarget, "deploy_vm: VM {} provisioning via vorn_proc job {} ({}) with {} slices", sid, job_id,
-                 job_name, slice_count);
-      if (saved_job) first_lines.insert(first_lines.end(), job_lines.begin(), job_lines.end());
-      note_first_section(sid, first_lines);
-      spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
-                                   .store = handler.store,
-                                   .driver = handler.driver,
-                                   .vm_sid = sid,
-                                   .job_id = job_id,
-                                   .target_state = VmState::Running,
-                                   .operation = "deploy_vm",
-                                   .deploy = true,
-                                   .guest = handler.guest,
-                                   .poll_interval = handler.job_poll_interval});
-      // Read back without the caller context: the answer carries no secret.
-      auto stored = wexo::db_get_vm(store, sid);
-      if (!stored) return internal(stored.error().display());
-      return std::move(*stored);
-    }
+// Hands the stored deployment to the process manager. Nothing when the
+// submission failed: the record is then stopped, and the in-process task is
+// to run.
+std::optional<tl::expected<Vm, ServiceError>> deploy_as_job(ComputeServiceHandler& handler, const DeployTask& task,
+                                                            std::vector<std::string>& first_lines) {
+  auto& store = *handler.store;
+  const std::string& sid = task.sid;
+  const std::string job_name = deploy_job_name(sid);
+  auto job = submit_job(*handler.proc_socket_path, job_name,
+                        deploy_job_script(sid, task.slice_count, task.memory_mb, task.disk_gb, task.image),
+                        handler.job_submit_limits);
+  if (!job) {
     const std::string& e = job.error().display();
     vlog::warn(kRpcLogTarget, "deploy_vm: vorn_proc job creation failed, falling back to in-process task: {}", e);
     if (job.error().job_may_exist) {
@@ -266,26 +223,93 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
       v.state = VmState::Stopped;
       v.updated_at = now_secs();
     });
+    return std::nullopt;
+  }
+  const std::int64_t job_id = job->id;
+  if (job->found_by_name) lifecycle_detail::log_job_found_by_name("deploy_vm", sid, job_id, job_name);
+  // The job id and the rest of the first section in one write.
+  const std::vector<std::string> job_lines = {"Pulling VM image: " + task.image,
+                                              fmt::format("Provisioning via vorn_proc job {}", job_id)};
+  const bool saved_job = write_vm(store, sid, [&](Vm& v) {
+                           v.job_id = std::to_string(job_id);
+                           v.updated_at = now_secs();
+                           for (const auto& line : job_lines) append_log_line(v.logs, line);
+                         }).saved();
+  vlog::info(kRpcLogTarget, "deploy_vm: VM {} provisioning via vorn_proc job {} ({}) with {} slices", sid, job_id,
+             job_name, task.slice_count);
+  if (saved_job) first_lines.insert(first_lines.end(), job_lines.begin(), job_lines.end());
+  note_first_section(sid, first_lines);
+  spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
+                               .store = handler.store,
+                               .driver = handler.driver,
+                               .vm_sid = sid,
+                               .job_id = job_id,
+                               .target_state = VmState::Running,
+                               .operation = "deploy_vm",
+                               .deploy = true,
+                               .guest = handler.guest,
+                               .poll_interval = handler.job_poll_interval});
+  // Read back without the caller context: the answer carries no secret.
+  auto stored = wexo::db_get_vm(store, sid);
+  if (!stored) return internal(stored.error().display());
+  return std::move(*stored);
+}
+
+}  // namespace
+
+tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::string_view name,
+                                         std::uint32_t slice_count, std::string_view secret, std::string_view image,
+                                         const std::vector<std::string>& ssh_keys) {
+  vlog::info(kRpcLogTarget, "deploy_vm: name={} slice_count={} image={}", name, slice_count, image);
+  std::string trimmed_name(vorn_common::utf8::trim_white_space(name));
+  if (auto error = validate(trimmed_name, secret, slice_count, ssh_keys)) return tl::make_unexpected(*error);
+
+  auto& store = *handler.store;
+  std::unique_lock deploy_lock(handler.deploy_lock);
+
+  auto free = free_slices(store);
+  if (free.size() < slice_count) {
+    return invalid(fmt::format("Requested {} slices but only {} free", slice_count, free.size()));
+  }
+  free.resize(slice_count);
+  const Slice& first = free.front();
+  DeployTask task = plan_task(handler, free, std::move(trimmed_name), secret, image);
+
+  const auto nodes = wexo::db_list_compute_node(store);
+  if (nodes.empty()) return internal("No node registered. Call node_register first.");
+  const std::string& node_sid = nodes.front();
+  std::string node_label = node_sid;
+  if (auto node = wexo::db_get_compute_node(store, node_sid)) node_label = node->hostname;
+
+  // The first section of the VM log names nothing that the save assigns, so
+  // it is stored with the record itself: every store write costs a
+  // synchronous flush, and the client waits for these. Its daemon-log lines
+  // are written once the section is stored. The answer is the record as
+  // created, before its log.
+  Vm vm = new_record(store, task, first, node_sid, ssh_keys);
+  const Vm answer = vm;
+  std::vector<std::string> first_lines = first_section(node_label, first, task);
+  append_log_section(vm.logs, first_lines.front());
+  for (std::size_t i = 1; i < first_lines.size(); ++i) append_log_line(vm.logs, first_lines[i]);
+  vm.log_status = "running";
+
+  const bool through_job = lifecycle_detail::proc_socket_present(*handler.proc_socket_path);
+
+  auto saved = wexo::db_set_vm(store, vm);
+  if (!saved) return internal(saved.error().display());
+  task.sid = *saved;
+
+  if (auto assigned = lifecycle_detail::assign_slices(store, task.slice_ids, task.sid); !assigned) {
+    return internal(assigned.error());
+  }
+  if (through_job) {
+    if (auto done = deploy_as_job(handler, task, first_lines)) return std::move(*done);
   }
   deploy_lock.unlock();
 
-  vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", sid,
+  vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", task.sid,
              slice_count);
-  note_first_section(sid, first_lines);
-
-  DeployTask task;
-  task.sid = sid;
-  task.image = chosen_image;
-  task.secret = std::string(secret);
-  task.name = trimmed_name;
-  task.slice_ids = std::move(slice_ids);
-  task.store = handler.store;
-  task.driver = handler.driver;
-  task.memory_mb = memory_mb;
-  task.disk_gb = disk_gb;
-  task.vcpus = slice_count;
-  task.slice_count = slice_count;
-  task.guest = handler.guest;
+  note_first_section(task.sid, first_lines);
   spawn_background_task([task = std::move(task)]() mutable { deploy_vm_background(std::move(task)); });
   Vm created = answer;
   created.sid = vm.sid;

@@ -135,6 +135,43 @@ void run_task(const Operation& op, PowerTask task) {
        .done_line = std::string(op.done_line)});
 }
 
+// Hands the operation to the process manager. Nothing when the submission
+// failed: the in-process task is to run.
+std::optional<tl::expected<Vm, ServiceError>> run_as_job(const Operation& op, ComputeServiceHandler& handler,
+                                                         const PowerTask& task, const std::string& log_line) {
+  auto& store = *handler.store;
+  const std::string job_name = power_job_name(op.op, task.sid);
+  auto job = submit_job(*handler.proc_socket_path, job_name, power_job_script(op.op, *task.hypervisor_id),
+                        handler.job_submit_limits);
+  if (!job) {
+    vlog::warn(kRpcLogTarget, "{}: vorn_proc job creation failed, falling back to in-process task", op.name);
+    return std::nullopt;
+  }
+  const std::int64_t job_id = job->id;
+  if (job->found_by_name) lifecycle_detail::log_job_found_by_name(op.name, task.sid, job_id, job_name);
+  (void)write_vm(store, task.sid, [&](Vm& v) {
+    v.job_id = std::to_string(job_id);
+    v.updated_at = now_secs();
+  });
+  vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
+             job_name);
+  vm_log_start(store, task.sid, log_line);
+  spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
+                               .store = handler.store,
+                               .driver = handler.driver,
+                               .vm_sid = task.sid,
+                               .job_id = job_id,
+                               .target_state = op.outcome,
+                               .operation = std::string(op.name),
+                               .deploy = false,
+                               .guest = handler.guest,
+                               .poll_interval = handler.job_poll_interval});
+  // Read back without the caller context: the answer carries no secret.
+  auto stored = wexo::db_get_vm(store, task.sid);
+  if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));
+  return std::move(*stored);
+}
+
 tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandler& handler, std::string_view sid,
                                        std::string_view secret) {
   auto& store = *handler.store;
@@ -183,35 +220,7 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   const std::string log_line = fmt::format("{} VM {}...", op.log_verb, label);
 
   if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*handler.proc_socket_path)) {
-    const std::string job_name = power_job_name(op.op, task.sid);
-    auto job = submit_job(*handler.proc_socket_path, job_name, power_job_script(op.op, *task.hypervisor_id),
-                          handler.job_submit_limits);
-    if (job) {
-      const std::int64_t job_id = job->id;
-      if (job->found_by_name) lifecycle_detail::log_job_found_by_name(op.name, task.sid, job_id, job_name);
-      (void)write_vm(store, task.sid, [&](Vm& v) {
-        v.job_id = std::to_string(job_id);
-        v.updated_at = now_secs();
-      });
-      vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
-                 job_name);
-      vm_log_start(store, task.sid, log_line);
-      spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
-                                   .store = handler.store,
-                                   .driver = handler.driver,
-                                   .vm_sid = task.sid,
-                                   .job_id = job_id,
-                                   .target_state = op.outcome,
-                                   .operation = std::string(op.name),
-                                   .deploy = false,
-                                   .guest = handler.guest,
-                                   .poll_interval = handler.job_poll_interval});
-      // Read back without the caller context: the answer carries no secret.
-      auto stored = wexo::db_get_vm(store, task.sid);
-      if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));
-      return std::move(*stored);
-    }
-    vlog::warn(kRpcLogTarget, "{}: vorn_proc job creation failed, falling back to in-process task", op.name);
+    if (auto done = run_as_job(op, handler, task, log_line)) return std::move(*done);
   }
 
   vm_log_start(store, task.sid, log_line);
