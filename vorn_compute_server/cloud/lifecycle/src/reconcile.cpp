@@ -31,6 +31,18 @@ std::string failure_text(const VmWrite& w) {
   return w.save_error.value_or(std::string());
 }
 
+// Stores VM `sid` as `error` and writes `why` as an error to its log.
+void mark_error(wexo::CloudDomain& store, const std::string& sid, std::string_view why) {
+  auto marked = write_vm(store, sid, [](Vm& v) {
+    v.state = VmState::Error;
+    v.updated_at = now_secs();
+  });
+  if (!marked.saved()) {
+    vlog::warn(kRpcLogTarget, "Reconcile: failed to mark VM {} as Error: {}", sid, failure_text(marked));
+  }
+  vm_log_error(store, sid, why);
+}
+
 void release_slices(wexo::CloudDomain& store, const Vm& vm, const std::string& sid) {
   const std::string vm_key = wexo::sid_display(vm.sid);
   std::vector<std::string> taken;
@@ -114,14 +126,7 @@ void recover_interrupted_deployments(wexo::CloudDomain& store) {
       // No hypervisor id and no process-manager job: the task that was
       // deploying it ran inside the daemon that stopped.
       vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
-      auto marked = write_vm(store, sid, [](Vm& v) {
-        v.state = VmState::Error;
-        v.updated_at = now_secs();
-      });
-      if (!marked.saved()) {
-        vlog::warn(kRpcLogTarget, "Reconcile: failed to mark VM {} as Error: {}", sid, failure_text(marked));
-      }
-      vm_log_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
+      mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
       releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
     } else if (vm->state == VmState::Error) {
       // A failed deployment whose roll-back was cut short.
@@ -171,14 +176,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
     auto status = driver.vm_status(hid);
     if (!status) {
       vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
-      auto marked = write_vm(store, sid, [](Vm& v) {
-        v.state = VmState::Error;
-        v.updated_at = now_secs();
-      });
-      if (!marked.saved()) {
-        vlog::warn(kRpcLogTarget, "Reconcile: failed to mark VM {} as Error: {}", sid, failure_text(marked));
-      }
-      vm_log_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
+      mark_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
       continue;
     }
 
