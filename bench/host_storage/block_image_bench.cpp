@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
       const auto start = Clock::now();
       auto r = kavrik::create_block_image(ctx);
       if (!r) {
-        std::fprintf(stderr, "block image: %s\n", r.error().c_str());
+        std::fprintf(stderr, "block image: %s\n", r.error().text().c_str());
         return 1;
       }
       fsync_file(vm / "rootfs.img");

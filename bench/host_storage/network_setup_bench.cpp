@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     auto result = kavrik::TapBackend(ops).setup(ctx);
     setup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!result) {
-      std::fprintf(stderr, "setup: %s\n", result.error().c_str());
+      std::fprintf(stderr, "setup: %s\n", result.error().text().c_str());
       return 1;
     }
     vm.network_state = kavrik::NetworkState{};

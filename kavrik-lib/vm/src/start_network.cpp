@@ -84,18 +84,10 @@ tl::expected<void, Error> StartRun::setup_network() {
   if (!result) {
     // The backend released what it made; nothing is left to name.
     state.network_state.reset();
-    return tl::make_unexpected(Error(Error::Kind::NetworkError, result.error()));
+    return tl::make_unexpected(std::move(result.error()));
   }
 
-  NetworkState net;
-  net.tap_device = result->tap_device;
-  net.bridge = result->bridge;
-  net.mac_address = result->mac_address;
-  net.ip_address = result->ip_address;
-  net.gateway = result->gateway;
-  net.ovalnet_enabled = result->ovalnet_enabled;
-  net.ovalnet_peers = result->ovalnet_peers;
-  state.network_state = std::move(net);
+  state.network_state = result->state();
   for (NetworkConfig* config : {&state.vm_config.network, &launch.network}) {
     config->tap_device = result->tap_device;
     config->ip_address = result->ip_address;

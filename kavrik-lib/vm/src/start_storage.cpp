@@ -46,7 +46,7 @@ tl::expected<void, Error> StartRun::setup_storage() {
     backend = std::make_unique<BlockBackend>(runner, manager.settings().host);
   }
   auto storage = backend->setup(ctx);
-  if (!storage) return tl::make_unexpected(Error(Error::Kind::StorageError, storage.error()));
+  if (!storage) return tl::make_unexpected(std::move(storage.error()));
   state.storage_state = *storage;
   if (storage->virtiofs_socket) {
     launch.rootfs.source = *storage->virtiofs_socket;
@@ -83,7 +83,7 @@ tl::expected<void, Error> StartRun::prepare_mounts() {
     auto share = backend.setup(ctx);
     if (!share) {
       vorn_common::log::event(kTarget, Level::Warn, "Failed to prepare mount",
-                              {{"mount_source", mount.source}, {"error", share.error()}});
+                              {{"mount_source", mount.source}, {"error", share.error().text()}});
       continue;
     }
     MountConfig& launched = launch.mounts[i];

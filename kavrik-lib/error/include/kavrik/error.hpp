@@ -3,7 +3,10 @@
 // `kavrik::Error` is a tagged value with 21 variants; its display form is a
 // fixed prefix followed by the payload ("VM not found: <query>", "IO error:
 // <io text>", ...), its debug form the variant's name with the payload in
-// parentheses (texts debug-quoted). `Io` wraps an `IoError` (a system error,
+// parentheses (texts debug-quoted). A host set-up's error (storage,
+// network) may also name the step that failed and the system error number
+// behind it (`with_step`): neither shows in the display or debug form, so
+// what the user sees is the text alone. `Io` wraps an `IoError` (a system error,
 // or an I/O error with its own text) and `Json` a reader's or writer's
 // `JsonError`; both report that wrapped error as their cause. Every other
 // variant is built explicitly by the operation that raises it.
@@ -86,6 +89,17 @@ class Error {
   [[nodiscard]] const IoError* io_cause() const noexcept { return std::get_if<IoError>(&cause_); }
   [[nodiscard]] const JsonError* json_cause() const noexcept { return std::get_if<JsonError>(&cause_); }
 
+  // The error, naming the set-up step that failed and the system error
+  // number behind it (0: none).
+  [[nodiscard]] Error with_step(std::string step, int sys_errno = 0) && {
+    step_ = std::move(step);
+    sys_errno_ = sys_errno;
+    return std::move(*this);
+  }
+  // Empty when no step was named.
+  [[nodiscard]] const std::string& step() const noexcept { return step_; }
+  [[nodiscard]] int sys_errno() const noexcept { return sys_errno_; }
+
   [[nodiscard]] std::string display() const;
   [[nodiscard]] std::string debug() const;
 
@@ -97,6 +111,8 @@ class Error {
   std::string text_;
   std::string matches_;
   std::variant<std::monostate, IoError, JsonError> cause_;
+  std::string step_;
+  int sys_errno_ = 0;
 };
 
 }  // namespace kavrik

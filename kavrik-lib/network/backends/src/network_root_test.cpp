@@ -58,7 +58,7 @@ TEST(HostNetwork, BridgeTapNatAndForwardsInANamespace) {
     ctx.port_forwards = vm.vm_config.network.port_forwards;
     ctx.ip_address = "192.168.200.2/24";
     auto result = TapBackend(ops).setup(ctx);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().display();
     EXPECT_TRUE(device_exists("tap-4f1c2b3a"));
     auto members = ops.bridge->list_bridge_members("kavrik0");
     ASSERT_TRUE(members);
@@ -92,7 +92,7 @@ TEST(HostNetwork, FailedSetupLeavesNoTapDevice) {
     // No address allocated: fails after the device was created and attached.
     auto r = TapBackend(ops).setup(ctx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "IP address must be allocated by the manager");
+    EXPECT_EQ(r.error().text(), "IP address must be allocated by the manager");
     EXPECT_FALSE(device_exists("tap-deadbeef"));
     ASSERT_TRUE(ops.tap->delete_tap("kavrik0"));
   });

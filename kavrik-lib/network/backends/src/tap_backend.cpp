@@ -1,5 +1,7 @@
 #include "kavrik/network/backend.hpp"
 
+#include "kavrik/utils/rollback.hpp"
+
 #include <vorn_common/log.hpp>
 
 namespace kavrik {
@@ -17,6 +19,11 @@ PortForwardRule rule_of(const PortForward& f, const std::string& address) {
   return {address, protocol_of(f), f.host_port, f.guest_port};
 }
 
+// The set-up's error: the failing step's text as the user sees it.
+tl::unexpected<Error> failure(std::string_view step, std::string text) {
+  return tl::unexpected(Error(Error::Kind::NetworkError, std::move(text)).with_step(std::string(step)));
+}
+
 }  // namespace
 
 std::string_view network_mode_name(NetworkMode mode) {
@@ -28,22 +35,33 @@ std::string_view network_mode_name(NetworkMode mode) {
   return "none";
 }
 
+NetworkState NetworkSetupResult::state() const {
+  NetworkState net;
+  net.tap_device = tap_device;
+  net.bridge = bridge;
+  net.mac_address = mac_address;
+  net.ip_address = ip_address;
+  net.gateway = gateway;
+  net.ovalnet_enabled = ovalnet_enabled;
+  net.ovalnet_peers = ovalnet_peers;
+  return net;
+}
+
 std::string tap_device_name(std::string_view vm_id) { return "tap-" + std::string(vm_id.substr(0, 8)); }
 
-tl::expected<NetworkSetupResult, std::string> TapBackend::setup(const NetworkSetupContext& ctx) {
+tl::expected<NetworkSetupResult, Error> TapBackend::setup(const NetworkSetupContext& ctx) {
   const std::string tap = tap_device_name(ctx.vm_id);
   const std::string bridge = ctx.bridge.value_or(std::string(kDefaultBridge));
-  if (auto r = ops_.tap->create_tap(tap); !r) return tl::unexpected(r.error());
+  if (auto r = ops_.tap->create_tap(tap); !r) return failure("create TAP device", r.error());
   // From here on the device is ours: a failure removes it again, so that a
   // start that goes on without network leaves no device behind.
-  auto undo = [&](std::string error) -> tl::expected<NetworkSetupResult, std::string> {
-    (void)ops_.tap->delete_tap(tap);
-    return tl::unexpected(std::move(error));
-  };
-  if (auto r = ops_.bridge->ensure_bridge(bridge); !r) return undo(r.error());
-  if (auto r = ops_.tap->attach_tap_to_bridge(tap, bridge); !r) return undo(r.error());
-  if (auto r = ops_.tap->set_link_up(tap); !r) return undo(r.error());
-  if (!ctx.ip_address) return undo("IP address must be allocated by the manager");
+  Rollback undo;
+  undo.add([&] { (void)ops_.tap->delete_tap(tap); });
+  if (auto r = ops_.bridge->ensure_bridge(bridge); !r) return failure("ensure bridge", r.error());
+  if (auto r = ops_.tap->attach_tap_to_bridge(tap, bridge); !r) return failure("attach TAP device", r.error());
+  if (auto r = ops_.tap->set_link_up(tap); !r) return failure("set link up", r.error());
+  if (!ctx.ip_address) return failure("check address", "IP address must be allocated by the manager");
+  undo.dismiss();
   const std::string gateway = ctx.gateway.value_or(std::string(kBridgeGateway));
   const std::string address = guest_address(*ctx.ip_address);
   // Best effort: a forward that cannot be installed (the NAT operations
@@ -60,7 +78,7 @@ tl::expected<NetworkSetupResult, std::string> TapBackend::setup(const NetworkSet
   return result;
 }
 
-tl::expected<void, std::string> TapBackend::teardown(const NetworkTeardownContext& ctx) {
+tl::expected<void, Error> TapBackend::teardown(const NetworkTeardownContext& ctx) {
   if (ctx.ip_address) {
     const std::string address = guest_address(*ctx.ip_address);
     for (const auto& f : ctx.port_forwards) (void)ops_.nat->remove_port_forward(rule_of(f, address));
@@ -69,7 +87,7 @@ tl::expected<void, std::string> TapBackend::teardown(const NetworkTeardownContex
   return {};
 }
 
-tl::expected<NetworkSetupResult, std::string> OvalnetBackend::setup(const NetworkSetupContext& ctx) {
+tl::expected<NetworkSetupResult, Error> OvalnetBackend::setup(const NetworkSetupContext& ctx) {
   auto result = TapBackend(ops_).setup(ctx);
   if (!result) return result;
   result->ovalnet_peers = ctx.ovalnet_peers;
@@ -77,7 +95,7 @@ tl::expected<NetworkSetupResult, std::string> OvalnetBackend::setup(const Networ
   return result;
 }
 
-tl::expected<void, std::string> OvalnetBackend::teardown(const NetworkTeardownContext& ctx) {
+tl::expected<void, Error> OvalnetBackend::teardown(const NetworkTeardownContext& ctx) {
   return TapBackend(ops_).teardown(ctx);
 }
 

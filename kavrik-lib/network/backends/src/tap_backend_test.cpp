@@ -42,7 +42,7 @@ TEST(TapBackend, SetupCreatesAttachesRaisesAndForwards) {
   auto ctx = context();
   ctx.port_forwards = {{8080, 80, ""}, {5353, 53, "udp"}};
   auto result = backend.setup(ctx);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().display();
   const auto calls = runner.calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(calls[0], (Argv{"ip", "tuntap", "add", "dev", "tap-01234567", "mode", "tap"}));
@@ -88,18 +88,25 @@ TEST(TapBackend, FailedSetupAfterTheTapWasCreatedDeletesIt) {
     Argv failing;
     bool without_ip;
     std::string error;
+    std::string step;
   };
   const Case cases[] = {
       {"bridge cannot be made",
        {"ip", "link", "add", "kavrik0", "type", "bridge"},
        false,
-       "ip link add kavrik0 type bridge failed: no\n"},
+       "ip link add kavrik0 type bridge failed: no\n",
+       "ensure bridge"},
       {"attach fails",
        {"ip", "link", "set", "tap-vm1", "master", "kavrik0"},
        false,
-       "ip link set tap-vm1 master kavrik0 failed: no\n"},
-      {"raise fails", {"ip", "link", "set", "tap-vm1", "up"}, false, "ip link set tap-vm1 up failed: no\n"},
-      {"no address", {}, true, "IP address must be allocated by the manager"},
+       "ip link set tap-vm1 master kavrik0 failed: no\n",
+       "attach TAP device"},
+      {"raise fails",
+       {"ip", "link", "set", "tap-vm1", "up"},
+       false,
+       "ip link set tap-vm1 up failed: no\n",
+       "set link up"},
+      {"no address", {}, true, "IP address must be allocated by the manager", "check address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +120,8 @@ TEST(TapBackend, FailedSetupAfterTheTapWasCreatedDeletesIt) {
     if (c.without_ip) ctx.ip_address.reset();
     auto r = backend.setup(ctx);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().display(), "Network error: " + c.error);
+    EXPECT_EQ(r.error().step(), c.step);
     EXPECT_EQ(runner.calls().back(), (Argv{"ip", "link", "delete", "tap-vm1"}));
   }
 }
@@ -123,7 +131,7 @@ TEST(TapBackend, ATapThatCannotBeCreatedIsNotDeleted) {
   TapBackend backend(local_network_ops(runner));
   auto r = backend.setup(context("vm1"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "ip tuntap add dev tap-vm1 mode tap failed: busy\n");
+  EXPECT_EQ(r.error().text(), "ip tuntap add dev tap-vm1 mode tap failed: busy\n");
   EXPECT_EQ(runner.calls().size(), 1u);
 }
 
@@ -136,7 +144,7 @@ TEST(TapBackend, AForwardWithAnotherProtocolIsSkippedWithAWarning) {
   auto ctx = context();
   ctx.port_forwards = {{80, 80, "tcp"}, {81, 81, "-j"}, {82, 82, "sctp"}, {5353, 53, "udp"}};
   auto r = backend.setup(ctx);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->tap_device, "tap-01234567");
   EXPECT_EQ(r->ip_address, "192.168.200.5/24");
   const auto calls = runner.calls();

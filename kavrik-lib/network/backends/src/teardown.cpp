@@ -31,7 +31,7 @@ tl::expected<void, Error> teardown_network(const RuntimeState& state, const Runt
                               {{"tap", tap_device_name(state.id)}, {"vm_id", *other}});
     }
   }
-  if (auto r = backend->teardown(ctx); !r) return tl::unexpected(Error(Error::Kind::NetworkError, r.error()));
+  if (auto r = backend->teardown(ctx); !r) return tl::make_unexpected(std::move(r.error()));
   return {};
 }
 

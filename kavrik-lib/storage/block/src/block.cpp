@@ -1,6 +1,7 @@
 #include "kavrik/storage/block.hpp"
 
 #include "kavrik/storage/inject.hpp"
+#include "kavrik/utils/rollback.hpp"
 
 #include <vorn_common/log.hpp>
 
@@ -63,65 +64,87 @@ std::uint64_t needed_image_size(std::uint64_t content_size) {
   return std::max(needed, kMinimumImageSize);
 }
 
-tl::expected<StorageState, std::string> create_block_image(const StorageSetupContext& ctx, CommandRunner& runner,
-                                                           const HostPaths& host) {
+namespace {
+
+// The set-up's error: `text` as the user sees it, the step and errno behind it.
+tl::unexpected<Error> failure(std::string_view step, std::string text, int sys_errno = 0) {
+  return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
+}
+
+// The image's size: what the content needs, or the requested size if that
+// is enough.
+tl::expected<std::uint64_t, Error> image_size(const StorageSetupContext& ctx) {
+  auto content = rootfs_content_size(ctx.rootfs_source);
+  if (!content) return failure("measure root file system", content.error());
+  const std::uint64_t needed = needed_image_size(*content);
+  if (!ctx.block_disk_size_bytes) return needed;
+  if (*ctx.block_disk_size_bytes < needed) {
+    return failure("check disk size", "requested disk size " + std::to_string(*ctx.block_disk_size_bytes) +
+                                          " bytes is too small; need at least " + std::to_string(needed) + " bytes");
+  }
+  return *ctx.block_disk_size_bytes;
+}
+
+}  // namespace
+
+tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& ctx, CommandRunner& runner,
+                                                     const HostPaths& host) {
   const fs::path image = ctx.vm_dir / "rootfs.img";
   StorageState result;
   result.block_device = path_text(image);
   if (exists_following_links(image)) return result;
 
-  auto content = rootfs_content_size(ctx.rootfs_source);
-  if (!content) return tl::unexpected(content.error());
-  const std::uint64_t needed = needed_image_size(*content);
-  std::uint64_t size = needed;
-  if (ctx.block_disk_size_bytes) {
-    if (*ctx.block_disk_size_bytes < needed) {
-      return tl::unexpected("requested disk size " + std::to_string(*ctx.block_disk_size_bytes) +
-                            " bytes is too small; need at least " + std::to_string(needed) + " bytes");
-    }
-    size = *ctx.block_disk_size_bytes;
-  }
-  vlog::event(kTarget, vlog::Level::Info, "Creating ext4 block image", {{"image", path_text(image)}, {"size", size}});
+  auto size = image_size(ctx);
+  if (!size) return tl::make_unexpected(std::move(size.error()));
+  vlog::event(kTarget, vlog::Level::Info, "Creating ext4 block image", {{"image", path_text(image)}, {"size", *size}});
 
   // Built under another name, so that only a complete image is ever found
-  // as "rootfs.img" (step 1 takes any existing one unchecked).
+  // as "rootfs.img" (step 1 takes any existing one unchecked). A failure
+  // deletes it; where the failure says so, a failed deletion is reported
+  // in its place.
   const fs::path building = ctx.vm_dir / "rootfs.img.tmp";
-  auto fail = [&](std::string error) -> tl::expected<StorageState, std::string> {
-    (void)delete_image(building);
-    return tl::unexpected(std::move(error));
-  };
+  std::optional<std::string> deletion_error;
+  Rollback image_undo;
+  image_undo.add([&] { deletion_error = delete_image(building); });
   // mkfs.ext4 fills the new file system from the tree itself, which is
   // several times faster than copying through a loop mount (every block
   // would pass the page cache twice). A source that is no directory cannot
   // be filled from; its copy below fails as the copy of such a tree would.
   std::error_code ec;
   const bool tree = fs::is_directory(ctx.rootfs_source, ec);
-  if (auto made = create_ext4_image(building, size, "rootfs", runner, tree ? fs::path(ctx.rootfs_source) : fs::path());
+  if (auto made = create_ext4_image(building, *size, "rootfs", runner, tree ? fs::path(ctx.rootfs_source) : fs::path());
       !made) {
-    return fail(made.error());
+    return failure("create image", made.error());
   }
 
   fs::path mount_point = image;
   mount_point.replace_extension("mnt");
   fs::create_directories(mount_point, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return failure("create mount point", ec.message(), ec.value());
+  // The mount point goes with a plain rmdir, after its unmount.
+  Rollback mount_undo;
+  mount_undo.add([&] { ::rmdir(mount_point.c_str()); });
+  auto undo_reporting_deletion = [&](std::string_view step, std::string text) {
+    mount_undo.run();
+    image_undo.run();
+    if (deletion_error) return failure("delete image", *deletion_error);
+    return failure(step, std::move(text));
+  };
 
   auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, building.string(), mount_point.string()});
-  if (!mounted || !mounted->success()) {
-    ::rmdir(mount_point.c_str());
-    if (!mounted) return fail(start_failure_text(mounted.error()));
-    if (auto del = delete_image(building)) return tl::unexpected(*del);
-    return tl::unexpected(command_failure_text("mount failed (try running with sudo/doas): ", *mounted));
+  if (!mounted) return failure("mount image", start_failure_text(mounted.error()), mounted.error().sys_errno);
+  if (!mounted->success()) {
+    return undo_reporting_deletion("mount image",
+                                   command_failure_text("mount failed (try running with sudo/doas): ", *mounted));
   }
+  mount_undo.add([&] { (void)unmount(mount_point, runner); });
 
   if (!tree) {
     auto copied = run_program(runner, "cp", {"-a", ctx.rootfs_source + "/.", mount_point.string() + "/"});
-    if (!copied || !copied->success()) {
-      unmount_dir(mount_point, runner);
-      if (auto del = delete_image(building)) return tl::unexpected(*del);
-      if (!copied) return tl::unexpected("cp failed: " + start_failure_text(copied.error()));
-      return tl::unexpected(command_failure_text("cp failed: ", *copied));
-    }
+    if (!copied)
+      return undo_reporting_deletion("copy root file system", "cp failed: " + start_failure_text(copied.error()));
+    if (!copied->success())
+      return undo_reporting_deletion("copy root file system", command_failure_text("cp failed: ", *copied));
   }
 
   inject_binary(mount_point, guest_init_program(), host);
@@ -131,15 +154,20 @@ tl::expected<StorageState, std::string> create_block_image(const StorageSetupCon
   vlog::event(kTarget, vlog::Level::Info, "Block image created", {{"image", path_text(image)}});
 
   auto unmounted = run_program(runner, "umount", {mount_point.string()});
+  mount_undo.dismiss();
+  ::rmdir(mount_point.c_str());
   if (!unmounted || !unmounted->success()) {
     // Still mounted: the image must not be handed to a guest, nor deleted
     // from under the mount.
-    ::rmdir(mount_point.c_str());
-    if (!unmounted) return tl::unexpected("umount failed: " + start_failure_text(unmounted.error()));
-    return tl::unexpected(command_failure_text("umount failed: ", *unmounted));
+    image_undo.dismiss();
+    if (!unmounted) return failure("unmount image", "umount failed: " + start_failure_text(unmounted.error()));
+    return failure("unmount image", command_failure_text("umount failed: ", *unmounted));
   }
-  ::rmdir(mount_point.c_str());
-  if (::rename(building.c_str(), image.c_str()) != 0) return fail(sys_text(errno));
+  if (::rename(building.c_str(), image.c_str()) != 0) {
+    const int err = errno;
+    return failure("rename image", sys_text(err), err);
+  }
+  image_undo.dismiss();
   return result;
 }
 

@@ -68,7 +68,7 @@ TEST(BlockImage, ARequestedSizeBelowTheNeedIsRefusedBeforeAnythingIsWritten) {
   RecordingRunner runner;
   auto r = BlockBackend(runner).setup(ctx);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "requested disk size 536870911 bytes is too small; need at least 536870912 bytes");
+  EXPECT_EQ(r.error().text(), "requested disk size 536870911 bytes is too small; need at least 536870912 bytes");
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_TRUE(fs::is_empty(ctx.vm_dir));
 }
@@ -81,7 +81,7 @@ TEST(BlockImage, AnExistingImageIsTakenUnchanged) {
   write(dir.path() / "rootfs.img", "old");
   RecordingRunner runner;
   auto r = BlockBackend(runner).setup(ctx);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().display();
   EXPECT_EQ(r->block_device, (dir.path() / "rootfs.img").string());
   EXPECT_EQ(*r, (StorageState{std::nullopt, std::nullopt, (dir.path() / "rootfs.img").string(), {}, {}}));
   EXPECT_TRUE(runner.calls().empty());
@@ -159,7 +159,7 @@ TEST(BlockImage, HoldsTheTreeAndTheInjectedProgramsUnderItsLabel) {
   vorn_test_support::run_root_test("block_root", [](const fs::path& scratch) {
     Fixture f(scratch);
     auto r = BlockBackend(system_command_runner(), f.host).setup(f.context());
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     const fs::path image = f.vm_dir / "rootfs.img";
     EXPECT_EQ(r->block_device, image.string());
     EXPECT_EQ(fs::file_size(image), 536870912u);
@@ -197,7 +197,7 @@ TEST(BlockImage, TheBuildMountIsNosuidNodev) {
       return RecordingRunner::pass_through();
     });
     auto r = BlockBackend(runner, f.host).setup(f.context());
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     ASSERT_TRUE(flags) << "no unmount of the build mount";
     EXPECT_NE(*flags & ST_NOSUID, 0u);
     EXPECT_NE(*flags & ST_NODEV, 0u);
@@ -229,7 +229,7 @@ TEST(BlockImage, FailuresLeaveNoImageAndNoMount) {
       if (c.missing_source) ctx.rootfs_source = (scratch / "missing").string();
       auto r = BlockBackend(runner, f.host).setup(ctx);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
+      EXPECT_EQ(r.error().text().rfind(c.error_prefix, 0), 0u) << r.error().display();
       EXPECT_TRUE(fs::is_empty(f.vm_dir)) << ::testing::PrintToString(entries(f.vm_dir));
     });
   }
@@ -245,7 +245,7 @@ TEST(BlockImage, AnUnmountThatFailsKeepsTheImageFromUse) {
     });
     auto r = BlockBackend(runner, f.host).setup(f.context());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "umount failed: umount: target is busy.\n");
+    EXPECT_EQ(r.error().text(), "umount failed: umount: target is busy.\n");
     EXPECT_FALSE(fs::exists(f.vm_dir / "rootfs.img"));
     // The mount point kept its content: it was not removed recursively.
     EXPECT_TRUE(fs::exists(f.vm_dir / "rootfs.mnt/etc/hello"));

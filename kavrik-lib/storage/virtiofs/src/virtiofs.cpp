@@ -29,6 +29,11 @@ constexpr std::chrono::milliseconds kReadinessInterval{100};
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// The set-up's error: `text` as the user sees it, the step and errno behind it.
+tl::unexpected<Error> failure(std::string_view step, std::string text, int sys_errno = 0) {
+  return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
+}
+
 // The overlay options are one comma-separated text in which ':' separates
 // lower layers and '\' escapes: a path holding one would change the mount.
 std::optional<std::string> unsafe_overlay_path(const std::vector<std::string>& paths) {
@@ -56,54 +61,59 @@ struct OverlayPaths {
 };
 
 // The quota image, made anew, loop-mounted on the backing directory.
-tl::expected<void, std::string> mount_quota_backing(const OverlayPaths& paths, std::uint64_t quota_bytes,
-                                                    CommandRunner& runner) {
+tl::expected<void, Error> mount_quota_backing(const OverlayPaths& paths, std::uint64_t quota_bytes,
+                                              CommandRunner& runner) {
   std::error_code ec;
   fs::create_directories(paths.backing, ec);
-  if (ec) return tl::unexpected(ec.message());
+  if (ec) return failure("create quota backing directory", ec.message(), ec.value());
   const fs::path image = paths.overlay / "quota-backing.img";
   if (auto made = create_ext4_image(image, quota_bytes, "kavrik-upper", runner); !made) {
-    return tl::unexpected(made.error());
+    return failure("create quota image", made.error());
   }
   auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), paths.backing.string()});
-  if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
-  if (!mounted->success()) return tl::unexpected(command_failure_text("quota backing mount failed: ", *mounted));
+  if (!mounted) return failure("mount quota backing", start_failure_text(mounted.error()), mounted.error().sys_errno);
+  if (!mounted->success()) {
+    return failure("mount quota backing", command_failure_text("quota backing mount failed: ", *mounted));
+  }
   return {};
 }
 
 // The overlay on `merged`, each mount's unmount registered in `undo`.
-tl::expected<void, std::string> mount_overlay(const OverlayPaths& paths, const StorageSetupContext& ctx,
-                                              CommandRunner& runner, Rollback& undo) {
+tl::expected<void, Error> mount_overlay(const OverlayPaths& paths, const StorageSetupContext& ctx,
+                                        CommandRunner& runner, Rollback& undo) {
   std::error_code ec;
   fs::create_directories(paths.merged, ec);
-  if (ec) return tl::unexpected(ec.message());
+  if (ec) return failure("create overlay directories", ec.message(), ec.value());
   if (paths.quota) {
     if (auto backed = mount_quota_backing(paths, *ctx.writable_quota_bytes, runner); !backed) return backed;
     undo.add([&runner, backing = paths.backing] { unmount(backing, runner); });
   }
   fs::create_directories(paths.upper, ec);
   if (!ec) fs::create_directories(paths.work, ec);
-  if (ec) return tl::unexpected(ec.message());
+  if (ec) return failure("create overlay directories", ec.message(), ec.value());
 
   // The merged tree is the image's: its set-user-id programs and device
   // nodes are the guest's business, never the host's.
   const std::string options = "lowerdir=" + ctx.rootfs_source + ",upperdir=" + paths.upper.string() +
                               ",workdir=" + paths.work.string() + ",nosuid,nodev";
   auto mounted = run_program(runner, "mount", {"-t", "overlay", "overlay", "-o", options, paths.merged.string()});
-  if (!mounted) return tl::unexpected(start_failure_text(mounted.error()));
-  if (!mounted->success()) return tl::unexpected(command_failure_text("overlay mount failed: ", *mounted));
+  if (!mounted) return failure("mount overlay", start_failure_text(mounted.error()), mounted.error().sys_errno);
+  if (!mounted->success()) return failure("mount overlay", command_failure_text("overlay mount failed: ", *mounted));
   undo.add([&runner, merged = paths.merged] { unmount(merged, runner); });
   return {};
 }
 
 // Starts virtiofsd on `socket` for `merged` and waits for the socket; the
 // process is left running.
-tl::expected<std::int32_t, std::string> start_virtiofsd(const fs::path& socket, const fs::path& merged,
-                                                        const HostPaths& host) {
+tl::expected<std::int32_t, Error> start_virtiofsd(const fs::path& socket, const fs::path& merged,
+                                                  const HostPaths& host) {
   auto program = find_virtiofsd(std::nullopt, host);
-  if (!program) return tl::unexpected(program.error());
+  if (!program) return failure("find virtiofsd", program.error());
   // A socket left by an earlier virtiofsd would pass the readiness check at once.
-  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return tl::unexpected(sys_text(errno));
+  if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return failure("remove stale socket", sys_text(err), err);
+  }
 
   proc::Command command(
       {program->string(), "--socket-path=" + socket.string(), "--shared-dir=" + merged.string(), "--cache=auto"});
@@ -111,13 +121,15 @@ tl::expected<std::int32_t, std::string> start_virtiofsd(const fs::path& socket, 
   command.out = proc::Sink::null();
   command.err = proc::Sink::null();
   auto child = proc::spawn(command);
-  if (!child) return tl::unexpected(start_failure_text(child.error()));
+  if (!child) return failure("start virtiofsd", start_failure_text(child.error()), child.error().sys_errno);
 
   for (int check = 0; check < kReadinessChecks; ++check) {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0) break;
     auto ended = child->try_wait();
-    if (ended && *ended) return tl::unexpected("virtiofsd exited before creating its socket: " + (*ended)->describe());
+    if (ended && *ended) {
+      return failure("wait for virtiofsd", "virtiofsd exited before creating its socket: " + (*ended)->describe());
+    }
     std::this_thread::sleep_for(kReadinessInterval);
   }
   const auto pid = static_cast<std::int32_t>(child->pid());
@@ -128,11 +140,11 @@ tl::expected<std::int32_t, std::string> start_virtiofsd(const fs::path& socket, 
 
 }  // namespace
 
-tl::expected<StorageState, std::string> prepare_virtiofs_storage(const StorageSetupContext& ctx, CommandRunner& runner,
-                                                                 const HostPaths& host) {
+tl::expected<StorageState, Error> prepare_virtiofs_storage(const StorageSetupContext& ctx, CommandRunner& runner,
+                                                           const HostPaths& host) {
   const OverlayPaths paths(ctx);
   if (auto bad = unsafe_overlay_path({ctx.rootfs_source, paths.upper.string(), paths.work.string()})) {
-    return tl::unexpected("overlay path must not contain ',', ':' or '\\': " + *bad);
+    return failure("check overlay paths", "overlay path must not contain ',', ':' or '\\': " + *bad);
   }
   // Every failure from here on unmounts what was mounted, the overlay before
   // the backing that holds its upper layer.

@@ -92,7 +92,7 @@ TEST(VirtiofsStorage, OverlayAndVirtiofsdComeAndGoWithTheCleanup) {
       std::ofstream(socket) << "stale";
 
       auto r = VirtiofsBackend(system_command_runner(), f.host).setup(f.context(quota));
-      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(r) << r.error().display();
       EXPECT_EQ(r->virtiofs_socket, socket.string());
       EXPECT_EQ(r->overlay_dir, overlay.string());
       EXPECT_FALSE(r->block_device);
@@ -178,7 +178,7 @@ TEST(VirtiofsStorage, ImageContentGainsNoHostPrivileges) {
     ASSERT_EQ(output_as_nobody(f.lower / "bin/id", {"-u"}), "0\n") << "the fixture's program is set-user-id root";
 
     auto r = VirtiofsBackend(system_command_runner(), f.host).setup(f.context(64 << 20));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     const fs::path merged = f.vm_dir / "storage/overlay/merged";
     EXPECT_TRUE(no_suid_no_dev(merged));
     EXPECT_TRUE(no_suid_no_dev(f.vm_dir / "storage/overlay/quota-backing"));
@@ -232,7 +232,7 @@ TEST(VirtiofsStorage, EveryFailureUndoesItsMounts) {
       });
       auto r = VirtiofsBackend(runner, f.host).setup(f.context(c.quota));
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text(), c.error);
       // The fixture's leftovers check reports any mount still there.
     });
   }
@@ -248,7 +248,7 @@ TEST(VirtiofsStorage, APathThatWouldChangeTheMountOptionsIsRefused) {
       ctx.rootfs_source = bad;
       auto r = VirtiofsBackend(runner, f.host).setup(ctx);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "overlay path must not contain ',', ':' or '\\': " + bad);
+      EXPECT_EQ(r.error().text(), "overlay path must not contain ',', ':' or '\\': " + bad);
       EXPECT_TRUE(runner.calls().empty());
     }
     auto ctx = f.context();
@@ -265,7 +265,7 @@ TEST(VirtiofsStorage, AVirtiofsdThatNeverMakesItsSocketStillCompletesTheSetup) {
     Fixture f(scratch);
     ::setenv("VIRTIOFSD_STANDIN_NO_SOCKET", "1", 1);
     auto r = VirtiofsBackend(system_command_runner(), f.host).setup(f.context());
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().display();
     EXPECT_FALSE(fs::exists(f.vm_dir / "storage/virtiofsd.sock"));
     RuntimeState state;
     state.storage_state = *r;

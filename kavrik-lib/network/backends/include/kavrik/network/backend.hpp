@@ -7,8 +7,8 @@
 // ovalnet): the same, and the result also carries the overlay peers and
 // `ovalnet_enabled` = true. Both do their host work through `HostNetworkOps`.
 //
-// Setup errors are the failing step's text or "IP address must be allocated
-// by the manager". A setup that fails after its TAP device was created
+// Setup errors are `NetworkError`s naming the failing step, with that step's
+// text or "IP address must be allocated by the manager". A setup that fails after its TAP device was created
 // deletes the device again, so a failed start leaves no device behind. Port
 // forwards are best effort and never fail setup: one whose protocol is
 // neither tcp nor udp (an empty protocol means "tcp") is skipped with a
@@ -23,7 +23,9 @@
 #pragma once
 
 #include "kavrik/network/host_ops.hpp"
+#include "kavrik/error.hpp"
 #include "kavrik/vm/config.hpp"
+#include "kavrik/vm/state.hpp"
 
 #include <tl/expected.hpp>
 
@@ -67,6 +69,9 @@ struct NetworkSetupResult {
   std::optional<std::string> gateway;
   bool ovalnet_enabled = false;
   std::vector<std::string> ovalnet_peers;
+  // The VM's network state as the runtime state records it (no overlay
+  // address or health yet).
+  [[nodiscard]] NetworkState state() const;
   friend bool operator==(const NetworkSetupResult&, const NetworkSetupResult&) = default;
 };
 
@@ -74,16 +79,16 @@ class NetworkBackend {
  public:
   virtual ~NetworkBackend() = default;
   [[nodiscard]] virtual std::string_view name() const = 0;
-  [[nodiscard]] virtual tl::expected<NetworkSetupResult, std::string> setup(const NetworkSetupContext& ctx) = 0;
-  virtual tl::expected<void, std::string> teardown(const NetworkTeardownContext& ctx) = 0;
+  [[nodiscard]] virtual tl::expected<NetworkSetupResult, Error> setup(const NetworkSetupContext& ctx) = 0;
+  virtual tl::expected<void, Error> teardown(const NetworkTeardownContext& ctx) = 0;
 };
 
 class TapBackend final : public NetworkBackend {
  public:
   explicit TapBackend(HostNetworkOps ops) : ops_(std::move(ops)) {}
   [[nodiscard]] std::string_view name() const override { return "tap"; }
-  tl::expected<NetworkSetupResult, std::string> setup(const NetworkSetupContext& ctx) override;
-  tl::expected<void, std::string> teardown(const NetworkTeardownContext& ctx) override;
+  tl::expected<NetworkSetupResult, Error> setup(const NetworkSetupContext& ctx) override;
+  tl::expected<void, Error> teardown(const NetworkTeardownContext& ctx) override;
 
  private:
   HostNetworkOps ops_;
@@ -93,8 +98,8 @@ class OvalnetBackend final : public NetworkBackend {
  public:
   explicit OvalnetBackend(HostNetworkOps ops) : ops_(std::move(ops)) {}
   [[nodiscard]] std::string_view name() const override { return "ovalnet"; }
-  tl::expected<NetworkSetupResult, std::string> setup(const NetworkSetupContext& ctx) override;
-  tl::expected<void, std::string> teardown(const NetworkTeardownContext& ctx) override;
+  tl::expected<NetworkSetupResult, Error> setup(const NetworkSetupContext& ctx) override;
+  tl::expected<void, Error> teardown(const NetworkTeardownContext& ctx) override;
 
  private:
   HostNetworkOps ops_;

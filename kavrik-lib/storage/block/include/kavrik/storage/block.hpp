@@ -18,7 +18,8 @@
 //     "rootfs.img" that a later start would take as complete. A source that
 //     is not a directory is copied with `cp -a <source>/. rootfs.mnt/`
 //     instead, which fails ("cp failed: <stderr>").
-// Errors: a listing failure's system text; the size text above;
+// Errors (`StorageError`, with these texts, naming the failing step): a
+// listing failure's system text; the size text above;
 // create_ext4_image's; "mount failed (try running with sudo/doas): <stderr>";
 // "cp failed: <stderr>" (or cp's start failure); "umount failed: <stderr>"
 // (the image is still mounted then and is not used); a failed rename's
@@ -43,15 +44,16 @@ namespace kavrik {
 // max(total * 1.5 truncated and saturated, 536870912).
 [[nodiscard]] std::uint64_t needed_image_size(std::uint64_t content_size);
 
-[[nodiscard]] tl::expected<StorageState, std::string> create_block_image(
-    const StorageSetupContext& ctx, CommandRunner& runner = system_command_runner(), const HostPaths& host = {});
+[[nodiscard]] tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& ctx,
+                                                                   CommandRunner& runner = system_command_runner(),
+                                                                   const HostPaths& host = {});
 
 class BlockBackend final : public StorageBackend {
  public:
   explicit BlockBackend(CommandRunner& runner = system_command_runner(), HostPaths host = {})
       : runner_(&runner), host_(std::move(host)) {}
   [[nodiscard]] std::string_view name() const override { return "block"; }
-  tl::expected<StorageState, std::string> setup(const StorageSetupContext& ctx) override {
+  tl::expected<StorageState, Error> setup(const StorageSetupContext& ctx) override {
     return create_block_image(ctx, *runner_, host_);
   }
 

@@ -6,8 +6,9 @@
 // The VM start makes a fresh backend per start, hands it a
 // `StorageSetupContext`, runs `setup` and records the returned
 // `StorageState` in the VM's runtime state. `teardown` releases nothing
-// (the storage clean-up, kavrik/storage/cleanup.hpp, does). Errors are
-// message texts; the start turns them into `StorageError`.
+// (the storage clean-up, kavrik/storage/cleanup.hpp, does). Setup errors
+// are `StorageError`s whose text is the message and which name the failing
+// step (and the system error number, where there is one).
 //
 // `create_ext4_image` makes an empty ext4 file system in a file of the given
 // size: the file is created or truncated (mode 0666 before the umask) and
@@ -21,6 +22,7 @@
 // on a blocking thread). Backends hold only their runner and host paths.
 #pragma once
 
+#include "kavrik/error.hpp"
 #include "kavrik/utils/command.hpp"
 #include "kavrik/vm/state.hpp"
 
@@ -49,8 +51,8 @@ class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
   [[nodiscard]] virtual std::string_view name() const = 0;
-  [[nodiscard]] virtual tl::expected<StorageState, std::string> setup(const StorageSetupContext& ctx) = 0;
-  virtual tl::expected<void, std::string> teardown() { return {}; }
+  [[nodiscard]] virtual tl::expected<StorageState, Error> setup(const StorageSetupContext& ctx) = 0;
+  virtual tl::expected<void, Error> teardown() { return {}; }
 };
 
 // The options of every loop mount of an image file on the host (the block

@@ -22,12 +22,14 @@
 // socket: <status>"). The process is then left running (a background reaper
 // collects it when it ends); the storage clean-up stops it.
 //
-// Errors: a path holding ',', ':' or '\' (they would change the overlay's
-// mount options) fails with "overlay path must not contain ',', ':' or '\':
-// <path>" before anything is made; system error texts; create_ext4_image's;
-// "quota backing mount failed: <stderr>"; "overlay mount failed: <stderr>";
-// "virtiofsd not found. Install virtiofsd.". Every failure after a mount
-// unmounts the overlay, then the quota backing, before returning.
+// Errors are `StorageError`s naming the failing step (and the system error
+// number, where there is one), with these texts: a path holding ',', ':' or
+// '\' (they would change the overlay's mount options) fails with "overlay
+// path must not contain ',', ':' or '\': <path>" before anything is made;
+// system error texts; create_ext4_image's; "quota backing mount failed:
+// <stderr>"; "overlay mount failed: <stderr>"; "virtiofsd not found.
+// Install virtiofsd.". Every failure after a mount unmounts the overlay,
+// then the quota backing, before returning (a rollback guard).
 // Log target kavrik_lib::storage::virtiofs.
 //
 // Blocking (including the readiness wait); no shared state.
@@ -38,7 +40,7 @@
 
 namespace kavrik {
 
-[[nodiscard]] tl::expected<StorageState, std::string> prepare_virtiofs_storage(
+[[nodiscard]] tl::expected<StorageState, Error> prepare_virtiofs_storage(
     const StorageSetupContext& ctx, CommandRunner& runner = system_command_runner(), const HostPaths& host = {});
 
 class VirtiofsBackend final : public StorageBackend {
@@ -46,7 +48,7 @@ class VirtiofsBackend final : public StorageBackend {
   explicit VirtiofsBackend(CommandRunner& runner = system_command_runner(), HostPaths host = {})
       : runner_(&runner), host_(std::move(host)) {}
   [[nodiscard]] std::string_view name() const override { return "virtiofs"; }
-  tl::expected<StorageState, std::string> setup(const StorageSetupContext& ctx) override {
+  tl::expected<StorageState, Error> setup(const StorageSetupContext& ctx) override {
     return prepare_virtiofs_storage(ctx, *runner_, host_);
   }
 
