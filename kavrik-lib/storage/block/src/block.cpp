@@ -85,6 +85,22 @@ tl::expected<std::uint64_t, Error> image_size(const StorageSetupContext& ctx) {
   return *ctx.block_disk_size_bytes;
 }
 
+// `cp -a <source>/. <mount_point>/`; the failure's text.
+tl::expected<void, std::string> copy_source(const std::string& source, const fs::path& mount_point,
+                                            CommandRunner& runner) {
+  auto copied = run_program(runner, "cp", {"-a", source + "/.", mount_point.string() + "/"});
+  if (!copied) return tl::unexpected("cp failed: " + start_failure_text(copied.error()));
+  if (!copied->success()) return tl::unexpected(command_failure_text("cp failed: ", *copied));
+  return {};
+}
+
+void inject_guest_programs(const fs::path& root, bool ovalnet_enabled, const HostPaths& host) {
+  inject_binary(root, guest_init_program(), host);
+  inject_busybox(root, host);
+  inject_kernel_modules(root, host);
+  if (ovalnet_enabled) inject_binary(root, overlay_daemon_program(), host);
+}
+
 }  // namespace
 
 tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& ctx, CommandRunner& runner,
@@ -140,17 +156,12 @@ tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& 
   mount_undo.add([&] { (void)unmount(mount_point, runner); });
 
   if (!tree) {
-    auto copied = run_program(runner, "cp", {"-a", ctx.rootfs_source + "/.", mount_point.string() + "/"});
-    if (!copied)
-      return undo_reporting_deletion("copy root file system", "cp failed: " + start_failure_text(copied.error()));
-    if (!copied->success())
-      return undo_reporting_deletion("copy root file system", command_failure_text("cp failed: ", *copied));
+    if (auto copied = copy_source(ctx.rootfs_source, mount_point, runner); !copied) {
+      return undo_reporting_deletion("copy root file system", copied.error());
+    }
   }
 
-  inject_binary(mount_point, guest_init_program(), host);
-  inject_busybox(mount_point, host);
-  inject_kernel_modules(mount_point, host);
-  if (ctx.ovalnet_enabled) inject_binary(mount_point, overlay_daemon_program(), host);
+  inject_guest_programs(mount_point, ctx.ovalnet_enabled, host);
   vlog::event(kTarget, vlog::Level::Info, "Block image created", {{"image", path_text(image)}});
 
   auto unmounted = run_program(runner, "umount", {mount_point.string()});
