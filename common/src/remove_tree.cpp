@@ -1,5 +1,7 @@
 #include "vorn_common/remove_tree.hpp"
 
+#include "vorn_common/unique_fd.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,14 +55,14 @@ class Remover {
  public:
   explicit Remover(Where root) : root_(root) {}
 
-  // Empties the directory open as `fd` (which this call closes).
-  void empty(int fd, const std::filesystem::path& path) {
-    DIR* dir = ::fdopendir(fd);
+  // Empties the directory open as `fd`.
+  void empty(UniqueFd fd, const std::filesystem::path& path) {
+    DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) {
       note(errno, path);
-      ::close(fd);
       return;
     }
+    (void)fd.release();  // the stream owns it now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* d = ::readdir(dir)) {
@@ -81,12 +83,12 @@ class Remover {
           note(EBUSY, child);
           continue;
         }
-        int sub = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
+        UniqueFd sub(::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub.valid()) {
           note(errno, child);
           continue;
         }
-        empty(sub, child);
+        empty(std::move(sub), child);
         if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) != 0) note(errno, child);
       } else if (::unlinkat(dfd, name.c_str(), 0) != 0) {
         note(errno, child);
@@ -118,10 +120,10 @@ tl::expected<void, RemoveTreeError> remove_tree_one_fs(const std::filesystem::pa
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::make_unexpected(error_at(errno, path));
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return tl::make_unexpected(error_at(errno, path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return tl::make_unexpected(error_at(errno, path));
   Remover remover(top->where);
-  remover.empty(fd, path);
+  remover.empty(std::move(fd), path);
   if (remover.first_) return tl::make_unexpected(*remover.first_);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return tl::make_unexpected(error_at(errno, path));
   return {};

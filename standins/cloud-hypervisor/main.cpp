@@ -51,6 +51,7 @@
 
 #include <nlohmann/json.hpp>
 #include <vorn_common/text.hpp>
+#include <vorn_common/unique_fd.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -177,12 +178,13 @@ void answer(int fd, int status, std::string_view reason, const std::string& body
   write_all(fd, head + body);
 }
 
-void serve_api(int fd) {
+// Answers one request; the connection closes when this returns.
+void serve_api(vorn_common::UniqueFd conn) {
+  const int fd = conn.get();
   if (knob("CH_STANDIN_HANG")) {
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
     }
-    ::close(fd);
     return;
   }
   std::string head;
@@ -191,8 +193,7 @@ void serve_api(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ::close(fd);  // a readiness probe: connected and gone
-      return;
+      return;  // a readiness probe: connected and gone
     }
     head.append(buf, static_cast<std::size_t>(n));
   }
@@ -204,7 +205,7 @@ void serve_api(int fd) {
     answer(fd, 500, "Internal Server Error", "{\"error\":\"stand-in failure\"}");
   } else if (method == "PUT" && target == "/api/v1/vm.shutdown") {
     answer(fd, 204, "No Content", "");
-    ::close(fd);
+    conn.reset();
     std::puts("guest shut down");
     std::fflush(stdout);
     if (!knob("CH_STANDIN_LINGER")) {
@@ -220,7 +221,6 @@ void serve_api(int fd) {
   } else {
     answer(fd, 404, "Not Found", "{\"error\":\"unknown endpoint\"}");
   }
-  ::close(fd);
 }
 
 // ---- the guest side of the exec protocol ----
@@ -302,16 +302,15 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
   return {127, name + ": command not found"};
 }
 
-void serve_vsock(int fd) {
+void serve_vsock(vorn_common::UniqueFd conn) {
+  const int fd = conn.get();
   auto connect = read_line(fd);
   if (!connect || *connect != "CONNECT 1024") {
     write_all(fd, "ERR no listener on that port\n");
-    ::close(fd);
     return;
   }
   if (knob("CH_STANDIN_REFUSE_CONNECT")) {
     write_all(fd, "ERR connection refused\n");
-    ::close(fd);
     return;
   }
   if (knob("CH_STANDIN_SPLIT_REPLY")) {
@@ -332,7 +331,6 @@ void serve_vsock(int fd) {
     }
   }
   if (!line) {
-    ::close(fd);
     return;
   }
   if (cmd.size() == 2 && cmd[0] == "replay") {
@@ -340,7 +338,6 @@ void serve_vsock(int fd) {
     std::stringstream ss;
     ss << f.rdbuf();
     write_all(fd, ss.str());
-    ::close(fd);
     return;
   }
   if (auto n = knob_text("CH_STANDIN_LONG_LINE")) {
@@ -353,17 +350,16 @@ void serve_vsock(int fd) {
                              {"error", outcome.error ? nlohmann::json(*outcome.error) : nlohmann::json()}};
     write_all(fd, result.dump() + "\n");
   }
-  ::close(fd);
 }
 
-void accept_loop(int listener, void (*serve)(int)) {
+void accept_loop(int listener, void (*serve)(vorn_common::UniqueFd)) {
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    std::thread(serve, fd).detach();
+    std::thread([serve, fd] { serve(vorn_common::UniqueFd(fd)); }).detach();
   }
 }
 

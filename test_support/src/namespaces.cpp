@@ -1,6 +1,7 @@
 #include "vorn_test_support/namespaces.hpp"
 
 #include <vorn_common/procfs.hpp>
+#include <vorn_common/unique_fd.hpp>
 
 #include <gtest/gtest-spi.h>
 
@@ -87,18 +88,17 @@ std::string enter_fresh_namespaces() {
   if (::mount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
     return errno_text("mounting sysfs");
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno_text("socket");
+  const vorn_common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno_text("socket");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   std::string failure;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
     failure = errno_text("reading the flags of lo");
   } else {
     ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) failure = errno_text("bringing lo up");
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) failure = errno_text("bringing lo up");
   }
-  ::close(fd);
   return failure;
 }
 
@@ -182,26 +182,24 @@ bool running_as_root() { return ::geteuid() == 0; }
 void run_in_fresh_namespaces(const std::function<void()>& body) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0) << std::strerror(errno);
+  vorn_common::UniqueFd read_end(fds[0]);
+  vorn_common::UniqueFd write_end(fds[1]);
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    FAIL() << "fork: " << std::strerror(errno);
-  }
+  if (pid < 0) FAIL() << "fork: " << std::strerror(errno);
   if (pid == 0) {
-    ::close(fds[0]);
-    run_child(body, fds[1]);
+    read_end.reset();
+    run_child(body, write_end.get());
   }
-  ::close(fds[1]);
+  write_end.reset();
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  read_end.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,7 @@
 #include "vorn_common/process.hpp"
 
+#include "vorn_common/unique_fd.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,40 +30,16 @@ Error io_error(int e, std::string_view what) {
   return Error{Error::Kind::Io, e, fmt::format("{}: {}", what, errno_text(e))};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool open() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Descriptors 0-2 may be closed in a careless embedding process; a pipe that
 // landed there would be clobbered by the dup2 onto the standard descriptors.
 tl::expected<Fd, Error> lift(int fd) {
   if (fd > 2) return Fd(fd);
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  Fd low(fd);
+  int moved = ::fcntl(low.get(), F_DUPFD_CLOEXEC, 3);
   int e = errno;
-  ::close(fd);
+  low.reset();
   if (moved < 0) return tl::make_unexpected(io_error(e, "fcntl"));
   return Fd(moved);
 }
@@ -225,9 +203,9 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   if (auto e = prepare_sink(c.err, child_err, s.err)) return tl::make_unexpected(*e);
 
   SpawnAttrs a;
-  if (child_in.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_in.get(), 0);
-  if (child_out.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_out.get(), 1);
-  if (child_err.open()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_err.get(), 2);
+  if (child_in.valid()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_in.get(), 0);
+  if (child_out.valid()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_out.get(), 1);
+  if (child_err.valid()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_err.get(), 2);
   // After the child's standard output is in place: one open file for both.
   if (c.err.kind == Sink::Kind::SameAsOut) ::posix_spawn_file_actions_adddup2(&a.actions_, 1, 2);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
@@ -274,7 +252,7 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
 }
 
 void set_nonblocking(const Fd& fd) {
-  if (fd.open()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
 // Reads what is available; closes the descriptor at end of file or error.
@@ -353,9 +331,9 @@ tl::expected<Output, Error> run(const Command& command) {
   Output result;
   std::optional<ExitStatus> status;
   std::optional<SigpipeGuard> sigpipe;
-  if (s.in.open()) sigpipe.emplace();
+  if (s.in.valid()) sigpipe.emplace();
   std::string_view pending_input = command.input ? std::string_view(*command.input) : std::string_view{};
-  if (s.in.open() && pending_input.empty()) s.in.reset();
+  if (s.in.valid() && pending_input.empty()) s.in.reset();
 
   auto fail = [&](Error e) -> tl::expected<Output, Error> {
     // Never leave a child behind, also on an internal failure.
@@ -364,8 +342,8 @@ tl::expected<Output, Error> run(const Command& command) {
     return tl::make_unexpected(std::move(e));
   };
 
-  while (s.in.open() || s.out.open() || s.err.open() || !status) {
-    if (!status && !pidfd.open() && !s.in.open() && !s.out.open() && !s.err.open()) {
+  while (s.in.valid() || s.out.valid() || s.err.valid() || !status) {
+    if (!status && !pidfd.valid() && !s.in.valid() && !s.out.valid() && !s.err.valid()) {
       // No pidfd (old kernel): wait for the exit by polling the pid.
       if (!deadline) {
         auto r = reap(s.pid, true);
@@ -390,10 +368,10 @@ tl::expected<Output, Error> run(const Command& command) {
     std::array<pollfd, 4> fds{};
     nfds_t n = 0;
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (s.in.open()) fds[i_in = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
-    if (s.out.open()) fds[i_out = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
-    if (s.err.open()) fds[i_err = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
-    if (!status && pidfd.open()) fds[i_pid = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
+    if (s.in.valid()) fds[i_in = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
+    if (s.out.valid()) fds[i_out = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
+    if (s.err.valid()) fds[i_err = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
+    if (!status && pidfd.valid()) fds[i_pid = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
 
     int rc = ::poll(fds.data(), n, poll_timeout(deadline));
     if (rc < 0) {
@@ -443,16 +421,16 @@ tl::expected<Output, Error> run(const Command& command) {
     // Whatever the killed child wrote is still worth having; a descendant that
     // escaped the process group may keep the pipe open, so the wait is short.
     auto grace_end = Clock::now() + std::chrono::milliseconds(500);
-    while (s.out.open() || s.err.open()) {
+    while (s.out.valid() || s.err.valid()) {
       std::array<pollfd, 2> fds{};
       nfds_t n = 0;
-      if (s.out.open()) fds[n++] = {s.out.get(), POLLIN, 0};
-      if (s.err.open()) fds[n++] = {s.err.get(), POLLIN, 0};
+      if (s.out.valid()) fds[n++] = {s.out.get(), POLLIN, 0};
+      if (s.err.valid()) fds[n++] = {s.err.get(), POLLIN, 0};
       int rc = ::poll(fds.data(), n, poll_timeout(grace_end));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
-      if (s.out.open()) drain(s.out, result.out);
-      if (s.err.open()) drain(s.err, result.err);
+      if (s.out.valid()) drain(s.out, result.out);
+      if (s.err.valid()) drain(s.err, result.err);
     }
   }
   result.status = *status;

@@ -15,19 +15,19 @@ namespace {
 // The lock, or none when `operation` holds LOCK_NB and another holder has it.
 tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation) {
   auto path = lock_file_path(guarded);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return tl::make_unexpected(IoError::last_os_error());
+  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return tl::make_unexpected(IoError::last_os_error());
   // A signal handler may interrupt the wait; the caller still wants the lock.
-  while (::flock(fd, operation) != 0) {
+  while (::flock(fd.get(), operation) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
-    ::close(fd);
+    fd.reset();
     if (err == EWOULDBLOCK && (operation & LOCK_NB) != 0) return std::nullopt;
     const char* name = ::strerrorname_np(err);
     std::error_code code(err, std::generic_category());
     return tl::make_unexpected(IoError(code, std::string(name ? name : "E?") + ": " + code.message()));
   }
-  return DirLock(std::move(path), fd);
+  return DirLock(std::move(path), fd.release());
 }
 
 tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
@@ -38,13 +38,13 @@ tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int
 
 }  // namespace
 
-DirLock::DirLock(DirLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+DirLock::DirLock(DirLock&& other) noexcept : path_(std::move(other.path_)), fd_(std::move(other.fd_)) {}
 
 DirLock& DirLock::operator=(DirLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
@@ -52,10 +52,9 @@ DirLock& DirLock::operator=(DirLock&& other) noexcept {
 DirLock::~DirLock() { release(); }
 
 void DirLock::release() noexcept {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_.valid()) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {

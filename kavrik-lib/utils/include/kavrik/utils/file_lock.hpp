@@ -25,6 +25,8 @@
 
 #include "kavrik/error.hpp"
 
+#include <vorn_common/unique_fd.hpp>
+
 #include <tl/expected.hpp>
 
 #include <filesystem>
@@ -47,7 +49,7 @@ class DirLock {
   void release() noexcept;
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  vorn_common::UniqueFd fd_;
 };
 
 [[nodiscard]] std::filesystem::path lock_file_path(const std::filesystem::path& guarded);
