@@ -208,10 +208,8 @@ std::string escape_controls(std::string_view text) {
 
 std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
   std::vector<Directive> out;
-  while (!text.empty()) {
-    auto comma = text.find(',');
-    std::string_view item = trim_ascii(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  for (const auto piece : text::split_at(text, ',')) {
+    const std::string_view item = trim_ascii(piece);
     if (item.empty()) continue;
     auto eq = item.find('=');
     if (eq == std::string_view::npos) {

@@ -1,5 +1,7 @@
 #include "vorn_common/user_home.hpp"
 
+#include "vorn_common/text.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -18,12 +20,8 @@ const std::string_view kBuiltinOvalnetPeers =
 
 std::vector<std::string> split_peer_list(std::string_view text) {
   std::vector<std::string> out;
-  while (true) {
-    auto comma = text.find(',');
-    auto piece = text.substr(0, comma);
+  for (const auto piece : text::split_at(text, ',')) {
     if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return out;
 }
