@@ -77,9 +77,11 @@
 // made at creation; each start derives the launched values from those, so a
 // later start neither repeats parameters nor takes a socket for a directory.
 // When the launch, its readiness wait or the save of the running state fails,
-// the directory is released (a started hypervisor killed, the storage and the
-// mount shares released), the network torn down, and the VM saved as failed
-// (network fields cleared).
+// the directory is released (a hypervisor whose running state could not be
+// saved killed; one that never got ready the launch has killed already; the
+// storage and the mount shares released), the network torn down, and the VM
+// saved as failed (network fields cleared). The steps live in
+// src/start_run.hpp, one file each for storage, network and the overlay probe.
 //
 // No lock of its own: callers serialise every call (the driver's mutex).
 // File-lock waits block the calling thread without a time limit; stop and
