@@ -87,7 +87,7 @@ tl::expected<void, Error> StartRun::setup_network() {
     return tl::make_unexpected(std::move(result.error()));
   }
 
-  state.network_state = result->state();
+  state.network_state = *result;
   for (NetworkConfig* config : {&state.vm_config.network, &launch.network}) {
     config->tap_device = result->tap_device;
     config->ip_address = result->ip_address;

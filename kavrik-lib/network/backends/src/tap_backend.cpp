@@ -35,18 +35,6 @@ std::string_view network_mode_name(NetworkMode mode) {
   return "none";
 }
 
-NetworkState NetworkSetupResult::state() const {
-  NetworkState net;
-  net.tap_device = tap_device;
-  net.bridge = bridge;
-  net.mac_address = mac_address;
-  net.ip_address = ip_address;
-  net.gateway = gateway;
-  net.ovalnet_enabled = ovalnet_enabled;
-  net.ovalnet_peers = ovalnet_peers;
-  return net;
-}
-
 std::string tap_device_name(std::string_view vm_id) { return "tap-" + std::string(vm_id.substr(0, 8)); }
 
 tl::expected<NetworkSetupResult, Error> TapBackend::setup(const NetworkSetupContext& ctx) {

@@ -61,19 +61,9 @@ struct NetworkTeardownContext {
   bool delete_tap = true;
 };
 
-struct NetworkSetupResult {
-  std::optional<std::string> tap_device;
-  std::optional<std::string> bridge;
-  std::optional<std::string> mac_address;
-  std::optional<std::string> ip_address;
-  std::optional<std::string> gateway;
-  bool ovalnet_enabled = false;
-  std::vector<std::string> ovalnet_peers;
-  // The VM's network state as the runtime state records it (no overlay
-  // address or health yet).
-  [[nodiscard]] NetworkState state() const;
-  friend bool operator==(const NetworkSetupResult&, const NetworkSetupResult&) = default;
-};
+// What a backend set up is the VM's network state as the runtime state
+// records it; the overlay address and health are found later and stay empty.
+using NetworkSetupResult = NetworkState;
 
 class NetworkBackend {
  public:
