@@ -5,9 +5,8 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/temp_path.hpp>
 #include <vorn_common/utf8.hpp>
-
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -76,11 +75,12 @@ tl::expected<CachedImage, Error> pull_or_import_image(ImageCache& cache, const s
   return update_cache_entry(cache, *imported);
 }
 
-// A fresh directory beside `dest` for the extraction to fill.
-tl::expected<std::filesystem::path, Error> make_staging_dir(const std::filesystem::path& dest) {
-  std::string pattern = (dest.parent_path() / ".rootfs-extract-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) return tl::make_unexpected(Error(IoError::last_os_error()));
-  return std::filesystem::path(pattern);
+// A fresh directory beside `dest` for the extraction to fill, removed unless
+// released.
+tl::expected<vorn_common::TempPath, Error> make_staging_dir(const std::filesystem::path& dest) {
+  auto made = vorn_common::TempPath::make_dir(dest.parent_path(), ".rootfs-extract-");
+  if (!made) return tl::make_unexpected(Error(IoError(made.error())));
+  return std::move(*made);
 }
 
 bool exists(const std::string& path) {
@@ -117,40 +117,29 @@ tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedIm
                           {{"digest", entry.digest}, {"dest", lossy(dest)}});
   auto staging = make_staging_dir(dest);
   if (!staging) return tl::make_unexpected(std::move(staging.error()));
-  std::error_code ignored;
-  if (auto extracted = services.extract(entry.layer_paths, *staging); !extracted) {
-    std::filesystem::remove_all(*staging, ignored);
+  if (auto extracted = services.extract(entry.layer_paths, staging->path()); !extracted) {
     return oci_error("failed to extract layers: " + extracted.error());
   }
-  // mkdtemp made the directory 0700; the tree's root is the guest's "/".
-  std::filesystem::permissions(*staging, std::filesystem::perms(0755), ignored);
+  // The staging directory is made 0700; the tree's root is the guest's "/".
+  std::error_code ignored;
+  std::filesystem::permissions(staging->path(), std::filesystem::perms(0755), ignored);
 
   // A tree already at the destination is not recorded (a recorded one that
   // exists was taken above): its unpacking was cut short before it was
   // recorded, or its recording failed, so no VM uses it and the new one
   // replaces it.
-  std::filesystem::path old;
+  vorn_common::TempPath aside;
   if (exists(dest)) {
-    auto aside = make_staging_dir(dest);
-    if (!aside) {
-      std::filesystem::remove_all(*staging, ignored);
-      return tl::make_unexpected(std::move(aside.error()));
-    }
-    old = *aside / "rootfs";
-    if (::rename(dest.c_str(), old.c_str()) != 0) {
-      const auto err = IoError::last_os_error();
-      std::filesystem::remove_all(*staging, ignored);
-      std::filesystem::remove_all(*aside, ignored);
-      return tl::make_unexpected(Error(err));
+    auto made = make_staging_dir(dest);
+    if (!made) return tl::make_unexpected(std::move(made.error()));
+    aside = std::move(*made);
+    if (::rename(dest.c_str(), (aside.path() / "rootfs").c_str()) != 0) {
+      return tl::make_unexpected(Error(IoError::last_os_error()));
     }
   }
-  if (::rename(staging->c_str(), dest.c_str()) != 0) {
-    const auto err = IoError::last_os_error();
-    std::filesystem::remove_all(*staging, ignored);
-    if (!old.empty()) std::filesystem::remove_all(old.parent_path(), ignored);
-    return tl::make_unexpected(Error(err));
-  }
-  if (!old.empty()) std::filesystem::remove_all(old.parent_path(), ignored);
+  if (::rename(staging->path().c_str(), dest.c_str()) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
+  (void)staging->release();
+  (void)aside.remove();
 
   if (auto recorded = record_rootfs_path(cache, key, dest); !recorded) return tl::make_unexpected(recorded.error());
   return lossy(dest);
