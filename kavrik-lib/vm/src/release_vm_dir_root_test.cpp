@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -93,13 +94,35 @@ struct VmDirHolding {
     EXPECT_NE(output({"losetup", "-j", (dir / "rootfs.img.tmp").string()}), "");
   }
 
+  // What the release under test did not take goes here, so that a failing
+  // run leaves nothing either: the mounts end with the test's namespace, but
+  // processes and loop devices outlive it.
+  ~VmDirHolding() {
+    for (const auto& [pid, argv] : {std::pair{hypervisor_pid, &hypervisor}, std::pair{virtiofsd_pid, &virtiofsd},
+                                    std::pair{share_virtiofsd_pid, &share_virtiofsd}}) {
+      if (pid > 0 && runs(pid, *argv)) ::kill(pid, SIGKILL);
+    }
+    reap();
+    // Still bound to this image: detached now if unused, else (mounted) as
+    // soon as the namespace's mount of it ends.
+    const fs::path image = dir / "rootfs.img.tmp";
+    if (!loop.empty() && output({"losetup", "--noheadings", "-O", "BACK-FILE", loop}).rfind(image.string(), 0) == 0) {
+      (void)output({"losetup", "-d", loop});
+    }
+  }
+  VmDirHolding(const VmDirHolding&) = delete;
+  VmDirHolding& operator=(const VmDirHolding&) = delete;
+
   // The orphans are this process's children now (it is their subreaper):
   // once killed, they are reaped here, as init would.
   void reap() const {
-    for (const std::int32_t pid : {hypervisor_pid, virtiofsd_pid, share_virtiofsd_pid}) {
-      for (int i = 0; i < 3000 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    std::vector<std::int32_t> pending = {hypervisor_pid, virtiofsd_pid, share_virtiofsd_pid};
+    std::erase_if(pending, [](std::int32_t pid) { return pid <= 0; });
+    // Bounded as a whole, so that a release that killed nothing fails its
+    // checks soon instead of running into the test's time limit.
+    for (int i = 0; i < 1000 && !pending.empty(); ++i) {
+      std::erase_if(pending, [](std::int32_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+      if (!pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
