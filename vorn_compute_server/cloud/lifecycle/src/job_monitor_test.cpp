@@ -104,6 +104,16 @@ class JobPathTest : public testing::LifecycleFixture {
   }
 
   void hold() { std::ofstream(scripts_ / "hold") << ""; }
+  // A deployment with the default parameters whose job script is held.
+  struct HeldDeploy {
+    std::string sid;
+    std::string job;
+  };
+  HeldDeploy deploy_held() {
+    hold();
+    const json answer = call_ok("computeservice.deploy_vm", deploy_params());
+    return {answer["sid"], answer["job_id"]};
+  }
   void release() { fs::remove(scripts_ / "hold"); }
   void fail_scripts() { std::ofstream(scripts_ / "fail") << ""; }
   std::vector<std::string> script_calls() {
@@ -226,10 +236,7 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
 TEST_F(JobPathTest, DeploymentLogLinesReachTheDaemonLog) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
-  hold();
-  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
-  const std::string sid = answer["sid"];
-  const std::string job = answer["job_id"];
+  const auto [sid, job] = deploy_held();
   const auto want = first_section_notes(
       sid, slices[0], {"Pulling VM image: ubuntu-24.04:latest", "Provisioning via vorn_proc job " + job});
   EXPECT_EQ(vm_log_notes(sid), want);
@@ -281,12 +288,9 @@ TEST_F(JobPathTest, FailedStopJobLeavesSlicesAlone) {
 TEST_F(JobPathTest, UnreadableJobGivesUpAfterFifteenPollsWithoutTouchingSlices) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
-  hold();
-  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
-  const std::string sid = answer["sid"];
+  const auto [sid, id] = deploy_held();
   ASSERT_TRUE(pm_->set_faults("", 15));
   ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
-  const std::string id = answer["job_id"];
   EXPECT_EQ(stored_vm(sid).logs.back(),
             "ERROR: Cannot read vorn_proc job " + id + " status after 15 attempts \u2014 marking as error");
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
@@ -299,9 +303,7 @@ TEST_F(JobPathTest, UnreadableJobGivesUpAfterFifteenPollsWithoutTouchingSlices) 
 TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   register_node(1);
-  hold();
-  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
-  const std::string sid = answer["sid"];
+  const std::string sid = deploy_held().sid;
   ASSERT_TRUE(pm_->set_faults("", 14));
   ASSERT_TRUE(eventually([&] { return logs_.starting_with("deploy_vm monitor: failed to poll job").size() == 14; }));
   // Still polling after the 14th failure: a good poll resets the count.
@@ -322,17 +324,15 @@ TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
 TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
-  hold();
-  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
-  const std::string sid = answer["sid"];
-  const std::string job = answer["job_id"];
+  const auto [sid, job] = deploy_held();
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
   use_socket((dir_ / "no_pm.sock").string());
   const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
   ASSERT_EQ(stored_slice(slices[0]).vm_sid, other);
   fail_scripts();
   release();
-  ASSERT_TRUE(eventually([&] { return !logs_.starting_with("deploy_vm monitor: job " + job + " failed").empty(); }));
+  const std::string job_failed = "deploy_vm monitor: job " + job + " failed";
+  ASSERT_TRUE(eventually([&] { return !logs_.starting_with(job_failed).empty(); }));
   wait_background_tasks();
 
   EXPECT_EQ(stored_vm(other).state, VmState::Running);
@@ -344,9 +344,7 @@ TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
 TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   register_node(1);
-  hold();
-  const json answer = call_ok("computeservice.deploy_vm", deploy_params());
-  const std::string sid = answer["sid"];
+  const std::string sid = deploy_held().sid;
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
   driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt});
   release();
