@@ -26,4 +26,8 @@ std::string digest_to_dirname(std::string_view digest) {
   return out;
 }
 
+std::string layer_file_name(std::size_t index, std::string_view digest) {
+  return "layer-" + std::to_string(index) + "-" + digest_to_dirname(digest) + ".tar.gz";
+}
+
 }  // namespace kavrik

@@ -133,7 +133,7 @@ Result<void> copy_layers(const fs::path& layout, const json& manifest, const fs:
     if (digest == nullptr) return tl::unexpected(std::string("layer has no digest"));
     auto checked = check_digest(*digest);
     if (!checked) return tl::unexpected(checked.error());
-    const fs::path path = image_dir / ("layer-" + std::to_string(i) + "-" + digest_to_dirname(*digest) + ".tar.gz");
+    const fs::path path = image_dir / layer_file_name(i, *digest);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (auto copied = copy_layer(layout, *checked, *digest, path); !copied) return tl::unexpected(copied.error());

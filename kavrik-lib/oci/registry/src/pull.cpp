@@ -48,7 +48,7 @@ std::vector<std::filesystem::path> layer_paths(const std::filesystem::path& imag
   std::vector<std::filesystem::path> paths;
   paths.reserve(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
-    paths.push_back(image_dir / ("layer-" + std::to_string(i) + "-" + digest_to_dirname(layers[i].digest) + ".tar.gz"));
+    paths.push_back(image_dir / layer_file_name(i, layers[i].digest));
   }
   return paths;
 }

@@ -1,4 +1,4 @@
-// The two text functions every image step shares (cache look-up, registry
+// The text functions every image step shares (cache look-up, registry
 // pull, local import). Neither validates its input: a malformed reference is
 // refused later by the registry client's reference parser. Both work on
 // bytes; only ASCII characters are tested or inserted.
@@ -13,9 +13,14 @@
 // repeatedly) and turns each remaining ':' into '-'. The result names an
 // image's directory and keys its cache entry; '/' is kept.
 //
+// `layer_file_name`: "layer-<index>-<digest_to_dirname(digest)>.tar.gz", the
+// name of an image's layer file in its directory (a pull and an import name
+// them alike, so that either finds the other's layers).
+//
 // Pure functions; thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +32,6 @@ inline constexpr std::string_view kDefaultRegistryHost = "docker.io";
 
 [[nodiscard]] std::string normalize_image_ref(std::string_view reference);
 [[nodiscard]] std::string digest_to_dirname(std::string_view digest);
+[[nodiscard]] std::string layer_file_name(std::size_t index, std::string_view digest);
 
 }  // namespace kavrik
