@@ -65,12 +65,17 @@ std::optional<std::string> download_layers(RegistryClient& client, const std::ve
   std::size_t next = 0;
   bool failed = false;
   std::vector<std::optional<std::string>> errors(layers.size());
+  // Looked at once: under the image's lock only this pull adds layer files.
+  std::vector<bool> cached(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    cached[i] = ::lstat(paths[i].c_str(), &st) == 0;
+  }
   auto take = [&]() -> std::optional<std::size_t> {
     std::lock_guard lock(mutex);
     while (!failed && next < layers.size()) {
       const std::size_t i = next++;
-      struct stat st {};
-      if (::lstat(paths[i].c_str(), &st) == 0) {
+      if (cached[i]) {
         log::event(kTarget, log::Level::Info, "Layer already cached", {{"layer", i}});
         continue;
       }
@@ -91,10 +96,7 @@ std::optional<std::string> download_layers(RegistryClient& client, const std::ve
   };
   {
     std::vector<std::jthread> helpers;
-    const auto missing = std::count_if(paths.begin(), paths.end(), [](const std::filesystem::path& p) {
-      struct stat st {};
-      return ::lstat(p.c_str(), &st) != 0;
-    });
+    const auto missing = std::count(cached.begin(), cached.end(), false);
     const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(missing), kParallelLayers);
     for (std::size_t w = 1; w < workers; ++w) {
       helpers.emplace_back([&, c = client.another()]() mutable { work(c); });
