@@ -36,7 +36,6 @@ namespace log = vorn_common::log;
 using detail::array_member;
 using detail::check_digest;
 using detail::CheckedDigest;
-using detail::mismatch;
 using detail::open_blob;
 using detail::read_config;
 using detail::read_manifest;
@@ -78,7 +77,7 @@ Result<void> copy_checked(int blob, int out, const CheckedDigest& digest, std::s
     }
   }
   const std::string actual = hasher.finish();
-  if (actual != digest.full) return tl::unexpected(mismatch(as_given, actual));
+  if (actual != digest.full) return tl::unexpected(digest_mismatch(as_given, actual));
   if (::fsync(out) != 0) return tl::unexpected(system_text(errno));
   return {};
 }

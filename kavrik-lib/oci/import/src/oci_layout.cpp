@@ -71,10 +71,6 @@ Result<CheckedDigest> check_digest(std::string_view digest) {
   return CheckedDigest{full, *algorithm};
 }
 
-std::string mismatch(std::string_view expected, const std::string& actual) {
-  return "digest mismatch for " + std::string(expected) + ": content has " + actual;
-}
-
 Result<UniqueFd> open_blob(const fs::path& dir, std::string_view digest) {
   UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root.valid()) return tl::unexpected(system_text(errno));
@@ -124,7 +120,7 @@ Result<std::string> read_blob(const fs::path& dir, std::string_view digest, std:
   DigestHasher hasher(checked->algorithm);
   hasher.update(text->data(), text->size());
   if (const std::string actual = hasher.finish(); actual != checked->full) {
-    return tl::unexpected(mismatch(digest, actual));
+    return tl::unexpected(digest_mismatch(digest, actual));
   }
   if (!vorn_common::utf8::is_valid(*text)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;

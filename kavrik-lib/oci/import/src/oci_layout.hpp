@@ -33,9 +33,6 @@ struct CheckedDigest {
 // verifiable digest" otherwise.
 [[nodiscard]] LayoutResult<CheckedDigest> check_digest(std::string_view digest);
 
-// "digest mismatch for <expected>: content has <actual>".
-[[nodiscard]] std::string mismatch(std::string_view expected, const std::string& actual);
-
 // The blob file opened beneath the layout: links inside the layout are
 // followed, a link that leaves it is refused; it must be a regular file.
 [[nodiscard]] LayoutResult<vorn_common::UniqueFd> open_blob(const std::filesystem::path& dir, std::string_view digest);

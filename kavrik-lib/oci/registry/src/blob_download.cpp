@@ -82,7 +82,7 @@ Result<void> RegistryClient::pull_blob(const Descriptor& layer, const std::funct
   if (!got) return tl::unexpected(got.error());
   if (got->status != 200) return tl::unexpected(status_error("layer", layer.digest, *got));
   const std::string actual = hasher.finish();
-  if (actual != layer.digest) return tl::unexpected("digest mismatch for " + layer.digest + ": content has " + actual);
+  if (actual != layer.digest) return tl::unexpected(digest_mismatch(layer.digest, actual));
   if (received != layer.size) {
     return tl::unexpected("size mismatch for " + layer.digest + ": expected " + std::to_string(layer.size) +
                           " bytes, got " + std::to_string(received));

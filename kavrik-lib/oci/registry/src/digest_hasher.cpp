@@ -34,4 +34,8 @@ std::string digest_of(std::string_view bytes, DigestAlgorithm algorithm) {
   return h.finish();
 }
 
+std::string digest_mismatch(std::string_view expected, std::string_view actual) {
+  return "digest mismatch for " + std::string(expected) + ": content has " + std::string(actual);
+}
+
 }  // namespace kavrik::oci

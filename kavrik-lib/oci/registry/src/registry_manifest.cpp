@@ -19,7 +19,7 @@ Result<void> check_digest(std::string_view bytes, const std::string& expected) {
   auto algorithm = validate_digest(expected);
   if (!algorithm) return tl::unexpected(algorithm.error());
   std::string actual = digest_of(bytes, *algorithm);
-  if (actual != expected) return tl::unexpected("digest mismatch for " + expected + ": content has " + actual);
+  if (actual != expected) return tl::unexpected(digest_mismatch(expected, actual));
   return {};
 }
 

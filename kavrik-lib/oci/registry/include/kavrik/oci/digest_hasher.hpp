@@ -40,4 +40,8 @@ class DigestHasher {
 // The digest of `bytes` in one call.
 [[nodiscard]] std::string digest_of(std::string_view bytes, DigestAlgorithm algorithm);
 
+// "digest mismatch for <expected>: content has <actual>", the one text of a
+// content that does not match the digest naming it.
+[[nodiscard]] std::string digest_mismatch(std::string_view expected, std::string_view actual);
+
 }  // namespace kavrik::oci
