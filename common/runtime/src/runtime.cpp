@@ -55,6 +55,15 @@ struct Runtime::Pool {
       if (t.joinable()) t.join();
     }
   }
+  // Joins what it holds when it goes: declared before a lock, after that
+  // lock has been released, on every path out.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    Joiner() = default;
+    Joiner(const Joiner&) = delete;
+    Joiner& operator=(const Joiner&) = delete;
+    ~Joiner() { join_all(threads); }
+  };
 
   static void worker(const std::shared_ptr<Pool>& self) {
     t_current = self->owner;
@@ -191,23 +200,19 @@ void Runtime::stop() {
 }
 
 bool Runtime::spawn_blocking(UniqueTask work) {
+  // Retired threads are joined here, so they do not pile up between stops.
+  Pool::Joiner ended;
   std::unique_lock lock(pool_->mutex);
   if (pool_->stopping) return false;
-  // Retired threads are joined here, so they do not pile up between stops.
-  std::vector<std::thread> ended = pool_->take_finished();
+  ended.threads = pool_->take_finished();
   pool_->queue.push_back(std::move(work));
   if (pool_->idle > pool_->permits) {
     ++pool_->permits;
     lock.unlock();  // the woken thread need not wait for this lock
     pool_->work_cv.notify_one();
-    Pool::join_all(ended);
     return true;
   }
-  if (pool_->threads >= pool_->max_threads) {
-    lock.unlock();
-    Pool::join_all(ended);
-    return true;  // a busy thread takes it next
-  }
+  if (pool_->threads >= pool_->max_threads) return true;  // a busy thread takes it next
   try {
     // The lock is held until the thread is registered: it takes the lock
     // before anything else, so it cannot leave its loop unregistered.
@@ -216,21 +221,14 @@ bool Runtime::spawn_blocking(UniqueTask work) {
     pool_->started.emplace(id, std::move(thread));
     ++pool_->threads;
   } catch (const std::system_error& e) {
-    if (pool_->threads > 0) {
-      lock.unlock();
-      Pool::join_all(ended);
-      return true;  // a running thread will get to it
-    }
+    if (pool_->threads > 0) return true;  // a running thread will get to it
     UniqueTask task = std::move(pool_->queue.back());
     pool_->queue.pop_back();
     lock.unlock();
-    Pool::join_all(ended);
+    Pool::join_all(ended.threads);
     log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", e.code().message());
     task();
-    return true;
   }
-  lock.unlock();
-  Pool::join_all(ended);
   return true;
 }
 
