@@ -1,14 +1,13 @@
 // DNS servers for the guest, read from the host's resolver files.
 #include "kavrik/vm/start.hpp"
 
+#include <vorn_common/atomic_file.hpp>
 #include <vorn_common/text.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace kavrik {
 namespace {
@@ -49,14 +48,9 @@ std::vector<std::string> parse_dns_servers(std::string_view resolv_conf) {
 
 std::vector<std::string> read_dns_servers(const std::vector<std::filesystem::path>& sources) {
   for (const auto& source : sources) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) continue;
-    const std::string text = ss.str();
-    if (!vorn_common::utf8::is_valid(text)) continue;
-    auto servers = parse_dns_servers(text);
+    const auto text = vorn_common::read_file(source);
+    if (!text || !vorn_common::utf8::is_valid(*text)) continue;
+    auto servers = parse_dns_servers(*text);
     if (!servers.empty()) return servers;
   }
   return {};
