@@ -5,6 +5,7 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/text.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -15,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -89,17 +89,13 @@ void unmount_beneath(const fs::path& dir) {
     fs::path point;
   };
   std::vector<Mount> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  std::size_t order = 0;
-  for (std::string line; std::getline(in, line); ++order) {
+  const auto table = vorn_common::read_file("/proc/self/mountinfo");
+  const auto lines = table ? vorn_common::text::split_lines(*table) : std::vector<std::string_view>{};
+  for (std::size_t order = 0; order < lines.size(); ++order) {
     // "id parent major:minor root mount-point options ..."
-    std::size_t start = 0;
-    for (int field = 0; field < 4 && start != std::string::npos; ++field) {
-      start = line.find(' ', start);
-      if (start != std::string::npos) ++start;
-    }
-    if (start == std::string::npos) continue;
-    const fs::path point = decode_mountinfo_path(std::string_view(line).substr(start, line.find(' ', start) - start));
+    const auto fields = vorn_common::text::split_at(lines[order], ' ');
+    if (fields.size() < 5) continue;
+    const fs::path point = decode_mountinfo_path(fields[4]);
     if (!is_at_or_beneath(point, dir)) continue;
     mounts.push_back({order, static_cast<std::size_t>(std::distance(point.begin(), point.end())), point});
   }
