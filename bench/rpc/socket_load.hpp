@@ -163,6 +163,17 @@ inline Result summarize(const std::vector<std::vector<double>>& latencies, std::
   return summarize(latencies, failures, std::chrono::duration<double>(clock_type::now() - start).count());
 }
 
+// What `fd` gives until end of stream or a read error.
+inline std::string read_to_end(int fd) {
+  std::string reply;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return reply;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // One request on its own connection; the whole reply ("" on failure).
 inline std::string request_once(const std::string& path, const std::string& request) {
   const auto a = address(path);
@@ -170,12 +181,7 @@ inline std::string request_once(const std::string& path, const std::string& requ
   std::string reply;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
+    reply = read_to_end(fd);
   }
   ::close(fd);
   return reply;

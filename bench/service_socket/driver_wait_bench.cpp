@@ -83,16 +83,6 @@ std::string store_records(wexo::CloudDomain& store) {
   return *sid;
 }
 
-std::string read_to_end(int fd) {
-  std::string reply;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return reply;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -68,14 +68,8 @@ std::string store_vms(wexo::CloudDomain& store) {
 // Reads every flood answer; the number that carried a result.
 std::size_t drain(const std::vector<int>& fds) {
   std::size_t answered = 0;
-  char buf[4096];
   for (int fd : fds) {
-    std::string reply;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      reply.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string reply = read_to_end(fd);
     ::close(fd);
     if (reply.find("\"result\":\"{") != std::string::npos) ++answered;
   }
