@@ -66,21 +66,17 @@ std::uint64_t needed_image_size(std::uint64_t content_size) {
 
 namespace {
 
-// The set-up's error: `text` as the user sees it, the step and errno behind it.
-tl::unexpected<Error> failure(std::string_view step, std::string text, int sys_errno = 0) {
-  return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
-}
-
 // The image's size: what the content needs, or the requested size if that
 // is enough.
 tl::expected<std::uint64_t, Error> image_size(const StorageSetupContext& ctx) {
   auto content = rootfs_content_size(ctx.rootfs_source);
-  if (!content) return failure("measure root file system", content.error());
+  if (!content) return storage_failure("measure root file system", content.error());
   const std::uint64_t needed = needed_image_size(*content);
   if (!ctx.block_disk_size_bytes) return needed;
   if (*ctx.block_disk_size_bytes < needed) {
-    return failure("check disk size", "requested disk size " + std::to_string(*ctx.block_disk_size_bytes) +
-                                          " bytes is too small; need at least " + std::to_string(needed) + " bytes");
+    return storage_failure("check disk size", "requested disk size " + std::to_string(*ctx.block_disk_size_bytes) +
+                                                  " bytes is too small; need at least " + std::to_string(needed) +
+                                                  " bytes");
   }
   return *ctx.block_disk_size_bytes;
 }
@@ -130,25 +126,25 @@ tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& 
   const bool tree = fs::is_directory(ctx.rootfs_source, ec);
   if (auto made = create_ext4_image(building, *size, "rootfs", runner, tree ? fs::path(ctx.rootfs_source) : fs::path());
       !made) {
-    return failure("create image", made.error());
+    return storage_failure("create image", made.error());
   }
 
   fs::path mount_point = image;
   mount_point.replace_extension("mnt");
   fs::create_directories(mount_point, ec);
-  if (ec) return failure("create mount point", ec.message(), ec.value());
+  if (ec) return storage_failure("create mount point", ec.message(), ec.value());
   // The mount point goes with a plain rmdir, after its unmount.
   Rollback mount_undo;
   mount_undo.add([&] { ::rmdir(mount_point.c_str()); });
   auto undo_reporting_deletion = [&](std::string_view step, std::string text) {
     mount_undo.run();
     image_undo.run();
-    if (deletion_error) return failure("delete image", *deletion_error);
-    return failure(step, std::move(text));
+    if (deletion_error) return storage_failure("delete image", *deletion_error);
+    return storage_failure(step, std::move(text));
   };
 
   auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, building.string(), mount_point.string()});
-  if (!mounted) return failure("mount image", start_failure_text(mounted.error()), mounted.error().sys_errno);
+  if (!mounted) return storage_failure("mount image", start_failure_text(mounted.error()), mounted.error().sys_errno);
   if (!mounted->success()) {
     return undo_reporting_deletion("mount image",
                                    command_failure_text("mount failed (try running with sudo/doas): ", *mounted));
@@ -171,12 +167,12 @@ tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& 
     // Still mounted: the image must not be handed to a guest, nor deleted
     // from under the mount.
     image_undo.dismiss();
-    if (!unmounted) return failure("unmount image", "umount failed: " + start_failure_text(unmounted.error()));
-    return failure("unmount image", command_failure_text("umount failed: ", *unmounted));
+    if (!unmounted) return storage_failure("unmount image", "umount failed: " + start_failure_text(unmounted.error()));
+    return storage_failure("unmount image", command_failure_text("umount failed: ", *unmounted));
   }
   if (::rename(building.c_str(), image.c_str()) != 0) {
     const int err = errno;
-    return failure("rename image", sys_text(err), err);
+    return storage_failure("rename image", sys_text(err), err);
   }
   image_undo.dismiss();
   return result;

@@ -15,6 +15,10 @@ namespace kavrik {
 
 std::string path_text(const std::filesystem::path& path) { return vorn_common::utf8::make_valid(path.string()); }
 
+tl::unexpected<Error> storage_failure(std::string_view step, std::string text, int sys_errno) {
+  return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
+}
+
 tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
                                                   std::string_view label, CommandRunner& runner,
                                                   const std::filesystem::path& contents) {

@@ -29,11 +29,6 @@ constexpr std::chrono::milliseconds kReadinessInterval{100};
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The set-up's error: `text` as the user sees it, the step and errno behind it.
-tl::unexpected<Error> failure(std::string_view step, std::string text, int sys_errno = 0) {
-  return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
-}
-
 // The overlay options are one comma-separated text in which ':' separates
 // lower layers and '\' escapes: a path holding one would change the mount.
 std::optional<std::string> unsafe_overlay_path(const std::vector<std::string>& paths) {
@@ -65,15 +60,16 @@ tl::expected<void, Error> mount_quota_backing(const OverlayPaths& paths, std::ui
                                               CommandRunner& runner) {
   std::error_code ec;
   fs::create_directories(paths.backing, ec);
-  if (ec) return failure("create quota backing directory", ec.message(), ec.value());
+  if (ec) return storage_failure("create quota backing directory", ec.message(), ec.value());
   const fs::path image = paths.overlay / "quota-backing.img";
   if (auto made = create_ext4_image(image, quota_bytes, "kavrik-upper", runner); !made) {
-    return failure("create quota image", made.error());
+    return storage_failure("create quota image", made.error());
   }
   auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), paths.backing.string()});
-  if (!mounted) return failure("mount quota backing", start_failure_text(mounted.error()), mounted.error().sys_errno);
+  if (!mounted)
+    return storage_failure("mount quota backing", start_failure_text(mounted.error()), mounted.error().sys_errno);
   if (!mounted->success()) {
-    return failure("mount quota backing", command_failure_text("quota backing mount failed: ", *mounted));
+    return storage_failure("mount quota backing", command_failure_text("quota backing mount failed: ", *mounted));
   }
   return {};
 }
@@ -83,22 +79,23 @@ tl::expected<void, Error> mount_overlay(const OverlayPaths& paths, const Storage
                                         CommandRunner& runner, Rollback& undo) {
   std::error_code ec;
   fs::create_directories(paths.merged, ec);
-  if (ec) return failure("create overlay directories", ec.message(), ec.value());
+  if (ec) return storage_failure("create overlay directories", ec.message(), ec.value());
   if (paths.quota) {
     if (auto backed = mount_quota_backing(paths, *ctx.writable_quota_bytes, runner); !backed) return backed;
     undo.add([&runner, backing = paths.backing] { unmount(backing, runner); });
   }
   fs::create_directories(paths.upper, ec);
   if (!ec) fs::create_directories(paths.work, ec);
-  if (ec) return failure("create overlay directories", ec.message(), ec.value());
+  if (ec) return storage_failure("create overlay directories", ec.message(), ec.value());
 
   // The merged tree is the image's: its set-user-id programs and device
   // nodes are the guest's business, never the host's.
   const std::string options = "lowerdir=" + ctx.rootfs_source + ",upperdir=" + paths.upper.string() +
                               ",workdir=" + paths.work.string() + ",nosuid,nodev";
   auto mounted = run_program(runner, "mount", {"-t", "overlay", "overlay", "-o", options, paths.merged.string()});
-  if (!mounted) return failure("mount overlay", start_failure_text(mounted.error()), mounted.error().sys_errno);
-  if (!mounted->success()) return failure("mount overlay", command_failure_text("overlay mount failed: ", *mounted));
+  if (!mounted) return storage_failure("mount overlay", start_failure_text(mounted.error()), mounted.error().sys_errno);
+  if (!mounted->success())
+    return storage_failure("mount overlay", command_failure_text("overlay mount failed: ", *mounted));
   undo.add([&runner, merged = paths.merged] { unmount(merged, runner); });
   return {};
 }
@@ -108,11 +105,11 @@ tl::expected<void, Error> mount_overlay(const OverlayPaths& paths, const Storage
 tl::expected<std::int32_t, Error> start_virtiofsd(const fs::path& socket, const fs::path& merged,
                                                   const HostPaths& host) {
   auto program = find_virtiofsd(std::nullopt, host);
-  if (!program) return failure("find virtiofsd", program.error());
+  if (!program) return storage_failure("find virtiofsd", program.error());
   // A socket left by an earlier virtiofsd would pass the readiness check at once.
   if (::unlink(socket.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
-    return failure("remove stale socket", sys_text(err), err);
+    return storage_failure("remove stale socket", sys_text(err), err);
   }
 
   proc::Command command(
@@ -121,14 +118,15 @@ tl::expected<std::int32_t, Error> start_virtiofsd(const fs::path& socket, const 
   command.out = proc::Sink::null();
   command.err = proc::Sink::null();
   auto child = proc::spawn(command);
-  if (!child) return failure("start virtiofsd", start_failure_text(child.error()), child.error().sys_errno);
+  if (!child) return storage_failure("start virtiofsd", start_failure_text(child.error()), child.error().sys_errno);
 
   for (int check = 0; check < kReadinessChecks; ++check) {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0) break;
     auto ended = child->try_wait();
     if (ended && *ended) {
-      return failure("wait for virtiofsd", "virtiofsd exited before creating its socket: " + (*ended)->describe());
+      return storage_failure("wait for virtiofsd",
+                             "virtiofsd exited before creating its socket: " + (*ended)->describe());
     }
     std::this_thread::sleep_for(kReadinessInterval);
   }
@@ -144,7 +142,7 @@ tl::expected<StorageState, Error> prepare_virtiofs_storage(const StorageSetupCon
                                                            const HostPaths& host) {
   const OverlayPaths paths(ctx);
   if (auto bad = unsafe_overlay_path({ctx.rootfs_source, paths.upper.string(), paths.work.string()})) {
-    return failure("check overlay paths", "overlay path must not contain ',', ':' or '\\': " + *bad);
+    return storage_failure("check overlay paths", "overlay path must not contain ',', ':' or '\\': " + *bad);
   }
   // Every failure from here on unmounts what was mounted, the overlay before
   // the backing that holds its upper layer.

@@ -77,4 +77,8 @@ bool unmount_dir(const std::filesystem::path& dir, CommandRunner& runner = syste
 // A path as text for the state and the logs (invalid UTF-8 replaced).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);
 
+// A set-up's error: a `StorageError` with `text` as the user sees it, naming
+// the failing step and the system error number behind it (0: none).
+[[nodiscard]] tl::unexpected<Error> storage_failure(std::string_view step, std::string text, int sys_errno = 0);
+
 }  // namespace kavrik
