@@ -20,7 +20,10 @@ using vorn_common::log::Level;
 namespace start_detail {
 namespace {
 
-void clear_network_fields(NetworkConfig& network) {
+// What the start set up on the host is gone: no record names its network.
+void forget_network(RuntimeState& state) {
+  state.network_state.reset();
+  NetworkConfig& network = state.vm_config.network;
   network.tap_device.reset();
   network.ip_address.reset();
   network.gateway.reset();
@@ -64,16 +67,14 @@ Error StartRun::fail(Error error) {
   state.status = VmStatus::Failed;
   state.stopped_at = UtcTime::now();
   state.vmm_pid = 0;
-  state.network_state.reset();
-  clear_network_fields(state.vm_config.network);
+  forget_network(state);
   if (auto saved = manager.save_runtime_state(state); !saved) return std::move(saved.error());
   return error;
 }
 
 void StartRun::abandon() {
   release_host_side();
-  state.network_state.reset();
-  clear_network_fields(state.vm_config.network);
+  forget_network(state);
   (void)manager.save_runtime_state(state);
 }
 
