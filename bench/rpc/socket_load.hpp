@@ -174,15 +174,25 @@ inline std::string read_to_end(int fd) {
   }
 }
 
-// One request on its own connection; the whole reply ("" on failure).
-inline std::string request_once(const std::string& path, const std::string& request) {
-  const auto a = address(path);
+// A new connection to `a` on which `request` has been sent whole; -1, with
+// errno saying why, when it cannot be made or the request not sent.
+inline int connect_and_send(const sockaddr_un& a, const std::string& request) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::string reply;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    reply = read_to_end(fd);
+    return fd;
   }
+  const int e = errno;
+  if (fd >= 0) ::close(fd);
+  errno = e;
+  return -1;
+}
+
+// One request on its own connection; the whole reply ("" on failure).
+inline std::string request_once(const std::string& path, const std::string& request) {
+  const int fd = connect_and_send(address(path), request);
+  if (fd < 0) return "";
+  std::string reply = read_to_end(fd);
   ::close(fd);
   return reply;
 }
@@ -226,15 +236,11 @@ inline void drive(const sockaddr_un& a, const std::string& request, std::size_t 
     while (tickets.fetch_add(1, std::memory_order_relaxed) < total) {
       s.started = clock_type::now();
       s.reply.clear();
-      s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      s.fd = connect_and_send(a, request);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = &s;
-      if (s.fd >= 0 && ::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
-          ::send(s.fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-          ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s.fd, &ev) == 0) {
-        return true;
-      }
+      if (s.fd >= 0 && ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s.fd, &ev) == 0) return true;
       ++failures;
       if (s.fd >= 0) ::close(s.fd);
     }

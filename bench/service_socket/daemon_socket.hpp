@@ -42,11 +42,9 @@ inline std::vector<int> open_flood(const std::string& path, const std::string& l
   std::vector<int> fds;
   const auto a = socket_load::address(path);
   for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    const int fd = socket_load::connect_and_send(a, line);
+    if (fd < 0) {
       std::perror("flood connection");
-      ::close(fd);
       continue;
     }
     fds.push_back(fd);
