@@ -17,6 +17,7 @@
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/procfs.hpp>
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 #include <vorn_test_support/root_test.hpp>
@@ -177,22 +178,12 @@ struct ProcessInfo {
   std::vector<std::string> argv;
 };
 
+// The processes with a command line (not those that ended meanwhile).
 std::vector<ProcessInfo> processes() {
   std::vector<ProcessInfo> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    ProcessInfo p;
-    p.pid = static_cast<pid_t>(std::stol(name));
-    const std::string cmdline = read_all(entry.path() / "cmdline");
-    for (std::size_t at = 0; at < cmdline.size();) {
-      const std::size_t end = cmdline.find('\0', at);
-      p.argv.push_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (!p.argv.empty()) out.push_back(std::move(p));
+  for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
+    auto argv = vorn_common::procfs::read_command_line("/proc", pid);
+    if (argv && !argv->empty()) out.push_back({static_cast<pid_t>(pid), std::move(*argv)});
   }
   return out;
 }
