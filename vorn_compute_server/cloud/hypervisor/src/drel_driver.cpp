@@ -46,6 +46,10 @@ tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& na
     // Not trimmed: the tool's own line end stays part of the text.
     return fail_with("kavrik inspect " + name + " failed: " + vorn_common::utf8::make_valid(run->err));
   }
+  if (run->out_truncated) {
+    return fail_with("Failed to parse inspect JSON",
+                     fmt::format("the report is longer than {} bytes", proc::kDefaultCaptureLimit));
+  }
   nlohmann::json report;
   try {
     report = nlohmann::json::parse(run->out);

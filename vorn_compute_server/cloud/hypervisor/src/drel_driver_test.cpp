@@ -4,6 +4,7 @@
 #include <kavrik/vm/sample_state.hpp>
 #include <kavrik/vm/state.hpp>
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/process.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
@@ -171,6 +172,12 @@ TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
       {"an array", R"(printf '[{"id":"a1"}]')", std::nullopt, "No id in inspect output"},
       {"two objects", R"(printf '{"id":"a1"}\n{"id":"a2"}\n')", std::nullopt, "Failed to parse inspect JSON"},
       {"not JSON", "echo hello", std::nullopt, "Failed to parse inspect JSON"},
+      // Whole, this is one object and blanks; cut at the capture limit it is
+      // no longer the tool's whole answer.
+      {"beyond the capture limit",
+       R"(printf '{"id":"a1"}'; head -c )" + std::to_string(vorn_common::process::kDefaultCaptureLimit) +
+           R"( /dev/zero | tr '\0' ' ')",
+       std::nullopt, "Failed to parse inspect JSON"},
       {"unknown VM", "echo 'Error: VM not found: vm1' >&2; exit 1", std::nullopt,
        "kavrik inspect vm1 failed: Error: VM not found: vm1\n"},
       {"killed", "printf 'partial' >&2; kill -9 $$", std::nullopt, "kavrik inspect vm1 failed: partial"},

@@ -103,9 +103,9 @@ struct DrelOptions {
 // Reads the tool's report of `kavrik inspect <name>`: one JSON value; the
 // string members `id` (required: "No id in inspect output"), `status`
 // ("unknown" unless a string) and `network_state.ovalnet_ip`. A run that could
-// not start, ended unsuccessfully or printed something else gives the texts
-// "Failed to run kavrik inspect", "kavrik inspect <name> failed: <stderr>"
-// and "Failed to parse inspect JSON".
+// not start, ended unsuccessfully or printed something else (a report cut at
+// the capture limit included) gives the texts "Failed to run kavrik inspect",
+// "kavrik inspect <name> failed: <stderr>" and "Failed to parse inspect JSON".
 [[nodiscard]] tl::expected<ExternalVm, DriverError> parse_inspect_output(
     const std::string& name, const tl::expected<vorn_common::process::Output, vorn_common::process::Error>& run);
 
