@@ -23,6 +23,10 @@ namespace proc = vorn_common::process;
 
 constexpr std::string_view kTarget = "vorn_compute_server::cloud::server::rpc";
 constexpr int kAttempts = 3;
+// Bytes kept of each stream of a run. What a step keeps is a short message
+// or a banner line, and it goes into log lines and the VM's stored log, so a
+// guest that floods its output must not be able to make it any longer.
+constexpr std::size_t kOutputLimit = 4096;
 
 // The outcome of one run of a program.
 struct Run {
@@ -31,6 +35,7 @@ struct Run {
   int code = 0;             // started: exit code, -1 for a signal or the time limit
   std::string stderr_text;  // started: trimmed, lossily decoded
   std::string stdout_text;  // started: as captured
+  bool stdout_cut = false;  // started: the program wrote more than was kept
   [[nodiscard]] bool ok() const { return started && code == 0; }
 };
 
@@ -47,6 +52,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   proc::Command command(std::move(argv));
   command.timeout = limit;
+  command.out = proc::Sink::capture(kOutputLimit);
+  command.err = proc::Sink::capture(kOutputLimit);
   auto out = proc::run(command);
   Run run;
   if (!out) {
@@ -55,7 +62,9 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
   }
   run.started = true;
   run.stdout_text = std::move(out->out);
+  run.stdout_cut = out->out_truncated;
   run.stderr_text = std::string(utf8::trim_white_space(utf8::make_valid(out->err)));
+  if (out->err_truncated) run.stderr_text += fmt::format(" [standard error cut at {} bytes]", kOutputLimit);
   if (out->timed_out) {
     std::string text = "timed out after " + limit_text(limit);
     if (!run.stderr_text.empty()) text += ": " + run.stderr_text;
@@ -253,7 +262,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
         parts.emplace_back("SSH port 22: NOT REACHABLE");
       } else {
         std::string banner(utf8::trim_white_space(utf8::make_valid(ssh.stdout_text)));
-        if (banner.rfind("SSH-", 0) == 0) {
+        if (!ssh.stdout_cut && banner.rfind("SSH-", 0) == 0) {
           parts.push_back(fmt::format("SSH port 22: OK ({})", banner));
         } else {
           parts.emplace_back("SSH port 22: OPEN (no banner)");
