@@ -27,7 +27,7 @@
 //      registry's trickle fault behind a TLS front, since pulls speak only
 //      https), so the pull is in progress throughout.
 // First a baseline window with D alone, then the same window with A, B and
-// C at work (started a few seconds before it). For each: the daemon's
+// C at work (started in its first two seconds, in that order). For each: the daemon's
 // VmHWM at the window's end and its highest VmRSS sampled during it, the
 // bytes it wrote to standard output (its log), how many log lines begin
 // with the forged daemon line, and how many raw ESC and NUL bytes the log
@@ -455,15 +455,18 @@ struct Window {
   double seconds = 0;
 };
 
-// The three measured methods of D at once, each from its own clients, over
-// one window (requests end early when all are answered; the daemon is
-// watched to the window's end).
+// One window: `start_loads` runs first (the window's clock, memory watch
+// and log count have started), then the three measured methods of D at
+// once, each from its own clients (they end early when all are answered;
+// the daemon is watched to the window's end).
 Window measure_window(const std::string& socket, const Vm& d, const Options& o, pid_t daemon, const LogDrain& drain,
-                      LogDrain::Count log_before) {
+                      const std::function<void()>& start_loads) {
   Window w;
+  const LogDrain::Count log_before = drain.count();
   MemoryWatch memory(daemon);
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(Seconds(o.window_s));
+  start_loads();
   std::thread logs([&] {
     w.logs = measure(socket, request_line("computeservice.vm_logs", of_vm(d.sid)), o.requests, o.clients, end);
   });
@@ -679,26 +682,29 @@ void run(const fs::path& scratch, const Options& o) {
 
   Options baseline = o;
   baseline.window_s = o.baseline_s;
-  const Window base = measure_window(socket, vm_d, baseline, d.pid(), drain, drain.count());
+  const Window base = measure_window(socket, vm_d, baseline, d.pid(), drain, [] {});
 
   // From here on B's guest has no overlay device at its next starts.
   std::ofstream(wrapper.string() + ".no-overlay") << vm_b.hid;
   const LogDrain::Count log_before = drain.count();
   Hostile h;
-  start_flood(h, socket, vm_a, flood_file);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  start_restarts(h, socket, vm_b);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const Reply deployed = call(socket,
-                              request_line("computeservice.deploy_vm", {{"name", "trickle-c"},
-                                                                        {"slice_count", 1},
-                                                                        {"secret", kSecret},
-                                                                        {"image", slow_image},
-                                                                        {"ssh_keys", json::array()}}),
-                              Clock::now() + std::chrono::seconds(60));
+  Reply deployed;
+  // In this order, B's start (and its probe) comes before C's pull where
+  // the two queue for the same lock.
+  const Window hostile = measure_window(socket, vm_d, o, d.pid(), drain, [&] {
+    start_flood(h, socket, vm_a, flood_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    start_restarts(h, socket, vm_b);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    deployed = call(socket,
+                    request_line("computeservice.deploy_vm", {{"name", "trickle-c"},
+                                                              {"slice_count", 1},
+                                                              {"secret", kSecret},
+                                                              {"image", slow_image},
+                                                              {"ssh_keys", json::array()}}),
+                    Clock::now() + std::chrono::seconds(60));
+  });
   const std::string sid_c = deployed.outcome == Outcome::Ok ? deployed.result.value("sid", "") : "";
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const Window hostile = measure_window(socket, vm_d, o, d.pid(), drain, log_before);
   const Reply c_state = sid_c.empty() ? deployed
                                       : call(socket, request_line("computeservice.get_vm", of_vm(sid_c)),
                                              Clock::now() + std::chrono::seconds(10));
