@@ -7,7 +7,9 @@
 // reader and writes every entry: files, directories, symbolic and hard
 // links, device nodes and FIFOs, with the header's mode in full (set-user-id,
 // set-group-id and sticky bits kept), owner, group and modification time;
-// directories get their mode and times once their layer is done. A file
+// directories get their mode and times once their layer is done. Extended
+// attributes (file capabilities included) are not applied: they would come
+// from an untrusted layer onto a tree that the host mounts. A file
 // already at an entry's place is replaced (unlinked first, never written
 // through). "<dir>/.wh..wh..opq" empties <dir>; "<dir>/.wh.<name>" removes
 // <dir>/<name>; markers are never written.
