@@ -56,11 +56,6 @@ bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
 class LayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,27 +104,56 @@ TEST_F(LayerTest, GzipLayerOfSeveralMembersGivesEveryFile) {
   EXPECT_FALSE(has_line(log.take(), "Skipping invalid tar entry"));
 }
 
-TEST_F(LayerTest, CutGzipLayerKeepsEarlierEntriesAndTheNextLayerApplies) {
-  const std::string gz =
-      make_layer({file("first", "one"), file("big", noise(1 << 20, 1)), file("last", "three")}, Compression::Gzip);
-  const std::string cut = gz.substr(0, gz.size() * 3 / 4);
-  vorn_test_support::LogCapture log(kTarget);
-  ASSERT_TRUE(extract_layers({layer(cut), layer(make_layer({file("next", "four")}, Compression::Gzip))}, dest_));
-  EXPECT_EQ(slurp(dest_ / "first"), "one");
-  EXPECT_FALSE(fs::exists(dest_ / "last"));
-  EXPECT_EQ(slurp(dest_ / "next"), "four");
-  const auto lines = log.take();
-  EXPECT_EQ(count_lines(lines, "Skipping invalid tar entry error="), 1u);
-  EXPECT_TRUE(has_line(lines, "Rootfs extracted"));
-}
-
-TEST_F(LayerTest, CutZstdLayerEndsWithAWarningOnly) {
-  const std::string zst = make_layer({file("a", "1"), file("b", noise(300'000, 2))}, Compression::Zstd);
-  vorn_test_support::LogCapture log(kTarget);
-  ASSERT_TRUE(extract_layers({layer(zst.substr(0, zst.size() / 2)), layer(make_layer({file("c", "3")}))}, dest_));
-  EXPECT_EQ(slurp(dest_ / "a"), "1");
-  EXPECT_EQ(slurp(dest_ / "c"), "3");
-  EXPECT_EQ(count_lines(log.take(), "Skipping invalid tar entry"), 1u);
+// A layer that cannot be read to its end would leave a tree without the
+// rest of that layer, taken for complete by every VM of the image: the
+// extraction ends with the reader's error and the later layers are not
+// applied.
+TEST_F(LayerTest, ALayerThatCannotBeReadToItsEndEndsTheExtraction) {
+  // Text compresses into coded blocks, so damage in the middle of the
+  // stream is met there and not only at its final check.
+  std::vector<Entry> entries{file("first", "one")};
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int line = 0; line < 400; ++line) text += "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    entries.push_back(file("f" + std::to_string(i), text));
+  }
+  entries.push_back(file("last", "three"));
+  const std::string tar = make_layer(entries);
+  const std::string gz = layertest::compress(tar, Compression::Gzip);
+  const std::string zst = layertest::compress(tar, Compression::Zstd);
+  auto damaged_in_the_middle = [](std::string bytes) {
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string layer;
+    std::string error;  // the decoder's or the tar reader's
+  };
+  const Case cases[] = {
+      {"gzip cut short", gz.substr(0, gz.size() * 3 / 4), "unexpected end of file"},
+      {"zstd cut short", zst.substr(0, zst.size() / 2), "incomplete zstd frame"},
+      {"plain tar cut inside a file's data", tar.substr(0, tar.size() / 2 + 100), "Truncated tar archive"},
+      {"gzip with a corrupt stream in the middle", damaged_in_the_middle(gz), "incorrect data check"},
+      {"zstd with a corrupt stream in the middle", damaged_in_the_middle(zst), "Data corruption detected"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dest_ / std::to_string(n++);
+    vorn_test_support::LogCapture log(kTarget);
+    auto r = extract_layers({layer(make_layer({file("below", "b")})), layer(c.layer),
+                             layer(make_layer({file("next", "four")}, Compression::Gzip))},
+                            dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(slurp(dest / "below"), "b");
+    EXPECT_FALSE(fs::exists(dest / "last"));
+    EXPECT_FALSE(fs::exists(dest / "next"));
+    const auto lines = log.take();
+    EXPECT_FALSE(has_line(lines, "Skipping invalid tar entry"));
+    EXPECT_FALSE(has_line(lines, "Rootfs extracted"));
+  }
 }
 
 TEST_F(LayerTest, OpaqueDirectoryAndWhiteouts) {
