@@ -162,14 +162,15 @@ TEST_F(LayerTest, OpaqueDirectoryAndWhiteouts) {
                   dir("usr/share"), dir("usr/share/doc"), file("usr/share/doc/x", "x"), file("usr/keep", "k")},
                  Compression::Gzip);
   const std::string upper =
-      make_layer({file("etc/early", "removed with the rest"), file("etc/.wh..wh..opq", ""), file("etc/late", "stays"),
+      make_layer({file("etc/early", "stays"), file("etc/.wh..wh..opq", ""), file("etc/late", "stays"),
                   file("usr/.wh.share", ""), file("usr/.wh.missing", "")},
                  Compression::Gzip);
   vorn_test_support::LogCapture log(kTarget);
   ASSERT_TRUE(extract_layers({layer(lower), layer(upper)}, dest_));
   std::vector<std::string> etc;
   for (const auto& e : fs::directory_iterator(dest_ / "etc")) etc.push_back(e.path().filename().string());
-  EXPECT_EQ(etc, std::vector<std::string>{"late"});
+  std::sort(etc.begin(), etc.end());
+  EXPECT_EQ(etc, (std::vector<std::string>{"early", "late"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "usr/share")));
   EXPECT_EQ(slurp(dest_ / "usr/keep"), "k");
   for (const auto& e : fs::recursive_directory_iterator(dest_)) {
@@ -178,6 +179,53 @@ TEST_F(LayerTest, OpaqueDirectoryAndWhiteouts) {
   const auto lines = log.take();
   EXPECT_FALSE(has_line(lines, "Failed to apply whiteout"));
   EXPECT_FALSE(has_line(lines, "Failed to remove entry"));
+}
+
+// An opaque marker hides what lower layers put in its directory; what its
+// own layer writes there stays, wherever the marker stands among the
+// layer's entries (a layer whose names are sorted puts ".bashrc" before it).
+TEST_F(LayerTest, AnOpaqueMarkerKeepsTheEntriesOfItsOwnLayer) {
+  const std::string lower =
+      make_layer({dir("etc"), dir("etc/apt"), file("etc/apt/sources.list", "lower"), file("etc/apt/old", "o"),
+                  dir("etc/apt/old.d"), file("etc/apt/old.d/x", "x"), dir("etc/apt/keys.d"),
+                  file("etc/apt/keys.d/lower.gpg", "l"), file("etc/other", "kept")});
+  const Entry marker = file("etc/apt/.wh..wh..opq", "");
+  const std::vector<Entry> same_layer{
+      file("etc/apt/.bashrc", "b"),
+      file("etc/apt/sources.list", "upper"),
+      hardlink("etc/apt/sources.list.bak", "etc/apt/sources.list"),
+      dir("etc/apt/new.d"),
+      file("etc/apt/new.d/f", "f"),
+      // Over a directory of the lower layer: its lower content goes all the same.
+      dir("etc/apt/old.d"),
+      // Into a directory that the lower layer made, without an entry of its own.
+      file("etc/apt/keys.d/upper.gpg", "u"),
+  };
+  struct Case {
+    const char* name;
+    std::size_t marker_at;  // the marker's place among the layer's entries
+  };
+  const Case cases[] = {{"marker first", 0}, {"marker between", 3}, {"marker last", same_layer.size()}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry> upper = same_layer;
+    upper.insert(upper.begin() + static_cast<std::ptrdiff_t>(c.marker_at), marker);
+    const fs::path dest = dest_ / std::to_string(n++);
+    vorn_test_support::LogCapture log(kTarget);
+    ASSERT_TRUE(extract_layers({layer(lower), layer(make_layer(upper))}, dest));
+    std::vector<std::string> names;
+    for (const auto& [path, what] : layertest::tree_snapshot(dest / "etc")) names.push_back(path);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "apt", "apt/.bashrc", "apt/keys.d", "apt/keys.d/upper.gpg",
+                                               "apt/new.d", "apt/new.d/f", "apt/old.d", "apt/sources.list",
+                                               "apt/sources.list.bak", "other"}));
+    if (fs::exists(dest / "etc/apt/sources.list.bak")) {
+      EXPECT_EQ(slurp(dest / "etc/apt/sources.list"), "upper");
+      EXPECT_TRUE(fs::equivalent(dest / "etc/apt/sources.list", dest / "etc/apt/sources.list.bak"));
+    }
+    const auto lines = log.take();
+    EXPECT_FALSE(has_line(lines, "Failed to"));
+  }
 }
 
 TEST_F(LayerTest, EdgesOfTheLayerList) {

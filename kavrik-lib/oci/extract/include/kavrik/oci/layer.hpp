@@ -11,8 +11,10 @@
 // attributes (file capabilities included) are not applied: they would come
 // from an untrusted layer onto a tree that the host mounts. A file already
 // at an entry's place is replaced (unlinked first, never written through).
-// "<dir>/.wh..wh..opq" empties <dir>; "<dir>/.wh.<name>" removes
-// <dir>/<name>; markers are never written.
+// "<dir>/.wh..wh..opq" removes from <dir> what earlier layers put there
+// (what its own layer writes in <dir> stays, wherever the marker stands among
+// the layer's entries); "<dir>/.wh.<name>" removes <dir>/<name>; markers are
+// never written.
 //
 // Confinement: nothing outside `dest` is written or removed. Entry paths
 // are taken relative to `dest`; an entry whose path text holds ".." is
@@ -44,7 +46,8 @@
 //
 // Blocking, on the calling thread; takes no lock (the caller serialises
 // extractions into one directory). Memory is bounded by fixed buffers
-// whatever the layer size.
+// whatever the layer size, plus the names of the directories and entries a
+// layer has written, kept until that layer is done for its opaque markers.
 #pragma once
 
 #include <tl/expected.hpp>
