@@ -98,14 +98,21 @@ TEST_F(VmManagerTest, OpenKeepsTheVmsDirectoryToItsOwner) {
   }
 }
 
-TEST_F(VmManagerTest, OpenReadsTheImageIndexAndFailsOnABrokenOne) {
+// A damaged index keeps the manager from opening no more than a missing
+// one: the cache sets it aside and rebuilds it.
+TEST_F(VmManagerTest, OpenReadsTheImageIndexAndSetsADamagedOneAside) {
   {
     auto m = open();
     EXPECT_TRUE(m.image_cache().index.images.empty());
   }
-  EXPECT_EQ(m_open_error_for("{\"images\": {}, \"images\": {}}"),
-            "JSON error: duplicate field `images` at line 1 column 25");
-  EXPECT_EQ(m_open_error_for("{}"), "JSON error: missing field `images` at line 1 column 2");
+  for (const char* damaged : {"{\"images\": {}, \"images\": {}}", "{}"}) {
+    EXPECT_EQ(m_open_error_for(damaged), "opened") << damaged;
+  }
+  std::size_t set_aside = 0;
+  for (const auto& e : fs::directory_iterator(home_ / "images")) {
+    set_aside += e.path().filename().string().starts_with("index.json.damaged-") ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 2u);
   ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "images" / "index.json", "{\"images\": {}}"));
   auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
   ASSERT_TRUE(m) << m.error().display();
