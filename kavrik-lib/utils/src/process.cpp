@@ -36,11 +36,14 @@ struct Pinned {
   vorn_common::UniqueFd fd;
 };
 
-// Pins `pid` and signals it when its command line then satisfies `matches`.
-std::optional<Pinned> kill_if(std::int32_t pid, const CommandLineMatch& matches) {
+// Pins `pid` and signals it when `can_match` (if given) holds for it and its
+// command line then satisfies `matches`.
+std::optional<Pinned> kill_if(std::int32_t pid, const CommandLineMatch& matches,
+                              const ProcessPrecheck& can_match = {}) {
   if (pid <= 0 || pid == ::getpid()) return std::nullopt;
   Pinned p{pid, open_pidfd(pid)};
   if (!p.fd.valid() && errno != ENOSYS) return std::nullopt;  // gone
+  if (can_match && !can_match(pid)) return std::nullopt;
   const auto args = read_command_line("/proc", pid);
   if (!args || !matches(*args)) return std::nullopt;
 #ifdef SYS_pidfd_send_signal
@@ -116,10 +119,11 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
   }
 }
 
-std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait) {
+std::vector<std::int32_t> kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
+                                               std::chrono::milliseconds wait) {
   std::vector<Pinned> killed;
   for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
-    if (auto p = kill_if(pid, matches)) killed.push_back(std::move(*p));
+    if (auto p = kill_if(pid, matches, can_match)) killed.push_back(std::move(*p));
   }
   const auto deadline = Clock::now() + wait;
   std::vector<std::int32_t> pids;

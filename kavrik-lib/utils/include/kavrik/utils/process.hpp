@@ -25,10 +25,14 @@
 // and blocks the calling thread.
 //
 // `kill_processes_where` walks "/proc" and sends SIGKILL to every process
-// but the caller whose command line satisfies `matches` (pinned and read
-// again before the signal, as above), then waits until each has ended (a
-// zombie counts as ended: it holds no files any more) or `wait` has passed.
-// It returns the ids it signalled.
+// but the caller that `can_match` holds for and whose command line then
+// satisfies `matches` (pinned first, then judged, as above), then waits
+// until each has ended (a zombie counts as ended: it holds no files any
+// more) or `wait` has passed. `can_match` judges a process by reads that
+// cannot block (its name, its executable): the command line of a process
+// whose memory map is locked cannot be read until it is released, so only
+// processes that can be the ones sought are read. It returns the ids it
+// signalled.
 //
 // Thread-safe.
 #pragma once
@@ -66,6 +70,9 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
 
 using CommandLineMatch = std::function<bool(const std::vector<std::string>& args)>;
 
-std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait);
+using ProcessPrecheck = std::function<bool(std::int32_t pid)>;
+
+std::vector<std::int32_t> kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
+                                               std::chrono::milliseconds wait);
 
 }  // namespace kavrik
