@@ -7,6 +7,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -55,24 +56,36 @@ tl::expected<std::uint64_t, Error> mib_to_bytes(std::uint64_t mib, std::string_v
   return mib << 20;
 }
 
+bool VmManager::name_taken(std::string_view name) const {
+  return std::any_of(store_.states.begin(), store_.states.end(),
+                     [&](const auto& entry) { return entry.second.name == name; });
+}
+
 tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request) {
   if (!request.image_ref && !request.rootfs_path) {
     return tl::make_unexpected(Error(Error::Kind::Other, "either image_ref or rootfs_path must be specified"));
   }
   const std::string id = new_vm_id();
   const std::string name = request.name.value_or(id);
-  for (const auto& [other_id, other] : store_.states) {
-    if (other.name == name) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
-  }
+  if (name_taken(name)) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
   const std::optional<RegistryCredentials> credentials = request.credentials;
 
   auto resolved = resolve_image(image_cache_, request, credentials, image_services_);
   if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
 
+  // The name is checked again against the states on disk and the VM recorded
+  // under the VMs directory's lock: another process may create one of the
+  // same name meanwhile.
+  auto names = acquire_dir_lock(paths_.vms / ".vms");
+  if (!names) return tl::make_unexpected(Error(std::move(names.error())));
+  if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  if (name_taken(name)) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
   const auto vm_dir = paths_.vms / id;
   if (auto made = vorn_common::make_directories(vm_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
+  auto owner = lock_vm(id);
+  if (!owner) return tl::make_unexpected(std::move(owner.error()));
   auto config = build_vm_config(*this, id, name, request, resolved->rootfs_source, resolved->image_config, vm_dir);
   if (!config) return tl::make_unexpected(std::move(config.error()));
 

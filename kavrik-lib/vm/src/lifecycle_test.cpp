@@ -65,9 +65,11 @@ class VmLifecycle : public ::testing::Test {
 
   fs::path vm_dir(const std::string& id) const { return home_.path() / "vms" / id; }
 
-  // A VM recorded with `status`; running ones are played by a launched stand-in.
-  RuntimeState add_vm(const std::string& id, VmStatus status, NetworkMode mode, testsupport::Knobs knobs = {}) {
-    auto vm = std::make_unique<StandinVm>(vm_dir(id), std::move(knobs));
+  // A VM recorded with `status`; running ones are played by a stand-in
+  // launched in `launch_dir` (by default the VM's directory as this manager names it).
+  RuntimeState add_vm(const std::string& id, VmStatus status, NetworkMode mode, testsupport::Knobs knobs = {},
+                      std::optional<fs::path> launch_dir = std::nullopt) {
+    auto vm = std::make_unique<StandinVm>(launch_dir.value_or(vm_dir(id)), std::move(knobs));
     RuntimeState s;
     s.id = id;
     s.name = "name-" + id;
@@ -326,6 +328,89 @@ TEST_F(VmLifecycle, AReusedPidIsNoHypervisorOfTheVm) {
     ASSERT_TRUE(decoy->kill(SIGKILL));
     auto gone = decoy->wait_for(30s);
     EXPECT_TRUE(gone && gone->has_value());
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// The daemon's manager knows the VM as running with its first hypervisor;
+// another process (here another manager of the same home) restarts it. The
+// pass judges the VM from its state as it is now, not from the map.
+TEST_F(VmLifecycle, LivenessPassLeavesAVmThatAnotherProcessRestarted) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto before = add_vm("ii01", VmStatus::Running, NetworkMode::Tap);
+    auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+    ASSERT_TRUE(other) << other.error().display();
+    testsupport::kill_and_wait(before.vmm_pid);
+    auto restarted = std::make_unique<StandinVm>(vm_dir("ii01"));
+    ASSERT_TRUE(restarted->launch());
+    RuntimeState running = before;
+    running.vmm_pid = restarted->pid();
+    running.started_at = UtcTime::now();
+    ASSERT_TRUE(other->save_runtime_state(running));
+    vms_.push_back(std::move(restarted));
+
+    ASSERT_TRUE(manager_->refresh_liveness());
+    EXPECT_THAT(host_.calls, IsEmpty());
+    const auto after = stored("ii01");
+    EXPECT_EQ(after.status, VmStatus::Running);
+    EXPECT_EQ(after.vmm_pid, running.vmm_pid);
+    EXPECT_TRUE(is_vmm_process_alive(running.vmm_pid, vmm_api_socket(vm_dir("ii01"))));
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// A VM whose lock another holder has (a start, a stop in another process)
+// is not judged: the pass never waits, and takes it up once the lock is free.
+TEST_F(VmLifecycle, LivenessPassLeavesAVmWhoseOwnerIsAtWork) {
+  const auto dead = add_vm("kk01", VmStatus::Running, NetworkMode::None);
+  testsupport::kill_and_wait(dead.vmm_pid);
+  auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+  ASSERT_TRUE(other) << other.error().display();
+  {
+    auto held = other->lock_vm("kk01");
+    ASSERT_TRUE(held) << held.error().display();
+    ASSERT_TRUE(manager_->refresh_liveness());
+    EXPECT_THAT(host_.calls, IsEmpty());
+    EXPECT_EQ(stored("kk01").status, VmStatus::Running);
+  }
+  ASSERT_TRUE(manager_->refresh_liveness());
+  EXPECT_THAT(host_.calls, ElementsAre("release kk01"));
+  EXPECT_EQ(stored("kk01").status, VmStatus::Stopped);
+  EXPECT_EQ(other->lock_vm("zz").error().display(), "VM not found: zz");
+}
+
+// A home reached through a symbolic link names the same VM directories: a
+// hypervisor launched under one spelling is alive for a manager opened under
+// the other.
+TEST_F(VmLifecycle, AHomeReachedThroughALinkNamesTheSameVms) {
+  vorn_test_support::TempDir links("kavrik_life_link");
+  const fs::path link = links.path() / "home";
+  fs::create_directory_symlink(home_.path(), link);
+  vorn_test_support::Leftovers leftovers;
+  {
+    struct Case {
+      std::string id;
+      fs::path launched_in;  // the home the hypervisor's command line names
+      fs::path judged_from;  // the home the judging manager was opened at
+    };
+    const Case cases[] = {
+        {"jj01", link, home_.path()},
+        {"jj02", home_.path(), link},
+    };
+    for (const auto& c : cases) {
+      const auto s = add_vm(c.id, VmStatus::Running, NetworkMode::None, {}, c.launched_in / "vms" / c.id);
+      auto judge = VmManager::open(ManagerSettings{}, DataPaths::from_base(c.judged_from));
+      ASSERT_TRUE(judge) << judge.error().display();
+      RecordingHost host;
+      judge->set_host_resources(host);
+      ASSERT_TRUE(judge->refresh_liveness());
+      EXPECT_THAT(host.calls, IsEmpty()) << c.id;
+      EXPECT_EQ(stored(c.id).status, VmStatus::Running) << c.id;
+      EXPECT_TRUE(::kill(s.vmm_pid, 0) == 0) << c.id;
+    }
     vms_.clear();
   }
   leftovers.expect_none();

@@ -22,6 +22,20 @@ tl::expected<void, Error> make_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+// The VMs' ids, sorted and joined by ", " (the matches of VmAmbiguous).
+std::string sorted_ids(const std::vector<const RuntimeState*>& states) {
+  std::vector<std::string_view> ids;
+  ids.reserve(states.size());
+  for (const auto* s : states) ids.push_back(s->id);
+  std::sort(ids.begin(), ids.end());
+  std::string joined;
+  for (const auto& id : ids) {
+    if (!joined.empty()) joined += ", ";
+    joined += id;
+  }
+  return joined;
+}
+
 }  // namespace
 
 DataPaths DataPaths::from_base(std::filesystem::path base) {
@@ -43,6 +57,12 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
     return tl::make_unexpected(Error(IoError(made.error())));
   }
   if (::chmod(paths.vms.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
+  // Hypervisors and virtiofsd are told their sockets by this path, and other
+  // processes find them by it: one spelling, whatever link led here.
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(paths.vms, ec);
+  if (ec) return tl::make_unexpected(Error(IoError(ec)));
+  paths.vms = std::move(resolved);
   RuntimeStateStore store{paths.vms, {}};
   VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
   if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
@@ -97,35 +117,93 @@ tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_vi
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(key));
-  std::vector<std::string_view> ids;
-  ids.reserve(matches.size());
-  for (const auto* s : matches) ids.push_back(s->id);
-  std::sort(ids.begin(), ids.end());
-  std::string joined;
-  for (const auto& id : ids) {
-    if (!joined.empty()) joined += ", ";
-    joined += id;
+  return tl::make_unexpected(Error::vm_ambiguous(key, sorted_ids(matches)));
+}
+
+tl::expected<const RuntimeState*, Error> VmManager::read_fresh(const std::string& id) {
+  auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
+  if (!fresh) {
+    const IoError* io = fresh.error().io_cause();
+    if (io == nullptr || io->code != std::errc::no_such_file_or_directory) {
+      return tl::make_unexpected(std::move(fresh.error()));
+    }
+    // Removed by another process (or never finished being made).
+    store_.states.erase(id);
+    return tl::make_unexpected(Error::vm_not_found(id));
   }
-  return tl::make_unexpected(Error::vm_ambiguous(key, std::move(joined)));
+  if (fresh->id != id) {
+    // The file now claims another VM's identity; keep the old entry.
+    return tl::make_unexpected(Error(
+        IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
+  }
+  auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
+  return &it->second;
 }
 
 tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) {
   auto found = resolve_vm_id(query);
   if (found) {
-    const std::string id = (*found)->id;
-    auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
-    if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
-    if (fresh->id != id) {
-      // The file now claims another VM's identity; keep the old entry.
-      return tl::make_unexpected(Error(
-          IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
-    }
-    auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
-    return &it->second;
+    auto fresh = read_fresh((*found)->id);
+    if (fresh || fresh.error().kind() != Error::Kind::VmNotFound) return fresh;
+  } else if (found.error().kind() != Error::Kind::VmNotFound) {
+    return found;
   }
-  if (found.error().kind() != Error::Kind::VmNotFound) return found;
   if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   return resolve_vm_id(query);
+}
+
+tl::expected<const RuntimeState*, Error> VmManager::find_by_name(std::string_view name) {
+  // Other processes create and remove VMs: the map is read again first.
+  if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  std::vector<const RuntimeState*> matches;
+  for (const auto& [id, state] : store_.states) {
+    if (state.name == name) matches.push_back(&state);
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(std::string(name)));
+  return tl::make_unexpected(Error::vm_ambiguous(std::string(name), sorted_ids(matches)));
+}
+
+tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_view id, bool wait) const {
+  if (!is_plain_path_component(id)) {
+    return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
+                                             "VM id is not a single path component: " + std::string(id))));
+  }
+  // The lock file is made in the VM's directory, never the directory itself:
+  // a VM whose directory is gone is gone.
+  const auto guarded = store_.vms_dir / std::string(id) / "vm";
+  auto lock = wait ? acquire_dir_lock(guarded).map([](DirLock l) { return std::optional<DirLock>(std::move(l)); })
+                   : try_acquire_dir_lock(guarded);
+  if (!lock) {
+    if (lock.error().code == std::errc::no_such_file_or_directory) {
+      return tl::make_unexpected(Error::vm_not_found(std::string(id)));
+    }
+    return tl::make_unexpected(Error(std::move(lock.error())));
+  }
+  return std::move(*lock);
+}
+
+tl::expected<DirLock, Error> VmManager::lock_vm(std::string_view id) const {
+  auto lock = take_vm_lock(id, true);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  return std::move(**lock);
+}
+
+tl::expected<std::optional<DirLock>, Error> VmManager::try_lock_vm(std::string_view id) const {
+  return take_vm_lock(id, false);
+}
+
+tl::expected<VmManager::OwnedVm, Error> VmManager::own(std::string_view query) {
+  auto found = get(query);
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const std::string id = (*found)->id;
+  auto lock = lock_vm(id);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  // What the holder before us did (a start, a stop, a removal) is in the
+  // file, not in the map.
+  auto fresh = read_fresh(id);
+  if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
+  return OwnedVm{std::move(*lock), clone_runtime_state(**fresh)};
 }
 
 tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& state) {

@@ -203,6 +203,44 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   EXPECT_EQ((*only)->id, "cd56");
 }
 
+// The name alone, exactly: an id or an id prefix is no name. VMs that
+// another process recorded or removed since are seen as they are on disk.
+TEST_F(VmManagerTest, FindByNameMatchesTheNameAlone) {
+  auto m = open();
+  ASSERT_TRUE(m.save_runtime_state(sample_state("ab12", "web")));
+  ASSERT_TRUE(m.save_runtime_state(sample_state("cd34", "ab")));
+  ASSERT_TRUE(m.save_runtime_state(sample_state("9f9f", "gone")));
+  plant("ef56", sample_state("ef56", "late"));
+  plant("0a1b", sample_state("0a1b", "twin"));
+  plant("0a2b", sample_state("0a2b", "twin"));
+  fs::remove_all(home_ / "vms" / "9f9f");
+  struct Case {
+    const char* name;
+    const char* id;     // expected id, or nullptr
+    const char* error;  // expected display text otherwise
+  } cases[] = {
+      {"web", "ab12", nullptr},
+      {"ab", "cd34", nullptr},  // also a prefix of ab12, which no lookup by name may take
+      {"late", "ef56", nullptr},
+      {"ab12", nullptr, "VM not found: ab12"},
+      {"ef", nullptr, "VM not found: ef"},
+      {"WEB", nullptr, "VM not found: WEB"},
+      {"", nullptr, "VM not found: "},
+      {"gone", nullptr, "VM not found: gone"},
+      {"twin", nullptr, "Ambiguous VM identifier 'twin', matches: 0a1b, 0a2b"},
+  };
+  for (const auto& c : cases) {
+    auto r = m.find_by_name(c.name);
+    if (c.id) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ((*r)->id, c.id) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
+  }
+}
+
 TEST_F(VmManagerTest, SaveWritesThePrettyTextUnderItsLockAndLeavesNoTemporary) {
   auto m = open();
   const auto state = sample_state("ab12", "web");

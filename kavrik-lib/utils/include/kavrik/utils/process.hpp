@@ -13,11 +13,15 @@
 // exactly: the VM's own socket ("<vm dir>/api.sock", as the launch passes
 // it). The word alone is not enough: once the pid is reused, another program
 // (say a pager showing "<vm dir>/cloud-hypervisor.log") may carry it.
+// `is_vmm_command_line_resolved` also accepts another spelling of the same
+// socket: the two paths compared with their symbolic links resolved (a home
+// reached through a link by one process and directly by another).
 // `is_vmm_process_alive` is that test on a live process: a pid of 0 or less,
 // a missing or ended process, an unreadable file and another program all
 // give false.
 //
-// `kill_vmm_process` sends SIGKILL only to such a process; the process is
+// `kill_vmm_process` sends SIGKILL only to such a process (the resolved
+// test again); the process is
 // pinned (pidfd) before its command line is read, so an id that changes
 // hands in between is not hit; a failing signal is ignored.
 // `wait_for_vmm_exit` checks at once and then every `poll` until the process
@@ -57,6 +61,7 @@ using vorn_common::procfs::read_command_line;
 [[nodiscard]] std::string vmm_api_socket(const std::filesystem::path& vm_dir);
 
 [[nodiscard]] bool is_vmm_command_line(const std::vector<std::string>& args, std::string_view api_socket);
+[[nodiscard]] bool is_vmm_command_line_resolved(const std::vector<std::string>& args, std::string_view api_socket);
 
 [[nodiscard]] bool is_vmm_process_alive(std::int32_t pid, std::string_view api_socket);
 
