@@ -108,8 +108,34 @@ tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, con
   // A VM of the map whose directory is gone (removed meanwhile by another
   // process) is what the removal wanted; `own` has dropped its entry.
   if (!owned && known && owned.error().kind() == Error::Kind::VmNotFound) return {};
+  if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged) {
+    return remove_damaged(std::string(id), options);
+  }
   if (!owned) return tl::make_unexpected(std::move(owned.error()));
-  const RuntimeState state = clone_runtime_state(owned->state);
+  return remove_owned(std::move(*owned), force, options);
+}
+
+tl::expected<void, Error> VmManager::remove_damaged(const std::string& id, const StopOptions& options) {
+  auto lock = lock_vm(id);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  auto fresh = read_fresh(id);
+  if (fresh) return remove_owned(OwnedVm{std::move(*lock), clone_runtime_state(**fresh)}, true, options);
+  if (fresh.error().kind() == Error::Kind::VmNotFound) return {};
+  if (fresh.error().kind() != Error::Kind::VmStateDamaged) return tl::make_unexpected(std::move(fresh.error()));
+  // Nothing of the state can be trusted, its network included: what the
+  // directory holds (hypervisor, virtiofsd, mounts, loop devices) is found
+  // from the directory itself.
+  log_event(Level::Info, "Removing VM", {{"vm_id", id}});
+  const auto vm_dir = store_.vms_dir / id;
+  host_->release_vm_dir(vm_dir);
+  if (auto r = delete_vm_dir(vm_dir); !r) return r;
+  store_.damaged.erase(id);
+  log_event(Level::Info, "VM removed", {{"vm_id", id}});
+  return {};
+}
+
+tl::expected<void, Error> VmManager::remove_owned(OwnedVm owned, bool force, const StopOptions& options) {
+  const RuntimeState state = clone_runtime_state(owned.state);
   if (state.status == VmStatus::Running) {
     if (!force) return tl::make_unexpected(Error(Error::Kind::Other, "VM is running, use --force to remove"));
     if (auto r = stop_owned(clone_runtime_state(state), options); !r) return r;

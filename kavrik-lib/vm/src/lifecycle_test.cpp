@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -411,6 +413,94 @@ TEST_F(VmLifecycle, AHomeReachedThroughALinkNamesTheSameVms) {
       EXPECT_EQ(stored(c.id).status, VmStatus::Running) << c.id;
       EXPECT_TRUE(::kill(s.vmm_pid, 0) == 0) << c.id;
     }
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// A "state.json" that cannot be read as a state hides nothing: the load names
+// the file and the cause, lookups and every operation but a forced removal
+// say the VM is damaged (never gone), healthy VMs are untouched, and the
+// forced removal works from the directory alone: the VM's hypervisor is
+// killed and its directory deleted.
+TEST_F(VmLifecycle, DamagedStatesAreNamedAndRemovedFromTheirDirectory) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto healthy = add_vm("ll00", VmStatus::Running, NetworkMode::None);
+    const auto healthy_file = vorn_common::read_file(vm_dir("ll00") / "state.json");
+    ASSERT_TRUE(healthy_file);
+    const std::string valid = *runtime_state_to_json(healthy);
+    struct Case {
+      std::string id;
+      std::optional<std::string> text;  // none: a directory in the file's place
+      std::string cause;                // part of the reported cause
+    };
+    std::string wrong_types = valid;
+    const std::string pid = "\"vmm_pid\": " + std::to_string(healthy.vmm_pid);
+    wrong_types.replace(wrong_types.find(pid), pid.size(), "\"vmm_pid\": \"7\"");
+    const Case cases[] = {
+        {"ll01", "", "EOF while parsing"},
+        {"ll02", valid.substr(0, 40), "EOF while parsing"},
+        {"ll03", "garbage ]", "expected value at line 1 column 1"},
+        {"ll04", wrong_types, "invalid type: string \"7\", expected i32"},
+        {"ll05", "\xff\xfe{}", "stream did not contain valid UTF-8"},
+        {"ll06", std::nullopt, "Is a directory"},
+    };
+    std::vector<std::unique_ptr<StandinVm>> hypervisors;
+    for (const auto& c : cases) {
+      fs::create_directories(vm_dir(c.id));
+      if (c.text) {
+        ASSERT_TRUE(vorn_common::write_file_atomic(vm_dir(c.id) / "state.json", *c.text));
+      } else {
+        fs::create_directories(vm_dir(c.id) / "state.json");
+      }
+      hypervisors.push_back(std::make_unique<StandinVm>(vm_dir(c.id)));
+      ASSERT_TRUE(hypervisors.back()->launch()) << c.id;
+    }
+
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+    ASSERT_TRUE(opened) << opened.error().display();
+    VmManager& m = *opened;
+    const auto load_lines = logs.take();
+    EXPECT_EQ(load_lines.size(), std::size(cases));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      const std::string file = (vm_dir(c.id) / "state.json").string();
+      EXPECT_EQ(std::count_if(load_lines.begin(), load_lines.end(),
+                              [&](const std::string& line) {
+                                return line.find("file=" + file) != std::string::npos &&
+                                       line.find(c.cause) != std::string::npos;
+                              }),
+                1);
+      for (const auto& failed : {m.get(c.id).map([](auto) {}), m.stop(c.id), m.start(c.id), m.remove(c.id, false)}) {
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), Error::Kind::VmStateDamaged);
+        EXPECT_THAT(failed.error().display(), StartsWith("VM state damaged: " + file + ": "));
+        EXPECT_THAT(failed.error().display(), HasSubstr(c.cause));
+      }
+      EXPECT_EQ(m.store().damaged.count(c.id), 1u);
+      EXPECT_EQ(m.store().states.count(c.id), 0u);
+      // Nothing was written over the damaged file.
+      if (c.text) {
+        EXPECT_EQ(vorn_common::read_file(vm_dir(c.id) / "state.json"), *c.text);
+      } else {
+        EXPECT_TRUE(fs::is_directory(vm_dir(c.id) / "state.json"));
+      }
+    }
+    EXPECT_THAT(logs.take(), IsEmpty()) << "each damaged file is reported once";
+    ASSERT_TRUE(m.refresh_liveness());
+    EXPECT_EQ(m.store().states.at("ll00").status, VmStatus::Running);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].id);
+      ASSERT_TRUE(m.remove(cases[i].id, true));
+      EXPECT_TRUE(hypervisors[i]->wait_no_process(30s));
+      EXPECT_FALSE(fs::exists(vm_dir(cases[i].id)));
+      EXPECT_EQ(m.get(cases[i].id).error().kind(), Error::Kind::VmNotFound);
+    }
+    EXPECT_TRUE(is_vmm_process_alive(healthy.vmm_pid, vmm_api_socket(vm_dir("ll00"))));
+    EXPECT_EQ(vorn_common::read_file(vm_dir("ll00") / "state.json"), *healthy_file);
     vms_.clear();
   }
   leftovers.expect_none();

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace kavrik {
@@ -20,6 +21,31 @@ constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 tl::expected<void, Error> make_dirs(const std::filesystem::path& dir) {
   if (auto r = vorn_common::make_directories(dir, 0777); !r) return tl::make_unexpected(Error(IoError(r.error())));
   return {};
+}
+
+// What a failed read of a VM's "state.json" means.
+enum class StateFault {
+  Gone,        // no directory or no file: no VM (or one not made yet)
+  Damaged,     // bytes that are no state: empty, cut short, garbage, wrong types, not a file
+  Unreadable,  // the read itself failed (EIO, EACCES, the lock)
+};
+
+StateFault fault_of(const Error& e) {
+  if (e.kind() == Error::Kind::Json) return StateFault::Damaged;
+  const IoError* io = e.io_cause();
+  if (io == nullptr) return StateFault::Unreadable;
+  if (io->code == std::errc::no_such_file_or_directory) return StateFault::Gone;
+  if (io->code == std::errc::is_a_directory || io->code == std::errc::illegal_byte_sequence) {
+    return StateFault::Damaged;
+  }
+  return StateFault::Unreadable;
+}
+
+// The cause alone, without the error kind's prefix.
+std::string cause_of(const Error& e) {
+  if (const IoError* io = e.io_cause()) return io->display();
+  if (const JsonError* json = e.json_cause()) return json->message();
+  return e.display();
 }
 
 // The VMs' ids, sorted and joined by ", " (the matches of VmAmbiguous).
@@ -63,7 +89,7 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
   auto resolved = std::filesystem::canonical(paths.vms, ec);
   if (ec) return tl::make_unexpected(Error(IoError(ec)));
   paths.vms = std::move(resolved);
-  RuntimeStateStore store{paths.vms, {}};
+  RuntimeStateStore store{paths.vms, {}, {}};
   VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
   if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   if (auto r = make_dirs(manager.paths_.images); !r) return tl::make_unexpected(std::move(r.error()));
@@ -88,13 +114,18 @@ tl::expected<void, Error> VmManager::list_vm_states() {
     if (type_ec || !std::filesystem::is_directory(status)) continue;
     const std::string id = vorn_common::utf8::make_valid(it->path().filename().native());
     auto state = load_runtime_state(store_.vms_dir, id, *fs_);
-    if (!state) continue;
+    if (!state) {
+      // A VM whose state cannot be read is not gone: its hypervisor may run.
+      if (fault_of(state.error()) != StateFault::Gone) mark_damaged(id, state.error());
+      continue;
+    }
     if (state->id != id) {
       vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
                               "Skipping VM state whose id does not name its directory",
                               {{"dir", id}, {"id", state->id}});
       continue;
     }
+    store_.damaged.erase(id);
     store_.states.insert_or_assign(id, std::move(*state));
   }
   return {};
@@ -102,12 +133,30 @@ tl::expected<void, Error> VmManager::list_vm_states() {
 
 tl::expected<void, Error> VmManager::reload_vm_states() {
   store_.states.clear();
+  store_.damaged.clear();
   return list_vm_states();
+}
+
+Error VmManager::mark_damaged(const std::string& id, const Error& cause) {
+  const std::string file = vorn_common::utf8::make_valid((store_.vms_dir / id / "state.json").native());
+  const std::string why = cause_of(cause);
+  const std::string text = file + ": " + why;
+  store_.states.erase(id);
+  store_.damaged.insert_or_assign(id, text);
+  // Once per file and cause: the map is reloaded often.
+  if (reported_damage_.insert(text).second) {
+    vorn_common::log::event(kTarget, vorn_common::log::Level::Error, "VM state damaged, VM kept as damaged",
+                            {{"file", file}, {"error", why}});
+  }
+  return Error(Error::Kind::VmStateDamaged, text);
 }
 
 tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_view query) const {
   const std::string key(query);
   if (auto it = store_.states.find(key); it != store_.states.end()) return &it->second;
+  if (auto it = store_.damaged.find(key); it != store_.damaged.end()) {
+    return tl::make_unexpected(Error(Error::Kind::VmStateDamaged, it->second));
+  }
   for (const auto& [id, state] : store_.states) {
     if (state.name == query) return &state;
   }
@@ -123,30 +172,42 @@ tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_vi
 tl::expected<const RuntimeState*, Error> VmManager::read_fresh(const std::string& id) {
   auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
   if (!fresh) {
-    const IoError* io = fresh.error().io_cause();
-    if (io == nullptr || io->code != std::errc::no_such_file_or_directory) {
-      return tl::make_unexpected(std::move(fresh.error()));
+    switch (fault_of(fresh.error())) {
+      case StateFault::Gone:
+        // Removed by another process (or never finished being made).
+        store_.states.erase(id);
+        store_.damaged.erase(id);
+        return tl::make_unexpected(Error::vm_not_found(id));
+      case StateFault::Damaged: return tl::make_unexpected(mark_damaged(id, fresh.error()));
+      case StateFault::Unreadable:
+        // A VM known to be damaged stays so; a healthy one keeps its entry.
+        if (store_.damaged.count(id) != 0) return tl::make_unexpected(mark_damaged(id, fresh.error()));
+        return tl::make_unexpected(std::move(fresh.error()));
     }
-    // Removed by another process (or never finished being made).
-    store_.states.erase(id);
-    return tl::make_unexpected(Error::vm_not_found(id));
   }
   if (fresh->id != id) {
     // The file now claims another VM's identity; keep the old entry.
     return tl::make_unexpected(Error(
         IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
   }
+  store_.damaged.erase(id);
   auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
   return &it->second;
 }
 
 tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) {
   auto found = resolve_vm_id(query);
+  std::optional<std::string> id;
   if (found) {
-    auto fresh = read_fresh((*found)->id);
-    if (fresh || fresh.error().kind() != Error::Kind::VmNotFound) return fresh;
+    id = (*found)->id;
+  } else if (found.error().kind() == Error::Kind::VmStateDamaged) {
+    id = std::string(query);  // damaged VMs match their exact id only
   } else if (found.error().kind() != Error::Kind::VmNotFound) {
     return found;
+  }
+  if (id) {
+    auto fresh = read_fresh(*id);
+    if (fresh || fresh.error().kind() != Error::Kind::VmNotFound) return fresh;
   }
   if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   return resolve_vm_id(query);

@@ -188,12 +188,15 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ((*found)->id, "cd56");
 
-  // A read failure of a found VM is returned and the cached entry stays.
+  // A found VM whose file is damaged now is reported as damaged, naming the
+  // file and the cause, never as gone.
   ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / "ab12" / "state.json", "{}"));
   auto broken = m.get("ab12");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), Error::Kind::Json);
-  EXPECT_EQ(m.store().states.at("ab12").status, VmStatus::Stopped);
+  EXPECT_EQ(broken.error().kind(), Error::Kind::VmStateDamaged);
+  EXPECT_EQ(broken.error().display(), "VM state damaged: " + (home_ / "vms" / "ab12" / "state.json").string() +
+                                          ": missing field `id` at line 1 column 2");
+  EXPECT_EQ(m.store().states.count("ab12"), 0u);
 
   // A miss reloads the map once; the unreadable VM drops out of it.
   EXPECT_EQ(m.get("nothing").error().display(), "VM not found: nothing");

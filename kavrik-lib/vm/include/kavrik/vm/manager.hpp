@@ -13,15 +13,24 @@
 // creates "images" and opens the image cache (reading "index.json" when it
 // exists; its read or parse error fails the construction). Loading skips, without a
 // message, every entry of "vms" that is not a directory (symbolic links
-// included) or whose "state.json" cannot be read; a state whose `id` is not
-// one plain path component equal to its directory's name is skipped with a
-// WARN, because paths are built from that member and the home may be
-// writable by others.
+// included) or that has no "state.json" (a VM being made or removed); a
+// state whose `id` is not one plain path component equal to its directory's
+// name is skipped with a WARN, because paths are built from that member and
+// the home may be writable by others. A "state.json" that cannot be read as
+// a state (empty, cut short, garbage, wrong types, not UTF-8, a directory,
+// or a failing read) is never taken for a missing VM: an ERROR names the
+// file and the cause (once per file and cause), the file stays as it is,
+// and the VM is kept as damaged (`RuntimeStateStore::damaged`).
 //
 // Lookup (`get`): exact id, then exact name, then unique id prefix
 // (`resolve_vm_id`); a found VM's file is read again every time, and a query
 // that matches nothing reloads the whole map once; a VM whose directory or
-// "state.json" is gone is dropped from the map. `find_by_name` matches the
+// "state.json" is gone is dropped from the map. A damaged VM matches its
+// exact id only (its name cannot be read), with VmStateDamaged ("VM state
+// damaged: <path>: <cause>"), as does a VM whose file became damaged since;
+// a file that can no longer be read at all (EIO, EACCES) gives its Io error
+// and keeps the entry. Start, stop and removal of a damaged VM fail with
+// VmStateDamaged, except a forced removal (see Removal). `find_by_name` matches the
 // name alone, exactly, after reloading the map. `save_runtime_state`
 // writes "state.json" atomically under the exclusive "state.lock" and mirrors
 // the state in the map.
@@ -80,7 +89,10 @@
 // removal fails with its Io error, the VM staying in the map and on disk);
 // its "state.json" goes before its lock files, so whoever waited for the
 // removal finds the VM gone; the map entry goes last. A VM of the map whose
-// directory is already gone is removed without error.
+// directory is already gone is removed without error. A forced removal of a
+// damaged VM works from its directory alone: the directory released (its
+// hypervisor and virtiofsd killed, mounts and loop devices freed), then
+// deleted; its network, which only the state names, is not torn down.
 //
 // Liveness (`refresh_liveness`): every VM of the map whose lock is free is
 // judged under its lock from its state read again; one recorded as running
@@ -142,6 +154,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kavrik {
@@ -204,6 +217,9 @@ struct StartOptions {
 struct RuntimeStateStore {
   std::filesystem::path vms_dir;
   std::unordered_map<std::string, RuntimeState> states;
+  // VMs whose "state.json" cannot be read as a state, by id: the
+  // VmStateDamaged text ("<path>: <cause>"). Never in `states` at once.
+  std::unordered_map<std::string, std::string> damaged;
 };
 
 class VmManager {
@@ -280,6 +296,12 @@ class VmManager {
   // dropped) when the directory or the file is gone.
   [[nodiscard]] tl::expected<const RuntimeState*, Error> read_fresh(const std::string& id);
   [[nodiscard]] tl::expected<void, Error> stop_owned(RuntimeState state, const StopOptions& options);
+  [[nodiscard]] tl::expected<void, Error> remove_owned(OwnedVm owned, bool force, const StopOptions& options);
+  // Forced removal of a VM whose state cannot be read, from its directory alone.
+  [[nodiscard]] tl::expected<void, Error> remove_damaged(const std::string& id, const StopOptions& options);
+  // Records the VM as damaged (logged once per file and cause); the
+  // VmStateDamaged error naming its file and the cause.
+  Error mark_damaged(const std::string& id, const Error& cause);
   // Whether a VM of the map carries the name.
   [[nodiscard]] bool name_taken(std::string_view name) const;
   // `lock_vm` without waiting: none while another holder has the lock.
@@ -300,6 +322,7 @@ class VmManager {
   vorn_common::FileSystem* fs_;
   HostResources* host_;
   ImageServices image_services_ = default_image_services();
+  std::unordered_set<std::string> reported_damage_;
 };
 
 }  // namespace kavrik
