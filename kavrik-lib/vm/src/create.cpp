@@ -1,9 +1,12 @@
+#include "kavrik/utils/remove_tree.hpp"
+#include "kavrik/utils/rollback.hpp"
 #include "kavrik/vm/build_config.hpp"
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/resolve_image.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <uuid/uuid.h>
 
@@ -29,6 +32,33 @@ std::string new_vm_id() {
     id += kHex[uuid[i] & 0x0f];
   }
   return id;
+}
+
+tl::expected<void, Error> check_create_request(const CreateVmRequest& request) {
+  namespace utf8 = vorn_common::utf8;
+  const auto valid = [](const std::optional<std::string>& text) { return !text || utf8::is_valid(*text); };
+  const auto all_valid = [](const std::vector<std::string>& texts) {
+    return std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return utf8::is_valid(t); });
+  };
+  const auto refuse = [](const char* member) {
+    return tl::make_unexpected(Error(Error::Kind::ConfigError, std::string(member) + " is not valid UTF-8"));
+  };
+  if (!valid(request.name)) return refuse("name");
+  // Taken only when no root directory is given.
+  if (!request.rootfs_path && !valid(request.image_ref)) return refuse("image_ref");
+  if (!valid(request.kernel)) return refuse("kernel");
+  if (!all_valid(request.env)) return refuse("env");
+  if (!all_valid(request.cmd)) return refuse("cmd");
+  if (!all_valid(request.ovalnet_peers)) return refuse("ovalnet_peers");
+  for (const auto& m : request.mounts) {
+    if (!utf8::is_valid(m.source) || !utf8::is_valid(m.target) || !valid(m.type) || !valid(m.tag)) {
+      return refuse("mounts");
+    }
+  }
+  for (const auto& f : request.port_forwards) {
+    if (!utf8::is_valid(f.protocol)) return refuse("port_forwards");
+  }
+  return {};
 }
 
 tl::expected<std::uint32_t, Error> memory_mb_to_config(std::uint64_t memory_mb) {
@@ -65,6 +95,9 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   if (!request.image_ref && !request.rootfs_path) {
     return tl::make_unexpected(Error(Error::Kind::Other, "either image_ref or rootfs_path must be specified"));
   }
+  // Before anything is pulled or made: a text that "state.json" cannot hold
+  // would fail the creation only at its end.
+  if (auto checked = check_create_request(request); !checked) return tl::make_unexpected(std::move(checked.error()));
   const std::string id = new_vm_id();
   const std::string name = request.name.value_or(id);
   if (name_taken(name)) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
@@ -81,9 +114,12 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   if (name_taken(name)) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
   const auto vm_dir = paths_.vms / id;
+  Rollback unmade;
   if (auto made = vorn_common::make_directories(vm_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
+  // A creation that fails leaves nothing of the VM.
+  unmade.add([vm_dir] { (void)remove_tree_one_fs(vm_dir); });
   auto owner = lock_vm(id);
   if (!owner) return tl::make_unexpected(std::move(owner.error()));
   auto config = build_vm_config(*this, id, name, request, resolved->rootfs_source, resolved->image_config, vm_dir);
@@ -99,6 +135,7 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   state.vmm_pid = 0;
   state.created_at = UtcTime::now();
   if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
+  unmade.dismiss();
   vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});
   return state;
 }

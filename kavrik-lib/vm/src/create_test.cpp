@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -331,6 +332,62 @@ TEST_F(CreateTest, RefusalsChangeNothing) {
   EXPECT_EQ(failed.error().display(), "OCI error: connection refused");
   EXPECT_TRUE(fs::is_empty(dir.path() / "home/vms"));
   EXPECT_TRUE(manager.store().states.empty());
+}
+
+// A failed creation leaves no VM directory: a request whose texts the VM
+// could not keep is refused before anything is made, and a failure after the
+// directory was made takes it away again.
+TEST_F(CreateTest, AFailedCreationLeavesNoVmDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(CreateVmRequest&)> change;
+    std::string error;
+  };
+  const std::string missing_kernel = (dir.path() / "no-kernel").string();
+  const Case cases[] = {
+      {"name", [](CreateVmRequest& r) { r.name = "web\xff"; }, "Config error: name is not valid UTF-8"},
+      {"image", [](CreateVmRequest& r) { r.image_ref = "alpine\xc3"; }, "Config error: image_ref is not valid UTF-8"},
+      {"environment",
+       [](CreateVmRequest& r) {
+         r.env = {"A=1", "B=\xc3("};
+       },
+       "Config error: env is not valid UTF-8"},
+      {"command", [](CreateVmRequest& r) { r.cmd = {"\xed\xa0\x80"}; }, "Config error: cmd is not valid UTF-8"},
+      {"mount",
+       [&](CreateVmRequest& r) {
+         r.mounts = {MountConfig{dir.path().string(), "/\xfe", {}, false, {}}};
+       },
+       "Config error: mounts is not valid UTF-8"},
+      {"peer", [](CreateVmRequest& r) { r.ovalnet_peers = {"tcp://\x80"}; },
+       "Config error: ovalnet_peers is not valid UTF-8"},
+      {"forward",
+       [](CreateVmRequest& r) {
+         r.port_forwards = {PortForward{80, 80, "t\xffp"}};
+       },
+       "Config error: port_forwards is not valid UTF-8"},
+      {"kernel text", [](CreateVmRequest& r) { r.kernel = "/k\xff"; }, "Config error: kernel is not valid UTF-8"},
+      {"kernel file", [&](CreateVmRequest& r) { r.kernel = missing_kernel; }, "Kernel not found: " + missing_kernel},
+  };
+  const auto vm_dirs = [&] {
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(dir.path() / "home/vms")) {
+      if (e.is_directory()) dirs.push_back(e.path().filename().string());
+    }
+    return dirs;
+  };
+  for (const auto& c : cases) {
+    CreateVmRequest request;
+    request.name = "web";
+    request.image_ref = "alpine";
+    request.network = NetworkMode::Tap;
+    request.storage = "block";
+    c.change(request);
+    auto r = manager.create(request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+    EXPECT_THAT(vm_dirs(), ::testing::IsEmpty()) << c.name;
+    EXPECT_TRUE(manager.store().states.empty()) << c.name;
+  }
 }
 
 TEST(VmSizes, RefusedInsteadOfNarrowedOrWrapped) {

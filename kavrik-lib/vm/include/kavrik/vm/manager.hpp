@@ -102,13 +102,14 @@
 // failures are logged, the pass always succeeds.
 //
 // Creation (`create`): the request checked (an image reference or a root
-// directory, a name no VM of the map has), a fresh id (the first 12 hex
+// directory, texts it can record (check_create_request), a name no VM of the
+// map has) before anything is pulled or made, a fresh id (the first 12 hex
 // digits of a random version-4 UUID), the root file system resolved
 // (resolve_image.hpp); then, under ".vms.lock", the name checked again
 // against the states read from disk, the VM directory made and locked, the
 // configuration built (build_config.hpp) and the state saved as created. It
-// does not start the VM. Nothing made is removed on a later failure (an
-// empty VM directory may stay).
+// does not start the VM. A failure after the VM directory was made removes
+// it again; what image resolution put in the image cache stays.
 //
 // Start (`start`), under the VM's lock: a created, stopped or failed VM
 // first gets its directory released (what a start killed midway left would
