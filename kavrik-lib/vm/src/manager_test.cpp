@@ -36,6 +36,18 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
+// A lookup of `query` found the VM `id`, or else failed with `error`.
+void expect_lookup(const tl::expected<const RuntimeState*, Error>& r, const char* query, const char* id,
+                   const char* error) {
+  if (id) {
+    ASSERT_TRUE(r) << query << ": " << r.error().display();
+    EXPECT_EQ((*r)->id, id) << query;
+  } else {
+    ASSERT_FALSE(r) << query;
+    EXPECT_EQ(r.error().display(), error) << query;
+  }
+}
+
 class VmManagerTest : public ::testing::Test {
  protected:
   void TearDown() override { vorn_common::log::set_capture({}); }
@@ -142,16 +154,7 @@ TEST_F(VmManagerTest, ResolutionTable) {
       {"AB12", nullptr, "VM not found: AB12"},
       {"zz", nullptr, "VM not found: zz"},
   };
-  for (const auto& c : cases) {
-    auto r = m.resolve_vm_id(c.query);
-    if (c.id) {
-      ASSERT_TRUE(r) << c.query << ": " << r.error().display();
-      EXPECT_EQ((*r)->id, c.id) << c.query;
-    } else {
-      ASSERT_FALSE(r) << c.query;
-      EXPECT_EQ(r.error().display(), c.error) << c.query;
-    }
-  }
+  for (const auto& c : cases) expect_lookup(m.resolve_vm_id(c.query), c.query, c.id, c.error);
 }
 
 TEST_F(VmManagerTest, EmptyQueryWithOneOrNoVm) {
@@ -232,16 +235,7 @@ TEST_F(VmManagerTest, FindByNameMatchesTheNameAlone) {
       {"gone", nullptr, "VM not found: gone"},
       {"twin", nullptr, "Ambiguous VM identifier 'twin', matches: 0a1b, 0a2b"},
   };
-  for (const auto& c : cases) {
-    auto r = m.find_by_name(c.name);
-    if (c.id) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
-      EXPECT_EQ((*r)->id, c.id) << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error().display(), c.error) << c.name;
-    }
-  }
+  for (const auto& c : cases) expect_lookup(m.find_by_name(c.name), c.name, c.id, c.error);
 }
 
 TEST_F(VmManagerTest, SaveWritesThePrettyTextUnderItsLockAndLeavesNoTemporary) {
