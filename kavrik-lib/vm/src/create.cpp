@@ -91,20 +91,32 @@ bool VmManager::name_taken(std::string_view name) const {
                      [&](const auto& entry) { return entry.second.name == name; });
 }
 
-tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request) {
+tl::expected<void, Error> VmManager::check_create(const CreateVmRequest& request) const {
   if (!request.image_ref && !request.rootfs_path) {
     return tl::make_unexpected(Error(Error::Kind::Other, "either image_ref or rootfs_path must be specified"));
   }
   // Before anything is pulled or made: a text that "state.json" cannot hold
   // would fail the creation only at its end.
   if (auto checked = check_create_request(request); !checked) return tl::make_unexpected(std::move(checked.error()));
+  if (request.name && name_taken(*request.name)) {
+    return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, *request.name));
+  }
+  return {};
+}
+
+tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request) {
+  if (auto checked = check_create(request); !checked) return tl::make_unexpected(std::move(checked.error()));
+  auto resolved = image_resolver().resolve(request);
+  if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
+  return create(request, std::move(*resolved));
+}
+
+tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request, ResolvedImage image) {
+  // Checked again: the image may have been resolved without the manager,
+  // while another creation took the name.
+  if (auto checked = check_create(request); !checked) return tl::make_unexpected(std::move(checked.error()));
   const std::string id = new_vm_id();
   const std::string name = request.name.value_or(id);
-  if (name_taken(name)) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
-  const std::optional<RegistryCredentials> credentials = request.credentials;
-
-  auto resolved = resolve_image(image_cache_, request, credentials, image_services_);
-  if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
 
   // The name is checked again against the states on disk and the VM recorded
   // under the VMs directory's lock: another process may create one of the
@@ -122,14 +134,14 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   unmade.add([vm_dir] { (void)remove_tree_one_fs(vm_dir); });
   auto owner = lock_vm(id);
   if (!owner) return tl::make_unexpected(std::move(owner.error()));
-  auto config = build_vm_config(*this, id, name, request, resolved->rootfs_source, resolved->image_config, vm_dir);
+  auto config = build_vm_config(*this, id, name, request, image.rootfs_source, image.image_config, vm_dir);
   if (!config) return tl::make_unexpected(std::move(config.error()));
 
   RuntimeState state;
   state.id = id;
   state.name = name;
-  state.image_ref = std::move(resolved->image_ref);
-  state.image_digest = std::move(resolved->image_digest);
+  state.image_ref = std::move(image.image_ref);
+  state.image_digest = std::move(image.image_digest);
   state.vm_config = std::move(*config);
   state.status = VmStatus::Created;
   state.vmm_pid = 0;

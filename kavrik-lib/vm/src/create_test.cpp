@@ -4,14 +4,20 @@
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/resolve_image.hpp"
 
+#include <vorn_common/file_system.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -255,6 +261,45 @@ TEST_F(ResolveTest, ReferencesARuntimeCouldMisreadNeverReachIt) {
     EXPECT_THAT(fake.calls, ElementsAre("pull " + ref));
   }
   EXPECT_TRUE(is_safe_runtime_reference("localhost:5000/app@sha256:abc"));
+}
+
+// Resolutions in one process with no lock of their caller around them:
+// their pulls run at once, yet the new image is unpacked once and both take
+// that one tree.
+TEST_F(ResolveTest, ResolutionsAtOnceGiveOneTree) {
+  std::mutex m;
+  std::condition_variable cv;
+  int pulling = 0;
+  bool met = false;
+  std::atomic<int> extractions{0};
+  ImageServices services = fake.services();
+  services.pull = [&](const std::string& ref, const fs::path&,
+                      const std::optional<RegistryCredentials>&) -> tl::expected<PulledImage, std::string> {
+    std::unique_lock lock(m);
+    ++pulling;
+    cv.notify_all();
+    met = cv.wait_for(lock, std::chrono::seconds(60), [&] { return pulling == 2; });
+    return fake.image(normalize_image_ref(ref));
+  };
+  services.extract = [&](const std::vector<std::string>&, const fs::path& dest) -> tl::expected<void, std::string> {
+    ++extractions;
+    write(dest / "etc/hostname", "guest");
+    return {};
+  };
+  const ImageResolver resolver(images, vorn_common::real_file_system(), services);
+  CreateVmRequest request;
+  request.image_ref = "alpine";
+  auto one = std::async(std::launch::async, [&] { return resolver.resolve(request); });
+  auto two = std::async(std::launch::async, [&] { return resolver.resolve(request); });
+  auto first = one.get();
+  auto second = two.get();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(met) << "the pulls ran one after the other";
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(first->rootfs_source, (images / digest_to_dirname(kDigest) / "rootfs").string());
+  EXPECT_EQ(second->rootfs_source, first->rootfs_source);
+  EXPECT_THAT(extras(), ElementsAre("rootfs"));
 }
 
 struct CreateTest : ::testing::Test {

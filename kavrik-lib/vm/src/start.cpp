@@ -120,7 +120,7 @@ tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptio
 
   if (auto launched = run.launch_hypervisor(); !launched) return launched;
 
-  if (run.state.vm_config.network.mode == NetworkMode::Ovalnet && run.state.vm_config.state_dir) {
+  if (options.probe_ovalnet_ip) {
     if (auto probed = run.detect_ovalnet_ip(); !probed) return probed;
   }
   return {};

@@ -101,15 +101,19 @@
 // stopped; a VM whose directory or state is gone is dropped from the map;
 // failures are logged, the pass always succeeds.
 //
-// Creation (`create`): the request checked (an image reference or a root
-// directory, texts it can record (check_create_request), a name no VM of the
-// map has) before anything is pulled or made, a fresh id (the first 12 hex
-// digits of a random version-4 UUID), the root file system resolved
-// (resolve_image.hpp); then, under ".vms.lock", the name checked again
-// against the states read from disk, the VM directory made and locked, the
-// configuration built (build_config.hpp) and the state saved as created. It
+// Creation (`create`): the request checked (`check_create`: an image
+// reference or a root directory, texts it can record (check_create_request),
+// a name no VM of the map has) before anything is pulled or made, the root
+// file system resolved (resolve_image.hpp), then the recording (`create` with
+// the resolved image: the check again, a fresh id (the first 12 hex digits of
+// a random version-4 UUID); under ".vms.lock" the name checked again against
+// the states read from disk, the VM directory made and locked, the
+// configuration built (build_config.hpp) and the state saved as created). It
 // does not start the VM. A failure after the VM directory was made removes
-// it again; what image resolution put in the image cache stays.
+// it again; what image resolution put in the image cache stays. A caller that
+// serialises the manager resolves between the check and the recording
+// through `image_resolver()`, without the manager: a pull may take as long as
+// its registry.
 //
 // Start (`start`), under the VM's lock: a created, stopped or failed VM
 // first gets its directory released (what a start killed midway left would
@@ -120,7 +124,9 @@
 // leaves behind are found; a failure there only means no network), its
 // extra mounts as virtiofs shares, DNS servers and guest
 // kernel parameters, and its hypervisor; it is saved as running, and an
-// overlay-network VM is asked for its overlay address. The stored
+// overlay-network VM is asked for its overlay address (ovalnet_probe.hpp;
+// unless `StartOptions::probe_ovalnet_ip` is off, for a caller that probes
+// after releasing its own lock, since the guest may take long). The stored
 // configuration keeps the kernel command line, root source and mount sources
 // made at creation; each start derives the launched values from those, so a
 // later start neither repeats parameters nor takes a socket for a directory.
@@ -132,9 +138,10 @@
 // src/start_run.hpp, one file each for storage, network and the overlay probe.
 //
 // No lock of its own in memory: callers serialise every call (the driver's
-// mutex). File-lock waits (another process's start, stop or removal of the
-// same VM, another creation) block the calling thread without a time limit;
-// stop and removal block it for the API call and the exit wait.
+// mutex); an `ImageResolver` and the overlay probe need no manager while they
+// wait. File-lock waits (another process's start, stop or removal of the same
+// VM, another creation) block the calling thread without a time limit; stop
+// and removal block it for the API call and the exit wait.
 #pragma once
 
 #include "kavrik/error.hpp"
@@ -205,6 +212,9 @@ struct StartOptions {
   std::uint32_t probe_attempts = 10;
   std::chrono::milliseconds probe_interval{2'000};
   std::chrono::milliseconds probe_timeout{5'000};
+  // Off: `start` returns once the hypervisor runs and leaves the probe to its
+  // caller (ovalnet_probe.hpp).
+  bool probe_ovalnet_ip = true;
   // How long the hypervisor's API socket is waited for, and how often tried.
   std::chrono::milliseconds readiness_timeout{30'000};
   std::chrono::milliseconds readiness_poll{100};
@@ -272,6 +282,12 @@ class VmManager {
   void set_host_resources(HostResources& resources) noexcept { host_ = &resources; }
   // Records a new VM as created (see above); returns the saved state.
   [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request);
+  // The checks of the request that come before the image is resolved.
+  [[nodiscard]] tl::expected<void, Error> check_create(const CreateVmRequest& request) const;
+  // Resolves images for `create` without this manager (resolve_image.hpp).
+  [[nodiscard]] ImageResolver image_resolver() const { return ImageResolver(paths_.images, *fs_, image_services_); }
+  // The recording of `create`, with the image resolved already.
+  [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request, ResolvedImage image);
   // Brings a VM that is not running up (see above).
   [[nodiscard]] tl::expected<void, Error> start(std::string_view id, const StartOptions& options = {});
 

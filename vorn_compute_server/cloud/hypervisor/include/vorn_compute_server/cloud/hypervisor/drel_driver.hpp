@@ -7,24 +7,37 @@
 // manager (so a call in progress keeps it alive) and runs on the calling
 // thread, which callers already give up to blocking work (a blocking-pool
 // thread, never an I/O thread): the wait for the mutex and the library call
-// block that thread, nothing else. Creation holds the mutex from image
-// resolution to the end of the start.
+// block that thread, nothing else. The mutex covers only the manager's own
+// steps, never a wait on an outside party: an image pull, the guest's answer
+// to the overlay probe and the read of the console file (which the guest
+// writes) all run without it, so a slow registry or a silent guest holds up
+// no other VM.
 //
 // Operations and their log lines (INFO, target `kDrelLogTarget`; <id> as the
 // caller passed it):
 //   create_vm   "DrelDriver: create_vm id=<id> image=<image> cpu=<cpu>
-//               mem=<memory_mb>MB disk=<disk_gb>GB", then under the mutex
-//               `VmManager::create` (name = id, network ovalnet, the driver's
-//               peers, both disk sizes disk_gb GiB or absent for 0),
-//               "drel: Created VM <name> (<vm id>), starting...",
-//               `VmManager::start`, "drel: VM <vm id> started"; result the
+//               mem=<memory_mb>MB disk=<disk_gb>GB"; the request (name = id,
+//               network ovalnet, the driver's peers, both disk sizes disk_gb
+//               GiB or absent for 0) checked under the mutex
+//               (`VmManager::check_create`); the image resolved (pull,
+//               import, unpacking) without the mutex, under the image's own
+//               lock only (`ImageResolver`); then under the mutex
+//               `VmManager::create` with that image, "drel: Created VM <name>
+//               (<vm id>), starting...", the start, "drel: VM <vm id>
+//               started"; then the overlay probe as for start_vm. Result the
 //               VM id.
-//   start_vm    "DrelDriver: start_vm <id>" before the mutex, "drel: Started
-//               VM <id>" on success with the mutex still held; stop_vm and
-//               delete_vm alike ("Stopped", "Deleted"); delete is forced, so
-//               a running VM is stopped first. try_delete_vm is delete_vm
-//               when the mutex is free right now (no holder, no waiter) and
-//               none otherwise, with nothing logged or done.
+//   start_vm    "DrelDriver: start_vm <id>" before the mutex; under it
+//               `VmManager::start` without the overlay probe and "drel:
+//               Started VM <id>" on success. An overlay-network VM's guest is
+//               then asked for its address without the mutex
+//               (ovalnet_probe.hpp, `DrelOptions::start`), and the mutex is
+//               taken again only to record the answer, which is dropped when
+//               the VM left that run meanwhile (stopped, started anew); the
+//               record's failure is the operation's error. stop_vm and
+//               delete_vm log like start_vm ("Stopped", "Deleted"); delete is
+//               forced, so a running VM is stopped first. try_delete_vm is
+//               delete_vm when the mutex is free right now (no holder, no
+//               waiter) and none otherwise, with nothing logged or done.
 //   vm_status   the recorded status word ("created", "running", "stopped",
 //               "failed"); nothing looks at the process.
 //   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
@@ -55,6 +68,7 @@
 #include <kavrik/error.hpp>
 #include <kavrik/vm/create_request.hpp>
 #include <kavrik/vm/manager.hpp>
+#include <kavrik/vm/ovalnet_probe.hpp>
 #include <kavrik/vsock/exec.hpp>
 #include <vorn_common/async_mutex.hpp>
 #include <vorn_common/process.hpp>
@@ -87,6 +101,9 @@ struct DrelOptions {
   // The guest-command exchange of `exec` (its time limits; output to the
   // daemon's standard output and error unless set).
   kavrik::ExecOptions exec;
+  // The starts of `create_vm` and `start_vm`, their overlay probe's
+  // attempts and limits (the driver always probes after the start itself).
+  kavrik::StartOptions start;
 };
 
 // The creation request `create_vm` hands the library: name = `id`, the image
@@ -146,6 +163,13 @@ class DrelDriver final : public HypervisorDriver {
 
   // The body of delete_vm, the mutex held.
   static tl::expected<void, DriverError> remove_held(kavrik::VmManager& m, const std::string& id);
+  // Starts the VM without its overlay probe, the mutex held; what the probe
+  // is to ask.
+  [[nodiscard]] tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> start_held(
+      kavrik::VmManager& m, const std::string& id) const;
+  // The overlay probe of a start, the mutex released; taken again to record.
+  [[nodiscard]] tl::expected<void, DriverError> probe_after_start(
+      const std::optional<kavrik::OvalnetProbeTarget>& target) const;
 
   std::vector<std::string> ovalnet_peers_;
   std::shared_ptr<GuardedVmManager> manager_;
