@@ -44,8 +44,11 @@
 //               when > 0); the status is not consulted.
 //   refresh_vm_states        the library's liveness pass.
 //   console_log the VM's console file (`log_path`, else "<vms>/<id>/
-//               console.log"); a missing file is "", any other read failure
-//               "IO error: <text>".
+//               console.log"), its path looked up under the mutex and the
+//               file read after it (`read_console_tail`: at most its last
+//               `DrelOptions::console_tail_bytes`, invalid UTF-8 replaced);
+//               a missing file is "", any other read failure "IO error:
+//               <text>".
 //   exec        the guest runs [command, args...] with no environment and no
 //               working directory; its output goes to the daemon's standard
 //               output as it comes. The mutex is held only while the VM is
@@ -74,6 +77,8 @@
 #include <vorn_common/process.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +88,21 @@
 namespace vorn_compute_server::cloud {
 
 inline constexpr std::string_view kDrelLogTarget = "vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver";
+
+// How much of a console `console_log` answers at most: the guest writes the
+// file, and may make it as large as its disk.
+inline constexpr std::size_t kConsoleTailBytes = std::size_t{4} << 20;
+
+// The end of the console file at `path`: the whole file when it holds at most
+// `cap` bytes; otherwise the line "[... <n> bytes of earlier console output
+// left out ...]" followed by the file's last `cap` bytes from the first line
+// that begins among them (all of them when none does). Invalid UTF-8 is
+// replaced by U+FFFD. Reads at most `cap` + 1 bytes, so the answer stays a
+// small multiple of `cap` whatever the file's size. A missing file is "";
+// another file than a regular one is an `Io` error ("Is a directory" for a
+// directory), as is a failed read. Takes no lock.
+[[nodiscard]] tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path,
+                                                                         std::size_t cap);
 
 // The VM manager and the one mutex that guards it.
 struct GuardedVmManager {
@@ -101,6 +121,8 @@ struct DrelOptions {
   // The guest-command exchange of `exec` (its time limits; output to the
   // daemon's standard output and error unless set).
   kavrik::ExecOptions exec;
+  // The most of a console file that `console_log` reads and answers.
+  std::size_t console_tail_bytes = kConsoleTailBytes;
   // The starts of `create_vm` and `start_vm`, their overlay probe's
   // attempts and limits (the driver always probes after the start itself).
   kavrik::StartOptions start;
