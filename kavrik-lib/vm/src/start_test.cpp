@@ -58,6 +58,9 @@ TEST(OvalnetProbe, IpAddrOutput) {
       {"3: ovalnet    inet6 not-an-address/64\n3: ovalnet    inet6 fd00::2/64 scope global\n", "fd00::2"},
       {"3: ovalnet    inet6 fd00::1;reboot/64\n", std::nullopt},
       {"3: ovalnet    inet 10.0.0.1/24\n", std::nullopt},
+      {"3: ovalnet    inet6 ::1/128\n3: ovalnet    inet6 febf::2/64\n3: ovalnet    inet6 ::ffff:10.0.0.5/96\n",
+       std::nullopt},
+      {"3: ovalnet    inet6 ff02::1/64\n3: ovalnet    inet6 :: /64\n3: ovalnet    inet6 fd00::3/64\n", "fd00::3"},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ip_addr_probe(c.output), c.address) << c.output;
@@ -74,7 +77,13 @@ TEST(OvalnetProbe, IfInet6Output) {
       {"fd000001000000000000000000000005 03 40 00 80 eth0\n", std::nullopt},
       {"fd00000100000000000000000000005 03 40 00 80 ovalnet\n", std::nullopt},
       {"fd00zzzz000000000000000000000005 03 40 00 80 ovalnet extra\n", "fd00::5"},
-      {"00000000000000000000000000000001 01 80 10 80 ovalnet\n", "::1"},
+      // Addresses the guest may not claim are passed over.
+      {"00000000000000000000000000000001 01 80 10 80 ovalnet\n"
+       "00000000000000000000ffff0a000005 01 80 10 80 ovalnet\n"
+       "ff020000000000000000000000000001 01 80 10 80 ovalnet\n"
+       "fd000000000000000000000000000009 01 80 10 80 ovalnet\n",
+       "fd00::9"},
+      {"00000000000000000000000000000000 01 80 10 80 ovalnet\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_if_inet6_probe(c.output), c.address) << c.output;
 }

@@ -2,13 +2,12 @@
 
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
+#include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <arpa/inet.h>
 #include <locale.h>
-#include <netinet/in.h>
 #include <wctype.h>
 
 #include <system_error>
@@ -145,13 +144,7 @@ std::string ssh_keys_script(const std::vector<std::string>& keys) {
   return script;
 }
 
-bool is_ip_address(std::string_view text) {
-  // inet_pton reads a C string: a NUL would hide whatever follows it.
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
-  std::string s(text);
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET6, s.c_str(), buf) == 1 || ::inet_pton(AF_INET, s.c_str(), buf) == 1;
-}
+bool is_ip_address(std::string_view text) { return vorn_common::canonical_ip_address(text).has_value(); }
 
 std::string ssh_probe_script(std::string_view address) {
   // The inner shell connects; the outer one bounds it in time, drops its
@@ -247,6 +240,11 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
     const std::string& addr = *ovalnet_ip;
     if (!is_ip_address(addr)) {
       parts.push_back(fmt::format("Ping {}: ERROR (not an IP address)", addr));
+      parts.emplace_back("SSH port 22: NOT REACHABLE");
+    } else if (!vorn_common::is_usable_peer_address(addr)) {
+      // The guest names the address: it must not turn the probes onto the
+      // node itself or its neighbours.
+      parts.push_back(fmt::format("Ping {}: ERROR (not a usable overlay address)", addr));
       parts.emplace_back("SSH port 22: NOT REACHABLE");
     } else {
       Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit);

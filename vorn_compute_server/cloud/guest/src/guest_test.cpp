@@ -258,6 +258,17 @@ TEST_F(HealthCheckTest, AnAddressThatIsNoIpAddressNeverReachesAProgram) {
   EXPECT_FALSE(fs::exists(kavrik.dir() / "pwned"));
 }
 
+// The guest names the address: one the node must not probe runs nothing.
+TEST_F(HealthCheckTest, AnAddressTheGuestMayNotClaimIsNeverProbed) {
+  tools("exit 0\n", "echo SSH-2.0-x\n");
+  for (const std::string claim : {"::1", "127.0.0.1", "::", "ff02::1", "fe80::1", "::ffff:10.0.0.5"}) {
+    EXPECT_EQ(
+        run_health_check(claim, "hv", settings),
+        "Ping " + claim + ": ERROR (not a usable overlay address) | SSH port 22: NOT REACHABLE | Exec (vsock): OK");
+  }
+  EXPECT_EQ(tool_calls(), "");
+}
+
 TEST(IsIpAddress, AcceptsOnlyAddresses) {
   for (std::string ok : {"fd00::1", "::1", "10.0.0.1", "200:1:2::3"}) EXPECT_TRUE(is_ip_address(ok)) << ok;
   const std::vector<std::string> bad_ones = {

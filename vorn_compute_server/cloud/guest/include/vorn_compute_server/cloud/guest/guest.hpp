@@ -50,8 +50,12 @@
 //   The address must parse as an IPv6 or IPv4 address before it reaches
 //   `ping` or a shell (and even then enters the script as one quoted word at
 //   each shell level); one that does not gives "Ping <addr>: ERROR (not an IP
-//   address)" and "SSH port 22: NOT REACHABLE" without running either. It
-//   writes no log line.
+//   address)" and "SSH port 22: NOT REACHABLE" without running either. The
+//   guest names the address, so one that could turn the probes onto the node
+//   or its neighbours (vorn_common::is_usable_peer_address: loopback,
+//   unspecified, multicast, link-local, IPv4-mapped) gives "Ping <addr>:
+//   ERROR (not a usable overlay address)" and "SSH port 22: NOT REACHABLE"
+//   the same way. It writes no log line.
 //
 // None of the routines fails its caller: each blocks the calling thread until
 // its runs and pauses are over and reports through log lines (target
