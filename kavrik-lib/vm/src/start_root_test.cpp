@@ -3,6 +3,7 @@
 // real overlay and loop mounts, real TAP devices on the bridge. Every test
 // ends with the left-behind check of the root fixture (no process, mount,
 // loop device or network device stays).
+#include "kavrik/hypervisor/testsupport/standin_host.hpp"
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 #include "kavrik/utils/file_lock.hpp"
 #include "kavrik/utils/process.hpp"
@@ -120,18 +121,9 @@ struct Host {
     write(scratch / "rootfs/etc/hostname", "guest\n");
     write(scratch / "rootfs/usr/share/readme", std::string(4096, 'r'));
     write(scratch / "share/data.txt", "shared\n");
-    const fs::path cwd = scratch / "cwd";
-    fs::create_directories(cwd / "bin");
-    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
-    fs::copy_file(OVALNET_STANDIN, cwd / "bin/ovalnet");
-    fs::copy_file("/bin/busybox", cwd / "bin/busybox");
-    write(scratch / "modules/6.1.0-fixture/kernel/net/vmw_vsock/vsock.ko", "vsock module");
     write(scratch / "home/kernels/vmlinux", "fixture kernel");
     write(scratch / "resolv.conf", "nameserver 127.0.0.53\nnameserver 192.0.2.53\n");
-    settings.host.working_dir = cwd;
-    settings.host.home = (scratch / "user").string();
-    settings.host.modules_dir = scratch / "modules";
-    settings.host.kernel_release = "6.1.0-fixture";
+    settings.host = testsupport::write_standin_host(scratch, scratch / "user");
     settings.host.search_path = VIRTIOFSD_STANDIN_DIR;
     settings.host.virtiofsd_fallbacks = {};
     settings.virtiofsd_path = std::string(VIRTIOFSD_STANDIN_DIR) + "/virtiofsd";

@@ -7,6 +7,7 @@
 // and a second deployment of the cached image complete as if nothing else ran.
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 
+#include <kavrik/hypervisor/testsupport/standin_host.hpp>
 #include <kavrik/hypervisor/testsupport/standin_vm.hpp>
 #include <kavrik/oci/image_ref.hpp>
 #include <kavrik/vm/state.hpp>
@@ -54,19 +55,10 @@ struct BridgeGone {
 struct Node {
   explicit Node(const fs::path& dir) : scratch(dir) {
     write(scratch / "rootfs/etc/hostname", "guest\n");
-    const fs::path cwd = scratch / "cwd";
-    fs::create_directories(cwd / "bin");
-    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
-    fs::copy_file(OVALNET_STANDIN, cwd / "bin/ovalnet");
-    fs::copy_file("/bin/busybox", cwd / "bin/busybox");
-    write(scratch / "modules/6.1.0-fixture/kernel/net/vmw_vsock/vsock.ko", "vsock module");
     write(scratch / "home/kernels/vmlinux", "fixture kernel");
     write(scratch / "resolv.conf", "nameserver 192.0.2.53\n");
     kavrik::ManagerSettings settings;
-    settings.host.working_dir = cwd;
-    settings.host.home = (scratch / "user").string();
-    settings.host.modules_dir = scratch / "modules";
-    settings.host.kernel_release = "6.1.0-fixture";
+    settings.host = kavrik::testsupport::write_standin_host(scratch, scratch / "user");
     settings.host.search_path = VIRTIOFSD_STANDIN_DIR;
     settings.host.virtiofsd_fallbacks = {};
     settings.virtiofsd_path = std::string(VIRTIOFSD_STANDIN_DIR) + "/virtiofsd";
