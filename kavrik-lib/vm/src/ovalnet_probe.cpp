@@ -60,6 +60,7 @@ std::optional<std::string> probe_ovalnet_ip(const OvalnetProbeTarget& target, co
 tl::expected<bool, Error> record_ovalnet_ip(VmManager& manager, const OvalnetProbeTarget& target,
                                             const std::optional<std::string>& address) {
   auto found = manager.get(target.vm_id);
+  if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
   if (!found) return tl::make_unexpected(std::move(found.error()));
   const RuntimeState& now = **found;
   // The probe ran without the manager: the VM may have been stopped or

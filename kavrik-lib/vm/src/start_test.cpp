@@ -140,7 +140,8 @@ TEST(OvalnetProbe, TheAnswerIsRecordedOnlyForTheProbedRun) {
   auto m = VmManager::open({}, DataPaths::from_base(dir.path() / "home"));
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->remove(run.id, true));
-  EXPECT_EQ(record_ovalnet_ip(*m, *target, "fd00::5").error().kind(), Error::Kind::VmNotFound);
+  EXPECT_EQ(record_ovalnet_ip(*m, *target, "fd00::5").value(), false);  // removed meanwhile
+  EXPECT_FALSE(fs::exists(dir.path() / "home/vms" / run.id));
 
   // Nothing to ask: not running, another network, no state directory.
   RuntimeState stopped = run;

@@ -20,8 +20,8 @@
 // answer as `network_state.ovalnet_ip` (none clears an address recorded
 // before) only while the VM is still in the probed run: running, with the
 // same process and start time. A VM stopped, restarted or removed meanwhile
-// keeps its newer state and the answer is dropped (false). Errors: the
-// lookup's and the save's.
+// keeps its newer state (or stays gone) and the answer is dropped (false).
+// Errors: the save's, and the lookup's but for an unknown VM.
 //
 // Thread-safety: `ovalnet_probe_target` and `probe_ovalnet_ip` touch no
 // manager and may run on any thread; `record_ovalnet_ip` uses the manager
