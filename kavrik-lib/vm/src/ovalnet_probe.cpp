@@ -33,6 +33,26 @@ std::optional<std::string> probe_once(const std::string& socket, const StartOpti
   return std::nullopt;
 }
 
+// The recording with the VM's lock held by the caller.
+tl::expected<bool, Error> record_owned(VmManager& manager, const OvalnetProbeTarget& target,
+                                       const std::optional<std::string>& address) {
+  auto found = manager.get(target.vm_id);
+  if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const RuntimeState& now = **found;
+  // The probe ran without the manager: the VM may have been stopped or
+  // started anew meanwhile, and that newer state stands.
+  if (now.id != target.vm_id || now.status != VmStatus::Running || now.vmm_pid != target.vmm_pid ||
+      now.started_at != target.started_at || !now.network_state) {
+    return false;
+  }
+  if (now.network_state->ovalnet_ip == address) return true;
+  RuntimeState state = clone_runtime_state(now);
+  state.network_state->ovalnet_ip = address;
+  if (auto saved = manager.save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
+  return true;
+}
+
 }  // namespace
 
 std::optional<OvalnetProbeTarget> ovalnet_probe_target(const RuntimeState& state) {
@@ -59,21 +79,12 @@ std::optional<std::string> probe_ovalnet_ip(const OvalnetProbeTarget& target, co
 
 tl::expected<bool, Error> record_ovalnet_ip(VmManager& manager, const OvalnetProbeTarget& target,
                                             const std::optional<std::string>& address) {
-  auto found = manager.get(target.vm_id);
-  if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
-  if (!found) return tl::make_unexpected(std::move(found.error()));
-  const RuntimeState& now = **found;
-  // The probe ran without the manager: the VM may have been stopped or
-  // started anew meanwhile, and that newer state stands.
-  if (now.id != target.vm_id || now.status != VmStatus::Running || now.vmm_pid != target.vmm_pid ||
-      now.started_at != target.started_at || !now.network_state) {
-    return false;
-  }
-  if (now.network_state->ovalnet_ip == address) return true;
-  RuntimeState state = clone_runtime_state(now);
-  state.network_state->ovalnet_ip = address;
-  if (auto saved = manager.save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
-  return true;
+  // Another process (the tool in a job) may stop or start the VM meanwhile:
+  // the judgement and the save happen under the VM's own lock.
+  auto owner = manager.lock_vm(target.vm_id);
+  if (!owner && owner.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
+  if (!owner) return tl::make_unexpected(std::move(owner.error()));
+  return record_owned(manager, target, address);
 }
 
 namespace start_detail {
@@ -82,7 +93,8 @@ tl::expected<void, Error> StartRun::detect_ovalnet_ip() {
   const auto target = ovalnet_probe_target(state);
   if (!target) return {};
   const auto address = probe_ovalnet_ip(*target, options);
-  auto recorded = record_ovalnet_ip(manager, *target, address);
+  // The start holds the VM's lock already.
+  auto recorded = record_owned(manager, *target, address);
   if (!recorded) return tl::make_unexpected(std::move(recorded.error()));
   return {};
 }
