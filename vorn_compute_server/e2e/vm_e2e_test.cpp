@@ -439,14 +439,17 @@ TEST(VmE2e, AHostileGuestForgesNoDaemonLineAndHoldsUpNoOtherVm) {
     std::vector<std::future<tl::expected<std::string, std::string>>> hanging;
     for (int i = 0; i < 100; ++i) {
       hanging.push_back(std::async(std::launch::async, [&] {
-        return e2e::unix_request(d.socket_path(), exec_line(hostile, "hang", json::array()), std::chrono::seconds(300));
+        return e2e::unix_request(d.socket_path(), exec_line(hostile, "hang", json::array()), std::chrono::seconds(60));
       }));
     }
-    const std::string hanging_line = "guest " + hostile_hid + " output: hanging\n";
-    for (int i = 0; i < 3000 && occurrences(d.stdout_text(), hanging_line) < 8; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(occurrences(d.stdout_text(), hanging_line), 8u);
+    // All but one VM's worth are refused at once; those keep hanging.
+    auto answered = [&] {
+      return static_cast<std::size_t>(std::count_if(hanging.begin(), hanging.end(), [](auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    };
+    for (int i = 0; i < 3000 && answered() < 92; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered(), 92u);
 
     // The other tenant is served meanwhile.
     EXPECT_EQ(exec(other, "exit", json{"3"}), 3);
@@ -458,9 +461,12 @@ TEST(VmE2e, AHostileGuestForgesNoDaemonLineAndHoldsUpNoOtherVm) {
     std::map<std::string, int> answers;
     for (auto& f : hanging) {
       auto reply = f.get();
-      ASSERT_TRUE(reply) << reply.error();
-      const json r = json::parse(*reply, nullptr, false);
-      ++answers[r.contains("error") ? r["error"].value("message", "") : r.value("result", json()).dump()];
+      const json r = json::parse(reply.value_or(""), nullptr, false);
+      if (!r.is_object()) {
+        ++answers["no answer: " + (reply ? *reply : reply.error())];
+      } else {
+        ++answers[r.contains("error") ? r["error"].value("message", "") : r.value("result", json()).dump()];
+      }
     }
     EXPECT_EQ(answers["Redis operation error: Internal error: guest commands busy: too many guest commands running "
                       "in this VM"],
@@ -468,6 +474,7 @@ TEST(VmE2e, AHostileGuestForgesNoDaemonLineAndHoldsUpNoOtherVm) {
         << json(answers).dump();
 
     const std::string out = d.stdout_text();
+    EXPECT_EQ(occurrences(out, "\nguest " + hostile_hid + " output: hanging\n"), 8u);
     EXPECT_NE(out.find("\nguest " + hostile_hid + " output: " + forged + "\n"), std::string::npos);
     EXPECT_EQ(out.find("\n" + forged), std::string::npos);
     EXPECT_NE(out.find("guest " + hostile_hid + " output: \\x1b]0;owned\\x07\\x1b[2J nul \\x00 bad \\xff\n"),
