@@ -211,10 +211,7 @@ std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::line(std::strin
   } else if (auto response = parse_exec_response(vorn_common::utf8::make_valid(raw))) {
     if (marked_) {
       end_log();
-      if (response->error) {
-        const auto text = vorn_common::log::escape_untrusted(*response->error, options_.log->max_line_bytes);
-        write_err(log_prefix_ + "error: " + text.text + (text.cut ? cut_marker() : "") + '\n');
-      }
+      if (response->error) write_err(marked_line("error", *response->error, false));
     } else if (!capture_ && response->error) {
       write_err(*response->error + '\n');
     }
@@ -241,14 +238,16 @@ std::optional<Error> ExecStreamReader::output(std::string_view raw, bool output_
   return std::nullopt;
 }
 
-std::string ExecStreamReader::cut_marker() const {
-  return fmt::format(" [line cut at {} bytes]", options_.log->max_line_bytes);
+std::string ExecStreamReader::marked_line(std::string_view kind, std::string_view raw, bool longer) const {
+  const auto text = vorn_common::log::escape_untrusted(raw, options_.log->max_line_bytes);
+  std::string line = log_prefix_ + std::string(kind) + ": " + text.text;
+  if (text.cut || longer) line += fmt::format(" [line cut at {} bytes]", options_.log->max_line_bytes);
+  return line + '\n';
 }
 
 void ExecStreamReader::log_output(std::string_view raw, bool longer) {
   if (!dropping_) {
-    const auto text = vorn_common::log::escape_untrusted(raw, options_.log->max_line_bytes);
-    const std::string line = log_prefix_ + "output: " + text.text + (text.cut || longer ? cut_marker() : "") + '\n';
+    const std::string line = marked_line("output", raw, longer);
     if (logged_ + line.size() <= options_.log->max_output_bytes) {
       logged_ += line.size();
       write_out(line);

@@ -153,7 +153,8 @@ class ExecStreamReader {
   void log_output(std::string_view raw, bool longer);
   void log_dropped(std::size_t bytes);
   void end_log();
-  [[nodiscard]] std::string cut_marker() const;
+  // "guest <vm> <kind>: <escaped raw>", cut, with its line feed.
+  [[nodiscard]] std::string marked_line(std::string_view kind, std::string_view raw, bool longer) const;
   // A streamed line longer than the line limit, written as it arrives.
   void start_streamed_line();
   void write_streamed_piece();
