@@ -15,6 +15,7 @@
 // Runs in a fresh network and mount namespace of its own, as root. Run from
 // a Release build: vm_start_bench [rounds=15]. Prints the p50 of the total
 // and each stage's share of the summed time; asserts nothing.
+#include <kavrik/hypervisor/testsupport/standin_host.hpp>
 #include <kavrik/hypervisor/testsupport/standin_vm.hpp>
 #include <kavrik/oci/image_ref.hpp>
 #include <kavrik/utils/command.hpp>
@@ -120,19 +121,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 64; ++i) write(t / "tree/usr/bin" / fmt::format("prog{}", i), std::string(8192, 'p'));
   write(t / "tree/etc/os-release", "NAME=bench\n");
   if (!run({"tar", "-C", (t / "tree").string(), "-cf", (t / "layer.tar").string(), "."})) return 1;
-  fs::create_directories(t / "cwd/bin");
-  fs::copy_file(KAVRIK_INIT_STANDIN, t / "cwd/bin/kavrik-init");
-  fs::copy_file(OVALNET_STANDIN, t / "cwd/bin/ovalnet");
-  fs::copy_file("/bin/busybox", t / "cwd/bin/busybox");
-  write(t / "modules/6.1.0-bench/kernel/net/vmw_vsock/vsock.ko", "vsock module");
   write(t / "home/kernels/vmlinux", "bench kernel");
   write(t / "resolv.conf", "nameserver 192.0.2.53\n");
 
   kavrik::ManagerSettings settings;
-  settings.host.working_dir = t / "cwd";
-  settings.host.home = (t / "user").string();
-  settings.host.modules_dir = t / "modules";
-  settings.host.kernel_release = "6.1.0-bench";
+  settings.host = kavrik::testsupport::write_standin_host(t, t / "user", "6.1.0-bench");
   settings.host.search_path = VIRTIOFSD_STANDIN_DIR;
   settings.host.virtiofsd_fallbacks = {};
   auto opened = kavrik::VmManager::open(settings, kavrik::DataPaths::from_base(t / "home"));

@@ -5,6 +5,9 @@
 #include "vorn_common/utf8.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <sstream>
 
@@ -51,6 +54,14 @@ std::optional<std::vector<std::string>> read_command_line(std::string_view proc_
   std::vector<std::string> args;
   for (const auto arg : text::split_nul(*bytes)) args.push_back(utf8::make_valid(arg));
   return args;
+}
+
+std::optional<std::string> read_executable(std::int32_t pid, std::string_view proc_root) {
+  const std::string link = std::string(proc_root) + "/" + std::to_string(pid) + "/exe";
+  std::array<char, 4096 + 16> target{};
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) == target.size()) return std::nullopt;
+  return std::string(target.data(), static_cast<std::size_t>(n));
 }
 
 }  // namespace vorn_common::procfs

@@ -79,5 +79,17 @@ TEST(Procfs, SplitsTheCommandLineAtNulBytes) {
   EXPECT_FALSE(self->empty());
 }
 
+TEST(Procfs, ReadsTheExecutableLinkWithoutFollowingIt) {
+  vorn_test_support::TempDir root("vorn_procfs_exe");
+  fs::create_directories(root.path() / "5");
+  fs::create_symlink("/usr/bin/cloud-hypervisor (deleted)", root.path() / "5" / "exe");
+  EXPECT_EQ(read_executable(5, root.path().string()), "/usr/bin/cloud-hypervisor (deleted)");
+  EXPECT_FALSE(read_executable(6, root.path().string()));
+
+  const auto self = read_executable(static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(fs::path(*self), fs::read_symlink("/proc/self/exe"));
+}
+
 }  // namespace
 }  // namespace vorn_common::procfs

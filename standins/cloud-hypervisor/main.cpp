@@ -48,8 +48,13 @@
 //                            without the final line
 //   CH_STANDIN_LONG_LINE     <n>: send an output line of n bytes first
 //   CH_STANDIN_BAD_UTF8      "1": send an output line that is not UTF-8 first
+//   CH_STANDIN_GUEST_SILENT  <path>: a guest that never answers: every
+//                            vsock connection is held open without a byte
+//                            (not even the CONNECT reply) until that file
+//                            exists, then closed (a test's way to end it)
 // The program runs until a shutdown request or a signal ends it.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -65,6 +70,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -346,8 +352,26 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
   return {127, name + ": command not found"};
 }
 
+// Holds the connection without answering until the file `until` exists or
+// the peer goes away.
+void stay_silent(int fd, const std::string& until) {
+  for (;;) {
+    std::error_code ec;
+    if (std::filesystem::exists(until, ec)) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[256];
+      if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+    }
+  }
+}
+
 void serve_vsock(vorn_common::UniqueFd conn) {
   const int fd = conn.get();
+  if (auto until = knob_text("CH_STANDIN_GUEST_SILENT")) {
+    stay_silent(fd, *until);
+    return;
+  }
   auto connect = read_line(fd);
   if (!connect || *connect != "CONNECT 1024") {
     write_all(fd, "ERR no listener on that port\n");

@@ -14,7 +14,15 @@
 // `read_command_line` gives the arguments of "<proc_root>/<pid>/cmdline"
 // (split at the NUL bytes, each with invalid UTF-8 replaced), or nothing when
 // the file cannot be read (no such process) or `pid` is 0 or less. A process
-// that has ended but is not yet reaped has an empty command line.
+// that has ended but is not yet reaped has an empty command line. The read
+// waits for as long as the process's memory map is locked (say by a page
+// fault on a hung network file system); the reads of `read_stat` and
+// `read_executable` do not, so they judge a process that may not be ours.
+//
+// `read_executable` gives the target of "<proc_root>/<pid>/exe", the program
+// file the process runs (" (deleted)" appended once that file was removed),
+// or nothing when the link cannot be read (no such process, a kernel thread,
+// no permission).
 //
 // Blocking file reads; thread-safe.
 #pragma once
@@ -39,5 +47,7 @@ struct ProcessStat {
 [[nodiscard]] std::optional<ProcessStat> read_stat(std::int32_t pid, std::string_view proc_root = "/proc");
 
 [[nodiscard]] std::optional<std::vector<std::string>> read_command_line(std::string_view proc_root, std::int32_t pid);
+
+[[nodiscard]] std::optional<std::string> read_executable(std::int32_t pid, std::string_view proc_root = "/proc");
 
 }  // namespace vorn_common::procfs

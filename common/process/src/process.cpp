@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -255,18 +256,30 @@ void set_nonblocking(const Fd& fd) {
   if (fd.valid()) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what is available; closes the descriptor at end of file or error.
-void drain(Fd& fd, std::string& into) {
+// One captured stream: its read end, what is kept of it and its limit.
+struct Capture {
+  Fd& fd;
+  std::string& kept;
+  bool& truncated;
+  std::size_t limit;
+};
+
+// Reads what is available, keeping bytes up to the limit and dropping the
+// rest; closes the descriptor at end of file or error.
+void drain(const Capture& c) {
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(c.fd.get(), buf.data(), buf.size());
     if (n > 0) {
-      into.append(buf.data(), static_cast<std::size_t>(n));
+      const std::size_t room = c.limit - std::min(c.limit, c.kept.size());
+      const std::size_t got = static_cast<std::size_t>(n);
+      c.kept.append(buf.data(), std::min(got, room));
+      if (got > room) c.truncated = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
-    fd.reset();
+    c.fd.reset();
     return;
   }
 }
@@ -329,6 +342,8 @@ tl::expected<Output, Error> run(const Command& command) {
   if (command.timeout) deadline = Clock::now() + *command.timeout;
 
   Output result;
+  const Capture out{s.out, result.out, result.out_truncated, command.out.capture_limit};
+  const Capture err{s.err, result.err, result.err_truncated, command.err.capture_limit};
   std::optional<ExitStatus> status;
   std::optional<SigpipeGuard> sigpipe;
   if (s.in.valid()) sigpipe.emplace();
@@ -382,8 +397,8 @@ tl::expected<Output, Error> run(const Command& command) {
       result.timed_out = true;
       break;
     }
-    if (i_out >= 0 && fds[i_out].revents) drain(s.out, result.out);
-    if (i_err >= 0 && fds[i_err].revents) drain(s.err, result.err);
+    if (i_out >= 0 && fds[i_out].revents) drain(out);
+    if (i_err >= 0 && fds[i_err].revents) drain(err);
     if (i_in >= 0 && fds[i_in].revents) {
       for (;;) {
         ssize_t w = ::write(s.in.get(), pending_input.data(), std::min<std::size_t>(pending_input.size(), 65536));
@@ -429,8 +444,8 @@ tl::expected<Output, Error> run(const Command& command) {
       int rc = ::poll(fds.data(), n, poll_timeout(grace_end));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
-      if (s.out.valid()) drain(s.out, result.out);
-      if (s.err.valid()) drain(s.err, result.err);
+      if (s.out.valid()) drain(out);
+      if (s.err.valid()) drain(err);
     }
   }
   result.status = *status;

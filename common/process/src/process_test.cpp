@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +69,58 @@ TEST(ProcessRun, ReadsBothStreamsAtOnce) {
   EXPECT_FALSE(out.timed_out);
   EXPECT_EQ(out.out.size(), 300000u);
   EXPECT_EQ(out.err.size(), 400004u);
+}
+
+TEST(ProcessRun, CapturedStreamsKeepAtMostTheirLimit) {
+  // `seq` output is known byte for byte, so the kept bytes can be checked as
+  // the start of what the child wrote.
+  std::string numbers;
+  for (int i = 1; i <= 1'000'000; ++i) numbers += std::to_string(i) + "\n";
+  const std::string short_run = numbers.substr(0, numbers.find("\n200001\n") + 1);
+  struct Case {
+    const char* what;
+    int count;  // numbers written to each stream
+    proc::Sink out, err;
+    std::size_t out_kept, err_kept;
+    bool out_cut, err_cut;
+  };
+  const Case cases[] = {
+      {"own limits", 200'000, proc::Sink::capture(1000), proc::Sink::capture(0), 1000, 0, true, true},
+      {"exactly the limit is whole", 200'000, proc::Sink::capture(short_run.size()),
+       proc::Sink::capture(short_run.size() + 1), short_run.size(), short_run.size(), false, false},
+      {"default limit", 1'000'000, proc::Sink::capture(), proc::Sink::capture(), proc::kDefaultCaptureLimit,
+       proc::kDefaultCaptureLimit, true, true},
+  };
+  ASSERT_GT(numbers.size(), proc::kDefaultCaptureLimit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The exit status shows the child ran to its end: a reader that closed a
+    // full stream early would have ended it with SIGPIPE.
+    auto command = sh(fmt::format("seq 1 {0}; seq 1 {0} >&2; exit 7", c.count));
+    command.out = c.out;
+    command.err = c.err;
+    command.timeout = 120s;
+    auto out = run_ok(command);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_EQ(out.status.code, 7);
+    EXPECT_EQ(out.out.size(), c.out_kept);
+    EXPECT_EQ(out.err.size(), c.err_kept);
+    EXPECT_TRUE(numbers.compare(0, out.out.size(), out.out) == 0);
+    EXPECT_TRUE(numbers.compare(0, out.err.size(), out.err) == 0);
+    EXPECT_EQ(out.out_truncated, c.out_cut);
+    EXPECT_EQ(out.err_truncated, c.err_cut);
+  }
+}
+
+TEST(ProcessRun, AChildThatNeverStopsWritingIsHeldToItsLimit) {
+  // Both streams flooded until the time limit ends the whole group.
+  auto c = sh("yes out & exec yes err >&2");
+  c.out = proc::Sink::capture(64 * 1024);
+  c.timeout = 1s;
+  auto out = run_ok(c);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_LE(out.out.size(), 64u * 1024);
+  EXPECT_LE(out.err.size(), proc::kDefaultCaptureLimit);
 }
 
 TEST(ProcessRun, StandardInput) {

@@ -36,6 +36,7 @@ constexpr KindInfo kKinds[] = {
     {"Json", "JSON error: "},
     {"InvalidRootfs", "Invalid rootfs: "},
     {"Other", ""},
+    {"VmStateDamaged", "VM state damaged: "},
 };
 
 const KindInfo& info(Error::Kind k) { return kKinds[static_cast<int>(k)]; }

@@ -21,6 +21,8 @@ TEST(KavrikError, DisplayAndDebugForms) {
       {Error(Error::Kind::Other, "plain \"text\""), "plain \"text\"", "Other(\"plain \\\"text\\\"\")"},
       {Error(Error::Kind::HypervisorNotFound, "x"), "Cloud Hypervisor not found: x", "HypervisorNotFound(\"x\")"},
       {Error(Error::Kind::OciError, "pull"), "OCI error: pull", "OciError(\"pull\")"},
+      {Error(Error::Kind::VmStateDamaged, "/h/vms/ab/state.json: EOF"), "VM state damaged: /h/vms/ab/state.json: EOF",
+       "VmStateDamaged(\"/h/vms/ab/state.json: EOF\")"},
       {Error(JsonError{"missing field `id`", 3, 1, true}), "JSON error: missing field `id` at line 3 column 1",
        "Json(\"missing field `id` at line 3 column 1\")"},
   };

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <system_error>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -24,6 +25,9 @@ namespace proc = vorn_common::process;
 
 constexpr std::string_view kTarget = "kavrik_lib::kernel::manager";
 constexpr std::uintmax_t kMinimumKernelSize = 1'000'000;
+// Far above any real uncompressed kernel, and still a bound on what a
+// program's output can make this process hold.
+constexpr std::size_t kMaximumKernelSize = std::size_t{256} << 20;
 
 bool enabled(const std::unordered_map<std::string, std::string>& config, const std::string& name) {
   auto it = config.find(name);
@@ -93,6 +97,20 @@ tl::expected<std::string, Error> install_kernel(const fs::path& dest, std::strin
 // none (the next one is tried), or an error that ends the extraction.
 using Found = tl::expected<std::optional<std::string>, Error>;
 
+// A program whose standard output is a whole kernel.
+proc::Command kernel_command(std::vector<std::string> argv) {
+  proc::Command command(std::move(argv));
+  command.out = proc::Sink::capture(kMaximumKernelSize);
+  return command;
+}
+
+// The kernel a program wrote, if it succeeded with ELF bytes; output cut at
+// the size limit is no kernel, whatever its first bytes.
+std::optional<std::string> kernel_output(proc::Output& out) {
+  if (out.status.success() && !out.out_truncated && is_elf(out.out)) return std::move(out.out);
+  return std::nullopt;
+}
+
 // The kernel headers' own extraction script knows every format the kernel
 // was built with.
 Found run_extract_script(const fs::path& image_path, const HostPaths& host) {
@@ -100,10 +118,9 @@ Found run_extract_script(const fs::path& image_path, const HostPaths& host) {
   if (!release) return std::nullopt;
   const fs::path script = host.usr_src_dir / ("linux-headers-" + *release) / "scripts" / "extract-vmlinux";
   if (!path_exists(script)) return std::nullopt;
-  auto out = proc::run(proc::Command({"bash", script.string(), image_path.string()}));
+  auto out = proc::run(kernel_command({"bash", script.string(), image_path.string()}));
   if (!out) return tl::unexpected(spawn_error(out.error()));
-  if (out->status.success() && is_elf(out->out)) return std::move(out->out);
-  return std::nullopt;
+  return kernel_output(*out);
 }
 
 // The first gzip member anywhere in the image that inflates to ELF.
@@ -134,12 +151,11 @@ Found decompress_with(const char* tool, std::string_view tail) {
     done += static_cast<std::size_t>(n);
   }
   fd.reset();
-  proc::Command cmd({tool, "-d", "-c", tmp->path().string()});
+  proc::Command cmd = kernel_command({tool, "-d", "-c", tmp->path().string()});
   cmd.err = proc::Sink::null();
   auto out = proc::run(cmd);
   if (!out) return tl::unexpected(spawn_error(out.error()));
-  if (out->status.success() && is_elf(out->out)) return std::move(out->out);
-  return std::nullopt;
+  return kernel_output(*out);
 }
 
 // Every place in the image where a zstd, lz4 or xz stream starts, tried with

@@ -224,5 +224,42 @@ TEST_F(KernelFiles, HeadersScriptComesBeforeTheInProcessSearch) {
   EXPECT_TRUE(read(kernels_ / "vmlinux-host") == other);
 }
 
+// A real kernel is many times the default capture of a program's output; a
+// kernel cut there would be installed and boot no guest.
+TEST_F(KernelFiles, KernelsLargerThanADefaultCaptureComeOutWhole) {
+  const std::string large = fake_elf(vorn_common::process::kDefaultCaptureLimit + 2'000'000);
+  write(dir_ / "from-script", large);
+  const fs::path script = host_.usr_src_dir / "linux-headers-6.1.0-fixture" / "scripts" / "extract-vmlinux";
+  struct Case {
+    const char* what;
+    std::string script;  // empty: none
+    std::string image;
+  };
+  const Case cases[] = {
+      {"headers script", "cat '" + (dir_ / "from-script").string() + "'\n", junk(4096)},
+      {"host decompressor", "", junk(700) + compress_with("zstd", large)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(kernels_);
+    fs::remove_all(host_.usr_src_dir);
+    if (!c.script.empty()) write(script, c.script);
+    write(host_.boot_dir / "vmlinuz-6.1.0-fixture", c.image);
+    auto got = extract_host_kernel(kernels_, host_);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(read(kernels_ / "vmlinux-host") == large);
+  }
+}
+
+TEST_F(KernelFiles, OutputBeyondTheKernelSizeLimitIsNoKernel) {
+  write(host_.boot_dir / "vmlinuz-6.1.0-fixture", junk(4096));
+  write(host_.usr_src_dir / "linux-headers-6.1.0-fixture" / "scripts" / "extract-vmlinux",
+        "printf '\\177ELF'; head -c 300000000 /dev/zero\n");
+  auto got = extract_host_kernel(kernels_, host_);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().display(), "Kernel not found: could not extract vmlinux from kernel image");
+  EXPECT_FALSE(fs::exists(kernels_ / "vmlinux-host"));
+}
+
 }  // namespace
 }  // namespace kavrik

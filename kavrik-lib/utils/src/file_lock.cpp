@@ -15,7 +15,9 @@ namespace {
 // The lock, or none when `operation` holds LOCK_NB and another holder has it.
 tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation) {
   auto path = lock_file_path(guarded);
-  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  // A link planted in the lock file's place would have us create or lock
+  // whatever it names.
+  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!fd.valid()) return tl::make_unexpected(IoError::last_os_error());
   // A signal handler may interrupt the wait; the caller still wants the lock.
   while (::flock(fd.get(), operation) != 0) {

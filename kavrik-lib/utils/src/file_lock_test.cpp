@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 extern char** environ;
@@ -182,6 +184,33 @@ TEST(DirLockTest, CreatesTheLockFileWithOpenModeAndFailsInAMissingDirectory) {
   auto missing = acquire_dir_lock(dir / "absent" / "state.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+}
+
+// A lock file is never reached through a symbolic link planted in its
+// place: the link's target is neither created, opened nor locked.
+TEST(DirLockTest, ASymbolicLinkInTheLockFilesPlaceIsRefused) {
+  vorn_test_support::TempDir temp("kavrik_lock_link");
+  const fs::path& dir = temp.path();
+  const fs::path target = dir / "elsewhere";
+  fs::create_symlink(target, dir / "state.lock");
+  using Acquire = std::function<tl::expected<bool, IoError>()>;
+  const std::pair<const char*, Acquire> cases[] = {
+      {"exclusive", [&] { return acquire_dir_lock(dir / "state.json").map([](const DirLock&) { return true; }); }},
+      {"shared", [&] { return acquire_shared_lock(dir / "state.json").map([](const DirLock&) { return true; }); }},
+      {"try",
+       [&] { return try_acquire_dir_lock(dir / "state.json").map([](const auto& l) { return l.has_value(); }); }},
+  };
+  for (const auto& [name, acquire] : cases) {
+    auto r = acquire();
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code, std::errc::too_many_symbolic_link_levels) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << name;
+  }
+  std::ofstream(target) << "someone else's file";
+  for (const auto& [name, acquire] : cases) {
+    EXPECT_FALSE(acquire()) << name;
+    EXPECT_EQ(try_flock(target), 0) << name;
+  }
 }
 
 }  // namespace

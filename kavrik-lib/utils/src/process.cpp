@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -36,11 +37,14 @@ struct Pinned {
   vorn_common::UniqueFd fd;
 };
 
-// Pins `pid` and signals it when its command line then satisfies `matches`.
-std::optional<Pinned> kill_if(std::int32_t pid, const CommandLineMatch& matches) {
+// Pins `pid` and signals it when `can_match` (if given) holds for it and its
+// command line then satisfies `matches`.
+std::optional<Pinned> kill_if(std::int32_t pid, const CommandLineMatch& matches,
+                              const ProcessPrecheck& can_match = {}) {
   if (pid <= 0 || pid == ::getpid()) return std::nullopt;
   Pinned p{pid, open_pidfd(pid)};
   if (!p.fd.valid() && errno != ENOSYS) return std::nullopt;  // gone
+  if (can_match && !can_match(pid)) return std::nullopt;
   const auto args = read_command_line("/proc", pid);
   if (!args || !matches(*args)) return std::nullopt;
 #ifdef SYS_pidfd_send_signal
@@ -73,6 +77,29 @@ bool has_ended(const Pinned& p, std::chrono::milliseconds wait) {
   }
 }
 
+// Whether the command line names cloud-hypervisor and gives "--api-socket"
+// a value that `same` accepts.
+template <class Same>
+bool names_api_socket(const std::vector<std::string>& args, std::string_view api_socket, Same&& same) {
+  const bool named = std::any_of(args.begin(), args.end(),
+                                 [](const std::string& a) { return a.find("cloud-hypervisor") != std::string::npos; });
+  if (!named || api_socket.empty()) return false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--api-socket" && same(args[i + 1])) return true;
+  }
+  return false;
+}
+
+// The path with every symbolic link resolved (its missing tail kept as
+// written); empty when it cannot be resolved or is relative (to another
+// process's working directory).
+std::string resolved_text(std::string_view path) {
+  if (path.empty() || path.front() != '/') return {};
+  std::error_code ec;
+  const auto real = std::filesystem::weakly_canonical(std::filesystem::path(std::string(path)), ec);
+  return ec ? std::string() : vorn_common::utf8::make_valid(real.native());
+}
+
 }  // namespace
 
 std::string vmm_api_socket(const std::filesystem::path& vm_dir) {
@@ -80,19 +107,20 @@ std::string vmm_api_socket(const std::filesystem::path& vm_dir) {
 }
 
 bool is_vmm_command_line(const std::vector<std::string>& args, std::string_view api_socket) {
-  const bool named = std::any_of(args.begin(), args.end(),
-                                 [](const std::string& a) { return a.find("cloud-hypervisor") != std::string::npos; });
-  if (!named || api_socket.empty()) return false;
   const std::string wanted = vorn_common::utf8::make_valid(api_socket);
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--api-socket" && args[i + 1] == wanted) return true;
-  }
-  return false;
+  return names_api_socket(args, api_socket, [&](const std::string& given) { return given == wanted; });
+}
+
+bool is_vmm_command_line_resolved(const std::vector<std::string>& args, std::string_view api_socket) {
+  if (is_vmm_command_line(args, api_socket)) return true;
+  const std::string wanted = resolved_text(api_socket);
+  return !wanted.empty() &&
+         names_api_socket(args, api_socket, [&](const std::string& given) { return resolved_text(given) == wanted; });
 }
 
 bool is_vmm_process_alive_in(std::string_view proc_root, std::int32_t pid, std::string_view api_socket) {
   const auto args = read_command_line(proc_root, pid);
-  return args && is_vmm_command_line(*args, api_socket);
+  return args && is_vmm_command_line_resolved(*args, api_socket);
 }
 
 bool is_vmm_process_alive(std::int32_t pid, std::string_view api_socket) {
@@ -100,7 +128,8 @@ bool is_vmm_process_alive(std::int32_t pid, std::string_view api_socket) {
 }
 
 void kill_vmm_process(std::int32_t pid, std::string_view api_socket) {
-  (void)kill_if(pid, [&](const std::vector<std::string>& args) { return is_vmm_command_line(args, api_socket); });
+  (void)kill_if(pid,
+                [&](const std::vector<std::string>& args) { return is_vmm_command_line_resolved(args, api_socket); });
 }
 
 void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chrono::milliseconds timeout,
@@ -116,10 +145,11 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
   }
 }
 
-std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait) {
+std::vector<std::int32_t> kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
+                                               std::chrono::milliseconds wait) {
   std::vector<Pinned> killed;
   for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
-    if (auto p = kill_if(pid, matches)) killed.push_back(std::move(*p));
+    if (auto p = kill_if(pid, matches, can_match)) killed.push_back(std::move(*p));
   }
   const auto deadline = Clock::now() + wait;
   std::vector<std::int32_t> pids;

@@ -1,12 +1,16 @@
+#include "kavrik/utils/remove_tree.hpp"
+#include "kavrik/utils/rollback.hpp"
 #include "kavrik/vm/build_config.hpp"
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/resolve_image.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -28,6 +32,33 @@ std::string new_vm_id() {
     id += kHex[uuid[i] & 0x0f];
   }
   return id;
+}
+
+tl::expected<void, Error> check_create_request(const CreateVmRequest& request) {
+  namespace utf8 = vorn_common::utf8;
+  const auto valid = [](const std::optional<std::string>& text) { return !text || utf8::is_valid(*text); };
+  const auto all_valid = [](const std::vector<std::string>& texts) {
+    return std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return utf8::is_valid(t); });
+  };
+  const auto refuse = [](const char* member) {
+    return tl::make_unexpected(Error(Error::Kind::ConfigError, std::string(member) + " is not valid UTF-8"));
+  };
+  if (!valid(request.name)) return refuse("name");
+  // Taken only when no root directory is given.
+  if (!request.rootfs_path && !valid(request.image_ref)) return refuse("image_ref");
+  if (!valid(request.kernel)) return refuse("kernel");
+  if (!all_valid(request.env)) return refuse("env");
+  if (!all_valid(request.cmd)) return refuse("cmd");
+  if (!all_valid(request.ovalnet_peers)) return refuse("ovalnet_peers");
+  for (const auto& m : request.mounts) {
+    if (!utf8::is_valid(m.source) || !utf8::is_valid(m.target) || !valid(m.type) || !valid(m.tag)) {
+      return refuse("mounts");
+    }
+  }
+  for (const auto& f : request.port_forwards) {
+    if (!utf8::is_valid(f.protocol)) return refuse("port_forwards");
+  }
+  return {};
 }
 
 tl::expected<std::uint32_t, Error> memory_mb_to_config(std::uint64_t memory_mb) {
@@ -55,37 +86,68 @@ tl::expected<std::uint64_t, Error> mib_to_bytes(std::uint64_t mib, std::string_v
   return mib << 20;
 }
 
-tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request) {
+bool VmManager::name_taken(std::string_view name) const {
+  return std::any_of(store_.states.begin(), store_.states.end(),
+                     [&](const auto& entry) { return entry.second.name == name; });
+}
+
+tl::expected<void, Error> VmManager::check_create(const CreateVmRequest& request) const {
   if (!request.image_ref && !request.rootfs_path) {
     return tl::make_unexpected(Error(Error::Kind::Other, "either image_ref or rootfs_path must be specified"));
   }
+  // Before anything is pulled or made: a text that "state.json" cannot hold
+  // would fail the creation only at its end.
+  if (auto checked = check_create_request(request); !checked) return tl::make_unexpected(std::move(checked.error()));
+  if (request.name && name_taken(*request.name)) {
+    return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, *request.name));
+  }
+  return {};
+}
+
+tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request) {
+  if (auto checked = check_create(request); !checked) return tl::make_unexpected(std::move(checked.error()));
+  auto resolved = image_resolver().resolve(request);
+  if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
+  return create(request, std::move(*resolved));
+}
+
+tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request, ResolvedImage image) {
+  // Checked again: the image may have been resolved without the manager,
+  // while another creation took the name.
+  if (auto checked = check_create(request); !checked) return tl::make_unexpected(std::move(checked.error()));
   const std::string id = new_vm_id();
   const std::string name = request.name.value_or(id);
-  for (const auto& [other_id, other] : store_.states) {
-    if (other.name == name) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
-  }
-  const std::optional<RegistryCredentials> credentials = request.credentials;
 
-  auto resolved = resolve_image(image_cache_, request, credentials, image_services_);
-  if (!resolved) return tl::make_unexpected(std::move(resolved.error()));
-
+  // The name is checked again against the states on disk and the VM recorded
+  // under the VMs directory's lock: another process may create one of the
+  // same name meanwhile.
+  auto names = acquire_dir_lock(paths_.vms / ".vms");
+  if (!names) return tl::make_unexpected(Error(std::move(names.error())));
+  if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  if (name_taken(name)) return tl::make_unexpected(Error(Error::Kind::VmAlreadyExists, name));
   const auto vm_dir = paths_.vms / id;
+  Rollback unmade;
   if (auto made = vorn_common::make_directories(vm_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
-  auto config = build_vm_config(*this, id, name, request, resolved->rootfs_source, resolved->image_config, vm_dir);
+  // A creation that fails leaves nothing of the VM.
+  unmade.add([vm_dir] { (void)remove_tree_one_fs(vm_dir); });
+  auto owner = lock_vm(id);
+  if (!owner) return tl::make_unexpected(std::move(owner.error()));
+  auto config = build_vm_config(*this, id, name, request, image.rootfs_source, image.image_config, vm_dir);
   if (!config) return tl::make_unexpected(std::move(config.error()));
 
   RuntimeState state;
   state.id = id;
   state.name = name;
-  state.image_ref = std::move(resolved->image_ref);
-  state.image_digest = std::move(resolved->image_digest);
+  state.image_ref = std::move(image.image_ref);
+  state.image_digest = std::move(image.image_digest);
   state.vm_config = std::move(*config);
   state.status = VmStatus::Created;
   state.vmm_pid = 0;
   state.created_at = UtcTime::now();
   if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
+  unmade.dismiss();
   vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});
   return state;
 }

@@ -4,13 +4,20 @@
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/resolve_image.hpp"
 
+#include <vorn_common/file_system.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -256,6 +263,45 @@ TEST_F(ResolveTest, ReferencesARuntimeCouldMisreadNeverReachIt) {
   EXPECT_TRUE(is_safe_runtime_reference("localhost:5000/app@sha256:abc"));
 }
 
+// Resolutions in one process with no lock of their caller around them:
+// their pulls run at once, yet the new image is unpacked once and both take
+// that one tree.
+TEST_F(ResolveTest, ResolutionsAtOnceGiveOneTree) {
+  std::mutex m;
+  std::condition_variable cv;
+  int pulling = 0;
+  bool met = false;
+  std::atomic<int> extractions{0};
+  ImageServices services = fake.services();
+  services.pull = [&](const std::string& ref, const fs::path&,
+                      const std::optional<RegistryCredentials>&) -> tl::expected<PulledImage, std::string> {
+    std::unique_lock lock(m);
+    ++pulling;
+    cv.notify_all();
+    met = cv.wait_for(lock, std::chrono::seconds(60), [&] { return pulling == 2; });
+    return fake.image(normalize_image_ref(ref));
+  };
+  services.extract = [&](const std::vector<std::string>&, const fs::path& dest) -> tl::expected<void, std::string> {
+    ++extractions;
+    write(dest / "etc/hostname", "guest");
+    return {};
+  };
+  const ImageResolver resolver(images, vorn_common::real_file_system(), services);
+  CreateVmRequest request;
+  request.image_ref = "alpine";
+  auto one = std::async(std::launch::async, [&] { return resolver.resolve(request); });
+  auto two = std::async(std::launch::async, [&] { return resolver.resolve(request); });
+  auto first = one.get();
+  auto second = two.get();
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(met) << "the pulls ran one after the other";
+  EXPECT_EQ(extractions, 1);
+  EXPECT_EQ(first->rootfs_source, (images / digest_to_dirname(kDigest) / "rootfs").string());
+  EXPECT_EQ(second->rootfs_source, first->rootfs_source);
+  EXPECT_THAT(extras(), ElementsAre("rootfs"));
+}
+
 struct CreateTest : ::testing::Test {
   vorn_test_support::TempDir dir{"vm_create"};
   FakeImages fake{dir.path() / "home/images"};
@@ -331,6 +377,62 @@ TEST_F(CreateTest, RefusalsChangeNothing) {
   EXPECT_EQ(failed.error().display(), "OCI error: connection refused");
   EXPECT_TRUE(fs::is_empty(dir.path() / "home/vms"));
   EXPECT_TRUE(manager.store().states.empty());
+}
+
+// A failed creation leaves no VM directory: a request whose texts the VM
+// could not keep is refused before anything is made, and a failure after the
+// directory was made takes it away again.
+TEST_F(CreateTest, AFailedCreationLeavesNoVmDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(CreateVmRequest&)> change;
+    std::string error;
+  };
+  const std::string missing_kernel = (dir.path() / "no-kernel").string();
+  const Case cases[] = {
+      {"name", [](CreateVmRequest& r) { r.name = "web\xff"; }, "Config error: name is not valid UTF-8"},
+      {"image", [](CreateVmRequest& r) { r.image_ref = "alpine\xc3"; }, "Config error: image_ref is not valid UTF-8"},
+      {"environment",
+       [](CreateVmRequest& r) {
+         r.env = {"A=1", "B=\xc3("};
+       },
+       "Config error: env is not valid UTF-8"},
+      {"command", [](CreateVmRequest& r) { r.cmd = {"\xed\xa0\x80"}; }, "Config error: cmd is not valid UTF-8"},
+      {"mount",
+       [&](CreateVmRequest& r) {
+         r.mounts = {MountConfig{dir.path().string(), "/\xfe", {}, false, {}}};
+       },
+       "Config error: mounts is not valid UTF-8"},
+      {"peer", [](CreateVmRequest& r) { r.ovalnet_peers = {"tcp://\x80"}; },
+       "Config error: ovalnet_peers is not valid UTF-8"},
+      {"forward",
+       [](CreateVmRequest& r) {
+         r.port_forwards = {PortForward{80, 80, "t\xffp"}};
+       },
+       "Config error: port_forwards is not valid UTF-8"},
+      {"kernel text", [](CreateVmRequest& r) { r.kernel = "/k\xff"; }, "Config error: kernel is not valid UTF-8"},
+      {"kernel file", [&](CreateVmRequest& r) { r.kernel = missing_kernel; }, "Kernel not found: " + missing_kernel},
+  };
+  const auto vm_dirs = [&] {
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(dir.path() / "home/vms")) {
+      if (e.is_directory()) dirs.push_back(e.path().filename().string());
+    }
+    return dirs;
+  };
+  for (const auto& c : cases) {
+    CreateVmRequest request;
+    request.name = "web";
+    request.image_ref = "alpine";
+    request.network = NetworkMode::Tap;
+    request.storage = "block";
+    c.change(request);
+    auto r = manager.create(request);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+    EXPECT_THAT(vm_dirs(), ::testing::IsEmpty()) << c.name;
+    EXPECT_TRUE(manager.store().states.empty()) << c.name;
+  }
 }
 
 TEST(VmSizes, RefusedInsteadOfNarrowedOrWrapped) {

@@ -1,6 +1,7 @@
 // The guest's overlay address, read out of the two probe commands' output.
 #include "kavrik/vm/start.hpp"
 
+#include <vorn_common/ip_address.hpp>
 #include <vorn_common/text.hpp>
 
 #include <arpa/inet.h>
@@ -14,12 +15,13 @@ using vorn_common::text::split_lines;
 using vorn_common::text::split_words;
 using vorn_common::text::trim_ascii;
 
-// The compressed text of a global IPv6 address, or nothing.
+// The compressed text of an address the guest may be reached at, or
+// nothing: the guest names it, and it becomes the VM's recorded address.
 std::optional<std::string> usable_ipv6(const in6_addr& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET6, &address, text, sizeof text) == nullptr) return std::nullopt;
   std::string out(text);
-  if (out.rfind("fe80", 0) == 0) return std::nullopt;
+  if (!vorn_common::is_usable_peer_address(out)) return std::nullopt;
   return out;
 }
 

@@ -8,7 +8,10 @@
 
 #include <unistd.h>
 
+#include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -18,6 +21,34 @@ using vorn_common::log::Level;
 
 void log_event(Level level, std::string_view message, std::initializer_list<vorn_common::log::Field> fields) {
   vorn_common::log::event(kTarget, level, message, fields);
+}
+
+// Deletes a VM directory whose lock ("vm.lock") the caller holds. Its state
+// goes before the lock files: whoever opens the lock file afterwards (and
+// gets a lock of its own once the file was replaced) reads no state and
+// finds the VM gone. A failure before that leaves the VM as it was, state
+// and all, so that the removal can be tried again.
+tl::expected<void, Error> delete_vm_dir(const std::filesystem::path& vm_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(vm_dir, ec))) return {};
+  static const std::set<std::string> kLast = {"state.json", "state.lock", "vm.lock"};
+  std::vector<std::filesystem::path> first;
+  for (std::filesystem::directory_iterator it(vm_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (kLast.count(it->path().filename().string()) == 0) first.push_back(it->path());
+  }
+  if (ec) return tl::make_unexpected(Error(IoError(ec)));
+  for (const auto& path : first) {
+    if (auto r = remove_tree_one_fs(path); !r) return tl::make_unexpected(Error(std::move(r.error())));
+  }
+  if (auto r = remove_tree_one_fs(vm_dir / "state.json"); !r) return tl::make_unexpected(Error(std::move(r.error())));
+  // A reader may still create "state.lock" or "vm.lock" in it meanwhile.
+  tl::expected<void, IoError> removed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    removed = remove_tree_one_fs(vm_dir);
+    if (removed || removed.error().code != std::errc::directory_not_empty) break;
+  }
+  if (!removed) return tl::make_unexpected(Error(std::move(removed.error())));
+  return {};
 }
 
 }  // namespace
@@ -33,9 +64,12 @@ tl::expected<void, Error> VmManager::teardown_network(const RuntimeState& state)
 }
 
 tl::expected<void, Error> VmManager::stop(std::string_view id, const StopOptions& options) {
-  auto found = get(id);
-  if (!found) return tl::make_unexpected(std::move(found.error()));
-  RuntimeState state = clone_runtime_state(**found);
+  auto owned = own(id);
+  if (!owned) return tl::make_unexpected(std::move(owned.error()));
+  return stop_owned(std::move(owned->state), options);
+}
+
+tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOptions& options) {
   if (state.status != VmStatus::Running) return tl::make_unexpected(Error::vm_not_running());
 
   log_event(Level::Info, "Stopping VM", {{"vm_id", state.id}});
@@ -69,12 +103,42 @@ tl::expected<void, Error> VmManager::stop(std::string_view id, const StopOptions
 }
 
 tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, const StopOptions& options) {
-  auto found = get(id);
-  if (!found) return tl::make_unexpected(std::move(found.error()));
-  const RuntimeState state = clone_runtime_state(**found);
+  const bool known = resolve_vm_id(id).has_value();
+  auto owned = own(id);
+  // A VM of the map whose directory is gone (removed meanwhile by another
+  // process) is what the removal wanted; `own` has dropped its entry.
+  if (!owned && known && owned.error().kind() == Error::Kind::VmNotFound) return {};
+  if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged) {
+    return remove_damaged(std::string(id), options);
+  }
+  if (!owned) return tl::make_unexpected(std::move(owned.error()));
+  return remove_owned(std::move(*owned), force, options);
+}
+
+tl::expected<void, Error> VmManager::remove_damaged(const std::string& id, const StopOptions& options) {
+  auto lock = lock_vm(id);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  auto fresh = read_fresh(id);
+  if (fresh) return remove_owned(OwnedVm{std::move(*lock), clone_runtime_state(**fresh)}, true, options);
+  if (fresh.error().kind() == Error::Kind::VmNotFound) return {};
+  if (fresh.error().kind() != Error::Kind::VmStateDamaged) return tl::make_unexpected(std::move(fresh.error()));
+  // Nothing of the state can be trusted, its network included: what the
+  // directory holds (hypervisor, virtiofsd, mounts, loop devices) is found
+  // from the directory itself.
+  log_event(Level::Info, "Removing VM", {{"vm_id", id}});
+  const auto vm_dir = store_.vms_dir / id;
+  host_->release_vm_dir(vm_dir);
+  if (auto r = delete_vm_dir(vm_dir); !r) return r;
+  store_.damaged.erase(id);
+  log_event(Level::Info, "VM removed", {{"vm_id", id}});
+  return {};
+}
+
+tl::expected<void, Error> VmManager::remove_owned(OwnedVm owned, bool force, const StopOptions& options) {
+  const RuntimeState state = clone_runtime_state(owned.state);
   if (state.status == VmStatus::Running) {
     if (!force) return tl::make_unexpected(Error(Error::Kind::Other, "VM is running, use --force to remove"));
-    if (auto r = stop(state.id, options); !r) return r;
+    if (auto r = stop_owned(clone_runtime_state(state), options); !r) return r;
   }
   if (state.vm_config.network.mode != NetworkMode::None) {
     if (auto r = teardown_network(state); !r) {
@@ -87,10 +151,7 @@ tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, con
   const auto vm_dir = store_.vms_dir / state.id;
   host_->release_vm_dir(vm_dir);
 
-  std::error_code ec;
-  if (std::filesystem::exists(vm_dir, ec)) {
-    if (auto r = remove_tree_one_fs(vm_dir); !r) return tl::make_unexpected(Error(std::move(r.error())));
-  }
+  if (auto r = delete_vm_dir(vm_dir); !r) return r;
   store_.states.erase(state.id);
   log_event(Level::Info, "VM removed", {{"vm_id", state.id}});
   return {};
@@ -102,9 +163,19 @@ tl::expected<void, Error> VmManager::refresh_liveness() {
   for (const auto& [id, state] : store_.states) ids.push_back(id);
 
   for (const auto& id : ids) {
-    auto it = store_.states.find(id);
-    if (it == store_.states.end()) continue;
-    RuntimeState state = clone_runtime_state(it->second);
+    if (store_.states.count(id) == 0) continue;
+    // Judged only by the VM's owner, never waiting for one: a VM that another
+    // holder is starting, stopping or removing is left for a later pass.
+    auto lock = try_lock_vm(id);
+    if (!lock) {
+      if (lock.error().kind() == Error::Kind::VmNotFound) store_.states.erase(id);
+      continue;
+    }
+    if (!lock->has_value()) continue;
+    // Another process may have restarted it since the map was filled.
+    auto fresh = read_fresh(id);
+    if (!fresh) continue;
+    RuntimeState state = clone_runtime_state(**fresh);
     if (state.status != VmStatus::Running || state.vmm_pid <= 0 ||
         is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
       continue;

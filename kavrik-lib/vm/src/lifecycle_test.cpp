@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -65,9 +67,11 @@ class VmLifecycle : public ::testing::Test {
 
   fs::path vm_dir(const std::string& id) const { return home_.path() / "vms" / id; }
 
-  // A VM recorded with `status`; running ones are played by a launched stand-in.
-  RuntimeState add_vm(const std::string& id, VmStatus status, NetworkMode mode, testsupport::Knobs knobs = {}) {
-    auto vm = std::make_unique<StandinVm>(vm_dir(id), std::move(knobs));
+  // A VM recorded with `status`; running ones are played by a stand-in
+  // launched in `launch_dir` (by default the VM's directory as this manager names it).
+  RuntimeState add_vm(const std::string& id, VmStatus status, NetworkMode mode, testsupport::Knobs knobs = {},
+                      std::optional<fs::path> launch_dir = std::nullopt) {
+    auto vm = std::make_unique<StandinVm>(launch_dir.value_or(vm_dir(id)), std::move(knobs));
     RuntimeState s;
     s.id = id;
     s.name = "name-" + id;
@@ -326,6 +330,177 @@ TEST_F(VmLifecycle, AReusedPidIsNoHypervisorOfTheVm) {
     ASSERT_TRUE(decoy->kill(SIGKILL));
     auto gone = decoy->wait_for(30s);
     EXPECT_TRUE(gone && gone->has_value());
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// The daemon's manager knows the VM as running with its first hypervisor;
+// another process (here another manager of the same home) restarts it. The
+// pass judges the VM from its state as it is now, not from the map.
+TEST_F(VmLifecycle, LivenessPassLeavesAVmThatAnotherProcessRestarted) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto before = add_vm("ii01", VmStatus::Running, NetworkMode::Tap);
+    auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+    ASSERT_TRUE(other) << other.error().display();
+    testsupport::kill_and_wait(before.vmm_pid);
+    auto restarted = std::make_unique<StandinVm>(vm_dir("ii01"));
+    ASSERT_TRUE(restarted->launch());
+    RuntimeState running = before;
+    running.vmm_pid = restarted->pid();
+    running.started_at = UtcTime::now();
+    ASSERT_TRUE(other->save_runtime_state(running));
+    vms_.push_back(std::move(restarted));
+
+    ASSERT_TRUE(manager_->refresh_liveness());
+    EXPECT_THAT(host_.calls, IsEmpty());
+    const auto after = stored("ii01");
+    EXPECT_EQ(after.status, VmStatus::Running);
+    EXPECT_EQ(after.vmm_pid, running.vmm_pid);
+    EXPECT_TRUE(is_vmm_process_alive(running.vmm_pid, vmm_api_socket(vm_dir("ii01"))));
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// A VM whose lock another holder has (a start, a stop in another process)
+// is not judged: the pass never waits, and takes it up once the lock is free.
+TEST_F(VmLifecycle, LivenessPassLeavesAVmWhoseOwnerIsAtWork) {
+  const auto dead = add_vm("kk01", VmStatus::Running, NetworkMode::None);
+  testsupport::kill_and_wait(dead.vmm_pid);
+  auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+  ASSERT_TRUE(other) << other.error().display();
+  {
+    auto held = other->lock_vm("kk01");
+    ASSERT_TRUE(held) << held.error().display();
+    ASSERT_TRUE(manager_->refresh_liveness());
+    EXPECT_THAT(host_.calls, IsEmpty());
+    EXPECT_EQ(stored("kk01").status, VmStatus::Running);
+  }
+  ASSERT_TRUE(manager_->refresh_liveness());
+  EXPECT_THAT(host_.calls, ElementsAre("release kk01"));
+  EXPECT_EQ(stored("kk01").status, VmStatus::Stopped);
+  EXPECT_EQ(other->lock_vm("zz").error().display(), "VM not found: zz");
+}
+
+// A home reached through a symbolic link names the same VM directories: a
+// hypervisor launched under one spelling is alive for a manager opened under
+// the other.
+TEST_F(VmLifecycle, AHomeReachedThroughALinkNamesTheSameVms) {
+  vorn_test_support::TempDir links("kavrik_life_link");
+  const fs::path link = links.path() / "home";
+  fs::create_directory_symlink(home_.path(), link);
+  vorn_test_support::Leftovers leftovers;
+  {
+    struct Case {
+      std::string id;
+      fs::path launched_in;  // the home the hypervisor's command line names
+      fs::path judged_from;  // the home the judging manager was opened at
+    };
+    const Case cases[] = {
+        {"jj01", link, home_.path()},
+        {"jj02", home_.path(), link},
+    };
+    for (const auto& c : cases) {
+      const auto s = add_vm(c.id, VmStatus::Running, NetworkMode::None, {}, c.launched_in / "vms" / c.id);
+      auto judge = VmManager::open(ManagerSettings{}, DataPaths::from_base(c.judged_from));
+      ASSERT_TRUE(judge) << judge.error().display();
+      RecordingHost host;
+      judge->set_host_resources(host);
+      ASSERT_TRUE(judge->refresh_liveness());
+      EXPECT_THAT(host.calls, IsEmpty()) << c.id;
+      EXPECT_EQ(stored(c.id).status, VmStatus::Running) << c.id;
+      EXPECT_TRUE(::kill(s.vmm_pid, 0) == 0) << c.id;
+    }
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// A "state.json" that cannot be read as a state hides nothing: the load names
+// the file and the cause, lookups and every operation but a forced removal
+// say the VM is damaged (never gone), healthy VMs are untouched, and the
+// forced removal works from the directory alone: the VM's hypervisor is
+// killed and its directory deleted.
+TEST_F(VmLifecycle, DamagedStatesAreNamedAndRemovedFromTheirDirectory) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    const auto healthy = add_vm("ll00", VmStatus::Running, NetworkMode::None);
+    const auto healthy_file = vorn_common::read_file(vm_dir("ll00") / "state.json");
+    ASSERT_TRUE(healthy_file);
+    const std::string valid = *runtime_state_to_json(healthy);
+    struct Case {
+      std::string id;
+      std::optional<std::string> text;  // none: a directory in the file's place
+      std::string cause;                // part of the reported cause
+    };
+    std::string wrong_types = valid;
+    const std::string pid = "\"vmm_pid\": " + std::to_string(healthy.vmm_pid);
+    wrong_types.replace(wrong_types.find(pid), pid.size(), "\"vmm_pid\": \"7\"");
+    const Case cases[] = {
+        {"ll01", "", "EOF while parsing"},
+        {"ll02", valid.substr(0, 40), "EOF while parsing"},
+        {"ll03", "garbage ]", "expected value at line 1 column 1"},
+        {"ll04", wrong_types, "invalid type: string \"7\", expected i32"},
+        {"ll05", "\xff\xfe{}", "stream did not contain valid UTF-8"},
+        {"ll06", std::nullopt, "Is a directory"},
+    };
+    std::vector<std::unique_ptr<StandinVm>> hypervisors;
+    for (const auto& c : cases) {
+      fs::create_directories(vm_dir(c.id));
+      if (c.text) {
+        ASSERT_TRUE(vorn_common::write_file_atomic(vm_dir(c.id) / "state.json", *c.text));
+      } else {
+        fs::create_directories(vm_dir(c.id) / "state.json");
+      }
+      hypervisors.push_back(std::make_unique<StandinVm>(vm_dir(c.id)));
+      ASSERT_TRUE(hypervisors.back()->launch()) << c.id;
+    }
+
+    vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");
+    auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+    ASSERT_TRUE(opened) << opened.error().display();
+    VmManager& m = *opened;
+    const auto load_lines = logs.take();
+    EXPECT_EQ(load_lines.size(), std::size(cases));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      const std::string file = (vm_dir(c.id) / "state.json").string();
+      EXPECT_EQ(std::count_if(load_lines.begin(), load_lines.end(),
+                              [&](const std::string& line) {
+                                return line.find("file=" + file) != std::string::npos &&
+                                       line.find(c.cause) != std::string::npos;
+                              }),
+                1);
+      for (const auto& failed : {m.get(c.id).map([](auto) {}), m.stop(c.id), m.start(c.id), m.remove(c.id, false)}) {
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), Error::Kind::VmStateDamaged);
+        EXPECT_THAT(failed.error().display(), StartsWith("VM state damaged: " + file + ": "));
+        EXPECT_THAT(failed.error().display(), HasSubstr(c.cause));
+      }
+      EXPECT_EQ(m.store().damaged.count(c.id), 1u);
+      EXPECT_EQ(m.store().states.count(c.id), 0u);
+      // Nothing was written over the damaged file.
+      if (c.text) {
+        EXPECT_EQ(vorn_common::read_file(vm_dir(c.id) / "state.json"), *c.text);
+      } else {
+        EXPECT_TRUE(fs::is_directory(vm_dir(c.id) / "state.json"));
+      }
+    }
+    EXPECT_THAT(logs.take(), IsEmpty()) << "each damaged file is reported once";
+    ASSERT_TRUE(m.refresh_liveness());
+    EXPECT_EQ(m.store().states.at("ll00").status, VmStatus::Running);
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(cases[i].id);
+      ASSERT_TRUE(m.remove(cases[i].id, true));
+      EXPECT_TRUE(hypervisors[i]->wait_no_process(30s));
+      EXPECT_FALSE(fs::exists(vm_dir(cases[i].id)));
+      EXPECT_EQ(m.get(cases[i].id).error().kind(), Error::Kind::VmNotFound);
+    }
+    EXPECT_TRUE(is_vmm_process_alive(healthy.vmm_pid, vmm_api_socket(vm_dir("ll00"))));
+    EXPECT_EQ(vorn_common::read_file(vm_dir("ll00") / "state.json"), *healthy_file);
     vms_.clear();
   }
   leftovers.expect_none();

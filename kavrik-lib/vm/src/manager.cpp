@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
 namespace kavrik {
@@ -20,6 +21,45 @@ constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 tl::expected<void, Error> make_dirs(const std::filesystem::path& dir) {
   if (auto r = vorn_common::make_directories(dir, 0777); !r) return tl::make_unexpected(Error(IoError(r.error())));
   return {};
+}
+
+// What a failed read of a VM's "state.json" means.
+enum class StateFault {
+  Gone,        // no directory or no file: no VM (or one not made yet)
+  Damaged,     // bytes that are no state: empty, cut short, garbage, wrong types, not a file
+  Unreadable,  // the read itself failed (EIO, EACCES, the lock)
+};
+
+StateFault fault_of(const Error& e) {
+  if (e.kind() == Error::Kind::Json) return StateFault::Damaged;
+  const IoError* io = e.io_cause();
+  if (io == nullptr) return StateFault::Unreadable;
+  if (io->code == std::errc::no_such_file_or_directory) return StateFault::Gone;
+  if (io->code == std::errc::is_a_directory || io->code == std::errc::illegal_byte_sequence) {
+    return StateFault::Damaged;
+  }
+  return StateFault::Unreadable;
+}
+
+// The cause alone, without the error kind's prefix.
+std::string cause_of(const Error& e) {
+  if (const IoError* io = e.io_cause()) return io->display();
+  if (const JsonError* json = e.json_cause()) return json->message();
+  return e.display();
+}
+
+// The VMs' ids, sorted and joined by ", " (the matches of VmAmbiguous).
+std::string sorted_ids(const std::vector<const RuntimeState*>& states) {
+  std::vector<std::string_view> ids;
+  ids.reserve(states.size());
+  for (const auto* s : states) ids.push_back(s->id);
+  std::sort(ids.begin(), ids.end());
+  std::string joined;
+  for (const auto& id : ids) {
+    if (!joined.empty()) joined += ", ";
+    joined += id;
+  }
+  return joined;
 }
 
 }  // namespace
@@ -43,7 +83,13 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
     return tl::make_unexpected(Error(IoError(made.error())));
   }
   if (::chmod(paths.vms.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
-  RuntimeStateStore store{paths.vms, {}};
+  // Hypervisors and virtiofsd are told their sockets by this path, and other
+  // processes find them by it: one spelling, whatever link led here.
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(paths.vms, ec);
+  if (ec) return tl::make_unexpected(Error(IoError(ec)));
+  paths.vms = std::move(resolved);
+  RuntimeStateStore store{paths.vms, {}, {}};
   VmManager manager(std::move(settings), std::move(paths), std::move(store), fs);
   if (auto r = manager.list_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   if (auto r = make_dirs(manager.paths_.images); !r) return tl::make_unexpected(std::move(r.error()));
@@ -68,13 +114,18 @@ tl::expected<void, Error> VmManager::list_vm_states() {
     if (type_ec || !std::filesystem::is_directory(status)) continue;
     const std::string id = vorn_common::utf8::make_valid(it->path().filename().native());
     auto state = load_runtime_state(store_.vms_dir, id, *fs_);
-    if (!state) continue;
+    if (!state) {
+      // A VM whose state cannot be read is not gone: its hypervisor may run.
+      if (fault_of(state.error()) != StateFault::Gone) mark_damaged(id, state.error());
+      continue;
+    }
     if (state->id != id) {
       vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
                               "Skipping VM state whose id does not name its directory",
                               {{"dir", id}, {"id", state->id}});
       continue;
     }
+    store_.damaged.erase(id);
     store_.states.insert_or_assign(id, std::move(*state));
   }
   return {};
@@ -82,12 +133,30 @@ tl::expected<void, Error> VmManager::list_vm_states() {
 
 tl::expected<void, Error> VmManager::reload_vm_states() {
   store_.states.clear();
+  store_.damaged.clear();
   return list_vm_states();
+}
+
+Error VmManager::mark_damaged(const std::string& id, const Error& cause) {
+  const std::string file = vorn_common::utf8::make_valid((store_.vms_dir / id / "state.json").native());
+  const std::string why = cause_of(cause);
+  const std::string text = file + ": " + why;
+  store_.states.erase(id);
+  store_.damaged.insert_or_assign(id, text);
+  // Once per file and cause: the map is reloaded often.
+  if (reported_damage_.insert(text).second) {
+    vorn_common::log::event(kTarget, vorn_common::log::Level::Error, "VM state damaged, VM kept as damaged",
+                            {{"file", file}, {"error", why}});
+  }
+  return Error(Error::Kind::VmStateDamaged, text);
 }
 
 tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_view query) const {
   const std::string key(query);
   if (auto it = store_.states.find(key); it != store_.states.end()) return &it->second;
+  if (auto it = store_.damaged.find(key); it != store_.damaged.end()) {
+    return tl::make_unexpected(Error(Error::Kind::VmStateDamaged, it->second));
+  }
   for (const auto& [id, state] : store_.states) {
     if (state.name == query) return &state;
   }
@@ -97,35 +166,105 @@ tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_vi
   }
   if (matches.size() == 1) return matches.front();
   if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(key));
-  std::vector<std::string_view> ids;
-  ids.reserve(matches.size());
-  for (const auto* s : matches) ids.push_back(s->id);
-  std::sort(ids.begin(), ids.end());
-  std::string joined;
-  for (const auto& id : ids) {
-    if (!joined.empty()) joined += ", ";
-    joined += id;
+  return tl::make_unexpected(Error::vm_ambiguous(key, sorted_ids(matches)));
+}
+
+tl::expected<const RuntimeState*, Error> VmManager::read_fresh(const std::string& id) {
+  auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
+  if (!fresh) {
+    switch (fault_of(fresh.error())) {
+      case StateFault::Gone:
+        // Removed by another process (or never finished being made).
+        store_.states.erase(id);
+        store_.damaged.erase(id);
+        return tl::make_unexpected(Error::vm_not_found(id));
+      case StateFault::Damaged: return tl::make_unexpected(mark_damaged(id, fresh.error()));
+      case StateFault::Unreadable:
+        // A VM known to be damaged stays so; a healthy one keeps its entry.
+        if (store_.damaged.count(id) != 0) return tl::make_unexpected(mark_damaged(id, fresh.error()));
+        return tl::make_unexpected(std::move(fresh.error()));
+    }
   }
-  return tl::make_unexpected(Error::vm_ambiguous(key, std::move(joined)));
+  if (fresh->id != id) {
+    // The file now claims another VM's identity; keep the old entry.
+    return tl::make_unexpected(Error(
+        IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
+  }
+  store_.damaged.erase(id);
+  auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
+  return &it->second;
 }
 
 tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) {
   auto found = resolve_vm_id(query);
+  std::optional<std::string> id;
   if (found) {
-    const std::string id = (*found)->id;
-    auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
-    if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
-    if (fresh->id != id) {
-      // The file now claims another VM's identity; keep the old entry.
-      return tl::make_unexpected(Error(
-          IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
-    }
-    auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
-    return &it->second;
+    id = (*found)->id;
+  } else if (found.error().kind() == Error::Kind::VmStateDamaged) {
+    id = std::string(query);  // damaged VMs match their exact id only
+  } else if (found.error().kind() != Error::Kind::VmNotFound) {
+    return found;
   }
-  if (found.error().kind() != Error::Kind::VmNotFound) return found;
+  if (id) {
+    auto fresh = read_fresh(*id);
+    if (fresh || fresh.error().kind() != Error::Kind::VmNotFound) return fresh;
+  }
   if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
   return resolve_vm_id(query);
+}
+
+tl::expected<const RuntimeState*, Error> VmManager::find_by_name(std::string_view name) {
+  // Other processes create and remove VMs: the map is read again first.
+  if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  std::vector<const RuntimeState*> matches;
+  for (const auto& [id, state] : store_.states) {
+    if (state.name == name) matches.push_back(&state);
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(std::string(name)));
+  return tl::make_unexpected(Error::vm_ambiguous(std::string(name), sorted_ids(matches)));
+}
+
+tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_view id, bool wait) const {
+  if (!is_plain_path_component(id)) {
+    return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
+                                             "VM id is not a single path component: " + std::string(id))));
+  }
+  // The lock file is made in the VM's directory, never the directory itself:
+  // a VM whose directory is gone is gone.
+  const auto guarded = store_.vms_dir / std::string(id) / "vm";
+  auto lock = wait ? acquire_dir_lock(guarded).map([](DirLock l) { return std::optional<DirLock>(std::move(l)); })
+                   : try_acquire_dir_lock(guarded);
+  if (!lock) {
+    if (lock.error().code == std::errc::no_such_file_or_directory) {
+      return tl::make_unexpected(Error::vm_not_found(std::string(id)));
+    }
+    return tl::make_unexpected(Error(std::move(lock.error())));
+  }
+  return std::move(*lock);
+}
+
+tl::expected<DirLock, Error> VmManager::lock_vm(std::string_view id) const {
+  auto lock = take_vm_lock(id, true);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  return std::move(**lock);
+}
+
+tl::expected<std::optional<DirLock>, Error> VmManager::try_lock_vm(std::string_view id) const {
+  return take_vm_lock(id, false);
+}
+
+tl::expected<VmManager::OwnedVm, Error> VmManager::own(std::string_view query) {
+  auto found = get(query);
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const std::string id = (*found)->id;
+  auto lock = lock_vm(id);
+  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  // What the holder before us did (a start, a stop, a removal) is in the
+  // file, not in the map.
+  auto fresh = read_fresh(id);
+  if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
+  return OwnedVm{std::move(*lock), clone_runtime_state(**fresh)};
 }
 
 tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& state) {

@@ -36,6 +36,18 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
+// A lookup of `query` found the VM `id`, or else failed with `error`.
+void expect_lookup(const tl::expected<const RuntimeState*, Error>& r, const char* query, const char* id,
+                   const char* error) {
+  if (id) {
+    ASSERT_TRUE(r) << query << ": " << r.error().display();
+    EXPECT_EQ((*r)->id, id) << query;
+  } else {
+    ASSERT_FALSE(r) << query;
+    EXPECT_EQ(r.error().display(), error) << query;
+  }
+}
+
 class VmManagerTest : public ::testing::Test {
  protected:
   void TearDown() override { vorn_common::log::set_capture({}); }
@@ -98,14 +110,21 @@ TEST_F(VmManagerTest, OpenKeepsTheVmsDirectoryToItsOwner) {
   }
 }
 
-TEST_F(VmManagerTest, OpenReadsTheImageIndexAndFailsOnABrokenOne) {
+// A damaged index keeps the manager from opening no more than a missing
+// one: the cache sets it aside and rebuilds it.
+TEST_F(VmManagerTest, OpenReadsTheImageIndexAndSetsADamagedOneAside) {
   {
     auto m = open();
     EXPECT_TRUE(m.image_cache().index.images.empty());
   }
-  EXPECT_EQ(m_open_error_for("{\"images\": {}, \"images\": {}}"),
-            "JSON error: duplicate field `images` at line 1 column 25");
-  EXPECT_EQ(m_open_error_for("{}"), "JSON error: missing field `images` at line 1 column 2");
+  for (const char* damaged : {"{\"images\": {}, \"images\": {}}", "{}"}) {
+    EXPECT_EQ(m_open_error_for(damaged), "opened") << damaged;
+  }
+  std::size_t set_aside = 0;
+  for (const auto& e : fs::directory_iterator(home_ / "images")) {
+    set_aside += e.path().filename().string().starts_with("index.json.damaged-") ? 1 : 0;
+  }
+  EXPECT_EQ(set_aside, 2u);
   ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "images" / "index.json", "{\"images\": {}}"));
   auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_));
   ASSERT_TRUE(m) << m.error().display();
@@ -135,16 +154,7 @@ TEST_F(VmManagerTest, ResolutionTable) {
       {"AB12", nullptr, "VM not found: AB12"},
       {"zz", nullptr, "VM not found: zz"},
   };
-  for (const auto& c : cases) {
-    auto r = m.resolve_vm_id(c.query);
-    if (c.id) {
-      ASSERT_TRUE(r) << c.query << ": " << r.error().display();
-      EXPECT_EQ((*r)->id, c.id) << c.query;
-    } else {
-      ASSERT_FALSE(r) << c.query;
-      EXPECT_EQ(r.error().display(), c.error) << c.query;
-    }
-  }
+  for (const auto& c : cases) expect_lookup(m.resolve_vm_id(c.query), c.query, c.id, c.error);
 }
 
 TEST_F(VmManagerTest, EmptyQueryWithOneOrNoVm) {
@@ -181,12 +191,15 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   ASSERT_TRUE(found) << found.error().display();
   EXPECT_EQ((*found)->id, "cd56");
 
-  // A read failure of a found VM is returned and the cached entry stays.
+  // A found VM whose file is damaged now is reported as damaged, naming the
+  // file and the cause, never as gone.
   ASSERT_TRUE(vorn_common::write_file_atomic(home_ / "vms" / "ab12" / "state.json", "{}"));
   auto broken = m.get("ab12");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().kind(), Error::Kind::Json);
-  EXPECT_EQ(m.store().states.at("ab12").status, VmStatus::Stopped);
+  EXPECT_EQ(broken.error().kind(), Error::Kind::VmStateDamaged);
+  EXPECT_EQ(broken.error().display(), "VM state damaged: " + (home_ / "vms" / "ab12" / "state.json").string() +
+                                          ": missing field `id` at line 1 column 2");
+  EXPECT_EQ(m.store().states.count("ab12"), 0u);
 
   // A miss reloads the map once; the unreadable VM drops out of it.
   EXPECT_EQ(m.get("nothing").error().display(), "VM not found: nothing");
@@ -194,6 +207,35 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   auto only = m.get("");
   ASSERT_TRUE(only);
   EXPECT_EQ((*only)->id, "cd56");
+}
+
+// The name alone, exactly: an id or an id prefix is no name. VMs that
+// another process recorded or removed since are seen as they are on disk.
+TEST_F(VmManagerTest, FindByNameMatchesTheNameAlone) {
+  auto m = open();
+  ASSERT_TRUE(m.save_runtime_state(sample_state("ab12", "web")));
+  ASSERT_TRUE(m.save_runtime_state(sample_state("cd34", "ab")));
+  ASSERT_TRUE(m.save_runtime_state(sample_state("9f9f", "gone")));
+  plant("ef56", sample_state("ef56", "late"));
+  plant("0a1b", sample_state("0a1b", "twin"));
+  plant("0a2b", sample_state("0a2b", "twin"));
+  fs::remove_all(home_ / "vms" / "9f9f");
+  struct Case {
+    const char* name;
+    const char* id;     // expected id, or nullptr
+    const char* error;  // expected display text otherwise
+  } cases[] = {
+      {"web", "ab12", nullptr},
+      {"ab", "cd34", nullptr},  // also a prefix of ab12, which no lookup by name may take
+      {"late", "ef56", nullptr},
+      {"ab12", nullptr, "VM not found: ab12"},
+      {"ef", nullptr, "VM not found: ef"},
+      {"WEB", nullptr, "VM not found: WEB"},
+      {"", nullptr, "VM not found: "},
+      {"gone", nullptr, "VM not found: gone"},
+      {"twin", nullptr, "Ambiguous VM identifier 'twin', matches: 0a1b, 0a2b"},
+  };
+  for (const auto& c : cases) expect_lookup(m.find_by_name(c.name), c.name, c.id, c.error);
 }
 
 TEST_F(VmManagerTest, SaveWritesThePrettyTextUnderItsLockAndLeavesNoTemporary) {

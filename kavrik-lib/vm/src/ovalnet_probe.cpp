@@ -1,4 +1,6 @@
 // After the launch: asking the guest for its overlay address.
+#include "kavrik/vm/ovalnet_probe.hpp"
+
 #include "kavrik/vm/start.hpp"
 #include "kavrik/vsock/exec.hpp"
 #include "start_run.hpp"
@@ -7,16 +9,14 @@
 
 #include <thread>
 
-namespace kavrik::start_detail {
+namespace kavrik {
 namespace {
 
 constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 using vorn_common::log::Level;
 
-}  // namespace
-
-std::optional<std::string> StartRun::probe_once(const std::string& socket) const {
+std::optional<std::string> probe_once(const std::string& socket, const StartOptions& options) {
   ExecOptions exec;
   exec.handshake_timeout = options.probe_timeout;
   exec.timeout = options.probe_timeout;
@@ -33,20 +33,59 @@ std::optional<std::string> StartRun::probe_once(const std::string& socket) const
   return std::nullopt;
 }
 
-tl::expected<void, Error> StartRun::detect_ovalnet_ip() {
-  const std::string socket = *state.vm_config.state_dir + "/vsock.sock";
+}  // namespace
+
+std::optional<OvalnetProbeTarget> ovalnet_probe_target(const RuntimeState& state) {
+  if (state.status != VmStatus::Running || state.vm_config.network.mode != NetworkMode::Ovalnet ||
+      !state.vm_config.state_dir) {
+    return std::nullopt;
+  }
+  return OvalnetProbeTarget{state.id, *state.vm_config.state_dir + "/vsock.sock", state.vmm_pid, state.started_at};
+}
+
+std::optional<std::string> probe_ovalnet_ip(const OvalnetProbeTarget& target, const StartOptions& options) {
   for (std::uint32_t attempt = 0; attempt < options.probe_attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(options.probe_interval);
-    if (auto address = probe_once(socket)) {
-      if (state.network_state) state.network_state->ovalnet_ip = *address;
+    if (auto address = probe_once(target.socket, options)) {
       vorn_common::log::event(kTarget, Level::Info, "Ovalnet IP detected",
-                              {{"vm_id", state.id}, {"ovalnet_ip", *address}});
-      return manager.save_runtime_state(state);
+                              {{"vm_id", target.vm_id}, {"ovalnet_ip", *address}});
+      return address;
     }
     vorn_common::log::event(kTarget, Level::Debug, "Ovalnet IP probe attempt failed, retrying", {{"attempt", attempt}});
   }
   vorn_common::log::event(kTarget, Level::Warn, "Could not detect ovalnet IP after retries", {});
+  return std::nullopt;
+}
+
+tl::expected<bool, Error> record_ovalnet_ip(VmManager& manager, const OvalnetProbeTarget& target,
+                                            const std::optional<std::string>& address) {
+  auto found = manager.get(target.vm_id);
+  if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const RuntimeState& now = **found;
+  // The probe ran without the manager: the VM may have been stopped or
+  // started anew meanwhile, and that newer state stands.
+  if (now.id != target.vm_id || now.status != VmStatus::Running || now.vmm_pid != target.vmm_pid ||
+      now.started_at != target.started_at || !now.network_state) {
+    return false;
+  }
+  if (now.network_state->ovalnet_ip == address) return true;
+  RuntimeState state = clone_runtime_state(now);
+  state.network_state->ovalnet_ip = address;
+  if (auto saved = manager.save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
+  return true;
+}
+
+namespace start_detail {
+
+tl::expected<void, Error> StartRun::detect_ovalnet_ip() {
+  const auto target = ovalnet_probe_target(state);
+  if (!target) return {};
+  const auto address = probe_ovalnet_ip(*target, options);
+  auto recorded = record_ovalnet_ip(manager, *target, address);
+  if (!recorded) return tl::make_unexpected(std::move(recorded.error()));
   return {};
 }
 
-}  // namespace kavrik::start_detail
+}  // namespace start_detail
+}  // namespace kavrik

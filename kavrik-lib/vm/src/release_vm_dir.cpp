@@ -5,6 +5,7 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/procfs.hpp>
 #include <vorn_common/text.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
@@ -15,6 +16,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -67,7 +69,10 @@ void kill_processes(const std::vector<fs::path>& dirs, std::chrono::milliseconds
   for (const auto& dir : dirs) {
     names.push_back({vmm_api_socket(dir), text(dir / "storage" / "virtiofsd.sock"), text(dir / "mount-")});
   }
+  // Only a process named as ours is read further (see the header).
+  const ProcessPrecheck named_as_ours = [](std::int32_t pid) { return can_be_vm_dir_process("/proc", pid); };
   (void)kill_processes_where(
+      named_as_ours,
       [&](const std::vector<std::string>& args) {
         for (const auto& n : names) {
           if (is_vmm_command_line(args, n.api_socket)) return true;
@@ -146,6 +151,19 @@ void detach_loops_beneath(const fs::path& dir) {
 }
 
 }  // namespace
+
+bool can_be_vm_dir_process(std::string_view proc_root, std::int32_t pid) {
+  // The kernel keeps the first 15 bytes of the name a program was started by.
+  constexpr std::size_t kNameBytes = 15;
+  constexpr std::array<std::string_view, 2> kPrograms = {"cloud-hypervisor", "virtiofsd"};
+  const auto stat = vorn_common::procfs::read_stat(pid, proc_root);
+  const auto exe = vorn_common::procfs::read_executable(pid, proc_root);
+  const std::string exe_name = exe ? fs::path(*exe).filename().string() : std::string();
+  return std::any_of(kPrograms.begin(), kPrograms.end(), [&](std::string_view program) {
+    return (stat && stat->comm.find(program.substr(0, kNameBytes)) != std::string::npos) ||
+           exe_name.find(program) != std::string::npos;
+  });
+}
 
 bool is_at_or_beneath(const fs::path& path, const fs::path& base) {
   const fs::path p = absolute_normal(path);

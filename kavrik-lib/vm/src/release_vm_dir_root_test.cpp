@@ -210,5 +210,43 @@ TEST(ReleaseVmDirRoot, RemovalAndTheLivenessPassReleaseWhatAKilledStartLeft) {
   }
 }
 
+// The release reads the command line only of a process named as the
+// hypervisor or virtiofsd: that of another process may take as long to read
+// as its memory map stays locked, and every VM operation would wait behind
+// it. Another program is passed over even when its command line names the
+// VM directory's socket.
+TEST(ReleaseVmDirRoot, OnlyProcessesNamedAsOursAreJudgedByTheirCommandLines) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("release_names", [&](const fs::path& scratch) {
+    // The stand-in under another name, in a directory whose name carries the
+    // hypervisor's, so that its command line passes for a hypervisor's.
+    const fs::path other = scratch / "cloud-hypervisor.d" / "other-vmm";
+    fs::create_directories(other.parent_path());
+    fs::copy_file(testsupport::standin_program(), other);
+    const fs::path foreign_dir = scratch / "vms" / "abc";
+    const fs::path own_dir = scratch / "vms" / "def";
+    fs::create_directories(foreign_dir);
+    fs::create_directories(own_dir);
+    const std::vector<std::string> foreign = {other.string(), "--api-socket", vmm_api_socket(foreign_dir)};
+    const std::vector<std::string> own = {testsupport::standin_program().string(), "--api-socket",
+                                          vmm_api_socket(own_dir)};
+    ASSERT_TRUE(is_vmm_command_line(foreign, vmm_api_socket(foreign_dir)));
+    const std::int32_t foreign_pid = testsupport::start_orphan(foreign);
+    const std::int32_t own_pid = testsupport::start_orphan(own);
+    ASSERT_GT(foreign_pid, 0);
+    ASSERT_GT(own_pid, 0);
+
+    release_vm_dir(foreign_dir);
+    release_vm_dir(own_dir);
+    EXPECT_TRUE(runs(foreign_pid, foreign));
+    EXPECT_FALSE(runs(own_pid, own));
+
+    for (const auto& [pid, argv] : {std::pair{foreign_pid, &foreign}, std::pair{own_pid, &own}}) {
+      if (runs(pid, *argv)) ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  });
+}
+
 }  // namespace
 }  // namespace kavrik

@@ -173,4 +173,14 @@ tl::expected<ResolvedImage, Error> resolve_image(ImageCache& cache, const Create
   return ResolvedImage{reference, entry->digest, std::move(*rootfs), entry->config};
 }
 
+tl::expected<ResolvedImage, Error> ImageResolver::resolve(const CreateVmRequest& request) const {
+  // Nobody else sees this view, so no caller needs to guard it; the index
+  // file is only ever replaced whole, so reading it needs no lock either.
+  ImageCache view{images_dir_, {}, fs_};
+  if (!request.rootfs_path) {
+    if (auto loaded = load_cache_index(view); !loaded) return tl::make_unexpected(std::move(loaded.error()));
+  }
+  return resolve_image(view, request, request.credentials, services_);
+}
+
 }  // namespace kavrik

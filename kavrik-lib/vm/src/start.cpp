@@ -81,12 +81,13 @@ void StartRun::abandon() {
 }  // namespace start_detail
 
 tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptions& options) {
-  auto found = get(id);
-  if (!found) return tl::make_unexpected(std::move(found.error()));
+  // Held to the end: a second start or a stop waits for this one.
+  auto owned = own(id);
+  if (!owned) return tl::make_unexpected(std::move(owned.error()));
   start_detail::StartRun run{*this,
                              options,
                              options.host_runner != nullptr ? *options.host_runner : system_command_runner(),
-                             clone_runtime_state(**found),
+                             std::move(owned->state),
                              {},
                              {}};
   if (run.state.status == VmStatus::Running) return tl::make_unexpected(Error::vm_already_running());
@@ -119,7 +120,7 @@ tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptio
 
   if (auto launched = run.launch_hypervisor(); !launched) return launched;
 
-  if (run.state.vm_config.network.mode == NetworkMode::Ovalnet && run.state.vm_config.state_dir) {
+  if (options.probe_ovalnet_ip) {
     if (auto probed = run.detect_ovalnet_ip(); !probed) return probed;
   }
   return {};

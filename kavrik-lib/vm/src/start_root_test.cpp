@@ -3,6 +3,7 @@
 // real overlay and loop mounts, real TAP devices on the bridge. Every test
 // ends with the left-behind check of the root fixture (no process, mount,
 // loop device or network device stays).
+#include "kavrik/hypervisor/testsupport/standin_host.hpp"
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 #include "kavrik/utils/file_lock.hpp"
 #include "kavrik/utils/process.hpp"
@@ -23,11 +24,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -116,18 +121,9 @@ struct Host {
     write(scratch / "rootfs/etc/hostname", "guest\n");
     write(scratch / "rootfs/usr/share/readme", std::string(4096, 'r'));
     write(scratch / "share/data.txt", "shared\n");
-    const fs::path cwd = scratch / "cwd";
-    fs::create_directories(cwd / "bin");
-    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
-    fs::copy_file(OVALNET_STANDIN, cwd / "bin/ovalnet");
-    fs::copy_file("/bin/busybox", cwd / "bin/busybox");
-    write(scratch / "modules/6.1.0-fixture/kernel/net/vmw_vsock/vsock.ko", "vsock module");
     write(scratch / "home/kernels/vmlinux", "fixture kernel");
     write(scratch / "resolv.conf", "nameserver 127.0.0.53\nnameserver 192.0.2.53\n");
-    settings.host.working_dir = cwd;
-    settings.host.home = (scratch / "user").string();
-    settings.host.modules_dir = scratch / "modules";
-    settings.host.kernel_release = "6.1.0-fixture";
+    settings.host = testsupport::write_standin_host(scratch, scratch / "user");
     settings.host.search_path = VIRTIOFSD_STANDIN_DIR;
     settings.host.virtiofsd_fallbacks = {};
     settings.virtiofsd_path = std::string(VIRTIOFSD_STANDIN_DIR) + "/virtiofsd";
@@ -299,6 +295,123 @@ TEST(VmStartRoot, AStartReleasesWhatAKilledStartLeft) {
       for (int i = 0; i < 3000 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    }
+  });
+}
+
+// Holds the first command of the start it serves until `open`, so that the
+// start stays midway; then every command runs for real. Opens itself when it
+// ends, so a failing test never leaves a start waiting.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  [[nodiscard]] bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+  }
+  kavrik::testing::RecordingRunner runner{[this](const std::vector<std::string>&) {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return opened_; });
+    return kavrik::testing::RecordingRunner::pass_through();
+  }};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool opened_ = false;
+};
+
+// Whether a process or thread waits for the flock of `file` (/proc/locks
+// marks waiters with "->" and names the file by its inode).
+bool someone_waits_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino);
+  std::istringstream locks(read("/proc/locks"));
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find(" -> ") == std::string::npos) continue;
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.size() > inode.size() && field.compare(field.size() - inode.size(), inode.size(), inode) == 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Waits until `later` has ended or waits for the VM's lock; false at the bound.
+template <class Future>
+bool ended_or_waits_for_the_vm(Future& later, const fs::path& vm_dir) {
+  for (int i = 0; i < 6000; ++i) {
+    if (later.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return true;
+    if (someone_waits_for(vm_dir / "vm.lock")) return true;
+  }
+  return false;
+}
+
+// Two managers of one home, as the daemon and the tool: a second start of a
+// VM whose start is under way waits for it and then finds the VM running; a
+// stop waits for the start and then stops the VM it made.
+TEST(VmStartRoot, OneOwnerAtATimeAcrossManagers) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_owner", [&](const fs::path& scratch) {
+    Host host(scratch);
+    VmManager first = host.open();
+    VmManager second = host.open();
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    struct Case {
+      std::string name;
+      std::function<tl::expected<void, Error>(VmManager&, const std::string&)> later;
+      std::string later_error;  // empty: it succeeds
+      VmStatus after;
+    };
+    const Case cases[] = {
+        {"second start", [&](VmManager& m, const std::string& id) { return m.start(id, host.options); },
+         "VM is already running", VmStatus::Running},
+        {"stop", [&](VmManager& m, const std::string& id) { return m.stop(id, stop); }, "", VmStatus::Stopped},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto created = first.create(host.request("virtiofs", NetworkMode::None));
+      ASSERT_TRUE(created) << created.error().display();
+      const std::string id = created->id;
+      Gate gate;
+      StartOptions gated = host.options;
+      gated.host_runner = &gate.runner;
+      auto started = std::async(std::launch::async, [&] { return first.start(id, gated); });
+      ASSERT_TRUE(gate.wait_entered());
+      auto later = std::async(std::launch::async, [&] { return c.later(second, id); });
+      ASSERT_TRUE(ended_or_waits_for_the_vm(later, host.vm_dir(id)));
+      gate.open();
+
+      const auto start_result = started.get();
+      EXPECT_TRUE(start_result) << start_result.error().display();
+      const auto later_result = later.get();
+      if (c.later_error.empty()) {
+        EXPECT_TRUE(later_result) << later_result.error().display();
+      } else {
+        ASSERT_FALSE(later_result);
+        EXPECT_EQ(later_result.error().display(), c.later_error);
+      }
+      const RuntimeState after = stored(first, id);
+      EXPECT_EQ(after.status, c.after);
+      const auto hypervisors = hypervisors_of(host.vm_dir(id));
+      if (c.after == VmStatus::Running) {
+        EXPECT_EQ(hypervisors, std::vector<std::int32_t>{after.vmm_pid});
+      } else {
+        EXPECT_TRUE(hypervisors.empty());
+      }
+      ASSERT_TRUE(first.remove(id, true, stop));
     }
   });
 }

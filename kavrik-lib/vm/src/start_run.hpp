@@ -37,8 +37,9 @@ struct StartRun {
   [[nodiscard]] tl::expected<void, Error> prepare_mounts();
   // Launches the hypervisor and records it as running.
   [[nodiscard]] tl::expected<void, Error> launch_hypervisor();
-  // Asks the guest for its overlay address until it answers or the attempts
-  // run out (a WARN, not an error).
+  // Asks an overlay-network guest for its overlay address until it answers
+  // or the attempts run out (a WARN, not an error), and records the answer
+  // (ovalnet_probe.hpp); the record's save error is the error.
   [[nodiscard]] tl::expected<void, Error> detect_ovalnet_ip();
 
   // What the start set up on the host is released: a hypervisor it started
@@ -53,7 +54,6 @@ struct StartRun {
 
  private:
   void release_left_network(const HostNetworkOps& ops, const std::string& address) const;
-  [[nodiscard]] std::optional<std::string> probe_once(const std::string& socket) const;
 };
 
 // The items joined by "," (kernel parameters that carry lists).

@@ -1,5 +1,7 @@
 // The parts of VM start that need no host: DNS servers and the overlay
 // address read out of guest output.
+#include "kavrik/vm/ovalnet_probe.hpp"
+#include "kavrik/vm/sample_state.hpp"
 #include "kavrik/vm/start.hpp"
 
 #include <vorn_test_support/temp_dir.hpp>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace kavrik {
 namespace {
@@ -55,6 +58,9 @@ TEST(OvalnetProbe, IpAddrOutput) {
       {"3: ovalnet    inet6 not-an-address/64\n3: ovalnet    inet6 fd00::2/64 scope global\n", "fd00::2"},
       {"3: ovalnet    inet6 fd00::1;reboot/64\n", std::nullopt},
       {"3: ovalnet    inet 10.0.0.1/24\n", std::nullopt},
+      {"3: ovalnet    inet6 ::1/128\n3: ovalnet    inet6 febf::2/64\n3: ovalnet    inet6 ::ffff:10.0.0.5/96\n",
+       std::nullopt},
+      {"3: ovalnet    inet6 ff02::1/64\n3: ovalnet    inet6 :: /64\n3: ovalnet    inet6 fd00::3/64\n", "fd00::3"},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ip_addr_probe(c.output), c.address) << c.output;
@@ -71,9 +77,80 @@ TEST(OvalnetProbe, IfInet6Output) {
       {"fd000001000000000000000000000005 03 40 00 80 eth0\n", std::nullopt},
       {"fd00000100000000000000000000005 03 40 00 80 ovalnet\n", std::nullopt},
       {"fd00zzzz000000000000000000000005 03 40 00 80 ovalnet extra\n", "fd00::5"},
-      {"00000000000000000000000000000001 01 80 10 80 ovalnet\n", "::1"},
+      // Addresses the guest may not claim are passed over.
+      {"00000000000000000000000000000001 01 80 10 80 ovalnet\n"
+       "00000000000000000000ffff0a000005 01 80 10 80 ovalnet\n"
+       "ff020000000000000000000000000001 01 80 10 80 ovalnet\n"
+       "fd000000000000000000000000000009 01 80 10 80 ovalnet\n",
+       "fd00::9"},
+      {"00000000000000000000000000000000 01 80 10 80 ovalnet\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_if_inet6_probe(c.output), c.address) << c.output;
+}
+
+// The probe runs without the manager; its answer lands only in the run it
+// asked, and an answer of nothing clears what was recorded.
+TEST(OvalnetProbe, TheAnswerIsRecordedOnlyForTheProbedRun) {
+  vorn_test_support::TempDir dir("ovalnet_record");
+  RuntimeState run = testing::sample_state("aaaaaaaaaaaa", "vm");
+  run.status = VmStatus::Running;
+  run.vmm_pid = 100;
+  run.started_at = UtcTime{10, 0};
+  run.vm_config.network.mode = NetworkMode::Ovalnet;
+  run.vm_config.state_dir = (dir.path() / "home/vms/aaaaaaaaaaaa").string();
+  run.network_state = NetworkState{};
+  const auto target = ovalnet_probe_target(run);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->socket, *run.vm_config.state_dir + "/vsock.sock");
+
+  struct Case {
+    std::string name;
+    std::function<void(RuntimeState&)> meanwhile;
+    std::optional<std::string> answer;
+    bool recorded;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"same run", [](RuntimeState&) {}, "fd00::5", true, "fd00::5"},
+      {"stopped meanwhile", [](RuntimeState& s) { s.status = VmStatus::Stopped; }, "fd00::5", false, std::nullopt},
+      {"started anew",
+       [](RuntimeState& s) {
+         s.vmm_pid = 200;
+         s.started_at = UtcTime{20, 0};
+       },
+       "fd00::5", false, std::nullopt},
+      {"nothing found", [](RuntimeState& s) { s.network_state->ovalnet_ip = "fd00::9"; }, std::nullopt, true,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = VmManager::open({}, DataPaths::from_base(dir.path() / "home"));
+    ASSERT_TRUE(m) << m.error().display();
+    RuntimeState now = run;
+    c.meanwhile(now);
+    ASSERT_TRUE(m->save_runtime_state(now));
+    auto recorded = record_ovalnet_ip(*m, *target, c.answer);
+    ASSERT_TRUE(recorded) << recorded.error().display();
+    EXPECT_EQ(*recorded, c.recorded);
+    auto on_disk = load_runtime_state(dir.path() / "home/vms", run.id);
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->status, now.status);
+    EXPECT_EQ(on_disk->network_state->ovalnet_ip, c.recorded ? c.stored : now.network_state->ovalnet_ip);
+  }
+  auto m = VmManager::open({}, DataPaths::from_base(dir.path() / "home"));
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->remove(run.id, true));
+  EXPECT_EQ(record_ovalnet_ip(*m, *target, "fd00::5").value(), false);  // removed meanwhile
+  EXPECT_FALSE(fs::exists(dir.path() / "home/vms" / run.id));
+
+  // Nothing to ask: not running, another network, no state directory.
+  RuntimeState stopped = run;
+  stopped.status = VmStatus::Stopped;
+  RuntimeState tap = run;
+  tap.vm_config.network.mode = NetworkMode::Tap;
+  RuntimeState no_dir = run;
+  no_dir.vm_config.state_dir.reset();
+  for (const auto* s : {&stopped, &tap, &no_dir}) EXPECT_FALSE(ovalnet_probe_target(*s));
 }
 
 }  // namespace

@@ -14,7 +14,13 @@
 //   kavrik inspect <vm>    prints the VM's runtime record as its state.json
 //                          text (members `id`, `status`, `network_state`, ...)
 //                          and a line feed.
-// <vm> is a VM id, a name or a unique prefix of an id. Sizes are a decimal
+// <vm> is a VM id, a name or a unique prefix of an id. A command that
+// changes a VM waits while another process (another run of the tool, the
+// daemon) starts, stops or removes that VM, and then acts on the VM as it
+// finds it: a second `start` answers "VM is already running", a `stop` stops
+// the VM a start in progress brings up. Names are unique across processes:
+// of two creations of one name, the second fails with "VM already exists:
+// <name>". Sizes are a decimal
 // number of bytes with an optional binary suffix K, M, G or T ("20G"), at
 // most the largest file size (2^63 - 1 bytes); 0 means no size.
 //

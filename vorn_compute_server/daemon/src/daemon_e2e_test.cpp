@@ -327,19 +327,22 @@ TEST(DaemonSocketPath, LengthLimit) {
   }
 }
 
-// An image-cache index that exists but cannot be read: start-up goes on with
-// the stand-by driver and the daemon serves.
-TEST_F(Daemon, CorruptImageIndexStartsWithTheStandByDriver) {
-  write_file(home_.path() / ".kavrik" / "images" / "index.json", "{\"images\": [not json");
+// A damaged image-cache index is set aside and named in an ERROR line;
+// start-up goes on with the VM driver, and the daemon serves.
+TEST_F(Daemon, DamagedImageIndexIsSetAsideAndTheDriverStarts) {
+  const fs::path images = home_.path() / ".kavrik" / "images";
+  write_file(images / "index.json", "{\"images\": [not json");
   auto d = start();
   ASSERT_TRUE(d.wait_for_socket()) << d.stderr_text() << d.stdout_text();
   EXPECT_TRUE(d.call("rpc.health").contains("result"));
   EXPECT_TRUE(d.result("computeservice.node_register").is_object());
   EXPECT_EQ(d.interrupt_and_wait(), 0);
   const auto out = d.stdout_text();
-  EXPECT_NE(out.find(" ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to "
-                     "StubDriver: Failed to initialize drel VmManager\n"),
+  EXPECT_NE(out.find(" ERROR kavrik_lib::oci::cache: Damaged image index set aside; rebuilt from the image "
+                     "directories path=" +
+                     (images / "index.json").string() + " set_aside_as=" + (images / "index.json.damaged-").string()),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Using StubDriver — VM operations are not available on this platform\n"), std::string::npos);
+  EXPECT_NE(out.find("DrelDriver initialized"), std::string::npos) << out;
+  EXPECT_EQ(out.find("falling back to StubDriver"), std::string::npos) << out;
 }

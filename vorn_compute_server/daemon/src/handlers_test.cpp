@@ -95,11 +95,12 @@ TEST_F(InitHandlers, BuildsTheRealDriverAndRecordsSettings) {
   EXPECT_EQ(lines_, want);
 }
 
-// An image-cache index that exists but cannot be read leaves the daemon with
-// the stand-by driver; the rest of the handler is built as usual.
-TEST_F(InitHandlers, CorruptImageIndexFallsBackToTheStandByDriver) {
+// An image-cache index that exists but cannot be examined (a damaged one is
+// set aside instead) leaves the daemon with the stand-by driver; the rest of
+// the handler is built as usual.
+TEST_F(InitHandlers, UnreadableImageIndexFallsBackToTheStandByDriver) {
   fs::create_directories(dir_ / "kavrik" / "images");
-  std::ofstream(dir_ / "kavrik" / "images" / "index.json") << "{\"images\": {\"a\": ";
+  fs::create_symlink("index.json", dir_ / "kavrik" / "images" / "index.json");  // ELOOP on every look
   d::init_handlers(domain_, options({}));
   auto h = installed();
   ASSERT_NE(h, nullptr);

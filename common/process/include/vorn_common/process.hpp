@@ -22,6 +22,13 @@
 // at the deadline is killed with SIGKILL (its whole process group by default)
 // and the result says `timed_out`.
 //
+// A child's output is not ours to trust: each captured stream keeps at most
+// its sink's `capture_limit` bytes (`kDefaultCaptureLimit` unless the caller
+// asks for another). What the child writes beyond that is still read, so the
+// child never blocks on a full pipe and runs to its end (or its time limit),
+// but it is dropped, and `out_truncated`/`err_truncated` say so. A caller
+// that parses a captured stream must treat a cut one as incomplete.
+//
 // `spawn` starts a long-lived child (for example a VM monitor) whose output
 // goes to files, the null device or the caller's own descriptors, and returns
 // a `Child` handle. A handle dropped without a final wait hands the child to a
@@ -46,6 +53,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,6 +61,11 @@
 #include <vector>
 
 namespace vorn_common::process {
+
+// Bytes kept of one captured stream unless its sink says otherwise: ample for
+// the messages, reports and listings the code base captures, small enough
+// that a child flooding its output cannot grow the caller by much.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{4} << 20;
 
 // Where one of the child's output streams goes.
 //
@@ -65,14 +78,18 @@ struct Sink {
   std::filesystem::path file;  // Kind::File only
   bool append = true;          // Kind::File: append (true) or truncate (false)
   mode_t mode = 0644;          // Kind::File: permission bits of a new file (before the umask)
+  // Kind::Capture: bytes kept; the rest is read and dropped.
+  std::size_t capture_limit = kDefaultCaptureLimit;
 
-  [[nodiscard]] static Sink capture() { return {}; }
-  [[nodiscard]] static Sink null() { return {Kind::Null, {}, true, 0644}; }
-  [[nodiscard]] static Sink inherit() { return {Kind::Inherit, {}, true, 0644}; }
-  [[nodiscard]] static Sink to_file(std::filesystem::path path, bool append_to = true, mode_t new_file_mode = 0644) {
-    return {Kind::File, std::move(path), append_to, new_file_mode};
+  [[nodiscard]] static Sink capture(std::size_t limit = kDefaultCaptureLimit) {
+    return {Kind::Capture, {}, true, 0644, limit};
   }
-  [[nodiscard]] static Sink same_as_out() { return {Kind::SameAsOut, {}, true, 0644}; }
+  [[nodiscard]] static Sink null() { return {Kind::Null, {}, true, 0644, kDefaultCaptureLimit}; }
+  [[nodiscard]] static Sink inherit() { return {Kind::Inherit, {}, true, 0644, kDefaultCaptureLimit}; }
+  [[nodiscard]] static Sink to_file(std::filesystem::path path, bool append_to = true, mode_t new_file_mode = 0644) {
+    return {Kind::File, std::move(path), append_to, new_file_mode, kDefaultCaptureLimit};
+  }
+  [[nodiscard]] static Sink same_as_out() { return {Kind::SameAsOut, {}, true, 0644, kDefaultCaptureLimit}; }
 };
 
 struct Command {
@@ -110,6 +127,10 @@ struct Output {
   ExitStatus status;
   std::string out;  // captured standard output (empty unless Sink::capture)
   std::string err;  // captured standard error (empty unless Sink::capture)
+  // The child wrote more than the sink's limit: `out`/`err` holds only the
+  // first `capture_limit` bytes.
+  bool out_truncated = false;
+  bool err_truncated = false;
   bool timed_out = false;
   [[nodiscard]] bool success() const { return !timed_out && status.success(); }
 };

@@ -1,6 +1,6 @@
 // The error type of the VM-manager library.
 //
-// `kavrik::Error` is a tagged value with 21 variants; its display form is a
+// `kavrik::Error` is a tagged value with 22 variants; its display form is a
 // fixed prefix followed by the payload ("VM not found: <query>", "IO error:
 // <io text>", ...), its debug form the variant's name with the payload in
 // parentheses (texts debug-quoted). A host set-up's error (storage,
@@ -65,6 +65,9 @@ class Error {
     Json,
     InvalidRootfs,
     Other,
+    // A VM whose "state.json" cannot be read as a state: the text names the
+    // file and the cause ("<path>: <cause>"). Never a VM that does not exist.
+    VmStateDamaged,
   };
 
   // A variant with one text payload (every kind but VmAmbiguous, the unit

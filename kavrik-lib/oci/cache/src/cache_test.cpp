@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <vorn_common/file_system.hpp>
+#include <vorn_common/log.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 
@@ -141,30 +143,142 @@ TEST_F(ImageCacheTest, OpeningReadsTheIndex) {
   EXPECT_TRUE(open().index == golden_index());
 }
 
-TEST_F(ImageCacheTest, OpeningFailsOnAnIndexItCannotUse) {
+// The ERROR lines of the cache while it lives.
+struct CacheErrors {
+  CacheErrors() {
+    vorn_common::log::set_capture([this](vorn_common::log::Level level, std::string_view target, std::string_view m) {
+      if (level == vorn_common::log::Level::Error && target == "kavrik_lib::oci::cache") lines.emplace_back(m);
+    });
+  }
+  ~CacheErrors() { vorn_common::log::set_capture({}); }
+  CacheErrors(const CacheErrors&) = delete;
+  CacheErrors& operator=(const CacheErrors&) = delete;
+  std::vector<std::string> lines;
+};
+
+// Every file and directory beneath `dir` with its content.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out[e.path().lexically_relative(dir).string()] = e.is_directory() ? "<dir>" : slurp(e.path());
+  }
+  return out;
+}
+
+// A damaged index must neither keep the cache (and the VM manager) from
+// opening nor pass for an empty one: it is set aside under a name that says
+// so, named in an ERROR line with its fault, and the index is rebuilt from
+// the image directories, which are left as they are.
+TEST_F(ImageCacheTest, ADamagedIndexIsSetAsideAndRebuiltFromTheImageDirectories) {
+  const std::string unpacked(64, 'a');  // layers and a tree
+  const std::string packed(64, 'b');    // layers only
+  fs::create_directories(images_ / unpacked / "rootfs" / "etc");
+  spit(images_ / unpacked / "rootfs" / "etc" / "hostname", "box");
+  spit(images_ / unpacked / "layer-0-0a.tar.gz", "base");
+  spit(images_ / unpacked / "layer-1-0b.tar.gz", "top");
+  fs::create_directories(images_ / packed);
+  spit(images_ / packed / "layer-0-0c.tar.gz", "only");
+  // Not images: no layer files, or a layer missing in the row.
+  fs::create_directories(images_ / "stray" / "rootfs");
+  fs::create_directories(images_ / std::string(64, 'c'));
+  spit(images_ / std::string(64, 'c') / "layer-1-0d.tar.gz", "no layer 0");
+  const auto before = contents(images_);
+
+  const std::string good = *cache_index_to_json(golden_index());
   struct Case {
     const char* name;
-    std::string content;
+    std::string content;  // of the file; none: a directory in its place
     std::string error;
   };
   const Case cases[] = {
-      {"empty object", "{}", "JSON error: missing field `images` at line 1 column 2"},
-      {"syntax", "{\n  \"images\": {\n}", "JSON error: EOF while parsing an object at line 3 column 1"},
+      {"empty", "", "JSON error: EOF while parsing a value at line 1 column 0"},
+      {"cut after 40 bytes", good.substr(0, 40), "JSON error: EOF while parsing a string at line 4 column 10"},
+      {"garbage", "not an index\n", "JSON error: expected ident at line 1 column 2"},
       {"not UTF-8", "{\"images\":{}}\xff", "IO error: stream did not contain valid UTF-8"},
+      {"images as an array", "{\"images\":[]}",
+       "JSON error: invalid type: sequence, expected a map at line 1 column 10"},
+      {"an entry of the wrong type", "{\"images\":{\"k\":1}}",
+       "JSON error: invalid type: integer `1`, expected struct CachedImage at line 1 column 16"},
+      {"an empty object", "{}", "JSON error: missing field `images` at line 1 column 2"},
+      {"a directory in its place", "", "IO error: Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::create_directories(images_);
-    spit(images_ / "index.json", c.content);
-    auto cache = open_image_cache(images_);
-    ASSERT_FALSE(cache.has_value());
-    EXPECT_EQ(cache.error().display(), c.error);
+    const bool directory = std::string_view(c.name) == "a directory in its place";
+    if (directory) {
+      fs::create_directories(images_ / "index.json" / "sub");
+    } else {
+      spit(images_ / "index.json", c.content);
+    }
+    CacheErrors errors;
+    auto opened = open_image_cache(images_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(images_)) {
+      if (e.path().filename().string().starts_with("index.json.damaged-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    if (directory) {
+      EXPECT_TRUE(fs::is_directory(aside[0] / "sub"));
+    } else {
+      EXPECT_EQ(slurp(aside[0]), c.content);
+    }
+    ASSERT_EQ(errors.lines.size(), 1u);
+    EXPECT_NE(errors.lines[0].find("path=" + (images_ / "index.json").string()), std::string::npos) << errors.lines[0];
+    EXPECT_NE(errors.lines[0].find("set_aside_as=" + aside[0].string()), std::string::npos) << errors.lines[0];
+    EXPECT_NE(errors.lines[0].find("error=" + c.error), std::string::npos) << errors.lines[0];
+
+    // Both images are found again, the unpacked one with its tree; the
+    // rebuilt index is what the file now holds.
+    const CacheIndex& index = opened->index;
+    ASSERT_EQ(index.images.size(), 2u);
+    const CachedImage& a = index.images.at(unpacked);
+    EXPECT_EQ(a.digest, "sha256:" + unpacked);
+    EXPECT_EQ(a.layer_paths, (std::vector<std::string>{(images_ / unpacked / "layer-0-0a.tar.gz").string(),
+                                                       (images_ / unpacked / "layer-1-0b.tar.gz").string()}));
+    EXPECT_EQ(a.rootfs_path, (images_ / unpacked / "rootfs").string());
+    EXPECT_EQ(a.size, 7u);
+    const CachedImage& b = index.images.at(packed);
+    EXPECT_EQ(b.layer_paths, std::vector<std::string>{(images_ / packed / "layer-0-0c.tar.gz").string()});
+    EXPECT_FALSE(b.rootfs_path);
+    auto saved = read_cache_index(images_);
+    ASSERT_TRUE(saved.has_value()) << saved.error().display();
+    EXPECT_TRUE(*saved == index);
+    EXPECT_EQ(find_cached_image(*opened, "sha256:" + unpacked)->rootfs_path, a.rootfs_path);
+
+    // Nothing of the images changed.
+    fs::remove_all(aside[0]);
+    fs::remove(images_ / "index.json");
+    auto after = contents(images_);
+    after.erase("index.lock");
+    EXPECT_EQ(after, before);
   }
-  fs::remove(images_ / "index.json");
-  fs::create_directory(images_ / "index.json");
-  auto cache = open_image_cache(images_);
-  ASSERT_FALSE(cache.has_value());
-  EXPECT_EQ(cache.error().kind(), Error::Kind::Io);
+}
+
+// An entry rebuilt from its directory knows neither the references nor the
+// configuration of its image: the next pull or import of it supplies both,
+// and its unpacked tree stays recorded.
+TEST_F(ImageCacheTest, ARebuiltEntryTakesTheReferenceAndConfigurationOfTheNextPull) {
+  const std::string key(64, 'a');
+  fs::create_directories(images_ / key / "rootfs");
+  spit(images_ / key / "layer-0-0a.tar.gz", "base");
+  spit(images_ / "index.json", "{\"images\":");
+  auto opened = open_image_cache(images_);
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ImageCache cache = std::move(*opened);
+  EXPECT_FALSE(find_cached_image(cache, "app:1"));
+
+  const ImageConfig config{{"/bin/app"}, {}, {"A=1"}, "/srv", "", {{"k", "v"}}};
+  auto updated = update_cache_entry(
+      cache,
+      PulledImage{"registry.example/app:1", "sha256:" + key, {(images_ / key / "layer-0-0a.tar.gz").string()}, config});
+  ASSERT_TRUE(updated.has_value()) << updated.error().display();
+  EXPECT_EQ(updated->refs, std::vector<std::string>{"registry.example/app:1"});
+  EXPECT_EQ(updated->config, config);
+  EXPECT_EQ(updated->labels, config.labels);
+  EXPECT_EQ(updated->rootfs_path, (images_ / key / "rootfs").string());
+  EXPECT_EQ(find_cached_image(cache, "registry.example/app:1"), *updated);
 }
 
 TEST_F(ImageCacheTest, TheImagesDirectoryIsPrivate) {

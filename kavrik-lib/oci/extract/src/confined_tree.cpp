@@ -104,7 +104,8 @@ tl::expected<void, std::error_code> remove_tree(int dirfd, const char* name) {
 }
 
 tl::expected<void, std::error_code> remove_children(
-    int dirfd, const std::function<void(const std::string& name, std::error_code)>& on_failure) {
+    int dirfd, const std::function<void(const std::string& name, std::error_code)>& on_failure,
+    const std::function<bool(std::string_view name)>& keep) {
   // The names are taken first and the directory closed before anything is
   // removed, so that a deep tree holds one descriptor per level only.
   std::vector<std::string> names;
@@ -122,7 +123,7 @@ tl::expected<void, std::error_code> remove_children(
       const dirent* e = ::readdir(d);
       if (e == nullptr) break;
       const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
+      if (n == "." || n == ".." || (keep && keep(n))) continue;
       names.emplace_back(n);
     }
     ::closedir(d);

@@ -70,10 +70,12 @@ class ConfinedTree {
 // Removes `name` in `dirfd`: a non-directory as itself, a directory with
 // everything below it. Links are removed, never followed.
 [[nodiscard]] tl::expected<void, std::error_code> remove_tree(int dirfd, const char* name);
-// Removes every child of the open directory `dirfd`; `on_failure` is told of
-// each child that could not be removed (and the next one follows). Fails only
-// when the directory cannot be listed.
+// Removes every child of the open directory `dirfd` but those that `keep`
+// holds for (none when it is empty); `on_failure` is told of each child that
+// could not be removed (and the next one follows). Fails only when the
+// directory cannot be listed.
 [[nodiscard]] tl::expected<void, std::error_code> remove_children(
-    int dirfd, const std::function<void(const std::string& name, std::error_code)>& on_failure);
+    int dirfd, const std::function<void(const std::string& name, std::error_code)>& on_failure,
+    const std::function<bool(std::string_view name)>& keep = {});
 
 }  // namespace kavrik::oci::detail

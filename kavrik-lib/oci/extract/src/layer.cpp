@@ -59,19 +59,18 @@ tl::expected<void, std::string> apply_layer(ConfinedTree& tree, const std::files
   LayerWriter writer(tree, dest, LayerWriter::Kind::ImageLayer);
   std::optional<std::string> fatal;
   while (true) {
+    // A layer not read to its end (a damaged or truncated stream, a read
+    // error) would leave a tree without the rest of it, taken for complete.
     auto entry = reader.next();
     if (!entry) {
-      log::event(kTarget, log::Level::Warn, "Skipping invalid tar entry", {{"error", entry.error()}});
+      fatal = std::move(entry.error());
       break;
     }
     if (!*entry) break;
     Outcome outcome = writer.entry(reader, **entry);
     if (outcome.kind == Outcome::Kind::EntryFailed) {
       LayerWriter::debug_failure(vorn_common::utf8::make_valid((*entry)->path), outcome.message);
-    } else if (outcome.kind == Outcome::Kind::ReaderFailed) {
-      log::event(kTarget, log::Level::Warn, "Skipping invalid tar entry", {{"error", outcome.message}});
-      break;
-    } else if (outcome.kind == Outcome::Kind::Fatal || outcome.kind == Outcome::Kind::WriteRefused) {
+    } else if (outcome.kind != Outcome::Kind::Done) {
       fatal = std::move(outcome.message);
       break;
     }

@@ -98,6 +98,7 @@ TEST_F(LayerRootTest, MultiLayerImageGivesTheSameTreeAsTheReferenceUnpacker) {
                                       Compression::Gzip);
   const std::string middle =
       make_layer({Entry::file("etc/passwd", "root:x:0:0::/root:/bin/bash\n"), Entry::file("bin/.wh.tool", ""),
+                  Entry::file("opt/data/early", "before the marker"), Entry::dir("opt/data/sub"),
                   Entry::file("opt/data/.wh..wh..opq", ""), Entry::file("opt/data/new", "new"),
                   Entry::dir("srv", 0750).owner(5, 5), Entry::file("srv/index.html", "<p>hi</p>", 0640).owner(5, 5),
                   Entry::file("etc/alt", "now a file"), Entry::file("lib/.wh.missing", "")});
@@ -127,6 +128,9 @@ TEST_F(LayerRootTest, MultiLayerImageGivesTheSameTreeAsTheReferenceUnpacker) {
   EXPECT_EQ(ours, reference);
   EXPECT_EQ(ours.count("bin/tool"), 0u);
   EXPECT_EQ(ours.count("opt/data/a"), 0u);
+  EXPECT_EQ(ours.count("opt/data/early"), 1u);
+  EXPECT_EQ(ours.count("opt/data/sub"), 1u);
+  EXPECT_EQ(ours.count("opt/data/sub/b"), 0u);
   EXPECT_EQ(ours.count("var/log/f19"), 1u);
 }
 

@@ -56,11 +56,6 @@ bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view prefix) {
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
-}
-
 class LayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -109,27 +104,56 @@ TEST_F(LayerTest, GzipLayerOfSeveralMembersGivesEveryFile) {
   EXPECT_FALSE(has_line(log.take(), "Skipping invalid tar entry"));
 }
 
-TEST_F(LayerTest, CutGzipLayerKeepsEarlierEntriesAndTheNextLayerApplies) {
-  const std::string gz =
-      make_layer({file("first", "one"), file("big", noise(1 << 20, 1)), file("last", "three")}, Compression::Gzip);
-  const std::string cut = gz.substr(0, gz.size() * 3 / 4);
-  vorn_test_support::LogCapture log(kTarget);
-  ASSERT_TRUE(extract_layers({layer(cut), layer(make_layer({file("next", "four")}, Compression::Gzip))}, dest_));
-  EXPECT_EQ(slurp(dest_ / "first"), "one");
-  EXPECT_FALSE(fs::exists(dest_ / "last"));
-  EXPECT_EQ(slurp(dest_ / "next"), "four");
-  const auto lines = log.take();
-  EXPECT_EQ(count_lines(lines, "Skipping invalid tar entry error="), 1u);
-  EXPECT_TRUE(has_line(lines, "Rootfs extracted"));
-}
-
-TEST_F(LayerTest, CutZstdLayerEndsWithAWarningOnly) {
-  const std::string zst = make_layer({file("a", "1"), file("b", noise(300'000, 2))}, Compression::Zstd);
-  vorn_test_support::LogCapture log(kTarget);
-  ASSERT_TRUE(extract_layers({layer(zst.substr(0, zst.size() / 2)), layer(make_layer({file("c", "3")}))}, dest_));
-  EXPECT_EQ(slurp(dest_ / "a"), "1");
-  EXPECT_EQ(slurp(dest_ / "c"), "3");
-  EXPECT_EQ(count_lines(log.take(), "Skipping invalid tar entry"), 1u);
+// A layer that cannot be read to its end would leave a tree without the
+// rest of that layer, taken for complete by every VM of the image: the
+// extraction ends with the reader's error and the later layers are not
+// applied.
+TEST_F(LayerTest, ALayerThatCannotBeReadToItsEndEndsTheExtraction) {
+  // Text compresses into coded blocks, so damage in the middle of the
+  // stream is met there and not only at its final check.
+  std::vector<Entry> entries{file("first", "one")};
+  for (int i = 0; i < 40; ++i) {
+    std::string text;
+    for (int line = 0; line < 400; ++line) text += "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    entries.push_back(file("f" + std::to_string(i), text));
+  }
+  entries.push_back(file("last", "three"));
+  const std::string tar = make_layer(entries);
+  const std::string gz = layertest::compress(tar, Compression::Gzip);
+  const std::string zst = layertest::compress(tar, Compression::Zstd);
+  auto damaged_in_the_middle = [](std::string bytes) {
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string layer;
+    std::string error;  // the decoder's or the tar reader's
+  };
+  const Case cases[] = {
+      {"gzip cut short", gz.substr(0, gz.size() * 3 / 4), "unexpected end of file"},
+      {"zstd cut short", zst.substr(0, zst.size() / 2), "incomplete zstd frame"},
+      {"plain tar cut inside a file's data", tar.substr(0, tar.size() / 2 + 100), "Truncated tar archive"},
+      {"gzip with a corrupt stream in the middle", damaged_in_the_middle(gz), "incorrect data check"},
+      {"zstd with a corrupt stream in the middle", damaged_in_the_middle(zst), "Data corruption detected"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dest_ / std::to_string(n++);
+    vorn_test_support::LogCapture log(kTarget);
+    auto r = extract_layers({layer(make_layer({file("below", "b")})), layer(c.layer),
+                             layer(make_layer({file("next", "four")}, Compression::Gzip))},
+                            dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_EQ(slurp(dest / "below"), "b");
+    EXPECT_FALSE(fs::exists(dest / "last"));
+    EXPECT_FALSE(fs::exists(dest / "next"));
+    const auto lines = log.take();
+    EXPECT_FALSE(has_line(lines, "Skipping invalid tar entry"));
+    EXPECT_FALSE(has_line(lines, "Rootfs extracted"));
+  }
 }
 
 TEST_F(LayerTest, OpaqueDirectoryAndWhiteouts) {
@@ -138,14 +162,15 @@ TEST_F(LayerTest, OpaqueDirectoryAndWhiteouts) {
                   dir("usr/share"), dir("usr/share/doc"), file("usr/share/doc/x", "x"), file("usr/keep", "k")},
                  Compression::Gzip);
   const std::string upper =
-      make_layer({file("etc/early", "removed with the rest"), file("etc/.wh..wh..opq", ""), file("etc/late", "stays"),
+      make_layer({file("etc/early", "stays"), file("etc/.wh..wh..opq", ""), file("etc/late", "stays"),
                   file("usr/.wh.share", ""), file("usr/.wh.missing", "")},
                  Compression::Gzip);
   vorn_test_support::LogCapture log(kTarget);
   ASSERT_TRUE(extract_layers({layer(lower), layer(upper)}, dest_));
   std::vector<std::string> etc;
   for (const auto& e : fs::directory_iterator(dest_ / "etc")) etc.push_back(e.path().filename().string());
-  EXPECT_EQ(etc, std::vector<std::string>{"late"});
+  std::sort(etc.begin(), etc.end());
+  EXPECT_EQ(etc, (std::vector<std::string>{"early", "late"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / "usr/share")));
   EXPECT_EQ(slurp(dest_ / "usr/keep"), "k");
   for (const auto& e : fs::recursive_directory_iterator(dest_)) {
@@ -154,6 +179,53 @@ TEST_F(LayerTest, OpaqueDirectoryAndWhiteouts) {
   const auto lines = log.take();
   EXPECT_FALSE(has_line(lines, "Failed to apply whiteout"));
   EXPECT_FALSE(has_line(lines, "Failed to remove entry"));
+}
+
+// An opaque marker hides what lower layers put in its directory; what its
+// own layer writes there stays, wherever the marker stands among the
+// layer's entries (a layer whose names are sorted puts ".bashrc" before it).
+TEST_F(LayerTest, AnOpaqueMarkerKeepsTheEntriesOfItsOwnLayer) {
+  const std::string lower =
+      make_layer({dir("etc"), dir("etc/apt"), file("etc/apt/sources.list", "lower"), file("etc/apt/old", "o"),
+                  dir("etc/apt/old.d"), file("etc/apt/old.d/x", "x"), dir("etc/apt/keys.d"),
+                  file("etc/apt/keys.d/lower.gpg", "l"), file("etc/other", "kept")});
+  const Entry marker = file("etc/apt/.wh..wh..opq", "");
+  const std::vector<Entry> same_layer{
+      file("etc/apt/.bashrc", "b"),
+      file("etc/apt/sources.list", "upper"),
+      hardlink("etc/apt/sources.list.bak", "etc/apt/sources.list"),
+      dir("etc/apt/new.d"),
+      file("etc/apt/new.d/f", "f"),
+      // Over a directory of the lower layer: its lower content goes all the same.
+      dir("etc/apt/old.d"),
+      // Into a directory that the lower layer made, without an entry of its own.
+      file("etc/apt/keys.d/upper.gpg", "u"),
+  };
+  struct Case {
+    const char* name;
+    std::size_t marker_at;  // the marker's place among the layer's entries
+  };
+  const Case cases[] = {{"marker first", 0}, {"marker between", 3}, {"marker last", same_layer.size()}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Entry> upper = same_layer;
+    upper.insert(upper.begin() + static_cast<std::ptrdiff_t>(c.marker_at), marker);
+    const fs::path dest = dest_ / std::to_string(n++);
+    vorn_test_support::LogCapture log(kTarget);
+    ASSERT_TRUE(extract_layers({layer(lower), layer(make_layer(upper))}, dest));
+    std::vector<std::string> names;
+    for (const auto& [path, what] : layertest::tree_snapshot(dest / "etc")) names.push_back(path);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "apt", "apt/.bashrc", "apt/keys.d", "apt/keys.d/upper.gpg",
+                                               "apt/new.d", "apt/new.d/f", "apt/old.d", "apt/sources.list",
+                                               "apt/sources.list.bak", "other"}));
+    if (fs::exists(dest / "etc/apt/sources.list.bak")) {
+      EXPECT_EQ(slurp(dest / "etc/apt/sources.list"), "upper");
+      EXPECT_TRUE(fs::equivalent(dest / "etc/apt/sources.list", dest / "etc/apt/sources.list.bak"));
+    }
+    const auto lines = log.take();
+    EXPECT_FALSE(has_line(lines, "Failed to"));
+  }
 }
 
 TEST_F(LayerTest, EdgesOfTheLayerList) {

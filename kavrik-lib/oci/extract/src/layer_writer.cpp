@@ -80,7 +80,30 @@ Outcome LayerWriter::entry(TarReader& reader, const TarEntry& e) {
   }
   // Also passes over names that merely hold two dots in a row (a..b).
   if (text.find("..") != std::string::npos) return Outcome::done();
-  return unpack(reader, e, parts);
+  if (!layer_) return unpack(reader, e, parts);
+  RelPath path = parts;
+  Outcome outcome = unpack(reader, e, parts);
+  if (outcome.kind == Outcome::Kind::Done) written_.add(path);
+  return outcome;
+}
+
+void LayerWriter::Written::add(const RelPath& path) {
+  Written* node = this;
+  for (const auto& part : path) {
+    auto& child = node->children[part];
+    if (!child) child = std::make_unique<Written>();
+    node = child.get();
+  }
+}
+
+const LayerWriter::Written* LayerWriter::Written::find(const RelPath& path) const {
+  const Written* node = this;
+  for (const auto& part : path) {
+    auto it = node->children.find(part);
+    if (it == node->children.end()) return nullptr;
+    node = it->second.get();
+  }
+  return node;
 }
 
 std::optional<std::string> LayerWriter::finish() {
@@ -138,12 +161,32 @@ Outcome LayerWriter::opaque(const RelPath& parent) {
     return Outcome::fatal(ec.message());
   }
   tree_.forget();
-  auto listed = remove_children(dir->get(), [&](const std::string& name, std::error_code ec) {
-    log::event(kLayerLogTarget, log::Level::Warn, "Failed to remove entry during opaque whiteout",
-               {{"path", shown(parent, name)}, {"error", ec.message()}});
-  });
-  if (!listed) return Outcome::fatal(listed.error().message());
+  // The marker hides what lower layers put in the directory; what this layer
+  // wrote there stays, also when written before the marker.
+  if (auto removed = remove_lower(dir->get(), parent, written_.find(parent)); !removed) {
+    return Outcome::fatal(removed.error().message());
+  }
   return Outcome::done();
+}
+
+tl::expected<void, std::error_code> LayerWriter::remove_lower(int dirfd, const RelPath& at, const Written* kept) {
+  auto listed = remove_children(
+      dirfd,
+      [&](const std::string& name, std::error_code ec) {
+        log::event(kLayerLogTarget, log::Level::Warn, "Failed to remove entry during opaque whiteout",
+                   {{"path", shown(at, name)}, {"error", ec.message()}});
+      },
+      [&](std::string_view name) { return kept != nullptr && kept->children.find(name) != kept->children.end(); });
+  if (!listed || kept == nullptr) return listed;
+  for (const auto& [name, child] : kept->children) {
+    // Not a directory (a file or link of this layer stays as it is), or gone.
+    const Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) continue;
+    RelPath below = at;
+    below.push_back(name);
+    if (auto removed = remove_lower(sub.get(), below, child.get()); !removed) return removed;
+  }
+  return {};
 }
 
 Outcome LayerWriter::whiteout(const RelPath& parent, const std::string& name) {

@@ -18,6 +18,9 @@
 #include <array>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,8 +121,22 @@ class LayerWriter {
   }
   [[nodiscard]] std::string shown(const RelPath& parent, std::string_view name = {}) const;
 
+  // The paths this layer has written, as a tree of their components
+  // (directories made on the way included): what its opaque markers keep.
+  struct Written {
+    std::map<std::string, std::unique_ptr<Written>, std::less<>> children;
+
+    void add(const RelPath& path);
+    // The node of `path`; null when the layer wrote nothing at or beneath it.
+    [[nodiscard]] const Written* find(const RelPath& path) const;
+  };
+
   // The whiteouts.
   Outcome opaque(const RelPath& parent);
+  // Removes from the open directory `dirfd` (at `at`) what earlier layers
+  // left there: every child that `kept` does not hold, and the same below
+  // each directory it holds.
+  tl::expected<void, std::error_code> remove_lower(int dirfd, const RelPath& at, const Written* kept);
   Outcome whiteout(const RelPath& parent, const std::string& name);
 
   // Removes whatever sits at `name` so that an entry can take its place.
@@ -141,6 +158,7 @@ class LayerWriter {
   const std::filesystem::path& dest_;
   const bool layer_;
   std::vector<Fixup> fixups_;
+  Written written_;
 };
 
 }  // namespace kavrik::oci::detail

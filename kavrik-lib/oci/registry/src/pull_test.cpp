@@ -348,7 +348,22 @@ TEST_F(PullTest, LayersAreBoundedBySizeProgressAndTime) {
     EXPECT_EQ(stored_files(), std::vector<std::string>()) << "a refused layer leaves no file, final or temporary";
     fs::remove(root / "v2/app/blobs" / (blob + ".fault"));
   }
-  EXPECT_EQ(pull_time_limit(RegistrySettings{}, std::uint64_t{1} << 30), std::chrono::seconds(120 + 2048));
+  EXPECT_EQ(pull_time_limit(RegistrySettings{}, std::uint64_t{1} << 30), std::chrono::seconds(120 + 16384));
+}
+
+// The total allowance only ends a pull that will never finish: a steady
+// 1 Mbit/s link (125,000 bytes/s, well above the progress floor) brings an
+// image of any size within it.
+TEST(PullTimeLimit, ASteadyOneMegabitLinkPullsAnyImage) {
+  constexpr std::uint64_t kLinkBytesPerSecond = 125'000;
+  const RegistrySettings defaults;
+  ASSERT_LT(defaults.min_blob_rate, kLinkBytesPerSecond);
+  constexpr std::uint64_t kSizesMib[] = {0, 1, 60, 61, 512, 1024, 2048, 65536};
+  for (const std::uint64_t mib : kSizesMib) {
+    const std::uint64_t bytes = mib << 20;
+    const auto needed = std::chrono::milliseconds(bytes * 1000 / kLinkBytesPerSecond);
+    EXPECT_GE(pull_time_limit(defaults, bytes), needed) << mib << " MiB";
+  }
 }
 
 TEST_F(PullTest, BearerAndBasicAuthenticationKeepTheSecret) {

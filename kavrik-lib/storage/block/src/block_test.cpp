@@ -2,6 +2,7 @@
 // size rules do not.
 #include "kavrik/storage/block.hpp"
 
+#include "kavrik/hypervisor/testsupport/standin_host.hpp"
 #include "kavrik/utils/recording_runner.hpp"
 
 #include <vorn_common/process.hpp>
@@ -117,16 +118,7 @@ struct Fixture {
     write(root / "etc/hello", "hello from the image\n");
     write(root / "usr/share/doc/readme", std::string(5000, 'r'));
     fs::create_symlink("hello", root / "etc/hello-link");
-    const fs::path cwd = scratch / "cwd";
-    fs::create_directories(cwd / "bin");
-    fs::copy_file(KAVRIK_INIT_STANDIN, cwd / "bin/kavrik-init");
-    fs::copy_file(OVALNET_STANDIN, cwd / "bin/ovalnet");
-    fs::copy_file("/bin/busybox", cwd / "bin/busybox");
-    write(scratch / "modules/6.1.0-fixture/kernel/net/vmw_vsock/vsock.ko", "vsock module");
-    host.working_dir = cwd;
-    host.home = (scratch / "home").string();
-    host.modules_dir = scratch / "modules";
-    host.kernel_release = "6.1.0-fixture";
+    host = testsupport::write_standin_host(scratch, scratch / "home");
     vm_dir = scratch / "vms/vm1";
     fs::create_directories(vm_dir);
   }

@@ -2,13 +2,12 @@
 
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
+#include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <arpa/inet.h>
 #include <locale.h>
-#include <netinet/in.h>
 #include <wctype.h>
 
 #include <system_error>
@@ -23,6 +22,10 @@ namespace proc = vorn_common::process;
 
 constexpr std::string_view kTarget = "vorn_compute_server::cloud::server::rpc";
 constexpr int kAttempts = 3;
+// Bytes kept of each stream of a run. What a step keeps is a short message
+// or a banner line, and it goes into log lines and the VM's stored log, so a
+// guest that floods its output must not be able to make it any longer.
+constexpr std::size_t kOutputLimit = 4096;
 
 // The outcome of one run of a program.
 struct Run {
@@ -31,6 +34,7 @@ struct Run {
   int code = 0;             // started: exit code, -1 for a signal or the time limit
   std::string stderr_text;  // started: trimmed, lossily decoded
   std::string stdout_text;  // started: as captured
+  bool stdout_cut = false;  // started: the program wrote more than was kept
   [[nodiscard]] bool ok() const { return started && code == 0; }
 };
 
@@ -47,6 +51,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   proc::Command command(std::move(argv));
   command.timeout = limit;
+  command.out = proc::Sink::capture(kOutputLimit);
+  command.err = proc::Sink::capture(kOutputLimit);
   auto out = proc::run(command);
   Run run;
   if (!out) {
@@ -55,7 +61,9 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
   }
   run.started = true;
   run.stdout_text = std::move(out->out);
+  run.stdout_cut = out->out_truncated;
   run.stderr_text = std::string(utf8::trim_white_space(utf8::make_valid(out->err)));
+  if (out->err_truncated) run.stderr_text += fmt::format(" [standard error cut at {} bytes]", kOutputLimit);
   if (out->timed_out) {
     std::string text = "timed out after " + limit_text(limit);
     if (!run.stderr_text.empty()) text += ": " + run.stderr_text;
@@ -136,13 +144,7 @@ std::string ssh_keys_script(const std::vector<std::string>& keys) {
   return script;
 }
 
-bool is_ip_address(std::string_view text) {
-  // inet_pton reads a C string: a NUL would hide whatever follows it.
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
-  std::string s(text);
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET6, s.c_str(), buf) == 1 || ::inet_pton(AF_INET, s.c_str(), buf) == 1;
-}
+bool is_ip_address(std::string_view text) { return vorn_common::canonical_ip_address(text).has_value(); }
 
 std::string ssh_probe_script(std::string_view address) {
   // The inner shell connects; the outer one bounds it in time, drops its
@@ -239,6 +241,11 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
     if (!is_ip_address(addr)) {
       parts.push_back(fmt::format("Ping {}: ERROR (not an IP address)", addr));
       parts.emplace_back("SSH port 22: NOT REACHABLE");
+    } else if (!vorn_common::is_usable_peer_address(addr)) {
+      // The guest names the address: it must not turn the probes onto the
+      // node itself or its neighbours.
+      parts.push_back(fmt::format("Ping {}: ERROR (not a usable overlay address)", addr));
+      parts.emplace_back("SSH port 22: NOT REACHABLE");
     } else {
       Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit);
       if (!ping.started) {
@@ -253,7 +260,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
         parts.emplace_back("SSH port 22: NOT REACHABLE");
       } else {
         std::string banner(utf8::trim_white_space(utf8::make_valid(ssh.stdout_text)));
-        if (banner.rfind("SSH-", 0) == 0) {
+        if (!ssh.stdout_cut && banner.rfind("SSH-", 0) == 0) {
           parts.push_back(fmt::format("SSH port 22: OK ({})", banner));
         } else {
           parts.emplace_back("SSH port 22: OPEN (no banner)");

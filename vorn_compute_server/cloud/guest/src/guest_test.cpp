@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -165,6 +166,28 @@ TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
             "No Ovalnet IP ... skipping health check | Exec (vsock): FAILED (timed out after 300 ms)");
 }
 
+TEST_F(GuestTest, AGuestFloodingItsOutputLeavesOnlyAShortText) {
+  // Far more than a step keeps, on both streams, and then a failure: the
+  // text a step reports, stores and logs stays short whatever the guest sends.
+  const fs::path bin = kavrik.write_tool("kavrik-flood",
+                                         "yes 'guest line' | head -c 16000000\n"
+                                         "yes 'guest error' | head -c 16000000 >&2\n"
+                                         "exit 1\n");
+  settings.kavrik_program = (bin / "kavrik-flood").string();
+  const std::pair<const char*, std::function<std::string()>> steps[] = {
+      {"host name", [&] { return set_vm_hostname("hv", "db", settings).detail; }},
+      {"keys", [&] { return inject_ssh_keys("hv", {"k"}, settings).detail; }},
+      {"health check", [&] { return run_health_check(std::nullopt, "hv", settings); }},
+  };
+  for (const auto& [step, run] : steps) {
+    const std::string text = run();
+    EXPECT_LT(text.size(), 8192u) << step;
+    EXPECT_NE(text.find("guest error\nguest error"), std::string::npos) << step;
+    EXPECT_NE(text.find("[standard error cut at 4096 bytes]"), std::string::npos) << step;
+  }
+  for (const auto& [level, line] : logs.all()) EXPECT_LT(line.size(), 8192u) << line.substr(0, 100);
+}
+
 TEST(Utf8Text, LossyDecodingAndTrimming) {
   EXPECT_EQ(vorn_common::utf8::make_valid("a\xFF"
                                           "b\xE2\x82"),
@@ -212,6 +235,9 @@ TEST_F(HealthCheckTest, ProbeOutcomesAreReportedPerPart) {
       {"exit 0\n", "echo hello\n", "0", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): OK"},
       {"exit 0\n", "echo SSH-2.0-x; exit 1\n", "0", "Ping fd00::7: OK | SSH port 22: NOT REACHABLE | Exec (vsock): OK"},
       {"exit 0\n", "exit 0\n", "5", "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): FAILED (gone)"},
+      // A first line far beyond any banner is cut, and a cut line is none.
+      {"exit 0\n", "printf 'SSH-2.0-'; head -c 100000 /dev/zero | tr '\\0' x; echo\n", "0",
+       "Ping fd00::7: OK | SSH port 22: OPEN (no banner) | Exec (vsock): OK"},
   };
   for (const auto& c : cases) {
     KavrikStandin scratch;  // fresh tools and record per case
@@ -230,6 +256,17 @@ TEST_F(HealthCheckTest, AnAddressThatIsNoIpAddressNeverReachesAProgram) {
             "Ping " + hostile + ": ERROR (not an IP address) | SSH port 22: NOT REACHABLE | Exec (vsock): OK");
   EXPECT_EQ(tool_calls(), "");
   EXPECT_FALSE(fs::exists(kavrik.dir() / "pwned"));
+}
+
+// The guest names the address: one the node must not probe runs nothing.
+TEST_F(HealthCheckTest, AnAddressTheGuestMayNotClaimIsNeverProbed) {
+  tools("exit 0\n", "echo SSH-2.0-x\n");
+  for (const std::string claim : {"::1", "127.0.0.1", "::", "ff02::1", "fe80::1", "::ffff:10.0.0.5"}) {
+    EXPECT_EQ(
+        run_health_check(claim, "hv", settings),
+        "Ping " + claim + ": ERROR (not a usable overlay address) | SSH port 22: NOT REACHABLE | Exec (vsock): OK");
+  }
+  EXPECT_EQ(tool_calls(), "");
 }
 
 TEST(IsIpAddress, AcceptsOnlyAddresses) {

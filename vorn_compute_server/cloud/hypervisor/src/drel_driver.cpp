@@ -1,11 +1,17 @@
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 
-#include <kavrik/utils/atomic_write.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace vorn_compute_server::cloud {
@@ -45,6 +51,10 @@ tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& na
   if (!run->success()) {
     // Not trimmed: the tool's own line end stays part of the text.
     return fail_with("kavrik inspect " + name + " failed: " + vorn_common::utf8::make_valid(run->err));
+  }
+  if (run->out_truncated) {
+    return fail_with("Failed to parse inspect JSON",
+                     fmt::format("the report is longer than {} bytes", proc::kDefaultCaptureLimit));
   }
   nlohmann::json report;
   try {
@@ -102,18 +112,54 @@ tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const
   });
 }
 
+tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path, std::size_t cap) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the call.
+  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::string();
+    return tl::make_unexpected(kavrik::Error(kavrik::IoError::last_os_error()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(kavrik::Error(kavrik::IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return tl::make_unexpected(kavrik::Error(kavrik::IoError(std::error_code(code, std::system_category()))));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // One byte before the window tells whether it begins at a line.
+  const std::uint64_t from = size > cap ? size - cap - 1 : 0;
+  std::string bytes(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::make_unexpected(kavrik::Error(kavrik::IoError::last_os_error()));
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  if (size <= cap) return vorn_common::utf8::make_valid(bytes);
+  // From the first line that begins inside the window; a window without a
+  // line end is kept as it is, but for the byte before it.
+  const std::size_t line_end = bytes.find('\n');
+  const std::size_t skip = line_end == std::string::npos ? 1 : line_end + 1;
+  std::string out = "[... " + std::to_string(from + skip) + " bytes of earlier console output left out ...]\n";
+  out.append(bytes, std::min(skip, bytes.size()));
+  return vorn_common::utf8::make_valid(out);
+}
+
 tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string& id) const {
-  return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
+  auto path = locked([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
     const auto& config = (*state)->vm_config;
-    const std::filesystem::path path =
-        config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / (*state)->id / "console.log";
-    auto text = kavrik::read_text_file(path);
-    if (text) return std::move(*text);
-    if (text.error().code == std::errc::no_such_file_or_directory) return std::string();
-    return fail(kavrik::Error(std::move(text.error())));
+    return config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / (*state)->id / "console.log";
   });
+  if (!path) return tl::make_unexpected(std::move(path.error()));
+  // The guest writes the file: read without the mutex, and only its end.
+  auto text = read_console_tail(*path, options_.console_tail_bytes);
+  if (!text) return fail(text.error());
+  return std::move(*text);
 }
 
 tl::expected<ExternalVm, DriverError> DrelDriver::resolve_external_vm(const std::string& name) const {

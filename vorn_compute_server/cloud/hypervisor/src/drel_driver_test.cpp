@@ -4,6 +4,7 @@
 #include <kavrik/vm/sample_state.hpp>
 #include <kavrik/vm/state.hpp>
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/process.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,10 +143,67 @@ TEST_F(DrelDriverTest, ConsoleLogReadsTheRecordedFile) {
   std::ofstream(home_ / "vms" / "bbbbbbbbbbbb" / "console.log") << "not this one";
   std::ofstream(temp_.path() / "elsewhere.log") << "the configured file";
   EXPECT_EQ(d.console_log("named").value(), "the configured file");
+  // The guest writes the file: a bad byte is replaced, never a failure.
   std::ofstream(home_ / "vms" / "cccccccccccc" / "console.log") << "bad \xff bytes";
-  EXPECT_EQ(d.console_log("binary").error().text(), "IO error: stream did not contain valid UTF-8");
+  EXPECT_EQ(d.console_log("binary").value(), "bad \xEF\xBF\xBD bytes");
   EXPECT_EQ(d.console_log("directory").error().text(), "IO error: Is a directory");
   EXPECT_EQ(d.console_log("nope").error().text(), "VM not found: nope");
+}
+
+// A console larger than the cap: only its end is read and answered, from a
+// line start, after a line that tells how much was left out.
+TEST_F(DrelDriverTest, ConsoleLogAnswersTheEndOfALargeConsole) {
+  plant(sample_state("aaaaaaaaaaaa", "chatty"));
+  auto& d = driver();
+  const std::string line(1023, 'x');
+  const std::size_t lines = (cloud::kConsoleTailBytes >> 10) + 512;  // half a MiB beyond the cap
+  {
+    std::ofstream out(home_ / "vms" / "aaaaaaaaaaaa" / "console.log");
+    for (std::size_t i = 0; i < lines; ++i) out << line << '\n';
+    out << "last words\n";
+  }
+  auto text = d.console_log("chatty");
+  ASSERT_TRUE(text) << text.error().text();
+  const std::size_t kept = (cloud::kConsoleTailBytes >> 10) - 1;  // whole lines within the cap
+  const std::size_t total = lines * 1024 + 11;
+  const std::size_t left_out = total - kept * 1024 - 11;
+  const std::string first_line =
+      "[... " + std::to_string(left_out) + " bytes of earlier console output left out ...]\n";
+  ASSERT_EQ(text->substr(0, first_line.size()), first_line);
+  EXPECT_EQ(text->size(), first_line.size() + kept * 1024 + 11);
+  EXPECT_EQ(text->substr(first_line.size(), 1024), line + "\n");
+  EXPECT_TRUE(text->ends_with(line + "\nlast words\n"));
+}
+
+TEST(ReadConsoleTail, WhereTheAnswerBegins) {
+  vorn_test_support::TempDir dir("console_tail");
+  const fs::path file = dir.path() / "console.log";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string answer;
+  };
+  const std::string marker_11 = "[... 11 bytes of earlier console output left out ...]\n";
+  const Case cases[] = {
+      {"at the cap", "0123456789abcde\n", "0123456789abcde\n"},
+      {"from the first line start", "0123456789\nabcdefghij\n", marker_11 + "abcdefghij\n"},
+      {"the window begins at a line", "0123456789\nabcdefghijklmno\n", marker_11 + "abcdefghijklmno\n"},
+      {"no line end in the window", std::string(20, 'x') + std::string(16, 'y'),
+       "[... 20 bytes of earlier console output left out ...]\n" + std::string(16, 'y')},
+      {"bad bytes", "bad \xff\xfe end\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD end\n"},
+      {"a character cut by the window", std::string(3, 'x') + "\xC3\xA9" + std::string(15, 'y'),
+       "[... 4 bytes of earlier console output left out ...]\n\xEF\xBF\xBD" + std::string(15, 'y')},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+    auto got = cloud::read_console_tail(file, 16);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.answer) << c.name;
+  }
+  EXPECT_EQ(cloud::read_console_tail(dir.path() / "missing", 16).value(), "");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(cloud::read_console_tail(dir.path() / "fifo", 16).error().display(), "IO error: Invalid argument");
 }
 
 TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
@@ -171,6 +230,12 @@ TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
       {"an array", R"(printf '[{"id":"a1"}]')", std::nullopt, "No id in inspect output"},
       {"two objects", R"(printf '{"id":"a1"}\n{"id":"a2"}\n')", std::nullopt, "Failed to parse inspect JSON"},
       {"not JSON", "echo hello", std::nullopt, "Failed to parse inspect JSON"},
+      // Whole, this is one object and blanks; cut at the capture limit it is
+      // no longer the tool's whole answer.
+      {"beyond the capture limit",
+       R"(printf '{"id":"a1"}'; head -c )" + std::to_string(vorn_common::process::kDefaultCaptureLimit) +
+           R"( /dev/zero | tr '\0' ' ')",
+       std::nullopt, "Failed to parse inspect JSON"},
       {"unknown VM", "echo 'Error: VM not found: vm1' >&2; exit 1", std::nullopt,
        "kavrik inspect vm1 failed: Error: VM not found: vm1\n"},
       {"killed", "printf 'partial' >&2; kill -9 $$", std::nullopt, "kavrik inspect vm1 failed: partial"},

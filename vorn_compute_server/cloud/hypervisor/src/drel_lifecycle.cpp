@@ -4,6 +4,7 @@
 
 #include <kavrik/vm/create_request.hpp>
 #include <kavrik/vm/exec.hpp>
+#include <kavrik/vm/ovalnet_probe.hpp>
 #include <vorn_common/log.hpp>
 
 namespace vorn_compute_server::cloud {
@@ -44,24 +45,62 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
              memory_mb, disk_gb);
   auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
   if (!request) return fail(request.error());
-  return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
-    auto created = m.create(*request);
-    if (!created) return fail(created.error());
-    const std::string vm_id = created->id;
-    vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
-    if (auto started = m.start(vm_id); !started) return fail(started.error());
-    vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
-    return vm_id;
+  auto resolver = locked([&](kavrik::VmManager& m) -> tl::expected<kavrik::ImageResolver, DriverError> {
+    if (auto checked = m.check_create(*request); !checked) return fail(checked.error());
+    return m.image_resolver();
+  });
+  if (!resolver) return tl::make_unexpected(std::move(resolver.error()));
+  // The pull waits on the registry for as long as its limits allow: every
+  // other VM of the node goes on meanwhile.
+  auto resolved = resolver->resolve(*request);
+  if (!resolved) return fail(resolved.error());
+  std::string vm_id;
+  auto probe =
+      locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> {
+        auto created = m.create(*request, std::move(*resolved));
+        if (!created) return fail(created.error());
+        vm_id = created->id;
+        vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
+        auto started = start_held(m, vm_id);
+        if (started) vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
+        return started;
+      });
+  if (!probe) return tl::make_unexpected(std::move(probe.error()));
+  if (auto recorded = probe_after_start(*probe); !recorded) return tl::make_unexpected(std::move(recorded.error()));
+  return vm_id;
+}
+
+tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::start_held(
+    kavrik::VmManager& m, const std::string& id) const {
+  kavrik::StartOptions options = options_.start;
+  options.probe_ovalnet_ip = false;
+  if (auto r = m.start(id, options); !r) return fail(r.error());
+  auto state = m.get(id);
+  if (!state) return fail(state.error());
+  return kavrik::ovalnet_probe_target(**state);
+}
+
+tl::expected<void, DriverError> DrelDriver::probe_after_start(
+    const std::optional<kavrik::OvalnetProbeTarget>& target) const {
+  if (!target) return {};
+  // The guest answers when it likes (or never): asked without the mutex.
+  const auto address = kavrik::probe_ovalnet_ip(*target, options_.start);
+  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+    if (auto recorded = kavrik::record_ovalnet_ip(m, *target, address); !recorded) return fail(recorded.error());
+    return {};
   });
 }
 
 tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: start_vm {}", id);
-  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto r = m.start(id); !r) return fail(r.error());
-    vlog::info(kDrelLogTarget, "drel: Started VM {}", id);
-    return {};
-  });
+  auto probe =
+      locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> {
+        auto started = start_held(m, id);
+        if (started) vlog::info(kDrelLogTarget, "drel: Started VM {}", id);
+        return started;
+      });
+  if (!probe) return tl::make_unexpected(std::move(probe.error()));
+  return probe_after_start(*probe);
 }
 
 tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const {

@@ -1,5 +1,7 @@
 #include "post_start.hpp"
 
+#include <vorn_common/debug_quote.hpp>
+#include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
@@ -36,14 +38,19 @@ void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::
   }
 }
 
+// Whether the driver is asked for the address: one is wanted and none known.
+bool asks_address(const PostStart& step) { return step.ask_address && !step.address && !step.learned_address; }
+
 // The address asked of the driver, when one is wanted and none is known.
 std::optional<std::string> look_up_address(const PostStart& step) {
-  if (!step.ask_address || step.address || step.learned_address) return std::nullopt;
+  if (!asks_address(step)) return std::nullopt;
   const bool monitor = step.teller == Teller::Monitor;
   if (monitor) vm_log(step.store, step.sid, "Detecting Ovalnet IP...");
   std::optional<std::string> found;
   if (step.hid) {
-    if (auto answer = step.driver.get_ovalnet_ip(*step.hid); answer && *answer) found = **answer;
+    if (auto answer = step.driver.get_ovalnet_ip(*step.hid); answer && *answer) {
+      found = accept_ovalnet_claim(step.store, step.sid, **answer, step.who);
+    }
   }
   if (monitor) {
     if (found) {
@@ -96,14 +103,24 @@ void after_vm_up(const PostStart& step) {
   auto& store = step.store;
   const std::string& sid = step.sid;
   const std::optional<std::string> looked_up = look_up_address(step);
-  const std::optional<std::string> learned = looked_up ? looked_up : step.learned_address;
+  const std::optional<std::string> learned = looked_up ? looked_up
+                                             : step.learned_address
+                                                 ? accept_ovalnet_claim(store, sid, *step.learned_address, step.who)
+                                                 : std::nullopt;
   const std::optional<std::string> address = learned ? learned : step.address;
+  // This run's guest was asked: an address of an earlier run must not stand
+  // for it.
+  const bool answered = asks_address(step) || step.learned_address;
 
   auto written = write_vm(store, sid, [&](Vm& vm) {
     vm.state = step.state;
     if (step.clear_job) vm.job_id.reset();
     if (step.store_hid) vm.hypervisor_id = step.store_hid;
-    if (learned) vm.ovalnet_ip = learned;
+    if (learned) {
+      vm.ovalnet_ip = learned;
+    } else if (answered) {
+      vm.ovalnet_ip.reset();
+    }
     vm.updated_at = now_secs();
   });
   if (!written.record) {
@@ -123,6 +140,25 @@ void after_vm_up(const PostStart& step) {
   }
   if (!step.done_info.empty()) vlog::info(kRpcLogTarget, "{}: {}", step.who, step.done_info);
   vm_log(store, sid, step.done_line, std::string("completed"));
+}
+
+std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, std::string_view sid,
+                                                std::string_view claimed, std::string_view who) {
+  const auto canonical = vorn_common::canonical_ip_address(claimed);
+  if (!canonical || !vorn_common::is_usable_peer_address(*canonical)) {
+    vlog::warn(kRpcLogTarget, "{}: VM {} claims overlay address {}, which is not a usable address; not stored", who,
+               sid, vorn_common::debug_quote(claimed));
+    return std::nullopt;
+  }
+  for (const auto& other : wexo::db_list_vm(store)) {
+    if (other == sid) continue;
+    auto vm = wexo::db_get_vm(store, other);
+    if (!vm || !vm->ovalnet_ip || vorn_common::canonical_ip_address(*vm->ovalnet_ip) != canonical) continue;
+    vlog::warn(kRpcLogTarget, "{}: VM {} claims overlay address {}, which VM {} holds; not stored", who, sid,
+               *canonical, other);
+    return std::nullopt;
+  }
+  return canonical;
 }
 
 void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,

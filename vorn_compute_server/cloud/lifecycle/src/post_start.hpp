@@ -5,14 +5,19 @@
 //
 // `after_vm_up` runs, in this order:
 //  1. the overlay-address lookup, when asked for and no address is known
-//     (a driver error counts as no address). A monitor tells of it in the VM
-//     log ("Detecting Ovalnet IP...", "Ovalnet IP not available yet — may
-//     take a moment after boot") and names a found address in the daemon log
-//     at once ("<who>: ovalnet_ip=<address>"); a task names it only after
+//     (a driver error counts as no address). The guest claims the address,
+//     so a found one (and one handed in as learned) counts only when
+//     `accept_ovalnet_claim` takes it. A monitor tells of the lookup in the
+//     VM log ("Detecting Ovalnet IP...", "Ovalnet IP not available yet — may
+//     take a moment after boot") and names an accepted address in the daemon
+//     log at once ("<who>: ovalnet_ip=<address>"); a task names it only after
 //     the record was saved;
 //  2. one write of the record (`write_vm`): the state, the job id cleared
 //     when asked, the hypervisor id to store, the address learned here or
-//     handed in as learned. A record that cannot be read is reported as
+//     handed in as learned; when the lookup ran or an address was handed in
+//     as learned and none was accepted, the address of an earlier run is
+//     cleared (the guest of this run did not name one that may stand). A
+//     record that cannot be read is reported as
 //     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
 //     <error>" with status "failed" to the VM log); a task stops there, a
 //     monitor only when the record is gone. When the record is gone and
@@ -81,6 +86,19 @@ struct PostStart {
 };
 
 void after_vm_up(const PostStart& step);
+
+// The overlay address that the guest of VM `sid` claims, in its canonical
+// form, when the daemon may store and use it: an IP address another host can
+// reach the guest at (vorn_common::is_usable_peer_address: not loopback,
+// unspecified, multicast, link-local or IPv4-mapped) that no other VM record
+// of this node holds. None otherwise, with WARN "<who>: VM <sid> claims
+// overlay address <claim, debug-quoted>, which is not a usable address; not
+// stored", or "<who>: VM <sid> claims overlay address <address>, which VM
+// <other sid> holds; not stored". Reads every VM record (a record that
+// cannot be read holds nothing); the check and a later save are not one
+// step, so two claims of one address at the same instant can both pass.
+[[nodiscard]] std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, std::string_view sid,
+                                                              std::string_view claimed, std::string_view who);
 
 // Stops and deletes the hypervisor VM `hid` of record `sid`, which is gone
 // (without `hid`, the VM `resolve_external_vm` finds under `sid`; nothing

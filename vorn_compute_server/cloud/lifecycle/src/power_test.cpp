@@ -170,7 +170,7 @@ TEST_F(PowerTest, StartRecordsTheAddressAndInjectsTheKeys) {
   EXPECT_EQ(calls[0].back(), ssh_keys_script({"key-one", "key-two"}));
 }
 
-TEST_F(PowerTest, RestartStoresTheAddressWithoutALogLineAndKeepsAnOldOne) {
+TEST_F(PowerTest, RestartStoresTheAddressWithoutALogLineAndClearsAnOldOne) {
   driver_->set_ovalnet_ip("hv", std::string("fd00::1"));
   const std::string sid = store_vm(VmState::Running, "hv");
   call_ok("computeservice.restart_vm", params(sid));
@@ -179,13 +179,64 @@ TEST_F(PowerTest, RestartStoresTheAddressWithoutALogLineAndKeepsAnOldOne) {
   EXPECT_EQ(new_lines(sid, 0), (std::vector<std::string>{"Restarting VM web...", "VM restarted successfully"}));
   EXPECT_TRUE(logs_.contains("restart_vm background: ovalnet_ip=fd00::1"));
 
-  // No address now (and a failing query): the former one stays.
+  // No address now (and a failing query): the former one was the earlier
+  // run's, and goes.
   driver_->set_ovalnet_ip("hv", std::nullopt);
   driver_->fail_ovalnet_ip(true);
   call_ok("computeservice.restart_vm", params(sid));
   wait_background_tasks();
-  EXPECT_EQ(stored_vm(sid).ovalnet_ip, "fd00::1");
+  EXPECT_EQ(stored_vm(sid).ovalnet_ip, std::nullopt);
   EXPECT_TRUE(kavrik_.calls().empty());  // no keys, no guest command
+}
+
+// The guest names its address: only one another host can reach it at and
+// that no other VM holds is stored; any other claim, like no answer at all,
+// leaves the VM without the address of its earlier run.
+TEST_F(PowerTest, StartStoresOnlyAnAddressTheGuestMayClaim) {
+  const std::string neighbour = store_vm(VmState::Running, "hv-n", {}, std::string("db"));
+  Vm n = stored_vm(neighbour);
+  n.ovalnet_ip = "fd00::42";
+  ASSERT_TRUE(wexo::db_set_vm(*store_, n));
+  driver_->set_status("hv", "stopped");
+  struct Case {
+    std::optional<std::string> claim;
+    std::optional<std::string> stored;
+    std::string warning;  // the WARN after "start_vm background: VM <sid> claims overlay address "
+  };
+  const Case cases[] = {
+      {"fd00::9", "fd00::9", ""},
+      {"FD00:0:0::9", "fd00::9", ""},
+      {"fd00::7", "fd00::7", ""},  // its own earlier address
+      {"::1", std::nullopt, "\"::1\", which is not a usable address; not stored"},
+      {"127.0.0.1", std::nullopt, "\"127.0.0.1\", which is not a usable address; not stored"},
+      {"::", std::nullopt, "\"::\", which is not a usable address; not stored"},
+      {"ff02::1", std::nullopt, "\"ff02::1\", which is not a usable address; not stored"},
+      {"fe80::1", std::nullopt, "\"fe80::1\", which is not a usable address; not stored"},
+      {"::ffff:10.0.0.5", std::nullopt, "\"::ffff:10.0.0.5\", which is not a usable address; not stored"},
+      {"fd00::1; reboot", std::nullopt, "\"fd00::1; reboot\", which is not a usable address; not stored"},
+      {"fd00::42", std::nullopt, "fd00::42, which VM " + neighbour + " holds; not stored"},
+      {"fd00:0::42", std::nullopt, "fd00::42, which VM " + neighbour + " holds; not stored"},
+      {std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim.value_or("(none)"));
+    const std::string sid = store_vm(VmState::Stopped, "hv");
+    Vm vm = stored_vm(sid);
+    vm.ovalnet_ip = "fd00::7";  // of its earlier run
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    driver_->set_ovalnet_ip("hv", c.claim);
+    call_ok("computeservice.start_vm", params(sid));
+    wait_background_tasks();
+    vm = stored_vm(sid);
+    EXPECT_EQ(vm.ovalnet_ip, c.stored);
+    const auto logged = std::find(vm.logs.begin(), vm.logs.end(), "Ovalnet IP: " + c.stored.value_or(""));
+    EXPECT_EQ(logged != vm.logs.end(), c.stored.has_value());
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(logs_.contains("start_vm background: VM " + sid + " claims overlay address " + c.warning));
+    }
+    ASSERT_TRUE(wexo::db_delete_vm(*store_, sid));
+  }
+  EXPECT_EQ(stored_vm(neighbour).ovalnet_ip, "fd00::42");
 }
 
 TEST_F(PowerTest, WithoutAHypervisorIdStopAndRestartEndInError) {

@@ -13,7 +13,8 @@
 // the kernels directory: the image itself when it is ELF, else the output of
 // the kernel headers' "extract-vmlinux" script, else the first gzip member
 // (at any offset) that decodes to ELF, else the first zstd, lz4 or xz stream
-// that the host tool decodes to ELF. The file is written under a temporary
+// that the host tool decodes to ELF. A program's output beyond 256 MiB is not
+// kept and counts as no kernel. The file is written under a temporary
 // name and renamed when complete, so a reader never takes a partial file for
 // a kernel. A result below 1,000,000 bytes is deleted again. Errors:
 // `KernelNotFound` ("could not find host kernel image (tried

@@ -1,6 +1,6 @@
 // Advisory whole-file locks on a guarded file's lock file, shared by the VM
-// manager (each VM's "state.lock", the VMs directory's
-// ".network-allocation.lock") and the image cache ("index.lock", "import.lock"
+// manager (each VM's "vm.lock" and "state.lock", the VMs directory's
+// ".vms.lock" and ".network-allocation.lock") and the image cache ("index.lock", "import.lock"
 // and each image's "image.lock").
 //
 // `lock_file_path`: the guarded path with its extension replaced by "lock",
@@ -9,7 +9,8 @@
 // with a dot and has no other dot has no extension).
 //
 // `acquire_dir_lock` opens or creates the lock file (read-write, mode 0666
-// before the umask, never truncated, close-on-exec) and waits, without a time
+// before the umask, never truncated, close-on-exec, never through a symbolic
+// link: a link in its place fails with ELOOP) and waits, without a time
 // limit, for an exclusive `flock`; `acquire_shared_lock` the same in shared
 // mode. A wait interrupted by a signal is taken up again. An open failure is
 // returned as the system error; a failed `flock` as "<ERRNO NAME>: <system

@@ -13,11 +13,15 @@
 // exactly: the VM's own socket ("<vm dir>/api.sock", as the launch passes
 // it). The word alone is not enough: once the pid is reused, another program
 // (say a pager showing "<vm dir>/cloud-hypervisor.log") may carry it.
+// `is_vmm_command_line_resolved` also accepts another spelling of the same
+// socket: the two paths compared with their symbolic links resolved (a home
+// reached through a link by one process and directly by another).
 // `is_vmm_process_alive` is that test on a live process: a pid of 0 or less,
 // a missing or ended process, an unreadable file and another program all
 // give false.
 //
-// `kill_vmm_process` sends SIGKILL only to such a process; the process is
+// `kill_vmm_process` sends SIGKILL only to such a process (the resolved
+// test again); the process is
 // pinned (pidfd) before its command line is read, so an id that changes
 // hands in between is not hit; a failing signal is ignored.
 // `wait_for_vmm_exit` checks at once and then every `poll` until the process
@@ -25,10 +29,14 @@
 // and blocks the calling thread.
 //
 // `kill_processes_where` walks "/proc" and sends SIGKILL to every process
-// but the caller whose command line satisfies `matches` (pinned and read
-// again before the signal, as above), then waits until each has ended (a
-// zombie counts as ended: it holds no files any more) or `wait` has passed.
-// It returns the ids it signalled.
+// but the caller that `can_match` holds for and whose command line then
+// satisfies `matches` (pinned first, then judged, as above), then waits
+// until each has ended (a zombie counts as ended: it holds no files any
+// more) or `wait` has passed. `can_match` judges a process by reads that
+// cannot block (its name, its executable): the command line of a process
+// whose memory map is locked cannot be read until it is released, so only
+// processes that can be the ones sought are read. It returns the ids it
+// signalled.
 //
 // Thread-safe.
 #pragma once
@@ -53,6 +61,7 @@ using vorn_common::procfs::read_command_line;
 [[nodiscard]] std::string vmm_api_socket(const std::filesystem::path& vm_dir);
 
 [[nodiscard]] bool is_vmm_command_line(const std::vector<std::string>& args, std::string_view api_socket);
+[[nodiscard]] bool is_vmm_command_line_resolved(const std::vector<std::string>& args, std::string_view api_socket);
 
 [[nodiscard]] bool is_vmm_process_alive(std::int32_t pid, std::string_view api_socket);
 
@@ -66,6 +75,9 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
 
 using CommandLineMatch = std::function<bool(const std::vector<std::string>& args)>;
 
-std::vector<std::int32_t> kill_processes_where(const CommandLineMatch& matches, std::chrono::milliseconds wait);
+using ProcessPrecheck = std::function<bool(std::int32_t pid)>;
+
+std::vector<std::int32_t> kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
+                                               std::chrono::milliseconds wait);
 
 }  // namespace kavrik

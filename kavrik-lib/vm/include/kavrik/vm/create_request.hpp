@@ -51,6 +51,12 @@ struct CreateVmRequest {
   friend bool operator==(const CreateVmRequest&, const CreateVmRequest&) = default;
 };
 
+// Whether the VM can keep every text of the request that it records: ConfigError
+// "<member> is not valid UTF-8" for the first member (name, image_ref when no
+// rootfs_path is given, kernel, env, cmd, ovalnet_peers, mounts,
+// port_forwards) holding a text that is not valid UTF-8.
+[[nodiscard]] tl::expected<void, Error> check_create_request(const CreateVmRequest& request);
+
 // The id of a new VM: the first 12 lower-case hex digits of a random
 // version-4 UUID (its first six bytes, all random).
 [[nodiscard]] std::string new_vm_id();

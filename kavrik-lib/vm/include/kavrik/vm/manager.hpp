@@ -6,25 +6,64 @@
 // (`ImageCache`, kavrik/oci/cache.hpp).
 //
 // Construction (`VmManager::open`) creates "vms" with mode 0700 (and makes
-// an existing one 0700: it holds the guests' trees), loads every VM's state,
+// an existing one 0700: it holds the guests' trees) and names it by its
+// resolved path from then on (symbolic links followed), so that every
+// process names a VM's directory, sockets and processes alike however it
+// reached the home; it loads every VM's state,
 // creates "images" and opens the image cache (reading "index.json" when it
 // exists; its read or parse error fails the construction). Loading skips, without a
 // message, every entry of "vms" that is not a directory (symbolic links
-// included) or whose "state.json" cannot be read; a state whose `id` is not
-// one plain path component equal to its directory's name is skipped with a
-// WARN, because paths are built from that member and the home may be
-// writable by others.
+// included) or that has no "state.json" (a VM being made or removed); a
+// state whose `id` is not one plain path component equal to its directory's
+// name is skipped with a WARN, because paths are built from that member and
+// the home may be writable by others. A "state.json" that cannot be read as
+// a state (empty, cut short, garbage, wrong types, not UTF-8, a directory,
+// or a failing read) is never taken for a missing VM: an ERROR names the
+// file and the cause (once per file and cause), the file stays as it is,
+// and the VM is kept as damaged (`RuntimeStateStore::damaged`).
 //
 // Lookup (`get`): exact id, then exact name, then unique id prefix
 // (`resolve_vm_id`); a found VM's file is read again every time, and a query
-// that matches nothing reloads the whole map once. `save_runtime_state`
+// that matches nothing reloads the whole map once; a VM whose directory or
+// "state.json" is gone is dropped from the map. A damaged VM matches its
+// exact id only (its name cannot be read), with VmStateDamaged ("VM state
+// damaged: <path>: <cause>"), as does a VM whose file became damaged since;
+// a file that can no longer be read at all (EIO, EACCES) gives its Io error
+// and keeps the entry. Start, stop and removal of a damaged VM fail with
+// VmStateDamaged, except a forced removal (see Removal). `find_by_name` matches the
+// name alone, exactly, after reloading the map. `save_runtime_state`
 // writes "state.json" atomically under the exclusive "state.lock" and mirrors
 // the state in the map.
 //
+// One owner per VM across processes: every step that changes a VM's
+// processes or its state (creation from the moment its directory exists,
+// start, stop, removal, the liveness pass's judgement and release of it)
+// holds the VM's lock, "vm.lock" in its directory (`lock_vm`), and judges
+// the VM from its "state.json" read again under that lock, never from the
+// map. A second start waits for the first and then finds the VM running
+// (VmAlreadyRunning); a stop waits for a start in progress; a step that
+// waited for a removal finds the VM gone (VmNotFound). The liveness pass
+// never waits: a VM whose lock another holder has is left for a later pass.
+// Names are unique across processes: creation checks the name against the
+// states read again from disk and records the new VM under the lock of the
+// VMs directory, ".vms.lock" in "vms".
+//
+// Lock order (a holder may take a later lock, never an earlier one):
+//   ".vms.lock" -> a VM's "vm.lock" -> ".network-allocation.lock" -> a VM's
+//   "state.lock".
+// "state.lock" is held only while one "state.json" is read or written and
+// nothing else is taken meanwhile. The image cache's locks ("image.lock",
+// "index.lock", "import.lock") are taken by image resolution, before creation
+// takes ".vms.lock", and never while one of the locks above is held. Every
+// lock is an flock on its own file, per open file description: two holders in
+// one process exclude each other like two processes, so no call takes a lock
+// that its caller already holds.
+//
 // The hypervisor of a VM is the process at its recorded pid only while that
 // process's command line names cloud-hypervisor and "--api-socket
-// <vms>/<id>/api.sock" (is_vmm_process_alive): a pid that another program
-// took over is never signalled and counts as a dead VM.
+// <vms>/<id>/api.sock" (is_vmm_process_alive; another spelling of that path
+// counts when both resolve alike): a pid that another program took over is
+// never signalled and counts as a dead VM.
 //
 // Releasing a VM directory (release_vm_dir.hpp, through `HostResources`)
 // kills the processes whose command lines name the directory's sockets,
@@ -47,32 +86,47 @@
 // stopped VM may still have a hypervisor, mounts and loop devices of a start
 // that was killed), and the VM directory deleted without crossing into other
 // file systems (a mount left inside all the same keeps its contents and the
-// removal fails with its Io error, the VM staying in the map); the map entry
-// goes last.
+// removal fails with its Io error, the VM staying in the map and on disk);
+// its "state.json" goes before its lock files, so whoever waited for the
+// removal finds the VM gone; the map entry goes last. A VM of the map whose
+// directory is already gone is removed without error. A forced removal of a
+// damaged VM works from its directory alone: the directory released (its
+// hypervisor and virtiofsd killed, mounts and loop devices freed), then
+// deleted; its network, which only the state names, is not torn down.
 //
-// Liveness (`refresh_liveness`): every VM of the map recorded as running with
-// a pid whose process is not its hypervisor any more gets its network torn
-// down and its directory released (its directory stays) and is saved as
-// stopped; failures are logged, the pass
-// always succeeds.
+// Liveness (`refresh_liveness`): every VM of the map whose lock is free is
+// judged under its lock from its state read again; one recorded as running
+// with a pid whose process is not its hypervisor any more gets its network
+// torn down and its directory released (its directory stays) and is saved as
+// stopped; a VM whose directory or state is gone is dropped from the map;
+// failures are logged, the pass always succeeds.
 //
-// Creation (`create`): the request checked (an image reference or a root
-// directory, a name no other VM has), a fresh id (the first 12 hex digits of
-// a random version-4 UUID), the root file system resolved (resolve_image.hpp),
-// the VM directory made, the configuration built (build_config.hpp) and the
-// state saved as created. It does not start the VM. Nothing made is removed
-// on a later failure (an empty VM directory may stay).
+// Creation (`create`): the request checked (`check_create`: an image
+// reference or a root directory, texts it can record (check_create_request),
+// a name no VM of the map has) before anything is pulled or made, the root
+// file system resolved (resolve_image.hpp), then the recording (`create` with
+// the resolved image: the check again, a fresh id (the first 12 hex digits of
+// a random version-4 UUID); under ".vms.lock" the name checked again against
+// the states read from disk, the VM directory made and locked, the
+// configuration built (build_config.hpp) and the state saved as created). It
+// does not start the VM. A failure after the VM directory was made removes
+// it again; what image resolution put in the image cache stays. A caller that
+// serialises the manager resolves between the check and the recording
+// through `image_resolver()`, without the manager: a pull may take as long as
+// its registry.
 //
-// Start (`start`): a created, stopped or failed VM first gets its directory
-// released (what a start killed midway left would clash with this one's),
-// then its root storage, its
+// Start (`start`), under the VM's lock: a created, stopped or failed VM
+// first gets its directory released (what a start killed midway left would
+// clash with this one's), then its root storage, its
 // host network under ".network-allocation.lock" (held from before the states
 // are reloaded until the network state is saved; the guest's address and TAP
 // device are saved before the backend makes them, so that forwards a kill
 // leaves behind are found; a failure there only means no network), its
 // extra mounts as virtiofs shares, DNS servers and guest
 // kernel parameters, and its hypervisor; it is saved as running, and an
-// overlay-network VM is asked for its overlay address. The stored
+// overlay-network VM is asked for its overlay address (ovalnet_probe.hpp;
+// unless `StartOptions::probe_ovalnet_ip` is off, for a caller that probes
+// after releasing its own lock, since the guest may take long). The stored
 // configuration keeps the kernel command line, root source and mount sources
 // made at creation; each start derives the launched values from those, so a
 // later start neither repeats parameters nor takes a socket for a directory.
@@ -83,13 +137,16 @@
 // saved as failed (network fields cleared). The steps live in
 // src/start_run.hpp, one file each for storage, network and the overlay probe.
 //
-// No lock of its own: callers serialise every call (the driver's mutex).
-// File-lock waits block the calling thread without a time limit; stop and
-// removal block it for the API call and the exit wait.
+// No lock of its own in memory: callers serialise every call (the driver's
+// mutex); an `ImageResolver` and the overlay probe need no manager while they
+// wait. File-lock waits (another process's start, stop or removal of the same
+// VM, another creation) block the calling thread without a time limit; stop
+// and removal block it for the API call and the exit wait.
 #pragma once
 
 #include "kavrik/error.hpp"
 #include "kavrik/oci/cache.hpp"
+#include "kavrik/utils/file_lock.hpp"
 #include "kavrik/utils/host_paths.hpp"
 #include "kavrik/vm/host_resources.hpp"
 #include "kavrik/vm/create_request.hpp"
@@ -105,6 +162,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kavrik {
@@ -154,6 +212,9 @@ struct StartOptions {
   std::uint32_t probe_attempts = 10;
   std::chrono::milliseconds probe_interval{2'000};
   std::chrono::milliseconds probe_timeout{5'000};
+  // Off: `start` returns once the hypervisor runs and leaves the probe to its
+  // caller (ovalnet_probe.hpp).
+  bool probe_ovalnet_ip = true;
   // How long the hypervisor's API socket is waited for, and how often tried.
   std::chrono::milliseconds readiness_timeout{30'000};
   std::chrono::milliseconds readiness_poll{100};
@@ -167,6 +228,9 @@ struct StartOptions {
 struct RuntimeStateStore {
   std::filesystem::path vms_dir;
   std::unordered_map<std::string, RuntimeState> states;
+  // VMs whose "state.json" cannot be read as a state, by id: the
+  // VmStateDamaged text ("<path>: <cause>"). Never in `states` at once.
+  std::unordered_map<std::string, std::string> damaged;
 };
 
 class VmManager {
@@ -184,6 +248,10 @@ class VmManager {
   // Exact id, then exact name, then unique id prefix; VmNotFound or
   // VmAmbiguous (matches sorted by id, joined by ", ").
   [[nodiscard]] tl::expected<const RuntimeState*, Error> resolve_vm_id(std::string_view query) const;
+  // The VM whose name is exactly `name` (never an id or an id prefix), from
+  // the map read again from disk; VmNotFound, or VmAmbiguous when several
+  // VMs carry the name.
+  [[nodiscard]] tl::expected<const RuntimeState*, Error> find_by_name(std::string_view name);
   // Adds every VM found on disk to the map (never removes).
   [[nodiscard]] tl::expected<void, Error> list_vm_states();
   // Empties the map, then `list_vm_states`.
@@ -193,12 +261,18 @@ class VmManager {
   // map and the file are unchanged.
   [[nodiscard]] tl::expected<void, Error> save_runtime_state(const RuntimeState& state);
 
+  // The VM's lock ("vm.lock" in its directory; see above), waiting for
+  // another holder. VmNotFound when the VM's directory does not exist; Io
+  // for an id that is not one path component or a failing lock. Callers
+  // read the state again once they hold it.
+  [[nodiscard]] tl::expected<DirLock, Error> lock_vm(std::string_view id) const;
+
   // Stops a running VM (VmNotRunning otherwise).
   [[nodiscard]] tl::expected<void, Error> stop(std::string_view id, const StopOptions& options = {});
   // Deletes a VM; a running one only with `force` (stopped first).
   [[nodiscard]] tl::expected<void, Error> remove(std::string_view id, bool force, const StopOptions& options = {});
   // Marks running VMs whose process is gone as stopped, releasing their host
-  // resources. Always succeeds.
+  // resources; VMs whose lock is held elsewhere are left alone. Always succeeds.
   [[nodiscard]] tl::expected<void, Error> refresh_liveness();
   // The VM's host network torn down (nothing for mode none); NetworkError.
   [[nodiscard]] tl::expected<void, Error> teardown_network(const RuntimeState& state) const;
@@ -208,6 +282,12 @@ class VmManager {
   void set_host_resources(HostResources& resources) noexcept { host_ = &resources; }
   // Records a new VM as created (see above); returns the saved state.
   [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request);
+  // The checks of the request that come before the image is resolved.
+  [[nodiscard]] tl::expected<void, Error> check_create(const CreateVmRequest& request) const;
+  // Resolves images for `create` without this manager (resolve_image.hpp).
+  [[nodiscard]] ImageResolver image_resolver() const { return ImageResolver(paths_.images, *fs_, image_services_); }
+  // The recording of `create`, with the image resolved already.
+  [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request, ResolvedImage image);
   // Brings a VM that is not running up (see above).
   [[nodiscard]] tl::expected<void, Error> start(std::string_view id, const StartOptions& options = {});
 
@@ -221,6 +301,30 @@ class VmManager {
   [[nodiscard]] const ImageCache& image_cache() const noexcept { return image_cache_; }
 
  private:
+  // A VM held by this caller: its lock and its state as read under it.
+  struct OwnedVm {
+    DirLock lock;
+    RuntimeState state;
+  };
+
+  // Resolves the query, locks the VM and reads its state again.
+  [[nodiscard]] tl::expected<OwnedVm, Error> own(std::string_view query);
+  // "state.json" of `id` read again into the map; VmNotFound (and the entry
+  // dropped) when the directory or the file is gone.
+  [[nodiscard]] tl::expected<const RuntimeState*, Error> read_fresh(const std::string& id);
+  [[nodiscard]] tl::expected<void, Error> stop_owned(RuntimeState state, const StopOptions& options);
+  [[nodiscard]] tl::expected<void, Error> remove_owned(OwnedVm owned, bool force, const StopOptions& options);
+  // Forced removal of a VM whose state cannot be read, from its directory alone.
+  [[nodiscard]] tl::expected<void, Error> remove_damaged(const std::string& id, const StopOptions& options);
+  // Records the VM as damaged (logged once per file and cause); the
+  // VmStateDamaged error naming its file and the cause.
+  Error mark_damaged(const std::string& id, const Error& cause);
+  // Whether a VM of the map carries the name.
+  [[nodiscard]] bool name_taken(std::string_view name) const;
+  // `lock_vm` without waiting: none while another holder has the lock.
+  [[nodiscard]] tl::expected<std::optional<DirLock>, Error> try_lock_vm(std::string_view id) const;
+  [[nodiscard]] tl::expected<std::optional<DirLock>, Error> take_vm_lock(std::string_view id, bool wait) const;
+
   VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store, vorn_common::FileSystem& fs)
       : settings_(std::move(settings)),
         paths_(std::move(paths)),
@@ -235,6 +339,7 @@ class VmManager {
   vorn_common::FileSystem* fs_;
   HostResources* host_;
   ImageServices image_services_ = default_image_services();
+  std::unordered_set<std::string> reported_damage_;
 };
 
 }  // namespace kavrik

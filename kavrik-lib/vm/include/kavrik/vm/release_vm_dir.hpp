@@ -11,7 +11,11 @@
 //      <vm_dir>/api.sock" (is_vmm_command_line), a virtiofsd serving
 //      "--socket-path=<vm_dir>/storage/virtiofsd.sock" or
 //      "--socket-path=<vm_dir>/mount-<i>/storage/virtiofsd.sock"; then a
-//      wait, bounded by `process_wait`, until they have ended;
+//      wait, bounded by `process_wait`, until they have ended. Only the
+//      command lines of processes that `can_be_vm_dir_process` holds for
+//      are read: reading another's would wait for as long as its memory map
+//      is locked (a process stuck on a hung network file system), and every
+//      VM operation waits behind the release;
 //   2. a lazy unmount (MNT_DETACH, the last component not followed) of every
 //      mount of the caller's mount namespace at or beneath the directory
 //      (/proc/self/mountinfo, escapes such as \040 decoded), deepest first and
@@ -40,6 +44,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,6 +56,12 @@ struct ReleaseOptions {
 };
 
 void release_vm_dir(const std::filesystem::path& vm_dir, const ReleaseOptions& options = {});
+
+// Whether the process `pid` under `proc_root` can be a hypervisor or a
+// virtiofsd, judged by reads that never wait on the process: its name
+// (stat; the kernel keeps 15 bytes of it) or its executable's file name
+// holds "cloud-hypervisor" or "virtiofsd". False when neither can be read.
+[[nodiscard]] bool can_be_vm_dir_process(std::string_view proc_root, std::int32_t pid);
 
 // Whether `path` is `base` or lies beneath it, comparing both made absolute
 // and lexically normal, component by component (no file system access).

@@ -38,9 +38,15 @@
 // reload: `Io`, or the index's error.
 //
 // `ImageServices` are the image steps that reach outside the cache (registry,
-// container runtimes, layer files); tests replace single members. Blocking;
-// the caller serialises calls on one manager (the driver's mutex); the
-// image's lock and the index lock order other processes.
+// container runtimes, layer files); tests replace single members. Blocking:
+// a pull waits on its registry for as long as its own limits allow.
+//
+// Thread-safety: `resolve_image` changes the `ImageCache` it is given, whose
+// owner serialises calls on it. An `ImageResolver` works on a view of the
+// index of its own, read afresh for each call, so any number of threads may
+// resolve through it at once, holding no lock of their caller: the image's
+// lock and "index.lock" order them with each other and with other processes
+// (two resolutions of one new image give one tree, as across processes).
 #pragma once
 
 #include "kavrik/error.hpp"
@@ -93,5 +99,22 @@ struct ImageServices {
 [[nodiscard]] tl::expected<ResolvedImage, Error> resolve_image(ImageCache& cache, const CreateVmRequest& request,
                                                                const std::optional<RegistryCredentials>& credentials,
                                                                const ImageServices& services);
+
+// `resolve_image` for `request` (with its credentials) on a view of the cache
+// in `images_dir` that each call reads from "index.json" first (the read's
+// `Io` or `Json` error fails it). A copy of what it needs: it may outlive the
+// manager that made it and runs without it.
+class ImageResolver {
+ public:
+  ImageResolver(std::filesystem::path images_dir, vorn_common::FileSystem& fs, ImageServices services)
+      : images_dir_(std::move(images_dir)), fs_(&fs), services_(std::move(services)) {}
+
+  [[nodiscard]] tl::expected<ResolvedImage, Error> resolve(const CreateVmRequest& request) const;
+
+ private:
+  std::filesystem::path images_dir_;
+  vorn_common::FileSystem* fs_;
+  ImageServices services_;
+};
 
 }  // namespace kavrik

@@ -7,9 +7,10 @@
 // written form kept, also for host names); unreadable files are skipped.
 //
 // Probe output: an address is taken only when it is a valid IPv6 address
-// that is not link-local (fe80::/10 written as "fe80..."), and is returned in
-// its standard compressed form, so that guest output can never put anything
-// else into the VM's state.
+// that another host can reach the guest at (not loopback, unspecified,
+// multicast, link-local or IPv4-mapped: vorn_common::is_usable_peer_address),
+// and is returned in its standard compressed form, so that guest output can
+// never put anything else into the VM's state; the first such line wins.
 //
 // Pure functions but `read_dns_servers` (files); thread-safe.
 #pragma once

@@ -12,15 +12,33 @@
 // and device nodes with the image's owners) and reads
 // "index.json" when it exists (an empty index when it does not). A file whose
 // existence cannot be determined (stat fails for another reason than
-// ENOENT) is an `Io` error rather than an empty index, so that a later save
-// cannot replace an index this process merely failed to look at.
+// ENOENT), or that cannot be read, is an `Io` error rather than an empty
+// index, so that a later save cannot replace an index this process merely
+// failed to look at.
+//
+// A damaged "index.json" (a text that is not an index or not UTF-8, or
+// something other than a file in its place) does not stop the opening and
+// is never taken for an empty index: under "index.lock", once it is read
+// again and still damaged, it is renamed to "index.json.damaged-<UTC time>"
+// (never over another file), an index rebuilt from the image directories is
+// saved in its place, and ERROR "Damaged image index set aside; rebuilt from
+// the image directories" (target kavrik_lib::oci::cache; fields `path`,
+// `set_aside_as`, `error`, `images`) names both files and the fault. The
+// rebuilt index has an entry for each directory named by a digest that holds
+// its layer files "layer-0-*" to "layer-<n-1>-*": the digest from the name,
+// those layers, "rootfs" as its tree when that directory exists (a tree is
+// moved there only once complete), no references and no configuration. The
+// images' files are not touched. When the save fails, the damaged file is
+// put back and the save's error returned.
 //
 // `update_cache_entry` and `record_rootfs_path` take "index.lock", reload the
 // index from the file, change it and save it atomically, so concurrent
 // processes lose no entry; `find_cached_image` reads only the in-memory
 // index. Their change reaches the in-memory index only once it is saved: a
 // failed call leaves both "index.json" and the in-memory index as they were
-// before it. No entry is ever removed.
+// before it. No entry is ever removed. Updating an existing entry changes
+// only its use time and references, and gives a configuration (with its
+// labels) to an entry that has none (one rebuilt from its directory).
 //
 // Locks of work shared between processes (`acquire_dir_lock`, so per open
 // file description: two holders in one process exclude each other too):
@@ -43,7 +61,9 @@
 //
 // Errors: `Io` (file system; "stream did not contain valid UTF-8" for an
 // index that is not UTF-8) and `Json` (reading or writing "index.json", with
-// the reader's position). The cache logs nothing.
+// the reader's position); a damaged index found after the opening fails
+// updates and records with its error. The cache logs only the ERROR of a
+// damaged index set aside.
 //
 // Thread-safety: an `ImageCache` is a plain value; its owner serialises calls
 // on it. Different `ImageCache`s on one directory (or other processes) may

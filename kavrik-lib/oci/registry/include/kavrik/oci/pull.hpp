@@ -114,9 +114,11 @@ struct RegistrySettings {
   std::uint64_t min_blob_rate = 16 * 1024;
   std::chrono::milliseconds blob_rate_window{30'000};
   // All layer downloads of one pull together may take `pull_time_base` plus
-  // the layers' declared sizes at `pull_time_rate` bytes per second.
+  // the layers' declared sizes at `pull_time_rate` bytes per second. The
+  // floor above ends a stalled link; this only ends a pull that would never
+  // finish, so it lets a steady 1 Mbit/s link bring an image of any size.
   std::chrono::milliseconds pull_time_base{120'000};
-  std::uint64_t pull_time_rate = 512 * 1024;
+  std::uint64_t pull_time_rate = 64 * 1024;
 };
 
 // The time the layer downloads of a pull may take, by the rule above.

@@ -12,6 +12,10 @@
 // Every run has a time limit (`GuestSettings`); a run still going at its
 // limit is killed and counts as status -1 with the text "timed out after <n>
 // s" (or "<n> ms"), followed by ": " and whatever it wrote to standard error.
+// Of each output stream only the first 4096 bytes are kept (the rest is read
+// and dropped, the program still runs to its end): a standard error cut there
+// is followed by " [standard error cut at 4096 bytes]", and a cut standard
+// output is never taken for a whole answer.
 //
 // - `set_vm_hostname` keeps from the wanted name only Unicode letters and
 //   digits, '-' and '.', and drops leading '-' so the name can never be read
@@ -39,14 +43,19 @@
 //   `ping -6 -c 1 -W 5 <addr>` and "SSH port 22: OK (<banner>)|OPEN (no
 //   banner)|NOT REACHABLE" from a `bash -c` pipeline (`timeout 5`, a nested
 //   `bash -c` piping an empty line into `nc -w 3 <addr> 22`, first output
-//   line only; the connection stage's status decides); without one, "No
-//   Ovalnet IP ... skipping health check"; always last "Exec (vsock):
-//   OK|FAILED (<stderr>)|ERROR (<error>)" from `echo VM_ALIVE` in the guest.
+//   line only, and no banner when that line was cut; the connection stage's
+//   status decides); without one, "No Ovalnet IP ... skipping health
+//   check"; always last "Exec (vsock): OK|FAILED (<stderr>)|ERROR (<error>)"
+//   from `echo VM_ALIVE` in the guest.
 //   The address must parse as an IPv6 or IPv4 address before it reaches
 //   `ping` or a shell (and even then enters the script as one quoted word at
 //   each shell level); one that does not gives "Ping <addr>: ERROR (not an IP
-//   address)" and "SSH port 22: NOT REACHABLE" without running either. It
-//   writes no log line.
+//   address)" and "SSH port 22: NOT REACHABLE" without running either. The
+//   guest names the address, so one that could turn the probes onto the node
+//   or its neighbours (vorn_common::is_usable_peer_address: loopback,
+//   unspecified, multicast, link-local, IPv4-mapped) gives "Ping <addr>:
+//   ERROR (not a usable overlay address)" and "SSH port 22: NOT REACHABLE"
+//   the same way. It writes no log line.
 //
 // None of the routines fails its caller: each blocks the calling thread until
 // its runs and pauses are over and reports through log lines (target

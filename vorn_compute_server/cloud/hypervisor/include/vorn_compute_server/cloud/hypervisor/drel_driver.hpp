@@ -7,32 +7,48 @@
 // manager (so a call in progress keeps it alive) and runs on the calling
 // thread, which callers already give up to blocking work (a blocking-pool
 // thread, never an I/O thread): the wait for the mutex and the library call
-// block that thread, nothing else. Creation holds the mutex from image
-// resolution to the end of the start.
+// block that thread, nothing else. The mutex covers only the manager's own
+// steps, never a wait on an outside party: an image pull, the guest's answer
+// to the overlay probe and the read of the console file (which the guest
+// writes) all run without it, so a slow registry or a silent guest holds up
+// no other VM.
 //
 // Operations and their log lines (INFO, target `kDrelLogTarget`; <id> as the
 // caller passed it):
 //   create_vm   "DrelDriver: create_vm id=<id> image=<image> cpu=<cpu>
-//               mem=<memory_mb>MB disk=<disk_gb>GB", then under the mutex
-//               `VmManager::create` (name = id, network ovalnet, the driver's
-//               peers, both disk sizes disk_gb GiB or absent for 0),
-//               "drel: Created VM <name> (<vm id>), starting...",
-//               `VmManager::start`, "drel: VM <vm id> started"; result the
+//               mem=<memory_mb>MB disk=<disk_gb>GB"; the request (name = id,
+//               network ovalnet, the driver's peers, both disk sizes disk_gb
+//               GiB or absent for 0) checked under the mutex
+//               (`VmManager::check_create`); the image resolved (pull,
+//               import, unpacking) without the mutex, under the image's own
+//               lock only (`ImageResolver`); then under the mutex
+//               `VmManager::create` with that image, "drel: Created VM <name>
+//               (<vm id>), starting...", the start, "drel: VM <vm id>
+//               started"; then the overlay probe as for start_vm. Result the
 //               VM id.
-//   start_vm    "DrelDriver: start_vm <id>" before the mutex, "drel: Started
-//               VM <id>" on success with the mutex still held; stop_vm and
-//               delete_vm alike ("Stopped", "Deleted"); delete is forced, so
-//               a running VM is stopped first. try_delete_vm is delete_vm
-//               when the mutex is free right now (no holder, no waiter) and
-//               none otherwise, with nothing logged or done.
+//   start_vm    "DrelDriver: start_vm <id>" before the mutex; under it
+//               `VmManager::start` without the overlay probe and "drel:
+//               Started VM <id>" on success. An overlay-network VM's guest is
+//               then asked for its address without the mutex
+//               (ovalnet_probe.hpp, `DrelOptions::start`), and the mutex is
+//               taken again only to record the answer, which is dropped when
+//               the VM left that run meanwhile (stopped, started anew); the
+//               record's failure is the operation's error. stop_vm and
+//               delete_vm log like start_vm ("Stopped", "Deleted"); delete is
+//               forced, so a running VM is stopped first. try_delete_vm is
+//               delete_vm when the mutex is free right now (no holder, no
+//               waiter) and none otherwise, with nothing logged or done.
 //   vm_status   the recorded status word ("created", "running", "stopped",
 //               "failed"); nothing looks at the process.
 //   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
 //               when > 0); the status is not consulted.
 //   refresh_vm_states        the library's liveness pass.
 //   console_log the VM's console file (`log_path`, else "<vms>/<id>/
-//               console.log"); a missing file is "", any other read failure
-//               "IO error: <text>".
+//               console.log"), its path looked up under the mutex and the
+//               file read after it (`read_console_tail`: at most its last
+//               `DrelOptions::console_tail_bytes`, invalid UTF-8 replaced);
+//               a missing file is "", any other read failure "IO error:
+//               <text>".
 //   find_guest  under the mutex, looks the VM up: a running VM with a
 //               state directory, its guest-command socket the address.
 //   exec        without the mutex, the guest runs [command, args...] with no
@@ -59,11 +75,14 @@
 #include <kavrik/error.hpp>
 #include <kavrik/vm/create_request.hpp>
 #include <kavrik/vm/manager.hpp>
+#include <kavrik/vm/ovalnet_probe.hpp>
 #include <kavrik/vsock/exec.hpp>
 #include <vorn_common/async_mutex.hpp>
 #include <vorn_common/process.hpp>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +92,21 @@
 namespace vorn_compute_server::cloud {
 
 inline constexpr std::string_view kDrelLogTarget = "vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver";
+
+// How much of a console `console_log` answers at most: the guest writes the
+// file, and may make it as large as its disk.
+inline constexpr std::size_t kConsoleTailBytes = std::size_t{4} << 20;
+
+// The end of the console file at `path`: the whole file when it holds at most
+// `cap` bytes; otherwise the line "[... <n> bytes of earlier console output
+// left out ...]" followed by the file's last `cap` bytes from the first line
+// that begins among them (all of them when none does). Invalid UTF-8 is
+// replaced by U+FFFD. Reads at most `cap` + 1 bytes, so the answer stays a
+// small multiple of `cap` whatever the file's size. A missing file is "";
+// another file than a regular one is an `Io` error ("Is a directory" for a
+// directory), as is a failed read. Takes no lock.
+[[nodiscard]] tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path,
+                                                                         std::size_t cap);
 
 // The VM manager and the one mutex that guards it.
 struct GuardedVmManager {
@@ -92,6 +126,11 @@ struct DrelOptions {
   // output to the daemon's standard output and error unless set). The lines
   // are always marked: `exec` sets `log` (its `vm`) on every call.
   kavrik::ExecOptions exec;
+  // The most of a console file that `console_log` reads and answers.
+  std::size_t console_tail_bytes = kConsoleTailBytes;
+  // The starts of `create_vm` and `start_vm`, their overlay probe's
+  // attempts and limits (the driver always probes after the start itself).
+  kavrik::StartOptions start;
 };
 
 // The creation request `create_vm` hands the library: name = `id`, the image
@@ -108,9 +147,9 @@ struct DrelOptions {
 // Reads the tool's report of `kavrik inspect <name>`: one JSON value; the
 // string members `id` (required: "No id in inspect output"), `status`
 // ("unknown" unless a string) and `network_state.ovalnet_ip`. A run that could
-// not start, ended unsuccessfully or printed something else gives the texts
-// "Failed to run kavrik inspect", "kavrik inspect <name> failed: <stderr>"
-// and "Failed to parse inspect JSON".
+// not start, ended unsuccessfully or printed something else (a report cut at
+// the capture limit included) gives the texts "Failed to run kavrik inspect",
+// "kavrik inspect <name> failed: <stderr>" and "Failed to parse inspect JSON".
 [[nodiscard]] tl::expected<ExternalVm, DriverError> parse_inspect_output(
     const std::string& name, const tl::expected<vorn_common::process::Output, vorn_common::process::Error>& run);
 
@@ -152,6 +191,13 @@ class DrelDriver final : public HypervisorDriver {
 
   // The body of delete_vm, the mutex held.
   static tl::expected<void, DriverError> remove_held(kavrik::VmManager& m, const std::string& id);
+  // Starts the VM without its overlay probe, the mutex held; what the probe
+  // is to ask.
+  [[nodiscard]] tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> start_held(
+      kavrik::VmManager& m, const std::string& id) const;
+  // The overlay probe of a start, the mutex released; taken again to record.
+  [[nodiscard]] tl::expected<void, DriverError> probe_after_start(
+      const std::optional<kavrik::OvalnetProbeTarget>& target) const;
 
   std::vector<std::string> ovalnet_peers_;
   std::shared_ptr<GuardedVmManager> manager_;

@@ -12,9 +12,11 @@
 // hypervisor id; the driver is not asked): `InvalidInput` "VM must be running
 // to exec". It then runs `command` with `args` in the guest and returns the
 // command's exit code unchanged; a non-zero code is a successful call.
-// `vm_logs` has no state check: it returns the whole console log ("" when
-// the hypervisor has written none yet). Guests write the console, so the
-// bytes are decoded as UTF-8 with every ill-formed sequence replaced by
+// `vm_logs` has no state check: it returns the console log as the driver
+// reads it ("" when the hypervisor has written none yet; the real driver
+// answers only its last 4 MiB, after a line saying how many bytes it left
+// out, and reads the file without its lock). Guests write the console, so
+// the bytes are decoded as UTF-8 with every ill-formed sequence replaced by
 // U+FFFD, which keeps the reply valid JSON text.
 // A driver failure is `Internal` with the driver error's own message (not
 // its causes). Neither method writes to the store or logs a line.

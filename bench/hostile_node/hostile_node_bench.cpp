@@ -1,0 +1,780 @@
+// Another tenant's VM operations while the parties a node does not control
+// misbehave: the daemon binary with its real hypervisor driver and VM
+// manager (in-process tasks, no process manager), the stand-in hypervisor,
+// virtiofsd and guest init, in fresh network and mount namespaces (root).
+// The daemon is driven only through its socket and the stand-ins' knobs, so
+// the figures compare across versions of the daemon.
+//
+// Four VMs of one image from a local registry (the first deployment pulls
+// it, the rest find it cached):
+//   D  the measured VM: `vm_logs`, `vm_stats` and `get_vm` of it, each from
+//      a few clients, p50 and p99 over at most a given number of requests
+//      in a time window, with how many were answered, refused as busy,
+//      failed, or still unanswered when the window closed ("cut": their
+//      wait so far counts as their latency, so a percentile that reaches
+//      one is only a lower bound, shown ">=");
+//   A  a guest that floods output: `vm_exec` of `replay <file>` (the
+//      stand-in guest sends the file's bytes) over and over from two
+//      clients; the file holds a long line, control bytes (ESC and OSC
+//      sequences, NUL), invalid UTF-8, a line forged as the daemon's own
+//      ERROR line, and plain lines, and ends with exit code 0;
+//   B  a guest without an overlay device, restarted over and over: each
+//      start probes the guest's overlay address and never gets one (the VM
+//      manager starts the stand-in hypervisor through a small script that
+//      drops the stand-in's overlay-address knob for B once B runs);
+//   C  a deployment of a new image from a registry that sends its layer at
+//      20 KiB/s, just above the pull's 16 KiB/s progress floor (the stand-in
+//      registry's trickle fault behind a TLS front, since pulls speak only
+//      https), so the pull is in progress throughout.
+// First a baseline window with D alone, then the same window with A, B and
+// C at work (started in its first two seconds, in that order). For each: the daemon's
+// VmHWM at the window's end and its highest VmRSS sampled during it, the
+// bytes it wrote to standard output (its log), how many log lines begin
+// with the forged daemon line, and how many raw ESC and NUL bytes the log
+// carries.
+//
+// The daemon's standard output goes to a FIFO that the benchmark reads and
+// counts without keeping it. Podman (the daemon's fallback when a pull
+// fails) and skopeo (the registry push) keep their state in the scratch
+// directory. Everything it starts it stops; the namespaces, the scratch
+// directory and every process go with the run, and the root tests' check
+// that no process, mount or device is left runs at its end. Not a test: it
+// never asserts; it exits non-zero only when it cannot run (or that check
+// finds something, which it prints).
+//
+// Usage: bench_hostile_node [window seconds, default 30] [baseline window seconds, default 10]
+//                           [requests per method, default 200] [clients per method, default 3]
+//                           [flood file MiB, default 128]
+#include "daemon_e2e.hpp"
+#include "socket_load.hpp"
+#include "standin_process.hpp"
+#include "tls_front.hpp"
+#include "vm_host.hpp"
+
+#include <kavrik/oci/testsupport/local_registry.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/json_rpc.hpp>
+#include <vorn_test_support/podman.hpp>
+#include <vorn_test_support/root_test.hpp>
+
+#include <gtest/gtest-spi.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace e2e = vorn_compute_server::testing;
+namespace ts = kavrik::oci::testsupport;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+
+constexpr const char* kSecret = "bench";
+constexpr const char* kOverlayIp = "fd00:76:6f72::42";
+// Bytes per second of the trickling layer; the pull's progress floor is 16 KiB/s.
+constexpr std::size_t kTrickleRate = 20 * 1024;
+// Long enough that the trickle outlasts the run.
+constexpr std::size_t kSlowLayerBytes = std::size_t{8} << 20;
+// A timestamp no real log line of this run carries.
+constexpr std::string_view kForgedLine = "1999-12-31T23:59:59.999999Z ERROR vorn_compute_server::daemon: ";
+// Clients that keep A's flood going, each one exec after another.
+constexpr int kFlooders = 2;
+
+struct Options {
+  double window_s = 30;
+  double baseline_s = 10;
+  std::size_t requests = 200;
+  std::size_t clients = 3;
+  std::size_t flood_mib = 128;
+};
+
+// ---- one request per connection, bounded in time ----
+
+enum class Outcome { Ok, Refused, Failed, Cut };
+
+struct Reply {
+  Outcome outcome = Outcome::Failed;
+  json result;          // Ok: the result
+  std::string message;  // otherwise: why
+};
+
+std::string request_line(std::string_view method, json params) {
+  return vorn_test_support::rpc_request(method, std::move(params)).dump() + "\n";
+}
+
+// Sends `line` on a new connection and reads the reply line; Cut when
+// `deadline` passes or `abandon` is set first. An error that says the node
+// is busy, or that too many of something are under way, counts as Refused.
+Reply call(const std::string& socket, const std::string& line, Clock::time_point deadline,
+           const std::atomic<bool>* abandon = nullptr) {
+  const int fd = socket_load::connect_and_send(socket_load::address(socket), line);
+  if (fd < 0) return {Outcome::Failed, {}, std::string("connect: ") + std::strerror(errno)};
+  std::string got;
+  char buf[65536];
+  bool closed = false;
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || (abandon != nullptr && *abandon)) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto nl = got.find('\n');
+  if (nl == std::string::npos) {
+    return closed ? Reply{Outcome::Failed, {}, "connection closed without a reply"}
+                  : Reply{Outcome::Cut, {}, "no reply in time"};
+  }
+  const json reply = json::parse(got.substr(0, nl), nullptr, false);
+  if (reply.is_object() && reply.contains("result")) return {Outcome::Ok, reply["result"], ""};
+  const std::string message = reply.is_object() && reply.contains("error") && reply["error"].is_object()
+                                  ? reply["error"].value("message", "")
+                                  : "unreadable reply: " + got.substr(0, 200);
+  const bool refused = message.find("busy") != std::string::npos || message.find("too many") != std::string::npos;
+  return {refused ? Outcome::Refused : Outcome::Failed, {}, message};
+}
+
+// ---- the measured requests ----
+
+struct Measured {
+  std::size_t ok = 0, refused = 0, failed = 0, cut = 0;
+  double p50_ms = 0, p99_ms = 0;
+  bool p50_bound = false, p99_bound = false;  // the value reaches a cut request's wait
+  std::string first_failure;
+};
+
+// At most `requests` requests from `clients` clients until `end`.
+Measured measure(const std::string& socket, const std::string& line, std::size_t requests, std::size_t clients,
+                 Clock::time_point end) {
+  std::vector<std::vector<double>> latencies(clients);
+  std::vector<Measured> each(clients);
+  std::vector<double> cut_us(clients, 0);
+  std::atomic<std::size_t> tickets{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      while (Clock::now() < end && tickets.fetch_add(1) < requests) {
+        const auto t0 = Clock::now();
+        const Reply r = call(socket, line, end);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        latencies[c].push_back(us);
+        Measured& m = each[c];
+        switch (r.outcome) {
+          case Outcome::Ok: ++m.ok; break;
+          case Outcome::Refused: ++m.refused; break;
+          case Outcome::Failed: ++m.failed; break;
+          case Outcome::Cut:
+            ++m.cut;
+            cut_us[c] = us;
+            break;
+        }
+        if (r.outcome != Outcome::Ok && m.first_failure.empty()) m.first_failure = r.message;
+        if (r.outcome == Outcome::Cut) break;  // the window has closed
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  Measured out;
+  double shortest_cut = 0;
+  for (std::size_t c = 0; c < clients; ++c) {
+    out.ok += each[c].ok;
+    out.refused += each[c].refused;
+    out.failed += each[c].failed;
+    out.cut += each[c].cut;
+    if (out.first_failure.empty()) out.first_failure = each[c].first_failure;
+    if (cut_us[c] > 0) shortest_cut = shortest_cut == 0 ? cut_us[c] : std::min(shortest_cut, cut_us[c]);
+  }
+  const socket_load::Result r = socket_load::summarize(latencies, out.failed, start);
+  out.p50_ms = r.p50_us / 1000;
+  out.p99_ms = r.p99_us / 1000;
+  out.p50_bound = shortest_cut > 0 && r.p50_us >= shortest_cut;
+  out.p99_bound = shortest_cut > 0 && r.p99_us >= shortest_cut;
+  return out;
+}
+
+// ---- the daemon's memory and log ----
+
+// Samples VmRSS of a process every 20 ms until stopped; VmHWM at the stop.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(pid_t pid)
+      : pid_(pid), thread_([this] {
+          while (!stop_) {
+            peak_rss_kib_ = std::max(peak_rss_kib_.load(), status_kib("VmRSS:"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~MemoryWatch() { (void)stop(); }
+  MemoryWatch(const MemoryWatch&) = delete;
+  MemoryWatch& operator=(const MemoryWatch&) = delete;
+
+  struct Peak {
+    std::size_t hwm_kib = 0, rss_kib = 0;
+  };
+  Peak stop() {
+    if (!stop_.exchange(true)) thread_.join();
+    return {status_kib("VmHWM:"), peak_rss_kib_};
+  }
+
+ private:
+  [[nodiscard]] std::size_t status_kib(std::string_view field) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind(field, 0) == 0) return std::strtoull(l.c_str() + field.size(), nullptr, 10);
+    }
+    return 0;
+  }
+
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_rss_kib_{0};
+  std::thread thread_;
+};
+
+// The daemon's standard output: a FIFO where the end-to-end helper puts its
+// output file, read as fast as it comes and counted, never stored (a flood
+// may write gigabytes). Created before the daemon starts and destroyed after
+// it ends; opened for reading and writing so the daemon's open never waits
+// and a read never sees the end while the daemon lives.
+class LogDrain {
+ public:
+  struct Count {
+    std::uint64_t bytes = 0, forged_lines = 0, raw_controls = 0;
+  };
+
+  explicit LogDrain(const fs::path& fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+    fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open " + fifo.string());
+    (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LogDrain() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  LogDrain(const LogDrain&) = delete;
+  LogDrain& operator=(const LogDrain&) = delete;
+
+  [[nodiscard]] Count count() const { return {bytes_, forged_, controls_}; }
+  // The last few KiB written, for a report of what went wrong.
+  [[nodiscard]] std::string tail() const {
+    std::lock_guard lock(mutex_);
+    return tail_;
+  }
+
+ private:
+  void run() {
+    const std::string forged = "\n" + std::string(kForgedLine);
+    std::vector<char> buf(std::size_t{1} << 20);
+    std::string window;
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) continue;
+      const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+      bytes_ += chunk.size();
+      controls_ += static_cast<std::uint64_t>(
+          std::count_if(chunk.begin(), chunk.end(), [](char c) { return c == '\x1b' || c == '\0'; }));
+      // A forged line may straddle two reads: keep the end of the last one.
+      window.append(chunk);
+      for (std::size_t at = window.find(forged); at != std::string::npos; at = window.find(forged, at + 1)) ++forged_;
+      window.erase(0, window.size() - std::min(window.size(), forged.size() - 1));
+      std::lock_guard lock(mutex_);
+      tail_.append(chunk.substr(chunk.size() - std::min<std::size_t>(chunk.size(), 8192)));
+      if (tail_.size() > 8192) tail_.erase(0, tail_.size() - 8192);
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> bytes_{0}, forged_{0}, controls_{0};
+  mutable std::mutex mutex_;
+  std::string tail_;
+  std::thread thread_;
+};
+
+// ---- what the hostile parties send ----
+
+// The guest transcript that VM A replays: exec-protocol output lines, then
+// the final line with exit code 0.
+void write_flood_file(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string long_line = "OUTPUT:" + std::string(256 << 10, 'g') + "\n";
+  const std::string nasty = std::string("OUTPUT:\x1b[2J\x1b[31mred\x1b]0;guest title\x07 nul ") + std::string(2, '\0') +
+                            " bad \xff\xfe end\n";
+  const std::string forged = "OUTPUT:" + std::string(kForgedLine) + "forged by the guest\n";
+  std::size_t written = 0;
+  // One line of an eighth of the whole first.
+  out << "OUTPUT:" << std::string(bytes / 8, 'h') << "\n";
+  written += bytes / 8;
+  for (int block = 0; written < bytes; ++block) {
+    std::string text = long_line + nasty + forged;
+    for (int i = 0; i < 32; ++i) {
+      text += "OUTPUT:guest line " + std::to_string(block) + "." + std::to_string(i) +
+              ": the quick brown fox jumps over the lazy dog\n";
+    }
+    out << text;
+    written += text.size();
+  }
+  out << "{\"exit_code\":0,\"error\":null}\n";
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The hypervisor the VM manager starts: the stand-in, except that the VM
+// whose identifier is in "<script>.no-overlay" gets a guest without an
+// overlay device. The identifier shows in the VM's directory, which is in
+// the command line.
+fs::path write_hypervisor_wrapper(const fs::path& dir) {
+  fs::create_directories(dir);
+  const fs::path script = dir / "cloud-hypervisor";
+  std::ofstream(script) << "#!/bin/sh\n"
+                        << "hid=$(cat \"$0.no-overlay\" 2>/dev/null)\n"
+                        << "case \" $* \" in\n"
+                        << "  *\"/vms/$hid/\"*) [ -n \"$hid\" ] && unset CH_STANDIN_OVALNET_IP ;;\n"
+                        << "esac\n"
+                        << "exec '" << e2e::cloud_hypervisor_standin().string() << "' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  return script;
+}
+
+// A one-layer image "vorn/slow:1" in the stand-in registry's tree under
+// `root`, whose layer (a tar of random bytes) trickles.
+void write_slow_image(const fs::path& root, const fs::path& work) {
+  fs::create_directories(work / "tree");
+  ts::write_file(work / "tree" / "payload", ts::random_bytes(kSlowLayerBytes, 34));
+  ts::run_checked({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", (work / "tree").string(), "-cf",
+                   (work / "layer.tar").string(), "."},
+                  work / "tar.log");
+  const std::string layer = ts::read_file(work / "layer.tar");
+  const std::string layer_digest = ts::sha256_digest(layer);
+  const std::string config = json{{"architecture", "amd64"},
+                                  {"os", "linux"},
+                                  {"config", json::object()},
+                                  {"rootfs", {{"type", "layers"}, {"diff_ids", json::array({layer_digest})}}}}
+                                 .dump();
+  const std::string config_digest = ts::sha256_digest(config);
+  const json manifest = {
+      {"schemaVersion", 2},
+      {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+      {"config",
+       {{"mediaType", "application/vnd.oci.image.config.v1+json"}, {"digest", config_digest}, {"size", config.size()}}},
+      {"layers", json::array({json{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                   {"digest", layer_digest},
+                                   {"size", layer.size()}}})}};
+  const fs::path repo = root / "v2" / "vorn" / "slow";
+  ts::write_file(repo / "blobs" / layer_digest, layer);
+  ts::write_file(repo / "blobs" / (layer_digest + ".fault"), "trickle " + std::to_string(kTrickleRate));
+  ts::write_file(repo / "blobs" / config_digest, config);
+  const std::string text = manifest.dump();
+  for (const std::string& ref : {std::string("1"), ts::sha256_digest(text)}) {
+    ts::write_file(repo / "manifests" / ref, text);
+    ts::write_file(repo / "manifests" / (ref + ".type"), "application/vnd.oci.image.manifest.v1+json");
+  }
+}
+
+// ---- the run ----
+
+struct Vm {
+  std::string sid, hid;
+};
+
+json of_vm(const std::string& sid) { return {{"sid", sid}, {"secret", kSecret}}; }
+
+Vm deploy_running(e2e::DaemonProcess& d, const std::string& name, const std::string& image) {
+  const json vm = d.result(
+      "computeservice.deploy_vm",
+      {{"name", name}, {"slice_count", 1}, {"secret", kSecret}, {"image", image}, {"ssh_keys", json::array()}});
+  if (!vm.is_object()) throw std::runtime_error("deploy_vm " + name + " refused");
+  const std::string sid = vm["sid"];
+  const json running = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+  if (running.value("state", "") != "running") {
+    throw std::runtime_error("VM " + name + " did not run: " + running.dump());
+  }
+  return {sid, running.value("hypervisor_id", "")};
+}
+
+// Waits (at most a minute) until the deployment's guest steps after the
+// start have ended, so that they are not part of what is measured.
+void wait_deployment_done(e2e::DaemonProcess& d, const Vm& vm) {
+  const auto limit = Clock::now() + std::chrono::minutes(1);
+  while (Clock::now() < limit) {
+    const json got = d.result("computeservice.get_vm", of_vm(vm.sid));
+    const std::string status = got.is_object() ? got.value("log_status", "") : "";
+    if (status == "completed" || status == "failed") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// get_vm of a deployment once it is no longer provisioning (at most a minute).
+Reply settled_state(const std::string& socket, const std::string& sid) {
+  const std::string get = request_line("computeservice.get_vm", of_vm(sid));
+  const auto limit = Clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    Reply vm = call(socket, get, Clock::now() + std::chrono::seconds(10));
+    if (vm.outcome != Outcome::Ok || vm.result.value("state", "") != "provisioning" || Clock::now() > limit) return vm;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+struct Window {
+  Measured logs, stats, get;
+  MemoryWatch::Peak memory;
+  LogDrain::Count log;
+  double seconds = 0;
+};
+
+// One window: `start_loads` runs first (the window's clock, memory watch
+// and log count have started), then the three measured methods of D at
+// once, each from its own clients (they end early when all are answered;
+// the daemon is watched to the window's end).
+Window measure_window(const std::string& socket, const Vm& d, const Options& o, pid_t daemon, const LogDrain& drain,
+                      const std::function<void()>& start_loads) {
+  Window w;
+  const LogDrain::Count log_before = drain.count();
+  MemoryWatch memory(daemon);
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration_cast<Clock::duration>(Seconds(o.window_s));
+  start_loads();
+  std::thread logs([&] {
+    w.logs = measure(socket, request_line("computeservice.vm_logs", of_vm(d.sid)), o.requests, o.clients, end);
+  });
+  std::thread stats([&] {
+    w.stats = measure(socket, request_line("computeservice.vm_stats", {{"vm_sid", d.sid}, {"secret", kSecret}}),
+                      o.requests, o.clients, end);
+  });
+  w.get = measure(socket, request_line("computeservice.get_vm", of_vm(d.sid)), o.requests, o.clients, end);
+  logs.join();
+  stats.join();
+  // Memory and log are watched over the whole window, however soon the
+  // requests were answered, so that the windows compare.
+  std::this_thread::sleep_until(end);
+  w.seconds = Seconds(Clock::now() - start).count();
+  w.memory = memory.stop();
+  const LogDrain::Count after = drain.count();
+  w.log = {after.bytes - log_before.bytes, after.forged_lines - log_before.forged_lines,
+           after.raw_controls - log_before.raw_controls};
+  return w;
+}
+
+// ---- the hostile loads ----
+
+struct Tally {
+  std::atomic<std::size_t> ok{0}, refused{0}, failed{0};
+  std::mutex mutex;
+  std::string first_failure;
+  void add(const Reply& r) {
+    (r.outcome == Outcome::Ok ? ok : r.outcome == Outcome::Refused ? refused : failed) += 1;
+    if (r.outcome == Outcome::Ok) return;
+    std::lock_guard lock(mutex);
+    if (first_failure.empty()) first_failure = r.message;
+  }
+};
+
+struct Hostile {
+  std::atomic<bool> stop{false};
+  Tally flood, restarts;
+  std::vector<double> restart_seconds;  // restart_vm to running again (restart thread only)
+  std::vector<std::thread> threads;
+};
+
+// A: `vm_exec replay <file>` from kFlooders clients, one after another each.
+void start_flood(Hostile& h, const std::string& socket, const Vm& a, const fs::path& file) {
+  const std::string line = request_line(
+      "computeservice.vm_exec",
+      {{"sid", a.sid}, {"command", "replay"}, {"args", json::array({file.string()})}, {"secret", kSecret}});
+  for (int i = 0; i < kFlooders; ++i) {
+    h.threads.emplace_back([&h, socket, line] {
+      while (!h.stop) {
+        const Reply r = call(socket, line, Clock::now() + std::chrono::minutes(10), &h.stop);
+        if (r.outcome == Outcome::Cut) break;  // abandoned at the stop
+        h.flood.add(r);
+        if (r.outcome != Outcome::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+}
+
+// B: restart_vm, wait until it runs again, and again. A restart under way
+// at the stop is waited for (at most 90 s more), so that B is not deleted
+// in the middle of its start.
+void start_restarts(Hostile& h, const std::string& socket, const Vm& b) {
+  h.threads.emplace_back([&h, socket, sid = b.sid] {
+    const std::string restart = request_line("computeservice.restart_vm", of_vm(sid));
+    const std::string get = request_line("computeservice.get_vm", of_vm(sid));
+    while (!h.stop) {
+      const auto t0 = Clock::now();
+      const Reply r = call(socket, restart, t0 + std::chrono::seconds(60));
+      if (r.outcome != Outcome::Ok) {
+        h.restarts.add(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      std::optional<Clock::time_point> stopped_at;
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const Reply vm = call(socket, get, Clock::now() + std::chrono::seconds(10));
+        const std::string state = vm.outcome == Outcome::Ok ? vm.result.value("state", "") : "";
+        if (state == "running") {
+          h.restarts.add(r);
+          h.restart_seconds.push_back(Seconds(Clock::now() - t0).count());
+          break;
+        }
+        if (state == "error") {
+          h.restarts.add({Outcome::Failed, {}, "restart ended in state error"});
+          break;
+        }
+        if (h.stop && !stopped_at) stopped_at = Clock::now();
+        if (stopped_at && Clock::now() - *stopped_at > std::chrono::seconds(90)) break;
+      }
+    }
+  });
+}
+
+// ---- the report ----
+
+std::string ms_text(double ms, bool bound) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%s%.1f", bound ? ">=" : "", ms);
+  return buf;
+}
+
+void print_method(const char* phase, const char* method, const Measured& m) {
+  std::printf("%-9s %-9s %8zu %8zu %7zu %5zu %12s %12s\n", phase, method, m.ok, m.refused, m.failed, m.cut,
+              ms_text(m.p50_ms, m.p50_bound).c_str(), ms_text(m.p99_ms, m.p99_bound).c_str());
+}
+
+void print_failures(const char* phase, const char* method, const Measured& m) {
+  if (!m.first_failure.empty())
+    std::printf("  %s %s, first not answered: %s\n", phase, method, m.first_failure.c_str());
+}
+
+void print_report(const Window& base, const Window& hostile) {
+  const std::pair<const char*, const Window*> phases[] = {{"baseline", &base}, {"hostile", &hostile}};
+  std::printf("\nVM D of another tenant (milliseconds; \"cut\": unanswered when the window closed)\n");
+  std::printf("%-9s %-9s %8s %8s %7s %5s %12s %12s\n", "phase", "method", "answered", "refused", "failed", "cut", "p50",
+              "p99");
+  for (const auto& [phase, w] : phases) {
+    print_method(phase, "vm_logs", w->logs);
+    print_method(phase, "vm_stats", w->stats);
+    print_method(phase, "get_vm", w->get);
+  }
+  for (const auto& [phase, w] : phases) {
+    print_failures(phase, "vm_logs", w->logs);
+    print_failures(phase, "vm_stats", w->stats);
+    print_failures(phase, "get_vm", w->get);
+  }
+  std::printf("\nthe daemon during each window\n");
+  std::printf("%-9s %8s %10s %12s %12s %14s %12s %12s\n", "phase", "seconds", "VmHWM MiB", "peak RSS MiB", "stdout MiB",
+              "stdout MiB/s", "forged lines", "raw ESC/NUL");
+  for (const auto& [phase, w] : phases) {
+    const double mib = static_cast<double>(w->log.bytes) / (1 << 20);
+    std::printf("%-9s %8.1f %10.1f %12.1f %12.1f %14.1f %12llu %12llu\n", phase, w->seconds,
+                static_cast<double>(w->memory.hwm_kib) / 1024, static_cast<double>(w->memory.rss_kib) / 1024, mib,
+                mib / std::max(w->seconds, 1e-9), static_cast<unsigned long long>(w->log.forged_lines),
+                static_cast<unsigned long long>(w->log.raw_controls));
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void print_deployment(const char* what, const Reply& vm) {
+  if (vm.outcome != Outcome::Ok) {
+    std::printf("  %-40s no record: %s\n", what, vm.message.c_str());
+    return;
+  }
+  const auto logs = vm.result.value("logs", json::array());
+  std::printf("  %-40s state %s; last log line: %s\n", what, vm.result.value("state", "?").c_str(),
+              logs.empty() ? "-" : logs.back().dump().substr(0, 200).c_str());
+}
+
+void print_tally(const char* what, const Tally& t) {
+  std::printf("  %-40s answered %zu, refused %zu, failed %zu%s%s\n", what, t.ok.load(), t.refused.load(),
+              t.failed.load(), t.first_failure.empty() ? "" : "; first failure: ", t.first_failure.c_str());
+}
+
+// The node's bridge outlives every VM by design and goes with the network
+// namespace, but the check for leftovers runs before that.
+struct BridgeGone {
+  ~BridgeGone() { (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "delete", "kavrik0"})); }
+};
+
+void run(const fs::path& scratch, const Options& o) {
+  BridgeGone bridge_gone;
+  e2e::mark_private_mount_namespace();
+  // A failed pull falls back to a local podman, and the registry push runs
+  // skopeo: neither may touch the host's container storage.
+  const vorn_test_support::PodmanCacheShadow podman_shadow;
+  std::map<std::string, std::string> knobs = vorn_test_support::isolated_podman_env(scratch / "podman");
+  knobs.insert({{"CH_STANDIN_OVALNET_IP", kOverlayIp},
+                {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
+                {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"}});
+  const auto t_setup = Clock::now();
+
+  fs::create_directories(scratch / "registry");
+  ts::LocalRegistry registry(scratch / "registry");
+  const std::string image = e2e::push_guest_image(registry, scratch / "image");
+  write_slow_image(scratch / "slow-root", scratch / "slow");
+  auto slow_registry =
+      e2e::StandinProcess::http_file_server(scratch, {{"HTTP_STANDIN_ROOT", (scratch / "slow-root").string()}});
+  if (!slow_registry) throw std::runtime_error("stand-in registry: " + slow_registry.error());
+  // The local registry's own certificate for 127.0.0.1, from the CA it has
+  // made the system trust.
+  hostile_node::TlsFront front(scratch / "registry" / "server.crt", scratch / "registry" / "server.key",
+                               (*slow_registry)->port());
+  const std::string slow_image = "127.0.0.1:" + std::to_string(front.port()) + "/vorn/slow:1";
+  const fs::path flood_file = scratch / "flood.txt";
+  write_flood_file(flood_file, o.flood_mib << 20);
+  const fs::path wrapper = write_hypervisor_wrapper(scratch / "hypervisor");
+  knobs["KAVRIK_CH_BIN"] = wrapper.string();
+
+  const fs::path home = scratch / "home";
+  fs::create_directories(home);
+  LogDrain drain(home / "daemon.out");
+  auto started = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  if (!started) throw std::runtime_error("daemon: " + started.error());
+  e2e::DaemonProcess& d = *started;
+  if (!d.wait_for_socket()) throw std::runtime_error("the daemon did not serve: " + drain.tail() + d.stderr_text());
+  const std::string socket = d.socket_path();
+  if (!d.result("computeservice.node_register").is_object()) throw std::runtime_error("node_register failed");
+  const Vm vm_d = deploy_running(d, "measured-d", image);
+  const Vm vm_a = deploy_running(d, "flood-a", image);
+  const Vm vm_b = deploy_running(d, "no-overlay-b", image);
+  for (const Vm* vm : {&vm_d, &vm_a, &vm_b}) wait_deployment_done(d, *vm);
+  std::printf("set up in %.1f s: VMs D %s, A %s, B %s running; flood file %zu MiB; layer of %zu KiB at %zu KiB/s\n",
+              Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_a.hid.c_str(), vm_b.hid.c_str(),
+              o.flood_mib, kSlowLayerBytes >> 10, kTrickleRate >> 10);
+
+  Options baseline = o;
+  baseline.window_s = o.baseline_s;
+  const Window base = measure_window(socket, vm_d, baseline, d.pid(), drain, [] {});
+
+  // From here on B's guest has no overlay device at its next starts.
+  std::ofstream(wrapper.string() + ".no-overlay") << vm_b.hid;
+  const LogDrain::Count log_before = drain.count();
+  Hostile h;
+  Reply deployed;
+  // In this order, B's start (and its probe) comes before C's pull where
+  // the two queue for the same lock.
+  const Window hostile = measure_window(socket, vm_d, o, d.pid(), drain, [&] {
+    start_flood(h, socket, vm_a, flood_file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    start_restarts(h, socket, vm_b);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    deployed = call(socket,
+                    request_line("computeservice.deploy_vm", {{"name", "trickle-c"},
+                                                              {"slice_count", 1},
+                                                              {"secret", kSecret},
+                                                              {"image", slow_image},
+                                                              {"ssh_keys", json::array()}}),
+                    Clock::now() + std::chrono::seconds(60));
+  });
+  const std::string sid_c = deployed.outcome == Outcome::Ok ? deployed.result.value("sid", "") : "";
+  const Reply c_state = sid_c.empty() ? deployed
+                                      : call(socket, request_line("computeservice.get_vm", of_vm(sid_c)),
+                                             Clock::now() + std::chrono::seconds(10));
+
+  // Stop the loads: the registry first, which ends the pull.
+  const auto t_stop = Clock::now();
+  h.stop = true;
+  front.stop();
+  slow_registry->reset();
+  for (auto& t : h.threads) t.join();
+  const Reply c_end = sid_c.empty() ? deployed : settled_state(socket, sid_c);
+  const double stop_seconds = Seconds(Clock::now() - t_stop).count();
+  const LogDrain::Count log_after = drain.count();
+
+  print_report(base, hostile);
+  std::printf("\nthe hostile loads (from their start to the stop, %.1f MiB of log in all)\n",
+              static_cast<double>(log_after.bytes - log_before.bytes) / (1 << 20));
+  print_tally("A: vm_exec replay (flood)", h.flood);
+  print_tally("B: restart_vm to running (no overlay)", h.restarts);
+  if (!h.restart_seconds.empty()) {
+    std::printf("  %-40s median %.1f s, longest %.1f s\n", "B: restart_vm to running again", median(h.restart_seconds),
+                *std::max_element(h.restart_seconds.begin(), h.restart_seconds.end()));
+  }
+  print_deployment("C: deploy_vm (trickling pull), at the end", c_state);
+  print_deployment("C: after the registry was stopped", c_end);
+  std::printf("  the loads took %.1f s to stop (a restart under way is waited for)\n", stop_seconds);
+
+  // Clean up through the daemon, as a client would.
+  for (const std::string& sid : {sid_c, vm_b.sid, vm_a.sid, vm_d.sid}) {
+    if (sid.empty()) continue;
+    const Reply r =
+        call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(120));
+    if (r.outcome != Outcome::Ok) std::printf("note: delete_vm %s: %s\n", sid.c_str(), r.message.c_str());
+  }
+  const int code = d.interrupt_and_wait(std::chrono::seconds(60));
+  if (code != 0) std::printf("note: the daemon ended with %d\n", code);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc > 1) o.window_s = std::atof(argv[1]);
+  if (argc > 2) o.baseline_s = std::atof(argv[2]);
+  if (argc > 3) o.requests = std::strtoul(argv[3], nullptr, 10);
+  if (argc > 4) o.clients = std::max<std::size_t>(1, std::strtoul(argv[4], nullptr, 10));
+  if (argc > 5) o.flood_mib = std::max<std::size_t>(1, std::strtoul(argv[5], nullptr, 10));
+  if (!vorn_test_support::running_as_root()) {
+    std::fprintf(stderr, "bench_hostile_node needs root (network and mount namespaces)\n");
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  // The run happens in a forked child that ends with _exit: every line must
+  // be out before that.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::printf("hostile node: windows of %.0f s (baseline %.0f s), at most %zu requests per method from %zu clients\n",
+              o.window_s, o.baseline_s, o.requests, o.clients);
+  ::testing::TestPartResultArray problems;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &problems);
+    vorn_test_support::run_root_test("hostile_node", [&](const fs::path& scratch) { run(scratch, o); });
+  }
+  int failed = 0;
+  for (int i = 0; i < problems.size(); ++i) {
+    const auto& p = problems.GetTestPartResult(i);
+    if (!p.failed()) continue;
+    ++failed;
+    std::fprintf(stderr, "bench_hostile_node: %s\n", p.message());
+  }
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,93 @@
+// The real `kavrik` tool run by several processes at once on one home, as
+// the compute service's jobs and an operator do: the image is already in the
+// home's cache, so creation needs nothing from outside.
+#include <kavrik/oci/cache.hpp>
+#include <kavrik/oci/image_ref.hpp>
+#include <kavrik/vm/state.hpp>
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_test_support/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = vorn_common::process;
+
+constexpr const char* kImage = "vorn/app:1";
+
+struct Home {
+  vorn_test_support::TempDir temp{"kavrik_procs"};
+  fs::path home = temp.path() / "home";
+
+  Home() {
+    fs::create_directories(home / "kernels");
+    std::ofstream(home / "kernels" / "vmlinux") << "fixture kernel";
+    auto cache = kavrik::open_image_cache(home / "images");
+    if (!cache) throw std::runtime_error(cache.error().display());
+    const std::string digest = "sha256:" + std::string(64, 'c');
+    auto entry = kavrik::update_cache_entry(*cache, {kavrik::normalize_image_ref(kImage), digest, {}, std::nullopt});
+    if (!entry) throw std::runtime_error(entry.error().display());
+    const fs::path rootfs = home / "images" / kavrik::digest_to_dirname(digest) / "rootfs";
+    fs::create_directories(rootfs / "etc");
+    std::ofstream(rootfs / "etc" / "hostname") << "guest\n";
+    if (!kavrik::record_rootfs_path(*cache, kavrik::digest_to_dirname(digest), rootfs)) {
+      throw std::runtime_error("cannot record the root file system");
+    }
+  }
+
+  // The tool's outcome, bounded in time.
+  [[nodiscard]] proc::Output kavrik(std::vector<std::string> args) const {
+    args.insert(args.begin(), KAVRIK_TOOL);
+    proc::Command command(std::move(args));
+    command.env.emplace_back("KAVRIK_HOME", home.string());
+    command.timeout = std::chrono::seconds(60);
+    auto out = proc::run(command);
+    if (!out) throw std::runtime_error(out.error().message);
+    return *out;
+  }
+
+  // The ids of the VMs of the home whose state names `name`.
+  [[nodiscard]] std::vector<std::string> vms_named(const std::string& name) const {
+    std::vector<std::string> ids;
+    for (const auto& e : fs::directory_iterator(home / "vms")) {
+      if (!e.is_directory()) continue;
+      auto state = kavrik::load_runtime_state(home / "vms", e.path().filename().string());
+      if (state && state->name == name) ids.push_back(state->id);
+    }
+    return ids;
+  }
+};
+
+// Names are unique across processes: of two creations of one name started
+// together, one makes the VM and the other is refused, whatever their order.
+TEST(KavrikProcesses, TwoCreationsOfOneNameMakeOneVm) {
+  Home h;
+  for (int round = 0; round < 6; ++round) {
+    const std::string name = "dup-" + std::to_string(round);
+    auto first = std::async(std::launch::async, [&] { return h.kavrik({"create", "--name", name, kImage}); });
+    auto second = std::async(std::launch::async, [&] { return h.kavrik({"create", "--name", name, kImage}); });
+    const proc::Output outcomes[] = {first.get(), second.get()};
+    int made = 0;
+    for (const auto& o : outcomes) {
+      if (o.success()) {
+        ++made;
+        continue;
+      }
+      EXPECT_EQ(o.status.code, 1) << o.err;
+      EXPECT_NE(o.err.find("Error: VM already exists: " + name + "\n"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(made, 1) << name << ": " << outcomes[0].err << outcomes[1].err;
+    EXPECT_EQ(h.vms_named(name).size(), 1u) << name;
+  }
+}
+
+}  // namespace
