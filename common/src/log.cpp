@@ -1,6 +1,7 @@
 #include "vorn_common/log.hpp"
 
 #include "vorn_common/text.hpp"
+#include "vorn_common/utf8.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -137,6 +138,12 @@ std::size_t control_length(std::string_view text) noexcept {
   return next >= 0x80 && next <= 0x9f ? 2 : 0;
 }
 
+void append_hex_byte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kHexDigits[c >> 4];
+  out += kHexDigits[c & 0xf];
+}
+
 void append_control(std::string& out, std::string_view control) {
   const auto c = static_cast<unsigned char>(control.back());
   if (control.size() == 2) {
@@ -152,9 +159,30 @@ void append_control(std::string& out, std::string_view control) {
     case '\t': out += "\\t"; return;
     default: break;
   }
-  out += "\\x";
-  out += kHexDigits[c >> 4];
-  out += kHexDigits[c & 0xf];
+  append_hex_byte(out, c);
+}
+
+// The escaped form of the character or ill-formed sequence at the front of
+// `text` into `unit`; the number of bytes of `text` it stands for.
+std::size_t escape_front(std::string_view text, std::string& unit) {
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) {
+    if (kMayBeControl[c]) {
+      append_control(unit, text.substr(0, 1));
+    } else {
+      unit += text[0];
+    }
+    return 1;
+  }
+  const auto d = utf8::decode(text, 0);
+  if (!d.valid) {
+    for (std::size_t k = 0; k < d.length; ++k) append_hex_byte(unit, static_cast<unsigned char>(text[k]));
+  } else if (control_length(text) == 2) {
+    append_control(unit, text.substr(0, 2));
+  } else {
+    unit.append(text.substr(0, d.length));
+  }
+  return d.length;
 }
 
 // `text` itself when it holds no control character, else its escaped form in `storage`.
@@ -204,6 +232,22 @@ std::string escape_controls(std::string_view text) {
   const std::string_view out = escaped_view(text, storage);
   if (out.data() == text.data()) return std::string(text);
   return storage;
+}
+
+Escaped escape_untrusted(std::string_view text, std::size_t max_bytes) {
+  Escaped out;
+  std::string unit;
+  while (!text.empty()) {
+    unit.clear();
+    const std::size_t used = escape_front(text, unit);
+    if (out.text.size() + unit.size() > max_bytes) {
+      out.cut = true;
+      break;
+    }
+    out.text += unit;
+    text.remove_prefix(used);
+  }
+  return out;
 }
 
 std::optional<std::vector<Directive>> parse_directives(std::string_view text) {

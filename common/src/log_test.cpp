@@ -1,4 +1,5 @@
 #include "vorn_common/log.hpp"
+#include "vorn_common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,36 @@ TEST(Log, ControlsAreFoundAtEveryPosition) {
         EXPECT_EQ(vlog::escape_controls(before + plain + after), before + plain + after) << length << " " << at;
       }
     }
+  }
+}
+
+// A guest's bytes: besides the controls, ill-formed UTF-8 is escaped byte by
+// byte, and a cut never splits a character or an escape.
+TEST(Log, UntrustedTextIsEscapedWholeAndCutAtAUnit) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string written;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"plain text", 100, "plain text", false},
+      {"\x1b]0;title\x07 \x1b[31mred", 100, "\\x1b]0;title\\x07 \\x1b[31mred", false},
+      {std::string("nul\0", 4), 100, "nul\\x00", false},
+      {"c1 \xc2\x9b kept \xc3\xa9", 100, "c1 \\u{9b} kept \xc3\xa9", false},
+      {"invalid \xff\xc2 \x9b \xe2\x82", 100, "invalid \\xff\\xc2 \\x9b \\xe2\\x82", false},
+      {"\xed\xa0\x80 surrogate", 100, "\\xed\\xa0\\x80 surrogate", false},
+      {"abcdef", 4, "abcd", true},
+      {"ab\x1b", 5, "ab", true},          // the escape \x1b would not fit whole
+      {"ab\xe2\x80\x94", 4, "ab", true},  // nor the three-byte character
+      {"ab\xe2\x80\x94", 5, "ab\xe2\x80\x94", false},
+      {"", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    const auto e = vlog::escape_untrusted(c.text, c.max);
+    EXPECT_EQ(e.text, c.written) << c.written;
+    EXPECT_EQ(e.cut, c.cut) << c.written;
+    EXPECT_TRUE(vorn_common::utf8::is_valid(e.text)) << c.written;
   }
 }
 

@@ -22,8 +22,13 @@
 //       /etc/hostname, /proc/net/if_inet6 and, below CH_STANDIN_GUEST_ROOT,
 //       any other), "ip -6 -o addr show dev ovalnet scope global", and
 //       replay <host file>, which sends that file's bytes as the whole rest
-//       of the stream (scripted guest transcripts for tests). Anything else
-//       ends with 127 and "<name>: command not found".
+//       of the stream (scripted guest transcripts for tests). Hostile guests
+//       for tests: flood <bytes> <line bytes> [<exit code>] sends that many
+//       bytes of "x" as output lines of at most <line bytes> each (<bytes>
+//       "forever": until the host hangs up), then ends with the exit code
+//       (0 if none); hang sends the output line "hanging" and then nothing,
+//       holding the connection until the host closes it. Anything else ends
+//       with 127 and "<name>: command not found".
 //   --console file=<path> and the other options are only recorded.
 // Console text (a boot line, the guest kernel command line) goes to standard
 // output, one line to standard error.
@@ -58,8 +63,10 @@
 #include <vorn_common/text.hpp>
 #include <vorn_common/unique_fd.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,13 +97,15 @@ std::optional<std::string> knob_text(const char* name) {
   return std::string(v);
 }
 
-void write_all(int fd, std::string_view bytes) {
+// False when the peer is gone.
+bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return true;
 }
 
 // One line without its line feed; nothing at the end of the stream.
@@ -268,6 +277,30 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
+// The guest command `flood`; false when the host hung up.
+bool flood(int fd, const std::vector<std::string>& cmd) {
+  const bool forever = cmd.size() > 1 && cmd[1] == "forever";
+  std::uint64_t left = cmd.size() > 1 && !forever ? std::strtoull(cmd[1].c_str(), nullptr, 10) : 0;
+  const std::uint64_t line_bytes =
+      std::max<std::uint64_t>(1, cmd.size() > 2 ? std::strtoull(cmd[2].c_str(), nullptr, 10) : 1);
+  const std::string chunk(std::size_t{64} << 10, 'x');
+  std::uint64_t in_line = 0;  // bytes of the current line sent
+  while (forever || left > 0) {
+    std::string piece = in_line == 0 ? "OUTPUT:" : "";
+    std::uint64_t n = std::min<std::uint64_t>(line_bytes - in_line, chunk.size());
+    if (!forever) n = std::min(n, left);
+    piece.append(chunk, 0, n);
+    in_line += n;
+    left -= forever ? 0 : n;
+    if (in_line == line_bytes || (!forever && left == 0)) {
+      piece += '\n';
+      in_line = 0;
+    }
+    if (!write_all(fd, piece)) return false;
+  }
+  return true;
+}
+
 Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
   auto out = [fd](const std::string& line) { write_all(fd, "OUTPUT:" + line + "\n"); };
   auto out_text = [&](const std::string& text) {
@@ -280,6 +313,17 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     std::string line;
     for (std::size_t i = 1; i < cmd.size(); ++i) line += (i > 1 ? " " : "") + cmd[i];
     out(line);
+    return {};
+  }
+  if (name == "flood") {
+    if (!flood(fd, cmd)) return {};
+    return {cmd.size() > 3 ? std::atoi(cmd[3].c_str()) : 0, std::nullopt};
+  }
+  if (name == "hang") {
+    out("hanging");
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
     return {};
   }
   if (name == "true") return {};

@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -370,5 +372,119 @@ TEST(VmE2e, FailedJobSubmissionDeploysInProcess) {
               std::string::npos);
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0);
+  });
+}
+
+namespace {
+
+// Deploys `name` and waits until it runs; its sid and hypervisor id.
+std::pair<std::string, std::string> running_vm(e2e::DaemonProcess& d, const std::string& image,
+                                               const std::string& name) {
+  json vm = d.result("computeservice.deploy_vm", deploy_params(name, image));
+  if (!vm.is_object()) return {};
+  const std::string sid = vm["sid"];
+  vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+  return {sid, vm.value("hypervisor_id", "")};
+}
+
+std::string exec_line(const std::string& sid, const std::string& command, const json& args) {
+  return json{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "computeservice.vm_exec"},
+              {"params", {{"sid", sid}, {"command", command}, {"args", args}, {"secret", kSecret}}}}
+      .dump();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+// One tenant's guest floods, forges daemon lines, sends control bytes and
+// hangs 100 commands; another tenant's VM answers its commands, console and
+// statistics throughout, and the daemon's output holds the first guest's
+// bytes only marked as its own, escaped and capped.
+TEST(VmE2e, AHostileGuestForgesNoDaemonLineAndHoldsUpNoOtherVm) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_hostile", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    const auto hostile_vm = running_vm(d, image, "hostile-1");
+    const auto other_vm = running_vm(d, image, "other-1");
+    const std::string& hostile = hostile_vm.first;
+    const std::string& hostile_hid = hostile_vm.second;
+    const std::string& other = other_vm.first;
+    const std::string& other_hid = other_vm.second;
+    ASSERT_FALSE(hostile_hid.empty()) << d.stdout_text();
+    ASSERT_FALSE(other_hid.empty()) << d.stdout_text();
+
+    const std::string forged = "2026-01-01T00:00:00.000000Z ERROR vorn_compute_server::cloud: forged";
+    const fs::path transcript = scratch / "transcript";
+    std::ofstream(transcript, std::ios::binary)
+        << "OUTPUT:" << forged << "\n"
+        << "OUTPUT:\x1b]0;owned\x07\x1b[2J nul " << std::string(1, '\0') << " bad \xff\n"
+        << "[0]\n";
+    auto exec = [&](const std::string& sid, const std::string& command, const json& args) {
+      return d.result("computeservice.vm_exec",
+                      {{"sid", sid}, {"command", command}, {"args", args}, {"secret", kSecret}});
+    };
+    EXPECT_EQ(exec(hostile, "replay", json{transcript.string()}), 0);
+    EXPECT_EQ(exec(hostile, "flood", json{std::to_string(200u << 20), std::to_string(200u << 20), "9"}), 9);
+    EXPECT_EQ(exec(hostile, "flood", json{std::to_string(64u << 20), "1000", "8"}), 8);
+
+    std::vector<std::future<tl::expected<std::string, std::string>>> hanging;
+    for (int i = 0; i < 100; ++i) {
+      hanging.push_back(std::async(std::launch::async, [&] {
+        return e2e::unix_request(d.socket_path(), exec_line(hostile, "hang", json::array()), std::chrono::seconds(60));
+      }));
+    }
+    // All but one VM's worth are refused at once; those keep hanging.
+    auto answered = [&] {
+      return static_cast<std::size_t>(std::count_if(hanging.begin(), hanging.end(), [](auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    };
+    for (int i = 0; i < 3000 && answered() < 92; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(answered(), 92u);
+
+    // The other tenant is served meanwhile.
+    EXPECT_EQ(exec(other, "exit", json{"3"}), 3);
+    EXPECT_TRUE(d.result("computeservice.vm_logs", vm_params(other)).is_string());
+    EXPECT_TRUE(d.result("computeservice.vm_stats", {{"vm_sid", other}, {"secret", kSecret}}).is_string());
+
+    // Deleting the hostile VM ends its guest and so its hanging commands.
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(hostile)), true);
+    std::map<std::string, int> answers;
+    for (auto& f : hanging) {
+      auto reply = f.get();
+      const json r = json::parse(reply.value_or(""), nullptr, false);
+      if (!r.is_object()) {
+        ++answers["no answer: " + (reply ? *reply : reply.error())];
+      } else {
+        ++answers[r.contains("error") ? r["error"].value("message", "") : r.value("result", json()).dump()];
+      }
+    }
+    EXPECT_EQ(answers["Redis operation error: Internal error: guest commands busy: too many guest commands running "
+                      "in this VM"],
+              92)
+        << json(answers).dump();
+
+    const std::string out = d.stdout_text();
+    EXPECT_EQ(occurrences(out, "\nguest " + hostile_hid + " output: hanging\n"), 8u);
+    EXPECT_NE(out.find("\nguest " + hostile_hid + " output: " + forged + "\n"), std::string::npos);
+    EXPECT_EQ(out.find("\n" + forged), std::string::npos);
+    EXPECT_NE(out.find("guest " + hostile_hid + " output: \\x1b]0;owned\\x07\\x1b[2J nul \\x00 bad \\xff\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find_first_of(std::string("\x1b\x07\0", 3)), std::string::npos);
+    EXPECT_NE(out.find(" [line cut at 2048 bytes]\n"), std::string::npos);
+    EXPECT_NE(out.find("guest " + hostile_hid + " output dropped: "), std::string::npos);
+    EXPECT_LT(out.size(), std::size_t{8} << 20);
+
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(other)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
   });
 }

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -50,6 +51,17 @@ void emit(std::string_view target, Level level, std::string_view message);
 // as \u{NN}. Everything else is kept byte for byte, backslashes and bytes that
 // are not valid UTF-8 included, so text without controls is unchanged.
 [[nodiscard]] std::string escape_controls(std::string_view text);
+
+// For bytes a stranger chose (a guest's output): `text` escaped as by
+// `escape_controls`, and each byte of an ill-formed UTF-8 sequence written as
+// \xNN too, so that the result is well-formed UTF-8 without a control
+// character whatever `text` held. At most `max_bytes` are kept, made of whole
+// characters and whole escapes; `cut` says that some of `text` was left out.
+struct Escaped {
+  std::string text;
+  bool cut = false;
+};
+[[nodiscard]] Escaped escape_untrusted(std::string_view text, std::size_t max_bytes);
 
 // Formats one line exactly as written (without the line feed); exposed for tests.
 [[nodiscard]] std::string format_line(std::string_view target, Level level, std::string_view message, bool color);

@@ -1,6 +1,7 @@
 #include "kavrik/vsock/exec.hpp"
 
 #include <vorn_common/json_reader.hpp>
+#include <vorn_common/log.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -108,6 +109,21 @@ ReadResult read_some(int fd, char* buf, std::size_t size, Clock::time_point dead
   }
 }
 
+// "OK <port>" and a line feed, the port a 32-bit number in decimal: what the
+// hypervisor answers a CONNECT it forwarded.
+bool well_formed_reply(std::string_view reply) {
+  constexpr std::string_view kOk = "OK ";
+  if (!reply.starts_with(kOk) || !reply.ends_with('\n')) return false;
+  const std::string_view port = reply.substr(kOk.size(), reply.size() - kOk.size() - 1);
+  if (port.empty() || port.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value <= std::numeric_limits<std::uint32_t>::max();
+}
+
 Error timed_out(std::chrono::milliseconds limit) {
   return vsock_error(fmt::format("no exit status from the guest within {} ms", limit.count()));
 }
@@ -152,7 +168,13 @@ std::optional<ExecResponse> parse_exec_response(std::string_view line) {
   return ExecResponse{*exit_code, std::move(*text)};
 }
 
-ExecStreamReader::ExecStreamReader(bool capture, const ExecOptions& options) : capture_(capture), options_(options) {}
+ExecStreamReader::ExecStreamReader(bool capture, const ExecOptions& options)
+    : capture_(capture), options_(options), marked_(!capture && options.log) {
+  if (marked_) {
+    log_prefix_ =
+        "guest " + vorn_common::log::escape_untrusted(options.log->vm, options.log->max_line_bytes).text + " ";
+  }
+}
 
 void ExecStreamReader::write_out(std::string_view text) const {
   if (options_.out) {
@@ -182,28 +204,72 @@ std::optional<Error> ExecStreamReader::collect(std::string_view text) {
 
 std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const std::string text = vorn_common::utf8::make_valid(raw);
   constexpr std::string_view kOutput = "OUTPUT:";
-  if (text.size() >= kOutput.size() && text.compare(0, kOutput.size(), kOutput) == 0) {
-    const std::string_view rest = std::string_view(text).substr(kOutput.size());
-    if (capture_) {
-      if (auto e = collect(rest)) return tl::make_unexpected(std::move(*e));
-    } else {
-      write_out(std::string(rest) + '\n');
+  std::optional<Error> failed;
+  if (raw.starts_with(kOutput)) {
+    failed = output(raw.substr(kOutput.size()), true);
+  } else if (auto response = parse_exec_response(vorn_common::utf8::make_valid(raw))) {
+    if (marked_) {
+      end_log();
+      if (response->error) write_err(marked_line("error", *response->error, false));
+    } else if (!capture_ && response->error) {
+      write_err(*response->error + '\n');
     }
+    return ExecResult{response->exit_code, capture_ ? std::move(output_) : std::string()};
+  } else {
+    failed = output(raw, false);
+  }
+  if (failed) return tl::make_unexpected(std::move(*failed));
+  return std::nullopt;
+}
+
+std::optional<Error> ExecStreamReader::output(std::string_view raw, bool output_line) {
+  if (capture_) return collect(vorn_common::utf8::make_valid(raw));
+  if (marked_) {
+    if (output_line || !raw.empty()) log_output(raw, false);
     return std::nullopt;
   }
-  if (auto response = parse_exec_response(text)) {
-    if (!capture_ && response->error) write_err(*response->error + '\n');
-    return ExecResult{response->exit_code, capture_ ? std::move(output_) : std::string()};
-  }
-  if (capture_) {
-    if (auto e = collect(text)) return tl::make_unexpected(std::move(*e));
+  const std::string text = vorn_common::utf8::make_valid(raw);
+  if (output_line) {
+    write_out(text + '\n');
   } else if (!text.empty()) {
     write_out(text);
   }
   return std::nullopt;
 }
+
+std::string ExecStreamReader::marked_line(std::string_view kind, std::string_view raw, bool longer) const {
+  const auto text = vorn_common::log::escape_untrusted(raw, options_.log->max_line_bytes);
+  std::string line = log_prefix_ + std::string(kind) + ": " + text.text;
+  if (text.cut || longer) line += fmt::format(" [line cut at {} bytes]", options_.log->max_line_bytes);
+  return line + '\n';
+}
+
+void ExecStreamReader::log_output(std::string_view raw, bool longer) {
+  if (!dropping_) {
+    const std::string line = marked_line("output", raw, longer);
+    if (logged_ + line.size() <= options_.log->max_output_bytes) {
+      logged_ += line.size();
+      write_out(line);
+      return;
+    }
+    dropping_ = true;
+  }
+  dropped_ += raw.size();
+}
+
+void ExecStreamReader::log_dropped(std::size_t bytes) {
+  if (dropping_) dropped_ += bytes;
+}
+
+void ExecStreamReader::end_log() {
+  if (!dropping_ || log_ended_) return;
+  log_ended_ = true;
+  write_out(fmt::format("{}output dropped: {} bytes beyond the limit of {} bytes\n", log_prefix_, dropped_,
+                        options_.log->max_output_bytes));
+}
+
+void ExecStreamReader::abandon() { end_log(); }
 
 std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -240,9 +306,18 @@ void ExecStreamReader::start_streamed_line() {
   } else {
     streamed_ = Streamed::Plain;
   }
+  if (marked_) {
+    log_output(pending_, true);
+    pending_.clear();
+  }
 }
 
 void ExecStreamReader::write_streamed_piece() {
+  if (marked_) {
+    log_dropped(pending_.size());
+    pending_.clear();
+    return;
+  }
   // A carriage return may yet be the line's end, and a character may be cut
   // between two reads: both wait for the next piece.
   std::size_t held = 0;
@@ -267,9 +342,13 @@ void ExecStreamReader::write_streamed_piece() {
 void ExecStreamReader::end_streamed_line() {
   std::string_view rest = pending_;
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  std::string text = vorn_common::utf8::make_valid(rest);
-  if (streamed_ == Streamed::Output) text += '\n';
-  if (!text.empty()) write_out(text);
+  if (marked_) {
+    log_dropped(rest.size());
+  } else {
+    std::string text = vorn_common::utf8::make_valid(rest);
+    if (streamed_ == Streamed::Output) text += '\n';
+    if (!text.empty()) write_out(text);
+  }
   pending_.clear();
   streamed_ = Streamed::No;
 }
@@ -277,6 +356,7 @@ void ExecStreamReader::end_streamed_line() {
 tl::expected<ExecResult, Error> ExecStreamReader::finish() {
   if (streamed_ != Streamed::No) {
     end_streamed_line();
+    end_log();
     return tl::make_unexpected(vsock_error(kClosedEarly));
   }
   // A last line without its line feed still counts.
@@ -285,6 +365,7 @@ tl::expected<ExecResult, Error> ExecStreamReader::finish() {
     pending_.clear();
     if (auto done = line(raw)) return std::move(*done);
   }
+  end_log();
   return tl::make_unexpected(vsock_error(kClosedEarly));
 }
 
@@ -337,7 +418,7 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string& socket_path, co
     if (reply.size() >= kMaxReply) break;
   }
   const std::string reply_text = vorn_common::utf8::make_valid(reply);
-  if (reply_text.compare(0, 2, "OK") != 0) {
+  if (!well_formed_reply(reply)) {
     return tl::make_unexpected(
         vsock_error("vsock CONNECT failed: " + std::string(vorn_common::utf8::trim_white_space(reply_text))));
   }
@@ -354,7 +435,10 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string& socket_path, co
   if (auto done = reader.feed(after_reply)) return std::move(*done);
   for (;;) {
     ReadResult r = read_some(sock.get(), buf, sizeof(buf), deadline);
-    if (r.timed_out) return tl::make_unexpected(timed_out(options.timeout));
+    if (r.timed_out) {
+      reader.abandon();
+      return tl::make_unexpected(timed_out(options.timeout));
+    }
     if (r.n <= 0) return reader.finish();
     if (auto done = reader.feed(std::string_view(buf, static_cast<std::size_t>(r.n)))) return std::move(*done);
   }

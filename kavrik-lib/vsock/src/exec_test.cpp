@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -246,6 +247,89 @@ TEST_F(VsockExec, StreamedLinesOfAnyLengthArriveWhole) {
   }
 }
 
+// The daemon's form: every guest line marked with its VM and escaped, so that
+// none passes for a daemon line or reaches a terminal as a control sequence.
+TEST_F(VsockExec, MarkedLinesNameTheVmAndEscapeTheGuestsBytes) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::int32_t code;
+    std::string out;
+    std::string err = "";
+  };
+  const std::string forged = "2026-01-01T00:00:00.000000Z ERROR vorn_compute_server::cloud: forged";
+  const Case cases[] = {
+      {"forged daemon line", "OUTPUT:" + forged + "\n" + forged + "\n[0]\n", 0,
+       "guest vm-1 output: " + forged + "\nguest vm-1 output: " + forged + "\n"},
+      {"control bytes",
+       "OUTPUT:\x1b]0;owned\x07\x1b[2J nul " + std::string(1, '\0') + " c1 \xc2\x9b bad \xff cr \r end\r\n" +
+           "plain \x1b[31m\n\nOUTPUT:\n{\"exit_code\":3,\"error\":\"boom\\u001b[2J\\n\"}\n",
+       3,
+       "guest vm-1 output: \\x1b]0;owned\\x07\\x1b[2J nul \\x00 c1 \\u{9b} bad \\xff cr \\r end\n"
+       "guest vm-1 output: plain \\x1b[31m\n"
+       "guest vm-1 output: \n",
+       "guest vm-1 error: boom\\x1b[2J\\n\n"},
+      {"cut", "OUTPUT:" + std::string(140, 'y') + "\n" + std::string(101, 'z') + "\n[0]\n", 0,
+       "guest vm-1 output: " + std::string(100, 'y') +
+           " [line cut at 100 bytes]\nguest vm-1 output: " + std::string(100, 'z') + " [line cut at 100 bytes]\n"},
+      {"closed early", "OUTPUT:a\n", -1, "guest vm-1 output: a\n"},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    ExecOptions o = s.options();
+    o.log = GuestOutputLog{"vm-1", 100};
+    auto r = run({"replay", transcript(c.stream).string()}, false, o);
+    if (c.code >= 0) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().display();
+      EXPECT_EQ(*r, (ExecResult{c.code, ""})) << c.name;
+    } else {
+      EXPECT_FALSE(r) << c.name;
+    }
+    EXPECT_EQ(s.out, c.out) << c.name;
+    EXPECT_EQ(s.err, c.err) << c.name;
+  }
+}
+
+// A guest that writes without end, or one line of 200 MB, fills no log: each
+// line is cut, the output of one command capped, and the command still runs
+// to its end with its exit code.
+TEST_F(VsockExec, MarkedOutputOfAFloodingGuestIsBounded) {
+  const std::string prefix = "guest vm-1 output: ";
+  Streams s;
+  ExecOptions o = s.options();
+  o.log = GuestOutputLog{"vm-1"};
+  auto long_line = run({"flood", std::to_string(200u << 20), std::to_string(200u << 20), "7"}, false, o);
+  ASSERT_TRUE(long_line) << long_line.error().display();
+  EXPECT_EQ(long_line->exit_code, 7);
+  EXPECT_TRUE(s.out == prefix + std::string(2048, 'x') + " [line cut at 2048 bytes]\n") << s.out.size();
+
+  // Lines of 1000 bytes, 8 MiB of them, against a cap of 64 KiB.
+  s.out.clear();
+  o.log->max_output_bytes = 64u << 10;
+  auto flood = run({"flood", std::to_string(8u << 20), "1000", "5"}, false, o);
+  ASSERT_TRUE(flood) << flood.error().display();
+  EXPECT_EQ(flood->exit_code, 5);
+  const std::string line = prefix + std::string(1000, 'x') + "\n";
+  const std::size_t kept = (64u << 10) / line.size();
+  std::string want;
+  for (std::size_t i = 0; i < kept; ++i) want += line;
+  want += "guest vm-1 output dropped: " + std::to_string((8u << 20) - kept * 1000) +
+          " bytes beyond the limit of 65536 bytes\n";
+  EXPECT_TRUE(s.out == want) << s.out.size() << " bytes, want " << want.size() << "\n"
+                             << s.out.substr(s.out.size() - 200);
+
+  // Without end: the time limit ends the exchange, the last line still says what was dropped.
+  s.out.clear();
+  o.timeout = 1000ms;
+  auto endless = run({"flood", "forever", "300"}, false, o);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().display(), "Vsock error: no exit status from the guest within 1000 ms");
+  EXPECT_LE(s.out.size(), (64u << 10) + 100);
+  EXPECT_TRUE(std::regex_search(s.out, std::regex("\nguest vm-1 output dropped: [1-9][0-9]* bytes beyond the limit of "
+                                                  "65536 bytes\n$")))
+      << s.out.substr(s.out.size() - 200);
+}
+
 TEST_F(VsockExec, RequestLine) {
   EXPECT_EQ(exec_request_line({{"true"}, {}, std::nullopt}).value(), R"({"cmd":["true"],"env":[],"working_dir":null})");
   EXPECT_EQ(exec_request_line({{"sh", "-c", "echo \"x\"\n"}, {"A=1"}, "/tmp"}).value(),
@@ -303,7 +387,7 @@ TEST_F(VsockFaults, KnobsOfTheStandIn) {
   leftovers.expect_none();
 }
 
-// The daemon's guest commands use the default limits and stream.
+// The tool (`kavrik exec`) uses the default limits and streams the output as it stands.
 TEST_F(VsockFaults, ADefaultStreamedExchangeTakesALineBeyondTheLineLimit) {
   StandinVm vm(dir_.path() / "vm", {{"CH_STANDIN_LONG_LINE", std::to_string(3u << 20)}});
   ASSERT_TRUE(vm.launch());
@@ -314,17 +398,18 @@ TEST_F(VsockFaults, ADefaultStreamedExchangeTakesALineBeyondTheLineLimit) {
   EXPECT_TRUE(s.out == std::string(3u << 20, 'x') + "\ndone\n") << s.out.size();
 }
 
-// A hand-made peer for handshake replies the stand-in never gives.
+// A hand-made peer for handshake replies the stand-in never gives. Unless
+// `hold`, it closes its side after the reply; held, it waits for the host.
 class FakeVsock {
  public:
-  FakeVsock(fs::path path, std::string reply) : path_(std::move(path)) {
+  FakeVsock(fs::path path, std::string reply, bool hold = false) : path_(std::move(path)) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strcpy(addr.sun_path, path_.c_str());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this, reply = std::move(reply)] {
+    thread_ = std::thread([this, hold, reply = std::move(reply)] {
       int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
       char c;
@@ -332,7 +417,7 @@ class FakeVsock {
       }
       if (reply != "never") {
         (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
+        if (!hold) ::shutdown(fd, SHUT_WR);
       }
       while (::recv(fd, &c, 1, 0) > 0) {
       }
@@ -358,20 +443,38 @@ TEST(VsockHandshake, Replies) {
     std::string reply;
     std::string error;  // empty: success
     std::string output = "";
+    bool hold = false;
   };
+  const std::string garbage(300, 'g');
   const Case cases[] = {
       {"ok 1\n", "Vsock error: vsock CONNECT failed: ok 1"},
       {"", "Vsock error: vsock CONNECT failed: "},
       {"never", "Vsock error: no exit status from the guest within 300 ms"},
       // What follows the reply's line feed in the same read is the guest's.
       {"OK 5\nOUTPUT:early\n[4]\n", "", "early"},
+      {"OK 1073741824\n[4]\n", ""},
+      {"OK 4294967295\n[4]\n", ""},
+      // Only "OK", a space, a 32-bit port number and a line feed pass.
+      {"OK\n[4]\n", "Vsock error: vsock CONNECT failed: OK"},
+      {"OK \n[4]\n", "Vsock error: vsock CONNECT failed: OK"},
+      {"OK 5 more\n[4]\n", "Vsock error: vsock CONNECT failed: OK 5 more"},
+      {"OK 5\r\n[4]\n", "Vsock error: vsock CONNECT failed: OK 5"},
+      {"OK -5\n[4]\n", "Vsock error: vsock CONNECT failed: OK -5"},
+      {"OK 4294967296\n[4]\n", "Vsock error: vsock CONNECT failed: OK 4294967296"},
+      {"OK 5", "Vsock error: vsock CONNECT failed: OK 5"},
+      // Garbage without a line end ends the handshake at its size limit,
+      // however long the peer keeps the connection.
+      {"OK" + garbage, "Vsock error: vsock CONNECT failed: OK" + garbage.substr(0, 254), "", true},
+      {"OK 5 no line end", "Vsock error: no exit status from the guest within 300 ms", "", true},
   };
   int n = 0;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
     const fs::path sock = dir.path() / ("s" + std::to_string(++n));
-    FakeVsock peer(sock, c.reply);
+    FakeVsock peer(sock, c.reply, c.hold);
     ExecOptions o;
     o.handshake_timeout = 300ms;
+    o.timeout = 2000ms;
     auto r = exec_in_guest(sock.string(), {{"true"}, {}, std::nullopt}, true, o);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().display();

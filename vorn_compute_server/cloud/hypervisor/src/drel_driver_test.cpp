@@ -431,14 +431,14 @@ TEST_F(DrelDriverTest, ExecRefusesAVmThatIsNotRunningWithoutConnecting) {
   plant(stopped);
   plant(no_dir);
   auto& d = driver();
-  EXPECT_EQ(d.exec("stopped", "echo", {"hello"}).error().text(), "VM is not running");
-  EXPECT_EQ(d.exec("no-dir", "echo", {"hello"}).error().text(), "Vsock error: no state dir");
-  EXPECT_EQ(d.exec("none", "echo", {}).error().text(), "VM not found: none");
+  EXPECT_EQ(d.find_guest("stopped").error().text(), "VM is not running");
+  EXPECT_EQ(d.find_guest("no-dir").error().text(), "Vsock error: no state dir");
+  EXPECT_EQ(d.find_guest("none").error().text(), "VM not found: none");
 }
 
 // The guest runs [command, args...] with no environment and no working
-// directory; its output goes to the daemon's standard output. While the
-// guest command runs, other operations are not held up by it.
+// directory; its output goes to the daemon's standard output, marked as the
+// VM's. While the guest command runs, other operations are not held up by it.
 TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   const fs::path vm_dir = temp_.path() / "vm";
   fs::create_directories(vm_dir);
@@ -456,7 +456,10 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   };
   auto& d = driver(options);
 
-  auto exec = std::async(std::launch::async, [&] { return d.exec("guest", "echo", {"hello"}); });
+  auto guest_channel = d.find_guest("guest");
+  ASSERT_TRUE(guest_channel) << guest_channel.error().text();
+  EXPECT_EQ(guest_channel->address, (vm_dir / "vsock.sock").string());
+  auto exec = std::async(std::launch::async, [&] { return d.exec(*guest_channel, "echo", {"hello"}); });
   EXPECT_EQ(json::parse(guest.request()), json::parse(R"({"cmd":["echo","hello"],"env":[],"working_dir":null})"));
   // The guest has not answered yet; another operation still gets through.
   auto status = std::async(std::launch::async, [&] { return d.vm_status("guest"); });
@@ -467,7 +470,7 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   auto code = exec.get();
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 7);
-  EXPECT_EQ(printed, "hello\n");
+  EXPECT_EQ(printed, "guest guest output: hello\n");
 }
 
 // Calls that wait for the mutex run in the order they asked for it; the

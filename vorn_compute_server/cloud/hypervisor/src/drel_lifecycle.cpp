@@ -138,18 +138,27 @@ tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {
   });
 }
 
-tl::expected<std::int32_t, DriverError> DrelDriver::exec(const std::string& id, const std::string& command,
+// Only the lookup needs the manager. The exchange with the guest can last as
+// long as the guest command does, and holding the mutex through it would stop
+// every other VM operation of the node meanwhile.
+tl::expected<GuestChannel, DriverError> DrelDriver::find_guest(const std::string& id) const {
+  auto socket = locked([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
+  if (!socket) return fail(socket.error());
+  return GuestChannel{id, std::move(*socket)};
+}
+
+tl::expected<std::int32_t, DriverError> DrelDriver::exec(const GuestChannel& guest, const std::string& command,
                                                          std::vector<std::string> args) const {
   kavrik::ExecRequest request;
   request.cmd.reserve(args.size() + 1);
   request.cmd.push_back(command);
   for (auto& a : args) request.cmd.push_back(std::move(a));
-  // Only the lookup needs the manager. The exchange with the guest can last
-  // as long as the guest command does, and holding the mutex through it
-  // would stop every other VM operation of the node meanwhile.
-  auto socket = locked([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
-  if (!socket) return fail(socket.error());
-  auto result = kavrik::exec_in_guest(*socket, request, false, options_.exec);
+  // The daemon's standard output is its log: the guest's lines reach it only
+  // marked as this VM's.
+  kavrik::ExecOptions options = options_.exec;
+  if (!options.log) options.log.emplace();
+  options.log->vm = guest.id;
+  auto result = kavrik::exec_in_guest(guest.address, request, false, options);
   if (!result) return fail(result.error());
   return result->exit_code;
 }

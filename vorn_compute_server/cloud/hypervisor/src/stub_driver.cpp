@@ -24,7 +24,8 @@ tl::expected<std::optional<std::string>, DriverError> StubDriver::get_ovalnet_ip
 }
 tl::expected<void, DriverError> StubDriver::refresh_vm_states() const { return {}; }
 tl::expected<std::string, DriverError> StubDriver::console_log(const std::string&) const { return unavailable(); }
-tl::expected<std::int32_t, DriverError> StubDriver::exec(const std::string&, const std::string&,
+tl::expected<GuestChannel, DriverError> StubDriver::find_guest(const std::string&) const { return unavailable(); }
+tl::expected<std::int32_t, DriverError> StubDriver::exec(const GuestChannel&, const std::string&,
                                                          std::vector<std::string>) const {
   return unavailable();
 }

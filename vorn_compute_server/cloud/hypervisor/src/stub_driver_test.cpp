@@ -28,7 +28,11 @@ TEST(StubDriver, LifecycleAndQueryOperationsFailWithTheFixedText) {
       {"delete_vm", [&] { return error_text(d->delete_vm("abcd")); }},
       {"vm_status", [&] { return error_text(d->vm_status("abcd")); }},
       {"console_log", [&] { return error_text(d->console_log("abcd")); }},
-      {"exec", [&] { return error_text(d->exec("abcd", "echo", std::vector<std::string>(10000, "arg"))); }},
+      {"find_guest", [&] { return error_text(d->find_guest("abcd")); }},
+      {"exec",
+       [&] {
+         return error_text(d->exec({"abcd", "abcd"}, "echo", std::vector<std::string>(10000, "arg")));
+       }},
   };
   for (const auto& [name, op] : ops) EXPECT_EQ(op(), "VM operations require Linux (drel-lib)") << name;
 

@@ -24,6 +24,16 @@ tl::unexpected<ServiceError> no_driver() {
   return tl::make_unexpected(ServiceError::internal("Hypervisor driver not initialized"));
 }
 
+// The lookup waits for other VM operations, so it takes a ticket; the ticket
+// goes back with it, before the guest is asked anything.
+tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const std::string& hid) {
+  const auto ticket = handler.driver_calls.try_take();
+  if (!ticket) return tl::make_unexpected(node_busy());
+  auto guest = handler.driver->find_guest(hid);
+  if (!guest) return driver_failed(guest.error());
+  return std::move(*guest);
+}
+
 }  // namespace
 
 tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler, std::string_view sid,
@@ -34,9 +44,11 @@ tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler,
   if (vm->state != VmState::Running) return invalid(kVmNotRunningForExec);
   if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
   if (!handler.driver) return no_driver();
-  const auto ticket = handler.driver_calls.try_take();
-  if (!ticket) return tl::make_unexpected(node_busy());
-  auto code = handler.driver->exec(*vm->hypervisor_id, command, std::move(args));
+  const auto slot = handler.guest_commands.try_take(*vm->hypervisor_id);
+  if (!slot) return tl::make_unexpected(slot.error());
+  auto guest = find_guest(handler, *vm->hypervisor_id);
+  if (!guest) return tl::make_unexpected(std::move(guest.error()));
+  auto code = handler.driver->exec(*guest, command, std::move(args));
   if (!code) return driver_failed(code.error());
   return *code;
 }

@@ -5,7 +5,14 @@
 
 #include <vorn_compute_server/cloud/lifecycle/scripted_driver.hpp>
 
+#include <vorn_compute_server/cloud/stats/stats.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
 #include <optional>
+#include <thread>
 
 namespace vorn_compute_server::cloud::testing {
 namespace {
@@ -179,6 +186,57 @@ TEST_F(VmConsole, DriverErrorsAreInternalWithTheirOwnMessageOnly) {
   EXPECT_EQ(call_error("computeservice.vm_exec", exec_params(sid)), "Internal error: guest channel failed");
   EXPECT_EQ(call_error("computeservice.vm_logs", json{{"sid", sid}, {"secret", "s"}}),
             "Internal error: guest channel failed");
+}
+
+// 100 commands to a guest that never answers: its own slots fill up and the
+// rest are refused as guest commands, while another VM's commands, console
+// and statistics answer as ever and the driver's tickets all come back.
+TEST_F(VmConsole, HangingGuestCommandsOfOneVmHoldUpNoOtherVm) {
+  auto handler = install_handler(4, 1, make_shared_stats_sampler());
+  handler->driver = driver_;
+  const std::string hanging = vm(VmState::Running, "hv-hang");
+  const std::string other = vm(VmState::Running, "hv-other");
+  driver_->set_console("hv-other", "booted\n");
+  driver_->set_pid("hv-other", static_cast<std::uint32_t>(::getpid()));
+  driver_->set_exec_exit(4);
+  driver_->close_gate("exec", "hv-hang");
+
+  std::vector<std::future<ServiceOutcome>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [&] { return call("computeservice.vm_exec", exec_params(hanging)); }));
+  }
+  const std::size_t per_vm = GuestCommandLimit::kDefaultPerVm;
+  ASSERT_TRUE(driver_->wait_for_calls("exec", per_vm));
+  auto answered = [&] {
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  };
+  for (int i = 0; i < 2000 && answered() < calls.size() - per_vm; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(answered(), calls.size() - per_vm);
+
+  EXPECT_EQ(call_ok("computeservice.vm_exec", exec_params(other)), 4);
+  EXPECT_EQ(call_ok("computeservice.vm_logs", json{{"sid", other}, {"secret", "s"}}), "booted\n");
+  const json stats =
+      json::parse(call_ok("computeservice.vm_stats", json{{"vm_sid", other}, {"secret", "s"}}).get<std::string>());
+  EXPECT_EQ(stats["pid"], ::getpid());
+  EXPECT_EQ(handler->driver_calls.taken(), 0u);
+
+  driver_->open_gate("exec", "hv-hang");
+  std::size_t ran = 0;
+  for (auto& f : calls) {
+    auto outcome = f.get();
+    if (outcome) {
+      EXPECT_EQ(*outcome, "4");
+      ++ran;
+    } else {
+      EXPECT_EQ(outcome.error(), "Internal error: guest commands busy: too many guest commands running in this VM");
+    }
+  }
+  EXPECT_EQ(ran, per_vm);
 }
 
 // The stand-by driver installed when the VM manager is missing.

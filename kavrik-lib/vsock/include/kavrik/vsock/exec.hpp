@@ -17,14 +17,36 @@
 // without one, and a response's `error` text with a line feed to
 // `ExecOptions::err` (standard error by default).
 //
+// Streaming with `ExecOptions::log` set (the daemon, whose standard output
+// is its log), the guest's output is written as marked lines instead, each
+// one `out` call: every output line (an "OUTPUT:" line's text, or another
+// line; an empty other line writes nothing) as
+//   guest <vm> output: <text>
+// and the final answer's `error` to `err` as
+//   guest <vm> error: <text>
+// where <text> is `vorn_common::log::escape_untrusted` of the guest's bytes
+// (controls and ill-formed UTF-8 escaped), at most `log.max_line_bytes` of
+// it, followed by " [line cut at <n> bytes]" when the line was longer. So no
+// guest line can pass for one of the daemon's own. Once the lines of one
+// exchange would pass `log.max_output_bytes` (counted as written, marks
+// included), the rest of the output is dropped and counted, and the exchange
+// ends (at its final answer, the end of the stream or a time limit) with
+//   guest <vm> output dropped: <n> bytes beyond the limit of <max> bytes
+// <n> counting the guest's bytes of the dropped lines (without line ends).
+// The exchange itself goes on to the guest's final answer as ever.
+//
 // Guest output is outside input, so the exchange is bounded: the handshake
 // (connect, CONNECT and its reply line, read up to its line feed even when it
 // arrives in pieces) by `handshake_timeout`, the whole exchange by `timeout`,
 // and captured output by `max_line_bytes` per line and `max_output_bytes` in
-// all. Streamed output is not kept: a line longer than `max_line_bytes` is
-// written in pieces as it arrives (an "OUTPUT:" line still ends with a line
-// feed) and, being that long, is never read as the final answer. Bytes that
-// are not valid UTF-8 are replaced by U+FFFD.
+// all. The reply must be exactly "OK", a space, the port number in decimal
+// (32 bits) and a line feed, as the hypervisor sends it; the first line
+// feed, 256 bytes without one, or the end of the stream ends it, and anything
+// else is refused. Streamed output is not kept: a line longer than
+// `max_line_bytes` is written in pieces as it arrives (an "OUTPUT:" line
+// still ends with a line feed; marked, it is cut and the rest dropped) and,
+// being that long, is never read as the final answer. Bytes that are not
+// valid UTF-8 are replaced by U+FFFD unless marked lines escape them.
 //
 // Errors: `kavrik::Error::Kind::VsockError` with
 //   "failed to connect to <path>: <system error>"
@@ -79,13 +101,22 @@ struct ExecResult {
 // Receives text written to the caller's standard output or error.
 using ExecWriter = std::function<void(std::string_view)>;
 
+// How streamed output is written as marked lines (see above).
+struct GuestOutputLog {
+  std::string vm;  // names the VM in every line
+  // At most `ExecOptions::max_line_bytes`: a longer line is cut there anyway.
+  std::size_t max_line_bytes = 2048;
+  std::size_t max_output_bytes = std::size_t{1} << 20;
+};
+
 struct ExecOptions {
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds timeout{600'000};
   std::size_t max_line_bytes = std::size_t{1} << 20;
   std::size_t max_output_bytes = std::size_t{16} << 20;
-  ExecWriter out;  // empty: the process's standard output
-  ExecWriter err;  // empty: the process's standard error
+  ExecWriter out;                     // empty: the process's standard output
+  ExecWriter err;                     // empty: the process's standard error
+  std::optional<GuestOutputLog> log;  // streaming: marked lines instead of the output as it stands
 };
 
 inline constexpr std::uint32_t kGuestExecPort = 1024;
@@ -100,19 +131,30 @@ inline constexpr std::uint32_t kGuestExecPort = 1024;
 // The guest's side of the stream after the handshake, fed in pieces as they
 // arrive. `feed` returns the result once the final line came, an error when a
 // limit was passed, and nothing while more is needed; `finish` reports the
-// end of the stream.
+// end of the stream; `abandon` ends an exchange cut short otherwise (a time
+// limit), writing the marked lines' last line when output was dropped.
 class ExecStreamReader {
  public:
   ExecStreamReader(bool capture, const ExecOptions& options);
 
   [[nodiscard]] std::optional<tl::expected<ExecResult, Error>> feed(std::string_view bytes);
   [[nodiscard]] tl::expected<ExecResult, Error> finish();
+  void abandon();
 
  private:
   [[nodiscard]] std::optional<tl::expected<ExecResult, Error>> line(std::string_view raw);
+  // One line of output; `output_line` for the text of an "OUTPUT:" line.
+  [[nodiscard]] std::optional<Error> output(std::string_view raw, bool output_line);
   [[nodiscard]] std::optional<Error> collect(std::string_view text);
   void write_out(std::string_view text) const;
   void write_err(std::string_view text) const;
+  // Marked lines: one output line (`longer`: the guest's line went on past
+  // `raw`), the rest of a dropped line, and the line that ends them.
+  void log_output(std::string_view raw, bool longer);
+  void log_dropped(std::size_t bytes);
+  void end_log();
+  // "guest <vm> <kind>: <escaped raw>", cut, with its line feed.
+  [[nodiscard]] std::string marked_line(std::string_view kind, std::string_view raw, bool longer) const;
   // A streamed line longer than the line limit, written as it arrives.
   void start_streamed_line();
   void write_streamed_piece();
@@ -125,6 +167,12 @@ class ExecStreamReader {
   std::string pending_;
   Streamed streamed_ = Streamed::No;
   std::string output_;
+  bool marked_;
+  std::string log_prefix_;  // "guest <vm> "
+  std::size_t logged_ = 0;
+  bool dropping_ = false;
+  bool log_ended_ = false;
+  std::uint64_t dropped_ = 0;
 };
 
 [[nodiscard]] tl::expected<ExecResult, Error> exec_in_guest(const std::string& socket_path, const ExecRequest& request,

@@ -51,14 +51,14 @@ void ScriptedDriver::set_external(const std::string& name, ExternalVm vm) {
   std::lock_guard g(mutex_);
   externals_[name] = std::move(vm);
 }
-void ScriptedDriver::close_gate(const std::string& op) {
+void ScriptedDriver::close_gate(const std::string& op, const std::string& id) {
   std::lock_guard g(mutex_);
-  closed_gates_.insert(op);
+  closed_gates_.insert({op, id});
 }
-void ScriptedDriver::open_gate(const std::string& op) {
+void ScriptedDriver::open_gate(const std::string& op, const std::string& id) {
   {
     std::lock_guard g(mutex_);
-    closed_gates_.erase(op);
+    closed_gates_.erase({op, id});
   }
   changed_.notify_all();
 }
@@ -98,7 +98,7 @@ std::optional<DriverError> ScriptedDriver::enter(const std::string& op, const st
     std::unique_lock g(mutex_);
     calls_.push_back({op, id});
     changed_.notify_all();
-    changed_.wait(g, [&] { return closed_gates_.count(op) == 0; });
+    changed_.wait(g, [&] { return closed_gates_.count({op, ""}) == 0 && closed_gates_.count({op, id}) == 0; });
     if (auto it = delays_.find(op); it != delays_.end()) d = it->second;
   }
   if (d.count() > 0) std::this_thread::sleep_for(d);
@@ -158,13 +158,17 @@ tl::expected<std::string, DriverError> ScriptedDriver::console_log(const std::st
   auto it = console_.find(id);
   return it == console_.end() ? std::string() : it->second;
 }
-tl::expected<std::int32_t, DriverError> ScriptedDriver::exec(const std::string& id, const std::string& command,
+tl::expected<GuestChannel, DriverError> ScriptedDriver::find_guest(const std::string& id) const {
+  if (auto failure = enter("find_guest", id)) return tl::make_unexpected(std::move(*failure));
+  return GuestChannel{id, "scripted:" + id};
+}
+tl::expected<std::int32_t, DriverError> ScriptedDriver::exec(const GuestChannel& guest, const std::string& command,
                                                              std::vector<std::string> args) const {
   {
     std::lock_guard g(mutex_);
-    execs_.push_back({id, command, std::move(args)});
+    execs_.push_back({guest.id, command, std::move(args)});
   }
-  if (auto failure = enter("exec", id)) return tl::make_unexpected(std::move(*failure));
+  if (auto failure = enter("exec", guest.id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   return exec_exit_;
 }

@@ -49,12 +49,16 @@
 //               `DrelOptions::console_tail_bytes`, invalid UTF-8 replaced);
 //               a missing file is "", any other read failure "IO error:
 //               <text>".
-//   exec        the guest runs [command, args...] with no environment and no
-//               working directory; its output goes to the daemon's standard
-//               output as it comes. The mutex is held only while the VM is
-//               looked up and its socket path read: the exchange with the
-//               guest runs outside it (bounded by the library's exec time
-//               limit), so a slow guest command holds up no other operation.
+//   find_guest  under the mutex, looks the VM up: a running VM with a
+//               state directory, its guest-command socket the address.
+//   exec        without the mutex, the guest runs [command, args...] with no
+//               environment and no working directory (bounded by the
+//               library's exec time limits), so a slow guest command holds
+//               up no other operation. Its output goes to the daemon's
+//               standard output as it comes, as marked lines naming the VM
+//               by the hypervisor id `find_guest` was given, escaped, cut and
+//               capped per command (kavrik/vsock/exec.hpp; the caps of
+//               `DrelOptions::exec.log`, the defaults when it is unset).
 //   resolve_external_vm      runs `<kavrik program> inspect <name>` without
 //               the mutex, reads its report (see `parse_inspect_output`), then
 //               runs the liveness pass under the mutex (its outcome ignored).
@@ -118,8 +122,9 @@ struct DrelOptions {
   // The tool normally answers at once; one that hangs is ended here and its
   // run counts as failed.
   std::chrono::milliseconds inspect_limit{60'000};
-  // The guest-command exchange of `exec` (its time limits; output to the
-  // daemon's standard output and error unless set).
+  // The guest-command exchange of `exec` (its time limits and output caps;
+  // output to the daemon's standard output and error unless set). The lines
+  // are always marked: `exec` sets `log` (its `vm`) on every call.
   kavrik::ExecOptions exec;
   // The most of a console file that `console_log` reads and answers.
   std::size_t console_tail_bytes = kConsoleTailBytes;
@@ -164,7 +169,8 @@ class DrelDriver final : public HypervisorDriver {
       const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> refresh_vm_states() const override;
   [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
-  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
+  [[nodiscard]] tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest, const std::string& command,
                                                              std::vector<std::string> args) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;

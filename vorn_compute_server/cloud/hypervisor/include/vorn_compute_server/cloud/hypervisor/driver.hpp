@@ -21,8 +21,15 @@
 //   refresh_vm_states    brings the driver's view of all VMs up to date
 //                        (VMs whose process died are noticed).
 //   console_log          the console output so far ("" when none yet).
-//   exec                 runs the command with the arguments in the guest,
-//                        waits for its end and returns its exit code.
+//   find_guest           the way to a running VM's guest, for `exec`; the
+//                        only part of a guest command that may wait for
+//                        other VM operations.
+//   exec                 runs the command with the arguments in the guest
+//                        `find_guest` gave, waits for its end and returns its
+//                        exit code. It waits on that guest alone, never on
+//                        another VM operation, and whatever the guest writes
+//                        reaches the daemon's output only marked as that
+//                        VM's, escaped and capped.
 //   vm_pid               the hypervisor process id, present only when > 0.
 //   resolve_external_vm  finds a VM another process created under `name`.
 //   try_delete_vm        `delete_vm` when it can begin at once; none, with
@@ -59,6 +66,12 @@ struct DriverError {
   [[nodiscard]] const std::string& text() const { return message; }
 };
 
+// A running VM's guest as `find_guest` found it.
+struct GuestChannel {
+  std::string id;       // the hypervisor id `find_guest` was given
+  std::string address;  // the driver's own way to the guest
+};
+
 // The answer of `resolve_external_vm`.
 struct ExternalVm {
   std::string id;      // the VM's hypervisor id
@@ -82,8 +95,10 @@ class HypervisorDriver {
       const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<void, DriverError> refresh_vm_states() const = 0;
   [[nodiscard]] virtual tl::expected<std::string, DriverError> console_log(const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const = 0;
   // `args` is taken over by the operation.
-  [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
+  [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest,
+                                                                     const std::string& command,
                                                                      std::vector<std::string> args) const = 0;
   [[nodiscard]] virtual tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const = 0;

@@ -1,7 +1,8 @@
 // The stand-by hypervisor driver, installed when the VM manager could not be
 // set up. It keeps the daemon serving: every operation answers at once,
 // without a lock, a log line or any change of state:
-//   create_vm, start_vm, stop_vm, delete_vm, vm_status, console_log, exec
+//   create_vm, start_vm, stop_vm, delete_vm, vm_status, console_log,
+//   find_guest, exec
 //       fail with "VM operations require Linux (drel-lib)" (exec drops its
 //       argument list);
 //   get_ovalnet_ip, vm_pid   succeed with nothing;
@@ -37,7 +38,8 @@ class StubDriver final : public HypervisorDriver {
       const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> refresh_vm_states() const override;
   [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
-  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
+  [[nodiscard]] tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest, const std::string& command,
                                                              std::vector<std::string> args) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;

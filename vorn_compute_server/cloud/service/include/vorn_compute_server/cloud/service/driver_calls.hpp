@@ -7,8 +7,10 @@
 // every thread, and requests that need only the store go unanswered too.
 //
 // So a request takes a ticket before its first driver call and keeps it to
-// its end. With all tickets out, the request fails at once with
-// `kNodeBusy`, before it has changed anything. Requests that need only the
+// its end; a guest command (`vm_exec`) keeps it only while the driver looks
+// the guest up, since the command itself waits on its guest alone and is
+// bounded by its own slots (guest_commands.hpp). With all tickets out, the
+// request fails at once with `kNodeBusy`, before it has changed anything. Requests that need only the
 // store take none and so always find threads. Background tasks (deploy,
 // start, stop, restart, job monitors) take none either: they may wait for
 // the driver, and are never refused.

@@ -28,10 +28,12 @@
 //  - `key_store_lock`: one key-store write at a time (look-up, change, save),
 //    so that two first `set_ssh_keys` of one secret cannot create two stores;
 //  - `driver_calls`: the tickets a request takes before it calls the driver
-//    (driver_calls.hpp); when none is left it fails with `kNodeBusy`.
+//    (driver_calls.hpp); when none is left it fails with `kNodeBusy`;
+//  - `guest_commands`: the slots of running guest commands, per VM and on the
+//    node (guest_commands.hpp).
 //
 // Thread-safety: the fields are set at construction and only read afterwards;
-// the mutexes and the tickets are what callers share. Neither lock is held
+// the mutexes, the tickets and the slots are what callers share. Neither lock is held
 // across a driver call, a guest command or a job request.
 #pragma once
 
@@ -39,6 +41,7 @@
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
 #include "vorn_compute_server/cloud/service/driver_calls.hpp"
+#include "vorn_compute_server/cloud/service/guest_commands.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -88,6 +91,7 @@ class ComputeServiceHandler {
   std::mutex registration_lock;
   std::mutex key_store_lock;
   DriverCallLimit driver_calls;
+  GuestCommandLimit guest_commands;
 };
 
 }  // namespace vorn_compute_server::cloud

@@ -22,11 +22,19 @@
 // its causes). Neither method writes to the store or logs a line.
 //
 // Blocking: the driver call runs on the calling thread for as long as the
-// guest command (or the log read) takes, with no time limit of its own; call
-// it from the blocking pool. It first takes one of the handler's driver-call
-// tickets (driver_calls.hpp): with none left it fails at once with
-// `Internal` "node is busy: too many VM operations waiting". Thread-safe;
-// takes no lock of the service.
+// guest command (or the log read) takes, with no time limit of its own (the
+// driver bounds the guest exchange); call it from the blocking pool.
+// `vm_exec` first takes a slot of the handler's guest commands
+// (guest_commands.hpp): with none left in the VM or on the node it fails at
+// once with `Internal` "guest commands busy: too many guest commands running
+// in this VM" (or "on this node"). Both then take one of the handler's
+// driver-call tickets (driver_calls.hpp): with none left they fail at once
+// with `Internal` "node is busy: too many VM operations waiting". `vm_exec`
+// gives the ticket back once the driver has found the guest
+// (`HypervisorDriver::find_guest`) and keeps only its slot while the command
+// runs (`HypervisorDriver::exec`), so a guest that never answers holds up
+// neither another VM's requests nor this VM's others beyond its slots.
+// Thread-safe; takes no lock of the service.
 #pragma once
 
 #include "vorn_compute_server/cloud/service/service_error.hpp"

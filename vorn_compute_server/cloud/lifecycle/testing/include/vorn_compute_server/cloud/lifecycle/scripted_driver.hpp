@@ -8,7 +8,8 @@
 // Defaults: `create_vm` answers "hv-<vm id>" and from then on reports that VM
 // as "running"; start, stop, delete and refresh succeed; `vm_status` of a VM
 // it does not know fails with "no VM <id>"; `get_ovalnet_ip` answers no
-// address; `console_log` "", `exec` 0, `vm_pid` nothing; `resolve_external_vm`
+// address; `console_log` "", `find_guest` the VM under the address
+// "scripted:<hid>", `exec` 0, `vm_pid` nothing; `resolve_external_vm`
 // of a name it does not know fails with "resolve_external_vm not supported".
 // An operation set to fail fails before any of these answers.
 //
@@ -25,6 +26,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn_compute_server::cloud::testing {
@@ -66,9 +68,10 @@ class ScriptedDriver final : public HypervisorDriver {
   // `resolve_external_vm` of `name` answers `vm`.
   void set_external(const std::string& name, ExternalVm vm);
 
-  // Calls of `op` wait at the gate until `open_gate(op)`.
-  void close_gate(const std::string& op);
-  void open_gate(const std::string& op);
+  // Calls of `op` wait at the gate until `open_gate(op)`; given an `id`, only
+  // the calls for that id, until `open_gate(op, id)`.
+  void close_gate(const std::string& op, const std::string& id = "");
+  void open_gate(const std::string& op, const std::string& id = "");
 
   [[nodiscard]] std::vector<Call> calls() const;
   [[nodiscard]] std::vector<Call> calls_of(const std::string& op) const;
@@ -88,7 +91,8 @@ class ScriptedDriver final : public HypervisorDriver {
       const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> refresh_vm_states() const override;
   [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
-  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const std::string& id, const std::string& command,
+  [[nodiscard]] tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest, const std::string& command,
                                                              std::vector<std::string> args) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
@@ -119,7 +123,7 @@ class ScriptedDriver final : public HypervisorDriver {
   std::map<std::string, std::string> console_;
   std::map<std::string, std::optional<std::uint32_t>> pids_;
   std::map<std::string, ExternalVm> externals_;
-  std::set<std::string> closed_gates_;
+  std::set<std::pair<std::string, std::string>> closed_gates_;  // (op, id), "" for every id
   bool ovalnet_fails_ = false;
   std::int32_t exec_exit_ = 0;
 };
