@@ -7,6 +7,7 @@
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/stats/stats.hpp"
 
+#include <fmt/format.h>
 #include <kavrik/vm/home.hpp>
 #include <wexo/db/store.hpp>
 
@@ -24,8 +25,10 @@ namespace vlog = vorn_common::log;
 tl::expected<void, std::string> create_drel_directories(const std::string& home) {
   const std::filesystem::path base(home);
   for (const auto& dir : {base, base / "images", base / "vms", base / "cache", base / "logs", base / "kernels"}) {
-    if (!vorn_common::make_directories(dir, 0777))
-      return tl::make_unexpected(std::string("Failed to create drel directories"));
+    if (auto made = vorn_common::make_directories(dir, 0777); !made) {
+      return tl::make_unexpected(
+          fmt::format("Failed to create drel directories: {}: {}", dir.string(), made.error().message()));
+    }
   }
   return {};
 }
@@ -34,9 +37,13 @@ tl::expected<void, std::string> create_drel_directories(const std::string& home)
 
 RealDriverBuilder default_real_driver_builder() {
   return [](const DrelSetup& setup) -> tl::expected<std::shared_ptr<cloud::HypervisorDriver>, std::string> {
-    // The library's own error is only the cause; the start-up line shows the outermost text.
+    // Without the home and the library's own error the fall-back could not
+    // be told from one of its other causes, nor mended.
     auto manager = kavrik::open_home(setup.vm_manager_home);
-    if (!manager) return tl::make_unexpected(std::string("Failed to initialize drel VmManager"));
+    if (!manager) {
+      return tl::make_unexpected(fmt::format("Failed to initialize drel VmManager in {}: {}", setup.vm_manager_home,
+                                             manager.error().display()));
+    }
     return std::make_shared<cloud::DrelDriver>(setup.ovalnet_peers, std::move(*manager));
   };
 }

@@ -109,7 +109,8 @@ TEST_F(InitHandlers, UnreadableImageIndexFallsBackToTheStandByDriver) {
   const std::vector<std::string> want = {
       "INFO vorn_compute_server::cloud::server::rpc: DREL_OVALNET_PEERS not set, using 10 built-in defaults",
       "ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to StubDriver: "
-      "Failed to initialize drel VmManager",
+      "Failed to initialize drel VmManager in " +
+          (dir_ / "kavrik").string() + ": JSON error: EOF while parsing a value at line 1 column 17",
       "WARN vorn_compute_server::cloud::server::rpc::hypervisor: Using StubDriver — VM operations are not available "
       "on this platform",
       "WARN vorn_compute_server::cloud::server::rpc: vorn_proc socket not found — VM lifecycle ops will fall back to "
@@ -147,7 +148,8 @@ TEST_F(InitHandlers, DirectoriesThatCannotBeCreatedStopTheRealDriver) {
   ASSERT_GE(lines_.size(), 2u);
   EXPECT_EQ(lines_[1],
             "ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to "
-            "StubDriver: Failed to create drel directories");
+            "StubDriver: Failed to create drel directories: " +
+                (dir_ / "blocker" / "kavrik").string() + ": Not a directory");
   EXPECT_NE(dynamic_cast<cloud::StubDriver*>(installed()->driver.get()), nullptr);
 }
 

@@ -5,9 +5,10 @@
 // the overlay peer list (INFO "DREL_OVALNET_PEERS not set, using 10 built-in
 // defaults" when the built-in list is used); the VM-manager home and its
 // directories base, images, vms, cache, logs and kernels (failure: "Failed to
-// create drel directories"); then the real driver from `build_real_driver`.
-// Any failure on that road logs ERROR "Failed to initialize DrelDriver,
-// falling back to StubDriver: <outermost message>" and installs the stand-by
+// create drel directories: <directory>: <system error>"); then the real
+// driver from `build_real_driver`. Any failure on that road logs ERROR
+// "Failed to initialize DrelDriver, falling back to StubDriver: <message>",
+// the message naming where it failed and why, and installs the stand-by
 // driver (which logs its own WARN). Then the process-manager socket path is
 // recorded and its presence logged (it is tested again at every use), the
 // statistics sampler is created and the handler is swapped into the slot; a
@@ -58,7 +59,8 @@ using RealDriverBuilder =
 
 // The builder of the daemon: the VM manager of the home (its VM states and
 // image cache loaded; an unreadable "index.json" fails it) inside a
-// `DrelDriver`. Any failure is "Failed to initialize drel VmManager".
+// `DrelDriver`. A failure is "Failed to initialize drel VmManager in <home>:
+// <the library's error>".
 [[nodiscard]] RealDriverBuilder default_real_driver_builder();
 
 struct InitOptions {
