@@ -99,6 +99,23 @@ TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
   EXPECT_EQ(d.vm_status("late").value(), "created");
 }
 
+// Callers judge a VM gone only on NotFound, so nothing but the library's
+// own "no such VM" may carry it.
+TEST_F(DrelDriverTest, OnlyTheLibrarysVmNotFoundIsNotFound) {
+  const std::pair<kavrik::Error, bool> cases[] = {
+      {kavrik::Error::vm_not_found("web"), true},
+      {kavrik::Error::vm_ambiguous("abc", "abc1, abc2"), false},
+      {kavrik::Error(kavrik::IoError(std::make_error_code(std::errc::no_such_file_or_directory))), false},
+      {kavrik::Error(kavrik::JsonError{"EOF while parsing a value", 1, 0, false}), false},
+      {kavrik::Error(kavrik::Error::Kind::Other, "state damaged"), false},
+  };
+  for (const auto& [error, not_found] : cases) {
+    EXPECT_EQ(cloud::driver_error(error).is_not_found(), not_found) << error.display();
+    EXPECT_EQ(cloud::driver_error(error).text(), error.display());
+  }
+  EXPECT_TRUE(driver().vm_status("nope").error().is_not_found());
+}
+
 TEST_F(DrelDriverTest, OverlayAddressAndPidAreTheRecordedOnes) {
   auto tap = sample_state("aaaaaaaaaaaa", "tap");
   tap.status = kavrik::VmStatus::Running;

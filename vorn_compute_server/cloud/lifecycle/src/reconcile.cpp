@@ -175,8 +175,16 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
 
     auto status = driver.vm_status(hid);
     if (!status) {
-      vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
-      mark_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
+      // Only a driver that looked and found nothing says the VM is gone: the
+      // stand-by driver knows no VM, and any other failure (a state file it
+      // cannot read, say) says nothing of a hypervisor that may well run.
+      if (status.error().is_not_found() && !driver.stand_by()) {
+        vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
+        mark_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
+      } else {
+        vlog::warn(kRpcLogTarget, "Reconcile: VM {} left as it is, the driver cannot tell about hypervisor VM {}: {}",
+                   sid, hid, status.error().text());
+      }
       continue;
     }
 

@@ -106,17 +106,51 @@ TEST_F(ReconcileTest, AFailedRefreshLooksAtNoVm) {
   EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"refresh_vm_states", ""}}));
 }
 
-TEST_F(ReconcileTest, WithTheStandByDriverEveryVmWithAHypervisorIdIsLost) {
-  install(std::make_shared<StubDriver>());
-  const std::string with_hid = store_vm(VmState::Running, "hv");
-  const std::string without = store_vm(VmState::Running, std::nullopt);
-  ASSERT_TRUE(reconcile(*handler_));
-  ASSERT_TRUE(reconcile(*handler_));  // at every start-up again
-  const Vm vm = stored_vm(with_hid);
-  EXPECT_EQ(vm.state, VmState::Error);
-  EXPECT_EQ(vm.logs,
-            std::vector<std::string>(2, "ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."));
-  EXPECT_EQ(stored_vm(without).state, VmState::Running);
+// Only a working driver that looked and found nothing makes a VM gone: the
+// stand-by driver knows no VM, and no other failure to ask says that a
+// hypervisor stopped, so those records stay as they are, with a warning.
+TEST_F(ReconcileTest, OnlyAWorkingDriversNotFoundMakesAVmGone) {
+  const std::string damaged =
+      "VM state damaged: /srv/kavrik/vms/0123456789ab/state.json: EOF while parsing a value at line 1 column 0";
+  struct Case {
+    const char* label;
+    std::shared_ptr<HypervisorDriver> driver;
+    std::optional<DriverError> status_error;  // for the scripted driver; none: it does not know the VM
+    bool gone;
+    std::string warned;  // the driver's error, as the warning names it
+  };
+  const Case cases[] = {
+      {"stand-by driver", std::make_shared<StubDriver>(), std::nullopt, false, std::string(kStubDriverError)},
+      {"another failure", std::make_shared<testing::ScriptedDriver>(),
+       DriverError::with_message("IO error: Permission denied"), false, "IO error: Permission denied"},
+      {"damaged state", std::make_shared<testing::ScriptedDriver>(), DriverError::with_message(damaged), false,
+       damaged},
+      {"not found", std::make_shared<testing::ScriptedDriver>(), std::nullopt, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (auto* scripted = dynamic_cast<testing::ScriptedDriver*>(c.driver.get()); scripted && c.status_error) {
+      scripted->fail("vm_status", *c.status_error);
+    }
+    install(c.driver);
+    const std::string sid = store_vm(VmState::Running, "hv", {"earlier"});
+    Vm before = stored_vm(sid);
+    before.job_id.reset();
+    before.ovalnet_ip = "fd00::1";
+    ASSERT_TRUE(wexo::db_set_vm(*store_, before));
+
+    ASSERT_TRUE(reconcile(*handler_));
+    const Vm vm = stored_vm(sid);
+    if (c.gone) {
+      EXPECT_EQ(vm.state, VmState::Error);
+      EXPECT_EQ(vm.logs.back(), "ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
+      EXPECT_TRUE(logs_.contains("VM " + sid + " not found in drel, marking Error"));
+    } else {
+      EXPECT_EQ(vm, before);
+      EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid +
+                                 " left as it is, the driver cannot tell about hypervisor VM hv: " + c.warned));
+    }
+  }
 }
 
 // Deployments cut off by a crash: their tasks died with the daemon, so their

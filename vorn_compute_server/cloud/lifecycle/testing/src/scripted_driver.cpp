@@ -138,7 +138,7 @@ tl::expected<std::string, DriverError> ScriptedDriver::vm_status(const std::stri
   if (auto failure = enter("vm_status", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   auto it = status_.find(id);
-  if (it == status_.end() || !it->second) return tl::make_unexpected(DriverError::with_message("no VM " + id));
+  if (it == status_.end() || !it->second) return tl::make_unexpected(DriverError::not_found("no VM " + id));
   return *it->second;
 }
 tl::expected<std::optional<std::string>, DriverError> ScriptedDriver::get_ovalnet_ip(const std::string& id) const {

@@ -63,8 +63,8 @@
 //               the mutex, reads its report (see `parse_inspect_output`), then
 //               runs the liveness pass under the mutex (its outcome ignored).
 // A library failure becomes a `DriverError` with the library's display text,
-// its cause the library error's I/O or JSON cause. Failures are not logged
-// here: the callers log them.
+// its cause the library error's I/O or JSON cause, of kind NotFound for the
+// library's VmNotFound. Failures are not logged here: the callers log them.
 //
 // Thread-safety: every operation may be called from any number of threads at
 // once; the mutex orders them.

@@ -36,6 +36,9 @@
 //                        nothing done, when it would first wait for other VM
 //                        operations. By default it is `delete_vm`: a driver
 //                        that never waits begins every call at once.
+//   stand_by             whether this is the stand-by driver, which knows no
+//                        VM at all: its failures say nothing about whether a
+//                        VM exists.
 // Every operation may instead fail with a `DriverError`, whose display text
 // the callers put into their replies and log lines unchanged.
 //
@@ -57,13 +60,23 @@
 namespace vorn_compute_server::cloud {
 
 // A message error: a display text and, optionally, the error that caused it.
-// Only `message` is shown to clients and in log lines.
+// Only `message` is shown to clients and in log lines. `kind` says what a
+// caller may conclude: `NotFound` only when the driver looked and the VM
+// asked for is not there (never when the driver could not look, nor when
+// its record of the VM cannot be read); every other failure is `Other`.
 struct DriverError {
+  enum class Kind { Other, NotFound };
+
   std::string message;
   std::shared_ptr<const DriverError> cause;
+  Kind kind = Kind::Other;
 
   [[nodiscard]] static DriverError with_message(std::string text) { return DriverError{std::move(text), nullptr}; }
+  [[nodiscard]] static DriverError not_found(std::string text) {
+    return DriverError{std::move(text), nullptr, Kind::NotFound};
+  }
   [[nodiscard]] const std::string& text() const { return message; }
+  [[nodiscard]] bool is_not_found() const { return kind == Kind::NotFound; }
 };
 
 // A running VM's guest as `find_guest` found it.
@@ -105,6 +118,7 @@ class HypervisorDriver {
   [[nodiscard]] virtual std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const {
     return delete_vm(id);
   }
+  [[nodiscard]] virtual bool stand_by() const noexcept { return false; }
 };
 
 }  // namespace vorn_compute_server::cloud

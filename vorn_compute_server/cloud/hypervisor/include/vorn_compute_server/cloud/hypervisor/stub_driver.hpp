@@ -7,7 +7,9 @@
 //       argument list);
 //   get_ovalnet_ip, vm_pid   succeed with nothing;
 //   refresh_vm_states        succeeds;
-//   resolve_external_vm      fails with "resolve_external_vm not supported".
+//   resolve_external_vm      fails with "resolve_external_vm not supported";
+//   stand_by                 true.
+// No failure is `NotFound`: it knows no VM, present or absent.
 //
 // Thread-safety: holds no data; safe from any number of threads.
 #pragma once
@@ -43,6 +45,7 @@ class StubDriver final : public HypervisorDriver {
                                                              std::vector<std::string> args) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
+  [[nodiscard]] bool stand_by() const noexcept override { return true; }
 };
 
 // Creates the stand-by driver the way start-up installs it: logs WARN "Using

@@ -15,9 +15,13 @@
 // has a hypervisor id gets the state the driver reports ("running" ->
 // running, "stopped" and "created" -> stopped, any other status -> error),
 // its overlay address when it runs without one, and, when it is stopped, its
-// in-use slices back as free. A VM the driver does not know becomes error
+// in-use slices back as free. A VM the driver says does not exist (a
+// `NotFound` error of a driver that is not the stand-by one) becomes error
 // with the VM log line "ERROR: Hypervisor VM no longer exists. Delete this VM
-// and deploy a new one.". Otherwise VMs without a hypervisor id are left
+// and deploy a new one."; any other failure to ask, and every VM under the
+// stand-by driver, leaves the record as it is with WARN "Reconcile: VM <sid>
+// left as it is, the driver cannot tell about hypervisor VM <hid>: <error>".
+// Otherwise VMs without a hypervisor id are left
 // alone here, and so is a VM whose job may still run (a job id and state
 // provisioning, starting, stopping or restarting): its job monitor, started
 // again after reconciliation (`interrupted_job_monitors`), settles it when
