@@ -138,8 +138,8 @@ tl::expected<std::string, std::string> unix_request(const std::string& socket_pa
 tl::expected<DaemonProcess, std::string> DaemonProcess::start(const std::filesystem::path& home,
                                                               DaemonOptions options) {
   auto c = daemon_command(home, options);
-  auto out = home / "daemon.out";
-  auto err = home / "daemon.err";
+  auto out = home / (options.output_name + ".out");
+  auto err = home / (options.output_name + ".err");
   c.out = proc::Sink::to_file(out, false);
   c.err = proc::Sink::to_file(err, false);
   auto child = proc::spawn(c);

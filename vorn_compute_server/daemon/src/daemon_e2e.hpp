@@ -18,7 +18,8 @@
 // would point it at the host's real state (SUDO_USER, DOAS_USER, KAVRIK_HOME,
 // VORN_PROC_SOCKET, EXPLORER_ADDRESSES, the daemon's VORN_COMPUTE_* settings);
 // `DaemonOptions::env` adds or overrides variables. Standard output and
-// standard error go to files in the home ("daemon.out", "daemon.err").
+// standard error go to files in the home ("daemon.out", "daemon.err" unless
+// `DaemonOptions::output_name` says otherwise).
 //
 // A `DaemonProcess` that is still running when it is destroyed is killed
 // with SIGKILL and reaped. Not thread-safe: one test thread per object.
@@ -46,6 +47,9 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;    // set in the child (after the clean-up above)
   std::vector<std::string> unset_env;        // removed from the child's environment
   std::optional<std::filesystem::path> cwd;  // default: the home
+  // The output files in the home: "<name>.out" and "<name>.err" (two
+  // daemons started at once on one home each need their own).
+  std::string output_name = "daemon";
 };
 
 // The path of the built daemon binary.

@@ -1,6 +1,7 @@
 // End-to-end tests of the daemon binary: start-up, serving, settings and
 // their failures, and the two ways it ends.
 #include "daemon_e2e.hpp"
+#include "vm_host.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace e2e = vorn_compute_server::testing;
@@ -146,6 +148,87 @@ TEST_F(Daemon, SecondDaemonOnTheSameHomeRefusesToStart) {
 
   EXPECT_TRUE(first.call("rpc.health").contains("result"));
   EXPECT_EQ(first.interrupt_and_wait(), 0);
+}
+
+namespace {
+
+// Every regular file below `dir`, by its path, with its bytes.
+std::map<std::string, std::string> file_contents(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[entry.path().string()] = bytes.str();
+  }
+  return out;
+}
+
+}  // namespace
+
+// Two daemons started at one moment on one home: exactly one serves; the
+// other stops with the message before it touches the store (it reconciles
+// nothing and no file of the store changes). On fresh homes, and on a home
+// whose store holds a VM.
+TEST(DaemonPairs, OfTwoDaemonsStartedAtOnceOneServesAndTheOtherTouchesNothing) {
+  constexpr int kPairs = 8;
+  vorn_test_support::TempDir with_vm("vorn_e2e_pair");
+  e2e::DaemonOptions with_vm_options;
+  e2e::use_standby_driver(with_vm_options, with_vm.path());
+  {
+    auto d = e2e::DaemonProcess::start(with_vm.path(), with_vm_options);
+    ASSERT_TRUE(d) << d.error();
+    ASSERT_TRUE(d->wait_for_socket()) << d->stderr_text();
+    ASSERT_TRUE(d->result("computeservice.node_register").is_object());
+    const json vm = d->result(
+        "computeservice.deploy_vm",
+        {{"name", "web-1"}, {"slice_count", 1}, {"secret", "s3cret"}, {"image", "img"}, {"ssh_keys", json::array()}});
+    ASSERT_TRUE(vm.is_object()) << vm.dump();
+    EXPECT_EQ(e2e::wait_for_vm_state(*d, vm["sid"], "s3cret", "error").value("state", ""), "error");
+    EXPECT_EQ(d->interrupt_and_wait(), 0);
+  }
+  const fs::path store = with_vm.path() / "vorn/var/compute/data/root/cloud";
+  const auto stored = file_contents(store);
+  ASSERT_FALSE(stored.empty());
+
+  for (const bool fresh : {true, false}) {
+    for (int i = 0; i < kPairs; ++i) {
+      SCOPED_TRACE((fresh ? "fresh home, pair " : "home with a VM, pair ") + std::to_string(i));
+      std::optional<vorn_test_support::TempDir> fresh_home;
+      if (fresh) fresh_home.emplace("vorn_e2e_pair");
+      const fs::path home = fresh ? fresh_home->path() : with_vm.path();
+      e2e::DaemonOptions options;
+      e2e::use_standby_driver(options, home);
+      options.output_name = "daemon-a";
+      auto a = e2e::DaemonProcess::start(home, options);
+      options.output_name = "daemon-b";
+      auto b = e2e::DaemonProcess::start(home, options);
+      ASSERT_TRUE(a && b);
+      // The loser ends by itself, at once.
+      e2e::DaemonProcess* loser = nullptr;
+      for (int wait = 0; wait < 3000 && loser == nullptr; ++wait) {
+        if (!a->running()) {
+          loser = &*a;
+        } else if (!b->running()) {
+          loser = &*b;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      ASSERT_NE(loser, nullptr) << "both daemons run";
+      e2e::DaemonProcess& winner = loser == &*a ? *b : *a;
+      EXPECT_EQ(loser->wait(), 1);
+      EXPECT_EQ(loser->stderr_text(), "Error: " + winner.socket_path() + " is in use by a running server\n");
+      EXPECT_EQ(loser->stdout_text().find("Reconcil"), std::string::npos) << loser->stdout_text();
+      ASSERT_TRUE(winner.wait_for_socket()) << winner.stderr_text();
+      EXPECT_TRUE(winner.call("rpc.health").contains("result"));
+      EXPECT_EQ(winner.interrupt_and_wait(), 0) << winner.stderr_text();
+      if (!fresh) {
+        EXPECT_EQ(file_contents(store), stored);
+      }
+    }
+  }
 }
 
 TEST_F(Daemon, HeartbeatSetUpLines) {

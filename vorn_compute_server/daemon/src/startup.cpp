@@ -15,6 +15,7 @@
 #include "vorn_compute_server/daemon/settings.hpp"
 #include "vorn_compute_server/tcp_bridge.hpp"
 
+#include <kavrik/utils/file_lock.hpp>
 #include <wexo/db/store.hpp>
 #include <wexo/object_server.hpp>
 #include <wexo/unix_server.hpp>
@@ -25,6 +26,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 namespace vorn_compute_server::daemon {
@@ -106,6 +108,21 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
   const auto paths = daemon_paths(home, settings->socket_name);
   vlog::info(kDaemonLogTarget, "Data dir: {}", paths.data_dir);
   vlog::info(kDaemonLogTarget, "Socket: {}", paths.socket_path);
+
+  // One daemon per store: two started at one moment would both pass the
+  // socket check below and open, reconcile and rewrite one store. The lock
+  // is taken before anything of the store is touched and held until the
+  // process ends (the descriptor lives as long as this function runs).
+  if (auto made = vorn_common::make_directories(paths.data_dir, 0777); !made) {
+    return tl::make_unexpected(
+        fmt::format("Failed to create data directory {}: {}", paths.data_dir, made.error().message()));
+  }
+  auto store_lock = kavrik::try_acquire_dir_lock(std::filesystem::path(paths.data_dir) / "daemon");
+  if (!store_lock) {
+    return tl::make_unexpected(
+        fmt::format("Failed to lock data directory {}: {}", paths.data_dir, store_lock.error().display()));
+  }
+  if (!*store_lock) return tl::make_unexpected(fmt::format("{} is in use by a running server", paths.socket_path));
 
   // Socket directory, and no second daemon on it.
   if (paths.socket_dir) {

@@ -3,10 +3,15 @@
 // In order: load the `.env` files and install the log output; read the
 // settings (a bad number or a heartbeat interval of 0 stops start-up); log
 // "vorn_compute_server starting", "Data dir: <dir>", "Socket: <path>";
-// create the socket directory ("Failed to create socket directory <dir>:
-// <error>"); refuse to go on when a running server answers on the socket
-// ("<path> is in use by a running server"), so that a second daemon on the
-// same HOME never opens the first one's store; open the object store at
+// create the data directory ("Failed to create data directory <dir>:
+// <error>") and take the exclusive lock of its "daemon.lock", held for the
+// rest of the process's life, without waiting: held by another daemon, the
+// answer is "<socket path> is in use by a running server" before anything
+// else is touched ("Failed to lock data directory <dir>: <error>" when the
+// lock cannot be taken at all); create the socket directory ("Failed to
+// create socket directory <dir>: <error>"); refuse to go on when a running
+// server answers on the socket (the same message), so that a second daemon
+// never opens the first one's store; open the object store at
 // "<data dir>/root/cloud" (its error text); `init_handlers`; reconcile stored
 // VM states (a failure is a WARN); start the job monitors of jobs submitted
 // before the restart again; register context "root" and domain "cloud"
