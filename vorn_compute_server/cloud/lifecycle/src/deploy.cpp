@@ -348,6 +348,7 @@ void deploy_vm_background(DeployTask task) {
                                  .hid = hid,
                                  .state = VmState::Running,
                                  .clear_job = false,
+                                 .job_id = std::nullopt,
                                  .store_hid = hid,
                                  .address = std::nullopt,
                                  .learned_address = std::nullopt,

@@ -8,6 +8,7 @@
 #include <vorn_common/runtime.hpp>
 #include <vorn_common/utf8.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/log_lines.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
@@ -44,36 +45,60 @@ tl::expected<vorn_proc_sdk::JobGetOutput, std::string> read_job(const JobMonitor
   return std::move(*job);
 }
 
-void give_up(const JobMonitor& m, std::uint32_t failures) {
-  vlog::error(kRpcLogTarget, "{} monitor: giving up on job {} for VM {} after {} failures", m.operation, m.job_id,
-              m.vm_sid, failures);
-  vm_log(*m.store, m.vm_sid,
-         fmt::format("ERROR: Cannot read vorn_proc job {} status after {} attempts \u2014 marking as error", m.job_id,
-                     failures),
-         std::string("failed"));
-  (void)write_vm(*m.store, m.vm_sid, [](Vm& vm) {
+// Stores a failed end in one write (the lines, log status "failed", state
+// error, no job), so that no client reads a passing state with a failed log;
+// nothing when the record has moved on to another job.
+lifecycle_detail::VmWrite store_failure(const JobMonitor& m, const std::vector<std::string>& lines) {
+  auto written = lifecycle_detail::write_job_end(*m.store, m.vm_sid, m.job_id, [&](Vm& vm) {
+    for (const auto& line : lines) append_log_line(vm.logs, line);
+    vm.log_status = "failed";
     vm.state = VmState::Error;
     vm.job_id.reset();
     vm.updated_at = now_secs();
   });
+  const std::string who = m.operation + " monitor";
+  if (written.stale) {
+    lifecycle_detail::warn_job_superseded(who, m.vm_sid, m.job_id, *written.record);
+  } else if (!written.record) {
+    vlog::error(kRpcLogTarget, "{}: vm_get failed for {}: {}", who, m.vm_sid, written.record.error().display());
+  } else if (written.save_error) {
+    vlog::error(kRpcLogTarget, "{}: failed to save VM {}: {}", who, m.vm_sid, *written.save_error);
+  } else {
+    lifecycle_detail::note_log_lines(m.vm_sid, lines, written.record->logs.size());
+  }
+  return written;
+}
+
+void give_up(const JobMonitor& m, std::uint32_t failures) {
+  vlog::error(kRpcLogTarget, "{} monitor: giving up on job {} for VM {} after {} failures", m.operation, m.job_id,
+              m.vm_sid, failures);
+  (void)store_failure(m, {fmt::format("ERROR: Cannot read vorn_proc job {} status after {} attempts \u2014 marking as "
+                                      "error",
+                                      m.job_id, failures)});
 }
 
 void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   auto& store = *m.store;
   const std::string error = job.error && !job.error->empty() ? *job.error : std::string("unknown");
   vlog::error(kRpcLogTarget, "{} monitor: job {} failed for VM {}: {}", m.operation, m.job_id, m.vm_sid, error);
-  vm_log(store, m.vm_sid, "ERROR: " + error, std::string("failed"));
-  if (auto lines = vorn_proc_job_logs(*m.socket_path, m.job_id, kFailedJobLogLines)) {
-    for (const auto& line : stderr_excerpt(*lines)) vm_log(store, m.vm_sid, "  > " + line);
+  std::vector<std::string> lines = {"ERROR: " + error};
+  if (auto logged = vorn_proc_job_logs(*m.socket_path, m.job_id, kFailedJobLogLines)) {
+    for (const auto& line : stderr_excerpt(*logged)) lines.push_back("  > " + line);
   }
-  (void)write_vm(store, m.vm_sid, [](Vm& vm) {
-    vm.state = VmState::Error;
-    vm.job_id.reset();
-    vm.updated_at = now_secs();
-  });
-  if (m.deploy) {
+  const auto written = store_failure(m, lines);
+  if (m.deploy && !written.stale) {
     lifecycle_detail::release_slices(store, m.vm_sid, wexo::db_list_slice(store), m.operation + " monitor");
   }
+}
+
+// Whether the record names another job than this monitor's (or none): the
+// operation that followed owns it now, and this job's end is not its to
+// store. A record that cannot be read is left to the end paths.
+bool superseded(const JobMonitor& m) {
+  auto vm = get_vm_internal(*m.store, m.vm_sid);
+  if (!vm || vm->job_id == std::to_string(m.job_id)) return false;
+  lifecycle_detail::warn_job_superseded(m.operation + " monitor", m.vm_sid, m.job_id, *vm);
+  return true;
 }
 
 // A deployment whose record was deleted while its job ran: the VM the job
@@ -142,6 +167,7 @@ void success_path(const JobMonitor& m) {
                                  .hid = hid,
                                  .state = learned.state,
                                  .clear_job = true,
+                                 .job_id = m.job_id,
                                  .store_hid = learned.hid,
                                  .address = vm->ovalnet_ip,
                                  .learned_address = learned.address,
@@ -174,9 +200,13 @@ Next poll_once(MonitorRun& run) {
   run.failures = 0;
   const JobPhase phase = parse_job_phase(job->phase);
   switch (phase) {
-    case JobPhase::Succeeded: success_path(m); return Next::Done;
+    case JobPhase::Succeeded:
+      if (!superseded(m)) success_path(m);
+      return Next::Done;
     case JobPhase::Failed:
-    case JobPhase::Cancelled: failure_path(m, *job); return Next::Done;
+    case JobPhase::Cancelled:
+      if (!superseded(m)) failure_path(m, *job);
+      return Next::Done;
     default: break;
   }
   vlog::debug(kRpcLogTarget, "{} monitor: job {} for VM {} \u2014 phase: {}", m.operation, m.job_id, m.vm_sid,

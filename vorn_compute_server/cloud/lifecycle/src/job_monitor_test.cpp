@@ -1,7 +1,7 @@
 // Deploy, start, stop and restart through the process-manager stand-in, and
 // the job monitor that follows each job. The job scripts run a small `kavrik`
 // script of the test's own (first on the stand-in's PATH) that records its
-// arguments, waits while a "hold" file exists and fails with colourful
+// arguments, waits while a "hold" file exists (or "hold-<subcommand>") and fails with colourful
 // standard error while a "fail" file exists (one test runs the real tool
 // instead); the guest commands of the monitor reach the `kavrik` stand-in of
 // the fixture.
@@ -13,6 +13,7 @@
 #include <vorn_proc_standin/launcher.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 namespace vorn_compute_server::cloud {
@@ -70,6 +71,7 @@ class JobPathTest : public testing::LifecycleFixture {
                         << "'\n"
                            "echo \"$*\" >> \"$d/calls\"\n"
                            "while [ -e \"$d/hold\" ]; do sleep 0.01; done\n"
+                           "while [ -e \"$d/hold-$1\" ]; do sleep 0.01; done\n"
                            "if [ -e \"$d/fail\" ]; then\n"
                            "  echo 'pulling layers'\n"
                            "  for l in one two three four; do printf '\\033[31merror %s\\033[0m\\n' $l >&2; done\n"
@@ -352,6 +354,61 @@ TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   wait_background_tasks();
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_EQ(driver_->calls_of("delete_vm").back().id, "hv-late");
+}
+
+// A monitor of an older job that ends after a newer operation was submitted
+// leaves the record to that operation: its job id stays (so that a restart
+// follows it) and so does its state.
+TEST_F(JobPathTest, AnOlderJobsEndLeavesTheNewerOperationAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const std::string sid = store_vm(VmState::Running, std::string("hv"));
+  driver_->set_status("hv", "stopped");
+  const json params = {{"sid", sid}, {"secret", "s3cret"}};
+  std::ofstream(scripts_ / "hold-stop") << "";
+  const std::string stop_job = call_ok("computeservice.stop_vm", params)["job_id"];
+  std::ofstream(scripts_ / "hold-start") << "";
+  const std::string start_job = call_ok("computeservice.start_vm", params)["job_id"];
+  ASSERT_EQ(stored_vm(sid).job_id, start_job);
+
+  fs::remove(scripts_ / "hold-stop");
+  const std::string passed_over =
+      "stop_vm monitor: VM " + sid + " now names job " + start_job + ", the end of job " + stop_job + " is not stored";
+  ASSERT_TRUE(eventually([&] { return logs_.contains(passed_over) || stored_vm(sid).job_id != start_job; }));
+  Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.job_id, start_job);
+  EXPECT_EQ(vm.state, VmState::Starting);
+  EXPECT_EQ(vm.log_status, "running");
+  EXPECT_FALSE(has(vm.logs, "stop_vm completed successfully"));
+
+  fs::remove(scripts_ / "hold-start");
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
+  EXPECT_EQ(stored_vm(sid).logs.back(), "start_vm completed successfully");
+}
+
+// A failed job's end is one write: nobody reads the failed log beside a
+// state that still says the job runs. The look is taken when the error line
+// reaches the daemon log, which happens once it is stored.
+TEST_F(JobPathTest, AFailedJobsEndIsStoredInOneWrite) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  register_node(1);
+  const std::string sid = deploy_held().sid;
+  fail_scripts();
+  std::atomic<int> stage{0};  // 1: the error line was noted; 2: the test looked
+  vorn_common::log::set_capture([&](vorn_common::log::Level, std::string_view, std::string_view message) {
+    if (message.rfind("vm_log: [" + sid + "] ERROR: ", 0) != 0) return;
+    stage = 1;
+    for (int i = 0; i < 2000 && stage.load() != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  release();
+  const bool noted = eventually([&] { return stage.load() == 1; });
+  const Vm seen = stored_vm(sid);
+  stage = 2;
+  vorn_common::log::set_capture({});
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(seen.state, VmState::Error);
+  EXPECT_EQ(seen.log_status, "failed");
+  EXPECT_FALSE(seen.job_id);
+  EXPECT_EQ(seen.logs.back(), "  > error four");
 }
 
 // The jobs run the real tool: a value that looks like an option reaches it

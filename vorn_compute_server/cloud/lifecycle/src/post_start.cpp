@@ -112,7 +112,7 @@ void after_vm_up(const PostStart& step) {
   // for it.
   const bool answered = asks_address(step) || step.learned_address;
 
-  auto written = write_vm(store, sid, [&](Vm& vm) {
+  const auto change = [&](Vm& vm) {
     vm.state = step.state;
     if (step.clear_job) vm.job_id.reset();
     if (step.store_hid) vm.hypervisor_id = step.store_hid;
@@ -122,7 +122,12 @@ void after_vm_up(const PostStart& step) {
       vm.ovalnet_ip.reset();
     }
     vm.updated_at = now_secs();
-  });
+  };
+  auto written = step.job_id ? write_job_end(store, sid, *step.job_id, change) : write_vm(store, sid, change);
+  if (written.stale) {
+    warn_job_superseded(step.who, sid, *step.job_id, *written.record);
+    return;
+  }
   if (!written.record) {
     if (lost_record(step, written)) return;
   } else {

@@ -12,12 +12,14 @@
 //     take a moment after boot") and names an accepted address in the daemon
 //     log at once ("<who>: ovalnet_ip=<address>"); a task names it only after
 //     the record was saved;
-//  2. one write of the record (`write_vm`): the state, the job id cleared
-//     when asked, the hypervisor id to store, the address learned here or
-//     handed in as learned; when the lookup ran or an address was handed in
-//     as learned and none was accepted, the address of an earlier run is
-//     cleared (the guest of this run did not name one that may stand). A
-//     record that cannot be read is reported as
+//  2. one write of the record (`write_vm`; `write_job_end` for a monitor's
+//     job, which writes nothing and ends the steps with a WARN when the
+//     record names another job): the state, the job id cleared when asked,
+//     the hypervisor id to store, the address learned here or handed in as
+//     learned; when the lookup ran or an address was handed in as learned
+//     and none was accepted, the address of an earlier run is cleared (the
+//     guest of this run did not name one that may stand). A record that
+//     cannot be read is reported as
 //     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
 //     <error>" with status "failed" to the VM log); a task stops there, a
 //     monitor only when the record is gone. When the record is gone and
@@ -46,6 +48,7 @@
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,9 @@ struct PostStart {
   std::optional<std::string> hid;  // the hypervisor VM, when known
   VmState state = VmState::Running;
   bool clear_job = false;
+  // A monitor's job: the write of step 2 happens only while the record still
+  // names it; otherwise a WARN says so and the steps end there.
+  std::optional<std::int64_t> job_id;
   std::optional<std::string> store_hid;        // the hypervisor id to store
   std::optional<std::string> address;          // known before, not stored
   std::optional<std::string> learned_address;  // known before, stored

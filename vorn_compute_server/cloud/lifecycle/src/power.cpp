@@ -121,6 +121,7 @@ void run_task(const Operation& op, PowerTask task) {
        .hid = hid,
        .state = op.outcome,
        .clear_job = true,
+       .job_id = std::nullopt,
        .store_hid = std::nullopt,
        .address = std::nullopt,
        .learned_address = std::nullopt,

@@ -18,13 +18,46 @@ bool is_not_found(const wexo::DbLoadError& error) {
 
 bool VmWrite::gone() const { return !record && is_not_found(record.error()); }
 
-VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change) {
+namespace {
+
+VmWrite write_vm_when(wexo::CloudDomain& store, std::string_view sid, const std::function<bool(const Vm&)>& when,
+                      const std::function<void(Vm&)>& change) {
   auto lock = lock_vm_record(sid);
   VmWrite out{get_vm_internal(store, sid), std::nullopt};
   if (!out.record) return out;
+  if (!when(*out.record)) {
+    out.stale = true;
+    return out;
+  }
   change(*out.record);
   if (auto saved = wexo::db_set_vm(store, *out.record); !saved) out.save_error = saved.error().display();
   return out;
+}
+
+}  // namespace
+
+VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change) {
+  return write_vm_when(
+      store, sid, [](const Vm&) { return true; }, change);
+}
+
+VmWrite write_job_end(wexo::CloudDomain& store, std::string_view sid, std::int64_t job_id,
+                      const std::function<void(Vm&)>& change) {
+  const std::string job = std::to_string(job_id);
+  return write_vm_when(
+      store, sid, [&](const Vm& vm) { return vm.job_id == job; }, change);
+}
+
+void warn_job_superseded(std::string_view who, std::string_view sid, std::int64_t job_id, const Vm& now) {
+  vorn_common::log::warn(kRpcLogTarget, "{}: VM {} now names job {}, the end of job {} is not stored", who, sid,
+                         now.job_id.value_or("none"), job_id);
+}
+
+void note_log_lines(std::string_view sid, const std::vector<std::string>& lines, std::size_t total) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t after = lines.size() - 1 - i;
+    note_vm_log_line(sid, lines[i], total > after ? total - after : 1, false);
+  }
 }
 
 std::string_view state_title(VmState state) noexcept {

@@ -28,7 +28,10 @@ namespace vorn_compute_server::cloud::lifecycle_detail {
 struct VmWrite {
   tl::expected<Vm, wexo::DbLoadError> record;
   std::optional<std::string> save_error;
-  [[nodiscard]] bool saved() const { return record && !save_error; }
+  // Nothing was written: the record names another job than the writer's, or
+  // none (`write_job_end`).
+  bool stale = false;
+  [[nodiscard]] bool saved() const { return record && !save_error && !stale; }
   // The read failed because the record no longer exists.
   [[nodiscard]] bool gone() const;
 };
@@ -39,6 +42,20 @@ struct VmWrite {
 // Reads VM `sid` with its secret, applies `change` and saves the whole
 // record, all under the VM's record lock. `change` must only edit the record.
 [[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
+
+// `write_vm` of the end of job `job_id`: applied and saved only while the
+// record still names that job, so that the end of an older job never
+// overwrites the operation that followed it; `stale` otherwise.
+[[nodiscard]] VmWrite write_job_end(wexo::CloudDomain& store, std::string_view sid, std::int64_t job_id,
+                                    const std::function<void(Vm&)>& change);
+
+// WARN "<who>: VM <sid> now names job <job or 'none'>, the end of job <id>
+// is not stored".
+void warn_job_superseded(std::string_view who, std::string_view sid, std::int64_t job_id, const Vm& now);
+
+// The daemon-log lines of `lines`, appended to VM `sid`'s log in one write
+// of the caller's own, which left the log `total` lines long.
+void note_log_lines(std::string_view sid, const std::vector<std::string>& lines, std::size_t total);
 
 // "Provisioning", "Running", ... as log lines name the states.
 [[nodiscard]] std::string_view state_title(VmState state) noexcept;

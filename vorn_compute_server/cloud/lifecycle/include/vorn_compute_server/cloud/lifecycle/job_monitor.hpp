@@ -11,13 +11,20 @@
 // vorn_proc job <id>... (poll failed: <e>)"); a good poll resets the count;
 // 15 failures in a row give up: "ERROR: Cannot read vorn_proc job <id>
 // status after 15 attempts — marking as error" (status "failed"), state
-// error, no job id; slices are never touched on that path.
+// error, no job id, in one write; slices are never touched on that path.
 //
-// Failure path: "ERROR: <job error or 'unknown'>" (status "failed"), then
-// the last three non-blank stderr lines of the job's last 50 log lines, each
-// as "  > <line>" with terminal escape sequences removed and trimmed; state
-// error, no job id; for a deployment every slice still bound to this VM is
-// set free ("<op> monitor: slice <id> rolled back to Free").
+// The end of a job is the record's only while the record still names that
+// job: when it names another (a later operation's) or none, the monitor
+// ends with WARN "<op> monitor: VM <sid> now names job <job or 'none'>, the
+// end of job <id> is not stored" and changes nothing, neither the record
+// nor slices. Each end write checks this under the record lock.
+//
+// Failure path: "ERROR: <job error or 'unknown'>", then the last three
+// non-blank stderr lines of the job's last 50 log lines, each as "  > <line>"
+// with terminal escape sequences removed and trimmed, status "failed", state
+// error and no job id, all in one write (a client never reads the passing
+// state with a failed log); for a deployment every slice still bound to this
+// VM is then set free ("<op> monitor: slice <id> rolled back to Free").
 //
 // Success path: state becomes the target state, no job id; a record without
 // a hypervisor id learns it (and the overlay address) from
