@@ -70,6 +70,9 @@ tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& na
   vm.id = id->get<std::string>();
   const auto status = report.find("status");
   vm.status = status != report.end() && status->is_string() ? status->get<std::string>() : "unknown";
+  if (const auto vm_name = report.find("name"); vm_name != report.end() && vm_name->is_string()) {
+    vm.name = vm_name->get<std::string>();
+  }
   if (const auto net = report.find("network_state"); net != report.end() && net->is_object()) {
     if (const auto ip = net->find("ovalnet_ip"); ip != net->end() && ip->is_string()) {
       vm.ovalnet_ip = ip->get<std::string>();

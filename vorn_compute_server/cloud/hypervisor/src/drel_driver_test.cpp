@@ -383,6 +383,49 @@ TEST_F(DrelDriverTest, ResolveExternalVmThroughTheRealTool) {
   ::unsetenv("KAVRIK_HOME");
 }
 
+// The tool answers for a VM whose id merely begins with the name asked for;
+// its report names the VM it found, so that callers can tell.
+TEST_F(DrelDriverTest, ResolveExternalVmNamesTheVmTheToolFound) {
+  plant(sample_state("0b0b0b0b0b0b", "vm-stop"));
+  ::setenv("KAVRIK_HOME", home_.c_str(), 1);
+  cloud::DrelOptions options;
+  options.kavrik_program = VORN_KAVRIK_TOOL;
+  auto& d = driver(options);
+  for (const char* query : {"vm-stop", "0b0b"}) {
+    auto got = d.resolve_external_vm(query);
+    ASSERT_TRUE(got) << query << ": " << got.error().text();
+    EXPECT_EQ(got->id, "0b0b0b0b0b0b") << query;
+    EXPECT_EQ(got->name, "vm-stop") << query;
+  }
+  ::unsetenv("KAVRIK_HOME");
+}
+
+// A forced removal takes a VM only by its whole id or its name: one whose id
+// merely begins with the name asked for is another VM, and stays.
+TEST_F(DrelDriverTest, DeleteNeverTakesAVmByTheBeginningOfItsId) {
+  for (const auto& [id, name] : {std::pair{"abcd12345678", "web"}, std::pair{"ffff00000000", "abcd"}}) {
+    auto s = sample_state(id, name);
+    s.vm_config.network.mode = kavrik::NetworkMode::None;
+    plant(s);
+  }
+  auto& d = driver();
+  auto by_prefix = d.delete_vm("abcd1");
+  ASSERT_FALSE(by_prefix);
+  EXPECT_TRUE(by_prefix.error().is_not_found());
+  EXPECT_EQ(by_prefix.error().text(), "VM not found: abcd1");
+  auto tried = d.try_delete_vm("abcd1");
+  ASSERT_TRUE(tried);
+  EXPECT_FALSE(*tried);
+  EXPECT_TRUE(fs::exists(home_ / "vms" / "abcd12345678" / "state.json"));
+
+  // By its name: the VM of that name, not the one whose id begins with it.
+  ASSERT_TRUE(d.delete_vm("abcd"));
+  EXPECT_FALSE(fs::exists(home_ / "vms" / "ffff00000000"));
+  EXPECT_TRUE(fs::exists(home_ / "vms" / "abcd12345678" / "state.json"));
+  ASSERT_TRUE(d.delete_vm("abcd12345678"));
+  EXPECT_FALSE(fs::exists(home_ / "vms" / "abcd12345678"));
+}
+
 namespace {
 
 // The host side of a guest's vsock socket, played by the test: it takes the

@@ -113,6 +113,11 @@ tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const
 }
 
 tl::expected<void, DriverError> DrelDriver::remove_held(kavrik::VmManager& m, const std::string& id) {
+  // The library also takes the beginning of an id; a VM found only that way
+  // is another VM, which a forced removal must never reach.
+  if (auto found = m.get(id); found && (*found)->id != id && (*found)->name != id) {
+    return fail(kavrik::Error::vm_not_found(id));
+  }
   if (auto r = m.remove(id, true); !r) return fail(r.error());
   vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
   return {};

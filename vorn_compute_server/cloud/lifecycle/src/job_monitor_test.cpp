@@ -411,6 +411,40 @@ TEST_F(JobPathTest, AFailedJobsEndIsStoredInOneWrite) {
   EXPECT_EQ(seen.logs.back(), "  > error four");
 }
 
+// The VM left by a deployment deleted while its job ran is looked up by the
+// VM's id, and the tool also answers for a VM whose id merely begins with it:
+// only a VM of that very name is removed.
+TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  register_node(1);
+  struct Case {
+    const char* label;
+    std::string id_after_sid;         // the found VM's id is the sid followed by this, or "other-vm"
+    std::optional<std::string> name;  // as the tool reports it; "@" for the sid
+    bool removed;
+  };
+  const Case cases[] = {
+      {"its id begins with the sid, no name", "0a0b0c0d", std::nullopt, false},
+      {"another name", "", std::string("stranger"), false},
+      {"its own name", "", std::string("@"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sid = deploy_held().sid;
+    EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    const std::string found = c.id_after_sid.empty() ? "other-vm-" + sid : sid + c.id_after_sid;
+    driver_->set_external(
+        sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name});
+    const std::size_t lookups = driver_->calls_of("resolve_external_vm").size();
+    release();
+    ASSERT_TRUE(driver_->wait_for_calls("resolve_external_vm", lookups + 1));
+    wait_background_tasks();
+    const auto deletes = driver_->calls_of("delete_vm");
+    EXPECT_EQ(std::count(deletes.begin(), deletes.end(), testing::ScriptedDriver::Call{"delete_vm", found}),
+              c.removed ? 1 : 0);
+  }
+}
+
 // The jobs run the real tool: a value that looks like an option reaches it
 // as a value, and the tool refuses it instead of taking it as an option.
 TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {

@@ -166,12 +166,27 @@ std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, 
   return canonical;
 }
 
+tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
+                                                                   const std::string& sid) {
+  // Asked first in process: only the driver's own lookup tells "no such VM"
+  // apart from a failure to look.
+  if (auto status = driver.vm_status(sid); !status) {
+    if (status.error().is_not_found()) return std::nullopt;
+    return tl::make_unexpected(std::move(status.error()));
+  }
+  auto found = driver.resolve_external_vm(sid);
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const bool named = found->name ? *found->name == sid : found->id.rfind(sid, 0) != 0;
+  if (!named) return std::nullopt;
+  return std::move(*found);
+}
+
 void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,
                        std::optional<std::string> hid, std::string_view when) {
   if (!hid) {
-    auto found = driver.resolve_external_vm(std::string(sid));
-    if (!found) return;
-    hid = found->id;
+    auto found = find_vm_named(driver, std::string(sid));
+    if (!found || !*found) return;
+    hid = (*found)->id;
   }
   vlog::warn(kRpcLogTarget, "{}: VM {} was deleted {}, removing hypervisor VM {}", who, sid, when, *hid);
   (void)driver.stop_vm(*hid);

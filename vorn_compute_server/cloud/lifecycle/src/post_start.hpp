@@ -46,6 +46,7 @@
 #include "records.hpp"
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 
 #include <cstdint>
@@ -53,10 +54,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace vorn_compute_server::cloud {
-class HypervisorDriver;
-}
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
@@ -106,9 +103,17 @@ void after_vm_up(const PostStart& step);
 [[nodiscard]] std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, std::string_view sid,
                                                               std::string_view claimed, std::string_view who);
 
+// The VM-manager VM that a deployment of VM `sid` made under the name `sid`:
+// none when there is no such VM (the driver's NotFound for `sid`), an error
+// when the driver cannot tell. A VM the tool answers for only because its id
+// begins with the sid (its reported name is another, or without a name its
+// id begins with the sid) is another VM's: none.
+[[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
+                                                                                 const std::string& sid);
+
 // Stops and deletes the hypervisor VM `hid` of record `sid`, which is gone
-// (without `hid`, the VM `resolve_external_vm` finds under `sid`; nothing
-// when that fails): WARN "<who>: VM <sid> was deleted <when>, removing
+// (without `hid`, the VM `find_vm_named` finds; nothing when there is none or
+// the driver cannot tell): WARN "<who>: VM <sid> was deleted <when>, removing
 // hypervisor VM <hid>", and WARN "<who>: hypervisor delete for <hid>
 // returned: <error>" when the delete fails (a failed stop is ignored).
 void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,

@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
+#include "post_start.hpp"
 #include "records.hpp"
 
 #include <vorn_common/log.hpp>
@@ -89,21 +90,18 @@ void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver
   for (const auto& sid : wexo::db_list_vm(store)) {
     auto vm = get_vm_internal(store, sid);
     if (!vm || vm->hypervisor_id || vm->state != VmState::Error) continue;
-    // Nothing under that name: the deployment never got that far.
-    if (!driver.vm_status(sid)) continue;
-    auto found = driver.resolve_external_vm(sid);
+    auto found = lifecycle_detail::find_vm_named(driver, sid);
     if (!found) {
       vlog::warn(kRpcLogTarget, "Reconcile: could not look up the hypervisor VM of VM {}: {}", sid,
                  found.error().text());
       continue;
     }
-    // The VM manager also takes a query for the beginning of an id: a VM
-    // found that way is another VM's, and stays.
-    if (found->id.rfind(sid, 0) == 0) continue;
-    vlog::info(kRpcLogTarget, "Reconcile: removing hypervisor VM {} left by the failed deployment of VM {}", found->id,
-               sid);
-    if (auto removed = driver.delete_vm(found->id); !removed) {
-      vlog::warn(kRpcLogTarget, "Reconcile: failed to remove hypervisor VM {} of VM {}: {}", found->id, sid,
+    // Nothing under that name: the deployment never got that far.
+    if (!*found) continue;
+    const std::string& hid = (*found)->id;
+    vlog::info(kRpcLogTarget, "Reconcile: removing hypervisor VM {} left by the failed deployment of VM {}", hid, sid);
+    if (auto removed = driver.delete_vm(hid); !removed) {
+      vlog::warn(kRpcLogTarget, "Reconcile: failed to remove hypervisor VM {} of VM {}: {}", hid, sid,
                  removed.error().text());
     }
   }

@@ -138,8 +138,12 @@ tl::expected<std::string, DriverError> ScriptedDriver::vm_status(const std::stri
   if (auto failure = enter("vm_status", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
   auto it = status_.find(id);
-  if (it == status_.end() || !it->second) return tl::make_unexpected(DriverError::not_found("no VM " + id));
-  return *it->second;
+  if (it != status_.end() && it->second) return *it->second;
+  // A VM another process made is known by its name too.
+  if (auto external = externals_.find(id); it == status_.end() && external != externals_.end()) {
+    return external->second.status;
+  }
+  return tl::make_unexpected(DriverError::not_found("no VM " + id));
 }
 tl::expected<std::optional<std::string>, DriverError> ScriptedDriver::get_ovalnet_ip(const std::string& id) const {
   if (auto failure = enter("get_ovalnet_ip", id)) return tl::make_unexpected(std::move(*failure));

@@ -62,6 +62,8 @@
 //   resolve_external_vm      runs `<kavrik program> inspect <name>` without
 //               the mutex, reads its report (see `parse_inspect_output`), then
 //               runs the liveness pass under the mutex (its outcome ignored).
+// delete_vm and try_delete_vm refuse ("VM not found: <id>") a VM that the
+// library finds only by the beginning of its id.
 // A library failure becomes a `DriverError` with the library's display text,
 // its cause the library error's I/O or JSON cause, of kind NotFound for the
 // library's VmNotFound. Failures are not logged here: the callers log them.
@@ -146,10 +148,11 @@ struct DrelOptions {
 
 // Reads the tool's report of `kavrik inspect <name>`: one JSON value; the
 // string members `id` (required: "No id in inspect output"), `status`
-// ("unknown" unless a string) and `network_state.ovalnet_ip`. A run that could
-// not start, ended unsuccessfully or printed something else (a report cut at
-// the capture limit included) gives the texts "Failed to run kavrik inspect",
-// "kavrik inspect <name> failed: <stderr>" and "Failed to parse inspect JSON".
+// ("unknown" unless a string), `name` and `network_state.ovalnet_ip`. A run
+// that could not start, ended unsuccessfully or printed something else (a
+// report cut at the capture limit included) gives the texts "Failed to run
+// kavrik inspect", "kavrik inspect <name> failed: <stderr>" and "Failed to
+// parse inspect JSON".
 [[nodiscard]] tl::expected<ExternalVm, DriverError> parse_inspect_output(
     const std::string& name, const tl::expected<vorn_common::process::Output, vorn_common::process::Error>& run);
 

@@ -14,7 +14,10 @@
 //                        the hypervisor id used by every later call.
 //   start_vm             starts a created or stopped VM.
 //   stop_vm              stops a running VM.
-//   delete_vm            removes the VM, stopping it first when it runs.
+//   delete_vm            removes the VM, stopping it first when it runs; the
+//                        id names it exactly (its hypervisor id, or the name
+//                        it was created under), so a VM whose id merely
+//                        begins with it is never removed (NotFound).
 //   vm_status            exactly one of "created", "running", "stopped",
 //                        "failed"; an error when the VM is unknown.
 //   get_ovalnet_ip       the overlay address, nullopt when none is recorded.
@@ -87,9 +90,17 @@ struct GuestChannel {
 
 // The answer of `resolve_external_vm`.
 struct ExternalVm {
+  ExternalVm() = default;
+  ExternalVm(std::string vm_id, std::string vm_status, std::optional<std::string> address = std::nullopt,
+             std::optional<std::string> vm_name = std::nullopt)
+      : id(std::move(vm_id)), status(std::move(vm_status)), ovalnet_ip(std::move(address)), name(std::move(vm_name)) {}
+
   std::string id;      // the VM's hypervisor id
   std::string status;  // as the VM-manager tool reports it; "unknown" when it reports none
   std::optional<std::string> ovalnet_ip;
+  // The name the VM was created under, when reported: the tool also answers
+  // for a VM whose id merely begins with the name asked for.
+  std::optional<std::string> name;
 };
 
 class HypervisorDriver {

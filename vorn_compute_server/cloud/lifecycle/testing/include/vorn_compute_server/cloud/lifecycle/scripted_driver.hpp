@@ -7,9 +7,10 @@
 //
 // Defaults: `create_vm` answers "hv-<vm id>" and from then on reports that VM
 // as "running"; start, stop, delete and refresh succeed; `vm_status` of a VM
-// it does not know fails with "no VM <id>" (NotFound); `get_ovalnet_ip`
-// answers no address; `console_log` "", `find_guest` the VM under the address
-// "scripted:<hid>", `exec` 0, `vm_pid` nothing; `resolve_external_vm`
+// it does not know (by a status set, else as a name set with `set_external`)
+// fails with "no VM <id>" (NotFound); `get_ovalnet_ip` answers no address;
+// `console_log` "", `find_guest` the VM under the address "scripted:<hid>",
+// `exec` 0, `vm_pid` nothing; `resolve_external_vm`
 // of a name it does not know fails with "resolve_external_vm not supported".
 // An operation set to fail fails before any of these answers.
 //
