@@ -74,22 +74,37 @@ void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::stri
   }
 }
 
-// Removes the hypervisor VM: the one with the record's hypervisor id, else
-// one left under the VM's id.
-void remove_hypervisor_vm(const ComputeServiceHandler& handler, std::string_view sid,
+// Whether the hypervisor VM is gone: removed, or not there to begin with.
+bool hypervisor_vm_gone(const std::string& id, const tl::expected<void, DriverError>& removed) {
+  if (removed || removed.error().is_not_found()) return true;
+  vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", id, removed.error().text());
+  return false;
+}
+
+// Sets the VM's slices free once its hypervisor VM is gone. Until then they
+// may still carry a running guest, so a failed removal keeps them bound.
+void free_slices_after(wexo::CloudDomain& store, std::string_view sid, const std::string& vm_key,
+                       const std::string& hypervisor_vm, bool gone) {
+  if (!gone) {
+    vlog::warn(kRpcLogTarget, "delete_vm: VM {} \u2014 hypervisor VM {} was not removed, its slices stay bound", sid,
+               hypervisor_vm);
+    return;
+  }
+  free_slices(store, sid, vm_key);
+}
+
+// Removes the hypervisor VM (the one with the record's hypervisor id, else
+// one left under the VM's id), then frees the VM's slices.
+void remove_hypervisor_vm(const ComputeServiceHandler& handler, std::string_view sid, const std::string& vm_key,
                           const std::optional<std::string>& hid) {
   const std::string hypervisor_vm = hid ? *hid : std::string(sid);
   vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", hypervisor_vm);
-  const auto report = [hypervisor_vm](const tl::expected<void, DriverError>& removed) {
-    if (!removed) {
-      vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hypervisor_vm,
-                 removed.error().text());
-    }
-  };
+  auto& store = *handler.store;
   if (hid) {
-    report(handler.driver->delete_vm(hypervisor_vm));
+    const bool gone = hypervisor_vm_gone(hypervisor_vm, handler.driver->delete_vm(hypervisor_vm));
+    free_slices_after(store, sid, vm_key, hypervisor_vm, gone);
   } else if (auto removed = handler.driver->try_delete_vm(hypervisor_vm)) {
-    report(*removed);
+    free_slices_after(store, sid, vm_key, hypervisor_vm, hypervisor_vm_gone(hypervisor_vm, *removed));
   } else {
     // Without a hypervisor id there is at most a VM left over from a failed
     // creation under the VM's id (a creation still running cleans up after
@@ -97,7 +112,10 @@ void remove_hypervisor_vm(const ComputeServiceHandler& handler, std::string_view
     vlog::info(kRpcLogTarget, "delete_vm: VM manager busy, hypervisor VM {} is removed in the background",
                hypervisor_vm);
     spawn_background_task(
-        [driver = handler.driver, hypervisor_vm, report] { report(driver->delete_vm(hypervisor_vm)); });
+        [store = handler.store, driver = handler.driver, hypervisor_vm, sid = std::string(sid), vm_key] {
+          const bool gone = hypervisor_vm_gone(hypervisor_vm, driver->delete_vm(hypervisor_vm));
+          free_slices_after(*store, sid, vm_key, hypervisor_vm, gone);
+        });
   }
 }
 
@@ -118,8 +136,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
-  free_slices(store, sid, wexo::sid_display(vm->sid));
-  remove_hypervisor_vm(handler, sid, hid);
+  remove_hypervisor_vm(handler, sid, wexo::sid_display(vm->sid), hid);
   {
     auto lock = lock_vm_record(sid);
     if (auto gone = wexo::db_delete_vm(store, sid); !gone) {

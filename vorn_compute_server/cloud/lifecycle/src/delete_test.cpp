@@ -1,5 +1,7 @@
 #include "lifecycle_fixture.hpp"
 
+#include <future>
+
 namespace vorn_compute_server::cloud {
 namespace {
 
@@ -87,6 +89,46 @@ TEST_F(DeleteTest, TheStoredStateDecidesAboutStopping) {
   }
   // Only the running VM's failed stop is logged; the provisioning one's is not.
   EXPECT_EQ(logs_.starting_with("delete_vm: stop failed for VM").size(), 1u);
+}
+
+// The slices go back only once the hypervisor VM is gone: while its removal
+// runs, and after a removal that failed for any reason but "no such VM", the
+// guest may still run on them.
+TEST_F(DeleteTest, SlicesAreFreedOnlyOnceTheHypervisorVmIsGone) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> hid;
+    std::optional<DriverError> removal;  // none: it succeeds
+    bool freed;
+  };
+  const Case cases[] = {
+      {"removed", "hv", std::nullopt, true},
+      {"no such VM", "hv", DriverError::not_found("VM not found: hv"), true},
+      {"state damaged", "hv", DriverError::with_message("VM state damaged: /vms/hv/state.json: EOF"), false},
+      {"no hypervisor id, removal failed", std::nullopt, DriverError::with_message("IO error: Device or resource busy"),
+       false},
+  };
+  auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    if (c.removal) driver_->fail("delete_vm", *c.removal);
+    const std::string sid = store_vm(VmState::Stopped, c.hid);
+    bind(slices[i], sid);
+    driver_->close_gate("delete_vm");
+    auto deleted = std::async(std::launch::async, [&] { return call_ok("computeservice.delete_vm", params(sid)); });
+    ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);  // still removing
+    driver_->open_gate("delete_vm");
+    EXPECT_EQ(deleted.get(), true);
+    EXPECT_FALSE(vm_exists(sid));
+    EXPECT_EQ(stored_slice(slices[i]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
+    EXPECT_EQ(logs_.contains("delete_vm: VM " + sid + " \u2014 hypervisor VM " + c.hid.value_or(sid) +
+                             " was not removed, its slices stay bound"),
+              !c.freed);
+  }
 }
 
 TEST_F(DeleteTest, AWrongSecretTouchesNothing) {

@@ -3,10 +3,14 @@
 // Under the access rule (`get_vm_authorized`; its `NotFound` is the answer
 // and nothing changes) it stops the hypervisor VM when the stored state says
 // it may run (starting, running, stopping, restarting; also provisioning and
-// deleted when a hypervisor id is known, silently), gives every slice bound
-// to the VM (whatever its status) back as free, asks the driver to delete the
-// hypervisor VM (by the VM id when it never got a hypervisor id) and removes
-// the record. Stop and hypervisor-delete failures are logged and passed over;
+// deleted when a hypervisor id is known, silently), asks the driver to
+// delete the hypervisor VM (by the VM id when it never got a hypervisor id),
+// then gives every slice bound to the VM (whatever its status) back as free,
+// and removes the record. The slices are freed only once the hypervisor VM
+// is gone (removed, or the driver's NotFound): after any other delete
+// failure they may still carry a running guest and stay bound (WARN
+// "delete_vm: VM <sid> — hypervisor VM <id> was not removed, its slices stay
+// bound"). Stop and hypervisor-delete failures are logged and passed over;
 // only a failed removal of the record is an error (`Internal` with the
 // store's text; slices freed before stay free). The result is `true`.
 //
@@ -18,8 +22,9 @@
 // `Internal` "node is busy: too many VM operations waiting" and nothing
 // changes. A VM without one needs no ticket and never waits for the driver:
 // when the driver is busy with other VM operations, the hypervisor delete by
-// the VM id runs as a background task after the answer ("delete_vm: VM
-// manager busy, hypervisor VM <id> is removed in the background").
+// the VM id, and the release of the slices after it, run as a background
+// task after the answer ("delete_vm: VM manager busy, hypervisor VM <id> is
+// removed in the background").
 //
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.
