@@ -32,17 +32,19 @@ class LifecycleE2e : public e2e::DaemonTest {
  protected:
   void SetUp() override { start_daemon(); }
 
-  void start_daemon() {
+  // With the stand-by driver unless `working_driver`: then the VM manager of
+  // the home, which knows no VM.
+  void start_daemon(bool working_driver = false) {
     e2e::DaemonOptions options;
     options.env["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
     options.env["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
-    e2e::use_standby_driver(options, home_.path());
+    if (!working_driver) e2e::use_standby_driver(options, home_.path());
     start(std::move(options));
   }
-  void restart() {
+  void restart(bool working_driver = false) {
     ASSERT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
     daemon_.reset();
-    start_daemon();
+    start_daemon(working_driver);
   }
   static json deploy(json changes = json::object()) {
     json p = {{"name", "web-1"}, {"slice_count", 1}, {"secret", "s3cret"}, {"image", ""}, {"ssh_keys", json::array()}};
@@ -153,6 +155,8 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
             "Redis operation error: Not found: object not found: " + sid);
 }
 
+// Start-up marks a VM gone only when a working driver says it does not
+// exist; the stand-by driver knows no VM, so under it the record stays.
 TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
   cloud::Vm vm;
   vm.name = "old";
@@ -168,6 +172,14 @@ TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
   const std::string untouched = result("vm.set", {{"obj", *cloud::encode_vm_pelto(vm)}});
 
   restart();
+  EXPECT_TRUE(daemon_->wait_for_output(
+      "Reconcile: VM " + sid +
+      " left as it is, the driver cannot tell about hypervisor VM hv-from-before: " + kStubError))
+      << daemon_->stdout_text();
+  EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "running");
+  EXPECT_EQ(result("computeservice.get_deployment_logs", {{"deployment_id", sid}})["lines"], json::array());
+
+  restart(true);
   EXPECT_TRUE(daemon_->wait_for_output("VM " + sid + " not found in drel, marking Error")) << daemon_->stdout_text();
   json log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
   EXPECT_EQ(log["status"], "failed");
