@@ -591,3 +591,49 @@ TEST(RestartE2e, CrashStormLeavesNothingBehind) {
     }
   });
 }
+
+// The `kavrik` tool of a deploy job killed once the hypervisor runs: the
+// job fails, and its monitor removes the VM the job made before it gives the
+// slice back, so that nothing of it runs on a slice free for the next tenant.
+TEST(RestartE2e, AFailedDeployJobLeavesNothingRunningOnItsFreedSlice) {
+  VORN_SKIP_UNLESS_ROOT();
+  on_vm_host("restart_e2e_tool_killed", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    const fs::path socket = scratch / "pm.sock";
+    // No overlay address ever shows, so the tool probes for a while after the start.
+    auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
+    ASSERT_TRUE(pm) << pm.error();
+    auto knobs = slice_knobs();
+    knobs["VORN_PROC_SOCKET"] = socket.string();
+    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+
+    const json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+    ASSERT_TRUE(vm.is_object() && vm["job_id"].is_string()) << vm.dump();
+    const std::string sid = vm["sid"];
+    const Phase launch{"launch", {}, false, "", "", kProcesses, "process cloud-hypervisor", ""};
+    ASSERT_TRUE(wait_for_phase(launch, home, {}, [] { return std::string(); })) << (*pm)->stderr_text();
+    const auto tool = kavrik_tool_of(home, sid);
+    ASSERT_TRUE(tool);
+    ASSERT_EQ(::kill(*tool, SIGKILL), 0);
+
+    const json failed = e2e::wait_for_vm_state(d, sid, kSecret, "error", nullptr, std::chrono::seconds(60));
+    ASSERT_EQ(failed.value("state", ""), "error") << failed.dump();
+    const auto slice_free = [&] {
+      const json slices = d.result("computeservice.list_slices");
+      return std::all_of(slices.begin(), slices.end(), [](const json& s) { return s.value("status", "") == "free"; });
+    };
+    for (int i = 0; i < 1500 && !slice_free(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(slice_free()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
+    // Once the slice is free, nothing of the VM holds the host any more.
+    const auto held = host_holdings(home, kHostResources | kVmDirectories);
+    EXPECT_TRUE(held.empty()) << "held with the slice free:" << joined(held) << "\n" << d.stdout_text();
+    EXPECT_NE(d.stdout_text().find("deploy_vm monitor: removing hypervisor VM "), std::string::npos) << d.stdout_text();
+
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+    pm->reset();
+  });
+}

@@ -86,9 +86,15 @@ void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
     for (const auto& line : stderr_excerpt(*logged)) lines.push_back("  > " + line);
   }
   const auto written = store_failure(m, lines);
-  if (m.deploy && !written.stale) {
-    lifecycle_detail::release_slices(store, m.vm_sid, wexo::db_list_slice(store), m.operation + " monitor");
+  if (!m.deploy || written.stale) return;
+  // A tool killed after the hypervisor started leaves the VM running: its
+  // slices go back only once it is gone, or they would carry two guests.
+  const std::string who = m.operation + " monitor";
+  if (!lifecycle_detail::remove_left_vm(*m.driver, who, m.vm_sid)) {
+    vlog::warn(kRpcLogTarget, "{}: the slices of VM {} stay bound while its hypervisor VM may run", who, m.vm_sid);
+    return;
   }
+  lifecycle_detail::release_slices(store, m.vm_sid, wexo::db_list_slice(store), who);
 }
 
 // Whether the record names another job than this monitor's (or none): the

@@ -274,6 +274,42 @@ TEST_F(JobPathTest, FailingDeployJobMarksErrorQuotesStderrAndFreesSlices) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& l) { return l["stream"] == "stdout"; }), 1);
 }
 
+// A deploy job whose tool died after the hypervisor started leaves the VM it
+// made running: the monitor removes it before the slices go back, and keeps
+// them bound while it cannot.
+TEST_F(JobPathTest, AFailedDeployJobsVmIsRemovedBeforeItsSlicesAreFreed) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(1);
+  fail_scripts();
+
+  std::string sid = deploy_held().sid;
+  const std::string made = "hv-" + sid;
+  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid});
+  driver_->close_gate("delete_vm");
+  release();
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
+  EXPECT_EQ(driver_->calls_of("delete_vm")[0].id, made);
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);  // not while it may still run
+  driver_->open_gate("delete_vm");
+  ASSERT_TRUE(eventually([&] { return stored_slice(slices[0]).status == SliceStatus::Free; }));
+  EXPECT_EQ(stored_vm(sid).state, VmState::Error);
+  EXPECT_TRUE(logs_.contains("deploy_vm monitor: removing hypervisor VM " + made +
+                             " left by the failed deployment of VM " + sid));
+
+  // A removal that fails keeps the slices bound.
+  hold();
+  sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt, sid});
+  driver_->fail("delete_vm", "IO error: Device or resource busy");
+  release();
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+  const std::string kept = "deploy_vm monitor: the slices of VM " + sid + " stay bound while its hypervisor VM may run";
+  ASSERT_TRUE(eventually([&] { return logs_.contains(kept); }));
+  wait_background_tasks();
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+}
+
 TEST_F(JobPathTest, FailedStopJobLeavesSlicesAlone) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);

@@ -181,6 +181,22 @@ tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const Hypervi
   return std::move(*found);
 }
 
+bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
+  auto found = find_vm_named(driver, sid);
+  if (!found) {
+    vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid, found.error().text());
+    return false;
+  }
+  if (!*found) return true;
+  const std::string& hid = (*found)->id;
+  vlog::info(kRpcLogTarget, "{}: removing hypervisor VM {} left by the failed deployment of VM {}", who, hid, sid);
+  auto removed = driver.delete_vm(hid);
+  if (removed || removed.error().is_not_found()) return true;
+  vlog::warn(kRpcLogTarget, "{}: failed to remove hypervisor VM {} of VM {}: {}", who, hid, sid,
+             removed.error().text());
+  return false;
+}
+
 void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,
                        std::optional<std::string> hid, std::string_view when) {
   if (!hid) {

@@ -111,6 +111,16 @@ void after_vm_up(const PostStart& step);
 [[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
                                                                                  const std::string& sid);
 
+// Removes the VM-manager VM that a failed deployment of VM `sid` left under
+// the VM's id (`find_vm_named`; a tool killed after the start leaves its
+// hypervisor, TAP device and mounts running): INFO "<who>: removing
+// hypervisor VM <hid> left by the failed deployment of VM <sid>". Whether no
+// such VM is left: true when it was removed or there was none; false, with
+// WARN "<who>: could not look up the hypervisor VM of VM <sid>: <e>" or
+// "<who>: failed to remove hypervisor VM <hid> of VM <sid>: <e>", when it may
+// still run.
+[[nodiscard]] bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid);
+
 // Stops and deletes the hypervisor VM `hid` of record `sid`, which is gone
 // (without `hid`, the VM `find_vm_named` finds; nothing when there is none or
 // the driver cannot tell): WARN "<who>: VM <sid> was deleted <when>, removing

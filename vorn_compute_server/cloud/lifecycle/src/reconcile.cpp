@@ -90,20 +90,7 @@ void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver
   for (const auto& sid : wexo::db_list_vm(store)) {
     auto vm = get_vm_internal(store, sid);
     if (!vm || vm->hypervisor_id || vm->state != VmState::Error) continue;
-    auto found = lifecycle_detail::find_vm_named(driver, sid);
-    if (!found) {
-      vlog::warn(kRpcLogTarget, "Reconcile: could not look up the hypervisor VM of VM {}: {}", sid,
-                 found.error().text());
-      continue;
-    }
-    // Nothing under that name: the deployment never got that far.
-    if (!*found) continue;
-    const std::string& hid = (*found)->id;
-    vlog::info(kRpcLogTarget, "Reconcile: removing hypervisor VM {} left by the failed deployment of VM {}", hid, sid);
-    if (auto removed = driver.delete_vm(hid); !removed) {
-      vlog::warn(kRpcLogTarget, "Reconcile: failed to remove hypervisor VM {} of VM {}: {}", hid, sid,
-                 removed.error().text());
-    }
+    (void)lifecycle_detail::remove_left_vm(driver, "Reconcile", sid);
   }
 }
 

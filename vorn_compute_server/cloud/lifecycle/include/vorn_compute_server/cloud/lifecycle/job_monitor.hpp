@@ -23,8 +23,14 @@
 // non-blank stderr lines of the job's last 50 log lines, each as "  > <line>"
 // with terminal escape sequences removed and trimmed, status "failed", state
 // error and no job id, all in one write (a client never reads the passing
-// state with a failed log); for a deployment every slice still bound to this
-// VM is then set free ("<op> monitor: slice <id> rolled back to Free").
+// state with a failed log). For a deployment, the VM-manager VM the job made
+// under the VM's id (a tool killed after the start leaves it running) is
+// then removed ("deploy_vm monitor: removing hypervisor VM <hid> left by the
+// failed deployment of VM <sid>"), and only once it is gone, or was never
+// made, every slice still bound to this VM is set free ("<op> monitor: slice
+// <id> rolled back to Free"); when the driver cannot remove it or tell, the
+// slices stay bound (WARN "<op> monitor: the slices of VM <sid> stay bound
+// while its hypervisor VM may run").
 //
 // Success path: state becomes the target state, no job id; a record without
 // a hypervisor id learns it (and the overlay address) from

@@ -36,7 +36,8 @@
 // INFO "Reconcile: removing hypervisor VM <hypervisor id> left by the failed
 // deployment of VM <sid>". A VM manager without such a VM is no error and
 // logs nothing; a VM manager VM found only because its id begins with the
-// sid is another VM's and stays.
+// sid is another VM's and stays; a driver that cannot tell is a WARN
+// ("Reconcile: could not look up the hypervisor VM of VM <sid>: <e>").
 //
 // Error: only the driver's refresh failure, returned before any VM is asked
 // about (the start-up logs it as a warning and goes on).
