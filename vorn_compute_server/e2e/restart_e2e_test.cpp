@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -633,6 +634,144 @@ TEST(RestartE2e, AFailedDeployJobLeavesNothingRunningOnItsFreedSlice) {
     EXPECT_NE(d.stdout_text().find("deploy_vm monitor: removing hypervisor VM "), std::string::npos) << d.stdout_text();
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+    pm->reset();
+  });
+}
+
+namespace {
+
+// The VMs of the VM manager in `home` named `name`, by their ids.
+std::vector<std::string> vm_manager_vms_named(const fs::path& home, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(home / "kavrik" / "vms", ec)) {
+    const json state = json::parse(read_all(dir.path() / "state.json"), nullptr, false);
+    if (state.is_object() && state.value("name", "") == name) out.push_back(dir.path().filename().string());
+  }
+  return out;
+}
+
+// Waits (bounded) until nothing of the VMs of `home` holds the host; what
+// still does.
+std::set<std::string> wait_until_nothing_held(const fs::path& home) {
+  std::set<std::string> held = host_holdings(home, kHostResources | kVmDirectories);
+  for (int i = 0; i < 1500 && !held.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = host_holdings(home, kHostResources | kVmDirectories);
+  }
+  return held;
+}
+
+}  // namespace
+
+// A submission that is never answered, and whose job cannot be found by
+// name either, falls back to the in-process deployment while the job runs
+// the real tool: whichever comes first, one VM-manager VM of that name at
+// most, and after the deletion nothing is left.
+TEST(RestartE2e, AnUnansweredSubmissionNeverGivesTwoVms) {
+  VORN_SKIP_UNLESS_ROOT();
+  on_vm_host("restart_e2e_unanswered", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    const fs::path socket = scratch / "pm.sock";
+    auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
+    ASSERT_TRUE(pm) << pm.error();
+    auto knobs = slice_knobs();
+    knobs["VORN_PROC_SOCKET"] = socket.string();
+    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+
+    // The job is made and runs, its submission is never answered, and the
+    // look-up by name that follows fails.
+    ASSERT_TRUE((*pm)->set_faults("create_accepted_hang", 1));
+    // The answer comes once the submission's time limit (30 s) has passed.
+    const json request = {{"jsonrpc", "2.0"},
+                          {"id", 1},
+                          {"method", "computeservice.deploy_vm"},
+                          {"params", deploy_params("web-1", image)}};
+    const auto reply = e2e::unix_request(d.socket_path(), request.dump(), std::chrono::seconds(90));
+    ASSERT_TRUE(reply) << reply.error();
+    const json answer = json::parse(*reply, nullptr, false);
+    ASSERT_TRUE(answer.is_object() && answer.contains("result") && answer["result"].is_object()) << *reply;
+    const std::string sid = answer["result"]["sid"];
+    ASSERT_TRUE((*pm)->set_faults(""));
+    json last;
+    for (int i = 0; i < 3000; ++i) {
+      last = d.result("computeservice.get_vm", vm_params(sid));
+      const std::string status = last.value("log_status", "");
+      if (status == "completed" || status == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(last.value("log_status", "") == "completed" || last.value("log_status", "") == "failed")
+        << last.dump() << "\n"
+        << d.stdout_text();
+    EXPECT_LE(vm_manager_vms_named(home, sid).size(), 1u) << d.stdout_text();
+
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    const auto held = wait_until_nothing_held(home);
+    EXPECT_TRUE(held.empty()) << "left after the deletion:" << joined(held) << "\n" << d.stdout_text();
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+    pm->reset();
+  });
+}
+
+// The daemon ends while a deployment's submission is unanswered, but the
+// process manager made the job, which runs the real tool: the next daemon
+// finds the job by its name and follows it, so the VM it made is the
+// record's, running on the record's slice.
+TEST(RestartE2e, ARestartWhileASubmissionIsUnansweredFollowsItsJob) {
+  VORN_SKIP_UNLESS_ROOT();
+  on_vm_host("restart_e2e_unanswered_restart", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    const fs::path socket = scratch / "pm.sock";
+    auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
+    ASSERT_TRUE(pm) << pm.error();
+    auto knobs = slice_knobs();
+    knobs["VORN_PROC_SOCKET"] = socket.string();
+    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+    {
+      auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+      ASSERT_TRUE((*pm)->set_faults("create_accepted_hang"));
+      const json request = {{"jsonrpc", "2.0"},
+                            {"id", 1},
+                            {"method", "computeservice.deploy_vm"},
+                            {"params", deploy_params("web-1", image)}};
+      auto pending = std::async(std::launch::async, [&] {
+        return e2e::unix_request(d.socket_path(), request.dump(), std::chrono::seconds(60));
+      });
+      bool made = false;
+      for (int i = 0; i < 1500 && !made; ++i) {
+        auto jobs = vorn_compute_server::cloud::list_jobs_blocking(socket.string());
+        made = jobs && !jobs->empty();
+        if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(made);
+      d.signal_and_wait(SIGKILL);
+      (void)pending.get();
+    }
+    ASSERT_TRUE((*pm)->set_faults(""));
+
+    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    const json vms = d.result("computeservice.list_vms", {{"secret", kSecret}});
+    ASSERT_TRUE(vms.is_array() && vms.size() == 1u) << vms.dump();
+    const std::string sid = vms[0]["sid"];
+    const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
+    ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text();
+    EXPECT_TRUE(std::regex_match(vm.value("hypervisor_id", ""), std::regex("[0-9a-f]{12}"))) << vm.dump();
+    EXPECT_NE(d.stdout_text().find("of VM " + sid + " by name"), std::string::npos) << d.stdout_text();
+    const json slices = d.result("computeservice.list_slices");
+    EXPECT_EQ(std::count_if(slices.begin(), slices.end(), [&](const json& s) { return s.value("vm_sid", "") == sid; }),
+              1)
+        << slices.dump();
+    EXPECT_EQ(vm_manager_vms_named(home, sid).size(), 1u);
+
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    const auto held = wait_until_nothing_held(home);
+    EXPECT_TRUE(held.empty()) << "left after the deletion:" << joined(held) << "\n" << d.stdout_text();
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
     pm->reset();
   });

@@ -38,6 +38,7 @@ std::string os_error_text(const proc::Error& e) {
 DriverError driver_error(const kavrik::Error& error) {
   DriverError e = DriverError::with_message(error.display());
   if (error.kind() == kavrik::Error::Kind::VmNotFound) e.kind = DriverError::Kind::NotFound;
+  if (error.kind() == kavrik::Error::Kind::VmAlreadyExists) e.kind = DriverError::Kind::AlreadyExists;
   if (const auto* io = error.io_cause()) {
     e.cause = std::make_shared<const DriverError>(DriverError::with_message(io->display()));
   } else if (const auto* json = error.json_cause()) {

@@ -99,18 +99,21 @@ TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
   EXPECT_EQ(d.vm_status("late").value(), "created");
 }
 
-// Callers judge a VM gone only on NotFound, so nothing but the library's
-// own "no such VM" may carry it.
-TEST_F(DrelDriverTest, OnlyTheLibrarysVmNotFoundIsNotFound) {
-  const std::pair<kavrik::Error, bool> cases[] = {
-      {kavrik::Error::vm_not_found("web"), true},
-      {kavrik::Error::vm_ambiguous("abc", "abc1, abc2"), false},
-      {kavrik::Error(kavrik::IoError(std::make_error_code(std::errc::no_such_file_or_directory))), false},
-      {kavrik::Error(kavrik::JsonError{"EOF while parsing a value", 1, 0, false}), false},
-      {kavrik::Error(kavrik::Error::Kind::Other, "state damaged"), false},
+// Callers judge a VM gone only on NotFound, and a creation that found the
+// name taken only on AlreadyExists, so nothing but the library's own "no
+// such VM" and "VM already exists" may carry them.
+TEST_F(DrelDriverTest, OnlyTheLibrarysOwnVerdictsCarryAKind) {
+  using Kind = cloud::DriverError::Kind;
+  const std::pair<kavrik::Error, Kind> cases[] = {
+      {kavrik::Error::vm_not_found("web"), Kind::NotFound},
+      {kavrik::Error(kavrik::Error::Kind::VmAlreadyExists, "web"), Kind::AlreadyExists},
+      {kavrik::Error::vm_ambiguous("abc", "abc1, abc2"), Kind::Other},
+      {kavrik::Error(kavrik::IoError(std::make_error_code(std::errc::no_such_file_or_directory))), Kind::Other},
+      {kavrik::Error(kavrik::JsonError{"EOF while parsing a value", 1, 0, false}), Kind::Other},
+      {kavrik::Error(kavrik::Error::Kind::Other, "state damaged"), Kind::Other},
   };
-  for (const auto& [error, not_found] : cases) {
-    EXPECT_EQ(cloud::driver_error(error).is_not_found(), not_found) << error.display();
+  for (const auto& [error, kind] : cases) {
+    EXPECT_EQ(cloud::driver_error(error).kind, kind) << error.display();
     EXPECT_EQ(cloud::driver_error(error).text(), error.display());
   }
   EXPECT_TRUE(driver().vm_status("nope").error().is_not_found());

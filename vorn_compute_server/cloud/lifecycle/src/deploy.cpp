@@ -333,6 +333,18 @@ void deploy_vm_background(DeployTask task) {
       vm.state = VmState::Error;
       vm.updated_at = now_secs();
     });
+    if (created.error().kind == DriverError::Kind::AlreadyExists) {
+      // A VM of this deployment's name that this task did not make: the job
+      // of a submission that was never answered made it. It is neither made
+      // a second time nor left running with nobody owning it.
+      vlog::warn(kRpcLogTarget, "deploy_vm background: a VM named {} exists already, made by a job of this deployment",
+                 sid);
+      if (!lifecycle_detail::remove_left_vm(*task.driver, "deploy_vm background", sid)) {
+        vlog::warn(kRpcLogTarget,
+                   "deploy_vm background: the slices of VM {} stay bound while its hypervisor VM may run", sid);
+        return;
+      }
+    }
     lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
     return;
   }

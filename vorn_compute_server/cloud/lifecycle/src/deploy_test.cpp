@@ -280,6 +280,34 @@ TEST_F(DeployTest, AVmDeletedDuringCreationTakesItsHypervisorVmAlong) {
   EXPECT_TRUE(kavrik_.calls().empty());  // no guest commands for an unowned VM
 }
 
+// The in-process deployment that follows an unanswered job submission finds
+// the VM that job made under the VM's id: it makes no second one, and the
+// job's VM, which nobody would own, is removed before the slices go back.
+TEST_F(DeployTest, AVmOfTheSameNameIsNeverMadeASecondTime) {
+  const auto slices = register_node(1);
+  driver_->close_gate("create_vm");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  const std::string made = "hv-job-" + sid;
+  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid});
+  DriverError exists = DriverError::with_message("VM already exists: " + sid);
+  exists.kind = DriverError::Kind::AlreadyExists;
+  driver_->fail("create_vm", exists);
+  driver_->close_gate("delete_vm");
+  driver_->open_gate("create_vm");
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
+  EXPECT_EQ(driver_->calls_of("delete_vm")[0].id, made);
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);  // not while the job's VM may run
+  driver_->open_gate("delete_vm");
+  wait_background_tasks();
+
+  EXPECT_EQ(driver_->calls_of("create_vm").size(), 1u);
+  const Vm vm = stored_vm(sid);
+  EXPECT_EQ(vm.state, VmState::Error);
+  EXPECT_EQ(vm.logs.back(), "ERROR: VM already exists: " + sid);
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+}
+
 // The deletion gave the slice back and another deployment took it: the late
 // failure of the deleted deployment's creation leaves it with that one.
 TEST_F(DeployTest, AFailedCreationAfterADeleteLeavesATakenSliceAlone) {

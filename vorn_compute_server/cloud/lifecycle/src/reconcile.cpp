@@ -2,15 +2,18 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
 #include <charconv>
 #include <map>
+#include <set>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -86,8 +89,11 @@ bool job_in_flight(const Vm& vm) {
 // the hypervisor's start and the save of its id, or a roll-back that did not
 // get to the VM manager) leaves that VM behind, known to the VM manager only
 // by the VM's sid. Left alone it would run on slices that are free again.
-void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver& driver) {
+// `looked_at`: VMs whose VM-manager VM this start-up looked for already.
+void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver& driver,
+                                const std::set<std::string>& looked_at) {
   for (const auto& sid : wexo::db_list_vm(store)) {
+    if (looked_at.count(sid) != 0) continue;
     auto vm = get_vm_internal(store, sid);
     if (!vm || vm->hypervisor_id || vm->state != VmState::Error) continue;
     (void)lifecycle_detail::remove_left_vm(driver, "Reconcile", sid);
@@ -101,18 +107,56 @@ void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver
 // Only VMs without a hypervisor id qualify: one with an id may still own a
 // hypervisor VM, which keeps its slices whatever its state. Slices in
 // `reserved` or `degraded` stay bound, as on every other release path.
-void recover_interrupted_deployments(wexo::CloudDomain& store) {
+// The job of a deployment whose record names none: the daemon ended while
+// its `job.create` was unanswered, and the process manager may have made and
+// started it all the same. Looked up by its name among the jobs made since
+// the record was; none without a process manager or when the look-up fails.
+std::optional<std::int64_t> unanswered_deploy_job(const ComputeServiceHandler& handler, const std::string& sid,
+                                                  const Vm& vm) {
+  const std::string& socket = *handler.proc_socket_path;
+  if (!lifecycle_detail::proc_socket_present(socket)) return std::nullopt;
+  const auto since_ms = static_cast<std::int64_t>(vm.created_at) * 1000;
+  auto found = find_job_by_name(socket, deploy_job_name(sid), since_ms, handler.job_submit_limits);
+  if (!found) {
+    vlog::warn(kRpcLogTarget, "Reconcile: could not look up the deploy job of VM {}: {}", sid, found.error().display());
+    return std::nullopt;
+  }
+  return *found;
+}
+
+// The VMs whose VM-manager VM it looked for.
+std::set<std::string> recover_interrupted_deployments(const ComputeServiceHandler& handler) {
+  auto& store = *handler.store;
+  std::set<std::string> looked_at;
   // VM key (as slices name it) -> why its in-use slices are released.
   std::map<std::string, std::string_view, std::less<>> releasing;
   for (const auto& sid : wexo::db_list_vm(store)) {
     auto vm = get_vm_internal(store, sid);
     if (!vm || vm->hypervisor_id) continue;
     if (vm->state == VmState::Provisioning && !vm->job_id) {
+      if (auto job = unanswered_deploy_job(handler, sid, *vm)) {
+        // Its monitor, started again after reconciliation, settles it.
+        const bool saved = write_vm(store, sid, [&](Vm& v) {
+                             v.job_id = std::to_string(*job);
+                             v.updated_at = now_secs();
+                           }).saved();
+        if (saved) {
+          vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", *job, deploy_job_name(sid), sid);
+          continue;
+        }
+      }
       // No hypervisor id and no process-manager job: the task that was
-      // deploying it ran inside the daemon that stopped.
+      // deploying it ran inside the daemon that stopped. A VM it (or a job
+      // that cannot be found) made under the VM's id goes before the slices.
       vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
+      const bool vm_gone = lifecycle_detail::remove_left_vm(*handler.driver, "Reconcile", sid);
+      looked_at.insert(sid);
       mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
-      releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
+      if (vm_gone) {
+        releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
+      } else {
+        vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run", sid);
+      }
     } else if (vm->state == VmState::Error) {
       // A failed deployment whose roll-back was cut short.
       releasing.emplace(wexo::sid_display(vm->sid), "failed deployment");
@@ -139,6 +183,7 @@ void recover_interrupted_deployments(wexo::CloudDomain& store) {
     }
     vlog::info(kRpcLogTarget, "Reconcile: freed slice {} of VM {} ({})", id, vm_sid, reason);
   }
+  return looked_at;
 }
 
 }  // namespace
@@ -146,9 +191,9 @@ void recover_interrupted_deployments(wexo::CloudDomain& store) {
 tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
   auto& store = *handler.store;
   const auto& driver = *handler.driver;
-  // Needs no driver, so a driver that cannot refresh does not keep the
-  // slices of interrupted deployments bound.
-  recover_interrupted_deployments(store);
+  // Needs no refreshed view, so a driver that cannot refresh does not keep
+  // the slices of interrupted deployments bound.
+  const auto looked_at = recover_interrupted_deployments(handler);
   if (auto refreshed = driver.refresh_vm_states(); !refreshed) return tl::make_unexpected(refreshed.error());
 
   const auto sids = wexo::db_list_vm(store);
@@ -198,7 +243,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
     }
     if (next == VmState::Stopped) release_slices(store, *vm, sid);
   }
-  remove_left_hypervisor_vms(store, driver);
+  remove_left_hypervisor_vms(store, driver, looked_at);
   return {};
 }
 

@@ -154,8 +154,9 @@ TEST_F(ReconcileTest, OnlyAWorkingDriversNotFoundMakesAVmGone) {
 }
 
 // Deployments cut off by a crash: their tasks died with the daemon, so their
-// slices come back at start-up. This needs no driver, so it happens even when
-// the driver cannot refresh (which keeps every VM with a hypervisor id as it is).
+// slices come back at start-up. This needs no refreshed view, so it happens
+// even when the driver cannot refresh (which keeps every VM with a hypervisor
+// id as it is).
 TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   struct Case {
     VmState stored;
@@ -234,7 +235,9 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   EXPECT_TRUE(logs_.contains("Reconcile: freed slice " + slices[last] + " of VM " + gone + " (VM no longer exists)"));
   EXPECT_EQ(stored_slice(slices[last + 1]).vm_sid, gone);
   EXPECT_EQ(stored_slice(slices[last + 2]), unbound);
-  EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"refresh_vm_states", ""}}));
+  // The interrupted deployment's VM-manager VM was looked for before its
+  // slices went back.
+  EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"vm_status", sids[0]}, {"refresh_vm_states", ""}}));
 
   // A second start-up finds nothing left to do.
   const auto reported = logs_.starting_with("Reconcile: ").size();
@@ -345,6 +348,76 @@ TEST_F(ReconcileTest, VmsOfFailedDeploymentsLeaveTheVmManager) {
   ASSERT_TRUE(reconcile(*handler_));
   EXPECT_TRUE(
       logs_.contains("Reconcile: failed to remove hypervisor VM made0 of VM " + sids[0] + ": VM directory busy"));
+}
+
+// A restart while a deployment's `job.create` was unanswered: the record
+// names no job, yet the job may run. Found by its name, it is watched again;
+// otherwise the VM made under the VM's id goes before the slices do.
+TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleanedUp) {
+  const std::string socket = (dir_ / "pm.sock").string();
+  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
+  ASSERT_TRUE(pm) << pm.error();
+
+  struct Case {
+    const char* label;
+    bool job;                            // the process manager made its job
+    std::optional<std::string> vm_made;  // the VM-manager VM under the VM's id
+    bool removal_fails;
+    bool followed, freed;
+  };
+  // Each case is one start-up; a later one leaves the earlier records be,
+  // except that it frees the slices of a failed deployment, so the one whose
+  // slices must stay bound comes last.
+  const Case cases[] = {
+      {"its job runs", true, std::string("hv-job"), false, true, false},
+      {"no job, its VM left", false, std::string("hv-left"), false, false, true},
+      {"no job, no VM", false, std::nullopt, false, false, true},
+      {"no job, its VM cannot be removed", false, std::string("hv-stuck"), true, false, false},
+  };
+  auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
+    store_->computeservice_handler.install(handler_);
+    const std::string sid = store_vm(VmState::Provisioning, std::nullopt);
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+    std::string job;
+    if (c.job) {
+      auto made = vorn_proc_job_create(socket, "deploy_vm_" + sid, "sleep 30");
+      ASSERT_TRUE(made) << made.error().display();
+      job = std::to_string(*made);
+    }
+    if (c.vm_made) driver_->set_external(sid, ExternalVm{*c.vm_made, "running", std::nullopt, sid});
+    if (c.removal_fails) driver_->fail("delete_vm", "IO error: Device or resource busy");
+
+    ASSERT_TRUE(reconcile(*handler_));
+    const Vm after = stored_vm(sid);
+    if (c.followed) {
+      EXPECT_EQ(after.state, VmState::Provisioning);
+      EXPECT_EQ(after.job_id, job);
+      EXPECT_TRUE(logs_.contains("Reconcile: found job " + job + " (deploy_vm_" + sid + ") of VM " + sid + " by name"));
+      EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
+      const auto monitors = interrupted_job_monitors(*handler_);
+      ASSERT_EQ(monitors.size(), 1u);
+      EXPECT_EQ(monitors[0].vm_sid, sid);
+      EXPECT_EQ(std::to_string(monitors[0].job_id), job);
+    } else {
+      EXPECT_EQ(after.state, VmState::Error);
+      EXPECT_EQ(after.logs.back(),
+                "ERROR: Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
+      const auto deletes = driver_->calls_of("delete_vm");
+      EXPECT_EQ(deletes.size(), c.vm_made ? 1u : 0u);
+      if (c.vm_made && !deletes.empty()) {
+        EXPECT_EQ(deletes[0].id, *c.vm_made);
+      }
+    }
+    EXPECT_EQ(stored_slice(slices[i]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
+  }
 }
 
 // The monitors of jobs submitted before a restart ended with the daemon that

@@ -18,32 +18,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-// The newest job of the daemon's context named `name` made at or after
-// `since_ms`; none when there is no such job.
-VornProcResult<std::optional<std::int64_t>> find_job_by_name(const std::string& socket_path, const std::string& name,
-                                                             std::int64_t since_ms,
-                                                             const openrpc::TransportLimits& limits) {
-  auto client = connect_vorn_proc(socket_path, limits);
-  if (!client) return tl::make_unexpected(std::move(client.error()));
-  vorn_proc_sdk::JobListFilter filter;
-  filter.context_name = kVornComputeContext;
-  filter.created_after_ms = since_ms - 1;
-  filter.limit = kJobListAsk;
-  auto listed = client->job_list(filter);
-  if (!listed) return tl::make_unexpected(call_failed("job.list", listed.error()));
-  std::optional<std::int64_t> found;
-  std::int64_t found_at = 0;
-  for (const auto& job : listed->jobs.value_or(std::vector<vorn_proc_sdk::JobSummary>{})) {
-    // The filter is the process manager's to apply; what it lets through is checked again.
-    if (!job.id || job.name != name || !job.created_at_ms || *job.created_at_ms < since_ms) continue;
-    if (!found || *job.created_at_ms > found_at || (*job.created_at_ms == found_at && *job.id > *found)) {
-      found = *job.id;
-      found_at = *job.created_at_ms;
-    }
-  }
-  return found;
-}
-
 }  // namespace
 
 VornProcResult<vorn_proc_sdk::VornProcClient> connect_vorn_proc(const std::string& socket_path,
@@ -69,6 +43,30 @@ VornProcResult<std::int64_t> vorn_proc_job_create(const std::string& socket_path
     return tl::make_unexpected(std::move(error));
   }
   return *created->id;
+}
+
+VornProcResult<std::optional<std::int64_t>> find_job_by_name(const std::string& socket_path, const std::string& name,
+                                                             std::int64_t since_ms,
+                                                             const openrpc::TransportLimits& limits) {
+  auto client = connect_vorn_proc(socket_path, limits);
+  if (!client) return tl::make_unexpected(std::move(client.error()));
+  vorn_proc_sdk::JobListFilter filter;
+  filter.context_name = kVornComputeContext;
+  filter.created_after_ms = since_ms - 1;
+  filter.limit = kJobListAsk;
+  auto listed = client->job_list(filter);
+  if (!listed) return tl::make_unexpected(call_failed("job.list", listed.error()));
+  std::optional<std::int64_t> found;
+  std::int64_t found_at = 0;
+  for (const auto& job : listed->jobs.value_or(std::vector<vorn_proc_sdk::JobSummary>{})) {
+    // The filter is the process manager's to apply; what it lets through is checked again.
+    if (!job.id || job.name != name || !job.created_at_ms || *job.created_at_ms < since_ms) continue;
+    if (!found || *job.created_at_ms > found_at || (*job.created_at_ms == found_at && *job.id > *found)) {
+      found = *job.id;
+      found_at = *job.created_at_ms;
+    }
+  }
+  return found;
 }
 
 VornProcResult<SubmittedJob> submit_job(const std::string& socket_path, const std::string& name,

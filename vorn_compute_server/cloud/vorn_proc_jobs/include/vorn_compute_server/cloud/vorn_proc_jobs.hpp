@@ -69,6 +69,15 @@ inline constexpr std::int64_t kJobLogsLines = 200;
                                                                 const std::string& script,
                                                                 const openrpc::TransportLimits& limits = {});
 
+// The newest job of the daemon's context named `name` made at or after
+// `since_ms` (milliseconds since the epoch on this host's clock; a job that
+// carries no creation time is never taken), by one `job.list`; none when
+// there is no such job.
+[[nodiscard]] VornProcResult<std::optional<std::int64_t>> find_job_by_name(const std::string& socket_path,
+                                                                           const std::string& name,
+                                                                           std::int64_t since_ms,
+                                                                           const openrpc::TransportLimits& limits = {});
+
 // What `submit_job` gives back.
 struct SubmittedJob {
   std::int64_t id = 0;

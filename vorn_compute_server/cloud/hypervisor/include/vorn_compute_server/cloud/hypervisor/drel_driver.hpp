@@ -66,7 +66,8 @@
 // library finds only by the beginning of its id.
 // A library failure becomes a `DriverError` with the library's display text,
 // its cause the library error's I/O or JSON cause, of kind NotFound for the
-// library's VmNotFound. Failures are not logged here: the callers log them.
+// library's VmNotFound and AlreadyExists for its VmAlreadyExists. Failures
+// are not logged here: the callers log them.
 //
 // Thread-safety: every operation may be called from any number of threads at
 // once; the mutex orders them.

@@ -11,7 +11,9 @@
 //
 // Contract of each operation (the order is the interface's operation order):
 //   create_vm            creates the VM from the image and starts it; result
-//                        the hypervisor id used by every later call.
+//                        the hypervisor id used by every later call. A VM of
+//                        that name (made by another process too) is never
+//                        made twice: AlreadyExists.
 //   start_vm             starts a created or stopped VM.
 //   stop_vm              stops a running VM.
 //   delete_vm            removes the VM, stopping it first when it runs; the
@@ -66,9 +68,10 @@ namespace vorn_compute_server::cloud {
 // Only `message` is shown to clients and in log lines. `kind` says what a
 // caller may conclude: `NotFound` only when the driver looked and the VM
 // asked for is not there (never when the driver could not look, nor when
-// its record of the VM cannot be read); every other failure is `Other`.
+// its record of the VM cannot be read), `AlreadyExists` when a creation
+// found a VM of that name already; every other failure is `Other`.
 struct DriverError {
-  enum class Kind { Other, NotFound };
+  enum class Kind { Other, NotFound, AlreadyExists };
 
   std::string message;
   std::shared_ptr<const DriverError> cause;

@@ -52,6 +52,10 @@
 // creation fails the VM becomes `error` ("ERROR: <message>", status
 // "failed") and its slices are set free again (only slices still bound to
 // this VM, so a slice taken by another deployment meanwhile is left alone).
+// When it fails because a VM of the VM's id exists already (the job of a
+// submission that was not answered made it), no second VM is made: that one
+// is removed first (`remove_left_vm`), and while it cannot be the slices
+// stay bound.
 // When the record was deleted while the driver created the VM, the new
 // hypervisor VM is stopped and deleted rather than left running unowned.
 // A guest step that fails is written to the VM log as a failure, not as done.

@@ -2,14 +2,22 @@
 //
 // Run once during start-up, before the server accepts requests.
 //
-// First, without the driver, it releases what deployments cut off by the
-// previous daemon's end left behind (their in-process tasks died with it). A
-// VM in provisioning with neither a hypervisor id nor a job id becomes error
-// with the VM log line "ERROR: Deployment interrupted by a daemon restart.
-// Delete this VM and deploy a new one." and loses its in-use slices; a VM in
-// error without a hypervisor id loses its in-use slices too, and so does a
-// VM that no longer exists. A VM with a hypervisor id keeps its slices here,
-// whatever its state.
+// First, before the driver's view is refreshed, it releases what
+// deployments cut off by the previous daemon's end left behind (their
+// in-process tasks died with it). A VM in provisioning with neither a
+// hypervisor id nor a job id may be one whose `job.create` the previous
+// daemon never saw answered: when the process manager's socket is there, its
+// job "deploy_vm_<sid>" made since the record is looked up by name (a
+// failed look-up is a WARN); found, the record gets its id (INFO "Reconcile:
+// found job <id> (deploy_vm_<sid>) of VM <sid> by name") and its monitor
+// settles it. Otherwise the VM-manager VM made under the VM's id, if any, is
+// removed (`remove_left_vm`), and the VM becomes error with the VM log line
+// "ERROR: Deployment interrupted by a daemon restart. Delete this VM and
+// deploy a new one." and loses its in-use slices, but only once no such VM
+// is left (else WARN "Reconcile: the slices of VM <sid> stay bound while its
+// hypervisor VM may run"). A VM in error without a hypervisor id loses its
+// in-use slices too, and so does a VM that no longer exists. A VM with a
+// hypervisor id keeps its slices here, whatever its state.
 //
 // Then, after the driver refreshed its view of all VMs, every stored VM that
 // has a hypervisor id gets the state the driver reports ("running" ->
