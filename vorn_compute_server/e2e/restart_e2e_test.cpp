@@ -593,6 +593,26 @@ TEST(RestartE2e, CrashStormLeavesNothingBehind) {
   });
 }
 
+namespace {
+
+// A process manager whose jobs run the real tool on the VM host laid out in
+// `home`, and the options of a daemon that submits its jobs there.
+struct JobPath {
+  std::unique_ptr<VornProcStandin> pm;
+  e2e::DaemonOptions daemon;
+};
+
+JobPath job_path(const fs::path& home, const fs::path& socket) {
+  auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
+  if (!pm) throw std::runtime_error(pm.error());
+  auto knobs = slice_knobs();
+  knobs["VORN_PROC_SOCKET"] = socket.string();
+  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+  return {std::move(*pm), e2e::vm_host_options(home, knobs)};
+}
+
+}  // namespace
+
 // The `kavrik` tool of a deploy job killed once the hypervisor runs: the
 // job fails, and its monitor removes the VM the job made before it gives the
 // slice back, so that nothing of it runs on a slice free for the next tenant.
@@ -601,21 +621,16 @@ TEST(RestartE2e, AFailedDeployJobLeavesNothingRunningOnItsFreedSlice) {
   on_vm_host("restart_e2e_tool_killed", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
-    const fs::path socket = scratch / "pm.sock";
     // No overlay address ever shows, so the tool probes for a while after the start.
-    auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
-    ASSERT_TRUE(pm) << pm.error();
-    auto knobs = slice_knobs();
-    knobs["VORN_PROC_SOCKET"] = socket.string();
-    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    auto jobs = job_path(home, scratch / "pm.sock");
+    auto d = start_daemon(home, jobs.daemon);
     ASSERT_TRUE(d.result("computeservice.node_register").is_object());
 
     const json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
     ASSERT_TRUE(vm.is_object() && vm["job_id"].is_string()) << vm.dump();
     const std::string sid = vm["sid"];
     const Phase launch{"launch", {}, false, "", "", kProcesses, "process cloud-hypervisor", ""};
-    ASSERT_TRUE(wait_for_phase(launch, home, {}, [] { return std::string(); })) << (*pm)->stderr_text();
+    ASSERT_TRUE(wait_for_phase(launch, home, {}, [] { return std::string(); })) << jobs.pm->stderr_text();
     const auto tool = kavrik_tool_of(home, sid);
     ASSERT_TRUE(tool);
     ASSERT_EQ(::kill(*tool, SIGKILL), 0);
@@ -635,7 +650,7 @@ TEST(RestartE2e, AFailedDeployJobLeavesNothingRunningOnItsFreedSlice) {
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-    pm->reset();
+    jobs.pm.reset();
   });
 }
 
@@ -674,18 +689,13 @@ TEST(RestartE2e, AnUnansweredSubmissionNeverGivesTwoVms) {
   on_vm_host("restart_e2e_unanswered", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
-    const fs::path socket = scratch / "pm.sock";
-    auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
-    ASSERT_TRUE(pm) << pm.error();
-    auto knobs = slice_knobs();
-    knobs["VORN_PROC_SOCKET"] = socket.string();
-    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    auto jobs = job_path(home, scratch / "pm.sock");
+    auto d = start_daemon(home, jobs.daemon);
     ASSERT_TRUE(d.result("computeservice.node_register").is_object());
 
     // The job is made and runs, its submission is never answered, and the
     // look-up by name that follows fails.
-    ASSERT_TRUE((*pm)->set_faults("create_accepted_hang", 1));
+    ASSERT_TRUE(jobs.pm->set_faults("create_accepted_hang", 1));
     // The answer comes once the submission's time limit (30 s) has passed.
     const json request = {{"jsonrpc", "2.0"},
                           {"id", 1},
@@ -696,7 +706,7 @@ TEST(RestartE2e, AnUnansweredSubmissionNeverGivesTwoVms) {
     const json answer = json::parse(*reply, nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("result") && answer["result"].is_object()) << *reply;
     const std::string sid = answer["result"]["sid"];
-    ASSERT_TRUE((*pm)->set_faults(""));
+    ASSERT_TRUE(jobs.pm->set_faults(""));
     json last;
     for (int i = 0; i < 3000; ++i) {
       last = d.result("computeservice.get_vm", vm_params(sid));
@@ -713,7 +723,7 @@ TEST(RestartE2e, AnUnansweredSubmissionNeverGivesTwoVms) {
     const auto held = wait_until_nothing_held(home);
     EXPECT_TRUE(held.empty()) << "left after the deletion:" << joined(held) << "\n" << d.stdout_text();
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-    pm->reset();
+    jobs.pm.reset();
   });
 }
 
@@ -727,35 +737,31 @@ TEST(RestartE2e, ARestartWhileASubmissionIsUnansweredFollowsItsJob) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
     const fs::path socket = scratch / "pm.sock";
-    auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
-    ASSERT_TRUE(pm) << pm.error();
-    auto knobs = slice_knobs();
-    knobs["VORN_PROC_SOCKET"] = socket.string();
-    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+    auto jobs = job_path(home, socket);
     {
-      auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+      auto d = start_daemon(home, jobs.daemon);
       ASSERT_TRUE(d.result("computeservice.node_register").is_object());
-      ASSERT_TRUE((*pm)->set_faults("create_accepted_hang"));
+      ASSERT_TRUE(jobs.pm->set_faults("create_accepted_hang"));
       const json request = {{"jsonrpc", "2.0"},
                             {"id", 1},
                             {"method", "computeservice.deploy_vm"},
                             {"params", deploy_params("web-1", image)}};
-      auto pending = std::async(std::launch::async, [&] {
-        return e2e::unix_request(d.socket_path(), request.dump(), std::chrono::seconds(60));
+      auto pending = std::async(std::launch::async, [path = d.socket_path(), line = request.dump()] {
+        return e2e::unix_request(path, line, std::chrono::seconds(60));
       });
       bool made = false;
       for (int i = 0; i < 1500 && !made; ++i) {
-        auto jobs = vorn_compute_server::cloud::list_jobs_blocking(socket.string());
-        made = jobs && !jobs->empty();
+        auto listed = vorn_compute_server::cloud::list_jobs_blocking(socket.string());
+        made = listed && !listed->empty();
         if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       ASSERT_TRUE(made);
       d.signal_and_wait(SIGKILL);
       (void)pending.get();
     }
-    ASSERT_TRUE((*pm)->set_faults(""));
+    ASSERT_TRUE(jobs.pm->set_faults(""));
 
-    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    auto d = start_daemon(home, jobs.daemon);
     const json vms = d.result("computeservice.list_vms", {{"secret", kSecret}});
     ASSERT_TRUE(vms.is_array() && vms.size() == 1u) << vms.dump();
     const std::string sid = vms[0]["sid"];
@@ -773,6 +779,6 @@ TEST(RestartE2e, ARestartWhileASubmissionIsUnansweredFollowsItsJob) {
     const auto held = wait_until_nothing_held(home);
     EXPECT_TRUE(held.empty()) << "left after the deletion:" << joined(held) << "\n" << d.stdout_text();
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-    pm->reset();
+    jobs.pm.reset();
   });
 }

@@ -185,7 +185,7 @@ bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const 
   auto found = find_vm_named(driver, sid);
   if (!found) {
     vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid, found.error().text());
-    return false;
+    return true;
   }
   if (!*found) return true;
   const std::string& hid = (*found)->id;

@@ -114,11 +114,12 @@ void after_vm_up(const PostStart& step);
 // Removes the VM-manager VM that a failed deployment of VM `sid` left under
 // the VM's id (`find_vm_named`; a tool killed after the start leaves its
 // hypervisor, TAP device and mounts running): INFO "<who>: removing
-// hypervisor VM <hid> left by the failed deployment of VM <sid>". Whether no
-// such VM is left: true when it was removed or there was none; false, with
-// WARN "<who>: could not look up the hypervisor VM of VM <sid>: <e>" or
-// "<who>: failed to remove hypervisor VM <hid> of VM <sid>: <e>", when it may
-// still run.
+// hypervisor VM <hid> left by the failed deployment of VM <sid>". False
+// only when such a VM was found and could not be removed (WARN "<who>:
+// failed to remove hypervisor VM <hid> of VM <sid>: <e>"): it may still run.
+// True when it was removed or there was none, and also when the driver
+// cannot tell at all (WARN "<who>: could not look up the hypervisor VM of VM
+// <sid>: <e>"; the stand-by driver, say), which knows of no VM to wait for.
 [[nodiscard]] bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid);
 
 // Stops and deletes the hypervisor VM `hid` of record `sid`, which is gone

@@ -54,7 +54,7 @@
 // this VM, so a slice taken by another deployment meanwhile is left alone).
 // When it fails because a VM of the VM's id exists already (the job of a
 // submission that was not answered made it), no second VM is made: that one
-// is removed first (`remove_left_vm`), and while it cannot be the slices
+// is removed first (`remove_left_vm`), and when it cannot be the slices
 // stay bound.
 // When the record was deleted while the driver created the VM, the new
 // hypervisor VM is stopped and deleted rather than left running unowned.

@@ -26,11 +26,11 @@
 // state with a failed log). For a deployment, the VM-manager VM the job made
 // under the VM's id (a tool killed after the start leaves it running) is
 // then removed ("deploy_vm monitor: removing hypervisor VM <hid> left by the
-// failed deployment of VM <sid>"), and only once it is gone, or was never
-// made, every slice still bound to this VM is set free ("<op> monitor: slice
-// <id> rolled back to Free"); when the driver cannot remove it or tell, the
-// slices stay bound (WARN "<op> monitor: the slices of VM <sid> stay bound
-// while its hypervisor VM may run").
+// failed deployment of VM <sid>"), and only then is every slice still bound
+// to this VM set free ("<op> monitor: slice <id> rolled back to Free"); when
+// it was found and cannot be removed the slices stay bound (WARN "<op>
+// monitor: the slices of VM <sid> stay bound while its hypervisor VM may
+// run").
 //
 // Success path: state becomes the target state, no job id; a record without
 // a hypervisor id learns it (and the overlay address) from

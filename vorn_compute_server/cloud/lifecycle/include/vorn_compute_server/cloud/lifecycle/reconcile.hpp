@@ -13,9 +13,9 @@
 // settles it. Otherwise the VM-manager VM made under the VM's id, if any, is
 // removed (`remove_left_vm`), and the VM becomes error with the VM log line
 // "ERROR: Deployment interrupted by a daemon restart. Delete this VM and
-// deploy a new one." and loses its in-use slices, but only once no such VM
-// is left (else WARN "Reconcile: the slices of VM <sid> stay bound while its
-// hypervisor VM may run"). A VM in error without a hypervisor id loses its
+// deploy a new one." and loses its in-use slices, unless such a VM was found
+// and could not be removed (WARN "Reconcile: the slices of VM <sid> stay
+// bound while its hypervisor VM may run"). A VM in error without a hypervisor id loses its
 // in-use slices too, and so does a VM that no longer exists. A VM with a
 // hypervisor id keeps its slices here, whatever its state.
 //
