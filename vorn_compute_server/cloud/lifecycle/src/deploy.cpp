@@ -339,11 +339,7 @@ void deploy_vm_background(DeployTask task) {
       // a second time nor left running with nobody owning it.
       vlog::warn(kRpcLogTarget, "deploy_vm background: a VM named {} exists already, made by a job of this deployment",
                  sid);
-      if (!lifecycle_detail::remove_left_vm(*task.driver, "deploy_vm background", sid)) {
-        vlog::warn(kRpcLogTarget,
-                   "deploy_vm background: the slices of VM {} stay bound while its hypervisor VM may run", sid);
-        return;
-      }
+      if (!lifecycle_detail::remove_left_vm(*task.driver, "deploy_vm background", sid)) return;
     }
     lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
     return;

@@ -90,10 +90,7 @@ void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   // A tool killed after the hypervisor started leaves the VM running: its
   // slices go back only once it is gone, or they would carry two guests.
   const std::string who = m.operation + " monitor";
-  if (!lifecycle_detail::remove_left_vm(*m.driver, who, m.vm_sid)) {
-    vlog::warn(kRpcLogTarget, "{}: the slices of VM {} stay bound while its hypervisor VM may run", who, m.vm_sid);
-    return;
-  }
+  if (!lifecycle_detail::remove_left_vm(*m.driver, who, m.vm_sid)) return;
   lifecycle_detail::release_slices(store, m.vm_sid, wexo::db_list_slice(store), who);
 }
 

@@ -194,6 +194,7 @@ bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const 
   if (removed || removed.error().is_not_found()) return true;
   vlog::warn(kRpcLogTarget, "{}: failed to remove hypervisor VM {} of VM {}: {}", who, hid, sid,
              removed.error().text());
+  vlog::warn(kRpcLogTarget, "{}: the slices of VM {} stay bound while its hypervisor VM may run", who, sid);
   return false;
 }
 

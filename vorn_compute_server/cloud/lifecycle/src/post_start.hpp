@@ -116,7 +116,9 @@ void after_vm_up(const PostStart& step);
 // hypervisor, TAP device and mounts running): INFO "<who>: removing
 // hypervisor VM <hid> left by the failed deployment of VM <sid>". False
 // only when such a VM was found and could not be removed (WARN "<who>:
-// failed to remove hypervisor VM <hid> of VM <sid>: <e>"): it may still run.
+// failed to remove hypervisor VM <hid> of VM <sid>: <e>", then "<who>: the
+// slices of VM <sid> stay bound while its hypervisor VM may run"): it may
+// still run, and the caller keeps the slices bound.
 // True when it was removed or there was none, and also when the driver
 // cannot tell at all (WARN "<who>: could not look up the hypervisor VM of VM
 // <sid>: <e>"; the stand-by driver, say), which knows of no VM to wait for.

@@ -100,13 +100,6 @@ void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver
   }
 }
 
-// A deployment's in-process task dies with the daemon, so after a restart
-// nothing will ever finish or roll back a deployment that was under way.
-// Without this the slices of every interrupted deployment stay in use for
-// ever, and after enough crashes the node accepts no deployment at all.
-// Only VMs without a hypervisor id qualify: one with an id may still own a
-// hypervisor VM, which keeps its slices whatever its state. Slices in
-// `reserved` or `degraded` stay bound, as on every other release path.
 // The job of a deployment whose record names none: the daemon ended while
 // its `job.create` was unanswered, and the process manager may have made and
 // started it all the same. Looked up by its name among the jobs made since
@@ -124,7 +117,14 @@ std::optional<std::int64_t> unanswered_deploy_job(const ComputeServiceHandler& h
   return *found;
 }
 
-// The VMs whose VM-manager VM it looked for.
+// A deployment's in-process task dies with the daemon, so after a restart
+// nothing will ever finish or roll back a deployment that was under way.
+// Without this the slices of every interrupted deployment stay in use for
+// ever, and after enough crashes the node accepts no deployment at all.
+// Only VMs without a hypervisor id qualify: one with an id may still own a
+// hypervisor VM, which keeps its slices whatever its state. Slices in
+// `reserved` or `degraded` stay bound, as on every other release path.
+// Returns the VMs whose VM-manager VM it looked for.
 std::set<std::string> recover_interrupted_deployments(const ComputeServiceHandler& handler) {
   auto& store = *handler.store;
   std::set<std::string> looked_at;
@@ -152,11 +152,7 @@ std::set<std::string> recover_interrupted_deployments(const ComputeServiceHandle
       const bool vm_gone = lifecycle_detail::remove_left_vm(*handler.driver, "Reconcile", sid);
       looked_at.insert(sid);
       mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
-      if (vm_gone) {
-        releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
-      } else {
-        vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run", sid);
-      }
+      if (vm_gone) releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
     } else if (vm->state == VmState::Error) {
       // A failed deployment whose roll-back was cut short.
       releasing.emplace(wexo::sid_display(vm->sid), "failed deployment");
