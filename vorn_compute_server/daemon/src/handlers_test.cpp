@@ -110,7 +110,7 @@ TEST_F(InitHandlers, UnreadableImageIndexFallsBackToTheStandByDriver) {
       "INFO vorn_compute_server::cloud::server::rpc: DREL_OVALNET_PEERS not set, using 10 built-in defaults",
       "ERROR vorn_compute_server::cloud::server::rpc: Failed to initialize DrelDriver, falling back to StubDriver: "
       "Failed to initialize drel VmManager in " +
-          (dir_ / "kavrik").string() + ": JSON error: EOF while parsing a value at line 1 column 17",
+          (dir_ / "kavrik").string() + ": IO error: Too many levels of symbolic links",
       "WARN vorn_compute_server::cloud::server::rpc::hypervisor: Using StubDriver — VM operations are not available "
       "on this platform",
       "WARN vorn_compute_server::cloud::server::rpc: vorn_proc socket not found — VM lifecycle ops will fall back to "
