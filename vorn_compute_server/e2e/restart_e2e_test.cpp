@@ -397,6 +397,26 @@ class StormHost {
 
   [[nodiscard]] const fs::path& home() const { return home_; }
 
+  // The lingering programs are the test's own, not the daemon's: each ends
+  // 2 s after its work, which the last phases can take less than. Waits (at
+  // most 10 s) until none runs, so that the holdings count only what the
+  // daemon left.
+  void wait_for_lingering_programs() const {
+    const std::string mark = slow_.string() + "/";
+    const auto lingering = [&] {
+      for (const auto& p : processes()) {
+        for (const auto& a : p.argv) {
+          if (a.rfind(mark, 0) == 0) return true;
+        }
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (lingering() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   // The daemon's (and the jobs') options for `phase` (none: a plain host).
   [[nodiscard]] e2e::DaemonOptions options(const Phase* phase,
                                            const std::map<std::string, std::string>& extra = {}) const {
@@ -474,6 +494,7 @@ struct StormFigures {
 // After the storm on `host`: a restart releases what the failed deployments
 // held; deleting every VM leaves nothing at all.
 void settle(StormHost& host, StormFigures& figures, const std::string& path_name) {
+  host.wait_for_lingering_programs();
   auto d = start_daemon(host.home(), host.options(nullptr));
   figures.after_restart = host_holdings(host.home(), kHostResources);
   EXPECT_TRUE(figures.after_restart.empty())
