@@ -222,9 +222,10 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
     }
     std::optional<std::string> address;
     if (next == VmState::Running && !vm->ovalnet_ip) {
+      // The guest claims its address: taken only when the node may use it.
       if (auto answer = driver.get_ovalnet_ip(hid); answer && *answer) {
-        address = **answer;
-        vlog::info(kRpcLogTarget, "Reconcile VM {}: ip={}", sid, *address);
+        address = lifecycle_detail::accept_ovalnet_claim(store, sid, **answer, "Reconcile");
+        if (address) vlog::info(kRpcLogTarget, "Reconcile VM {}: ip={}", sid, *address);
       }
     }
     if (changed || address) {

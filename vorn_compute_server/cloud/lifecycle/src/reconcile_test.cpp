@@ -95,6 +95,32 @@ TEST_F(ReconcileTest, ARunningVmWithoutAddressGetsOne) {
   EXPECT_EQ(driver_->calls_of("get_ovalnet_ip"), (std::vector<Call>{{"get_ovalnet_ip", "hv-b"}}));
 }
 
+// The guest names its address; one the node may not use, or one another VM
+// holds, is not stored.
+TEST_F(ReconcileTest, AnAddressTheGuestMayNotClaimIsNotStored) {
+  const std::string holder = store_vm(VmState::Running, "hv-holder");
+  Vm held = stored_vm(holder);
+  held.ovalnet_ip = "fd00::7";
+  ASSERT_TRUE(wexo::db_set_vm(*store_, held));
+  driver_->set_status("hv-holder", "running");
+  const std::vector<std::string> claims = {"::1", "fe80::1", "::ffff:10.0.0.1", "ff02::1", "fd00::7", "not an address"};
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const std::string hid = "hv" + std::to_string(i);
+    sids.push_back(store_vm(VmState::Running, hid));
+    driver_->set_status(hid, "running");
+    driver_->set_ovalnet_ip(hid, claims[i]);
+  }
+
+  ASSERT_TRUE(reconcile(*handler_));
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    EXPECT_EQ(stored_vm(sids[i]).ovalnet_ip, std::nullopt) << claims[i];
+    EXPECT_FALSE(logs_.contains("Reconcile VM " + sids[i] + ": ip=")) << claims[i];
+  }
+  EXPECT_TRUE(logs_.contains("Reconcile: VM " + sids[4] + " claims overlay address fd00::7, which VM " + holder +
+                             " holds; not stored"));
+}
+
 TEST_F(ReconcileTest, AFailedRefreshLooksAtNoVm) {
   const std::string sid = store_vm(VmState::Running, "hv");
   const Vm before = stored_vm(sid);
