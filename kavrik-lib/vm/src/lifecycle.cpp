@@ -124,8 +124,15 @@ tl::expected<void, Error> VmManager::remove_damaged(const std::string& id, const
   if (fresh.error().kind() != Error::Kind::VmStateDamaged) return tl::make_unexpected(std::move(fresh.error()));
   // Nothing of the state can be trusted, its network included: what the
   // directory holds (hypervisor, virtiofsd, mounts, loop devices) is found
-  // from the directory itself.
+  // from the directory itself, and its TAP device from its id, which names
+  // it. Port forwards, which only the state names, stay.
   log_event(Level::Info, "Removing VM", {{"vm_id", id}});
+  RuntimeState unread;
+  unread.id = id;
+  unread.vm_config.network.mode = NetworkMode::Tap;
+  if (auto r = teardown_network(unread); !r) {
+    log_event(Level::Warn, "Failed to teardown network during remove", {{"error", r.error().display()}});
+  }
   const auto vm_dir = store_.vms_dir / id;
   host_->release_vm_dir(vm_dir);
   if (auto r = delete_vm_dir(vm_dir); !r) return r;

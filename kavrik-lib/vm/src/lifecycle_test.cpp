@@ -506,6 +506,17 @@ TEST_F(VmLifecycle, DamagedStatesAreNamedAndRemovedFromTheirDirectory) {
   leftovers.expect_none();
 }
 
+// A damaged VM's TAP device is named by its id alone: its removal takes it
+// down before the directory is released.
+TEST_F(VmLifecycle, TheRemovalOfADamagedVmTakesItsTapDeviceDown) {
+  fs::create_directories(vm_dir("dd01"));
+  ASSERT_TRUE(vorn_common::write_file_atomic(vm_dir("dd01") / "state.json", "garbage"));
+  open_manager(vorn_common::real_file_system());
+  ASSERT_TRUE(manager_->remove("dd01", true));
+  EXPECT_THAT(host_.calls, ElementsAre("teardown dd01", "release dd01"));
+  EXPECT_FALSE(fs::exists(vm_dir("dd01")));
+}
+
 TEST_F(VmLifecycle, LivenessPassKeepsAVmWhoseSaveFailed) {
   vorn_common::FaultyFileSystem faulty;
   open_manager(faulty);
