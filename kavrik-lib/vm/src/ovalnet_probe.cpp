@@ -33,7 +33,6 @@ std::optional<std::string> probe_once(const std::string& socket, const StartOpti
   return std::nullopt;
 }
 
-// The recording with the VM's lock held by the caller.
 tl::expected<bool, Error> record_owned(VmManager& manager, const OvalnetProbeTarget& target,
                                        const std::optional<std::string>& address) {
   auto found = manager.get(target.vm_id);
@@ -87,17 +86,4 @@ tl::expected<bool, Error> record_ovalnet_ip(VmManager& manager, const OvalnetPro
   return record_owned(manager, target, address);
 }
 
-namespace start_detail {
-
-tl::expected<void, Error> StartRun::detect_ovalnet_ip() {
-  const auto target = ovalnet_probe_target(state);
-  if (!target) return {};
-  const auto address = probe_ovalnet_ip(*target, options);
-  // The start holds the VM's lock already.
-  auto recorded = record_owned(manager, *target, address);
-  if (!recorded) return tl::make_unexpected(std::move(recorded.error()));
-  return {};
-}
-
-}  // namespace start_detail
 }  // namespace kavrik

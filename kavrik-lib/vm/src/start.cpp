@@ -1,6 +1,7 @@
 // The start transaction: each step in start_run.hpp, in the order below.
 #include "kavrik/hypervisor/process.hpp"
 #include "kavrik/network/teardown.hpp"
+#include "kavrik/vm/ovalnet_probe.hpp"
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/release_vm_dir.hpp"
 #include "start_run.hpp"
@@ -81,6 +82,21 @@ void StartRun::abandon() {
 }  // namespace start_detail
 
 tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptions& options) {
+  auto target = start_owned(id, options);
+  if (!target) return tl::make_unexpected(std::move(target.error()));
+  if (!*target) return {};
+  // The guest answers when it likes, or never: it is asked after the VM's
+  // lock is given back, so that a stop or another process waits only for the
+  // start itself; the answer counts only for the run that was asked.
+  const auto address = probe_ovalnet_ip(**target, options);
+  if (auto recorded = record_ovalnet_ip(*this, **target, address); !recorded) {
+    return tl::make_unexpected(std::move(recorded.error()));
+  }
+  return {};
+}
+
+tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(std::string_view id,
+                                                                              const StartOptions& options) {
   // Held to the end: a second start or a stop waits for this one.
   auto owned = own(id);
   if (!owned) return tl::make_unexpected(std::move(owned.error()));
@@ -102,7 +118,7 @@ tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptio
   // block build's mount) would clash with what this start makes.
   release_vm_dir(run.vm_dir);
 
-  if (auto storage = run.setup_storage(); !storage) return storage;
+  if (auto storage = run.setup_storage(); !storage) return tl::make_unexpected(std::move(storage.error()));
 
   if (run.state.vm_config.network.mode != NetworkMode::None) {
     if (auto network = run.setup_network(); !network) {
@@ -115,15 +131,13 @@ tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptio
     // Nothing of this start may stay on the host when it ends here; the VM
     // keeps its status.
     run.abandon();
-    return mounts;
+    return tl::make_unexpected(std::move(mounts.error()));
   }
 
-  if (auto launched = run.launch_hypervisor(); !launched) return launched;
+  if (auto launched = run.launch_hypervisor(); !launched) return tl::make_unexpected(std::move(launched.error()));
 
-  if (options.probe_ovalnet_ip) {
-    if (auto probed = run.detect_ovalnet_ip(); !probed) return probed;
-  }
-  return {};
+  if (!options.probe_ovalnet_ip) return std::optional<OvalnetProbeTarget>();
+  return ovalnet_probe_target(run.state);
 }
 
 }  // namespace kavrik

@@ -416,6 +416,51 @@ TEST(VmStartRoot, OneOwnerAtATimeAcrossManagers) {
   });
 }
 
+// The guest may never give its overlay address: a start asks it only after
+// giving the VM's lock back, so a stop by another manager (the daemon, while
+// the tool starts the VM) ends while the guest is still silent, and the late
+// answer does not overwrite the stop.
+TEST(VmStartRoot, AStopWaitsForTheStartButNotForItsGuest) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_probe_owner", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    const fs::path release = scratch / "guest-may-answer";
+    Env silent("CH_STANDIN_GUEST_SILENT", release.string());
+    Env address("CH_STANDIN_OVALNET_IP", "fd00:7::1");
+    VmManager first = host.open();
+    VmManager second = host.open();
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    auto created = first.create(host.request("virtiofs", NetworkMode::Ovalnet));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string id = created->id;
+    StartOptions options = host.options;
+    options.probe_attempts = 1;
+    options.probe_timeout = std::chrono::milliseconds(60'000);
+    auto started = std::async(std::launch::async, [&] { return first.start(id, options); });
+    bool running = false;
+    for (int i = 0; i < 3000 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      auto s = second.get(id);
+      running = s && (*s)->status == VmStatus::Running;
+    }
+    ASSERT_TRUE(running);
+
+    const auto stopped = second.stop(id, stop);
+    const bool probing = started.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+    write(release, "");
+    const auto start_result = started.get();
+    EXPECT_TRUE(stopped) << stopped.error().display();
+    EXPECT_TRUE(probing) << "the stop waited for the guest";
+    EXPECT_TRUE(start_result) << start_result.error().display();
+    const RuntimeState after = stored(first, id);
+    EXPECT_EQ(after.status, VmStatus::Stopped);
+    EXPECT_TRUE(hypervisors_of(host.vm_dir(id)).empty());
+    ASSERT_TRUE(first.remove(id, true, stop));
+  });
+}
+
 std::string nat_rules() {
   auto r = vorn_common::process::run(vorn_common::process::Command({"iptables", "-t", "nat", "-S"}));
   return r && r->success() ? r->out : "(iptables failed)";

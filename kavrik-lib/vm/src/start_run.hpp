@@ -37,10 +37,6 @@ struct StartRun {
   [[nodiscard]] tl::expected<void, Error> prepare_mounts();
   // Launches the hypervisor and records it as running.
   [[nodiscard]] tl::expected<void, Error> launch_hypervisor();
-  // Asks an overlay-network guest for its overlay address until it answers
-  // or the attempts run out (a WARN, not an error), and records the answer
-  // (ovalnet_probe.hpp); the record's save error is the error.
-  [[nodiscard]] tl::expected<void, Error> detect_ovalnet_ip();
 
   // What the start set up on the host is released: a hypervisor it started
   // (also one whose launch failed after the start), the storage, the mount

@@ -123,10 +123,12 @@
 // device are saved before the backend makes them, so that forwards a kill
 // leaves behind are found; a failure there only means no network), its
 // extra mounts as virtiofs shares, DNS servers and guest
-// kernel parameters, and its hypervisor; it is saved as running, and an
-// overlay-network VM is asked for its overlay address (ovalnet_probe.hpp;
-// unless `StartOptions::probe_ovalnet_ip` is off, for a caller that probes
-// after releasing its own lock, since the guest may take long). The stored
+// kernel parameters, and its hypervisor; it is saved as running. Then, with
+// the VM's lock given back (the guest may take long, or never answer), an
+// overlay-network VM is asked for its overlay address and the answer saved
+// under the lock again for that run only (ovalnet_probe.hpp; unless
+// `StartOptions::probe_ovalnet_ip` is off, for a caller that probes after
+// releasing its own lock). The stored
 // configuration keeps the kernel command line, root source and mount sources
 // made at creation; each start derives the launched values from those, so a
 // later start neither repeats parameters nor takes a socket for a directory.
@@ -166,6 +168,8 @@
 #include <vector>
 
 namespace kavrik {
+
+struct OvalnetProbeTarget;
 
 struct DataPaths {
   std::filesystem::path base;
@@ -309,6 +313,10 @@ class VmManager {
 
   // Resolves the query, locks the VM and reads its state again.
   [[nodiscard]] tl::expected<OwnedVm, Error> own(std::string_view query);
+  // `start` under the VM's lock, up to the running hypervisor; the run the
+  // overlay probe asks afterwards, when it is asked for and the VM has one.
+  [[nodiscard]] tl::expected<std::optional<OvalnetProbeTarget>, Error> start_owned(std::string_view id,
+                                                                                   const StartOptions& options);
   // "state.json" of `id` read again into the map; VmNotFound (and the entry
   // dropped) when the directory or the file is gone.
   [[nodiscard]] tl::expected<const RuntimeState*, Error> read_fresh(const std::string& id);

@@ -16,10 +16,10 @@
 // answers and WARN "Could not detect ovalnet IP after retries" when none
 // does (target kavrik_lib::vm::manager).
 //
-// `record_ovalnet_ip` takes the VM's lock (`VmManager::lock_vm`; the start
-// with the probe on holds it already), reads the VM's state afresh and saves the probe's
-// answer as `network_state.ovalnet_ip` (none clears an address recorded
-// before) only while the VM is still in the probed run: running, with the
+// `record_ovalnet_ip` takes the VM's lock (`VmManager::lock_vm`), reads the
+// VM's state afresh and saves the probe's answer as
+// `network_state.ovalnet_ip` (none clears an address recorded before) only
+// while the VM is still in the probed run: running, with the
 // same process and start time. A VM stopped, restarted or removed meanwhile
 // keeps its newer state (or stays gone) and the answer is dropped (false).
 // Errors: the save's, and the lookup's but for an unknown VM.
