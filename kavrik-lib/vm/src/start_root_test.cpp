@@ -436,7 +436,9 @@ TEST(VmStartRoot, AStopWaitsForTheStartButNotForItsGuest) {
     ASSERT_TRUE(created) << created.error().display();
     const std::string id = created->id;
     StartOptions options = host.options;
-    options.probe_attempts = 1;
+    // Tried until the guest's socket is there; then it stays silent.
+    options.probe_attempts = 100;
+    options.probe_interval = std::chrono::milliseconds(100);
     options.probe_timeout = std::chrono::milliseconds(60'000);
     auto started = std::async(std::launch::async, [&] { return first.start(id, options); });
     bool running = false;
