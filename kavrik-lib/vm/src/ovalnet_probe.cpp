@@ -3,7 +3,6 @@
 
 #include "kavrik/vm/start.hpp"
 #include "kavrik/vsock/exec.hpp"
-#include "start_run.hpp"
 
 #include <vorn_common/log.hpp>
 
@@ -31,25 +30,6 @@ std::optional<std::string> probe_once(const std::string& socket, const StartOpti
     if (auto address = parse_if_inet6_probe(out->output)) return address;
   }
   return std::nullopt;
-}
-
-tl::expected<bool, Error> record_owned(VmManager& manager, const OvalnetProbeTarget& target,
-                                       const std::optional<std::string>& address) {
-  auto found = manager.get(target.vm_id);
-  if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
-  if (!found) return tl::make_unexpected(std::move(found.error()));
-  const RuntimeState& now = **found;
-  // The probe ran without the manager: the VM may have been stopped or
-  // started anew meanwhile, and that newer state stands.
-  if (now.id != target.vm_id || now.status != VmStatus::Running || now.vmm_pid != target.vmm_pid ||
-      now.started_at != target.started_at || !now.network_state) {
-    return false;
-  }
-  if (now.network_state->ovalnet_ip == address) return true;
-  RuntimeState state = clone_runtime_state(now);
-  state.network_state->ovalnet_ip = address;
-  if (auto saved = manager.save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
-  return true;
 }
 
 }  // namespace
@@ -83,7 +63,21 @@ tl::expected<bool, Error> record_ovalnet_ip(VmManager& manager, const OvalnetPro
   auto owner = manager.lock_vm(target.vm_id);
   if (!owner && owner.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
   if (!owner) return tl::make_unexpected(std::move(owner.error()));
-  return record_owned(manager, target, address);
+  auto found = manager.get(target.vm_id);
+  if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  const RuntimeState& now = **found;
+  // The probe ran without the manager: the VM may have been stopped or
+  // started anew meanwhile, and that newer state stands.
+  if (now.id != target.vm_id || now.status != VmStatus::Running || now.vmm_pid != target.vmm_pid ||
+      now.started_at != target.started_at || !now.network_state) {
+    return false;
+  }
+  if (now.network_state->ovalnet_ip == address) return true;
+  RuntimeState state = clone_runtime_state(now);
+  state.network_state->ovalnet_ip = address;
+  if (auto saved = manager.save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
+  return true;
 }
 
 }  // namespace kavrik
