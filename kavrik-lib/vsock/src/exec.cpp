@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -115,13 +116,9 @@ bool well_formed_reply(std::string_view reply) {
   constexpr std::string_view kOk = "OK ";
   if (!reply.starts_with(kOk) || !reply.ends_with('\n')) return false;
   const std::string_view port = reply.substr(kOk.size(), reply.size() - kOk.size() - 1);
-  if (port.empty() || port.size() > 10) return false;
-  std::uint64_t value = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value <= std::numeric_limits<std::uint32_t>::max();
+  std::uint32_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size();
 }
 
 Error timed_out(std::chrono::milliseconds limit) {
