@@ -4,12 +4,13 @@
 // store with one VM and 16 slices, the real driver over a temporary
 // VM-manager home, the daemon's runtime with its 512-thread blocking pool).
 //
-// For each flood size N (default 0, 64 and 600): the benchmark takes the VM
-// manager's lock, as a creation that pulls an image holds it; N connections
-// each send one "computeservice.vm_logs", which waits for that lock or is
-// refused as busy; then "computeservice.get_vm" and
+// For each flood size N (default 0, 64 and 600): the benchmark takes the
+// lock of the VM's "state.lock", as another process that writes the state
+// would, so that the VM's state cannot be read meanwhile; N connections each
+// send one "computeservice.vm_logs" of that VM, which waits in the driver or
+// is refused as busy; then "computeservice.get_vm" and
 // "computeservice.list_slices" from 4 clients each: p50 and p99, with the
-// number of requests waiting for the lock, the number refused, the peak
+// number of requests waiting in the driver, the number refused, the peak
 // thread count of the process while the flood arrived and the count during
 // the measurements. The lock is then released and the flood drained.
 // Stops by itself; touches nothing outside its temporary directory.
@@ -18,7 +19,10 @@
 #include "daemon_socket.hpp"
 #include "socket_load.hpp"
 
+#include <kavrik/utils/file_lock.hpp>
 #include <kavrik/vm/home.hpp>
+#include <kavrik/vm/state.hpp>
+#include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
@@ -58,6 +62,22 @@ std::size_t thread_count() {
   return 0;
 }
 
+constexpr const char* kHypervisorId = "abc123def456";
+
+// The VM's record in the VM-manager home, as the VM manager writes it.
+bool plant_vm(const fs::path& vms) {
+  kavrik::RuntimeState state;
+  state.id = state.name = state.vm_config.id = state.vm_config.name = kHypervisorId;
+  state.vm_config.vcpu = 1;
+  state.vm_config.memory_mb = 512;
+  state.vm_config.kernel = {"/k", "console=hvc0", std::nullopt};
+  state.vm_config.rootfs.source = "/r";
+  auto text = kavrik::runtime_state_to_json(state);
+  std::error_code ec;
+  fs::create_directories(vms / kHypervisorId, ec);
+  return text && !ec && vorn_common::write_file_atomic(vms / kHypervisorId / "state.json", *text);
+}
+
 std::string store_records(wexo::CloudDomain& store) {
   for (std::uint32_t i = 0; i < 16; ++i) {
     cloud::Slice slice;
@@ -74,7 +94,7 @@ std::string store_records(wexo::CloudDomain& store) {
   vm.config.cpu_count = 1;
   vm.config.image = "docker.io/library/alpine:latest";
   vm.secret = "secret";
-  vm.hypervisor_id = "abc123def456";
+  vm.hypervisor_id = kHypervisorId;
   auto sid = wexo::db_set_vm(store, vm);
   if (!sid) {
     std::fprintf(stderr, "store: %s\n", sid.error().display().c_str());
@@ -107,7 +127,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     auto opened = wexo::open_object_store((dir / "data" / "root" / "cloud").string());
-    if (!opened || !kavrik::create_home_directories(dir / "kavrik")) {
+    if (!opened || !kavrik::create_home_directories(dir / "kavrik") || !plant_vm(dir / "kavrik" / "vms")) {
       std::fprintf(stderr, "cannot set up the store or the VM-manager home\n");
       return 1;
     }
@@ -126,8 +146,9 @@ int main(int argc, char** argv) {
     const std::string vm_logs =
         "{\"jsonrpc\":\"2.0\",\"method\":\"computeservice.vm_logs\",\"params\":" + of_vm + ",\"id\":1}\n";
     auto driver = std::make_shared<cloud::DrelDriver>(std::vector<std::string>{}, std::move(*manager));
-    store->computeservice_handler.install(
-        std::make_shared<cloud::ComputeServiceHandler>(store, driver, (dir / "no_proc.sock").string(), nullptr, 4, 1));
+    auto handler =
+        std::make_shared<cloud::ComputeServiceHandler>(store, driver, (dir / "no_proc.sock").string(), nullptr, 4, 1);
+    store->computeservice_handler.install(handler);
 
     vorn_common::Runtime runtime;
     wexo::ObjectServer server = wexo::new_object_server();
@@ -142,17 +163,24 @@ int main(int argc, char** argv) {
       std::printf("%zu I/O threads, blocking pool of up to 512, %zu threads at rest\n", runtime.io_thread_count(),
                   thread_count());
       (void)load(path, get_vm, requests, 4);  // warm-up
-      auto& lock = driver->manager()->mutex;
+      const fs::path state_file = driver->manager()->paths().vms / kHypervisorId / "state";
+      // Requests inside the driver hold its tickets.
+      const auto waiting_now = [&] { return handler->driver_calls.taken(); };
       for (const std::size_t flood : floods) {
-        std::printf("%zu vm_logs waiting for the VM manager's lock (held throughout):\n", flood);
-        auto held = std::make_unique<vorn_common::AsyncMutex::Guard>(lock.lock());
+        std::printf("%zu vm_logs waiting for the VM's state (its lock held throughout):\n", flood);
+        auto writer = kavrik::acquire_dir_lock(state_file);
+        if (!writer) {
+          rc = 1;
+          break;
+        }
+        auto held = std::make_unique<kavrik::DirLock>(std::move(*writer));
         const auto fds = daemon_socket::open_flood(path, vm_logs, flood);
         // Settled: every flood request waits for the lock or has been refused.
         std::vector<bool> answered(fds.size(), false);
         std::size_t refused = 0;
         std::size_t peak = thread_count();
         const auto settle = clock_type::now() + std::chrono::seconds(20);
-        while (lock.waiting() + refused < fds.size() && clock_type::now() < settle) {
+        while (waiting_now() + refused < fds.size() && clock_type::now() < settle) {
           for (std::size_t i = 0; i < fds.size(); ++i) {
             pollfd p{fds[i], POLLIN, 0};
             if (answered[i] || ::poll(&p, 1, 0) != 1) continue;
@@ -162,7 +190,7 @@ int main(int argc, char** argv) {
           peak = std::max(peak, thread_count());
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        const std::size_t waiting = lock.waiting();
+        const std::size_t waiting = waiting_now();
         const Result get = load(path, get_vm, requests, 4);
         const Result slices = load(path, list_slices, requests, 4);
         const std::size_t during = thread_count();

@@ -201,7 +201,7 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
     case Invocation::Command::Inspect: {
       auto state = manager.get(inv.vm);
       if (!state) return fail(err, state.error().display());
-      auto text = kavrik::runtime_state_to_json(**state);
+      auto text = kavrik::runtime_state_to_json(*state);
       if (!text) return fail(err, "JSON error: " + text.error().message());
       out << *text << "\n" << std::flush;
       return 0;

@@ -87,6 +87,7 @@ tl::expected<std::uint64_t, Error> mib_to_bytes(std::uint64_t mib, std::string_v
 }
 
 bool VmManager::name_taken(std::string_view name) const {
+  const std::lock_guard map(*map_mutex_);
   return std::any_of(store_.states.begin(), store_.states.end(),
                      [&](const auto& entry) { return entry.second.name == name; });
 }

@@ -5,7 +5,7 @@ namespace kavrik {
 tl::expected<std::string, Error> guest_exec_socket(VmManager& manager, std::string_view id) {
   auto found = manager.get(id);
   if (!found) return tl::make_unexpected(std::move(found.error()));
-  const RuntimeState& state = **found;
+  const RuntimeState& state = *found;
   if (state.status != VmStatus::Running) return tl::make_unexpected(Error::vm_not_running());
   if (!state.vm_config.state_dir) return tl::make_unexpected(Error(Error::Kind::VsockError, "no state dir"));
   return *state.vm_config.state_dir + "/vsock.sock";

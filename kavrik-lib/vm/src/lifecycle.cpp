@@ -55,7 +55,7 @@ tl::expected<void, Error> delete_vm_dir(const std::filesystem::path& vm_dir) {
 
 tl::expected<void, Error> VmManager::teardown_network(const RuntimeState& state) const {
   if (state.vm_config.network.mode == NetworkMode::None) return {};
-  auto r = host_->teardown_network(state, store_.states);
+  auto r = host_->teardown_network(state, store().states);
   if (!r) {
     if (r.error().kind() == Error::Kind::NetworkError) return r;
     return tl::make_unexpected(Error(Error::Kind::NetworkError, r.error().display()));
@@ -103,25 +103,40 @@ tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOp
 }
 
 tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, const StopOptions& options) {
-  const bool known = resolve_vm_id(id).has_value();
-  auto owned = own(id);
-  // A VM of the map whose directory is gone (removed meanwhile by another
-  // process) is what the removal wanted; `own` has dropped its entry.
-  if (!owned && known && owned.error().kind() == Error::Kind::VmNotFound) return {};
-  if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged) {
-    return remove_damaged(std::string(id), options);
-  }
-  if (!owned) return tl::make_unexpected(std::move(owned.error()));
-  return remove_owned(std::move(*owned), force, options);
+  return *remove_when(id, force, options, true);
 }
 
-tl::expected<void, Error> VmManager::remove_damaged(const std::string& id, const StopOptions& options) {
-  auto lock = lock_vm(id);
-  if (!lock) return tl::make_unexpected(std::move(lock.error()));
+std::optional<tl::expected<void, Error>> VmManager::try_remove(std::string_view id, bool force,
+                                                               const StopOptions& options) {
+  return remove_when(id, force, options, false);
+}
+
+std::optional<tl::expected<void, Error>> VmManager::remove_when(std::string_view id, bool force,
+                                                                const StopOptions& options, bool wait) {
+  using Result = tl::expected<void, Error>;
+  const bool known = resolve_vm_id(id).has_value();
+  auto owned = own(id, wait);
+  // A VM of the map whose directory is gone (removed meanwhile by another
+  // process) is what the removal wanted; `own` has dropped its entry.
+  if (!owned && known && owned.error().kind() == Error::Kind::VmNotFound) return Result();
+  if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged) {
+    return remove_damaged(std::string(id), options, wait);
+  }
+  if (!owned) return Result(tl::make_unexpected(std::move(owned.error())));
+  if (!*owned) return std::nullopt;
+  return remove_owned(std::move(**owned), force, options);
+}
+
+std::optional<tl::expected<void, Error>> VmManager::remove_damaged(const std::string& id, const StopOptions& options,
+                                                                   bool wait) {
+  using Result = tl::expected<void, Error>;
+  auto lock = take_vm_lock(id, wait);
+  if (!lock) return Result(tl::make_unexpected(std::move(lock.error())));
+  if (!*lock) return std::nullopt;
   auto fresh = read_fresh(id);
-  if (fresh) return remove_owned(OwnedVm{std::move(*lock), clone_runtime_state(**fresh)}, true, options);
-  if (fresh.error().kind() == Error::Kind::VmNotFound) return {};
-  if (fresh.error().kind() != Error::Kind::VmStateDamaged) return tl::make_unexpected(std::move(fresh.error()));
+  if (fresh) return remove_owned(OwnedVm{std::move(**lock), std::move(*fresh)}, true, options);
+  if (fresh.error().kind() == Error::Kind::VmNotFound) return Result();
+  if (fresh.error().kind() != Error::Kind::VmStateDamaged) return Result(tl::make_unexpected(std::move(fresh.error())));
   // Nothing of the state can be trusted, its network included: what the
   // directory holds (hypervisor, virtiofsd, mounts, loop devices) is found
   // from the directory itself, and its TAP device from its id, which names
@@ -136,9 +151,12 @@ tl::expected<void, Error> VmManager::remove_damaged(const std::string& id, const
   const auto vm_dir = store_.vms_dir / id;
   host_->release_vm_dir(vm_dir);
   if (auto r = delete_vm_dir(vm_dir); !r) return r;
-  store_.damaged.erase(id);
+  {
+    const std::lock_guard map(*map_mutex_);
+    store_.damaged.erase(id);
+  }
   log_event(Level::Info, "VM removed", {{"vm_id", id}});
-  return {};
+  return Result();
 }
 
 tl::expected<void, Error> VmManager::remove_owned(OwnedVm owned, bool force, const StopOptions& options) {
@@ -159,30 +177,38 @@ tl::expected<void, Error> VmManager::remove_owned(OwnedVm owned, bool force, con
   host_->release_vm_dir(vm_dir);
 
   if (auto r = delete_vm_dir(vm_dir); !r) return r;
-  store_.states.erase(state.id);
+  {
+    const std::lock_guard map(*map_mutex_);
+    store_.states.erase(state.id);
+  }
   log_event(Level::Info, "VM removed", {{"vm_id", state.id}});
   return {};
 }
 
 tl::expected<void, Error> VmManager::refresh_liveness() {
   std::vector<std::string> ids;
-  ids.reserve(store_.states.size());
-  for (const auto& [id, state] : store_.states) ids.push_back(id);
+  {
+    const std::lock_guard map(*map_mutex_);
+    ids.reserve(store_.states.size());
+    for (const auto& [id, state] : store_.states) ids.push_back(id);
+  }
 
   for (const auto& id : ids) {
-    if (store_.states.count(id) == 0) continue;
     // Judged only by the VM's owner, never waiting for one: a VM that another
     // holder is starting, stopping or removing is left for a later pass.
     auto lock = try_lock_vm(id);
     if (!lock) {
-      if (lock.error().kind() == Error::Kind::VmNotFound) store_.states.erase(id);
+      if (lock.error().kind() == Error::Kind::VmNotFound) {
+        const std::lock_guard map(*map_mutex_);
+        store_.states.erase(id);
+      }
       continue;
     }
     if (!lock->has_value()) continue;
     // Another process may have restarted it since the map was filled.
     auto fresh = read_fresh(id);
     if (!fresh) continue;
-    RuntimeState state = clone_runtime_state(**fresh);
+    RuntimeState state = std::move(*fresh);
     if (state.status != VmStatus::Running || state.vmm_pid <= 0 ||
         is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
       continue;

@@ -66,7 +66,7 @@ TEST(VmLifecycleRoot, KilledHypervisorsNetworkAndStorageAreReleased) {
 
     auto after = manager.get(id);
     ASSERT_TRUE(after);
-    EXPECT_EQ((*after)->status, VmStatus::Stopped);
+    EXPECT_EQ(after->status, VmStatus::Stopped);
     EXPECT_FALSE(fs::exists("/sys/class/net/tap-ab12cd34"));
     EXPECT_FALSE(mounted(merged));
   });

@@ -101,7 +101,7 @@ class VmLifecycle : public ::testing::Test {
   RuntimeState stored(const std::string& id) {
     auto s = manager_->get(id);
     EXPECT_TRUE(s);
-    return s ? **s : RuntimeState{};
+    return s ? *s : RuntimeState{};
   }
 
   vorn_test_support::TempDir home_{"kavrik_life"};

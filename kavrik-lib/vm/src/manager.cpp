@@ -99,11 +99,12 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
   return manager;
 }
 
-tl::expected<void, Error> VmManager::list_vm_states() {
+tl::expected<VmManager::Scan, Error> VmManager::scan_vm_states() const {
+  Scan scan;
   std::error_code ec;
   std::filesystem::directory_iterator it(store_.vms_dir, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec == std::errc::no_such_file_or_directory) return scan;
     return tl::make_unexpected(Error(IoError(ec)));
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -116,7 +117,7 @@ tl::expected<void, Error> VmManager::list_vm_states() {
     auto state = load_runtime_state(store_.vms_dir, id, *fs_);
     if (!state) {
       // A VM whose state cannot be read is not gone: its hypervisor may run.
-      if (fault_of(state.error()) != StateFault::Gone) mark_damaged(id, state.error());
+      if (fault_of(state.error()) != StateFault::Gone) scan.damaged.emplace_back(id, std::move(state.error()));
       continue;
     }
     if (state->id != id) {
@@ -125,16 +126,45 @@ tl::expected<void, Error> VmManager::list_vm_states() {
                               {{"dir", id}, {"id", state->id}});
       continue;
     }
-    store_.damaged.erase(id);
-    store_.states.insert_or_assign(id, std::move(*state));
+    scan.states.push_back(std::move(*state));
   }
+  return scan;
+}
+
+void VmManager::merge_scan(Scan scan, bool replace) {
+  if (replace) {
+    store_.states.clear();
+    store_.damaged.clear();
+  }
+  for (const auto& [id, cause] : scan.damaged) (void)mark_damaged(id, cause);
+  for (auto& state : scan.states) {
+    store_.damaged.erase(state.id);
+    std::string id = state.id;
+    store_.states.insert_or_assign(std::move(id), std::move(state));
+  }
+}
+
+tl::expected<void, Error> VmManager::list_vm_states() {
+  auto scan = scan_vm_states();
+  if (!scan) return tl::make_unexpected(std::move(scan.error()));
+  const std::lock_guard map(*map_mutex_);
+  merge_scan(std::move(*scan), false);
   return {};
 }
 
 tl::expected<void, Error> VmManager::reload_vm_states() {
-  store_.states.clear();
-  store_.damaged.clear();
-  return list_vm_states();
+  // Read first, swapped in at once: a lookup meanwhile sees the old map,
+  // never an empty one.
+  auto scan = scan_vm_states();
+  if (!scan) return tl::make_unexpected(std::move(scan.error()));
+  const std::lock_guard map(*map_mutex_);
+  merge_scan(std::move(*scan), true);
+  return {};
+}
+
+RuntimeStateStore VmManager::store() const {
+  const std::lock_guard map(*map_mutex_);
+  return store_;
 }
 
 Error VmManager::mark_damaged(const std::string& id, const Error& cause) {
@@ -151,26 +181,32 @@ Error VmManager::mark_damaged(const std::string& id, const Error& cause) {
   return Error(Error::Kind::VmStateDamaged, text);
 }
 
-tl::expected<const RuntimeState*, Error> VmManager::resolve_vm_id(std::string_view query) const {
+tl::expected<RuntimeState, Error> VmManager::resolve_vm_id(std::string_view query) const {
+  const std::lock_guard map(*map_mutex_);
+  return resolve_held(query);
+}
+
+tl::expected<RuntimeState, Error> VmManager::resolve_held(std::string_view query) const {
   const std::string key(query);
-  if (auto it = store_.states.find(key); it != store_.states.end()) return &it->second;
+  if (auto it = store_.states.find(key); it != store_.states.end()) return it->second;
   if (auto it = store_.damaged.find(key); it != store_.damaged.end()) {
     return tl::make_unexpected(Error(Error::Kind::VmStateDamaged, it->second));
   }
   for (const auto& [id, state] : store_.states) {
-    if (state.name == query) return &state;
+    if (state.name == query) return state;
   }
   std::vector<const RuntimeState*> matches;
   for (const auto& [id, state] : store_.states) {
     if (id.size() >= query.size() && std::string_view(id).substr(0, query.size()) == query) matches.push_back(&state);
   }
-  if (matches.size() == 1) return matches.front();
+  if (matches.size() == 1) return *matches.front();
   if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(key));
   return tl::make_unexpected(Error::vm_ambiguous(key, sorted_ids(matches)));
 }
 
-tl::expected<const RuntimeState*, Error> VmManager::read_fresh(const std::string& id) {
+tl::expected<RuntimeState, Error> VmManager::read_fresh(const std::string& id) {
   auto fresh = load_runtime_state(store_.vms_dir, id, *fs_);
+  const std::lock_guard map(*map_mutex_);
   if (!fresh) {
     switch (fault_of(fresh.error())) {
       case StateFault::Gone:
@@ -191,15 +227,15 @@ tl::expected<const RuntimeState*, Error> VmManager::read_fresh(const std::string
         IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
   }
   store_.damaged.erase(id);
-  auto [it, inserted] = store_.states.insert_or_assign(id, std::move(*fresh));
-  return &it->second;
+  store_.states.insert_or_assign(id, *fresh);
+  return std::move(*fresh);
 }
 
-tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) {
+tl::expected<RuntimeState, Error> VmManager::get(std::string_view query) {
   auto found = resolve_vm_id(query);
   std::optional<std::string> id;
   if (found) {
-    id = (*found)->id;
+    id = found->id;
   } else if (found.error().kind() == Error::Kind::VmStateDamaged) {
     id = std::string(query);  // damaged VMs match their exact id only
   } else if (found.error().kind() != Error::Kind::VmNotFound) {
@@ -213,14 +249,15 @@ tl::expected<const RuntimeState*, Error> VmManager::get(std::string_view query) 
   return resolve_vm_id(query);
 }
 
-tl::expected<const RuntimeState*, Error> VmManager::find_by_name(std::string_view name) {
+tl::expected<RuntimeState, Error> VmManager::find_by_name(std::string_view name) {
   // Other processes create and remove VMs: the map is read again first.
   if (auto r = reload_vm_states(); !r) return tl::make_unexpected(std::move(r.error()));
+  const std::lock_guard map(*map_mutex_);
   std::vector<const RuntimeState*> matches;
   for (const auto& [id, state] : store_.states) {
     if (state.name == name) matches.push_back(&state);
   }
-  if (matches.size() == 1) return matches.front();
+  if (matches.size() == 1) return *matches.front();
   if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(std::string(name)));
   return tl::make_unexpected(Error::vm_ambiguous(std::string(name), sorted_ids(matches)));
 }
@@ -254,17 +291,24 @@ tl::expected<std::optional<DirLock>, Error> VmManager::try_lock_vm(std::string_v
   return take_vm_lock(id, false);
 }
 
-tl::expected<VmManager::OwnedVm, Error> VmManager::own(std::string_view query) {
+tl::expected<std::optional<VmManager::OwnedVm>, Error> VmManager::own(std::string_view query, bool wait) {
   auto found = get(query);
   if (!found) return tl::make_unexpected(std::move(found.error()));
-  const std::string id = (*found)->id;
-  auto lock = lock_vm(id);
+  const std::string id = found->id;
+  auto lock = take_vm_lock(id, wait);
   if (!lock) return tl::make_unexpected(std::move(lock.error()));
+  if (!*lock) return std::optional<OwnedVm>();
   // What the holder before us did (a start, a stop, a removal) is in the
   // file, not in the map.
   auto fresh = read_fresh(id);
   if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
-  return OwnedVm{std::move(*lock), clone_runtime_state(**fresh)};
+  return std::optional<OwnedVm>(OwnedVm{std::move(**lock), std::move(*fresh)});
+}
+
+tl::expected<VmManager::OwnedVm, Error> VmManager::own(std::string_view query) {
+  auto owned = own(query, true);
+  if (!owned) return tl::make_unexpected(std::move(owned.error()));
+  return std::move(**owned);
 }
 
 tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& state) {
@@ -280,6 +324,7 @@ tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& stat
   auto text = runtime_state_to_json(state);
   if (!text) return tl::make_unexpected(Error(std::move(text.error())));
   if (auto w = write_file_atomic(target, *text, *fs_); !w) return tl::make_unexpected(Error(std::move(w.error())));
+  const std::lock_guard map(*map_mutex_);
   store_.states.insert_or_assign(state.id, clone_runtime_state(state));
   return {};
 }

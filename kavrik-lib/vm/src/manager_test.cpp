@@ -37,11 +37,10 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 // A lookup of `query` found the VM `id`, or else failed with `error`.
-void expect_lookup(const tl::expected<const RuntimeState*, Error>& r, const char* query, const char* id,
-                   const char* error) {
+void expect_lookup(const tl::expected<RuntimeState, Error>& r, const char* query, const char* id, const char* error) {
   if (id) {
     ASSERT_TRUE(r) << query << ": " << r.error().display();
-    EXPECT_EQ((*r)->id, id) << query;
+    EXPECT_EQ(r->id, id) << query;
   } else {
     ASSERT_FALSE(r) << query;
     EXPECT_EQ(r.error().display(), error) << query;
@@ -174,7 +173,7 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   plant("ab12", changed);
   auto hit = m.get("web");
   ASSERT_TRUE(hit);
-  EXPECT_EQ((*hit)->status, VmStatus::Stopped);
+  EXPECT_EQ(hit->status, VmStatus::Stopped);
 
   // Created by another process after start-up: found through the reload.
   const auto src = home_.parent_path() / "elsewhere" / "cd56";
@@ -189,7 +188,7 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   auto found = m.get("db");
   ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ((*found)->id, "cd56");
+  EXPECT_EQ(found->id, "cd56");
 
   // A found VM whose file is damaged now is reported as damaged, naming the
   // file and the cause, never as gone.
@@ -206,7 +205,7 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
   EXPECT_EQ(m.store().states.count("ab12"), 0u);
   auto only = m.get("");
   ASSERT_TRUE(only);
-  EXPECT_EQ((*only)->id, "cd56");
+  EXPECT_EQ(only->id, "cd56");
 }
 
 // The name alone, exactly: an id or an id prefix is no name. VMs that

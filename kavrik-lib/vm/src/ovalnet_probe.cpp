@@ -66,7 +66,7 @@ tl::expected<bool, Error> record_ovalnet_ip(VmManager& manager, const OvalnetPro
   auto found = manager.get(target.vm_id);
   if (!found && found.error().kind() == Error::Kind::VmNotFound) return false;  // removed meanwhile
   if (!found) return tl::make_unexpected(std::move(found.error()));
-  const RuntimeState& now = **found;
+  const RuntimeState& now = *found;
   // The probe ran without the manager: the VM may have been stopped or
   // started anew meanwhile, and that newer state stands.
   if (now.id != target.vm_id || now.status != VmStatus::Running || now.vmm_pid != target.vmm_pid ||

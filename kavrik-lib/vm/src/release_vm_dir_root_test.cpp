@@ -190,7 +190,7 @@ TEST(ReleaseVmDirRoot, RemovalAndTheLivenessPassReleaseWhatAKilledStartLeft) {
         EXPECT_FALSE(fs::exists(vms / "abc"));
       } else {
         ASSERT_TRUE(m.refresh_liveness());
-        EXPECT_EQ((*m.get("abc"))->status, VmStatus::Stopped);
+        EXPECT_EQ(m.get("abc")->status, VmStatus::Stopped);
         EXPECT_TRUE(fs::exists(vms / "abc/state.json"));
       }
       EXPECT_FALSE(fs::exists("/sys/class/net/tap-abc"));

@@ -57,7 +57,8 @@ void StartRun::release_host_side() {
   release_vm_dir(vm_dir);
   if (state.vm_config.network.mode != NetworkMode::None) {
     const HostNetworkOps ops = local_network_ops(runner);
-    (void)::kavrik::teardown_network(state, &manager.store().states, &ops);
+    const auto others = manager.store().states;
+    (void)::kavrik::teardown_network(state, &others, &ops);
   }
   std::error_code ignored;
   std::filesystem::remove(vm_dir / "api.sock", ignored);

@@ -37,7 +37,8 @@ void StartRun::release_left_network(const HostNetworkOps& ops, const std::string
   if (!left.network_state || left.network_state->ip_address != address) {
     left.vm_config.network.port_forwards.clear();
   }
-  (void)::kavrik::teardown_network(left, &manager.store().states, &ops);
+  const auto others = manager.store().states;
+  (void)::kavrik::teardown_network(left, &others, &ops);
 }
 
 tl::expected<void, Error> StartRun::setup_network() {

@@ -13,6 +13,7 @@
 
 #include <vorn_common/file_system.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/flock_waiters.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/mounts.hpp>
@@ -162,7 +163,7 @@ struct Host {
 RuntimeState stored(VmManager& m, const std::string& id) {
   auto s = m.get(id);
   EXPECT_TRUE(s) << s.error().display();
-  return s ? **s : RuntimeState{};
+  return s ? *s : RuntimeState{};
 }
 
 TEST(VmStartRoot, CreateRunExecStopStartAgainRemove) {
@@ -329,31 +330,12 @@ class Gate {
   bool opened_ = false;
 };
 
-// Whether a process or thread waits for the flock of `file` (/proc/locks
-// marks waiters with "->" and names the file by its inode).
-bool someone_waits_for(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino);
-  std::istringstream locks(read("/proc/locks"));
-  for (std::string line; std::getline(locks, line);) {
-    if (line.find(" -> ") == std::string::npos) continue;
-    std::istringstream fields(line);
-    for (std::string field; fields >> field;) {
-      if (field.size() > inode.size() && field.compare(field.size() - inode.size(), inode.size(), inode) == 0) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 // Waits until `later` has ended or waits for the VM's lock; false at the bound.
 template <class Future>
 bool ended_or_waits_for_the_vm(Future& later, const fs::path& vm_dir) {
   for (int i = 0; i < 6000; ++i) {
     if (later.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return true;
-    if (someone_waits_for(vm_dir / "vm.lock")) return true;
+    if (vorn_test_support::flock_waiters(vm_dir / "vm.lock") > 0) return true;
   }
   return false;
 }
@@ -445,7 +427,7 @@ TEST(VmStartRoot, AStopWaitsForTheStartButNotForItsGuest) {
     for (int i = 0; i < 3000 && !running; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       auto s = second.get(id);
-      running = s && (*s)->status == VmStatus::Running;
+      running = s && s->status == VmStatus::Running;
     }
     ASSERT_TRUE(running);
 

@@ -1,14 +1,18 @@
-// The daemon's object server while the real driver's VM-manager lock is
-// held, as a creation that pulls an image from a slow registry holds it: the
-// compute domain handlers over a temporary store, the driver over a
-// temporary VM-manager home, and a runtime with the daemon's blocking pool of
-// 512 threads. A flood of `vm_logs` (each waiting for that lock) must neither
-// take the pool nor keep requests that need only the store from answering.
+// The daemon's object server while another process works on a VM (it holds
+// the VM's lock, as a job's start does), so that every `delete_vm` of that
+// VM waits in the driver: the compute domain handlers over a temporary
+// store, the driver over a temporary VM-manager home, and a runtime with the
+// daemon's blocking pool of 512 threads. A flood of such requests must
+// neither take the pool nor keep requests that need only the store from
+// answering.
 #include "vorn_compute_server/daemon/startup.hpp"
 
 #include "socket_flood.hpp"
 
+#include <kavrik/utils/file_lock.hpp>
 #include <kavrik/vm/home.hpp>
+#include <kavrik/vm/sample_state.hpp>
+#include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
@@ -17,6 +21,7 @@
 #include <wexo/db/store.hpp>
 #include <wexo/object_server.hpp>
 #include <wexo/unix_server.hpp>
+#include <vorn_test_support/flock_waiters.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -68,6 +73,9 @@ class DriverFlood : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().display();
     store_ = *opened;
     ASSERT_TRUE(kavrik::create_home_directories(dir_ / "kavrik"));
+    const auto state = kavrik::testing::sample_state(kHypervisorId, "web");
+    fs::create_directories(vm_dir_);
+    ASSERT_TRUE(vorn_common::write_file_atomic(vm_dir_ / "state.json", *kavrik::runtime_state_to_json(state)));
     auto manager = kavrik::open_home(dir_ / "kavrik");
     ASSERT_TRUE(manager) << manager.error().display();
     driver_ = std::make_shared<cloud::DrelDriver>(std::vector<std::string>{}, std::move(*manager));
@@ -104,7 +112,9 @@ class DriverFlood : public ::testing::Test {
   const std::string socket_path_ = (dir_ / "vorn.sock").string();
   std::shared_ptr<wexo::CloudDomain> store_;
   std::shared_ptr<cloud::DrelDriver> driver_;
-  std::unique_ptr<vorn_common::AsyncMutex::Guard> held_;
+  static constexpr const char* kHypervisorId = "abc123def456";
+  const fs::path vm_dir_ = dir_ / "kavrik" / "vms" / kHypervisorId;
+  std::optional<kavrik::DirLock> held_;
   // The daemon's pool size; idle threads retire soon, so that only those
   // still busy are counted once the flood has settled.
   std::unique_ptr<vorn_common::Runtime> runtime_ =
@@ -114,19 +124,21 @@ class DriverFlood : public ::testing::Test {
 };
 
 TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWait) {
-  const std::string running = store_vm("abc123def456");
+  const std::string running = store_vm(kHypervisorId);
   const std::string unprovisioned = store_vm(std::nullopt);
   cloud::Slice slice;
   slice.node_sid = "node";
   slice.memory_gb = 4;
   ASSERT_TRUE(wexo::db_set_slice(*store_, slice));
   const json secret_of_running = {{"sid", running}, {"secret", "s3cret"}};
-  auto& lock = driver_->manager()->mutex;
-  held_ = std::make_unique<vorn_common::AsyncMutex::Guard>(lock.lock());  // a creation holds the VM manager
+  auto owner = kavrik::acquire_dir_lock(vm_dir_ / "vm");  // as another process at work on the VM
+  ASSERT_TRUE(owner);
+  held_.emplace(std::move(*owner));
+  const auto waiting = [&] { return vorn_test_support::flock_waiters(vm_dir_ / "vm.lock"); };
 
   std::vector<int> flood;
   for (std::size_t i = 0; i < kFlood; ++i) {
-    flood.push_back(send_request(socket_path_, request("computeservice.vm_logs", secret_of_running, int(i))));
+    flood.push_back(send_request(socket_path_, request("computeservice.delete_vm", secret_of_running, int(i))));
     ASSERT_GE(flood.back(), 0) << i;
   }
   // Every request of the flood settles: it waits for the lock, or it has
@@ -141,11 +153,10 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
       refused.push_back(read_reply(flood[i]));
       answered[i] = true;
     }
-    return lock.waiting() + refused.size() == kFlood;
+    return waiting() + refused.size() == kFlood;
   });
-  ASSERT_TRUE(settled) << lock.waiting() << " waiting, " << refused.size() << " refused, " << thread_count()
-                       << " threads";
-  EXPECT_EQ(lock.waiting(), cloud::DriverCallLimit::kDefaultMost);
+  ASSERT_TRUE(settled) << waiting() << " waiting, " << refused.size() << " refused, " << thread_count() << " threads";
+  EXPECT_EQ(waiting(), cloud::DriverCallLimit::kDefaultMost);
   for (const auto& reply : refused) {
     const json answer = json::parse(reply, nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("error")) << reply;
@@ -170,22 +181,28 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
   const json gone =
       call(socket_path_, request("computeservice.delete_vm", {{"sid", unprovisioned}, {"secret", "s3cret"}}));
   EXPECT_EQ(gone["result"], true) << gone;
-  // One that has one would wait for the driver: refused, and still there.
-  const json kept = call(socket_path_, request("computeservice.delete_vm", secret_of_running));
+  // Another request for the busy VM would wait for the driver: refused, and
+  // the record still there.
+  const json kept = call(socket_path_, request("computeservice.vm_logs", secret_of_running));
   EXPECT_EQ(kept["error"]["message"],
             "Redis operation error: Internal error: node is busy: too many VM operations waiting")
       << kept;
   EXPECT_TRUE(wexo::db_get_vm(*store_, running));
   EXPECT_FALSE(wexo::db_get_vm(*store_, unprovisioned));
 
-  // Once the lock is free, the waiting requests get their answers.
+  // Once the VM is free, the waiting requests get their answers: one of them
+  // removes it.
   held_.reset();
   for (std::size_t i = 0; i < kFlood; ++i) {
     if (answered[i]) continue;
     const json answer = json::parse(read_reply(flood[i]), nullptr, false);
-    ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer;
-    EXPECT_EQ(answer["error"]["message"], "Redis operation error: Internal error: VM not found: abc123def456");
+    ASSERT_TRUE(answer.is_object() && (answer.contains("result") || answer.contains("error"))) << answer;
+    if (answer.contains("error")) {
+      EXPECT_EQ(answer["error"]["message"].get<std::string>().find("node is busy"), std::string::npos) << answer;
+    }
   }
+  EXPECT_FALSE(fs::exists(vm_dir_));
+  EXPECT_FALSE(wexo::db_get_vm(*store_, running));
   for (int fd : flood) ::close(fd);
 }
 

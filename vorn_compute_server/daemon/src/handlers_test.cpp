@@ -77,7 +77,7 @@ TEST_F(InitHandlers, BuildsTheRealDriverAndRecordsSettings) {
   auto* real = dynamic_cast<cloud::DrelDriver*>(h->driver.get());
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(real->ovalnet_peers().size(), 10u);
-  EXPECT_EQ(real->manager()->manager.paths().base, dir_ / "kavrik");
+  EXPECT_EQ(real->manager()->paths().base, dir_ / "kavrik");
   EXPECT_EQ(h->slice_size_gb, 8u);
   EXPECT_EQ(h->reserved_memory_gb, 1u);
   EXPECT_EQ(*h->proc_socket_path, (dir_ / "home").string() + "/vorn/var/sockets/vorn_proc_server.sock");
@@ -129,7 +129,7 @@ TEST_F(InitHandlers, BrokenVmDirectoriesAreSkipped) {
   d::init_handlers(domain_, options({}));
   auto* real = dynamic_cast<cloud::DrelDriver*>(installed()->driver.get());
   ASSERT_NE(real, nullptr);
-  const auto& states = real->manager()->manager.store().states;
+  const auto states = real->manager()->store().states;
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(states.begin()->first, "0123456789ab");
 }

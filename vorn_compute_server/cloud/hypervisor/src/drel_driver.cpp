@@ -84,34 +84,34 @@ tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& na
 
 DrelDriver::DrelDriver(std::vector<std::string> ovalnet_peers, kavrik::VmManager manager, DrelOptions options)
     : ovalnet_peers_(std::move(ovalnet_peers)),
-      manager_(std::make_shared<GuardedVmManager>(std::move(manager))),
+      manager_(std::make_shared<kavrik::VmManager>(std::move(manager))),
       options_(std::move(options)) {
   vlog::info(kDrelLogTarget, "DrelDriver initialized (drel-lib backend, {} ovalnet peers)", ovalnet_peers_.size());
 }
 
 tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& id) const {
-  return locked([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
-    return std::string(kavrik::vm_status_name((*state)->status));
+    return std::string(kavrik::vm_status_name(state->status));
   });
 }
 
 tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip(const std::string& id) const {
-  return locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::string>, DriverError> {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::string>, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
-    const auto& net = (*state)->network_state;
+    const auto& net = state->network_state;
     if (net && net->ovalnet_ip) return net->ovalnet_ip;
     return std::optional<std::string>{};
   });
 }
 
 tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const std::string& id) const {
-  return locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::uint32_t>, DriverError> {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::uint32_t>, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
-    const std::int32_t pid = (*state)->vmm_pid;
+    const std::int32_t pid = state->vmm_pid;
     if (pid > 0) return static_cast<std::uint32_t>(pid);
     return std::optional<std::uint32_t>{};
   });
@@ -154,14 +154,14 @@ tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem
 }
 
 tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string& id) const {
-  auto path = locked([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
+  auto path = with_manager([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
-    const auto& config = (*state)->vm_config;
-    return config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / (*state)->id / "console.log";
+    const auto& config = state->vm_config;
+    return config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / state->id / "console.log";
   });
   if (!path) return tl::make_unexpected(std::move(path.error()));
-  // The guest writes the file: read without the mutex, and only its end.
+  // The guest writes the file: only its end is read.
   auto text = read_console_tail(*path, options_.console_tail_bytes);
   if (!text) return fail(text.error());
   return std::move(*text);
@@ -173,7 +173,7 @@ tl::expected<ExternalVm, DriverError> DrelDriver::resolve_external_vm(const std:
   auto vm = parse_inspect_output(name, proc::run(command));
   if (!vm) return vm;
   // The tool's answer stands whatever the pass finds.
-  locked([](kavrik::VmManager& m) { (void)m.refresh_liveness(); });
+  with_manager([](kavrik::VmManager& m) { (void)m.refresh_liveness(); });
   return vm;
 }
 

@@ -1,10 +1,12 @@
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 
+#include <kavrik/utils/file_lock.hpp>
 #include <kavrik/vm/home.hpp>
 #include <kavrik/vm/sample_state.hpp>
 #include <kavrik/vm/state.hpp>
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/flock_waiters.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
@@ -536,26 +538,36 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   EXPECT_EQ(printed, "guest guest output: hello\n");
 }
 
-// Calls that wait for the mutex run in the order they asked for it; the
-// "DrelDriver:" lines come before the wait, the success lines under the mutex.
-TEST_F(DrelDriverTest, WaitingOperationsRunInArrivalOrder) {
+// A VM whose lock another holder has (another process starting it, say)
+// holds up that VM's own operations and no other: another VM is removed and
+// the busy one's record read meanwhile, a removal that must not wait is
+// refused with nothing done, and the waiting removal completes once the
+// lock is free.
+TEST_F(DrelDriverTest, ABusyVmHoldsUpItsOwnOperationsAlone) {
   for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
     auto s = sample_state(id, std::string("vm-") + id[0]);
     s.vm_config.network.mode = kavrik::NetworkMode::None;
     plant(s);
   }
   auto& d = driver();
-  vorn_test_support::LogCapture log{std::string(cloud::kDrelLogTarget)};
-  auto holder = d.manager()->mutex.lock();  // as a long creation would
-  auto first = std::async(std::launch::async, [&] { return d.delete_vm("vm-a"); });
-  while (d.manager()->mutex.waiting() < 1) std::this_thread::yield();
-  auto second = std::async(std::launch::async, [&] { return d.delete_vm("vm-b"); });
-  while (d.manager()->mutex.waiting() < 2) std::this_thread::yield();
-  holder.unlock();
-  ASSERT_TRUE(first.get());
-  ASSERT_TRUE(second.get());
-  EXPECT_EQ(log.take(), (std::vector<std::string>{"DrelDriver: delete_vm vm-a", "DrelDriver: delete_vm vm-b",
-                                                  "drel: Deleted VM vm-a", "drel: Deleted VM vm-b"}));
-  EXPECT_FALSE(fs::exists(home_ / "vms" / "aaaaaaaaaaaa"));
-  EXPECT_EQ(d.vm_status("vm-b").error().text(), "VM not found: vm-b");
+  const fs::path busy_dir = home_ / "vms" / "aaaaaaaaaaaa";
+  auto lock = kavrik::acquire_dir_lock(busy_dir / "vm");
+  ASSERT_TRUE(lock);
+  std::optional<kavrik::DirLock> holder(std::move(*lock));
+  auto waiting = std::async(std::launch::async, [&] { return d.delete_vm("vm-a"); });
+  while (vorn_test_support::flock_waiters(busy_dir / "vm.lock") == 0) std::this_thread::yield();
+
+  auto other = std::async(std::launch::async, [&] { return d.delete_vm("vm-b"); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "waited for another VM's lock";
+  EXPECT_TRUE(other.get());
+  EXPECT_FALSE(fs::exists(home_ / "vms" / "bbbbbbbbbbbb"));
+  EXPECT_EQ(d.vm_status("vm-a").value(), "created");
+  EXPECT_FALSE(d.try_delete_vm("vm-a").has_value());
+  EXPECT_TRUE(fs::exists(busy_dir / "state.json"));
+  EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  holder.reset();
+  auto removed = waiting.get();
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_FALSE(fs::exists(busy_dir));
 }

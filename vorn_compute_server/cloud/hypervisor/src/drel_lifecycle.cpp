@@ -45,47 +45,40 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
              memory_mb, disk_gb);
   auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
   if (!request) return fail(request.error());
-  auto resolver = locked([&](kavrik::VmManager& m) -> tl::expected<kavrik::ImageResolver, DriverError> {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     if (auto checked = m.check_create(*request); !checked) return fail(checked.error());
-    return m.image_resolver();
+    // The pull waits on the registry for as long as its limits allow, under
+    // the image's own lock: every other VM of the node goes on meanwhile.
+    auto resolved = m.image_resolver().resolve(*request);
+    if (!resolved) return fail(resolved.error());
+    auto created = m.create(*request, std::move(*resolved));
+    if (!created) return fail(created.error());
+    const std::string vm_id = created->id;
+    vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
+    auto probe = start_without_probe(m, vm_id);
+    if (!probe) return tl::make_unexpected(std::move(probe.error()));
+    vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
+    if (auto recorded = probe_after_start(*probe); !recorded) return tl::make_unexpected(std::move(recorded.error()));
+    return vm_id;
   });
-  if (!resolver) return tl::make_unexpected(std::move(resolver.error()));
-  // The pull waits on the registry for as long as its limits allow: every
-  // other VM of the node goes on meanwhile.
-  auto resolved = resolver->resolve(*request);
-  if (!resolved) return fail(resolved.error());
-  std::string vm_id;
-  auto probe =
-      locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> {
-        auto created = m.create(*request, std::move(*resolved));
-        if (!created) return fail(created.error());
-        vm_id = created->id;
-        vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
-        auto started = start_held(m, vm_id);
-        if (started) vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
-        return started;
-      });
-  if (!probe) return tl::make_unexpected(std::move(probe.error()));
-  if (auto recorded = probe_after_start(*probe); !recorded) return tl::make_unexpected(std::move(recorded.error()));
-  return vm_id;
 }
 
-tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::start_held(
+tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::start_without_probe(
     kavrik::VmManager& m, const std::string& id) const {
   kavrik::StartOptions options = options_.start;
   options.probe_ovalnet_ip = false;
   if (auto r = m.start(id, options); !r) return fail(r.error());
   auto state = m.get(id);
   if (!state) return fail(state.error());
-  return kavrik::ovalnet_probe_target(**state);
+  return kavrik::ovalnet_probe_target(*state);
 }
 
 tl::expected<void, DriverError> DrelDriver::probe_after_start(
     const std::optional<kavrik::OvalnetProbeTarget>& target) const {
   if (!target) return {};
-  // The guest answers when it likes (or never): asked without the mutex.
+  // The guest answers when it likes (or never): asked with no lock held.
   const auto address = kavrik::probe_ovalnet_ip(*target, options_.start);
-  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
     if (auto recorded = kavrik::record_ovalnet_ip(m, *target, address); !recorded) return fail(recorded.error());
     return {};
   });
@@ -94,8 +87,8 @@ tl::expected<void, DriverError> DrelDriver::probe_after_start(
 tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: start_vm {}", id);
   auto probe =
-      locked([&](kavrik::VmManager& m) -> tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> {
-        auto started = start_held(m, id);
+      with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> {
+        auto started = start_without_probe(m, id);
         if (started) vlog::info(kDrelLogTarget, "drel: Started VM {}", id);
         return started;
       });
@@ -105,49 +98,52 @@ tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) cons
 
 tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: stop_vm {}", id);
-  return locked([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
     if (auto r = m.stop(id); !r) return fail(r.error());
     vlog::info(kDrelLogTarget, "drel: Stopped VM {}", id);
     return {};
   });
 }
 
-tl::expected<void, DriverError> DrelDriver::remove_held(kavrik::VmManager& m, const std::string& id) {
+std::optional<tl::expected<void, DriverError>> DrelDriver::remove(kavrik::VmManager& m, const std::string& id,
+                                                                  bool wait) {
+  using Result = tl::expected<void, DriverError>;
   // The library also takes the beginning of an id; a VM found only that way
   // is another VM, which a forced removal must never reach.
-  if (auto found = m.get(id); found && (*found)->id != id && (*found)->name != id) {
-    return fail(kavrik::Error::vm_not_found(id));
+  if (auto found = m.get(id); found && found->id != id && found->name != id) {
+    return Result(fail(kavrik::Error::vm_not_found(id)));
   }
-  if (auto r = m.remove(id, true); !r) return fail(r.error());
+  auto removed = wait ? std::optional(m.remove(id, true)) : m.try_remove(id, true);
+  if (!removed) return std::nullopt;
+  if (!*removed) return Result(fail(removed->error()));
   vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
-  return {};
+  return Result();
 }
 
 tl::expected<void, DriverError> DrelDriver::delete_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: delete_vm {}", id);
-  return locked([&](kavrik::VmManager& m) { return remove_held(m, id); });
+  return with_manager([&](kavrik::VmManager& m) { return *remove(m, id, true); });
 }
 
 std::optional<tl::expected<void, DriverError>> DrelDriver::try_delete_vm(const std::string& id) const {
-  std::shared_ptr<GuardedVmManager> held = manager_;
-  auto guard = held->mutex.try_lock();
-  if (!guard) return std::nullopt;
-  vlog::info(kDrelLogTarget, "DrelDriver: delete_vm {}", id);
-  return remove_held(held->manager, id);
+  // A VM whose lock another holder has would be waited for: nothing is
+  // logged or done then.
+  auto removed = with_manager([&](kavrik::VmManager& m) { return remove(m, id, false); });
+  if (removed) vlog::info(kDrelLogTarget, "DrelDriver: delete_vm {}", id);
+  return removed;
 }
 
 tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {
-  return locked([](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
+  return with_manager([](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
     if (auto r = m.refresh_liveness(); !r) return fail(r.error());
     return {};
   });
 }
 
 // Only the lookup needs the manager. The exchange with the guest can last as
-// long as the guest command does, and holding the mutex through it would stop
-// every other VM operation of the node meanwhile.
+// long as the guest command does and holds nothing of the manager.
 tl::expected<GuestChannel, DriverError> DrelDriver::find_guest(const std::string& id) const {
-  auto socket = locked([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
+  auto socket = with_manager([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
   if (!socket) return fail(socket.error());
   return GuestChannel{id, std::move(*socket)};
 }

@@ -25,7 +25,9 @@
 // Lookup (`get`): exact id, then exact name, then unique id prefix
 // (`resolve_vm_id`); a found VM's file is read again every time, and a query
 // that matches nothing reloads the whole map once; a VM whose directory or
-// "state.json" is gone is dropped from the map. A damaged VM matches its
+// "state.json" is gone is dropped from the map. Lookups answer copies of the
+// states, never references into the map, which other threads change. A
+// damaged VM matches its
 // exact id only (its name cannot be read), with VmStateDamaged ("VM state
 // damaged: <path>: <cause>"), as does a VM whose file became damaged since;
 // a file that can no longer be read at all (EIO, EACCES) gives its Io error
@@ -50,14 +52,22 @@
 //
 // Lock order (a holder may take a later lock, never an earlier one):
 //   ".vms.lock" -> a VM's "vm.lock" -> ".network-allocation.lock" -> a VM's
-//   "state.lock".
+//   "state.lock" -> the map's mutex.
 // "state.lock" is held only while one "state.json" is read or written and
 // nothing else is taken meanwhile. The image cache's locks ("image.lock",
 // "index.lock", "import.lock") are taken by image resolution, before creation
 // takes ".vms.lock", and never while one of the locks above is held. Every
-// lock is an flock on its own file, per open file description: two holders in
-// one process exclude each other like two processes, so no call takes a lock
-// that its caller already holds.
+// file lock is an flock on its own file, per open file description: two
+// holders in one process exclude each other like two processes, so no call
+// takes a lock that its caller already holds.
+//
+// The map's mutex is the only lock in memory and the only one all VMs share:
+// it covers the map of states and damaged VMs and nothing else. It is held
+// only while the map is read or changed, never while a file is read or
+// locked, a process runs or anything is waited for, so it never makes one
+// VM wait for another. Each VM's long steps (storage build, launch and
+// readiness wait, the stop's wait for the hypervisor, removal and release,
+// every wait for the VM's own lock) run under that VM's "vm.lock" alone.
 //
 // The hypervisor of a VM is the process at its recorded pid only while that
 // process's command line names cloud-hypervisor and "--api-socket
@@ -139,11 +149,14 @@
 // saved as failed (network fields cleared). The steps live in
 // src/start_run.hpp, one file each for storage, network and the overlay probe.
 //
-// No lock of its own in memory: callers serialise every call (the driver's
-// mutex); an `ImageResolver` and the overlay probe need no manager while they
-// wait. File-lock waits (another process's start, stop or removal of the same
-// VM, another creation) block the calling thread without a time limit; stop
-// and removal block it for the API call and the exit wait.
+// Thread-safety: every member may be called from any number of threads at
+// once; calls for different VMs never wait for each other (the map's mutex
+// aside, which no call holds for long), calls for one VM are ordered by its
+// "vm.lock" like those of two processes. An `ImageResolver` and the overlay
+// probe need no manager while they wait. File-lock waits (another start,
+// stop or removal of the same VM, in this process or another, another
+// creation) block the calling thread without a time limit; stop and removal
+// block it for the API call and the exit wait.
 #pragma once
 
 #include "kavrik/error.hpp"
@@ -160,6 +173,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -246,16 +261,16 @@ class VmManager {
   [[nodiscard]] static tl::expected<VmManager, Error> open(
       ManagerSettings settings, DataPaths paths, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 
-  // The stored state for the query (never null), read again from its file;
-  // on no match the map is reloaded once and the query resolved again.
-  [[nodiscard]] tl::expected<const RuntimeState*, Error> get(std::string_view query);
-  // Exact id, then exact name, then unique id prefix; VmNotFound or
-  // VmAmbiguous (matches sorted by id, joined by ", ").
-  [[nodiscard]] tl::expected<const RuntimeState*, Error> resolve_vm_id(std::string_view query) const;
+  // The stored state for the query, read again from its file; on no match
+  // the map is reloaded once and the query resolved again.
+  [[nodiscard]] tl::expected<RuntimeState, Error> get(std::string_view query);
+  // Exact id, then exact name, then unique id prefix, in the map as it is;
+  // VmNotFound or VmAmbiguous (matches sorted by id, joined by ", ").
+  [[nodiscard]] tl::expected<RuntimeState, Error> resolve_vm_id(std::string_view query) const;
   // The VM whose name is exactly `name` (never an id or an id prefix), from
   // the map read again from disk; VmNotFound, or VmAmbiguous when several
   // VMs carry the name.
-  [[nodiscard]] tl::expected<const RuntimeState*, Error> find_by_name(std::string_view name);
+  [[nodiscard]] tl::expected<RuntimeState, Error> find_by_name(std::string_view name);
   // Adds every VM found on disk to the map (never removes).
   [[nodiscard]] tl::expected<void, Error> list_vm_states();
   // Empties the map, then `list_vm_states`.
@@ -275,6 +290,10 @@ class VmManager {
   [[nodiscard]] tl::expected<void, Error> stop(std::string_view id, const StopOptions& options = {});
   // Deletes a VM; a running one only with `force` (stopped first).
   [[nodiscard]] tl::expected<void, Error> remove(std::string_view id, bool force, const StopOptions& options = {});
+  // `remove` when the VM's lock is free right now; none, with nothing done,
+  // while another holder (a start, a stop, another process) has it.
+  [[nodiscard]] std::optional<tl::expected<void, Error>> try_remove(std::string_view id, bool force,
+                                                                    const StopOptions& options = {});
   // Marks running VMs whose process is gone as stopped, releasing their host
   // resources; VMs whose lock is held elsewhere are left alone. Always succeeds.
   [[nodiscard]] tl::expected<void, Error> refresh_liveness();
@@ -300,7 +319,8 @@ class VmManager {
 
   [[nodiscard]] const ManagerSettings& settings() const noexcept { return settings_; }
   [[nodiscard]] const DataPaths& paths() const noexcept { return paths_; }
-  [[nodiscard]] const RuntimeStateStore& store() const noexcept { return store_; }
+  // A copy of the map as it is now.
+  [[nodiscard]] RuntimeStateStore store() const;
   [[nodiscard]] ImageCache& image_cache() noexcept { return image_cache_; }
   [[nodiscard]] const ImageCache& image_cache() const noexcept { return image_cache_; }
 
@@ -311,24 +331,42 @@ class VmManager {
     RuntimeState state;
   };
 
-  // Resolves the query, locks the VM and reads its state again.
+  // Resolves the query, locks the VM (waiting for another holder, or not:
+  // none while it has the lock) and reads its state again.
+  [[nodiscard]] tl::expected<std::optional<OwnedVm>, Error> own(std::string_view query, bool wait);
   [[nodiscard]] tl::expected<OwnedVm, Error> own(std::string_view query);
+  // `remove`, waiting for the VM's lock or not (none when it is held).
+  [[nodiscard]] std::optional<tl::expected<void, Error>> remove_when(std::string_view id, bool force,
+                                                                     const StopOptions& options, bool wait);
   // `start` under the VM's lock, up to the running hypervisor; the run the
   // overlay probe asks afterwards, when it is asked for and the VM has one.
   [[nodiscard]] tl::expected<std::optional<OvalnetProbeTarget>, Error> start_owned(std::string_view id,
                                                                                    const StartOptions& options);
   // "state.json" of `id` read again into the map; VmNotFound (and the entry
   // dropped) when the directory or the file is gone.
-  [[nodiscard]] tl::expected<const RuntimeState*, Error> read_fresh(const std::string& id);
+  [[nodiscard]] tl::expected<RuntimeState, Error> read_fresh(const std::string& id);
+  // Every VM's state read from disk, without the map: the readable ones and
+  // the errors of the others (a missing state is neither).
+  struct Scan {
+    std::vector<RuntimeState> states;
+    std::vector<std::pair<std::string, Error>> damaged;
+  };
+  [[nodiscard]] tl::expected<Scan, Error> scan_vm_states() const;
+  // Puts a scan into the map (after emptying it when `replace`); the map's
+  // mutex held.
+  void merge_scan(Scan scan, bool replace);
   [[nodiscard]] tl::expected<void, Error> stop_owned(RuntimeState state, const StopOptions& options);
   [[nodiscard]] tl::expected<void, Error> remove_owned(OwnedVm owned, bool force, const StopOptions& options);
   // Forced removal of a VM whose state cannot be read, from its directory alone.
-  [[nodiscard]] tl::expected<void, Error> remove_damaged(const std::string& id, const StopOptions& options);
+  [[nodiscard]] std::optional<tl::expected<void, Error>> remove_damaged(const std::string& id,
+                                                                        const StopOptions& options, bool wait);
   // Records the VM as damaged (logged once per file and cause); the
-  // VmStateDamaged error naming its file and the cause.
+  // VmStateDamaged error naming its file and the cause. The map's mutex held.
   Error mark_damaged(const std::string& id, const Error& cause);
   // Whether a VM of the map carries the name.
   [[nodiscard]] bool name_taken(std::string_view name) const;
+  // `resolve_vm_id` with the map's mutex held.
+  [[nodiscard]] tl::expected<RuntimeState, Error> resolve_held(std::string_view query) const;
   // `lock_vm` without waiting: none while another holder has the lock.
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> try_lock_vm(std::string_view id) const;
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> take_vm_lock(std::string_view id, bool wait) const;
@@ -342,6 +380,9 @@ class VmManager {
 
   ManagerSettings settings_;
   DataPaths paths_;
+  // Guards `store_` and `reported_damage_` (see above); behind a pointer so
+  // that the manager can be moved before it is shared.
+  std::unique_ptr<std::mutex> map_mutex_ = std::make_unique<std::mutex>();
   RuntimeStateStore store_;
   ImageCache image_cache_;
   vorn_common::FileSystem* fs_;

@@ -1,57 +1,62 @@
 // The real hypervisor driver: the daemon's VMs through the VM-manager
 // library's `VmManager`.
 //
-// The manager sits behind one fair mutex (vorn_common::AsyncMutex): at most one
-// library operation runs at a time, waiters are served in the order they
-// asked. Every operation copies what it needs, takes its own reference to the
-// manager (so a call in progress keeps it alive) and runs on the calling
-// thread, which callers already give up to blocking work (a blocking-pool
-// thread, never an I/O thread): the wait for the mutex and the library call
-// block that thread, nothing else. The mutex covers only the manager's own
-// steps, never a wait on an outside party: an image pull, the guest's answer
-// to the overlay probe and the read of the console file (which the guest
-// writes) all run without it, so a slow registry or a silent guest holds up
-// no other VM.
+// The manager is shared by every call in progress (each takes its own
+// reference, so a call keeps it alive) and orders its work itself
+// (kavrik/vm/manager.hpp): what all VMs share, its map of VMs, sits behind a
+// mutex that is held only while the map is read or changed; each VM's long
+// steps (its storage build, the hypervisor's launch and readiness wait, the
+// stop's wait for the hypervisor to end, removal and release, and every wait
+// for that VM's lock, which another process may hold) run under that VM's
+// own lock alone. So a slow hypervisor, a large block build or another
+// process's work on one VM makes no other VM wait; two operations on one VM
+// are done one after the other, whichever process asked. Every operation
+// runs on the calling thread, which callers already give up to blocking work
+// (a blocking-pool thread, never an I/O thread). Nothing waits on an outside
+// party while it holds the map: an image pull runs under the image's own
+// lock, the guest's answer to the overlay probe is awaited with no lock
+// held, and the console file (which the guest writes) is read without one.
 //
 // Operations and their log lines (INFO, target `kDrelLogTarget`; <id> as the
 // caller passed it):
 //   create_vm   "DrelDriver: create_vm id=<id> image=<image> cpu=<cpu>
 //               mem=<memory_mb>MB disk=<disk_gb>GB"; the request (name = id,
 //               network ovalnet, the driver's peers, both disk sizes disk_gb
-//               GiB or absent for 0) checked under the mutex
+//               GiB or absent for 0) checked against the map
 //               (`VmManager::check_create`); the image resolved (pull,
-//               import, unpacking) without the mutex, under the image's own
-//               lock only (`ImageResolver`); then under the mutex
-//               `VmManager::create` with that image, "drel: Created VM <name>
-//               (<vm id>), starting...", the start, "drel: VM <vm id>
-//               started"; then the overlay probe as for start_vm. Result the
-//               VM id.
-//   start_vm    "DrelDriver: start_vm <id>" before the mutex; under it
-//               `VmManager::start` without the overlay probe and "drel:
-//               Started VM <id>" on success. An overlay-network VM's guest is
-//               then asked for its address without the mutex
-//               (ovalnet_probe.hpp, `DrelOptions::start`), and the mutex is
-//               taken again only to record the answer, which is dropped when
-//               the VM left that run meanwhile (stopped, started anew); the
-//               record's failure is the operation's error. stop_vm and
-//               delete_vm log like start_vm ("Stopped", "Deleted"); delete is
-//               forced, so a running VM is stopped first. try_delete_vm is
-//               delete_vm when the mutex is free right now (no holder, no
-//               waiter) and none otherwise, with nothing logged or done.
+//               import, unpacking) under the image's own lock only
+//               (`ImageResolver`); then `VmManager::create` with that image,
+//               "drel: Created VM <name> (<vm id>), starting...", the start,
+//               "drel: VM <vm id> started"; then the overlay probe as for
+//               start_vm. Result the VM id.
+//   start_vm    "DrelDriver: start_vm <id>"; `VmManager::start` without the
+//               overlay probe, under the VM's lock, and "drel: Started VM
+//               <id>" on success. An overlay-network VM's guest is then
+//               asked for its address with no lock held (ovalnet_probe.hpp,
+//               `DrelOptions::start`), and the VM's lock is taken again only
+//               to record the answer, which is dropped when the VM left that
+//               run meanwhile (stopped, started anew); the record's failure
+//               is the operation's error. stop_vm and delete_vm log like
+//               start_vm ("Stopped", "Deleted"); delete is forced, so a
+//               running VM is stopped first. try_delete_vm is delete_vm when
+//               the VM's lock is free right now and none while another
+//               holder (a start, a stop, another process) has it, with
+//               nothing logged or done; its "DrelDriver: delete_vm <id>"
+//               line comes once the removal was done or failed.
 //   vm_status   the recorded status word ("created", "running", "stopped",
 //               "failed"); nothing looks at the process.
 //   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
 //               when > 0); the status is not consulted.
 //   refresh_vm_states        the library's liveness pass.
 //   console_log the VM's console file (`log_path`, else "<vms>/<id>/
-//               console.log"), its path looked up under the mutex and the
-//               file read after it (`read_console_tail`: at most its last
+//               console.log"), its path looked up in the map and the file
+//               read with no lock (`read_console_tail`: at most its last
 //               `DrelOptions::console_tail_bytes`, invalid UTF-8 replaced);
 //               a missing file is "", any other read failure "IO error:
 //               <text>".
-//   find_guest  under the mutex, looks the VM up: a running VM with a
-//               state directory, its guest-command socket the address.
-//   exec        without the mutex, the guest runs [command, args...] with no
+//   find_guest  looks the VM up in its records: a running VM with a state
+//               directory, its guest-command socket the address.
+//   exec        with no lock held, the guest runs [command, args...] with no
 //               environment and no working directory (bounded by the
 //               library's exec time limits), so a slow guest command holds
 //               up no other operation. Its output goes to the daemon's
@@ -59,9 +64,9 @@
 //               by the hypervisor id `find_guest` was given, escaped, cut and
 //               capped per command (kavrik/vsock/exec.hpp; the caps of
 //               `DrelOptions::exec.log`, the defaults when it is unset).
-//   resolve_external_vm      runs `<kavrik program> inspect <name>` without
-//               the mutex, reads its report (see `parse_inspect_output`), then
-//               runs the liveness pass under the mutex (its outcome ignored).
+//   resolve_external_vm      runs `<kavrik program> inspect <name>`, reads
+//               its report (see `parse_inspect_output`), then runs the
+//               liveness pass (its outcome ignored).
 // delete_vm and try_delete_vm refuse ("VM not found: <id>") a VM that the
 // library finds only by the beginning of its id.
 // A library failure becomes a `DriverError` with the library's display text,
@@ -70,7 +75,7 @@
 // are not logged here: the callers log them.
 //
 // Thread-safety: every operation may be called from any number of threads at
-// once; the mutex orders them.
+// once; operations on different VMs never wait for each other.
 #pragma once
 
 #include "vorn_compute_server/cloud/hypervisor/driver.hpp"
@@ -80,7 +85,6 @@
 #include <kavrik/vm/manager.hpp>
 #include <kavrik/vm/ovalnet_probe.hpp>
 #include <kavrik/vsock/exec.hpp>
-#include <vorn_common/async_mutex.hpp>
 #include <vorn_common/process.hpp>
 
 #include <chrono>
@@ -110,13 +114,6 @@ inline constexpr std::size_t kConsoleTailBytes = std::size_t{4} << 20;
 // directory), as is a failed read. Takes no lock.
 [[nodiscard]] tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path,
                                                                          std::size_t cap);
-
-// The VM manager and the one mutex that guards it.
-struct GuardedVmManager {
-  explicit GuardedVmManager(kavrik::VmManager m) : manager(std::move(m)) {}
-  vorn_common::AsyncMutex mutex;
-  kavrik::VmManager manager;
-};
 
 struct DrelOptions {
   // The VM-manager tool asked by `resolve_external_vm`; looked up on PATH
@@ -181,30 +178,31 @@ class DrelDriver final : public HypervisorDriver {
   [[nodiscard]] std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const override;
 
   [[nodiscard]] const std::vector<std::string>& ovalnet_peers() const noexcept { return ovalnet_peers_; }
-  // For tests and diagnostics: the guarded manager itself.
-  [[nodiscard]] const std::shared_ptr<GuardedVmManager>& manager() const noexcept { return manager_; }
+  // For tests and diagnostics: the manager itself.
+  [[nodiscard]] const std::shared_ptr<kavrik::VmManager>& manager() const noexcept { return manager_; }
 
  private:
-  // Runs `body(VmManager&)` holding the mutex, on the calling thread.
+  // Runs `body(VmManager&)` on the calling thread, with a reference of its
+  // own to the manager.
   template <class Body>
-  auto locked(Body&& body) const {
-    std::shared_ptr<GuardedVmManager> held = manager_;
-    auto guard = held->mutex.lock();
-    return body(held->manager);
+  auto with_manager(Body&& body) const {
+    std::shared_ptr<kavrik::VmManager> held = manager_;
+    return body(*held);
   }
 
-  // The body of delete_vm, the mutex held.
-  static tl::expected<void, DriverError> remove_held(kavrik::VmManager& m, const std::string& id);
-  // Starts the VM without its overlay probe, the mutex held; what the probe
-  // is to ask.
-  [[nodiscard]] tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> start_held(
+  // The removal of delete_vm and try_delete_vm (waiting for the VM's lock or
+  // not); none when it would wait.
+  static std::optional<tl::expected<void, DriverError>> remove(kavrik::VmManager& m, const std::string& id, bool wait);
+  // Starts the VM without its overlay probe; what the probe is to ask.
+  [[nodiscard]] tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> start_without_probe(
       kavrik::VmManager& m, const std::string& id) const;
-  // The overlay probe of a start, the mutex released; taken again to record.
+  // The overlay probe of a start, with no lock held; the VM's lock taken
+  // again to record the answer.
   [[nodiscard]] tl::expected<void, DriverError> probe_after_start(
       const std::optional<kavrik::OvalnetProbeTarget>& target) const;
 
   std::vector<std::string> ovalnet_peers_;
-  std::shared_ptr<GuardedVmManager> manager_;
+  std::shared_ptr<kavrik::VmManager> manager_;
   DrelOptions options_;
 };
 
