@@ -39,6 +39,11 @@
 //   CH_STANDIN_GUEST_ROOT    directory that holds the guest's other files
 //   CH_STANDIN_EXIT_AT_ONCE  exit at once with this status, creating nothing
 //   CH_STANDIN_NO_SOCKET     "1": run without ever creating the API socket
+//   CH_STANDIN_HOLD_API      <name>: while a file of that name stands beside
+//                            the API socket (in that VM's directory), the
+//                            socket is not made; it is made once the file is
+//                            gone: one VM's hypervisor slow to answer, or
+//                            silent while the file stays
 //   CH_STANDIN_HANG          "1": accept API connections, never answer
 //   CH_STANDIN_HTTP_500      "1": answer every API request 500 with a body
 //   CH_STANDIN_LINGER        "1": answer the shutdown 204 and keep running
@@ -460,6 +465,10 @@ int main(int argc, char** argv) {
     loops.emplace_back(accept_loop, vsock, serve_vsock);
   }
   if (!g_api_socket.empty() && !knob("CH_STANDIN_NO_SOCKET")) {
+    if (auto hold = knob_text("CH_STANDIN_HOLD_API")) {
+      const std::string held = g_api_socket.substr(0, g_api_socket.rfind('/') + 1) + *hold;
+      while (::access(held.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     int api = listen_on(g_api_socket);
     loops.emplace_back(accept_loop, api, serve_api);
   }

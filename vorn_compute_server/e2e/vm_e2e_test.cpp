@@ -8,6 +8,7 @@
 #include "vm_host.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
+#include <vorn_common/procfs.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 #include <vorn_test_support/podman.hpp>
@@ -17,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -485,6 +489,93 @@ TEST(VmE2e, AHostileGuestForgesNoDaemonLineAndHoldsUpNoOtherVm) {
     EXPECT_LT(out.size(), std::size_t{8} << 20);
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(other)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+  });
+}
+
+namespace {
+
+// Whether a process's command line names `word` (a hypervisor names its VM's
+// API socket).
+bool process_names(const std::string& word) {
+  for (const auto pid : vorn_common::procfs::list_pids()) {
+    const auto args = vorn_common::procfs::read_command_line("/proc", pid);
+    if (args && std::find(args->begin(), args->end(), word) != args->end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One VM's long steps hold up no other VM. While one VM's start waits for a
+// hypervisor that does not answer on its API socket, and another process
+// holds a second VM's lock (as a job's `kavrik start` does), a third VM
+// answers its guest command, console and statistics, and a fourth is
+// deployed, stopped and started again; each call completes while the first
+// VM's start is still waiting, so none waited for it. The busy VMs' own
+// operations complete once they are free.
+TEST(VmE2e, OneVmsLongStepsHoldUpNoOtherVm) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_slow", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home, {{"CH_STANDIN_HOLD_API", "hold-api"}});
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    const auto slow_vm = running_vm(d, image, "slow-1");
+    const auto held_vm = running_vm(d, image, "held-1");
+    const auto other_vm = running_vm(d, image, "other-1");
+    const std::string &slow = slow_vm.first, &slow_hid = slow_vm.second;
+    const std::string &held = held_vm.first, &held_hid = held_vm.second;
+    const std::string &other = other_vm.first, &other_hid = other_vm.second;
+    ASSERT_FALSE(slow_hid.empty() || held_hid.empty() || other_hid.empty()) << d.stdout_text();
+    const fs::path vms = home / "kavrik" / "vms";
+
+    // The slow VM's hypervisor comes up silent; its start waits for it.
+    EXPECT_EQ(d.result("computeservice.stop_vm", vm_params(slow))["state"], "stopping");
+    ASSERT_EQ(e2e::wait_for_vm_state(d, slow, kSecret, "stopped").value("state", ""), "stopped");
+    std::ofstream(vms / slow_hid / "hold-api").put('\n');
+    EXPECT_EQ(d.result("computeservice.start_vm", vm_params(slow))["state"], "starting");
+    const std::string slow_api = (vms / slow_hid / "api.sock").string();
+    for (int i = 0; i < 3000 && !process_names(slow_api); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(process_names(slow_api));
+
+    // Another process at work on the held VM: its deletion waits for it.
+    const int owner = ::open((vms / held_hid / "vm.lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(owner, 0);
+    ASSERT_EQ(::flock(owner, LOCK_EX), 0);
+    auto deletion = std::async(std::launch::async, [&] {
+      return e2e::unix_request(
+          d.socket_path(),
+          json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "computeservice.delete_vm"}, {"params", vm_params(held)}}
+              .dump(),
+          std::chrono::seconds(120));
+    });
+
+    EXPECT_EQ(d.result("computeservice.vm_exec",
+                       {{"sid", other}, {"command", "exit"}, {"args", json{"3"}}, {"secret", kSecret}}),
+              3);
+    EXPECT_TRUE(d.result("computeservice.vm_logs", vm_params(other)).is_string());
+    EXPECT_TRUE(d.result("computeservice.vm_stats", {{"vm_sid", other}, {"secret", kSecret}}).is_string());
+    const auto fourth_vm = running_vm(d, image, "fourth-1");
+    const std::string& fourth = fourth_vm.first;
+    EXPECT_FALSE(fourth_vm.second.empty());
+    EXPECT_EQ(d.result("computeservice.stop_vm", vm_params(fourth))["state"], "stopping");
+    EXPECT_EQ(e2e::wait_for_vm_state(d, fourth, kSecret, "stopped").value("state", ""), "stopped");
+    EXPECT_EQ(d.result("computeservice.start_vm", vm_params(fourth))["state"], "starting");
+    EXPECT_EQ(e2e::wait_for_vm_state(d, fourth, kSecret, "running").value("state", ""), "running");
+
+    // All of that happened while the slow start and the held VM still waited.
+    EXPECT_EQ(d.result("computeservice.get_vm", vm_params(slow))["state"], "starting") << d.stdout_text();
+    EXPECT_NE(deletion.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    fs::remove(vms / slow_hid / "hold-api");
+    EXPECT_EQ(e2e::wait_for_vm_state(d, slow, kSecret, "running").value("state", ""), "running");
+    ::close(owner);
+    const json deleted = json::parse(deletion.get().value_or(""), nullptr, false);
+    EXPECT_EQ(deleted.value("result", json()), true) << deleted.dump();
+    EXPECT_FALSE(fs::exists(vms / held_hid));
+
+    for (const auto& sid : {slow, other, fourth}) EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
   });
 }

@@ -120,10 +120,10 @@
 // the states read from disk, the VM directory made and locked, the
 // configuration built (build_config.hpp) and the state saved as created). It
 // does not start the VM. A failure after the VM directory was made removes
-// it again; what image resolution put in the image cache stays. A caller that
-// serialises the manager resolves between the check and the recording
-// through `image_resolver()`, without the manager: a pull may take as long as
-// its registry.
+// it again; what image resolution put in the image cache stays. A caller may
+// also resolve between the check and the recording through
+// `image_resolver()`, which needs no manager: a pull may take as long as its
+// registry, under the image's own lock.
 //
 // Start (`start`), under the VM's lock: a created, stopped or failed VM
 // first gets its directory released (what a start killed midway left would

@@ -1,10 +1,11 @@
 // How many requests may be inside hypervisor-driver calls at once.
 //
-// The driver runs VM-manager work one operation at a time, and one operation
-// can hold the others up for minutes (a creation that pulls an image). Each
-// request that waits meanwhile holds a thread of the blocking pool; without a
-// bound, a burst of them (`vm_logs` from clients that long gave up) takes
-// every thread, and requests that need only the store go unanswered too.
+// An operation on a VM waits while that VM is busy with a long step of its
+// own (a start whose hypervisor is slow to answer, another process's work
+// on it), which can take minutes. Each request that waits meanwhile holds a
+// thread of the blocking pool; without a bound, a burst of them (from
+// clients that long gave up) takes every thread, and requests that need only
+// the store go unanswered too.
 //
 // So a request takes a ticket before its first driver call and keeps it to
 // its end; a guest command (`vm_exec`) keeps it only while the driver looks
