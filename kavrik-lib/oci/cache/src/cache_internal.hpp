@@ -1,0 +1,70 @@
+// What the parts of the image cache share (cache.hpp states the contract):
+// the index file's place, the listing of the images directory, the save of
+// an index, the clean-up of interrupted work and the recovery of a damaged
+// index.
+//
+// Stateless helpers; each blocks on the files it touches.
+#pragma once
+
+#include "kavrik/oci/cache.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace kavrik::cache_detail {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kIndexFile = "index.json";
+inline constexpr std::string_view kLogTarget = "kavrik_lib::oci::cache";
+
+[[nodiscard]] inline fs::path index_path(const fs::path& dir) { return dir / kIndexFile; }
+
+// The entries of `dir` whose name and (unfollowed) status `match` accepts;
+// none when it cannot be listed.
+template <class Match>
+std::vector<fs::path> entries_of(const fs::path& dir, Match&& match) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    const auto status = it->symlink_status(status_ec);
+    if (!status_ec && match(it->path().filename().string(), status)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// Whether "index.json" exists; an error when that cannot be told.
+[[nodiscard]] tl::expected<bool, Error> index_exists(const fs::path& dir);
+
+// The directories of `images_dir` that may be images (not hidden).
+[[nodiscard]] std::vector<fs::path> image_dirs(const fs::path& images_dir);
+
+// The bytes of the files at `paths` (a file that cannot be examined counts 0).
+[[nodiscard]] std::uint64_t layer_bytes(const std::vector<std::string>& paths);
+
+// Writes `index` as "index.json" atomically; callers hold "index.lock".
+[[nodiscard]] tl::expected<void, Error> save_index(const ImageCache& cache, const CacheIndex& index);
+
+// Reads "index.json" for opening. On failure `damaged` tells whether the
+// file (or what stands in its place) cannot be an index at all, as opposed
+// to a failure to read it that says nothing about the file.
+[[nodiscard]] tl::expected<CacheIndex, Error> read_for_open(const fs::path& dir, vorn_common::FileSystem& fs,
+                                                            bool& damaged);
+
+// Under "index.lock": reads "index.json" again and, when it is still
+// damaged, sets it aside and saves an index rebuilt from the image
+// directories in its place.
+[[nodiscard]] tl::expected<CacheIndex, Error> recover_index(const ImageCache& cache);
+
+// Removes what killed pulls, imports, unpackings and saves left, taking only
+// locks that are free.
+void remove_interrupted_work(const fs::path& images_dir);
+
+}  // namespace kavrik::cache_detail
