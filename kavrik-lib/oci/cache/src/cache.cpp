@@ -52,18 +52,9 @@ tl::expected<bool, Error> index_exists(const fs::path& dir) {
 
 namespace {
 
-using cache_detail::index_exists;
 using cache_detail::index_path;
 using cache_detail::layer_bytes;
 using cache_detail::save_index;
-
-// The index as the file holds it now (empty when there is none).
-tl::expected<CacheIndex, Error> current_index(const ImageCache& cache) {
-  auto exists = index_exists(cache.images_dir);
-  if (!exists) return tl::make_unexpected(std::move(exists.error()));
-  if (!*exists) return CacheIndex{};
-  return read_cache_index(cache.images_dir, *cache.file_system);
-}
 
 }  // namespace
 
@@ -76,20 +67,14 @@ tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& im
   if (::chmod(images_dir.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
   cache_detail::remove_interrupted_work(images_dir);
   ImageCache cache{images_dir, {}, &fs};
-  auto exists = index_exists(images_dir);
-  if (!exists) return tl::make_unexpected(std::move(exists.error()));
-  if (*exists) {
-    bool damaged = false;
-    auto index = cache_detail::read_for_open(images_dir, fs, damaged);
-    if (!index && damaged) index = cache_detail::recover_index(cache);
-    if (!index) return tl::make_unexpected(std::move(index.error()));
-    cache.index = std::move(*index);
-  }
+  auto index = cache_detail::read_index(cache, true);
+  if (!index) return tl::make_unexpected(std::move(index.error()));
+  cache.index = std::move(*index);
   return cache;
 }
 
 tl::expected<void, Error> load_cache_index(ImageCache& cache) {
-  auto index = current_index(cache);
+  auto index = cache_detail::read_index(cache, false);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   cache.index = std::move(*index);
   return {};
@@ -114,7 +99,7 @@ tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const Pul
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   // The change is made on the file's content and kept in memory only once
   // saved: after a failed save a retry must not find it.
-  auto index = current_index(cache);
+  auto index = cache_detail::index_under_lock(cache, false);
   if (!index) return tl::make_unexpected(std::move(index.error()));
 
   std::string key = digest_to_dirname(pulled.digest);
@@ -124,6 +109,13 @@ tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const Pul
     entry.last_used_at = UtcTime::now();
     if (std::find(entry.refs.begin(), entry.refs.end(), pulled.reference) == entry.refs.end()) {
       entry.refs.push_back(pulled.reference);
+    }
+    // The manifest names the whole image: an entry rebuilt from its
+    // directory, or written by an older version from a cut pull's layers,
+    // may hold fewer.
+    if (entry.layer_paths != pulled.layer_paths) {
+      entry.layer_paths = pulled.layer_paths;
+      entry.size = layer_bytes(pulled.layer_paths);
     }
     // An entry rebuilt from its directory (its index was damaged) has none.
     if (!entry.config && pulled.config) {
@@ -153,7 +145,7 @@ tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view
                                              const std::filesystem::path& rootfs) {
   auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  auto index = current_index(cache);
+  auto index = cache_detail::index_under_lock(cache, false);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   if (auto it = index->images.find(std::string(key)); it != index->images.end()) {
     it->second.rootfs_path = vorn_common::utf8::make_valid(rootfs.native());

@@ -19,18 +19,18 @@ namespace {
 constexpr std::string_view kImageLock = "image";
 constexpr std::string_view kImportLock = "import";
 
+// ".tmp" and 6 of [A-Za-z0-9]: an import's unpacked archive (a directory) and
+// a save of "index.json" (a file) name their temporaries alike.
+bool is_short_temporary(const std::string& name) {
+  return vorn_common::is_atomic_temporary_name(name, vorn_common::TempName::Short);
+}
+
 // What a pull or an import writes beside a layer file, and an unpacking
 // beside "rootfs", while it holds the image's lock.
 bool is_image_temporary(const std::string& name, const fs::file_status& status) {
   if (name.starts_with(".layer-") && name.ends_with(".tmp")) return fs::is_regular_file(status);
   if (name.starts_with(".rootfs-extract-")) return fs::is_directory(status);
-  return false;
-}
-
-// ".tmp" and 6 of [A-Za-z0-9]: an import's unpacked archive (a directory) and
-// a save of "index.json" (a file) name their temporaries alike.
-bool is_short_temporary(const std::string& name) {
-  return vorn_common::is_atomic_temporary_name(name, vorn_common::TempName::Short);
+  return is_short_temporary(name) && fs::is_regular_file(status);  // of "layers.json"
 }
 
 // What an import writes in the images directory while it holds "import.lock"

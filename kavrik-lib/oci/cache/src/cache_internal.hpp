@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kIndexFile = "index.json";
 inline constexpr std::string_view kLogTarget = "kavrik_lib::oci::cache";
+// An image's whole layer list, beside its layers (`write_layer_list`).
+inline constexpr std::string_view kLayerListFile = "layers.json";
 
 [[nodiscard]] inline fs::path index_path(const fs::path& dir) { return dir / kIndexFile; }
 
@@ -58,10 +60,18 @@ std::vector<fs::path> entries_of(const fs::path& dir, Match&& match) {
 [[nodiscard]] tl::expected<CacheIndex, Error> read_for_open(const fs::path& dir, vorn_common::FileSystem& fs,
                                                             bool& damaged);
 
-// Under "index.lock": reads "index.json" again and, when it is still
-// damaged, sets it aside and saves an index rebuilt from the image
-// directories in its place.
-[[nodiscard]] tl::expected<CacheIndex, Error> recover_index(const ImageCache& cache);
+// The whole index as "index.json" holds it; callers hold "index.lock". With
+// no "index.json", the index rebuilt from the image directories, saved when
+// it holds an image (else empty, nothing written). A damaged file is set
+// aside and replaced by the rebuilt index when `recover_damaged`, else its
+// error. ERROR lines name what was rebuilt.
+[[nodiscard]] tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, bool recover_damaged);
+
+// The same without the lock while the file is healthy; a file that is
+// missing (with image directories beside it), damaged or gone between the
+// look and the read is looked at again under "index.lock", so that another
+// process's recovery is waited for, never taken for an error or no index.
+[[nodiscard]] tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover_damaged);
 
 // Removes what killed pulls, imports, unpackings and saves left, taking only
 // locks that are free.

@@ -7,22 +7,26 @@
 #include "kavrik/oci/image_ref.hpp"
 #include "cache_internal.hpp"
 
+#include <vorn_common/json_record.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <map>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-namespace kavrik::cache_detail {
+namespace kavrik {
+namespace cache_detail {
 
 // Reads "index.json" for opening. On failure `damaged` tells whether the
 // file (or what stands in its place) cannot be an index at all, as opposed
@@ -61,41 +65,46 @@ std::string dirname_to_digest(const std::string& name) {
   return digest;
 }
 
-// The layer files of an image directory in layer order, as the pull and the
-// import name them ("layer-<index>-<digest>.tar.gz"); none unless they are
-// layers 0 to n-1, each once, with n of at least 1.
-std::optional<std::vector<std::string>> layer_files(const fs::path& image_dir) {
-  const auto files = entries_of(image_dir, [](const std::string& name, const fs::file_status& status) {
-    return name.starts_with("layer-") && name.ends_with(".tar.gz") && vorn_common::utf8::is_valid(name) &&
-           fs::is_regular_file(status);
-  });
-  std::map<std::size_t, std::string> found;
-  bool doubled = false;
-  for (const auto& path : files) {
-    const std::string name = path.filename().string();
-    const std::size_t digits = name.find_first_not_of("0123456789", 6);
-    if (digits == 6 || digits > 15 || name[digits] != '-') continue;
-    const std::size_t layer = std::stoul(name.substr(6, digits - 6));
-    doubled = doubled || !found.emplace(layer, path.string()).second;
-  }
-  if (doubled || found.empty() || found.rbegin()->first != found.size() - 1) return std::nullopt;
+// A layer file's name as the pull and the import give it (`layer_file_name`):
+// nothing that could leave the image's directory.
+bool is_layer_file_name(const std::string& name) {
+  if (!name.starts_with("layer-") || !name.ends_with(".tar.gz") || name.find('/') != std::string::npos) return false;
+  const std::size_t digits = name.find_first_not_of("0123456789", 6);
+  return digits != 6 && digits != std::string::npos && name[digits] == '-' && vorn_common::utf8::is_valid(name);
+}
+
+// The image's whole layer list from its "layers.json" as paths in its
+// directory; none unless the list holds at least one layer and every listed
+// layer file is there. A pull or an import writes the list before its first
+// layer, so the layers a cut pull left never pass for the whole image.
+std::optional<std::vector<std::string>> complete_layers(const fs::path& image_dir) {
+  auto text = read_text_file(image_dir / kLayerListFile);
+  if (!text) return std::nullopt;
+  auto names = vorn_common::json::read_document<std::vector<std::string>>(*text, vorn_common::json::read_string_list);
+  if (!names || names->empty()) return std::nullopt;
   std::vector<std::string> paths;
-  for (auto& [layer, path] : found) paths.push_back(std::move(path));
+  for (const auto& name : *names) {
+    if (!is_layer_file_name(name)) return std::nullopt;
+    const fs::path path = image_dir / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+    paths.push_back(path.string());
+  }
   return paths;
 }
 
 // An index of what the image directories hold: an entry for each directory
-// named by a digest that holds its layer files, with its unpacked tree when
-// "rootfs" is there (a tree is moved there only once complete). References
-// and configurations are not on disk; the next pull or import of an image
-// brings them.
+// named by a digest that holds every layer of its list, with its unpacked
+// tree when "rootfs" is there (only a whole tree is ever moved there).
+// References and configurations are not on disk; the next pull or import of
+// an image brings them.
 CacheIndex rebuild_index(const fs::path& images_dir) {
   CacheIndex index;
   for (const auto& dir : image_dirs(images_dir)) {
     const std::string key = dir.filename().string();
     const std::string digest = dirname_to_digest(key);
     if (!vorn_common::utf8::is_valid(dir.native()) || digest_to_dirname(digest) != key) continue;
-    auto layers = layer_files(dir);
+    auto layers = complete_layers(dir);
     if (!layers) continue;
     CachedImage entry;
     entry.digest = digest;
@@ -110,52 +119,144 @@ CacheIndex rebuild_index(const fs::path& images_dir) {
   return index;
 }
 
-// Moves "index.json" to "index.json.damaged-<UTC time>", never over another
-// file; the new path.
-tl::expected<fs::path, IoError> set_aside(const fs::path& dir) {
+std::string aside_name(int n) {
   std::string stamp = format_rfc3339(UtcTime::now());
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
-  const fs::path from = index_path(dir);
+  return std::string(kIndexFile) + ".damaged-" + stamp + (n > 1 ? "-" + std::to_string(n) : std::string());
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Keeps the damaged "index.json" as "index.json.damaged-<UTC time>" (never
+// over another file) and puts `rebuilt` in its place, so that "index.json"
+// exists at every instant: the damaged file gets its second name first (a
+// hard link), then the rebuilt index replaces it in one rename. A directory
+// cannot be linked: the rebuilt index is written under the new name and
+// then exchanged with it. On failure "index.json" is as it was and no new
+// name is left. The new name.
+tl::expected<fs::path, Error> replace_damaged(const ImageCache& cache, const CacheIndex& rebuilt) {
+  const fs::path& dir = cache.images_dir;
+  const fs::path index = index_path(dir);
+  struct stat st {};
+  if (::lstat(index.c_str(), &st) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
   for (int n = 1;; ++n) {
-    const fs::path to =
-        dir / (std::string(kIndexFile) + ".damaged-" + stamp + (n > 1 ? "-" + std::to_string(n) : std::string()));
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
-    if (errno != EEXIST || n == 100) return tl::make_unexpected(IoError::last_os_error());
+    const fs::path aside = dir / aside_name(n);
+    if (!S_ISDIR(st.st_mode)) {
+      if (::linkat(AT_FDCWD, index.c_str(), AT_FDCWD, aside.c_str(), 0) != 0) {
+        if (errno == EEXIST && n < 100) continue;
+        return tl::make_unexpected(Error(IoError::last_os_error()));
+      }
+      if (auto saved = save_index(cache, rebuilt); !saved) {
+        if (same_file(index, aside)) (void)::unlink(aside.c_str());
+        return tl::make_unexpected(std::move(saved.error()));
+      }
+      return aside;
+    }
+    // Only this process (holding "index.lock") makes such names.
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) == 0 || errno != ENOENT) {
+      if (n < 100) continue;
+      return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::file_exists))));
+    }
+    auto text = cache_index_to_json(rebuilt);
+    if (!text) return tl::make_unexpected(Error(std::move(text.error())));
+    if (auto written = write_file_atomic(aside, *text, *cache.file_system); !written) {
+      return tl::make_unexpected(Error(std::move(written.error())));
+    }
+    if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, index.c_str(), RENAME_EXCHANGE) != 0) {
+      const IoError error = IoError::last_os_error();
+      (void)::unlink(aside.c_str());
+      return tl::make_unexpected(Error(error));
+    }
+    (void)cache.file_system->sync_directory(dir.c_str());
+    return aside;
+  }
+}
+
+void log_rebuilt(const fs::path& dir, const std::optional<fs::path>& aside, const std::string& error,
+                 std::size_t images) {
+  namespace log = vorn_common::log;
+  const std::string path = vorn_common::utf8::make_valid(index_path(dir).native());
+  if (aside) {
+    log::event(kLogTarget, log::Level::Error, "Damaged image index set aside; rebuilt from the image directories",
+               {{"path", path},
+                {"set_aside_as", vorn_common::utf8::make_valid(aside->native())},
+                {"error", error},
+                {"images", images}});
+  } else {
+    log::event(kLogTarget, log::Level::Error, "Image index missing; rebuilt from the image directories",
+               {{"path", path}, {"images", images}});
   }
 }
 
 }  // namespace
 
-// Under "index.lock": reads "index.json" again (another process may have
-// mended it meanwhile), and when it is still damaged sets it aside and saves
-// an index rebuilt from the image directories in its place. Nothing of the
-// images is touched. A failed save puts the damaged file back, so that the
-// next opening finds it again instead of no index.
-tl::expected<CacheIndex, Error> recover_index(const ImageCache& cache) {
+tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, bool recover_damaged) {
   const fs::path& dir = cache.images_dir;
-  auto lock = acquire_dir_lock(index_path(dir));
-  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   auto exists = index_exists(dir);
   if (!exists) return tl::make_unexpected(std::move(exists.error()));
-  if (!*exists) return CacheIndex{};
+  if (!*exists) {
+    // Images on disk without an index (it was removed, or a pull or import
+    // has not recorded its first image yet): the index is what they hold.
+    CacheIndex rebuilt = rebuild_index(dir);
+    if (rebuilt.images.empty()) return rebuilt;
+    if (auto saved = save_index(cache, rebuilt); !saved) return tl::make_unexpected(std::move(saved.error()));
+    log_rebuilt(dir, std::nullopt, {}, rebuilt.images.size());
+    return rebuilt;
+  }
   bool damaged = false;
   auto index = read_for_open(dir, *cache.file_system, damaged);
-  if (index || !damaged) return index;
+  if (index || !damaged || !recover_damaged) return index;
 
-  auto aside = set_aside(dir);
-  if (!aside) return tl::make_unexpected(Error(std::move(aside.error())));
   CacheIndex rebuilt = rebuild_index(dir);
-  if (auto saved = save_index(cache, rebuilt); !saved) {
-    (void)::renameat2(AT_FDCWD, aside->c_str(), AT_FDCWD, index_path(dir).c_str(), RENAME_NOREPLACE);
-    return tl::make_unexpected(std::move(saved.error()));
-  }
-  vorn_common::log::event(kLogTarget, vorn_common::log::Level::Error,
-                          "Damaged image index set aside; rebuilt from the image directories",
-                          {{"path", vorn_common::utf8::make_valid(index_path(dir).native())},
-                           {"set_aside_as", vorn_common::utf8::make_valid(aside->native())},
-                           {"error", index.error().display()},
-                           {"images", rebuilt.images.size()}});
+  auto aside = replace_damaged(cache, rebuilt);
+  if (!aside) return tl::make_unexpected(std::move(aside.error()));
+  log_rebuilt(dir, *aside, index.error().display(), rebuilt.images.size());
   return rebuilt;
 }
 
-}  // namespace kavrik::cache_detail
+tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover_damaged) {
+  const fs::path& dir = cache.images_dir;
+  auto exists = index_exists(dir);
+  if (!exists) return tl::make_unexpected(std::move(exists.error()));
+  if (*exists) {
+    bool damaged = false;
+    auto index = read_for_open(dir, *cache.file_system, damaged);
+    if (index || (damaged && !recover_damaged)) return index;
+    const IoError* io = index.error().io_cause();
+    // Anything but a damaged file or one that went between the look and the
+    // read (another process setting it aside) says nothing about the file.
+    if (!damaged && (io == nullptr || io->code != std::make_error_code(std::errc::no_such_file_or_directory))) {
+      return index;
+    }
+  } else if (image_dirs(dir).empty()) {
+    return CacheIndex{};
+  }
+  // Looked at again under the lock: whoever holds it may be recovering it.
+  auto lock = acquire_dir_lock(index_path(dir));
+  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
+  return index_under_lock(cache, recover_damaged);
+}
+
+}  // namespace cache_detail
+
+tl::expected<void, IoError> write_layer_list(const std::filesystem::path& image_dir,
+                                             const std::vector<std::string>& layer_file_names) {
+  std::string text;
+  try {
+    text = nlohmann::json(layer_file_names).dump();
+  } catch (const std::exception& e) {  // a name that is not UTF-8, or no memory
+    return tl::make_unexpected(IoError(std::make_error_code(std::errc::invalid_argument), e.what()));
+  }
+  const std::filesystem::path path = image_dir / cache_detail::kLayerListFile;
+  // A manifest's layers never change: an image pulled again has its list.
+  if (auto existing = read_text_file(path); existing && *existing == text) return {};
+  return write_file_atomic(path, text);
+}
+
+}  // namespace kavrik

@@ -148,12 +148,12 @@ struct PullTest : ::testing::Test {
     write(root / "v2" / repo / "manifests" / (ref + ".type"), type);
   }
 
-  // Every regular file under the images directory but the images' lock
-  // files, as names relative to it.
+  // Every regular file under the images directory but the lock files and
+  // the images' layer lists, as names relative to it.
   std::vector<std::string> stored_files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(images)) {
-      if (e.is_regular_file() && e.path().filename() != "image.lock") {
+      if (e.is_regular_file() && e.path().extension() != ".lock" && e.path().filename() != "layers.json") {
         out.push_back(fs::relative(e.path(), images).string());
       }
     }
@@ -185,6 +185,12 @@ TEST_F(PullTest, StoresLayersThenFindsThemCached) {
     ASSERT_EQ(::stat(expected.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << expected;
   }
+  std::string listed = "[";
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    listed +=
+        std::string(i ? "," : "") + "\"layer-" + std::to_string(i) + "-" + hex_of(image.layer_digests[i]) + ".tar.gz\"";
+  }
+  EXPECT_EQ(read_all(dir / "layers.json"), listed + "]");
   ASSERT_TRUE(pulled->config);
   EXPECT_EQ(pulled->config->cmd, std::vector<std::string>{"/bin/sh"});
   EXPECT_EQ(pulled->config->env, std::vector<std::string>{"A=1"});
