@@ -220,25 +220,43 @@ tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, bool r
   return rebuilt;
 }
 
-tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover_damaged) {
+namespace {
+
+// The index read without the lock; none when it must be looked at under the
+// lock: missing with image directories beside it, damaged (and to be
+// recovered), or gone between the look and the read (another process
+// setting it aside).
+std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& cache, bool recover_damaged) {
   const fs::path& dir = cache.images_dir;
   auto exists = index_exists(dir);
-  if (!exists) return tl::make_unexpected(std::move(exists.error()));
-  if (*exists) {
-    bool damaged = false;
-    auto index = read_for_open(dir, *cache.file_system, damaged);
-    if (index || (damaged && !recover_damaged)) return index;
-    const IoError* io = index.error().io_cause();
-    // Anything but a damaged file or one that went between the look and the
-    // read (another process setting it aside) says nothing about the file.
-    if (!damaged && (io == nullptr || io->code != std::make_error_code(std::errc::no_such_file_or_directory))) {
-      return index;
-    }
-  } else if (image_dirs(dir).empty()) {
-    return CacheIndex{};
+  if (!exists) return tl::expected<CacheIndex, Error>(tl::make_unexpected(std::move(exists.error())));
+  if (!*exists) {
+    if (image_dirs(dir).empty()) return CacheIndex{};
+    return std::nullopt;
   }
-  // Looked at again under the lock: whoever holds it may be recovering it.
-  auto lock = acquire_dir_lock(index_path(dir));
+  bool damaged = false;
+  auto index = read_for_open(dir, *cache.file_system, damaged);
+  if (index || (damaged && !recover_damaged)) return index;
+  const IoError* io = index.error().io_cause();
+  if (!damaged && (io == nullptr || io->code != std::make_error_code(std::errc::no_such_file_or_directory))) {
+    return index;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover_damaged) {
+  if (auto index = read_unlocked(cache, recover_damaged)) return std::move(*index);
+  // Whoever holds the lock may be recovering the index: once it is free the
+  // file is read again, still without it, so that many openings waiting for
+  // one recovery then read at once.
+  {
+    auto lock = acquire_dir_lock(index_path(cache.images_dir));
+    if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
+  }
+  if (auto index = read_unlocked(cache, recover_damaged)) return std::move(*index);
+  auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   return index_under_lock(cache, recover_damaged);
 }
