@@ -15,7 +15,8 @@
 // reset just before each extraction, beside its RSS at that moment): what
 // the extractor keeps grows with the paths of a layer, so run it with many
 // small files to see that, for example "1 300000 64" (300,000 files).
-// Arguments: [rounds (default 3)] [files (default 40000)] [MiB (default 1024)].
+// Arguments: [rounds (default 3)] [files (default 40000)] [MiB (default 1024)]
+// ["ours": run only the extractor, for its memory].
 #include <kavrik/oci/digest_hasher.hpp>
 #include <kavrik/oci/layer.hpp>
 #include <kavrik/oci/testsupport/layer_builder.hpp>
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const std::size_t files = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 40'000;
   const std::uint64_t mib = argc > 3 ? static_cast<std::uint64_t>(std::atol(argv[3])) : 1024;
+  const bool only_ours = argc > 4 && std::string(argv[4]) == "ours";
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/layer_extract_bench.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -230,6 +232,8 @@ int main(int argc, char** argv) {
         base_kib = before_kib;
       }
       fs::remove_all(out);
+      ours = std::min(ours, t_ours);
+      if (only_ours) continue;
       fs::create_directories(out);
       const double t_tar = timed([&] { run_checked({"tar", "-xzf", f.layer.string(), "-C", out.string()}); });
       fs::remove_all(out);
@@ -240,13 +244,16 @@ int main(int argc, char** argv) {
       std::printf("round %d: extract_layers %.2f s, tar -xzf %.2f s, umoci unpack %.2f s\n", r + 1, t_ours, t_tar,
                   t_umoci);
       std::fflush(stdout);
-      ours = std::min(ours, t_ours);
       tar = std::min(tar, t_tar);
       umoci = std::min(umoci, t_umoci);
     }
-    std::printf("best: extract_layers %.2f s (%.0f MiB/s), tar -xzf %.2f s, umoci unpack %.2f s\n", ours,
-                static_cast<double>(f.bytes) / (1 << 20) / ours, tar, umoci);
-    std::printf("ratio tar/ours %.2f (goal >= 1.0), umoci/ours %.2f (goal >= 1.5)\n", tar / ours, umoci / ours);
+    if (only_ours) {
+      std::printf("best: extract_layers %.2f s\n", ours);
+    } else {
+      std::printf("best: extract_layers %.2f s (%.0f MiB/s), tar -xzf %.2f s, umoci unpack %.2f s\n", ours,
+                  static_cast<double>(f.bytes) / (1 << 20) / ours, tar, umoci);
+      std::printf("ratio tar/ours %.2f (goal >= 1.0), umoci/ours %.2f (goal >= 1.5)\n", tar / ours, umoci / ours);
+    }
     std::printf("extract_layers peak memory %.1f MiB for %zu files (RSS before it %.1f MiB)\n",
                 static_cast<double>(peak_kib) / 1024, files, static_cast<double>(base_kib) / 1024);
   } catch (const std::exception& e) {
