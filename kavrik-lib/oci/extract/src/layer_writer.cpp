@@ -87,26 +87,24 @@ Outcome LayerWriter::entry(TarReader& reader, const TarEntry& e) {
   return outcome;
 }
 
-void LayerWriter::Written::add(std::span<const std::string> path) {
+LayerWriter::Written* LayerWriter::Written::reach(std::span<const std::string> path) {
   Written* node = this;
   for (const auto& part : path) {
-    if (node->made) return;
+    if (node->made) return nullptr;
     auto& child = node->children[part];
     if (!child) child = std::make_unique<Written>();
     node = child.get();
   }
+  return node;
 }
 
+void LayerWriter::Written::add(std::span<const std::string> path) { (void)reach(path); }
+
 void LayerWriter::Written::add_made(std::span<const std::string> path) {
-  Written* node = this;
-  for (const auto& part : path) {
-    if (node->made) return;
-    auto& child = node->children[part];
-    if (!child) child = std::make_unique<Written>();
-    node = child.get();
+  if (Written* node = reach(path)) {
+    node->made = true;
+    node->children.clear();
   }
-  node->made = true;
-  node->children.clear();
 }
 
 const LayerWriter::Written* LayerWriter::Written::find(const RelPath& path) const {

@@ -137,6 +137,11 @@ class LayerWriter {
     // The node of `path`, or of a directory above it that the layer made;
     // null when the layer wrote nothing at or beneath it.
     [[nodiscard]] const Written* find(const RelPath& path) const;
+
+   private:
+    // The node of `path`, made on the way; null below a directory the layer
+    // made.
+    Written* reach(std::span<const std::string> path);
   };
 
   // The whiteouts.
