@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <vorn_common/file_system.hpp>
 #include <vorn_common/log.hpp>
 
 #include <signal.h>
@@ -16,10 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <set>
 #include <string>
@@ -191,6 +194,28 @@ TEST_F(CacheRecoveryTest, AMissingIndexIsRebuiltFromTheImageDirectories) {
   ASSERT_TRUE(load_cache_index(cache).has_value());
   EXPECT_EQ(keys_of(cache.index), more);
   EXPECT_TRUE(fs::exists(images_ / "index.json"));
+}
+
+// A recovery whose save fails leaves the damaged file as "index.json" and no
+// second name of it: the next opening finds it and recovers it again.
+TEST_F(CacheRecoveryTest, AFailedRecoveryLeavesTheDamagedIndexInPlace) {
+  const std::set<std::string> complete = make_images(2);
+  spit(images_ / "index.json", "not an index");
+  vorn_common::FaultyFileSystem faulty;
+  faulty.fail_at(vorn_common::FaultyFileSystem::Call::rename, 1, EIO);
+  vorn_common::log::set_capture([](vorn_common::log::Level, std::string_view, std::string_view) {});
+  auto failed = open_image_cache(images_, faulty);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "IO error: Input/output error");
+  std::ifstream in(images_ / "index.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "not an index");
+  EXPECT_TRUE(set_aside(images_).empty());
+
+  auto opened = open_image_cache(images_);
+  vorn_common::log::set_capture({});
+  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  EXPECT_EQ(keys_of(opened->index), complete);
+  EXPECT_EQ(set_aside(images_).size(), 1u);
 }
 
 }  // namespace
