@@ -67,14 +67,14 @@ tl::expected<ImageCache, Error> open_image_cache(const std::filesystem::path& im
   if (::chmod(images_dir.c_str(), 0700) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
   cache_detail::remove_interrupted_work(images_dir);
   ImageCache cache{images_dir, {}, &fs};
-  auto index = cache_detail::read_index(cache, true);
+  auto index = cache_detail::read_index(cache, cache_detail::Reading::Open);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   cache.index = std::move(*index);
   return cache;
 }
 
 tl::expected<void, Error> load_cache_index(ImageCache& cache) {
-  auto index = cache_detail::read_index(cache, false);
+  auto index = cache_detail::read_index(cache, cache_detail::Reading::Load);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   cache.index = std::move(*index);
   return {};
@@ -99,7 +99,7 @@ tl::expected<CachedImage, Error> update_cache_entry(ImageCache& cache, const Pul
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   // The change is made on the file's content and kept in memory only once
   // saved: after a failed save a retry must not find it.
-  auto index = cache_detail::index_under_lock(cache, false);
+  auto index = cache_detail::index_under_lock(cache, cache_detail::Reading::Change);
   if (!index) return tl::make_unexpected(std::move(index.error()));
 
   std::string key = digest_to_dirname(pulled.digest);
@@ -145,7 +145,7 @@ tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view
                                              const std::filesystem::path& rootfs) {
   auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  auto index = cache_detail::index_under_lock(cache, false);
+  auto index = cache_detail::index_under_lock(cache, cache_detail::Reading::Change);
   if (!index) return tl::make_unexpected(std::move(index.error()));
   if (auto it = index->images.find(std::string(key)); it != index->images.end()) {
     it->second.rootfs_path = vorn_common::utf8::make_valid(rootfs.native());

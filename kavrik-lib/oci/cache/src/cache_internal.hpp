@@ -60,18 +60,33 @@ std::vector<fs::path> entries_of(const fs::path& dir, Match&& match) {
 [[nodiscard]] tl::expected<CacheIndex, Error> read_for_open(const fs::path& dir, vorn_common::FileSystem& fs,
                                                             bool& damaged);
 
-// The whole index as "index.json" holds it; callers hold "index.lock". With
-// no "index.json", the index rebuilt from the image directories, saved when
-// it holds an image (else empty, nothing written). A damaged file is set
-// aside and replaced by the rebuilt index when `recover_damaged`, else its
-// error. ERROR lines name what was rebuilt.
-[[nodiscard]] tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, bool recover_damaged);
+// Who reads the index, which says what a missing or damaged file becomes.
+enum class Reading {
+  // An opening: a missing file beside image directories is rebuilt from
+  // them and saved (ERROR "Image index missing; ..."), a damaged one set
+  // aside and replaced by the rebuilt index (ERROR "Damaged image index set
+  // aside; ...").
+  Open,
+  // A reload: the same for a missing file; a damaged one is its error.
+  Load,
+  // A change that saves the index itself (an update, a record): a missing
+  // file is rebuilt in memory only and said nothing of (a first pull into
+  // an empty cache finds its own image there); a damaged one is its error.
+  Change,
+};
 
-// The same without the lock while the file is healthy; a file that is
-// missing (with image directories beside it), damaged or gone between the
-// look and the read is looked at again under "index.lock", so that another
-// process's recovery is waited for, never taken for an error or no index.
-[[nodiscard]] tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover_damaged);
+// The whole index as "index.json" holds it, under "index.lock" (which
+// callers hold). With no "index.json", the index rebuilt from the image
+// directories (empty, and nothing written, when they hold no complete
+// image).
+[[nodiscard]] tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, Reading reading);
+
+// The same for `Reading::Open` and `Reading::Load` without the lock while
+// the file is healthy; a file that is missing (with image directories
+// beside it), damaged (for an opening) or gone between the look and the
+// read is looked at again under "index.lock", so that another process's
+// recovery is waited for, never taken for an error or no index.
+[[nodiscard]] tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, Reading reading);
 
 // Removes what killed pulls, imports, unpackings and saves left, taking only
 // locks that are free.

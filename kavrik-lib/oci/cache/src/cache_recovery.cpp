@@ -196,7 +196,7 @@ void log_rebuilt(const fs::path& dir, const std::optional<fs::path>& aside, cons
 
 }  // namespace
 
-tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, bool recover_damaged) {
+tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, Reading reading) {
   const fs::path& dir = cache.images_dir;
   auto exists = index_exists(dir);
   if (!exists) return tl::make_unexpected(std::move(exists.error()));
@@ -204,14 +204,14 @@ tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, bool r
     // Images on disk without an index (it was removed, or a pull or import
     // has not recorded its first image yet): the index is what they hold.
     CacheIndex rebuilt = rebuild_index(dir);
-    if (rebuilt.images.empty()) return rebuilt;
+    if (rebuilt.images.empty() || reading == Reading::Change) return rebuilt;
     if (auto saved = save_index(cache, rebuilt); !saved) return tl::make_unexpected(std::move(saved.error()));
     log_rebuilt(dir, std::nullopt, {}, rebuilt.images.size());
     return rebuilt;
   }
   bool damaged = false;
   auto index = read_for_open(dir, *cache.file_system, damaged);
-  if (index || !damaged || !recover_damaged) return index;
+  if (index || !damaged || reading != Reading::Open) return index;
 
   CacheIndex rebuilt = rebuild_index(dir);
   auto aside = replace_damaged(cache, rebuilt);
@@ -226,7 +226,7 @@ namespace {
 // lock: missing with image directories beside it, damaged (and to be
 // recovered), or gone between the look and the read (another process
 // setting it aside).
-std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& cache, bool recover_damaged) {
+std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& cache, Reading reading) {
   const fs::path& dir = cache.images_dir;
   auto exists = index_exists(dir);
   if (!exists) return tl::expected<CacheIndex, Error>(tl::make_unexpected(std::move(exists.error())));
@@ -236,7 +236,7 @@ std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& c
   }
   bool damaged = false;
   auto index = read_for_open(dir, *cache.file_system, damaged);
-  if (index || (damaged && !recover_damaged)) return index;
+  if (index || (damaged && reading != Reading::Open)) return index;
   const IoError* io = index.error().io_cause();
   if (!damaged && (io == nullptr || io->code != std::make_error_code(std::errc::no_such_file_or_directory))) {
     return index;
@@ -246,8 +246,8 @@ std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& c
 
 }  // namespace
 
-tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover_damaged) {
-  if (auto index = read_unlocked(cache, recover_damaged)) return std::move(*index);
+tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, Reading reading) {
+  if (auto index = read_unlocked(cache, reading)) return std::move(*index);
   // Whoever holds the lock may be recovering the index: once it is free the
   // file is read again, still without it, so that many openings waiting for
   // one recovery then read at once.
@@ -255,10 +255,10 @@ tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, bool recover
     auto lock = acquire_dir_lock(index_path(cache.images_dir));
     if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   }
-  if (auto index = read_unlocked(cache, recover_damaged)) return std::move(*index);
+  if (auto index = read_unlocked(cache, reading)) return std::move(*index);
   auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
-  return index_under_lock(cache, recover_damaged);
+  return index_under_lock(cache, reading);
 }
 
 }  // namespace cache_detail

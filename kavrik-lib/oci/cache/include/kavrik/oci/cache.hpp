@@ -56,8 +56,10 @@
 //
 // `update_cache_entry` and `record_rootfs_path` take "index.lock", reload the
 // index from the file, change it and save it atomically, so concurrent
-// processes lose no entry; `find_cached_image` reads only the in-memory
-// index. Their change reaches the in-memory index only once it is saved: a
+// processes lose no entry (with no "index.json" they start from the index
+// rebuilt from the image directories, without a log line: a first pull into
+// an empty cache finds its own image there); `find_cached_image` reads only
+// the in-memory index. Their change reaches the in-memory index only once it is saved: a
 // failed call leaves both "index.json" and the in-memory index as they were
 // before it. No entry is ever removed. Updating an existing entry changes
 // its use time and references, sets its layers (and size) to the pulled
