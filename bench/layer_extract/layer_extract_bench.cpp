@@ -11,7 +11,12 @@
 // that one run's writeback is not charged to the next; the best round of
 // each is reported. Everything is removed at the end. Run as root (tar and
 // umoci then keep owners, as the extractor does) from a Release build.
-// Arguments: [rounds (default 3)] [files (default 40000)] [MiB (default 1024)].
+// The peak memory of the extraction is reported too (this process's VmHWM,
+// reset just before each extraction, beside its RSS at that moment): what
+// the extractor keeps grows with the paths of a layer, so run it with many
+// small files to see that, for example "1 300000 64" (300,000 files).
+// Arguments: [rounds (default 3)] [files (default 40000)] [MiB (default 1024)]
+// ["ours": run only the extractor, for its memory].
 #include <kavrik/oci/digest_hasher.hpp>
 #include <kavrik/oci/layer.hpp>
 #include <kavrik/oci/testsupport/layer_builder.hpp>
@@ -162,6 +167,18 @@ void run_checked(const std::vector<std::string>& argv) {
   if (!out->success()) throw std::runtime_error(argv[0] + " failed: " + out->err);
 }
 
+// A line of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 when absent.
+long status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// Makes VmHWM start again from the present RSS.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 template <class F>
 double timed(F&& f) {
   ::sync();
@@ -176,6 +193,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const std::size_t files = argc > 2 ? static_cast<std::size_t>(std::atol(argv[2])) : 40'000;
   const std::uint64_t mib = argc > 3 ? static_cast<std::uint64_t>(std::atol(argv[3])) : 1024;
+  const bool only_ours = argc > 4 && std::string(argv[4]) == "ours";
   const char* tmp = std::getenv("TMPDIR");
   std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/layer_extract_bench.XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -194,14 +212,28 @@ int main(int argc, char** argv) {
     double ours = 1e9;
     double tar = 1e9;
     double umoci = 1e9;
+    long peak_kib = 0;
+    long base_kib = 0;
     for (int r = 0; r < rounds; ++r) {
       const fs::path out = dir / "out";
+      reset_peak();
+      const long before_kib = status_kib("VmRSS");
       const double t_ours = timed([&] {
         if (auto ok = kavrik::oci::extract_layers({f.layer.string()}, out); !ok) {
           throw std::runtime_error(ok.error().message);
         }
       });
+      const long hwm_kib = status_kib("VmHWM");
+      std::printf("round %d: extract_layers peak memory %.1f MiB (RSS before it %.1f MiB, after it %.1f MiB)\n", r + 1,
+                  static_cast<double>(hwm_kib) / 1024, static_cast<double>(before_kib) / 1024,
+                  static_cast<double>(status_kib("VmRSS")) / 1024);
+      if (hwm_kib > peak_kib) {
+        peak_kib = hwm_kib;
+        base_kib = before_kib;
+      }
       fs::remove_all(out);
+      ours = std::min(ours, t_ours);
+      if (only_ours) continue;
       fs::create_directories(out);
       const double t_tar = timed([&] { run_checked({"tar", "-xzf", f.layer.string(), "-C", out.string()}); });
       fs::remove_all(out);
@@ -212,13 +244,18 @@ int main(int argc, char** argv) {
       std::printf("round %d: extract_layers %.2f s, tar -xzf %.2f s, umoci unpack %.2f s\n", r + 1, t_ours, t_tar,
                   t_umoci);
       std::fflush(stdout);
-      ours = std::min(ours, t_ours);
       tar = std::min(tar, t_tar);
       umoci = std::min(umoci, t_umoci);
     }
-    std::printf("best: extract_layers %.2f s (%.0f MiB/s), tar -xzf %.2f s, umoci unpack %.2f s\n", ours,
-                static_cast<double>(f.bytes) / (1 << 20) / ours, tar, umoci);
-    std::printf("ratio tar/ours %.2f (goal >= 1.0), umoci/ours %.2f (goal >= 1.5)\n", tar / ours, umoci / ours);
+    if (only_ours) {
+      std::printf("best: extract_layers %.2f s\n", ours);
+    } else {
+      std::printf("best: extract_layers %.2f s (%.0f MiB/s), tar -xzf %.2f s, umoci unpack %.2f s\n", ours,
+                  static_cast<double>(f.bytes) / (1 << 20) / ours, tar, umoci);
+      std::printf("ratio tar/ours %.2f (goal >= 1.0), umoci/ours %.2f (goal >= 1.5)\n", tar / ours, umoci / ours);
+    }
+    std::printf("extract_layers peak memory %.1f MiB for %zu files (RSS before it %.1f MiB)\n",
+                static_cast<double>(peak_kib) / 1024, files, static_cast<double>(base_kib) / 1024);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "layer_extract_bench: %s\n", e.what());
     rc = 1;

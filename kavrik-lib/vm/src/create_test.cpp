@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,13 +197,24 @@ TEST_F(ResolveTest, AFailedExtractionLeavesNoTreeAndNoRecord) {
   EXPECT_TRUE(extras().empty());
   EXPECT_FALSE(read_cache_index(images)->images.at(digest_to_dirname(kDigest)).rootfs_path);
 
-  // An unrecorded tree at the destination (left before this rule) is replaced, not taken.
-  write(images / digest_to_dirname(kDigest) / "rootfs/partial", "x");
+  // A tree at the destination that no index records (its recording failed,
+  // or the index was lost while VMs ran on it) is whole, since only a whole
+  // tree is renamed there: it is recorded and taken, never unpacked over.
+  const auto rootfs = images / digest_to_dirname(kDigest) / "rootfs";
+  write(rootfs / "etc/in-use", "x");
+  struct stat before {};
+  ASSERT_EQ(::stat(rootfs.c_str(), &before), 0);
   fake.extract_fails = false;
+  fake.calls.clear();
   auto ok = resolve("alpine");
   ASSERT_TRUE(ok) << ok.error().display();
-  EXPECT_FALSE(fs::exists(images / digest_to_dirname(kDigest) / "rootfs/partial"));
-  EXPECT_TRUE(fs::exists(images / digest_to_dirname(kDigest) / "rootfs/etc/layer-1"));
+  EXPECT_EQ(ok->rootfs_source, rootfs.string());
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_TRUE(fs::exists(rootfs / "etc/in-use"));
+  struct stat now {};
+  ASSERT_EQ(::stat(rootfs.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, before.st_ino);
+  EXPECT_EQ(read_cache_index(images)->images.at(digest_to_dirname(kDigest)).rootfs_path, rootfs.string());
   EXPECT_THAT(extras(), ElementsAre("rootfs"));
 }
 

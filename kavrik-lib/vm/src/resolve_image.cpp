@@ -112,34 +112,26 @@ tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedIm
     entry = it->second;
     if (entry.rootfs_path && exists(*entry.rootfs_path)) return *entry.rootfs_path;
   }
-
-  vorn_common::log::event(kCacheTarget, Level::Info, "Extracting rootfs",
-                          {{"digest", entry.digest}, {"dest", lossy(dest)}});
-  auto staging = make_staging_dir(dest);
-  if (!staging) return tl::make_unexpected(std::move(staging.error()));
-  if (auto extracted = services.extract(entry.layer_paths, staging->path()); !extracted) {
-    return oci_error("failed to extract layers: " + extracted.error());
-  }
-  // The staging directory is made 0700; the tree's root is the guest's "/".
-  std::error_code ignored;
-  std::filesystem::permissions(staging->path(), std::filesystem::perms(0755), ignored);
-
-  // A tree already at the destination is not recorded (a recorded one that
-  // exists was taken above): its unpacking was cut short before it was
-  // recorded, or its recording failed, so no VM uses it and the new one
-  // replaces it.
-  vorn_common::TempPath aside;
-  if (exists(dest)) {
-    auto made = make_staging_dir(dest);
-    if (!made) return tl::make_unexpected(std::move(made.error()));
-    aside = std::move(*made);
-    if (::rename(dest.c_str(), (aside.path() / "rootfs").c_str()) != 0) {
+  // Only a whole tree is ever renamed to "rootfs", so one there is complete
+  // even when no index records it (its recording failed, or the index was
+  // lost): VMs may run on it, so it is recorded and taken, never unpacked
+  // over or removed.
+  if (!exists(dest)) {
+    vorn_common::log::event(kCacheTarget, Level::Info, "Extracting rootfs",
+                            {{"digest", entry.digest}, {"dest", lossy(dest)}});
+    auto staging = make_staging_dir(dest);
+    if (!staging) return tl::make_unexpected(std::move(staging.error()));
+    if (auto extracted = services.extract(entry.layer_paths, staging->path()); !extracted) {
+      return oci_error("failed to extract layers: " + extracted.error());
+    }
+    // The staging directory is made 0700; the tree's root is the guest's "/".
+    std::error_code ignored;
+    std::filesystem::permissions(staging->path(), std::filesystem::perms(0755), ignored);
+    if (::rename(staging->path().c_str(), dest.c_str()) != 0) {
       return tl::make_unexpected(Error(IoError::last_os_error()));
     }
+    (void)staging->release();
   }
-  if (::rename(staging->path().c_str(), dest.c_str()) != 0) return tl::make_unexpected(Error(IoError::last_os_error()));
-  (void)staging->release();
-  (void)aside.remove();
 
   if (auto recorded = record_rootfs_path(cache, key, dest); !recorded) return tl::make_unexpected(recorded.error());
   return lossy(dest);

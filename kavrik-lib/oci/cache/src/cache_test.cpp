@@ -176,12 +176,21 @@ TEST_F(ImageCacheTest, ADamagedIndexIsSetAsideAndRebuiltFromTheImageDirectories)
   spit(images_ / unpacked / "rootfs" / "etc" / "hostname", "box");
   spit(images_ / unpacked / "layer-0-0a.tar.gz", "base");
   spit(images_ / unpacked / "layer-1-0b.tar.gz", "top");
+  ASSERT_TRUE(write_layer_list(images_ / unpacked, {"layer-0-0a.tar.gz", "layer-1-0b.tar.gz"}));
   fs::create_directories(images_ / packed);
   spit(images_ / packed / "layer-0-0c.tar.gz", "only");
-  // Not images: no layer files, or a layer missing in the row.
+  ASSERT_TRUE(write_layer_list(images_ / packed, {"layer-0-0c.tar.gz"}));
+  // Not images: no layer files, a layer missing, no list, a list that leaves
+  // the directory.
   fs::create_directories(images_ / "stray" / "rootfs");
   fs::create_directories(images_ / std::string(64, 'c'));
   spit(images_ / std::string(64, 'c') / "layer-1-0d.tar.gz", "no layer 0");
+  ASSERT_TRUE(write_layer_list(images_ / std::string(64, 'c'), {"layer-0-0e.tar.gz", "layer-1-0d.tar.gz"}));
+  fs::create_directories(images_ / std::string(64, 'd'));
+  spit(images_ / std::string(64, 'd') / "layer-0-0f.tar.gz", "unlisted");
+  fs::create_directories(images_ / std::string(64, 'e'));
+  spit(images_ / std::string(64, 'e') / "layer-0-0f.tar.gz", "listed as a path");
+  spit(images_ / std::string(64, 'e') / "layers.json", "[\"../" + std::string(64, 'e') + "/layer-0-0f.tar.gz\"]");
   const auto before = contents(images_);
 
   const std::string good = *cache_index_to_json(golden_index());
@@ -263,6 +272,7 @@ TEST_F(ImageCacheTest, ARebuiltEntryTakesTheReferenceAndConfigurationOfTheNextPu
   const std::string key(64, 'a');
   fs::create_directories(images_ / key / "rootfs");
   spit(images_ / key / "layer-0-0a.tar.gz", "base");
+  ASSERT_TRUE(write_layer_list(images_ / key, {"layer-0-0a.tar.gz"}));
   spit(images_ / "index.json", "{\"images\":");
   auto opened = open_image_cache(images_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
@@ -394,7 +404,7 @@ TEST_F(ImageCacheTest, SizeCountsOnlyLayerFilesThatExist) {
   EXPECT_EQ(entry->layer_paths, p.layer_paths);
 }
 
-TEST_F(ImageCacheTest, UpdatingAKnownDigestOnlyAddsTheReferenceAndTouchesIt) {
+TEST_F(ImageCacheTest, UpdatingAKnownDigestAddsTheReferenceAndTakesThePulledLayers) {
   ImageCache cache = open();
   ImageConfig first_config{{"first"}, {}, {}, "", "", {}};
   auto first = update_cache_entry(cache, pulled("r.example/a/b:1", "sha256:cc", {10}, first_config));
@@ -402,20 +412,22 @@ TEST_F(ImageCacheTest, UpdatingAKnownDigestOnlyAddsTheReferenceAndTouchesIt) {
   ASSERT_TRUE(record_rootfs_path(cache, "cc", images_ / "cc" / "rootfs").has_value());
 
   // The same digest again, under another reference and with other layers and
-  // configuration: only the reference is added.
-  auto second =
-      update_cache_entry(cache, pulled("a/b:1", "sha256:cc", {99, 99}, ImageConfig{{"second"}, {}, {}, "", "", {}}));
+  // configuration: the reference is added and the layers are the pulled
+  // ones (a manifest's list is the whole image), the rest stays.
+  const PulledImage again = pulled("a/b:1", "sha256:cc", {99, 99}, ImageConfig{{"second"}, {}, {}, "", "", {}});
+  auto second = update_cache_entry(cache, again);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->refs, (std::vector<std::string>{"r.example/a/b:1", "a/b:1"}));
-  EXPECT_EQ(second->size, 10u);
-  EXPECT_EQ(second->layer_paths, first->layer_paths);
+  EXPECT_EQ(second->size, 198u);
+  EXPECT_EQ(second->layer_paths, again.layer_paths);
   EXPECT_EQ(second->config, first_config);
   EXPECT_EQ(second->rootfs_path, (images_ / "cc" / "rootfs").string());
   EXPECT_EQ(second->created_at, first->created_at);
   EXPECT_GE(second->last_used_at, first->last_used_at);
 
-  // A reference it already holds changes nothing but last_used_at.
-  auto third = update_cache_entry(cache, pulled("a/b:1", "sha256:cc", {1}));
+  // A reference it already holds with the layers it holds changes nothing
+  // but last_used_at.
+  auto third = update_cache_entry(cache, again);
   ASSERT_TRUE(third.has_value());
   CachedImage expected = *second;
   expected.last_used_at = third->last_used_at;

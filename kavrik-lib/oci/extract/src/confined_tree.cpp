@@ -54,7 +54,9 @@ void ConfinedTree::forget() {
   cache_.clear();
 }
 
-tl::expected<int, std::error_code> ConfinedTree::directory(std::span<const std::string> dir, bool create) {
+tl::expected<int, std::error_code> ConfinedTree::directory(std::span<const std::string> dir, bool create,
+                                                           std::size_t* existed) {
+  if (existed != nullptr) *existed = dir.size();
   retired_.clear();
   if (dir.empty()) return root_.get();
   if (cache_.size() > kMaxCachedDirectories) cache_.clear();
@@ -67,7 +69,8 @@ tl::expected<int, std::error_code> ConfinedTree::directory(std::span<const std::
   // Some directory on the way is missing: walk down, making what is missing.
   int parent = root_.get();
   std::string prefix;
-  for (const auto& part : dir) {
+  for (std::size_t i = 0; i < dir.size(); ++i) {
+    const std::string& part = dir[i];
     if (!prefix.empty()) prefix += '/';
     prefix += part;
     if (auto it = cache_.find(prefix); it != cache_.end()) {
@@ -76,7 +79,11 @@ tl::expected<int, std::error_code> ConfinedTree::directory(std::span<const std::
     }
     auto step = openat2_beneath(root_.get(), prefix, O_PATH | O_DIRECTORY);
     if (!step && step.error() == std::errc::no_such_file_or_directory) {
-      if (::mkdirat(parent, part.c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_error());
+      if (::mkdirat(parent, part.c_str(), 0755) == 0) {
+        if (existed != nullptr && *existed == dir.size()) *existed = i;
+      } else if (errno != EEXIST) {
+        return tl::unexpected(last_error());
+      }
       step = openat2_beneath(root_.get(), prefix, O_PATH | O_DIRECTORY);
     }
     if (!step) return tl::unexpected(step.error());

@@ -50,8 +50,11 @@ class ConfinedTree {
   // A descriptor (O_PATH) of the directory `dir`, valid until the next call
   // of `directory` (also across `forget`). With `create`, missing directories on the way
   // are made (mode 0755 before the umask); an existing non-directory is an
-  // error (ENOTDIR), never replaced.
-  [[nodiscard]] tl::expected<int, std::error_code> directory(std::span<const std::string> dir, bool create);
+  // error (ENOTDIR), never replaced. `existed`, when given, is set to the
+  // number of leading components that were there already (`dir.size()`
+  // when this call made none).
+  [[nodiscard]] tl::expected<int, std::error_code> directory(std::span<const std::string> dir, bool create,
+                                                             std::size_t* existed = nullptr);
   // `rel` opened beneath the root with `flags` (O_CLOEXEC added); the last
   // component is followed only when `flags` lacks O_NOFOLLOW.
   [[nodiscard]] tl::expected<Fd, std::error_code> open_beneath(std::span<const std::string> rel, int flags) const;

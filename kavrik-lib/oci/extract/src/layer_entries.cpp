@@ -21,8 +21,10 @@ Outcome LayerWriter::unpack(TarReader& reader, const TarEntry& e, RelPath& parts
 
   const std::string leaf = parts.back();
   parts.pop_back();
-  auto parent = tree_.directory(parts, true);
+  std::size_t existed = parts.size();
+  auto parent = tree_.directory(parts, true, &existed);
   if (!parent) return entry_failure(parent.error(), lookup_text(parent.error()));
+  if (layer_ && existed < parts.size()) written_.add_made(std::span(parts).first(existed + 1));
   const Place at{*parent, leaf};
 
   switch (e.kind) {
@@ -87,11 +89,13 @@ Outcome LayerWriter::write_file(TarReader& reader, const TarEntry& e, const Plac
 
 Outcome LayerWriter::make_directory(const TarEntry& e, const Place& at, RelPath& parts,
                                     const std::array<timespec, 2>& times) {
+  bool made = true;
   if (::mkdirat(at.dirfd, at.name(), 0700) != 0) {
     if (errno != EEXIST) return entry_failure(errno);
     struct stat st {};
     if (::fstatat(at.dirfd, at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_failure(errno);
-    if (!S_ISDIR(st.st_mode)) {
+    made = !S_ISDIR(st.st_mode);
+    if (made) {
       if (auto cleared = clear_place(at.dirfd, at.leaf); !cleared) return entry_failure(cleared.error());
       if (::mkdirat(at.dirfd, at.name(), 0700) != 0) return entry_failure(errno);
     }
@@ -100,6 +104,7 @@ Outcome LayerWriter::make_directory(const TarEntry& e, const Place& at, RelPath&
     return entry_failure(errno);
   }
   parts.push_back(at.leaf);
+  if (layer_ && made) written_.add_made(parts);
   fixups_.push_back({std::move(parts), vorn_common::utf8::make_valid(e.path), mode_of(e), times});
   return Outcome::done();
 }

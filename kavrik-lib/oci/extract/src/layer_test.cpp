@@ -196,6 +196,8 @@ TEST_F(LayerTest, AnOpaqueMarkerKeepsTheEntriesOfItsOwnLayer) {
       hardlink("etc/apt/sources.list.bak", "etc/apt/sources.list"),
       dir("etc/apt/new.d"),
       file("etc/apt/new.d/f", "f"),
+      // In a directory of its own layer: nothing of a lower one is there.
+      file("etc/apt/new.d/.wh..wh..opq", ""),
       // Over a directory of the lower layer: its lower content goes all the same.
       dir("etc/apt/old.d"),
       // Into a directory that the lower layer made, without an entry of its own.

@@ -87,18 +87,30 @@ Outcome LayerWriter::entry(TarReader& reader, const TarEntry& e) {
   return outcome;
 }
 
-void LayerWriter::Written::add(const RelPath& path) {
+LayerWriter::Written* LayerWriter::Written::reach(std::span<const std::string> path) {
   Written* node = this;
   for (const auto& part : path) {
+    if (node->made) return nullptr;
     auto& child = node->children[part];
     if (!child) child = std::make_unique<Written>();
     node = child.get();
+  }
+  return node;
+}
+
+void LayerWriter::Written::add(std::span<const std::string> path) { (void)reach(path); }
+
+void LayerWriter::Written::add_made(std::span<const std::string> path) {
+  if (Written* node = reach(path)) {
+    node->made = true;
+    node->children.clear();
   }
 }
 
 const LayerWriter::Written* LayerWriter::Written::find(const RelPath& path) const {
   const Written* node = this;
   for (const auto& part : path) {
+    if (node->made) return node;
     auto it = node->children.find(part);
     if (it == node->children.end()) return nullptr;
     node = it->second.get();
@@ -170,6 +182,7 @@ Outcome LayerWriter::opaque(const RelPath& parent) {
 }
 
 tl::expected<void, std::error_code> LayerWriter::remove_lower(int dirfd, const RelPath& at, const Written* kept) {
+  if (kept != nullptr && kept->made) return {};  // nothing of earlier layers in it
   auto listed = remove_children(
       dirfd,
       [&](const std::string& name, std::error_code ec) {

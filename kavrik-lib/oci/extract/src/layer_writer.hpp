@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -123,12 +124,24 @@ class LayerWriter {
 
   // The paths this layer has written, as a tree of their components
   // (directories made on the way included): what its opaque markers keep.
+  // Below a directory the layer made itself nothing is remembered: all there
+  // is the layer's own, so a marker has nothing to remove in it, and a layer
+  // unpacked into an empty tree keeps next to nothing.
   struct Written {
     std::map<std::string, std::unique_ptr<Written>, std::less<>> children;
+    bool made = false;  // made by this layer
 
-    void add(const RelPath& path);
-    // The node of `path`; null when the layer wrote nothing at or beneath it.
+    void add(std::span<const std::string> path);
+    // Marks the directory `path` as made by this layer.
+    void add_made(std::span<const std::string> path);
+    // The node of `path`, or of a directory above it that the layer made;
+    // null when the layer wrote nothing at or beneath it.
     [[nodiscard]] const Written* find(const RelPath& path) const;
+
+   private:
+    // The node of `path`, made on the way; null below a directory the layer
+    // made.
+    Written* reach(std::span<const std::string> path);
   };
 
   // The whiteouts.

@@ -122,20 +122,31 @@ Result<void> save_image(std::string_view runtime, std::string_view reference, co
   return {};
 }
 
-// Copies the manifest's layers that `image_dir` lacks, in order, and adds
-// every layer's path to `out`.
+// Lists the manifest's layers in `image_dir` (before any of them is copied:
+// an import cut short then leaves layers that the cache's rebuild of a
+// damaged index can tell from the whole image), copies those it lacks, in
+// order, and adds every layer's path to `out`.
 Result<void> copy_layers(const fs::path& layout, const json& manifest, const fs::path& image_dir, PulledImage& out) {
   const json* layers = array_member(manifest, "layers");
   if (layers == nullptr) return tl::unexpected(std::string("manifest has no layers"));
-  for (std::size_t i = 0; i < layers->size(); ++i) {
-    const std::string* digest = text_member((*layers)[i], "digest");
+  std::vector<std::pair<CheckedDigest, const std::string*>> digests;
+  std::vector<std::string> names;
+  for (const auto& layer : *layers) {
+    const std::string* digest = text_member(layer, "digest");
     if (digest == nullptr) return tl::unexpected(std::string("layer has no digest"));
     auto checked = check_digest(*digest);
     if (!checked) return tl::unexpected(checked.error());
-    const fs::path path = image_dir / layer_file_name(i, *digest);
+    names.push_back(layer_file_name(names.size(), *digest));
+    digests.emplace_back(std::move(*checked), digest);
+  }
+  if (auto listed = write_layer_list(image_dir, names); !listed) return tl::unexpected(listed.error().display());
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    const fs::path path = image_dir / names[i];
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (auto copied = copy_layer(layout, *checked, *digest, path); !copied) return tl::unexpected(copied.error());
+      if (auto copied = copy_layer(layout, digests[i].first, *digests[i].second, path); !copied) {
+        return tl::unexpected(copied.error());
+      }
       log::event(kTarget, log::Level::Info, "Copied layer", {{"layer", i}});
     }
     out.layer_paths.push_back(vorn_common::utf8::make_valid(path.native()));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -161,6 +162,11 @@ tl::expected<PulledImage, PullError> pull_image(std::string_view reference, cons
   client.set_deadline(std::move(deadline));
 
   const std::vector<std::filesystem::path> paths = layer_paths(image_dir, layers);
+  // Before the first layer: a pull cut short then leaves layers that the
+  // cache's rebuild of a damaged index can tell from the whole image.
+  std::vector<std::string> names;
+  for (const auto& path : paths) names.push_back(path.filename().string());
+  if (auto listed = write_layer_list(image_dir, names); !listed) return fail(listed.error().display());
   if (auto error = download_layers(client, layers, paths, fs)) return fail(std::move(*error));
   for (const auto& path : paths) out.layer_paths.push_back(vorn_common::utf8::make_valid(path.native()));
   return out;

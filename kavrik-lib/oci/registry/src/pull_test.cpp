@@ -148,12 +148,12 @@ struct PullTest : ::testing::Test {
     write(root / "v2" / repo / "manifests" / (ref + ".type"), type);
   }
 
-  // Every regular file under the images directory but the images' lock
-  // files, as names relative to it.
+  // Every regular file under the images directory but the lock files and
+  // the images' layer lists, as names relative to it.
   std::vector<std::string> stored_files() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(images)) {
-      if (e.is_regular_file() && e.path().filename() != "image.lock") {
+      if (e.is_regular_file() && e.path().extension() != ".lock" && e.path().filename() != "layers.json") {
         out.push_back(fs::relative(e.path(), images).string());
       }
     }
@@ -185,6 +185,12 @@ TEST_F(PullTest, StoresLayersThenFindsThemCached) {
     ASSERT_EQ(::stat(expected.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << expected;
   }
+  std::string listed = "[";
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    listed +=
+        std::string(i ? "," : "") + "\"layer-" + std::to_string(i) + "-" + hex_of(image.layer_digests[i]) + ".tar.gz\"";
+  }
+  EXPECT_EQ(read_all(dir / "layers.json"), listed + "]");
   ASSERT_TRUE(pulled->config);
   EXPECT_EQ(pulled->config->cmd, std::vector<std::string>{"/bin/sh"});
   EXPECT_EQ(pulled->config->env, std::vector<std::string>{"A=1"});
@@ -223,6 +229,48 @@ TEST_F(PullTest, StoresLayersThenFindsThemCached) {
   EXPECT_EQ(log.take(), (std::vector<std::string>{"Pulling image image=" + ref, "Got manifest digest=" + image.digest,
                                                   "Downloading layer layer=1 total=3", "Layer already cached layer=1",
                                                   "Downloading layer layer=3 total=3"}));
+}
+
+// A pull cut after its first layers leaves them beside the image's whole
+// layer list: after a damaged index the rebuild does not take them for the
+// image, and the next pull records (and a deployment unpacks) every layer.
+TEST_F(PullTest, APullCutAfterItsFirstLayersNeverPassesForTheWholeImage) {
+  const Image image = put_image("app", "v1", {"layer zero", "layer one", "layer two"});
+  const fs::path third = root / "v2/app/blobs" / image.layer_digests[2];
+  fs::rename(third, root / "held-back");
+  {
+    StandinRegistry registry(root, {});
+    ASSERT_FALSE(pull_image(registry.host() + "/app:v1", images, std::nullopt, plain));
+  }
+  const std::string dir = hex_of(image.digest) + "/layer-";
+  ASSERT_EQ(stored_files(), (std::vector<std::string>{dir + "0-" + hex_of(image.layer_digests[0]) + ".tar.gz",
+                                                      dir + "1-" + hex_of(image.layer_digests[1]) + ".tar.gz"}));
+
+  auto damage_and_open = [&] {
+    write(images / "index.json", "{\"images\": {");
+    return open_image_cache(images);
+  };
+  auto cache = damage_and_open();
+  ASSERT_TRUE(cache) << cache.error().display();
+  auto found = find_cached_image(*cache, image.digest);
+  EXPECT_FALSE(found) << found->layer_paths.size() << " layers taken for the whole image";
+
+  fs::rename(root / "held-back", third);
+  StandinRegistry registry(root, {});
+  auto pulled = pull_image(registry.host() + "/app:v1", images, std::nullopt, plain);
+  ASSERT_TRUE(pulled) << pulled.error().message;
+  ASSERT_EQ(pulled->layer_paths.size(), 3u);
+  auto entry = update_cache_entry(*cache, *pulled);
+  ASSERT_TRUE(entry) << entry.error().display();
+  EXPECT_EQ(entry->layer_paths, pulled->layer_paths);
+  EXPECT_EQ(find_cached_image(*cache, registry.host() + "/app:v1")->layer_paths, pulled->layer_paths);
+
+  // Rebuilt once more, the index holds the image whole.
+  cache = damage_and_open();
+  ASSERT_TRUE(cache) << cache.error().display();
+  found = find_cached_image(*cache, image.digest);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->layer_paths, pulled->layer_paths);
 }
 
 TEST_F(PullTest, MultiPlatformIndexYieldsTheLinuxAmd64Manifest) {

@@ -30,10 +30,11 @@
 // into a fresh directory ".rootfs-extract-*" beside "rootfs", which is renamed
 // into place only once every layer is applied, so an interrupted or failed
 // extraction never leaves a tree that a later creation takes for complete;
-// the temporary directory is removed on failure. An unrecorded tree in the
-// way (from an unpacking cut short before its recording) is replaced; a
-// recorded one never is, so a VM's root never changes under it. Then
-// `record_rootfs_path`. An entry whose key is not a plain directory name (a
+// the temporary directory is removed on failure. A tree at "rootfs" is
+// therefore complete even when no index records it (its recording failed or
+// the index was lost, while VMs may run on it): it is recorded and used as
+// it is, never unpacked over or removed, so a VM's root never changes under
+// it. Then `record_rootfs_path`. An entry whose key is not a plain directory name (a
 // hostile index) is refused with `OciError`. Errors of the lock and the
 // reload: `Io`, or the index's error.
 //

@@ -7,43 +7,70 @@
 // processes using the directory) and one directory per image, named by
 // `digest_to_dirname` of its digest, which is also the entry's key.
 //
+// On disk in each image directory: "layers.json", the image's whole layer
+// list (the names of its layer files in layer order, a JSON array of
+// texts), which a pull or an import writes with `write_layer_list` under the
+// image's lock before its first layer file; the layer files; "rootfs", the
+// unpacked tree, which only ever appears whole (renamed there complete).
+//
 // `open_image_cache` creates the directory when missing, makes it private
 // (mode 0700: the unpacked root file systems below it hold set-user-id files
-// and device nodes with the image's owners) and reads
-// "index.json" when it exists (an empty index when it does not). A file whose
-// existence cannot be determined (stat fails for another reason than
+// and device nodes with the image's owners) and reads "index.json". A file
+// whose existence cannot be determined (stat fails for another reason than
 // ENOENT), or that cannot be read, is an `Io` error rather than an empty
 // index, so that a later save cannot replace an index this process merely
 // failed to look at.
 //
+// "index.json" is never absent while images are recorded: a missing one
+// (removed by hand) is not taken for an empty index while image
+// directories exist: under "index.lock" an index rebuilt from them (see
+// below) is saved, with ERROR "Image index missing; rebuilt from the image
+// directories" (fields `path`, `images`); when they hold no complete image
+// the index is empty and nothing is written. `load_cache_index` does the
+// same.
+//
 // A damaged "index.json" (a text that is not an index or not UTF-8, or
 // something other than a file in its place) does not stop the opening and
 // is never taken for an empty index: under "index.lock", once it is read
-// again and still damaged, it is renamed to "index.json.damaged-<UTC time>"
-// (never over another file), an index rebuilt from the image directories is
-// saved in its place, and ERROR "Damaged image index set aside; rebuilt from
-// the image directories" (target kavrik_lib::oci::cache; fields `path`,
-// `set_aside_as`, `error`, `images`) names both files and the fault. The
-// rebuilt index has an entry for each directory named by a digest that holds
-// its layer files "layer-0-*" to "layer-<n-1>-*": the digest from the name,
-// those layers, "rootfs" as its tree when that directory exists (a tree is
-// moved there only once complete), no references and no configuration. The
-// images' files are not touched. When the save fails, the damaged file is
-// put back and the save's error returned.
+// again and still damaged, it gets the second name
+// "index.json.damaged-<UTC time>" (a hard link, never over another file)
+// and an index rebuilt from the image directories then replaces it in one
+// rename (a directory in its place, which cannot be linked, is exchanged
+// with the rebuilt index written under that name), so that a process killed
+// at any instant leaves an "index.json". ERROR "Damaged image index set
+// aside; rebuilt from the image directories" (target kavrik_lib::oci::cache;
+// fields `path`, `set_aside_as`, `error`, `images`) names both files and the
+// fault. The rebuilt index has an entry for each directory named by a digest
+// whose "layers.json" lists at least one layer and every listed layer file
+// is there (a cut pull's first layers are never taken for the whole image;
+// a directory without the list, as older versions left them, is not
+// recorded until its next pull or import): the digest from the name, those
+// layers, "rootfs" as its tree when that directory exists, no references and
+// no configuration. The images' files are not touched. When the save fails,
+// "index.json" stays the damaged file and the second name goes again, and
+// the save's error is returned.
+//
+// An opening never fails, nor reads an empty index, because another process
+// is recovering the index at that moment: a file that is missing, damaged,
+// or gone between the look and the read is read again under "index.lock".
 //
 // `update_cache_entry` and `record_rootfs_path` take "index.lock", reload the
 // index from the file, change it and save it atomically, so concurrent
-// processes lose no entry; `find_cached_image` reads only the in-memory
-// index. Their change reaches the in-memory index only once it is saved: a
+// processes lose no entry (with no "index.json" they start from the index
+// rebuilt from the image directories, without a log line: a first pull into
+// an empty cache finds its own image there); `find_cached_image` reads only
+// the in-memory index. Their change reaches the in-memory index only once it is saved: a
 // failed call leaves both "index.json" and the in-memory index as they were
 // before it. No entry is ever removed. Updating an existing entry changes
-// only its use time and references, and gives a configuration (with its
-// labels) to an entry that has none (one rebuilt from its directory).
+// its use time and references, sets its layers (and size) to the pulled
+// ones (the manifest's list is the whole image; an entry rebuilt or kept
+// from earlier may hold fewer), and gives a configuration (with its labels)
+// to an entry that has none (one rebuilt from its directory).
 //
 // Locks of work shared between processes (`acquire_dir_lock`, so per open
 // file description: two holders in one process exclude each other too):
 // - an image's lock, "image.lock" in its directory, is held by whoever writes
-//   in that directory (a pull's or an import's layer files and their
+//   in that directory (a pull's or an import's layer list, layer files and their
 //   temporaries, an unpacking into "rootfs" and its staging directory) and
 //   by the clean-up below. Lock order: an image's lock before "index.lock".
 // - "import.lock" in the images directory is held shared by every import for
@@ -51,8 +78,9 @@
 //
 // Opening also removes what interrupted work left (a process killed during
 // a pull, an import or an unpacking): in each image directory ".layer-*.tmp"
-// files and ".rootfs-extract-*" directories, only while it holds that
-// image's lock; in the images directory ".save-*" files and ".tmp" + 6
+// files, ".tmp" + 6 characters files (of a write of "layers.json") and
+// ".rootfs-extract-*" directories, only while it holds that image's lock;
+// in the images directory ".save-*" files and ".tmp" + 6
 // characters directories, only while it holds "import.lock" exclusively, and
 // ".tmp" + 6 characters files (of a save of "index.json"), only while it
 // holds "index.lock".
@@ -150,8 +178,9 @@ struct ImageCache {
 // Reads "<dir>/index.json"; takes no lock.
 [[nodiscard]] tl::expected<CacheIndex, Error> read_cache_index(
     const std::filesystem::path& dir, vorn_common::FileSystem& fs = vorn_common::real_file_system());
-// Replaces the in-memory index by the file (empty when the file is missing);
-// on error the in-memory index stays as it was.
+// Replaces the in-memory index by the file (empty when the file is missing
+// and no image directory holds a complete image, see above); on error (a
+// damaged file included) the in-memory index stays as it was.
 [[nodiscard]] tl::expected<void, Error> load_cache_index(ImageCache& cache);
 // Writes the in-memory index atomically; callers hold "index.lock".
 [[nodiscard]] tl::expected<void, Error> save_cache_index(const ImageCache& cache);
@@ -166,6 +195,14 @@ struct ImageCache {
 // "index.lock"; an unknown key only rewrites the index as read.
 [[nodiscard]] tl::expected<void, Error> record_rootfs_path(ImageCache& cache, std::string_view key,
                                                            const std::filesystem::path& rootfs);
+
+// Writes "layers.json" in `image_dir`, the image's whole layer list (the
+// names `layer_file_name` gives its layers, in order), atomically; a list
+// that is there already with the same text is left as it is. Callers hold
+// the image's lock and call it before writing the first layer file. Errors:
+// the atomic write's, or EINVAL for a name that is not UTF-8.
+[[nodiscard]] tl::expected<void, IoError> write_layer_list(const std::filesystem::path& image_dir,
+                                                           const std::vector<std::string>& layer_file_names);
 
 // The lock of the image directory `image_dir` (which must exist), waiting
 // until it is free.

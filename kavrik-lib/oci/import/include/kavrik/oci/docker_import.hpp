@@ -8,7 +8,8 @@
 // successful exit it unpacks the archive, confined, into a temporary
 // directory ".tmp" + 6 of [A-Za-z0-9] in the images directory, reads the OCI
 // layout's "index.json", follows its first entry (one image index level at
-// most, choosing linux/amd64) to the manifest, reads the configuration, and
+// most, choosing linux/amd64) to the manifest, reads the configuration,
+// writes the image's whole layer list (`write_layer_list`) and then
 // copies each layer blob to "<images>/<digest_to_dirname(manifest
 // digest)>/layer-<i>-<digest_to_dirname(layer digest)>.tar.gz" unless a file
 // is there already. The temporary directory and the spool file are removed
@@ -43,7 +44,8 @@
 //
 // Locking: "import.lock" of the images directory shared (`lock_for_import`)
 // from before the spool file is made until the temporaries are gone, and
-// the image's lock (`lock_image_dir`) while the layers are copied; both
+// the image's lock (`lock_image_dir`) while the list and the layers are
+// written; both
 // wait until free.
 //
 // Blocking (the runtime has no time limit); the caller serialises imports

@@ -3,7 +3,8 @@
 // `pull_image` normalises the reference, parses it, fetches the manifest (the
 // linux/amd64 one when the registry answers with an index or manifest list)
 // and the configuration, creates "<images dir>/<digest_to_dirname(manifest
-// digest)>" (mode 0777 before the umask) and stores each layer blob there as
+// digest)>" (mode 0777 before the umask), writes the image's whole layer list
+// there (`write_layer_list`, before any layer) and stores each layer blob as
 // "layer-<i>-<digest_to_dirname(layer digest)>.tar.gz" (mode 0666 before the
 // umask), skipping layers whose file exists already. It logs (INFO, target
 // "kavrik_lib::oci::pull") "Pulling image" image=, "Got manifest" digest=,
@@ -64,7 +65,7 @@
 //   <reference> took longer than <t>" (<w> and <t> as "<n> s", or "<n> ms"
 //   when not whole seconds);
 // - the files: the system's text when the image directory cannot be made or
-//   its lock taken, "<system text> at path <temporary file>" when the layer's
+//   its lock taken or the layer list written, "<system text> at path <temporary file>" when the layer's
 //   temporary file cannot be made or written ("failed to write whole buffer
 //   at path <temporary file>" for a write that took nothing), the system's
 //   text when it cannot be synced, closed or renamed.
@@ -75,7 +76,7 @@
 // and the error of the first failed layer is returned; layers already
 // complete stay in the cache. `fs` is used from those threads at once.
 //
-// Locking: the layers are stored under the image's lock (`lock_image_dir`,
+// Locking: the list and the layers are stored under the image's lock (`lock_image_dir`,
 // waiting for it), taken once the manifest names the image's directory and
 // held until the call returns.
 //
