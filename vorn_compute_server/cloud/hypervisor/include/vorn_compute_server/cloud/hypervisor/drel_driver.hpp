@@ -45,10 +45,10 @@
 //   refresh_vm_states        the library's liveness pass.
 //   console_log the VM's console file (`log_path`, else "<vms>/<id>/
 //               console.log"), its path looked up under the mutex and the
-//               file read after it (`read_console_tail`: at most its last
-//               `DrelOptions::console_tail_bytes`, invalid UTF-8 replaced);
-//               a missing file is "", any other read failure "IO error:
-//               <text>".
+//               file read after it (console_tail.hpp: its end, at most
+//               `DrelOptions::console_tail_bytes` as sent, never through a
+//               link, invalid UTF-8 replaced); a missing file is "", any
+//               other read failure "IO error: <text>".
 //   find_guest  under the mutex, looks the VM up: a running VM with a
 //               state directory, its guest-command socket the address.
 //   exec        without the mutex, the guest runs [command, args...] with no
@@ -73,6 +73,7 @@
 // once; the mutex orders them.
 #pragma once
 
+#include "vorn_compute_server/cloud/hypervisor/console_tail.hpp"
 #include "vorn_compute_server/cloud/hypervisor/driver.hpp"
 
 #include <kavrik/error.hpp>
@@ -96,21 +97,6 @@ namespace vorn_compute_server::cloud {
 
 inline constexpr std::string_view kDrelLogTarget = "vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver";
 
-// How much of a console `console_log` answers at most: the guest writes the
-// file, and may make it as large as its disk.
-inline constexpr std::size_t kConsoleTailBytes = std::size_t{4} << 20;
-
-// The end of the console file at `path`: the whole file when it holds at most
-// `cap` bytes; otherwise the line "[... <n> bytes of earlier console output
-// left out ...]" followed by the file's last `cap` bytes from the first line
-// that begins among them (all of them when none does). Invalid UTF-8 is
-// replaced by U+FFFD. Reads at most `cap` + 1 bytes, so the answer stays a
-// small multiple of `cap` whatever the file's size. A missing file is "";
-// another file than a regular one is an `Io` error ("Is a directory" for a
-// directory), as is a failed read. Takes no lock.
-[[nodiscard]] tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path,
-                                                                         std::size_t cap);
-
 // The VM manager and the one mutex that guards it.
 struct GuardedVmManager {
   explicit GuardedVmManager(kavrik::VmManager m) : manager(std::move(m)) {}
@@ -129,7 +115,7 @@ struct DrelOptions {
   // output to the daemon's standard output and error unless set). The lines
   // are always marked: `exec` sets `log` (its `vm`) on every call.
   kavrik::ExecOptions exec;
-  // The most of a console file that `console_log` reads and answers.
+  // The most of a console file that `console_log` answers, as sent.
   std::size_t console_tail_bytes = kConsoleTailBytes;
   // The starts of `create_vm` and `start_vm`, their overlay probe's
   // attempts and limits (the driver always probes after the start itself).
