@@ -4,6 +4,7 @@
 
 #include "vsock_error.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -30,20 +32,28 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
-enum class Wait { Ready, TimedOut, Failed };
+enum class Wait { Ready, TimedOut, Cancelled, Failed };
 
-Wait wait_for(int fd, short events, Clock::time_point deadline) {
+// Waits for `events` on `fd`, the deadline and the caller's cancellation.
+Wait wait_for(int fd, short events, Clock::time_point deadline, const vorn_common::CancelToken *cancel) {
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, remaining_ms(deadline));
-    if (rc > 0) return Wait::Ready;
+    fds.assign(1, pollfd{fd, events, 0});
+    if (cancel != nullptr) {
+      if (cancel->cancelled()) return Wait::Cancelled;
+      cancel->poll_fds(fds);
+    }
+    const int rc = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
+    if (rc > 0 && fds[0].revents != 0) return Wait::Ready;
     if (rc == 0) return Wait::TimedOut;
-    if (errno != EINTR) return Wait::Failed;
+    if (rc < 0 && errno != EINTR) return Wait::Failed;
+    // Woken by the cancellation: asked again above.
   }
 }
 
-// Sends everything; the errno of a failure (ETIMEDOUT at the deadline).
-int send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
+// Sends everything; the errno of a failure (ETIMEDOUT at the deadline,
+// ECANCELED once cancelled).
+int send_all(int fd, std::string_view bytes, Clock::time_point deadline, const vorn_common::CancelToken *cancel) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -53,8 +63,9 @@ int send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
     if (n == 0) return EIO;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return errno;
-    Wait w = wait_for(fd, POLLOUT, deadline);
+    const Wait w = wait_for(fd, POLLOUT, deadline, cancel);
     if (w == Wait::TimedOut) return ETIMEDOUT;
+    if (w == Wait::Cancelled) return ECANCELED;
     if (w == Wait::Failed) return errno;
   }
   return 0;
@@ -62,19 +73,20 @@ int send_all(int fd, std::string_view bytes, Clock::time_point deadline) {
 
 struct ReadResult {
   ssize_t n = 0;  // > 0 bytes, 0 end of stream, < 0 failure
-  int error = 0;
-  bool timed_out = false;
+  int error = 0;  // ETIMEDOUT at the deadline, ECANCELED once cancelled
 };
 
-ReadResult read_some(int fd, char *buf, std::size_t size, Clock::time_point deadline) {
+ReadResult read_some(int fd, char *buf, std::size_t size, Clock::time_point deadline,
+                     const vorn_common::CancelToken *cancel) {
   for (;;) {
     ssize_t n = ::recv(fd, buf, size, 0);
-    if (n >= 0) return {n, 0, false};
+    if (n >= 0) return {n, 0};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return {-1, errno, false};
-    Wait w = wait_for(fd, POLLIN, deadline);
-    if (w == Wait::TimedOut) return {-1, ETIMEDOUT, true};
-    if (w == Wait::Failed) return {-1, errno, false};
+    if (errno != EAGAIN) return {-1, errno};
+    const Wait w = wait_for(fd, POLLIN, deadline, cancel);
+    if (w == Wait::TimedOut) return {-1, ETIMEDOUT};
+    if (w == Wait::Cancelled) return {-1, ECANCELED};
+    if (w == Wait::Failed) return {-1, errno};
   }
 }
 
@@ -93,6 +105,15 @@ Error timed_out(std::chrono::milliseconds limit) {
   return vsock_error(fmt::format("no exit status from the guest within {} ms", limit.count()));
 }
 
+Error abandoned() { return vsock_error(std::string(kExchangeAbandoned)); }
+
+// The error of a step that failed with `e`, `what` naming the step.
+Error step_failed(std::string_view what, int e, std::chrono::milliseconds limit) {
+  if (e == ETIMEDOUT) return timed_out(limit);
+  if (e == ECANCELED) return abandoned();
+  return vsock_error(fmt::format("{}: {}", what, std::strerror(e)));
+}
+
 }  // namespace
 
 tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, const ExecRequest &request, bool capture,
@@ -100,6 +121,8 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
   const auto start = Clock::now();
   const auto handshake_deadline = start + options.handshake_timeout;
   const auto deadline = start + options.timeout;
+  const vorn_common::CancelToken *cancel = options.cancel;
+  if (cancel != nullptr && cancel->cancelled()) return tl::make_unexpected(abandoned());
 
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -116,9 +139,8 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
   // Blocking steps from here on wait in poll, under the deadlines.
   (void)::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
 
-  if (int e = send_all(sock.get(), fmt::format("CONNECT {}\n", kGuestExecPort), handshake_deadline); e != 0) {
-    if (e == ETIMEDOUT) return tl::make_unexpected(timed_out(options.handshake_timeout));
-    return tl::make_unexpected(vsock_error(fmt::format("failed to send CONNECT: {}", std::strerror(e))));
+  if (int e = send_all(sock.get(), fmt::format("CONNECT {}\n", kGuestExecPort), handshake_deadline, cancel); e != 0) {
+    return tl::make_unexpected(step_failed("failed to send CONNECT", e, options.handshake_timeout));
   }
 
   // The reply line may come in pieces; what follows its line feed already
@@ -128,11 +150,9 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
   std::string after_reply;
   char buf[8192];
   for (;;) {
-    ReadResult r = read_some(sock.get(), buf, kMaxReply - reply.size(), handshake_deadline);
-    if (r.timed_out) return tl::make_unexpected(timed_out(options.handshake_timeout));
+    ReadResult r = read_some(sock.get(), buf, kMaxReply - reply.size(), handshake_deadline, cancel);
     if (r.n < 0) {
-      return tl::make_unexpected(
-          vsock_error(fmt::format("failed to read CONNECT response: {}", std::strerror(r.error))));
+      return tl::make_unexpected(step_failed("failed to read CONNECT response", r.error, options.handshake_timeout));
     }
     if (r.n == 0) break;
     reply.append(buf, static_cast<std::size_t>(r.n));
@@ -152,18 +172,17 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
   auto line = exec_request_line(request);
   if (!line) return tl::make_unexpected(std::move(line.error()));
   *line += '\n';
-  if (int e = send_all(sock.get(), *line, deadline); e != 0) {
-    if (e == ETIMEDOUT) return tl::make_unexpected(timed_out(options.timeout));
-    return tl::make_unexpected(vsock_error(fmt::format("failed to send request: {}", std::strerror(e))));
+  if (int e = send_all(sock.get(), *line, deadline, cancel); e != 0) {
+    return tl::make_unexpected(step_failed("failed to send request", e, options.timeout));
   }
 
   ExecStreamReader reader(capture, options);
   if (auto done = reader.feed(after_reply)) return std::move(*done);
   for (;;) {
-    ReadResult r = read_some(sock.get(), buf, sizeof(buf), deadline);
-    if (r.timed_out) {
+    ReadResult r = read_some(sock.get(), buf, sizeof(buf), deadline, cancel);
+    if (r.error == ETIMEDOUT || r.error == ECANCELED) {
       reader.abandon();
-      return tl::make_unexpected(timed_out(options.timeout));
+      return tl::make_unexpected(r.error == ETIMEDOUT ? timed_out(options.timeout) : abandoned());
     }
     if (r.n <= 0) return reader.finish();
     if (auto done = reader.feed(std::string_view(buf, static_cast<std::size_t>(r.n)))) return std::move(*done);

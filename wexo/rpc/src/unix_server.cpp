@@ -5,6 +5,7 @@
 #include "wexo/wire.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -115,13 +116,14 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
-             std::shared_ptr<LineBudget> budget)
+             std::shared_ptr<LineBudget> budget, std::shared_ptr<const vorn_common::CancelToken> stopping)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
         server_(std::move(server)),
         limits_(limits),
-        budget_(std::move(budget)) {}
+        budget_(std::move(budget)),
+        stopping_(std::move(stopping)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -294,7 +296,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answers_in_place(*request)) {
       return write_reply(response_to_line(dispatch_request(*request, context_, server_)));
     }
+    // While the request runs, the work it waits on gives up once its caller
+    // has closed the connection or the server stops.
+    cancel_ = vorn_common::CancelToken::child(stopping_, descriptor());
     auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
+      const vorn_common::CancelToken::Scope scope(self->cancel_.get());
       dispatch_request_async(request, self->context_, self->server_,
                              [self](JsonRpcResponse response) { self->write_reply(response_to_line(response)); });
     };
@@ -337,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shuts the sending side down (the client sees the end of the reply) and
   // closes.
   void close_now() {
+    if (cancel_) cancel_->forget_connection();
     if (socket_) {
       std::error_code ignored;
       socket_->shutdown(stream::socket::shutdown_send, ignored);
@@ -356,7 +363,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ObjectServer server_;
   ServerLimits limits_;
   std::shared_ptr<LineBudget> budget_;
-  std::size_t charged_ = 0;  // of `buffer_`, taken from `budget_`
+  std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
+  std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
+  std::size_t charged_ = 0;                                   // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
@@ -411,14 +420,15 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 // so that shutdown may close it from another thread.
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
-             std::shared_ptr<LineBudget> shared_budget)
+             std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<const vorn_common::CancelToken> stop_token)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
         context(std::move(name)),
         server(std::move(srv)),
         limits(lim),
-        budget(std::move(shared_budget)) {}
+        budget(std::move(shared_budget)),
+        stopping(std::move(stop_token)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -446,7 +456,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, stopping)->start();
     }
     wait();
   }
@@ -480,6 +490,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   ObjectServer server;
   ServerLimits limits;
   std::shared_ptr<LineBudget> budget;
+  std::shared_ptr<const vorn_common::CancelToken> stopping;
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -489,6 +500,9 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
+  auto stopping = vorn_common::CancelToken::make();
+  if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
+  self->stopping_ = *stopping;
   for (const auto& l : listeners) {
     if (socket_is_live(l.path)) {
       return tl::make_unexpected(ServeError{std::make_error_code(std::errc::address_in_use),
@@ -504,7 +518,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     }
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
-    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget);
+    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, self->stopping_);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {
@@ -528,6 +542,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
 void UnixServer::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  stopping_->cancel();
   for (auto& loop : loops_) loop->stop();
   loops_.clear();
   for (const auto& path : paths_) {

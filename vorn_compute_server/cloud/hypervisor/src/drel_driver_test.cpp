@@ -528,7 +528,7 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   auto guest_channel = d.find_guest("guest");
   ASSERT_TRUE(guest_channel) << guest_channel.error().text();
   EXPECT_EQ(guest_channel->address, (vm_dir / "vsock.sock").string());
-  auto exec = std::async(std::launch::async, [&] { return d.exec(*guest_channel, "echo", {"hello"}); });
+  auto exec = std::async(std::launch::async, [&] { return d.exec(*guest_channel, "echo", {"hello"}, nullptr); });
   EXPECT_EQ(json::parse(guest.request()), json::parse(R"({"cmd":["echo","hello"],"env":[],"working_dir":null})"));
   // The guest has not answered yet; another operation still gets through.
   auto status = std::async(std::launch::async, [&] { return d.vm_status("guest"); });

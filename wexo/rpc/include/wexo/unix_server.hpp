@@ -37,6 +37,13 @@
 // after a pause that grows from 10 ms to 1 s, so that running out of
 // descriptors does not spin a core.
 //
+// While a request is dispatched on the pool, the pool thread's current
+// cancellation (`vorn_common::CancelToken::current()`) is the request's: it
+// is cancelled once the caller has closed its connection (a caller that only
+// shut its sending side down still waits for its answer) or the server shuts
+// down, so that work that waits on an outside party (a guest command) can
+// give up at once instead of holding its thread and its allowance.
+//
 // Logs go to the target "vorn_rpc_wexo::rpc::unix_server".
 //
 // Thread-safety: `UnixServer` members may be called from any thread but not
@@ -46,6 +53,7 @@
 
 #include "wexo/object_server.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/runtime.hpp>
 
 #include <tl/expected.hpp>
@@ -87,7 +95,9 @@ class UnixServer {
                                                                                    std::vector<Listener> listeners,
                                                                                    ServerLimits limits = {});
 
-  // Stops the accept loops in binding order (connections already accepted
+  // Cancels the requests in progress and every later one (their work that
+  // heeds the cancellation gives up and they are answered with its error),
+  // stops the accept loops in binding order (connections already accepted
   // run to their end), removes each bound socket file, whatever the outcome,
   // and logs "  Removed socket: <path>" for each. Idempotent.
   void shutdown();
@@ -105,6 +115,7 @@ class UnixServer {
 
   std::vector<std::shared_ptr<AcceptLoop>> loops_;
   std::vector<std::string> paths_;
+  std::shared_ptr<vorn_common::CancelToken> stopping_;
   bool shut_down_ = false;
 };
 
