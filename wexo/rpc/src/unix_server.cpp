@@ -116,13 +116,15 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
-             std::shared_ptr<LineBudget> budget, std::shared_ptr<const vorn_common::CancelToken> stopping)
+             std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
+             std::shared_ptr<const vorn_common::CancelToken> stopping)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
         server_(std::move(server)),
         limits_(limits),
         budget_(std::move(budget)),
+        replies_(std::move(replies)),
         stopping_(std::move(stopping)) {}
 
   ~Connection() {
@@ -131,6 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string().swap(buffer_);
     std::string().swap(reply_);
     budget_->give_back(charged_);
+    replies_->give_back(reply_charged_);
     if (large) budget_->trim_soon(runtime_);
   }
 
@@ -302,7 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
       const vorn_common::CancelToken::Scope scope(self->cancel_.get());
       dispatch_request_async(request, self->context_, self->server_,
-                             [self](JsonRpcResponse response) { self->write_reply(response_to_line(response)); });
+                             [self](JsonRpcResponse response) { self->write_response(response); });
     };
     if (on_pool) return dispatch();
     runtime_.spawn_blocking(std::move(dispatch));
@@ -314,9 +317,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), reply = std::move(reply)]() mutable { self->write_reply(std::move(reply)); });
   }
 
+  // A dispatched request's reply. A large one is held until its caller has
+  // taken it, so it must find room among the replies not yet taken; without
+  // room its caller gets a short error with the request's id instead.
+  void write_response(const JsonRpcResponse& response) {
+    std::string line = response_to_line(response);
+    if (LineBudget::charge(line.size()) > 0) {
+      reply_charged_ = replies_->take(line.size(), line.size());
+      if (reply_charged_ == 0) {
+        const std::string text = fmt::format(
+            "server is busy: a reply of {} bytes does not fit beside the replies callers have not taken yet "
+            "(at most {} bytes)",
+            line.size(), limits_.reply_budget_bytes);
+        log::warn(kServerLogTarget, "{}", text);
+        line = response_to_line(response_error(response.id, JsonRpcError{kInternalError, text, {}}));
+      }
+    }
+    write_reply(std::move(line));
+  }
+
   // On any thread, with no operation of the connection pending: writes what
   // the socket takes at once (never waiting) and leaves the rest to the
-  // reactor.
+  // reactor, for at most the reply time limit.
   void write_reply(std::string reply) {
     reply_ = std::move(reply);
     std::size_t sent = 0;
@@ -335,8 +357,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!socket_) adopt_socket();
     if (!socket_) return close_now();
     asio::post(socket_->get_executor(), [self = shared_from_this()] {
-      asio::async_write(*self->socket_, asio::buffer(self->reply_),
-                        [self](std::error_code, std::size_t) { self->close_now(); });
+      if (!self->deadline_) self->deadline_.emplace(self->socket_->get_executor());
+      self->deadline_->expires_after(self->limits_.reply_timeout);
+      self->deadline_->async_wait([self](std::error_code ec) {
+        if (ec || self->reply_taken_) return;
+        // A caller that never reads must not hold its reply for good.
+        log::debug(kServerLogTarget, "Closing a connection that did not take its reply in time");
+        std::error_code ignored;
+        self->socket_->close(ignored);
+      });
+      asio::async_write(*self->socket_, asio::buffer(self->reply_), [self](std::error_code, std::size_t) {
+        self->reply_taken_ = true;
+        self->deadline_->cancel();
+        self->close_now();
+      });
     });
   }
 
@@ -363,6 +397,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ObjectServer server_;
   ServerLimits limits_;
   std::shared_ptr<LineBudget> budget_;
+  std::shared_ptr<LineBudget> replies_;  // the bytes of replies not yet taken
+  std::size_t reply_charged_ = 0;        // of `reply_`, taken from `replies_`
+  bool reply_taken_ = false;
   std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
   std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
   std::size_t charged_ = 0;                                   // of `buffer_`, taken from `budget_`
@@ -420,7 +457,8 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 // so that shutdown may close it from another thread.
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
-             std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<const vorn_common::CancelToken> stop_token)
+             std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
+             std::shared_ptr<const vorn_common::CancelToken> stop_token)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -428,6 +466,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         server(std::move(srv)),
         limits(lim),
         budget(std::move(shared_budget)),
+        replies(std::move(shared_replies)),
         stopping(std::move(stop_token)) {}
 
   void wait() {
@@ -456,7 +495,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, stopping)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping)->start();
     }
     wait();
   }
@@ -490,6 +529,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   ObjectServer server;
   ServerLimits limits;
   std::shared_ptr<LineBudget> budget;
+  std::shared_ptr<LineBudget> replies;
   std::shared_ptr<const vorn_common::CancelToken> stopping;
 };
 
@@ -500,6 +540,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
+  auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
@@ -518,7 +559,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     }
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
-    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, self->stopping_);
+    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {

@@ -345,6 +345,49 @@ TEST_F(ServerTest, ARequestIsCancelledWhenItsCallerGoesOrTheServerShutsDown) {
                            "\n");
 }
 
+// Replies that callers do not read are held within the server's budget: a
+// large reply that finds no room is answered with a short error instead,
+// and a reply nobody takes is dropped with its connection at the limit.
+TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
+  const std::string big(std::size_t{1} << 20, 'x');
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", log,
+                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     return "\"" + big + "\"";
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
+  ServerLimits limits;
+  limits.reply_budget_bytes = std::size_t{3} << 19;  // one and a half replies
+  limits.reply_timeout = std::chrono::seconds(2);
+  start(limits);
+  constexpr std::string_view kBig = R"({"jsonrpc":"2.0","method":"computeservice.big","id":5})"
+                                    "\n";
+  const std::string whole = R"({"jsonrpc":"2.0","result":")" + big + R"(","id":5})" + "\n";
+  const int unread = connect_to(socket_path);
+  ASSERT_GE(unread, 0);
+  send_all(unread, kBig);
+  while (log->take().empty()) std::this_thread::yield();  // answered, and held for the caller
+  const std::string refused = round_trip(socket_path, kBig);
+  EXPECT_NE(refused.find(R"("error":{"code":-32603,"message":"server is busy: a reply of )"), std::string::npos)
+      << refused.substr(0, 200);
+  EXPECT_NE(refused.find(R"("id":5})"), std::string::npos);
+  // The caller that never read loses its connection at the limit; its room
+  // is free again.
+  std::string later;
+  for (int i = 0; i < 200 && later != whole; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = round_trip(socket_path, kBig);
+  }
+  EXPECT_EQ(later, whole);
+  const std::string cut = read_all(unread);
+  ::close(unread);
+  EXPECT_LT(cut.size(), whole.size());
+}
+
 TEST_F(ServerTest, StaleSocketIsReplacedLiveOneIsNot) {
   fs::create_directories(fs::path(socket_path).parent_path());
   {

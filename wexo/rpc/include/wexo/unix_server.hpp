@@ -30,6 +30,14 @@
 // of large ones. After a large line or reply the freed memory is handed back
 // to the system. A connection that
 // sends no complete line within `line_timeout` is closed without an answer.
+// Replies: a reply the socket cannot take at once is held until the caller
+// reads it, for at most `reply_timeout`, after which the connection is
+// closed. Replies larger than one read chunk (8 KiB) are counted against
+// `reply_budget_bytes` while the connection holds them; a reply that would
+// take the total beyond it is answered instead with -32603 "server is busy:
+// a reply of <n> bytes does not fit beside the replies callers have not
+// taken yet (at most <budget> bytes)" (and a WARN line), so callers that
+// never read their answers hold a bounded amount of memory.
 // A line that is not UTF-8 or cannot be read gets -32700 with the read error
 // and an ERROR "Read error: <error>" log line; a line that does not parse
 // gets -32700 silently; a connection closed before any byte gets nothing.
@@ -79,6 +87,10 @@ struct ServerLimits {
   std::chrono::milliseconds line_timeout{60'000};
   // Shared by every connection of the server, over all its listeners.
   std::size_t line_budget_bytes = 256 * 1024 * 1024;
+  // The replies callers have not taken yet, over all connections; and how
+  // long a caller may take to read its reply.
+  std::size_t reply_budget_bytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds reply_timeout{60'000};
 };
 
 struct ServeError {
