@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,8 @@ constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Freeing this much at once is worth a trim of the allocator's arenas.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// How long a shutdown waits for the cancelled requests to answer.
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 std::string rule() {
   std::string r;
@@ -102,6 +105,38 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
   std::atomic<bool> trim_pending_{false};
 };
 
+}  // namespace
+
+// The requests of a server that are being dispatched, so that its shutdown
+// can let the cancelled ones answer before the process goes on to end.
+class UnixServer::InFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    idle_.notify_all();
+  }
+  void wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+namespace {
+
+using InFlight = UnixServer::InFlight;
+
 // One connection: read one line, dispatch it on the blocking pool, write one
 // line, close.
 //
@@ -117,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
              std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
-             std::shared_ptr<const vorn_common::CancelToken> stopping)
+             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
@@ -125,7 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         limits_(limits),
         budget_(std::move(budget)),
         replies_(std::move(replies)),
-        stopping_(std::move(stopping)) {}
+        stopping_(std::move(stopping)),
+        in_flight_(std::move(in_flight)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -134,6 +170,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string().swap(reply_);
     budget_->give_back(charged_);
     replies_->give_back(reply_charged_);
+    if (dispatched_) in_flight_->end();  // a handler that never answered
     if (large) budget_->trim_soon(runtime_);
   }
 
@@ -302,6 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // While the request runs, the work it waits on gives up once its caller
     // has closed the connection or the server stops.
     cancel_ = vorn_common::CancelToken::child(stopping_, descriptor());
+    in_flight_->begin();
+    dispatched_ = true;
     auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
       const vorn_common::CancelToken::Scope scope(self->cancel_.get());
       dispatch_request_async(request, self->context_, self->server_,
@@ -334,6 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     write_reply(std::move(line));
+    if (std::exchange(dispatched_, false)) in_flight_->end();
   }
 
   // On any thread, with no operation of the connection pending: writes what
@@ -402,7 +442,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reply_taken_ = false;
   std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
   std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
-  std::size_t charged_ = 0;                                   // of `buffer_`, taken from `budget_`
+  std::shared_ptr<InFlight> in_flight_;
+  bool dispatched_ = false;  // counted in `in_flight_` until answered
+  std::size_t charged_ = 0;  // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
@@ -458,7 +500,7 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
              std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
-             std::shared_ptr<const vorn_common::CancelToken> stop_token)
+             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -467,7 +509,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         limits(lim),
         budget(std::move(shared_budget)),
         replies(std::move(shared_replies)),
-        stopping(std::move(stop_token)) {}
+        stopping(std::move(stop_token)),
+        in_flight(std::move(requests)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -495,7 +538,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight)->start();
     }
     wait();
   }
@@ -531,6 +574,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<LineBudget> budget;
   std::shared_ptr<LineBudget> replies;
   std::shared_ptr<const vorn_common::CancelToken> stopping;
+  std::shared_ptr<InFlight> in_flight;
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -544,6 +588,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
+  self->in_flight_ = std::make_shared<InFlight>();
   for (const auto& l : listeners) {
     if (socket_is_live(l.path)) {
       return tl::make_unexpected(ServeError{std::make_error_code(std::errc::address_in_use),
@@ -559,7 +604,8 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     }
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
-    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_);
+    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
+                                             self->in_flight_);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {
@@ -591,6 +637,7 @@ void UnixServer::shutdown() {
     std::filesystem::remove(path, ignored);
     log::info(kServerLogTarget, "  Removed socket: {}", path);
   }
+  in_flight_->wait_idle(kShutdownGrace);
 }
 
 UnixServer::~UnixServer() {

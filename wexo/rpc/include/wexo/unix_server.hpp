@@ -111,7 +111,8 @@ class UnixServer {
   // heeds the cancellation gives up and they are answered with its error),
   // stops the accept loops in binding order (connections already accepted
   // run to their end), removes each bound socket file, whatever the outcome,
-  // and logs "  Removed socket: <path>" for each. Idempotent.
+  // and logs "  Removed socket: <path>" for each; then waits, at most 5 s,
+  // until the requests being dispatched have been answered. Idempotent.
   void shutdown();
 
   ~UnixServer();
@@ -121,6 +122,7 @@ class UnixServer {
   [[nodiscard]] const std::vector<std::string>& paths() const noexcept { return paths_; }
 
   struct AcceptLoop;
+  class InFlight;
 
  private:
   UnixServer() = default;
@@ -128,6 +130,7 @@ class UnixServer {
   std::vector<std::shared_ptr<AcceptLoop>> loops_;
   std::vector<std::string> paths_;
   std::shared_ptr<vorn_common::CancelToken> stopping_;
+  std::shared_ptr<InFlight> in_flight_;
   bool shut_down_ = false;
 };
 
