@@ -19,6 +19,7 @@
 #include <wexo/unix_server.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -114,7 +115,15 @@ class DriverFlood : public ::testing::Test {
 };
 
 TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWait) {
-  const std::string running = store_vm("abc123def456");
+  // Console reads are bounded per VM as well: the flood reads the consoles of
+  // as many VMs as it takes to reach the node's bound.
+  constexpr std::size_t kVms = kFlood / cloud::ConsoleReadLimit::kDefaultPerVm;
+  std::vector<std::string> hids, sids;
+  for (std::size_t i = 0; i < kVms; ++i) {
+    hids.push_back(fmt::format("abc123{:06}", i));
+    sids.push_back(store_vm(hids.back()));
+  }
+  const std::string& running = sids[0];
   const std::string unprovisioned = store_vm(std::nullopt);
   cloud::Slice slice;
   slice.node_sid = "node";
@@ -126,7 +135,8 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
 
   std::vector<int> flood;
   for (std::size_t i = 0; i < kFlood; ++i) {
-    flood.push_back(send_request(socket_path_, request("computeservice.vm_logs", secret_of_running, int(i))));
+    const json secret_of_vm = {{"sid", sids[i % kVms]}, {"secret", "s3cret"}};
+    flood.push_back(send_request(socket_path_, request("computeservice.vm_logs", secret_of_vm, int(i))));
     ASSERT_GE(flood.back(), 0) << i;
   }
   // Every request of the flood settles: it waits for the lock, or it has
@@ -165,7 +175,7 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
   EXPECT_EQ(slices["result"].size(), 1u) << slices;
   const json listed = call(socket_path_, request("computeservice.list_vms", {{"secret", "s3cret"}}));
   ASSERT_TRUE(listed.is_object() && listed.contains("result")) << listed;
-  EXPECT_EQ(listed["result"].size(), 2u) << listed;
+  EXPECT_EQ(listed["result"].size(), kVms + 1) << listed;
   // A VM that never got a hypervisor id is deleted without waiting.
   const json gone =
       call(socket_path_, request("computeservice.delete_vm", {{"sid", unprovisioned}, {"secret", "s3cret"}}));
@@ -184,7 +194,7 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
     if (answered[i]) continue;
     const json answer = json::parse(read_reply(flood[i]), nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("error")) << answer;
-    EXPECT_EQ(answer["error"]["message"], "Redis operation error: Internal error: VM not found: abc123def456");
+    EXPECT_EQ(answer["error"]["message"], "Redis operation error: Internal error: VM not found: " + hids[i % kVms]);
   }
   for (int fd : flood) ::close(fd);
 }
