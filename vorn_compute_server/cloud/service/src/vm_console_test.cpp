@@ -50,6 +50,20 @@ class VmConsole : public ServiceFixture {
     return ids;
   }
 
+  // How many of `calls` are answered once all but `held` are (waiting at
+  // most 20 s for that).
+  static std::size_t answered_once_settled(std::vector<std::future<ServiceOutcome>>& calls, std::size_t held) {
+    auto answered = [&] {
+      return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    };
+    for (int i = 0; i < 2000 && answered() < calls.size() - held; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answered();
+  }
+
   std::shared_ptr<ScriptedDriver> driver_ = std::make_shared<ScriptedDriver>();
 };
 
@@ -208,15 +222,7 @@ TEST_F(VmConsole, HangingGuestCommandsOfOneVmHoldUpNoOtherVm) {
   }
   const std::size_t per_vm = GuestCommandLimit::kDefaultPerVm;
   ASSERT_TRUE(driver_->wait_for_calls("exec", per_vm));
-  auto answered = [&] {
-    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& f) {
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-  };
-  for (int i = 0; i < 2000 && answered() < calls.size() - per_vm; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(answered(), calls.size() - per_vm);
+  EXPECT_EQ(answered_once_settled(calls, per_vm), calls.size() - per_vm);
 
   EXPECT_EQ(call_ok("computeservice.vm_exec", exec_params(other)), 4);
   EXPECT_EQ(call_ok("computeservice.vm_logs", json{{"sid", other}, {"secret", "s"}}), "booted\n");
@@ -256,15 +262,7 @@ TEST_F(VmConsole, ConsoleReadsOfOneVmRefuseNoOtherVm) {
   }
   const std::size_t per_vm = ConsoleReadLimit::kDefaultPerVm;
   ASSERT_TRUE(driver_->wait_for_calls("console_log", per_vm));
-  auto answered = [&] {
-    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& f) {
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-  };
-  for (int i = 0; i < 2000 && answered() < calls.size() - per_vm; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(answered(), calls.size() - per_vm);
+  EXPECT_EQ(answered_once_settled(calls, per_vm), calls.size() - per_vm);
   EXPECT_EQ(call_ok("computeservice.vm_logs", json{{"sid", other}, {"secret", "s"}}), "booted\n");
   EXPECT_EQ(call_ok("computeservice.vm_exec", exec_params(other)), 0);
 
