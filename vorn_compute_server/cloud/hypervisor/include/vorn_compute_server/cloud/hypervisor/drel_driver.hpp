@@ -59,6 +59,9 @@
 //               by the hypervisor id `find_guest` was given, escaped, cut and
 //               capped per command (kavrik/vsock/exec.hpp; the caps of
 //               `DrelOptions::exec.log`, the defaults when it is unset).
+//               Abandoned at once, its guest connection closed, when
+//               `cancel` is cancelled (the caller went away, the server
+//               stops): "Vsock error: guest exchange abandoned: ...".
 //   resolve_external_vm      runs `<kavrik program> inspect <name>` without
 //               the mutex, reads its report (see `parse_inspect_output`), then
 //               runs the liveness pass under the mutex (its outcome ignored).
