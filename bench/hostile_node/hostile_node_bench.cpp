@@ -25,7 +25,15 @@
 //   C  a deployment of a new image from a registry that sends its layer at
 //      20 KiB/s, just above the pull's 16 KiB/s progress floor (the stand-in
 //      registry's trickle fault behind a TLS front, since pulls speak only
-//      https), so the pull is in progress throughout.
+//      https), so the pull is in progress throughout;
+//   E  commands whose callers went away: `vm_exec hang` (the stand-in guest
+//      answers one line and then nothing) from 16 clients, each closing its
+//      connection after a second, over and over; after the stop, one
+//      `vm_exec true` of E shows whether E's slots came back;
+//   F  a console burst: F's console holds 8 MiB of NUL bytes (six bytes
+//      each once escaped in an answer); 150 clients read it with `vm_logs`
+//      over and over, and 50 more send `vm_logs` and never read the answer,
+//      holding their connections open until the stop.
 // First a baseline window with D alone, then the same window with A, B and
 // C at work (started in its first two seconds, in that order). For each: the daemon's
 // VmHWM at the window's end and its highest VmRSS sampled during it, the
@@ -101,6 +109,13 @@ constexpr std::size_t kSlowLayerBytes = std::size_t{8} << 20;
 constexpr std::string_view kForgedLine = "1999-12-31T23:59:59.999999Z ERROR vorn_compute_server::daemon: ";
 // Clients that keep A's flood going, each one exec after another.
 constexpr int kFlooders = 2;
+// E's callers, each gone after a second.
+constexpr int kGoneCallers = 16;
+constexpr auto kGoneAfter = std::chrono::seconds(1);
+// F's console and its readers.
+constexpr std::size_t kNulConsoleBytes = std::size_t{8} << 20;
+constexpr int kBurstReaders = 150;
+constexpr int kUnreadCallers = 50;
 
 struct Options {
   double window_s = 30;
@@ -504,7 +519,10 @@ struct Tally {
 
 struct Hostile {
   std::atomic<bool> stop{false};
-  Tally flood, restarts;
+  Tally flood, restarts, gone, burst;
+  std::atomic<std::size_t> gone_cut{0};  // E's calls given up by their callers
+  std::mutex unread_mutex;
+  std::vector<int> unread;              // F's connections whose answers are never read
   std::vector<double> restart_seconds;  // restart_vm to running again (restart thread only)
   std::vector<std::thread> threads;
 };
@@ -523,6 +541,46 @@ void start_flood(Hostile& h, const std::string& socket, const Vm& a, const fs::p
         if (r.outcome != Outcome::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
+  }
+}
+
+// E: `vm_exec hang` from kGoneCallers clients, each giving up after a second.
+void start_gone_callers(Hostile& h, const std::string& socket, const Vm& e) {
+  const std::string line = request_line(
+      "computeservice.vm_exec", {{"sid", e.sid}, {"command", "hang"}, {"args", json::array()}, {"secret", kSecret}});
+  for (int i = 0; i < kGoneCallers; ++i) {
+    h.threads.emplace_back([&h, socket, line] {
+      while (!h.stop) {
+        const Reply r = call(socket, line, Clock::now() + kGoneAfter, &h.stop);
+        if (r.outcome == Outcome::Cut) {
+          ++h.gone_cut;
+          continue;
+        }
+        h.gone.add(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+}
+
+// F: kBurstReaders clients reading F's console over and over, and
+// kUnreadCallers connections that ask for it and never read.
+void start_console_burst(Hostile& h, const std::string& socket, const Vm& f) {
+  const std::string line = request_line("computeservice.vm_logs", of_vm(f.sid));
+  for (int i = 0; i < kBurstReaders; ++i) {
+    h.threads.emplace_back([&h, socket, line] {
+      while (!h.stop) {
+        const Reply r = call(socket, line, Clock::now() + std::chrono::seconds(60), &h.stop);
+        if (r.outcome == Outcome::Cut) break;
+        h.burst.add(r);
+        if (r.outcome != Outcome::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  std::lock_guard lock(h.unread_mutex);
+  for (int i = 0; i < kUnreadCallers; ++i) {
+    const int fd = socket_load::connect_and_send(socket_load::address(socket), line);
+    if (fd >= 0) h.unread.push_back(fd);
   }
 }
 
@@ -675,7 +733,13 @@ void run(const fs::path& scratch, const Options& o) {
   const Vm vm_d = deploy_running(d, "measured-d", image);
   const Vm vm_a = deploy_running(d, "flood-a", image);
   const Vm vm_b = deploy_running(d, "no-overlay-b", image);
-  for (const Vm* vm : {&vm_d, &vm_a, &vm_b}) wait_deployment_done(d, *vm);
+  const Vm vm_e = deploy_running(d, "gone-callers-e", image);
+  const Vm vm_f = deploy_running(d, "console-burst-f", image);
+  for (const Vm* vm : {&vm_d, &vm_a, &vm_b, &vm_e, &vm_f}) wait_deployment_done(d, *vm);
+  {
+    std::ofstream console(home / "kavrik" / "vms" / vm_f.hid / "console.log", std::ios::binary | std::ios::trunc);
+    console << std::string(kNulConsoleBytes, '\0');
+  }
   std::printf("set up in %.1f s: VMs D %s, A %s, B %s running; flood file %zu MiB; layer of %zu KiB at %zu KiB/s\n",
               Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_a.hid.c_str(), vm_b.hid.c_str(),
               o.flood_mib, kSlowLayerBytes >> 10, kTrickleRate >> 10);
@@ -692,6 +756,8 @@ void run(const fs::path& scratch, const Options& o) {
   // In this order, B's start (and its probe) comes before C's pull where
   // the two queue for the same lock.
   const Window hostile = measure_window(socket, vm_d, o, d.pid(), drain, [&] {
+    start_gone_callers(h, socket, vm_e);
+    start_console_burst(h, socket, vm_f);
     start_flood(h, socket, vm_a, flood_file);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     start_restarts(h, socket, vm_b);
@@ -715,6 +781,12 @@ void run(const fs::path& scratch, const Options& o) {
   front.stop();
   slow_registry->reset();
   for (auto& t : h.threads) t.join();
+  for (const int fd : h.unread) ::close(fd);
+  const Reply e_after =
+      call(socket,
+           request_line("computeservice.vm_exec",
+                        {{"sid", vm_e.sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}}),
+           Clock::now() + std::chrono::seconds(30));
   const Reply c_end = sid_c.empty() ? deployed : settled_state(socket, sid_c);
   const double stop_seconds = Seconds(Clock::now() - t_stop).count();
   const LogDrain::Count log_after = drain.count();
@@ -728,12 +800,17 @@ void run(const fs::path& scratch, const Options& o) {
     std::printf("  %-40s median %.1f s, longest %.1f s\n", "B: restart_vm to running again", median(h.restart_seconds),
                 *std::max_element(h.restart_seconds.begin(), h.restart_seconds.end()));
   }
+  print_tally("E: vm_exec hang, answered before 1 s", h.gone);
+  std::printf("  %-40s %zu\n", "E: vm_exec hang, caller gone after 1 s", h.gone_cut.load());
+  std::printf("  %-40s %s\n", "E: vm_exec true after the stop",
+              e_after.outcome == Outcome::Ok ? ("exit " + e_after.result.dump()).c_str() : e_after.message.c_str());
+  print_tally("F: vm_logs of 8 MiB of NUL (burst)", h.burst);
   print_deployment("C: deploy_vm (trickling pull), at the end", c_state);
   print_deployment("C: after the registry was stopped", c_end);
   std::printf("  the loads took %.1f s to stop (a restart under way is waited for)\n", stop_seconds);
 
   // Clean up through the daemon, as a client would.
-  for (const std::string& sid : {sid_c, vm_b.sid, vm_a.sid, vm_d.sid}) {
+  for (const std::string& sid : {sid_c, vm_f.sid, vm_e.sid, vm_b.sid, vm_a.sid, vm_d.sid}) {
     if (sid.empty()) continue;
     const Reply r =
         call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(120));

@@ -16,6 +16,9 @@
 //                               is the first
 //   KAVRIK_STANDIN_EXEC_STDOUT  text written to standard output
 //   KAVRIK_STANDIN_EXEC_STDERR  text written to standard error
+//   KAVRIK_STANDIN_EXEC_STDERR_FILE  a file whose bytes are written to standard
+//                               error after that (bytes no environment
+//                               variable can hold, NUL among them)
 //   KAVRIK_STANDIN_EXEC_SIGNAL  end by this signal number instead of exiting
 //   KAVRIK_STANDIN_EXEC_SLEEP_MS  sleep this long before answering
 // Every other command (create, start, stop, ...) exits with
@@ -31,6 +34,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +111,10 @@ int run_exec(const std::vector<std::string>& args) {
   }
   write_all(1, env("KAVRIK_STANDIN_EXEC_STDOUT"));
   write_all(2, env("KAVRIK_STANDIN_EXEC_STDERR"));
+  if (const std::string file = env("KAVRIK_STANDIN_EXEC_STDERR_FILE"); !file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    write_all(2, std::string(std::istreambuf_iterator<char>(in), {}));
+  }
   if (const std::string sig = env("KAVRIK_STANDIN_EXEC_SIGNAL"); !sig.empty()) {
     const int s = std::atoi(sig.c_str());
     ::signal(s, SIG_DFL);

@@ -6,7 +6,9 @@
 // built). SIGPIPE is ignored for the whole process; other signals keep their
 // default actions until the object server installs its SIGINT handler. The
 // soft limit on open descriptors is raised to the hard limit first, and the
-// allocator's thresholds are fixed.
+// allocator's thresholds are fixed. After SIGINT the process ends as soon as
+// the server has shut down: requests in progress are cancelled (guest
+// commands abandoned) and background work is not waited for.
 #include "vorn_common/runtime.hpp"
 #include "vorn_compute_server/daemon/cli.hpp"
 #include "vorn_compute_server/daemon/fatal.hpp"
@@ -85,9 +87,11 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     std::string line = "Error: " + result.error() + "\n";
     std::fputs(line.c_str(), stderr);
-    return 1;
   }
-  return 0;
+  // The process ends here, with the runtime still up: tearing it down would
+  // wait for every pool thread, and background VM work (a pull, a start) is
+  // not waited for. Guest commands were abandoned by the server's shutdown.
+  finish(result ? 0 : 1);
 }
 
 }  // namespace

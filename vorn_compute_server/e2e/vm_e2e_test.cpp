@@ -21,9 +21,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -577,5 +580,66 @@ TEST(VmE2e, OneVmsLongStepsHoldUpNoOtherVm) {
 
     for (const auto& sid : {slow, other, fourth}) EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+// Callers of a hanging guest command that close their connection give its
+// slot back at once, so the VM's next command runs; and SIGINT ends a daemon
+// whose guest commands hang within a few seconds, each caller answered.
+TEST(VmE2e, HangingCommandsEndWithTheirCallersAndWithTheDaemon) {
+  VORN_SKIP_UNLESS_ROOT();
+  constexpr std::size_t kSlotsPerVm = 8;  // the guest commands one VM may run
+  with_registry_image("vm_e2e_gone", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    const auto [sid, hid] = running_vm(d, image, "gone-1");
+    ASSERT_FALSE(hid.empty()) << d.stdout_text();
+    const std::string hanging_line = "\nguest " + hid + " output: hanging\n";
+    auto wait_hanging = [&](std::size_t n) {
+      for (int i = 0; i < 3000 && occurrences(d.stdout_text(), hanging_line) < n; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return occurrences(d.stdout_text(), hanging_line);
+    };
+
+    std::vector<int> callers;
+    const std::string hang = exec_line(sid, "hang", json::array()) + "\n";
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, d.socket_path().c_str(), d.socket_path().size() + 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, hang.data(), hang.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hang.size()));
+      callers.push_back(fd);
+    }
+    ASSERT_EQ(wait_hanging(kSlotsPerVm), kSlotsPerVm);
+    for (const int fd : callers) ::close(fd);
+    // The callers are gone: their commands are abandoned and the VM's slots
+    // are free again well before the exchange's 10-minute limit.
+    json code;
+    for (int i = 0; i < 200 && code != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      code = d.result("computeservice.vm_exec",
+                      {{"sid", sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}});
+    }
+    EXPECT_EQ(code, 0);
+
+    std::vector<std::future<tl::expected<std::string, std::string>>> waiting;
+    for (std::size_t i = 0; i < kSlotsPerVm; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] {
+        return e2e::unix_request(d.socket_path(), exec_line(sid, "hang", json::array()), std::chrono::seconds(60));
+      }));
+    }
+    ASSERT_EQ(wait_hanging(2 * kSlotsPerVm), 2 * kSlotsPerVm);
+    EXPECT_EQ(d.interrupt_and_wait(std::chrono::seconds(10)), 0) << d.stderr_text();
+    for (auto& f : waiting) {
+      const auto reply = f.get();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_NE(reply->find("guest exchange abandoned"), std::string::npos) << *reply;
+    }
+
+    // A second daemon on the same home removes the VM.
+    auto again = start_daemon(home);
+    EXPECT_EQ(again.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(again.interrupt_and_wait(), 0) << again.stderr_text();
   });
 }

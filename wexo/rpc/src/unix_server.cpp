@@ -5,6 +5,7 @@
 #include "wexo/wire.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +49,8 @@ constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Freeing this much at once is worth a trim of the allocator's arenas.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// How long a shutdown waits for the cancelled requests to answer.
+constexpr std::chrono::milliseconds kShutdownGrace{5000};
 
 std::string rule() {
   std::string r;
@@ -101,6 +105,38 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
   std::atomic<bool> trim_pending_{false};
 };
 
+}  // namespace
+
+// The requests of a server that are being dispatched, so that its shutdown
+// can let the cancelled ones answer before the process goes on to end.
+class UnixServer::InFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    idle_.notify_all();
+  }
+  void wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+namespace {
+
+using InFlight = UnixServer::InFlight;
+
 // One connection: read one line, dispatch it on the blocking pool, write one
 // line, close.
 //
@@ -115,13 +151,17 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
-             std::shared_ptr<LineBudget> budget)
+             std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
+             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
         server_(std::move(server)),
         limits_(limits),
-        budget_(std::move(budget)) {}
+        budget_(std::move(budget)),
+        replies_(std::move(replies)),
+        stopping_(std::move(stopping)),
+        in_flight_(std::move(in_flight)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -129,6 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string().swap(buffer_);
     std::string().swap(reply_);
     budget_->give_back(charged_);
+    replies_->give_back(reply_charged_);
+    if (dispatched_) in_flight_->end();  // a handler that never answered
     if (large) budget_->trim_soon(runtime_);
   }
 
@@ -294,9 +336,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (answers_in_place(*request)) {
       return write_reply(response_to_line(dispatch_request(*request, context_, server_)));
     }
+    // While the request runs, the work it waits on gives up once its caller
+    // has closed the connection or the server stops.
+    cancel_ = vorn_common::CancelToken::child(stopping_, descriptor());
+    in_flight_->begin();
+    dispatched_ = true;
     auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
+      const vorn_common::CancelToken::Scope scope(self->cancel_.get());
       dispatch_request_async(request, self->context_, self->server_,
-                             [self](JsonRpcResponse response) { self->write_reply(response_to_line(response)); });
+                             [self](JsonRpcResponse response) { self->write_response(response); });
     };
     if (on_pool) return dispatch();
     runtime_.spawn_blocking(std::move(dispatch));
@@ -308,9 +356,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
         [self = shared_from_this(), reply = std::move(reply)]() mutable { self->write_reply(std::move(reply)); });
   }
 
+  // A dispatched request's reply. A large one is held until its caller has
+  // taken it, so it must find room among the replies not yet taken; without
+  // room its caller gets a short error with the request's id instead.
+  void write_response(const JsonRpcResponse& response) {
+    std::string line = response_to_line(response);
+    if (LineBudget::charge(line.size()) > 0) {
+      reply_charged_ = replies_->take(line.size(), line.size());
+      if (reply_charged_ == 0) {
+        const std::string text = fmt::format(
+            "server is busy: a reply of {} bytes does not fit beside the replies callers have not taken yet "
+            "(at most {} bytes)",
+            line.size(), limits_.reply_budget_bytes);
+        log::warn(kServerLogTarget, "{}", text);
+        line = response_to_line(response_error(response.id, JsonRpcError{kInternalError, text, {}}));
+      }
+    }
+    write_reply(std::move(line));
+    if (std::exchange(dispatched_, false)) in_flight_->end();
+  }
+
   // On any thread, with no operation of the connection pending: writes what
   // the socket takes at once (never waiting) and leaves the rest to the
-  // reactor.
+  // reactor, for at most the reply time limit.
   void write_reply(std::string reply) {
     reply_ = std::move(reply);
     std::size_t sent = 0;
@@ -329,14 +397,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!socket_) adopt_socket();
     if (!socket_) return close_now();
     asio::post(socket_->get_executor(), [self = shared_from_this()] {
-      asio::async_write(*self->socket_, asio::buffer(self->reply_),
-                        [self](std::error_code, std::size_t) { self->close_now(); });
+      if (!self->deadline_) self->deadline_.emplace(self->socket_->get_executor());
+      self->deadline_->expires_after(self->limits_.reply_timeout);
+      self->deadline_->async_wait([self](std::error_code ec) {
+        if (ec || self->reply_taken_) return;
+        // A caller that never reads must not hold its reply for good.
+        log::debug(kServerLogTarget, "Closing a connection that did not take its reply in time");
+        std::error_code ignored;
+        self->socket_->close(ignored);
+      });
+      asio::async_write(*self->socket_, asio::buffer(self->reply_), [self](std::error_code, std::size_t) {
+        self->reply_taken_ = true;
+        self->deadline_->cancel();
+        self->close_now();
+      });
     });
   }
 
   // Shuts the sending side down (the client sees the end of the reply) and
   // closes.
   void close_now() {
+    if (cancel_) cancel_->forget_connection();
     if (socket_) {
       std::error_code ignored;
       socket_->shutdown(stream::socket::shutdown_send, ignored);
@@ -356,6 +437,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ObjectServer server_;
   ServerLimits limits_;
   std::shared_ptr<LineBudget> budget_;
+  std::shared_ptr<LineBudget> replies_;  // the bytes of replies not yet taken
+  std::size_t reply_charged_ = 0;        // of `reply_`, taken from `replies_`
+  bool reply_taken_ = false;
+  std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
+  std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
+  std::shared_ptr<InFlight> in_flight_;
+  bool dispatched_ = false;  // counted in `in_flight_` until answered
   std::size_t charged_ = 0;  // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
@@ -411,14 +499,18 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 // so that shutdown may close it from another thread.
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
-             std::shared_ptr<LineBudget> shared_budget)
+             std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
+             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
         context(std::move(name)),
         server(std::move(srv)),
         limits(lim),
-        budget(std::move(shared_budget)) {}
+        budget(std::move(shared_budget)),
+        replies(std::move(shared_replies)),
+        stopping(std::move(stop_token)),
+        in_flight(std::move(requests)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -446,7 +538,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight)->start();
     }
     wait();
   }
@@ -480,6 +572,9 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   ObjectServer server;
   ServerLimits limits;
   std::shared_ptr<LineBudget> budget;
+  std::shared_ptr<LineBudget> replies;
+  std::shared_ptr<const vorn_common::CancelToken> stopping;
+  std::shared_ptr<InFlight> in_flight;
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -489,6 +584,11 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
+  auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
+  auto stopping = vorn_common::CancelToken::make();
+  if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
+  self->stopping_ = *stopping;
+  self->in_flight_ = std::make_shared<InFlight>();
   for (const auto& l : listeners) {
     if (socket_is_live(l.path)) {
       return tl::make_unexpected(ServeError{std::make_error_code(std::errc::address_in_use),
@@ -504,7 +604,8 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     }
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
-    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget);
+    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
+                                             self->in_flight_);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {
@@ -528,6 +629,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
 void UnixServer::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  stopping_->cancel();
   for (auto& loop : loops_) loop->stop();
   loops_.clear();
   for (const auto& path : paths_) {
@@ -535,6 +637,7 @@ void UnixServer::shutdown() {
     std::filesystem::remove(path, ignored);
     log::info(kServerLogTarget, "  Removed socket: {}", path);
   }
+  in_flight_->wait_idle(kShutdownGrace);
 }
 
 UnixServer::~UnixServer() {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <vorn_common/cancel.hpp>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -284,6 +287,105 @@ TEST_F(ServerTest, SlowDispatchDoesNotHoldOtherConnections) {
   release.set_value();
   EXPECT_EQ(slow.get(), R"({"jsonrpc":"2.0","result":7,"id":9})"
                         "\n");
+}
+
+// A request's work sees its caller go: closing the connection cancels the
+// request's current token (a caller that only shuts its sending side down
+// still waits), and the server's shutdown cancels every request in progress,
+// whose caller then gets the answer.
+TEST_F(ServerTest, ARequestIsCancelledWhenItsCallerGoesOrTheServerShutsDown) {
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  std::mutex mutex;
+  std::vector<std::promise<bool>> ended(2);  // per call: whether it was cancelled
+  std::size_t calls = 0;
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", log,
+                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     const vorn_common::CancelToken* token = vorn_common::CancelToken::current();
+                                     std::size_t call = 0;
+                                     {
+                                       std::lock_guard lock(mutex);
+                                       call = calls++;
+                                     }
+                                     bool cancelled = false;
+                                     for (int i = 0; i < 300 && token != nullptr && !cancelled; ++i) {
+                                       std::vector<pollfd> fds;
+                                       token->poll_fds(fds);
+                                       (void)::poll(fds.data(), fds.size(), 100);
+                                       cancelled = token->cancelled();
+                                     }
+                                     ended[call].set_value(cancelled);
+                                     return std::string(cancelled ? "\"gave up\"" : "\"never cancelled\"");
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
+  start();
+  constexpr std::string_view kWait = R"({"jsonrpc":"2.0","method":"computeservice.wait","id":3})"
+                                     "\n";
+  auto first = ended[0].get_future();
+  const int gone = connect_to(socket_path);
+  ASSERT_GE(gone, 0);
+  send_all(gone, kWait);
+  while (log->take().empty()) std::this_thread::yield();  // the call is running
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ::close(gone);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+
+  auto second = ended[1].get_future();
+  auto waiting = std::async(std::launch::async, [&] { return round_trip(socket_path, kWait, true); });
+  while (log->take().empty()) std::this_thread::yield();
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  running->shutdown();
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(waiting.get(), R"({"jsonrpc":"2.0","result":"gave up","id":3})"
+                           "\n");
+}
+
+// Replies that callers do not read are held within the server's budget: a
+// large reply that finds no room is answered with a short error instead,
+// and a reply nobody takes is dropped with its connection at the limit.
+TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
+  const std::string big(std::size_t{1} << 20, 'x');
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", log,
+                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     return "\"" + big + "\"";
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
+  ServerLimits limits;
+  limits.reply_budget_bytes = std::size_t{3} << 19;  // one and a half replies
+  limits.reply_timeout = std::chrono::seconds(2);
+  start(limits);
+  constexpr std::string_view kBig = R"({"jsonrpc":"2.0","method":"computeservice.big","id":5})"
+                                    "\n";
+  const std::string whole = R"({"jsonrpc":"2.0","result":")" + big + R"(","id":5})" + "\n";
+  const int unread = connect_to(socket_path);
+  ASSERT_GE(unread, 0);
+  send_all(unread, kBig);
+  while (log->take().empty()) std::this_thread::yield();  // answered, and held for the caller
+  const std::string refused = round_trip(socket_path, kBig);
+  EXPECT_NE(refused.find(R"("error":{"code":-32603,"message":"server is busy: a reply of )"), std::string::npos)
+      << refused.substr(0, 200);
+  EXPECT_NE(refused.find(R"("id":5})"), std::string::npos);
+  // The caller that never read loses its connection at the limit; its room
+  // is free again.
+  std::string later;
+  for (int i = 0; i < 200 && later != whole; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = round_trip(socket_path, kBig);
+  }
+  EXPECT_EQ(later, whole);
+  const std::string cut = read_all(unread);
+  ::close(unread);
+  EXPECT_LT(cut.size(), whole.size());
 }
 
 TEST_F(ServerTest, StaleSocketIsReplacedLiveOneIsNot) {

@@ -64,7 +64,8 @@ class KavrikStandin {
   KavrikStandin() {
     env_.set("KAVRIK_STANDIN_RECORD", record_path().string());
     for (const char* knob : {"KAVRIK_STANDIN_EXEC_EXIT", "KAVRIK_STANDIN_EXEC_STDOUT", "KAVRIK_STANDIN_EXEC_STDERR",
-                             "KAVRIK_STANDIN_EXEC_SIGNAL", "KAVRIK_STANDIN_EXEC_SLEEP_MS", "KAVRIK_STANDIN_EXIT"}) {
+                             "KAVRIK_STANDIN_EXEC_STDERR_FILE", "KAVRIK_STANDIN_EXEC_SIGNAL",
+                             "KAVRIK_STANDIN_EXEC_SLEEP_MS", "KAVRIK_STANDIN_EXIT"}) {
       env_.unset(knob);
     }
   }

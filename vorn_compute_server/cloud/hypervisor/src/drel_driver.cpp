@@ -117,42 +117,6 @@ tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const
   });
 }
 
-tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path, std::size_t cap) {
-  // Non-blocking, so that a FIFO in the file's place cannot hold the call.
-  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::string();
-    return tl::make_unexpected(kavrik::Error(kavrik::IoError::last_os_error()));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(kavrik::Error(kavrik::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) {
-    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return tl::make_unexpected(kavrik::Error(kavrik::IoError(std::error_code(code, std::system_category()))));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  // One byte before the window tells whether it begins at a line.
-  const std::uint64_t from = size > cap ? size - cap - 1 : 0;
-  std::string bytes(static_cast<std::size_t>(size - from), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::make_unexpected(kavrik::Error(kavrik::IoError::last_os_error()));
-    if (n == 0) break;  // cut short meanwhile
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  if (size <= cap) return vorn_common::utf8::make_valid(bytes);
-  // From the first line that begins inside the window; a window without a
-  // line end is kept as it is, but for the byte before it.
-  const std::size_t line_end = bytes.find('\n');
-  const std::size_t skip = line_end == std::string::npos ? 1 : line_end + 1;
-  std::string out = "[... " + std::to_string(from + skip) + " bytes of earlier console output left out ...]\n";
-  out.append(bytes, std::min(skip, bytes.size()));
-  return vorn_common::utf8::make_valid(out);
-}
-
 tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string& id) const {
   auto path = with_manager([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
     auto state = m.get(id);

@@ -1,4 +1,4 @@
-// The driver's one mutex against the parties a node does not control, as root
+// The driver against the parties a node does not control, as root
 // in fresh namespaces: the real VM manager on the stand-in hypervisor and
 // virtiofsd, the image steps replaced by fakes (an image "cached" that is
 // pulled at once, an image "slow" whose pull trickles until the test lets it

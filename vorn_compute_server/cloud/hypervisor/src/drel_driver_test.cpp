@@ -186,7 +186,8 @@ TEST_F(DrelDriverTest, ConsoleLogAnswersTheEndOfALargeConsole) {
   }
   auto text = d.console_log("chatty");
   ASSERT_TRUE(text) << text.error().text();
-  const std::size_t kept = (cloud::kConsoleTailBytes >> 10) - 1;  // whole lines within the cap
+  // Whole lines within the cap as sent, where each line feed takes two bytes.
+  const std::size_t kept = (cloud::kConsoleTailBytes - cloud::json_escaped_size("last words\n")) / 1025;
   const std::size_t total = lines * 1024 + 11;
   const std::size_t left_out = total - kept * 1024 - 11;
   const std::string first_line =
@@ -207,14 +208,19 @@ TEST(ReadConsoleTail, WhereTheAnswerBegins) {
   };
   const std::string marker_11 = "[... 11 bytes of earlier console output left out ...]\n";
   const Case cases[] = {
-      {"at the cap", "0123456789abcde\n", "0123456789abcde\n"},
+      // The cap counts the answer as sent: a line feed takes two bytes there.
+      {"at the cap", "0123456789abcd\n", "0123456789abcd\n"},
+      {"a byte beyond the cap once escaped", "0123456789abcde\n",
+       "[... 1 bytes of earlier console output left out ...]\n123456789abcde\n"},
       {"from the first line start", "0123456789\nabcdefghij\n", marker_11 + "abcdefghij\n"},
-      {"the window begins at a line", "0123456789\nabcdefghijklmno\n", marker_11 + "abcdefghijklmno\n"},
+      {"the window begins at a line", "0123456789\nabcdefg\nhijklmn\n",
+       "[... 19 bytes of earlier console output left out ...]\nhijklmn\n"},
       {"no line end in the window", std::string(20, 'x') + std::string(16, 'y'),
        "[... 20 bytes of earlier console output left out ...]\n" + std::string(16, 'y')},
       {"bad bytes", "bad \xff\xfe end\n", "bad \xEF\xBF\xBD\xEF\xBF\xBD end\n"},
+      // Made valid, its rest would take three bytes: it goes, as the cap asks.
       {"a character cut by the window", std::string(3, 'x') + "\xC3\xA9" + std::string(15, 'y'),
-       "[... 4 bytes of earlier console output left out ...]\n\xEF\xBF\xBD" + std::string(15, 'y')},
+       "[... 5 bytes of earlier console output left out ...]\n" + std::string(15, 'y')},
       {"empty", "", ""},
   };
   for (const auto& c : cases) {
@@ -524,7 +530,7 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   auto guest_channel = d.find_guest("guest");
   ASSERT_TRUE(guest_channel) << guest_channel.error().text();
   EXPECT_EQ(guest_channel->address, (vm_dir / "vsock.sock").string());
-  auto exec = std::async(std::launch::async, [&] { return d.exec(*guest_channel, "echo", {"hello"}); });
+  auto exec = std::async(std::launch::async, [&] { return d.exec(*guest_channel, "echo", {"hello"}, nullptr); });
   EXPECT_EQ(json::parse(guest.request()), json::parse(R"({"cmd":["echo","hello"],"env":[],"working_dir":null})"));
   // The guest has not answered yet; another operation still gets through.
   auto status = std::async(std::launch::async, [&] { return d.vm_status("guest"); });

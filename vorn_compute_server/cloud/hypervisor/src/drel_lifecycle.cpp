@@ -149,7 +149,8 @@ tl::expected<GuestChannel, DriverError> DrelDriver::find_guest(const std::string
 }
 
 tl::expected<std::int32_t, DriverError> DrelDriver::exec(const GuestChannel& guest, const std::string& command,
-                                                         std::vector<std::string> args) const {
+                                                         std::vector<std::string> args,
+                                                         const vorn_common::CancelToken* cancel) const {
   kavrik::ExecRequest request;
   request.cmd.reserve(args.size() + 1);
   request.cmd.push_back(command);
@@ -159,6 +160,7 @@ tl::expected<std::int32_t, DriverError> DrelDriver::exec(const GuestChannel& gue
   kavrik::ExecOptions options = options_.exec;
   if (!options.log) options.log.emplace();
   options.log->vm = guest.id;
+  options.cancel = cancel;
   auto result = kavrik::exec_in_guest(guest.address, request, false, options);
   if (!result) return fail(result.error());
   return result->exit_code;

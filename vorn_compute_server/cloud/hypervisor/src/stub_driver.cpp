@@ -26,7 +26,8 @@ tl::expected<void, DriverError> StubDriver::refresh_vm_states() const { return {
 tl::expected<std::string, DriverError> StubDriver::console_log(const std::string&) const { return unavailable(); }
 tl::expected<GuestChannel, DriverError> StubDriver::find_guest(const std::string&) const { return unavailable(); }
 tl::expected<std::int32_t, DriverError> StubDriver::exec(const GuestChannel&, const std::string&,
-                                                         std::vector<std::string>) const {
+                                                         std::vector<std::string>,
+                                                         const vorn_common::CancelToken*) const {
   return unavailable();
 }
 tl::expected<std::optional<std::uint32_t>, DriverError> StubDriver::vm_pid(const std::string&) const {

@@ -31,7 +31,7 @@ TEST(StubDriver, LifecycleAndQueryOperationsFailWithTheFixedText) {
       {"find_guest", [&] { return error_text(d->find_guest("abcd")); }},
       {"exec",
        [&] {
-         return error_text(d->exec({"abcd", "abcd"}, "echo", std::vector<std::string>(10000, "arg")));
+         return error_text(d->exec({"abcd", "abcd"}, "echo", std::vector<std::string>(10000, "arg"), nullptr));
        }},
   };
   for (const auto& [name, op] : ops) EXPECT_EQ(op(), "VM operations require Linux (drel-lib)") << name;

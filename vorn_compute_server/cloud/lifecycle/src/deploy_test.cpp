@@ -342,5 +342,25 @@ TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
   }
 }
 
+// A guest that answers the guest steps with control sequences, line ends, NUL
+// and a line shaped like the daemon's own: each VM log entry holds its text
+// escaped as the daemon's log escapes it, on one line.
+TEST_F(DeployTest, GuestErrorTextReachesTheVmLogEscaped) {
+  register_node(1);
+  const std::filesystem::path guest_stderr = dir_ / "guest-stderr";
+  const std::string forged = "2030-01-01T00:00:00Z ERROR vorn_compute_server::daemon: forged";
+  std::ofstream(guest_stderr, std::ios::binary) << "\x1b[2J\x1b]0;t\x07\r\n" << forged << std::string(1, '\0') << "end";
+  kavrik_.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1");
+  kavrik_.env().set("KAVRIK_STANDIN_EXEC_STDERR_FILE", guest_stderr.string());
+  const std::string sid = deploy_and_wait(deploy_params("web", 1, {"ssh-ed25519 AAAA me@x"}))["sid"];
+  const Vm vm = stored_vm(sid);
+  const std::string escaped = "\\x1b[2J\\x1b]0;t\\x07\\r\\n" + forged + "\\x00end";
+  EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to set hostname: exit 1: " + escaped), 1);
+  EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Failed to inject 1 SSH key(s): exit 1 \u2014 " + escaped), 1);
+  for (const auto& line : vm.logs) {
+    EXPECT_EQ(line.find_first_of(std::string("\x1b\x07\r\n\0", 5)), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace vorn_compute_server::cloud

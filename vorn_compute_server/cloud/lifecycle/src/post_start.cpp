@@ -4,6 +4,7 @@
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/log_lines.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <wexo/db/store.hpp>
@@ -22,7 +23,7 @@ std::string hostname_log_line(const GuestOutcome& outcome, const std::string& na
     case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
     case GuestOutcome::Kind::Failed: break;
   }
-  return "Failed to set hostname: " + outcome.detail;
+  return "Failed to set hostname: " + guest_text_for_log(outcome.detail);
 }
 
 void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::size_t key_count) {
@@ -31,7 +32,8 @@ void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::
     const std::string_view where = step.teller == Teller::Monitor ? " into /root/.ssh/authorized_keys" : "";
     vm_log(step.store, step.sid, fmt::format("Injected {} SSH key(s){}", outcome.injected, where));
   } else if (sent > 0) {
-    vm_log(step.store, step.sid, fmt::format("Failed to inject {} SSH key(s): {}", sent, outcome.detail));
+    vm_log(step.store, step.sid,
+           fmt::format("Failed to inject {} SSH key(s): {}", sent, guest_text_for_log(outcome.detail)));
   }
   if (outcome.refused > 0) {
     vm_log(step.store, step.sid, fmt::format("Refused {} SSH key(s) that are not single lines", outcome.refused));

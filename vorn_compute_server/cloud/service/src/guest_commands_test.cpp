@@ -3,46 +3,40 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vorn_compute_server::cloud {
 namespace {
 
-// Two per VM, three on the node: each refusal names the bound that was met,
-// and a slot given back is free again for any VM.
-TEST(GuestCommandLimit, PerVmAndPerNodeBounds) {
-  GuestCommandLimit limit(2, 3);
-  struct Step {
-    std::string vm;
-    std::string_view refusal;  // empty: a slot
-  };
+// Every VM's commands fill only that VM's slots: with eight VMs full, a
+// ninth VM (a new one too) still runs its commands, and a slot given back
+// is free again.
+TEST(GuestCommandLimit, AVmsSlotsAreItsOwn) {
+  GuestCommandLimit limit;
+  const std::size_t per_vm = GuestCommandLimit::kDefaultPerVm;
   std::vector<GuestCommandLimit::Slot> held;
-  for (const Step& step : std::vector<Step>{
-           {"a", ""},
-           {"a", ""},
-           {"a", kGuestCommandsBusyInVm},
-           {"b", ""},
-           {"c", kGuestCommandsBusyOnNode},
-           {"b", kGuestCommandsBusyOnNode},
-       }) {
-    auto slot = limit.try_take(step.vm);
-    if (step.refusal.empty()) {
-      ASSERT_TRUE(slot) << step.vm;
+  for (int vm = 0; vm < 8; ++vm) {
+    for (std::size_t i = 0; i < per_vm; ++i) {
+      auto slot = limit.try_take("vm" + std::to_string(vm));
+      ASSERT_TRUE(slot) << vm << " " << i;
       held.push_back(std::move(*slot));
-    } else {
-      ASSERT_FALSE(slot) << step.vm;
-      EXPECT_EQ(service_error_to_string(slot.error()), "Internal error: " + std::string(step.refusal));
     }
+    auto refused = limit.try_take("vm" + std::to_string(vm));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(service_error_to_string(refused.error()), "Internal error: " + std::string(kGuestCommandsBusyInVm));
   }
-  EXPECT_EQ(limit.running(), 3u);
-  held.erase(held.begin());  // one of a's
-  EXPECT_TRUE(limit.try_take("c"));
-  auto again = limit.try_take("a");
+  EXPECT_EQ(limit.running(), 8 * per_vm);
+  auto other = limit.try_take("vm-new");
+  ASSERT_TRUE(other) << service_error_to_string(other.error());
+  held.erase(held.begin());  // one of vm0's
+  EXPECT_TRUE(limit.try_take("vm0"));
+  auto again = limit.try_take("vm0");
   ASSERT_TRUE(again);
-  EXPECT_FALSE(limit.try_take("a"));
+  EXPECT_FALSE(limit.try_take("vm0"));
   held.clear();
-  again = limit.try_take("z");  // the slot moved into gives its own back
-  EXPECT_EQ(limit.running(), 1u);
+  other = limit.try_take("z");  // the slot moved into gives its own back
+  EXPECT_EQ(limit.running(), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/utf8.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <wexo/db/store.hpp>
@@ -48,7 +49,8 @@ tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler,
   if (!slot) return tl::make_unexpected(slot.error());
   auto guest = find_guest(handler, *vm->hypervisor_id);
   if (!guest) return tl::make_unexpected(std::move(guest.error()));
-  auto code = handler.driver->exec(*guest, command, std::move(args));
+  // The caller's request: its exchange ends once the caller has gone.
+  auto code = handler.driver->exec(*guest, command, std::move(args), vorn_common::CancelToken::current());
   if (!code) return driver_failed(code.error());
   return *code;
 }
@@ -59,6 +61,8 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
   if (!vm) return tl::make_unexpected(std::move(vm.error()));
   if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
   if (!handler.driver) return no_driver();
+  const auto slot = handler.console_reads.try_take(*vm->hypervisor_id);
+  if (!slot) return tl::make_unexpected(slot.error());
   const auto ticket = handler.driver_calls.try_take();
   if (!ticket) return tl::make_unexpected(node_busy());
   auto text = handler.driver->console_log(*vm->hypervisor_id);

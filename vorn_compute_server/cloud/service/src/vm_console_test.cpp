@@ -50,6 +50,20 @@ class VmConsole : public ServiceFixture {
     return ids;
   }
 
+  // How many of `calls` are answered once all but `held` are (waiting at
+  // most 20 s for that).
+  static std::size_t answered_once_settled(std::vector<std::future<ServiceOutcome>>& calls, std::size_t held) {
+    auto answered = [&] {
+      return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    };
+    for (int i = 0; i < 2000 && answered() < calls.size() - held; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answered();
+  }
+
   std::shared_ptr<ScriptedDriver> driver_ = std::make_shared<ScriptedDriver>();
 };
 
@@ -208,15 +222,7 @@ TEST_F(VmConsole, HangingGuestCommandsOfOneVmHoldUpNoOtherVm) {
   }
   const std::size_t per_vm = GuestCommandLimit::kDefaultPerVm;
   ASSERT_TRUE(driver_->wait_for_calls("exec", per_vm));
-  auto answered = [&] {
-    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [](auto& f) {
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-  };
-  for (int i = 0; i < 2000 && answered() < calls.size() - per_vm; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(answered(), calls.size() - per_vm);
+  EXPECT_EQ(answered_once_settled(calls, per_vm), calls.size() - per_vm);
 
   EXPECT_EQ(call_ok("computeservice.vm_exec", exec_params(other)), 4);
   EXPECT_EQ(call_ok("computeservice.vm_logs", json{{"sid", other}, {"secret", "s"}}), "booted\n");
@@ -237,6 +243,41 @@ TEST_F(VmConsole, HangingGuestCommandsOfOneVmHoldUpNoOtherVm) {
     }
   }
   EXPECT_EQ(ran, per_vm);
+}
+
+// A burst of console reads of one VM fills only that VM's console slots:
+// the rest are refused naming that VM's console, and another VM's console,
+// statistics and commands are served meanwhile.
+TEST_F(VmConsole, ConsoleReadsOfOneVmRefuseNoOtherVm) {
+  const std::string busy = vm(VmState::Running, "hv-busy");
+  const std::string other = vm(VmState::Running, "hv-other");
+  driver_->set_console("hv-busy", "busy\n");
+  driver_->set_console("hv-other", "booted\n");
+  driver_->close_gate("console_log", "hv-busy");
+  std::vector<std::future<ServiceOutcome>> calls;
+  for (int i = 0; i < 100; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return call("computeservice.vm_logs", json{{"sid", busy}, {"secret", "s"}});
+    }));
+  }
+  const std::size_t per_vm = ConsoleReadLimit::kDefaultPerVm;
+  ASSERT_TRUE(driver_->wait_for_calls("console_log", per_vm));
+  EXPECT_EQ(answered_once_settled(calls, per_vm), calls.size() - per_vm);
+  EXPECT_EQ(call_ok("computeservice.vm_logs", json{{"sid", other}, {"secret", "s"}}), "booted\n");
+  EXPECT_EQ(call_ok("computeservice.vm_exec", exec_params(other)), 0);
+
+  driver_->open_gate("console_log", "hv-busy");
+  std::size_t read = 0;
+  for (auto& f : calls) {
+    auto outcome = f.get();
+    if (outcome) {
+      EXPECT_EQ(json::parse(*outcome), "busy\n");
+      ++read;
+    } else {
+      EXPECT_EQ(outcome.error(), "Internal error: console busy: too many reads of this VM's console running");
+    }
+  }
+  EXPECT_EQ(read, per_vm);
 }
 
 // The stand-by driver installed when the VM manager is missing.

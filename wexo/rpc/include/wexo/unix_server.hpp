@@ -30,12 +30,27 @@
 // of large ones. After a large line or reply the freed memory is handed back
 // to the system. A connection that
 // sends no complete line within `line_timeout` is closed without an answer.
+// Replies: a reply the socket cannot take at once is held until the caller
+// reads it, for at most `reply_timeout`, after which the connection is
+// closed. Replies larger than one read chunk (8 KiB) are counted against
+// `reply_budget_bytes` while the connection holds them; a reply that would
+// take the total beyond it is answered instead with -32603 "server is busy:
+// a reply of <n> bytes does not fit beside the replies callers have not
+// taken yet (at most <budget> bytes)" (and a WARN line), so callers that
+// never read their answers hold a bounded amount of memory.
 // A line that is not UTF-8 or cannot be read gets -32700 with the read error
 // and an ERROR "Read error: <error>" log line; a line that does not parse
 // gets -32700 silently; a connection closed before any byte gets nothing.
 // Accept failures log ERROR "Accept error on <name>: <error>" and are retried
 // after a pause that grows from 10 ms to 1 s, so that running out of
 // descriptors does not spin a core.
+//
+// While a request is dispatched on the pool, the pool thread's current
+// cancellation (`vorn_common::CancelToken::current()`) is the request's: it
+// is cancelled once the caller has closed its connection (a caller that only
+// shut its sending side down still waits for its answer) or the server shuts
+// down, so that work that waits on an outside party (a guest command) can
+// give up at once instead of holding its thread and its allowance.
 //
 // Logs go to the target "vorn_rpc_wexo::rpc::unix_server".
 //
@@ -46,6 +61,7 @@
 
 #include "wexo/object_server.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/runtime.hpp>
 
 #include <tl/expected.hpp>
@@ -71,6 +87,10 @@ struct ServerLimits {
   std::chrono::milliseconds line_timeout{60'000};
   // Shared by every connection of the server, over all its listeners.
   std::size_t line_budget_bytes = 256 * 1024 * 1024;
+  // The replies callers have not taken yet, over all connections; and how
+  // long a caller may take to read its reply.
+  std::size_t reply_budget_bytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds reply_timeout{60'000};
 };
 
 struct ServeError {
@@ -87,9 +107,12 @@ class UnixServer {
                                                                                    std::vector<Listener> listeners,
                                                                                    ServerLimits limits = {});
 
-  // Stops the accept loops in binding order (connections already accepted
+  // Cancels the requests in progress and every later one (their work that
+  // heeds the cancellation gives up and they are answered with its error),
+  // stops the accept loops in binding order (connections already accepted
   // run to their end), removes each bound socket file, whatever the outcome,
-  // and logs "  Removed socket: <path>" for each. Idempotent.
+  // and logs "  Removed socket: <path>" for each; then waits, at most 5 s,
+  // until the requests being dispatched have been answered. Idempotent.
   void shutdown();
 
   ~UnixServer();
@@ -99,12 +122,15 @@ class UnixServer {
   [[nodiscard]] const std::vector<std::string>& paths() const noexcept { return paths_; }
 
   struct AcceptLoop;
+  class InFlight;
 
  private:
   UnixServer() = default;
 
   std::vector<std::shared_ptr<AcceptLoop>> loops_;
   std::vector<std::string> paths_;
+  std::shared_ptr<vorn_common::CancelToken> stopping_;
+  std::shared_ptr<InFlight> in_flight_;
   bool shut_down_ = false;
 };
 

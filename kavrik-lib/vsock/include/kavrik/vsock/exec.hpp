@@ -58,14 +58,19 @@
 //   "guest sent a line longer than <n> bytes" (capturing)
 //   "guest output exceeds <n> bytes" (capturing)
 //   "no exit status from the guest within <n> ms" (either time limit)
+//   kExchangeAbandoned, once `ExecOptions::cancel` is cancelled (checked
+//   before connecting and at every wait)
 // and `Json` when the request cannot be written as JSON (a text that is not
 // UTF-8). A non-zero exit code is a result, not an error.
 //
-// One connection per call, closed on every path. Blocks the calling thread
-// for at most the time limits; thread-safe.
+// One connection per call, closed on every path, so an abandoned exchange
+// lets its guest go at once. Blocks the calling thread for at most the time
+// limits, and no longer than until the cancellation; thread-safe.
 #pragma once
 
 #include "kavrik/error.hpp"
+
+#include <vorn_common/cancel.hpp>
 
 #include <tl/expected.hpp>
 
@@ -117,7 +122,13 @@ struct ExecOptions {
   ExecWriter out;                     // empty: the process's standard output
   ExecWriter err;                     // empty: the process's standard error
   std::optional<GuestOutputLog> log;  // streaming: marked lines instead of the output as it stands
+  // When set, the exchange is abandoned once it is cancelled (its caller
+  // went away, the server stops); it must outlive the call.
+  const vorn_common::CancelToken* cancel = nullptr;
 };
+
+inline constexpr std::string_view kExchangeAbandoned =
+    "guest exchange abandoned: its caller went away or the server is stopping";
 
 inline constexpr std::uint32_t kGuestExecPort = 1024;
 

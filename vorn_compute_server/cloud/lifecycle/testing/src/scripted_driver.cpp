@@ -167,7 +167,8 @@ tl::expected<GuestChannel, DriverError> ScriptedDriver::find_guest(const std::st
   return GuestChannel{id, "scripted:" + id};
 }
 tl::expected<std::int32_t, DriverError> ScriptedDriver::exec(const GuestChannel& guest, const std::string& command,
-                                                             std::vector<std::string> args) const {
+                                                             std::vector<std::string> args,
+                                                             const vorn_common::CancelToken* /*cancel*/) const {
   {
     std::lock_guard g(mutex_);
     execs_.push_back({guest.id, command, std::move(args)});

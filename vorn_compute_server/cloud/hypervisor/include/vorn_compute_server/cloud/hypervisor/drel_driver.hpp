@@ -50,10 +50,10 @@
 //   refresh_vm_states        the library's liveness pass.
 //   console_log the VM's console file (`log_path`, else "<vms>/<id>/
 //               console.log"), its path looked up in the map and the file
-//               read with no lock (`read_console_tail`: at most its last
-//               `DrelOptions::console_tail_bytes`, invalid UTF-8 replaced);
-//               a missing file is "", any other read failure "IO error:
-//               <text>".
+//               read with no lock (console_tail.hpp: its end, at most
+//               `DrelOptions::console_tail_bytes` as sent, never through a
+//               link, invalid UTF-8 replaced); a missing file is "", any
+//               other read failure "IO error: <text>".
 //   find_guest  looks the VM up in its records: a running VM with a state
 //               directory, its guest-command socket the address.
 //   exec        with no lock held, the guest runs [command, args...] with no
@@ -64,6 +64,9 @@
 //               by the hypervisor id `find_guest` was given, escaped, cut and
 //               capped per command (kavrik/vsock/exec.hpp; the caps of
 //               `DrelOptions::exec.log`, the defaults when it is unset).
+//               Abandoned at once, its guest connection closed, when
+//               `cancel` is cancelled (the caller went away, the server
+//               stops): "Vsock error: guest exchange abandoned: ...".
 //   resolve_external_vm      runs `<kavrik program> inspect <name>`, reads
 //               its report (see `parse_inspect_output`), then runs the
 //               liveness pass (its outcome ignored).
@@ -78,6 +81,7 @@
 // once; operations on different VMs never wait for each other.
 #pragma once
 
+#include "vorn_compute_server/cloud/hypervisor/console_tail.hpp"
 #include "vorn_compute_server/cloud/hypervisor/driver.hpp"
 
 #include <kavrik/error.hpp>
@@ -100,20 +104,6 @@ namespace vorn_compute_server::cloud {
 
 inline constexpr std::string_view kDrelLogTarget = "vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver";
 
-// How much of a console `console_log` answers at most: the guest writes the
-// file, and may make it as large as its disk.
-inline constexpr std::size_t kConsoleTailBytes = std::size_t{4} << 20;
-
-// The end of the console file at `path`: the whole file when it holds at most
-// `cap` bytes; otherwise the line "[... <n> bytes of earlier console output
-// left out ...]" followed by the file's last `cap` bytes from the first line
-// that begins among them (all of them when none does). Invalid UTF-8 is
-// replaced by U+FFFD. Reads at most `cap` + 1 bytes, so the answer stays a
-// small multiple of `cap` whatever the file's size. A missing file is "";
-// another file than a regular one is an `Io` error ("Is a directory" for a
-// directory), as is a failed read. Takes no lock.
-[[nodiscard]] tl::expected<std::string, kavrik::Error> read_console_tail(const std::filesystem::path& path,
-                                                                         std::size_t cap);
 
 struct DrelOptions {
   // The VM-manager tool asked by `resolve_external_vm`; looked up on PATH
@@ -126,7 +116,7 @@ struct DrelOptions {
   // output to the daemon's standard output and error unless set). The lines
   // are always marked: `exec` sets `log` (its `vm`) on every call.
   kavrik::ExecOptions exec;
-  // The most of a console file that `console_log` reads and answers.
+  // The most of a console file that `console_log` answers, as sent.
   std::size_t console_tail_bytes = kConsoleTailBytes;
   // The starts of `create_vm` and `start_vm`, their overlay probe's
   // attempts and limits (the driver always probes after the start itself).
@@ -172,7 +162,8 @@ class DrelDriver final : public HypervisorDriver {
   [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
   [[nodiscard]] tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const override;
   [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest, const std::string& command,
-                                                             std::vector<std::string> args) const override;
+                                                             std::vector<std::string> args,
+                                                             const vorn_common::CancelToken* cancel) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
   [[nodiscard]] std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const override;

@@ -34,7 +34,9 @@
 //                        exit code. It waits on that guest alone, never on
 //                        another VM operation, and whatever the guest writes
 //                        reaches the daemon's output only marked as that
-//                        VM's, escaped and capped.
+//                        VM's, escaped and capped. Once `cancel` (when not
+//                        null) is cancelled, the exchange is abandoned at
+//                        once: its guest connection closed, an error.
 //   vm_pid               the hypervisor process id, present only when > 0.
 //   resolve_external_vm  finds a VM another process created under `name`.
 //   try_delete_vm        `delete_vm` when it can begin at once; none, with
@@ -55,6 +57,8 @@
 #pragma once
 
 #include <tl/expected.hpp>
+
+#include <vorn_common/cancel.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -123,10 +127,11 @@ class HypervisorDriver {
   [[nodiscard]] virtual tl::expected<void, DriverError> refresh_vm_states() const = 0;
   [[nodiscard]] virtual tl::expected<std::string, DriverError> console_log(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const = 0;
-  // `args` is taken over by the operation.
+  // `args` is taken over by the operation; `cancel` may be null.
   [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest,
                                                                      const std::string& command,
-                                                                     std::vector<std::string> args) const = 0;
+                                                                     std::vector<std::string> args,
+                                                                     const vorn_common::CancelToken* cancel) const = 0;
   [[nodiscard]] virtual tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const = 0;
   [[nodiscard]] virtual std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const {

@@ -42,7 +42,8 @@ class StubDriver final : public HypervisorDriver {
   [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
   [[nodiscard]] tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const override;
   [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest, const std::string& command,
-                                                             std::vector<std::string> args) const override;
+                                                             std::vector<std::string> args,
+                                                             const vorn_common::CancelToken* cancel) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
   [[nodiscard]] bool stand_by() const noexcept override { return true; }

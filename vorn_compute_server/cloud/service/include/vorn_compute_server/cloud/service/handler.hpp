@@ -29,8 +29,10 @@
 //    so that two first `set_ssh_keys` of one secret cannot create two stores;
 //  - `driver_calls`: the tickets a request takes before it calls the driver
 //    (driver_calls.hpp); when none is left it fails with `kNodeBusy`;
-//  - `guest_commands`: the slots of running guest commands, per VM and on the
-//    node (guest_commands.hpp).
+//  - `guest_commands`: the slots of running guest commands, per VM
+//    (guest_commands.hpp);
+//  - `console_reads`: the slots of console reads (`vm_logs`), per VM
+//    (vm_console.hpp).
 //
 // Thread-safety: the fields are set at construction and only read afterwards;
 // the mutexes, the tickets and the slots are what callers share. Neither lock is held
@@ -42,6 +44,7 @@
 
 #include "vorn_compute_server/cloud/service/driver_calls.hpp"
 #include "vorn_compute_server/cloud/service/guest_commands.hpp"
+#include "vorn_compute_server/cloud/service/vm_console.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -92,6 +95,7 @@ class ComputeServiceHandler {
   std::mutex key_store_lock;
   DriverCallLimit driver_calls;
   GuestCommandLimit guest_commands;
+  ConsoleReadLimit console_reads;
 };
 
 }  // namespace vorn_compute_server::cloud

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn_compute_server::cloud {
@@ -15,6 +16,12 @@ inline constexpr std::size_t kVmLogMaxLines = 500;
 
 // Drops the oldest lines down to kVmLogMaxLines - 1, then appends `line`.
 void append_log_line(std::vector<std::string>& logs, std::string line);
+
+// Text a guest chose (its error output), as it may stand inside a log line:
+// escaped as the daemon's log escapes a stranger's bytes
+// (`vorn_common::log::escape_untrusted`), so it holds no line end and no
+// control character and cannot pass for a line of its own.
+[[nodiscard]] std::string guest_text_for_log(std::string_view text);
 
 // Opens a new section: "---" when the log already holds lines, then `line`.
 // Not capped; the next `append_log_line` brings the log back to the cap.

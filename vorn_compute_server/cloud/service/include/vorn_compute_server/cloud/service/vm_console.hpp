@@ -14,8 +14,12 @@
 // command's exit code unchanged; a non-zero code is a successful call.
 // `vm_logs` has no state check: it returns the console log as the driver
 // reads it ("" when the hypervisor has written none yet; the real driver
-// answers only its last 4 MiB, after a line saying how many bytes it left
-// out, and reads the file without its lock). Guests write the console, so
+// answers only its last 4 MiB as sent, after a line saying how many bytes it
+// left out, and reads the file without its lock). A console read costs
+// memory by the request (a few copies of the answer), so at most
+// `ConsoleReadLimit::kDefaultPerVm` run in one VM; one more fails at once
+// with `Internal` "console busy: too many reads of this VM's console
+// running", and never refuses another VM's. Guests write the console, so
 // the bytes are decoded as UTF-8 with every ill-formed sequence replaced by
 // U+FFFD, which keeps the reply valid JSON text.
 // A driver failure is `Internal` with the driver error's own message (not
@@ -25,22 +29,29 @@
 // guest command (or the log read) takes, with no time limit of its own (the
 // driver bounds the guest exchange); call it from the blocking pool.
 // `vm_exec` first takes a slot of the handler's guest commands
-// (guest_commands.hpp): with none left in the VM or on the node it fails at
-// once with `Internal` "guest commands busy: too many guest commands running
-// in this VM" (or "on this node"). Both then take one of the handler's
+// (guest_commands.hpp): with none left in the VM it fails at once with
+// `Internal` "guest commands busy: too many guest commands running in this
+// VM"; `vm_logs` takes a slot of the handler's console reads. Both then take
+// one of the handler's
 // driver-call tickets (driver_calls.hpp): with none left they fail at once
 // with `Internal` "node is busy: too many VM operations waiting". `vm_exec`
 // gives the ticket back once the driver has found the guest
 // (`HypervisorDriver::find_guest`) and keeps only its slot while the command
 // runs (`HypervisorDriver::exec`), so a guest that never answers holds up
-// neither another VM's requests nor this VM's others beyond its slots.
+// neither another VM's requests nor this VM's others beyond its slots. The
+// command runs under the calling thread's current cancellation
+// (`vorn_common::CancelToken::current()`, the object server's request):
+// once its caller has gone or the server stops, the exchange is abandoned
+// and its slot given back at once.
 // Thread-safe; takes no lock of the service.
 #pragma once
 
+#include "vorn_compute_server/cloud/service/per_vm_limit.hpp"
 #include "vorn_compute_server/cloud/service/service_error.hpp"
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +60,15 @@
 namespace vorn_compute_server::cloud {
 
 class ComputeServiceHandler;
+
+inline constexpr std::string_view kConsoleReadsBusy = "console busy: too many reads of this VM's console running";
+
+class ConsoleReadLimit : public PerVmLimit {
+ public:
+  static constexpr std::size_t kDefaultPerVm = 4;
+
+  explicit ConsoleReadLimit(std::size_t per_vm = kDefaultPerVm) : PerVmLimit(per_vm, std::string(kConsoleReadsBusy)) {}
+};
 
 inline constexpr std::string_view kVmNotRunningForExec = "VM must be running to exec";
 inline constexpr std::string_view kVmWithoutHypervisorId =
