@@ -408,6 +408,30 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Waits (at most a minute) until the deployment's guest steps after its start
+// have ended, so that no `kavrik` process of theirs outlives the test.
+void wait_deployment_done(e2e::DaemonProcess& d, const std::string& sid) {
+  for (int i = 0; i < 600; ++i) {
+    const json got = d.result("computeservice.get_vm", vm_params(sid));
+    const std::string status = got.is_object() ? got.value("log_status", "") : "";
+    if (status == "completed" || status == "failed") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The guest commands one VM may run at once.
+constexpr std::size_t kSlotsPerVm = 8;
+
+// How many of the VM's guest commands have said "hanging" (waiting until
+// `n` have, at most 30 s).
+std::size_t wait_hanging(e2e::DaemonProcess& d, const std::string& hid, std::size_t n) {
+  const std::string line = "\nguest " + hid + " output: hanging\n";
+  for (int i = 0; i < 3000 && occurrences(d.stdout_text(), line) < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return occurrences(d.stdout_text(), line);
+}
+
 }  // namespace
 
 // One tenant's guest floods, forges daemon lines, sends control bytes and
@@ -581,25 +605,16 @@ TEST(VmE2e, OneVmsLongStepsHoldUpNoOtherVm) {
     for (const auto& sid : {slow, other, fourth}) EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
 // Callers of a hanging guest command that close their connection give its
-// slot back at once, so the VM's next command runs; and SIGINT ends a daemon
-// whose guest commands hang within a few seconds, each caller answered.
-TEST(VmE2e, HangingCommandsEndWithTheirCallersAndWithTheDaemon) {
+// slot back at once, so the VM's next command runs.
+TEST(VmE2e, HangingCommandsEndWithTheirCallers) {
   VORN_SKIP_UNLESS_ROOT();
-  constexpr std::size_t kSlotsPerVm = 8;  // the guest commands one VM may run
   with_registry_image("vm_e2e_gone", [&](const fs::path& scratch, const std::string& image) {
     const fs::path home = scratch / "home";
     auto d = start_daemon(home);
     ASSERT_TRUE(d.result("computeservice.node_register").is_object());
     const auto [sid, hid] = running_vm(d, image, "gone-1");
     ASSERT_FALSE(hid.empty()) << d.stdout_text();
-    const std::string hanging_line = "\nguest " + hid + " output: hanging\n";
-    auto wait_hanging = [&](std::size_t n) {
-      for (int i = 0; i < 3000 && occurrences(d.stdout_text(), hanging_line) < n; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      return occurrences(d.stdout_text(), hanging_line);
-    };
-
+    wait_deployment_done(d, sid);
     std::vector<int> callers;
     const std::string hang = exec_line(sid, "hang", json::array()) + "\n";
     for (int i = 0; i < 16; ++i) {
@@ -611,7 +626,7 @@ TEST(VmE2e, HangingCommandsEndWithTheirCallersAndWithTheDaemon) {
       ASSERT_EQ(::send(fd, hang.data(), hang.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hang.size()));
       callers.push_back(fd);
     }
-    ASSERT_EQ(wait_hanging(kSlotsPerVm), kSlotsPerVm);
+    ASSERT_EQ(wait_hanging(d, hid, kSlotsPerVm), kSlotsPerVm);
     for (const int fd : callers) ::close(fd);
     // The callers are gone: their commands are abandoned and the VM's slots
     // are free again well before the exchange's 10-minute limit.
@@ -622,14 +637,29 @@ TEST(VmE2e, HangingCommandsEndWithTheirCallersAndWithTheDaemon) {
                       {{"sid", sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}});
     }
     EXPECT_EQ(code, 0);
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+  });
+}
 
+// SIGINT ends a daemon whose guest commands hang within a few seconds, each
+// caller answered that its command was abandoned.
+TEST(VmE2e, SigintEndsADaemonWhoseGuestCommandsHang) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_sigint", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    const auto [sid, hid] = running_vm(d, image, "hang-1");
+    ASSERT_FALSE(hid.empty()) << d.stdout_text();
+    wait_deployment_done(d, sid);
     std::vector<std::future<tl::expected<std::string, std::string>>> waiting;
     for (std::size_t i = 0; i < kSlotsPerVm; ++i) {
       waiting.push_back(std::async(std::launch::async, [&] {
         return e2e::unix_request(d.socket_path(), exec_line(sid, "hang", json::array()), std::chrono::seconds(60));
       }));
     }
-    ASSERT_EQ(wait_hanging(2 * kSlotsPerVm), 2 * kSlotsPerVm);
+    ASSERT_EQ(wait_hanging(d, hid, kSlotsPerVm), kSlotsPerVm);
     EXPECT_EQ(d.interrupt_and_wait(std::chrono::seconds(10)), 0) << d.stderr_text();
     for (auto& f : waiting) {
       const auto reply = f.get();
