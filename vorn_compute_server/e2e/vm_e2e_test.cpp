@@ -8,8 +8,8 @@
 #include "vm_host.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
-#include <vorn_common/procfs.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_common/procfs.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 #include <vorn_test_support/podman.hpp>
 #include <vorn_test_support/root_test.hpp>
@@ -520,6 +520,76 @@ TEST(VmE2e, AHostileGuestForgesNoDaemonLineAndHoldsUpNoOtherVm) {
   });
 }
 
+// Callers of a hanging guest command that close their connection give its
+// slot back at once, so the VM's next command runs.
+TEST(VmE2e, HangingCommandsEndWithTheirCallers) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_gone", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    const auto [sid, hid] = running_vm(d, image, "gone-1");
+    ASSERT_FALSE(hid.empty()) << d.stdout_text();
+    wait_deployment_done(d, sid);
+    std::vector<int> callers;
+    const std::string hang = exec_line(sid, "hang", json::array()) + "\n";
+    for (int i = 0; i < 16; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, d.socket_path().c_str(), d.socket_path().size() + 1);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, hang.data(), hang.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hang.size()));
+      callers.push_back(fd);
+    }
+    ASSERT_EQ(wait_hanging(d, hid, kSlotsPerVm), kSlotsPerVm);
+    for (const int fd : callers) ::close(fd);
+    // The callers are gone: their commands are abandoned and the VM's slots
+    // are free again well before the exchange's 10-minute limit.
+    json code;
+    for (int i = 0; i < 200 && code != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      code = d.result("computeservice.vm_exec",
+                      {{"sid", sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}});
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+  });
+}
+
+// SIGINT ends a daemon whose guest commands hang within a few seconds, each
+// caller answered that its command was abandoned.
+TEST(VmE2e, SigintEndsADaemonWhoseGuestCommandsHang) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_sigint", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    const auto [sid, hid] = running_vm(d, image, "hang-1");
+    ASSERT_FALSE(hid.empty()) << d.stdout_text();
+    wait_deployment_done(d, sid);
+    std::vector<std::future<tl::expected<std::string, std::string>>> waiting;
+    for (std::size_t i = 0; i < kSlotsPerVm; ++i) {
+      waiting.push_back(std::async(std::launch::async, [&] {
+        return e2e::unix_request(d.socket_path(), exec_line(sid, "hang", json::array()), std::chrono::seconds(60));
+      }));
+    }
+    ASSERT_EQ(wait_hanging(d, hid, kSlotsPerVm), kSlotsPerVm);
+    EXPECT_EQ(d.interrupt_and_wait(std::chrono::seconds(10)), 0) << d.stderr_text();
+    for (auto& f : waiting) {
+      const auto reply = f.get();
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_NE(reply->find("guest exchange abandoned"), std::string::npos) << *reply;
+    }
+
+    // A second daemon on the same home removes the VM.
+    auto again = start_daemon(home);
+    EXPECT_EQ(again.result("computeservice.delete_vm", vm_params(sid)), true);
+    EXPECT_EQ(again.interrupt_and_wait(), 0) << again.stderr_text();
+  });
+}
+
 namespace {
 
 // Whether a process's command line names `word` (a hypervisor names its VM's
@@ -604,72 +674,5 @@ TEST(VmE2e, OneVmsLongStepsHoldUpNoOtherVm) {
 
     for (const auto& sid : {slow, other, fourth}) EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-// Callers of a hanging guest command that close their connection give its
-// slot back at once, so the VM's next command runs.
-TEST(VmE2e, HangingCommandsEndWithTheirCallers) {
-  VORN_SKIP_UNLESS_ROOT();
-  with_registry_image("vm_e2e_gone", [&](const fs::path& scratch, const std::string& image) {
-    const fs::path home = scratch / "home";
-    auto d = start_daemon(home);
-    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
-    const auto [sid, hid] = running_vm(d, image, "gone-1");
-    ASSERT_FALSE(hid.empty()) << d.stdout_text();
-    wait_deployment_done(d, sid);
-    std::vector<int> callers;
-    const std::string hang = exec_line(sid, "hang", json::array()) + "\n";
-    for (int i = 0; i < 16; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, d.socket_path().c_str(), d.socket_path().size() + 1);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(::send(fd, hang.data(), hang.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hang.size()));
-      callers.push_back(fd);
-    }
-    ASSERT_EQ(wait_hanging(d, hid, kSlotsPerVm), kSlotsPerVm);
-    for (const int fd : callers) ::close(fd);
-    // The callers are gone: their commands are abandoned and the VM's slots
-    // are free again well before the exchange's 10-minute limit.
-    json code;
-    for (int i = 0; i < 200 && code != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      code = d.result("computeservice.vm_exec",
-                      {{"sid", sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}});
-    }
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
-    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-  });
-}
-
-// SIGINT ends a daemon whose guest commands hang within a few seconds, each
-// caller answered that its command was abandoned.
-TEST(VmE2e, SigintEndsADaemonWhoseGuestCommandsHang) {
-  VORN_SKIP_UNLESS_ROOT();
-  with_registry_image("vm_e2e_sigint", [&](const fs::path& scratch, const std::string& image) {
-    const fs::path home = scratch / "home";
-    auto d = start_daemon(home);
-    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
-    const auto [sid, hid] = running_vm(d, image, "hang-1");
-    ASSERT_FALSE(hid.empty()) << d.stdout_text();
-    wait_deployment_done(d, sid);
-    std::vector<std::future<tl::expected<std::string, std::string>>> waiting;
-    for (std::size_t i = 0; i < kSlotsPerVm; ++i) {
-      waiting.push_back(std::async(std::launch::async, [&] {
-        return e2e::unix_request(d.socket_path(), exec_line(sid, "hang", json::array()), std::chrono::seconds(60));
-      }));
-    }
-    ASSERT_EQ(wait_hanging(d, hid, kSlotsPerVm), kSlotsPerVm);
-    EXPECT_EQ(d.interrupt_and_wait(std::chrono::seconds(10)), 0) << d.stderr_text();
-    for (auto& f : waiting) {
-      const auto reply = f.get();
-      ASSERT_TRUE(reply) << reply.error();
-      EXPECT_NE(reply->find("guest exchange abandoned"), std::string::npos) << *reply;
-    }
-
-    // A second daemon on the same home removes the VM.
-    auto again = start_daemon(home);
-    EXPECT_EQ(again.result("computeservice.delete_vm", vm_params(sid)), true);
-    EXPECT_EQ(again.interrupt_and_wait(), 0) << again.stderr_text();
   });
 }

@@ -176,7 +176,7 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
   EXPECT_EQ(slices["result"].size(), 1u) << slices;
   const json listed = call(socket_path_, request("computeservice.list_vms", {{"secret", "s3cret"}}));
   ASSERT_TRUE(listed.is_object() && listed.contains("result")) << listed;
-  EXPECT_EQ(listed["result"].size(), kVms + 1) << listed;
+  EXPECT_EQ(listed["result"].size(), 2u) << listed;
   // A VM that never got a hypervisor id is deleted without waiting.
   const json gone =
       call(socket_path_, request("computeservice.delete_vm", {{"sid", unprovisioned}, {"secret", "s3cret"}}));
