@@ -186,7 +186,7 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
   EXPECT_EQ(driver_->calls_of("get_ovalnet_ip").size(), 1u);
   ASSERT_FALSE(script_calls().empty());
   EXPECT_EQ(script_calls()[0], "create --name " + sid + " --cpus 2 --memory 8192 --storage-quota 100G --disk-size " +
-                                   "100G -- ubuntu-24.04:latest");
+                                   "100G --made-by vorn_compute_server -- ubuntu-24.04:latest");
   EXPECT_EQ(script_calls()[1], "start -- " + sid);
 
   // Power operations go through jobs named by operation and VM.
@@ -284,7 +284,7 @@ TEST_F(JobPathTest, AFailedDeployJobsVmIsRemovedBeforeItsSlicesAreFreed) {
 
   std::string sid = deploy_held().sid;
   const std::string made = "hv-" + sid;
-  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid});
+  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid, std::string(kNodeVmMark)});
   driver_->close_gate("delete_vm");
   release();
   ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
@@ -299,7 +299,7 @@ TEST_F(JobPathTest, AFailedDeployJobsVmIsRemovedBeforeItsSlicesAreFreed) {
   // A removal that fails keeps the slices bound.
   hold();
   sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
-  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt, sid});
+  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt, sid, std::string(kNodeVmMark)});
   driver_->fail("delete_vm", "IO error: Device or resource busy");
   release();
   ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
@@ -364,6 +364,8 @@ TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
   const auto slices = register_node(1);
   const auto [sid, job] = deploy_held();
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  // Freed once the deletion found no VM of the deployment.
+  ASSERT_TRUE(eventually([&] { return stored_slice(slices[0]).status == SliceStatus::Free; }));
   use_socket((dir_ / "no_pm.sock").string());
   const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
   ASSERT_EQ(stored_slice(slices[0]).vm_sid, other);
@@ -384,9 +386,11 @@ TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   register_node(1);
   const std::string sid = deploy_held().sid;
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-  driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt});
+  // The deletion's own look-up, before the job made its VM.
+  ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
+  driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt, std::nullopt, std::string(kNodeVmMark)});
   release();
-  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 2));
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
   wait_background_tasks();
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_EQ(driver_->calls_of("delete_vm").back().id, "hv-late");
@@ -467,10 +471,14 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sid = deploy_held().sid;
+    const std::size_t statuses = driver_->calls_of("vm_status").size();
     EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    // The deletion's own look-up, before the job made its VM.
+    ASSERT_TRUE(driver_->wait_for_calls("vm_status", statuses + 1));
     const std::string found = c.id_after_sid.empty() ? "other-vm-" + sid : sid + c.id_after_sid;
     driver_->set_external(
-        sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name});
+        sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name,
+                        std::string(kNodeVmMark)});
     const std::size_t lookups = driver_->calls_of("resolve_external_vm").size();
     release();
     ASSERT_TRUE(driver_->wait_for_calls("resolve_external_vm", lookups + 1));
@@ -538,7 +546,7 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
   EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
   EXPECT_EQ(script_calls(), (std::vector<std::string>{"create --name " + sid +
                                                           " --cpus 1 --memory 4096 --storage-quota 50G --disk-size 50G "
-                                                          "-- ubuntu-24.04:latest",
+                                                          "--made-by vorn_compute_server -- ubuntu-24.04:latest",
                                                       "start -- " + sid, "stop -- hv-" + sid}));
 }
 
