@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 namespace vorn_common {
 namespace {
@@ -37,11 +38,33 @@ bool usable_ipv4(const unsigned char* b) {
   return !(b[0] == 255 && b[1] == 255 && b[2] == 255 && b[3] == 255);  // broadcast
 }
 
+bool starts_with(const unsigned char* b, std::initializer_list<unsigned char> prefix) {
+  std::size_t i = 0;
+  for (const unsigned char c : prefix) {
+    if (b[i++] != c) return false;
+  }
+  return true;
+}
+
 bool usable_ipv6(const unsigned char* b) {
   in6_addr a{};
   for (std::size_t i = 0; i < sizeof a.s6_addr; ++i) a.s6_addr[i] = b[i];
-  return !(IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a) ||
-           IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_V4MAPPED(&a));
+  if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a) || IN6_IS_ADDR_MULTICAST(&a) ||
+      IN6_IS_ADDR_LINKLOCAL(&a) || IN6_IS_ADDR_V4MAPPED(&a) || IN6_IS_ADDR_SITELOCAL(&a)) {
+    return false;
+  }
+  // ::/96, IPv4-compatible (deprecated): ::127.0.0.1 is loopback by another name.
+  if (starts_with(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return false;
+  // Forms that carry an IPv4 address inside: judged by that address.
+  if (starts_with(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return usable_ipv4(b + 12);  // NAT64
+  if (starts_with(b, {0x20, 0x02})) return usable_ipv4(b + 2);                                       // 6to4
+  if (starts_with(b, {0x20, 0x01, 0x00, 0x00})) {
+    // Teredo: the server's address, and the client's with every bit flipped.
+    const unsigned char client[4] = {static_cast<unsigned char>(~b[12]), static_cast<unsigned char>(~b[13]),
+                                     static_cast<unsigned char>(~b[14]), static_cast<unsigned char>(~b[15])};
+    return usable_ipv4(b + 4) && usable_ipv4(client);
+  }
+  return true;
 }
 
 }  // namespace

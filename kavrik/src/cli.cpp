@@ -50,6 +50,12 @@ std::string check_vm(const std::string& value) {
   return {};
 }
 
+std::string check_mark(const std::string& value) {
+  if (value.empty()) return "a mark cannot be empty";
+  if (value.front() == '-') return "'" + value + "' is not a mark: marks never begin with '-'";
+  return {};
+}
+
 std::string check_name(const std::string& value) {
   if (value.empty()) return "a VM name cannot be empty";
   if (value.front() == '-') return "'" + value + "' is not a VM name: names never begin with '-'";
@@ -111,6 +117,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   });
   create->add_option("--storage-quota", quota_text, "Writable-layer quota (e.g. 20G)")->check(check_size, "SIZE");
   create->add_option("--disk-size", disk_text, "Block disk size (e.g. 20G)")->check(check_size, "SIZE");
+  create->add_option("--made-by", inv.made_by, "Mark of whoever makes the VM, kept in its record")
+      ->check(check_mark, "MARK");
   create->add_option("image", inv.image, "Image reference")->required()->check(check_image, "IMAGE");
 
   const auto add_vm = [&](CLI::App* command) {
@@ -171,6 +179,7 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
       request.memory_mb = inv.memory_mb;
       request.block_disk_size_bytes = inv.disk_size_bytes;
       request.writable_quota_bytes = inv.storage_quota_bytes;
+      request.made_by = inv.made_by;
       auto created = manager.create(request);
       if (!created) return fail(err, created.error().display());
       out << created->id << "\n" << std::flush;

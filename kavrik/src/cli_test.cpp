@@ -40,7 +40,7 @@ TEST(KavrikSize, Table) {
 // The command line of the deployment job script.
 TEST(KavrikCommandLine, CreateAsTheDeployScriptWritesIt) {
   auto r = parse({"create", "--name", "0a1b", "--cpus", "2", "--memory", "4096", "--storage-quota", "20G",
-                  "--disk-size", "20G", "docker.io/library/alpine:3.19"});
+                  "--disk-size", "20G", "--made-by", "vorn_compute_server", "--", "docker.io/library/alpine:3.19"});
   ASSERT_TRUE(r.invocation);
   const auto& inv = *r.invocation;
   EXPECT_EQ(inv.command, kavrik_cli::Invocation::Command::Create);
@@ -50,11 +50,13 @@ TEST(KavrikCommandLine, CreateAsTheDeployScriptWritesIt) {
   EXPECT_EQ(inv.storage_quota_bytes, 21474836480ull);
   EXPECT_EQ(inv.disk_size_bytes, 21474836480ull);
   EXPECT_EQ(inv.image, "docker.io/library/alpine:3.19");
+  EXPECT_EQ(inv.made_by, "vorn_compute_server");
 
   auto zero = parse({"create", "--name", "n", "--storage-quota", "0G", "--disk-size", "0G", "img"});
   ASSERT_TRUE(zero.invocation);
   EXPECT_FALSE(zero.invocation->storage_quota_bytes);
   EXPECT_FALSE(zero.invocation->disk_size_bytes);
+  EXPECT_FALSE(zero.invocation->made_by);
 }
 
 // Everything after "--" belongs to the guest, option-like words included.
@@ -99,6 +101,8 @@ TEST(KavrikCommandLine, RefusesValuesNoVmCanHave) {
       {{"create", "--name", "n", "--", "-"}, "'-' is not an image reference"},
       {{"create", "--name=-x", "--", "img"}, "'-x' is not a VM name"},
       {{"create", "--name", "", "--", "img"}, "a VM name cannot be empty"},
+      {{"create", "--name", "n", "--made-by=-x", "--", "img"}, "'-x' is not a mark"},
+      {{"create", "--name", "n", "--made-by", "", "--", "img"}, "a mark cannot be empty"},
       {{"create", "--name", "n", "--memory", "0", "--", "img"}, "a VM needs at least 1 MB of memory"},
       {{"create", "--name", "n", "--cpus", "0", "--", "img"}, "a VM needs at least 1 vCPU"},
       {{"create", "--name", "n", "--disk-size", "16777215T", "--", "img"}, "invalid size '16777215T'"},

@@ -58,6 +58,7 @@ tl::expected<void, Error> check_create_request(const CreateVmRequest& request) {
   for (const auto& f : request.port_forwards) {
     if (!utf8::is_valid(f.protocol)) return refuse("port_forwards");
   }
+  if (!valid(request.made_by)) return refuse("made_by");
   return {};
 }
 
@@ -147,6 +148,7 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   state.status = VmStatus::Created;
   state.vmm_pid = 0;
   state.created_at = UtcTime::now();
+  state.made_by = request.made_by;
   if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
   unmade.dismiss();
   vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});

@@ -51,6 +51,11 @@ tl::expected<void, Error> delete_vm_dir(const std::filesystem::path& vm_dir) {
   return {};
 }
 
+// The form of a VM id (`new_vm_id`): 12 lower-case hex digits.
+bool looks_like_vm_id(std::string_view text) {
+  return text.size() == 12 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace
 
 tl::expected<void, Error> VmManager::teardown_network(const RuntimeState& state) const {
@@ -114,17 +119,54 @@ std::optional<tl::expected<void, Error>> VmManager::try_remove(std::string_view 
 std::optional<tl::expected<void, Error>> VmManager::remove_when(std::string_view id, bool force,
                                                                 const StopOptions& options, bool wait) {
   using Result = tl::expected<void, Error>;
-  const bool known = resolve_vm_id(id).has_value();
+  const auto resolved = resolve_vm_id(id);
+  const bool known = resolved.has_value();
+  if (auto vanished = remove_vanished(id, known ? &*resolved : nullptr)) return std::move(*vanished);
   auto owned = own(id, wait);
   // A VM of the map whose directory is gone (removed meanwhile by another
   // process) is what the removal wanted; `own` has dropped its entry.
   if (!owned && known && owned.error().kind() == Error::Kind::VmNotFound) return Result();
-  if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged) {
+  // Only a VM known by this very id as damaged: a query that only may name
+  // one cannot say which directory to release.
+  if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged && known_damaged(id)) {
     return remove_damaged(std::string(id), options, wait);
   }
   if (!owned) return Result(tl::make_unexpected(std::move(owned.error())));
   if (!*owned) return std::nullopt;
   return remove_owned(std::move(**owned), force, options);
+}
+
+std::optional<tl::expected<void, Error>> VmManager::remove_vanished(std::string_view query, const RuntimeState* known) {
+  const std::string id = known != nullptr ? known->id : std::string(query);
+  if (known == nullptr && !looks_like_vm_id(id)) return std::nullopt;
+  const auto vm_dir = store_.vms_dir / id;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(vm_dir, ec);
+  if (std::filesystem::is_directory(status)) return std::nullopt;
+  // A directory that cannot be looked at is left to the usual way.
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::nullopt;
+  // Its hypervisor and TAP device may run on: they are found by the id
+  // alone. What lies behind a link in the directory's place is not the VM's.
+  log_event(Level::Warn, "VM directory gone, releasing what its id names", {{"vm_id", id}});
+  RuntimeState last;
+  if (known != nullptr) {
+    last = clone_runtime_state(*known);
+  } else {
+    last.id = id;
+    last.vm_config.network.mode = NetworkMode::Tap;
+  }
+  {
+    const std::lock_guard map(*map_mutex_);
+    store_.states.erase(id);
+    store_.damaged.erase(id);
+  }
+  if (auto r = teardown_network(last); !r) {
+    log_event(Level::Warn, "Failed to teardown network during remove", {{"error", r.error().display()}});
+  }
+  host_->release_vm_dir(vm_dir);
+  if (known == nullptr) return tl::expected<void, Error>(tl::make_unexpected(Error::vm_not_found(id)));
+  log_event(Level::Info, "VM removed", {{"vm_id", id}});
+  return tl::expected<void, Error>();
 }
 
 std::optional<tl::expected<void, Error>> VmManager::remove_damaged(const std::string& id, const StopOptions& options,

@@ -497,8 +497,9 @@ TEST_F(VmLifecycle, DamagedStatesAreNamedAndRemovedFromTheirDirectory) {
       ASSERT_TRUE(m.remove(cases[i].id, true));
       EXPECT_TRUE(hypervisors[i]->wait_no_process(30s));
       EXPECT_FALSE(fs::exists(vm_dir(cases[i].id)));
-      EXPECT_EQ(m.get(cases[i].id).error().kind(), Error::Kind::VmNotFound);
     }
+    // Once no damaged VM is left, whose name could be any of them.
+    for (const auto& c : cases) EXPECT_EQ(m.get(c.id).error().kind(), Error::Kind::VmNotFound) << c.id;
     EXPECT_TRUE(is_vmm_process_alive(healthy.vmm_pid, vmm_api_socket(vm_dir("ll00"))));
     EXPECT_EQ(vorn_common::read_file(vm_dir("ll00") / "state.json"), *healthy_file);
     vms_.clear();
@@ -515,6 +516,88 @@ TEST_F(VmLifecycle, TheRemovalOfADamagedVmTakesItsTapDeviceDown) {
   ASSERT_TRUE(manager_->remove("dd01", true));
   EXPECT_THAT(host_.calls, ElementsAre("teardown dd01", "release dd01"));
   EXPECT_FALSE(fs::exists(vm_dir("dd01")));
+}
+
+// A VM whose directory is gone, or is a symbolic link now, while its
+// hypervisor runs: the removal by id ends the processes that name its
+// sockets, whatever the directory holds, and follows no link.
+TEST_F(VmLifecycle, TheRemovalOfAVmWhoseDirectoryIsGoneReleasesWhatItsIdNames) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    auto m = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));  // the host's own release
+    ASSERT_TRUE(m) << m.error().display();
+    const fs::path away = home_.path() / "away";
+    fs::create_directories(away);
+    struct Case {
+      const char* label;
+      std::string id;
+      bool link;  // a link to `away/<id>` in the directory's place; otherwise it is moved there
+    };
+    const Case cases[] = {{"moved away", "aa0000000001", false}, {"replaced by a link", "aa0000000002", true}};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      const auto vm = add_vm(c.id, VmStatus::Running, NetworkMode::None);
+      ASSERT_TRUE(m->get(c.id));
+      fs::rename(vm_dir(c.id), away / c.id);
+      if (c.link) fs::create_directory_symlink(away / c.id, vm_dir(c.id));
+      ASSERT_TRUE(is_vmm_process_alive(vm.vmm_pid, vmm_api_socket(vm_dir(c.id))));
+
+      ASSERT_TRUE(m->remove(c.id, true));
+      EXPECT_TRUE(testsupport::wait_gone(vm.vmm_pid, 30s));
+      EXPECT_EQ(m->store().states.count(c.id), 0u);
+      // What lies behind the link is not the VM's: nothing of it is deleted.
+      EXPECT_TRUE(fs::exists(away / c.id / "state.json"));
+      EXPECT_EQ(fs::is_symlink(vm_dir(c.id)), c.link);
+    }
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
+// The network of such a VM goes too: from its last known state, or, for an
+// id the manager never loaded (a restart after the directory went), its TAP
+// device by the id, and the answer is then "not found".
+TEST_F(VmLifecycle, TheRemovalOfAVmWhoseDirectoryIsGoneTakesItsNetworkDown) {
+  fs::create_directories(vm_dir("bb0000000001"));
+  RuntimeState s;
+  s.id = "bb0000000001";
+  s.name = "tapped";
+  s.vm_config.network.mode = NetworkMode::Tap;
+  ASSERT_TRUE(manager_->save_runtime_state(s));
+  fs::remove_all(vm_dir("bb0000000001"));
+  ASSERT_TRUE(manager_->remove("tapped", true));
+  EXPECT_THAT(host_.calls, ElementsAre("teardown bb0000000001", "release bb0000000001"));
+
+  host_.calls.clear();
+  auto unknown = manager_->remove("bb0000000002", true);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), Error::Kind::VmNotFound);
+  EXPECT_THAT(host_.calls, ElementsAre("teardown bb0000000002", "release bb0000000002"));
+  // A query that is no VM id names nothing to release.
+  host_.calls.clear();
+  EXPECT_EQ(manager_->remove("no-such-vm", true).error().kind(), Error::Kind::VmNotFound);
+  EXPECT_THAT(host_.calls, IsEmpty());
+}
+
+// A damaged state's name cannot be read: a look-up by a name that matches
+// nothing else cannot say "not found" while it is there.
+TEST_F(VmLifecycle, ALookupThatADamagedVmCouldAnswerIsNeverNotFound) {
+  add_vm("cc01", VmStatus::Stopped, NetworkMode::None);
+  fs::create_directories(vm_dir("cc02"));
+  ASSERT_TRUE(vorn_common::write_file_atomic(vm_dir("cc02") / "state.json", "{\"id\": \"cc02\", \"na"));
+  open_manager(vorn_common::real_file_system());
+  EXPECT_TRUE(manager_->get("name-cc01"));
+  for (const auto& failed : {manager_->get("web").map([](auto) {}), manager_->find_by_name("web").map([](auto) {}),
+                             manager_->remove("web", true)}) {
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::VmStateDamaged);
+    EXPECT_THAT(failed.error().display(), HasSubstr((vm_dir("cc02") / "state.json").string()));
+    EXPECT_THAT(failed.error().display(), HasSubstr("it may be web"));
+  }
+  EXPECT_TRUE(fs::exists(vm_dir("cc02") / "state.json"));
+  // Without the damaged VM, the answer is "not found" again.
+  ASSERT_TRUE(manager_->remove("cc02", true));
+  EXPECT_EQ(manager_->get("web").error().kind(), Error::Kind::VmNotFound);
 }
 
 TEST_F(VmLifecycle, LivenessPassKeepsAVmWhoseSaveFailed) {

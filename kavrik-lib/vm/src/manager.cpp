@@ -200,8 +200,23 @@ tl::expected<RuntimeState, Error> VmManager::resolve_held(std::string_view query
     if (id.size() >= query.size() && std::string_view(id).substr(0, query.size()) == query) matches.push_back(&state);
   }
   if (matches.size() == 1) return *matches.front();
-  if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(key));
+  if (matches.empty()) return tl::make_unexpected(not_found_unless_damaged(key));
   return tl::make_unexpected(Error::vm_ambiguous(key, sorted_ids(matches)));
+}
+
+Error VmManager::not_found_unless_damaged(const std::string& query) const {
+  if (store_.damaged.empty()) return Error::vm_not_found(query);
+  // The first by id, so that the answer does not change from call to call.
+  auto first = store_.damaged.begin();
+  for (auto it = store_.damaged.begin(); it != store_.damaged.end(); ++it) {
+    if (it->first < first->first) first = it;
+  }
+  return Error(Error::Kind::VmStateDamaged, first->second + " (its name cannot be read: it may be " + query + ")");
+}
+
+bool VmManager::known_damaged(std::string_view id) const {
+  const std::lock_guard map(*map_mutex_);
+  return store_.damaged.count(std::string(id)) != 0;
 }
 
 tl::expected<RuntimeState, Error> VmManager::read_fresh(const std::string& id) {
@@ -236,9 +251,9 @@ tl::expected<RuntimeState, Error> VmManager::get(std::string_view query) {
   std::optional<std::string> id;
   if (found) {
     id = found->id;
-  } else if (found.error().kind() == Error::Kind::VmStateDamaged) {
+  } else if (found.error().kind() == Error::Kind::VmStateDamaged && known_damaged(query)) {
     id = std::string(query);  // damaged VMs match their exact id only
-  } else if (found.error().kind() != Error::Kind::VmNotFound) {
+  } else if (found.error().kind() != Error::Kind::VmNotFound && found.error().kind() != Error::Kind::VmStateDamaged) {
     return found;
   }
   if (id) {
@@ -258,7 +273,7 @@ tl::expected<RuntimeState, Error> VmManager::find_by_name(std::string_view name)
     if (state.name == name) matches.push_back(&state);
   }
   if (matches.size() == 1) return *matches.front();
-  if (matches.empty()) return tl::make_unexpected(Error::vm_not_found(std::string(name)));
+  if (matches.empty()) return tl::make_unexpected(not_found_unless_damaged(std::string(name)));
   return tl::make_unexpected(Error::vm_ambiguous(std::string(name), sorted_ids(matches)));
 }
 

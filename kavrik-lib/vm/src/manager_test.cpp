@@ -200,8 +200,12 @@ TEST_F(VmManagerTest, GetRereadsTheFileAndReloadsOnceOnAMiss) {
                                           ": missing field `id` at line 1 column 2");
   EXPECT_EQ(m.store().states.count("ab12"), 0u);
 
-  // A miss reloads the map once; the unreadable VM drops out of it.
-  EXPECT_EQ(m.get("nothing").error().display(), "VM not found: nothing");
+  // A miss reloads the map once; the unreadable VM drops out of it. While it
+  // is there, its name (which cannot be read) could be the one asked for.
+  EXPECT_EQ(m.get("nothing").error().display(),
+            "VM state damaged: " + (home_ / "vms" / "ab12" / "state.json").string() +
+                ": missing field `id` at line 1 column 2 (its name cannot be "
+                "read: it may be nothing)");
   EXPECT_EQ(m.store().states.count("ab12"), 0u);
   auto only = m.get("");
   ASSERT_TRUE(only);

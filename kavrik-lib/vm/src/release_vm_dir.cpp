@@ -44,12 +44,14 @@ fs::path absolute_normal(const fs::path& p) {
   return abs;
 }
 
-// The directory as the kernel names it (symbolic links resolved), also when
-// it is gone.
+// The directory as the kernel names it (symbolic links above it resolved),
+// also when it is gone. A link in the directory's own place is not
+// followed: what it leads to is not the VM's.
 fs::path resolved(const fs::path& dir) {
+  const fs::path given = absolute_normal(dir);
   std::error_code ec;
-  const fs::path real = fs::weakly_canonical(absolute_normal(dir), ec);
-  return ec ? absolute_normal(dir) : absolute_normal(real);
+  const fs::path parent = fs::weakly_canonical(given.parent_path(), ec);
+  return ec ? given : absolute_normal(parent / given.filename());
 }
 
 // "<dir>/mount-<digits>/storage/virtiofsd.sock"

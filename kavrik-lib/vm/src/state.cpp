@@ -58,7 +58,7 @@ ReadResult read_storage_state(StorageState& r, const In& in) {
 }
 
 ReadResult read_runtime_state(RuntimeState& r, const In& in) {
-  static const std::array<json::Field<RuntimeState>, 13> fields{{
+  static const std::array<json::Field<RuntimeState>, 14> fields{{
       {"id", true, [](RuntimeState& x, const In& v) { return text(x.id, v); }},
       {"name", true, [](RuntimeState& x, const In& v) { return text(x.name, v); }},
       {"image_ref", true, [](RuntimeState& x, const In& v) { return text(x.image_ref, v); }},
@@ -74,6 +74,7 @@ ReadResult read_runtime_state(RuntimeState& r, const In& in) {
       {"created_at", true, [](RuntimeState& x, const In& v) { return time(x.created_at, v); }},
       {"started_at", false, [](RuntimeState& x, const In& v) { return opt_time(x.started_at, v); }},
       {"stopped_at", false, [](RuntimeState& x, const In& v) { return opt_time(x.stopped_at, v); }},
+      {"made_by", false, [](RuntimeState& x, const In& v) { return opt_text(x.made_by, v); }},
   }};
   return json::read_record(r, in, fields, "RuntimeState", 11);
 }
@@ -120,6 +121,7 @@ ojson to_json(const RuntimeState& s) {
   o["created_at"] = format_rfc3339(s.created_at);
   if (s.started_at) o["started_at"] = format_rfc3339(*s.started_at);
   if (s.stopped_at) o["stopped_at"] = format_rfc3339(*s.stopped_at);
+  put_opt(o, "made_by", s.made_by);
   return o;
 }
 

@@ -3,8 +3,11 @@
 // its external VM lookup) work on the VMs of a VM-manager home.
 //
 //   kavrik create --name <name> [--cpus <n>] [--memory <MB>]
-//                 [--storage-quota <size>] [--disk-size <size>] [--] <image>
-//       creates the VM (not started) and prints its id and a line feed.
+//                 [--storage-quota <size>] [--disk-size <size>]
+//                 [--made-by <mark>] [--] <image>
+//       creates the VM (not started) and prints its id and a line feed; the
+//       mark of whoever makes it is kept in its record (`made_by`), so that
+//       a caller can tell its own VMs from others of the same name.
 //   kavrik start [--] <vm>      starts a created or stopped VM.
 //   kavrik stop [--] <vm>       stops a running VM.
 //   kavrik exec <vm> -- <program> [args...]
@@ -26,8 +29,8 @@
 //
 // "--" ends the options, so a value after it is positional whatever it looks
 // like; values that no VM can have are then refused as command-line errors:
-// a <vm>, --name or <image> that begins with '-', an empty <vm> or --name,
-// --cpus 0 and --memory 0.
+// a <vm>, --name, --made-by or <image> that begins with '-', an empty <vm>,
+// --name or --made-by, --cpus 0 and --memory 0.
 //
 // The home is the daemon's: KAVRIK_HOME, else ".kavrik" in the home of
 // SUDO_USER, DOAS_USER or the current user. Log lines go to standard error,
@@ -56,6 +59,7 @@ struct Invocation {
   std::optional<std::uint32_t> memory_mb;
   std::optional<std::uint64_t> storage_quota_bytes;
   std::optional<std::uint64_t> disk_size_bytes;
+  std::optional<std::string> made_by;
   std::string image;
   // exec: the program and its arguments
   std::vector<std::string> guest_command;

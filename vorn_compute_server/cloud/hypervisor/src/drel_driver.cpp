@@ -74,6 +74,9 @@ tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& na
   if (const auto vm_name = report.find("name"); vm_name != report.end() && vm_name->is_string()) {
     vm.name = vm_name->get<std::string>();
   }
+  if (const auto mark = report.find("made_by"); mark != report.end() && mark->is_string()) {
+    vm.made_by = mark->get<std::string>();
+  }
   if (const auto net = report.find("network_state"); net != report.end() && net->is_object()) {
     if (const auto ip = net->find("ovalnet_ip"); ip != net->end() && ip->is_string()) {
       vm.ovalnet_ip = ip->get<std::string>();

@@ -121,6 +121,23 @@ TEST_F(DrelDriverTest, OnlyTheLibrarysOwnVerdictsCarryAKind) {
   EXPECT_TRUE(driver().vm_status("nope").error().is_not_found());
 }
 
+// A VM whose state cannot be read may carry any name: while it is there, a
+// look-up or removal by a name that matches nothing else is no "not found",
+// which callers would take for a VM that is gone.
+TEST_F(DrelDriverTest, ADamagedStateIsNeverNotFoundByName) {
+  plant(sample_state("abc123def456", "web"));
+  fs::create_directories(home_ / "vms" / "0d0d0d0d0d0d");
+  std::ofstream(home_ / "vms" / "0d0d0d0d0d0d" / "state.json") << R"({"id": "0d0d0d0d0d0d", "na)";
+  auto& d = driver();
+  EXPECT_EQ(d.vm_status("web").value(), "created");
+  for (const auto& failed : {d.vm_status("db").map([](auto) {}), d.delete_vm("db")}) {
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().is_not_found()) << failed.error().text();
+    EXPECT_NE(failed.error().text().find("VM state damaged: "), std::string::npos) << failed.error().text();
+  }
+  EXPECT_TRUE(fs::exists(home_ / "vms" / "0d0d0d0d0d0d" / "state.json"));
+}
+
 TEST_F(DrelDriverTest, OverlayAddressAndPidAreTheRecordedOnes) {
   auto tap = sample_state("aaaaaaaaaaaa", "tap");
   tap.status = kavrik::VmStatus::Running;
@@ -246,6 +263,10 @@ TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
   const Case cases[] = {
       {"running, line feed after", "printf '%s\\n' '" + running + "'",
        cloud::ExternalVm{"0123456789ab", "running", "fd00::7"}, ""},
+      {"with its maker's mark", R"(printf '{"id":"a1","status":"created","made_by":"vorn_compute_server"}')",
+       cloud::ExternalVm{"a1", "created", {}, {}, "vorn_compute_server"}, ""},
+      {"a mark that is no text", R"(printf '{"id":"a1","status":"created","made_by":7}')",
+       cloud::ExternalVm{"a1", "created", {}}, ""},
       {"stopped, no network", R"(printf '  {"id":"a1","status":"stopped"} ')", cloud::ExternalVm{"a1", "stopped", {}},
        ""},
       {"status null", R"(printf '{"id":"a1","status":null,"network_state":null}')",
@@ -278,6 +299,7 @@ TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
       EXPECT_EQ(got->id, c.want->id) << c.label;
       EXPECT_EQ(got->status, c.want->status) << c.label;
       EXPECT_EQ(got->ovalnet_ip, c.want->ovalnet_ip) << c.label;
+      EXPECT_EQ(got->made_by, c.want->made_by) << c.label;
     } else {
       ASSERT_FALSE(got) << c.label;
       EXPECT_EQ(got.error().text(), c.error) << c.label;
@@ -329,6 +351,7 @@ TEST(DrelCreateRequest, TheDriversChoices) {
   EXPECT_EQ(r->writable_quota_bytes, 21474836480ull);
   EXPECT_EQ(r->network, kavrik::NetworkMode::Ovalnet);
   EXPECT_EQ(r->ovalnet_peers, peers);
+  EXPECT_EQ(r->made_by, std::string(cloud::kNodeVmMark));  // tells the node's VMs from others of the name
   EXPECT_FALSE(r->rootfs_path || r->storage || r->kernel || r->credentials);
   EXPECT_TRUE(r->port_forwards.empty() && r->env.empty() && r->cmd.empty() && r->mounts.empty());
 

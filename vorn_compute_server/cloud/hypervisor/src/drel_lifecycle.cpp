@@ -35,6 +35,7 @@ tl::expected<kavrik::CreateVmRequest, kavrik::Error> drel_create_request(const s
   request.vcpu = cpu;
   request.memory_mb = *memory;
   request.network = kavrik::NetworkMode::Ovalnet;
+  request.made_by = std::string(kNodeVmMark);
   return request;
 }
 

@@ -1,6 +1,7 @@
 #include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 
 #include "records.hpp"
+#include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
 #include <vorn_common/log.hpp>
@@ -74,49 +75,16 @@ void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::stri
   }
 }
 
-// Whether the hypervisor VM is gone: removed, or not there to begin with.
-bool hypervisor_vm_gone(const std::string& id, const tl::expected<void, DriverError>& removed) {
-  if (removed || removed.error().is_not_found()) return true;
-  vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", id, removed.error().text());
-  return false;
-}
-
-// Sets the VM's slices free once its hypervisor VM is gone. Until then they
-// may still carry a running guest, so a failed removal keeps them bound.
-void free_slices_after(wexo::CloudDomain& store, std::string_view sid, const std::string& vm_key,
-                       const std::string& hypervisor_vm, bool gone) {
-  if (!gone) {
-    vlog::warn(kRpcLogTarget, "delete_vm: VM {} \u2014 hypervisor VM {} was not removed, its slices stay bound", sid,
-               hypervisor_vm);
-    return;
-  }
-  free_slices(store, sid, vm_key);
-}
-
-// Removes the hypervisor VM (the one with the record's hypervisor id, else
-// one left under the VM's id), then frees the VM's slices.
-void remove_hypervisor_vm(const ComputeServiceHandler& handler, std::string_view sid, const std::string& vm_key,
-                          const std::optional<std::string>& hid) {
-  const std::string hypervisor_vm = hid ? *hid : std::string(sid);
-  vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", hypervisor_vm);
-  auto& store = *handler.store;
-  if (hid) {
-    const bool gone = hypervisor_vm_gone(hypervisor_vm, handler.driver->delete_vm(hypervisor_vm));
-    free_slices_after(store, sid, vm_key, hypervisor_vm, gone);
-  } else if (auto removed = handler.driver->try_delete_vm(hypervisor_vm)) {
-    free_slices_after(store, sid, vm_key, hypervisor_vm, hypervisor_vm_gone(hypervisor_vm, *removed));
-  } else {
-    // Without a hypervisor id there is at most a VM left over from a failed
-    // creation under the VM's id (a creation still running cleans up after
-    // itself), so the request need not wait behind other VM operations.
-    vlog::info(kRpcLogTarget, "delete_vm: VM manager busy, hypervisor VM {} is removed in the background",
-               hypervisor_vm);
-    spawn_background_task(
-        [store = handler.store, driver = handler.driver, hypervisor_vm, sid = std::string(sid), vm_key] {
-          const bool gone = hypervisor_vm_gone(hypervisor_vm, driver->delete_vm(hypervisor_vm));
-          free_slices_after(*store, sid, vm_key, hypervisor_vm, gone);
-        });
-  }
+// The answer when the hypervisor VM of a record could not be removed: the
+// record and the slices stay, so that a later deletion can try again.
+tl::unexpected<ServiceError> kept_after_failed_removal(wexo::CloudDomain& store, std::string_view sid,
+                                                       const std::string& hid, const std::string& cause) {
+  vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hid, cause);
+  vlog::warn(kRpcLogTarget, "delete_vm: VM {} \u2014 hypervisor VM {} was not removed, its slices stay bound", sid,
+             hid);
+  const std::string why = fmt::format("hypervisor VM {} could not be removed: {}", hid, cause);
+  vm_log_error(store, sid, fmt::format("Deletion failed: {}. The VM and its slices are kept; delete it again.", why));
+  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: {}", sid, why)));
 }
 
 }  // namespace
@@ -136,7 +104,23 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
-  remove_hypervisor_vm(handler, sid, wexo::sid_display(vm->sid), hid);
+  const std::string vm_key = wexo::sid_display(vm->sid);
+  if (hid) {
+    // The record is all that names its hypervisor VM: it goes only with it.
+    vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", *hid);
+    const auto removal = lifecycle_detail::remove_hypervisor_vm(*handler.driver, *hid);
+    if (!removal.gone()) return kept_after_failed_removal(store, sid, *hid, removal.cause);
+    free_slices(store, sid, vm_key);
+  } else {
+    // Without a hypervisor id there is at most a VM that its deployment made
+    // under the VM's id (a creation still running removes its own when it
+    // finds the record gone), so the answer need not wait for the look-up.
+    vlog::info(kRpcLogTarget,
+               "delete_vm: VM {} has no hypervisor id, a VM its deployment made is removed in the background", sid);
+    spawn_background_task([store = handler.store, driver = handler.driver, vm_key] {
+      (void)lifecycle_detail::remove_then_release(*store, *driver, "delete_vm", vm_key);
+    });
+  }
   {
     auto lock = lock_vm_record(sid);
     if (auto gone = wexo::db_delete_vm(store, sid); !gone) {

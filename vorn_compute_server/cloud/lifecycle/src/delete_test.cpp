@@ -1,5 +1,7 @@
 #include "lifecycle_fixture.hpp"
 
+#include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
+
 #include <future>
 
 namespace vorn_compute_server::cloud {
@@ -54,20 +56,20 @@ TEST_F(DeleteTest, TheStoredStateDecidesAboutStopping) {
        true,
        {{"stop_vm", "hv"}, {"delete_vm", "hv"}},
        "stop failed for VM @: boom \u2014 proceeding anyway"},
-      {VmState::Starting, std::nullopt, false, {{"delete_vm", "@"}}, "is Starting with no hypervisor, proceeding"},
+      {VmState::Starting, std::nullopt, false, {{"vm_status", "@"}}, "is Starting with no hypervisor, proceeding"},
       {VmState::Provisioning,
        "hv",
        true,
        {{"stop_vm", "hv"}, {"delete_vm", "hv"}},
        "is Provisioning, attempting stop before delete"},
-      {VmState::Provisioning, std::nullopt, false, {{"delete_vm", "@"}}, "sid=@ state=Provisioning freeing all slices"},
+      {VmState::Provisioning, std::nullopt, false, {{"vm_status", "@"}}, "sid=@ state=Provisioning freeing all slices"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(vm_state_text(c.state));
     driver_ = std::make_shared<testing::ScriptedDriver>();
     install(driver_);
     if (c.stop_fails) driver_->fail("stop_vm", "boom");
-    driver_->fail("delete_vm", "no such VM");  // only logged
+    driver_->fail("delete_vm", DriverError::not_found("no such VM"));
     const std::string sid = store_vm(c.state, c.hid);
     auto expected_calls = c.calls;
     for (auto& call : expected_calls) {
@@ -81,32 +83,86 @@ TEST_F(DeleteTest, TheStoredStateDecidesAboutStopping) {
     }
 
     EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
+    wait_background_tasks();
     EXPECT_FALSE(vm_exists(sid));
     EXPECT_EQ(driver_->calls(), expected_calls);
     EXPECT_TRUE(logs_.contains(line)) << line;
-    const std::string removed = c.hid ? *c.hid : sid;
-    EXPECT_TRUE(logs_.contains("delete_vm: hypervisor delete for " + removed + " returned: no such VM"));
   }
   // Only the running VM's failed stop is logged; the provisioning one's is not.
   EXPECT_EQ(logs_.starting_with("delete_vm: stop failed for VM").size(), 1u);
 }
 
-// The slices go back only once the hypervisor VM is gone: while its removal
-// runs, and after a removal that failed for any reason but "no such VM", the
-// guest may still run on them.
-TEST_F(DeleteTest, SlicesAreFreedOnlyOnceTheHypervisorVmIsGone) {
+// The record and the slices go only once the hypervisor VM is gone: removed,
+// or a working driver says it does not exist. Any other answer keeps both
+// (the record is all that names a VM that may still run) and is the answer's
+// error; a later deletion tries again.
+TEST_F(DeleteTest, TheRecordAndSlicesGoOnlyWithTheHypervisorVm) {
   struct Case {
     const char* label;
-    std::optional<std::string> hid;
+    bool stand_by;
     std::optional<DriverError> removal;  // none: it succeeds
-    bool freed;
+    bool gone;
   };
   const Case cases[] = {
-      {"removed", "hv", std::nullopt, true},
-      {"no such VM", "hv", DriverError::not_found("VM not found: hv"), true},
-      {"state damaged", "hv", DriverError::with_message("VM state damaged: /vms/hv/state.json: EOF"), false},
-      {"no hypervisor id, removal failed", std::nullopt, DriverError::with_message("IO error: Device or resource busy"),
-       false},
+      {"removed", false, std::nullopt, true},
+      {"not found", false, DriverError::not_found("VM not found: hv"), true},
+      {"removal error", false, DriverError::with_message("IO error: Device or resource busy"), false},
+      {"state damaged", false, DriverError::with_message("VM state damaged: /vms/hv/state.json: EOF"), false},
+      {"stand-by driver", true, std::nullopt, false},
+  };
+  auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    std::shared_ptr<HypervisorDriver> driver = driver_;
+    if (c.stand_by) driver = std::make_shared<StubDriver>();
+    install(driver);
+    if (c.removal) driver_->fail("delete_vm", *c.removal);
+    const std::string sid = store_vm(VmState::Stopped, std::string("hv"));
+    bind(slices[i], sid);
+
+    if (c.gone) {
+      EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
+      EXPECT_FALSE(vm_exists(sid));
+      EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+      continue;
+    }
+    const std::string cause = c.stand_by ? std::string(kStubDriverError) : c.removal->text();
+    EXPECT_EQ(call_error("computeservice.delete_vm", params(sid)),
+              "Internal error: VM " + sid + " was not deleted: hypervisor VM hv could not be removed: " + cause);
+    ASSERT_TRUE(vm_exists(sid));
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    const Vm kept = stored_vm(sid);
+    EXPECT_EQ(kept.logs.back(), "ERROR: Deletion failed: hypervisor VM hv could not be removed: " + cause +
+                                    ". The VM and its slices are kept; delete it again.");
+    EXPECT_TRUE(
+        logs_.contains("delete_vm: VM " + sid + " \u2014 hypervisor VM hv was not removed, its slices stay bound"));
+
+    // Once the driver can remove it, a second deletion completes.
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
+    EXPECT_FALSE(vm_exists(sid));
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+  }
+}
+
+// Without a hypervisor id the record goes at once; the VM its deployment made
+// under the VM's id goes after the answer, and the slices with it, only when
+// it is the node's own and could be removed.
+TEST_F(DeleteTest, WithoutAHypervisorIdOnlyTheNodesOwnVmIsRemoved) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> mark;  // of the VM found under the VM's id; none: no VM
+    bool found, removal_fails, freed;
+  };
+  const Case cases[] = {
+      {"no VM", std::nullopt, false, false, true},
+      {"its own VM", std::string(kNodeVmMark), true, false, true},
+      {"its own VM, removal fails", std::string(kNodeVmMark), true, true, false},
+      {"another's VM of that name", std::nullopt, true, false, true},
   };
   auto slices = register_node(std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -114,20 +170,17 @@ TEST_F(DeleteTest, SlicesAreFreedOnlyOnceTheHypervisorVmIsGone) {
     SCOPED_TRACE(c.label);
     driver_ = std::make_shared<testing::ScriptedDriver>();
     install(driver_);
-    if (c.removal) driver_->fail("delete_vm", *c.removal);
-    const std::string sid = store_vm(VmState::Stopped, c.hid);
+    const std::string sid = store_vm(VmState::Error, std::nullopt);
     bind(slices[i], sid);
-    driver_->close_gate("delete_vm");
-    auto deleted = std::async(std::launch::async, [&] { return call_ok("computeservice.delete_vm", params(sid)); });
-    ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
-    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);  // still removing
-    driver_->open_gate("delete_vm");
-    EXPECT_EQ(deleted.get(), true);
+    if (c.found) driver_->set_external(sid, ExternalVm{"made-" + sid, "running", std::nullopt, sid, c.mark});
+    if (c.removal_fails) driver_->fail("delete_vm", "IO error: Device or resource busy");
+
+    EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
     EXPECT_FALSE(vm_exists(sid));
+    wait_background_tasks();
+    const bool own = c.found && c.mark;
+    EXPECT_EQ(driver_->calls_of("delete_vm").size(), own ? 1u : 0u);
     EXPECT_EQ(stored_slice(slices[i]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
-    EXPECT_EQ(logs_.contains("delete_vm: VM " + sid + " \u2014 hypervisor VM " + c.hid.value_or(sid) +
-                             " was not removed, its slices stay bound"),
-              !c.freed);
   }
 }
 
@@ -144,7 +197,7 @@ TEST_F(DeleteTest, AWrongSecretTouchesNothing) {
 }
 
 TEST_F(DeleteTest, AVmWithoutSlicesIsDeletedToo) {
-  const std::string sid = store_vm(VmState::Error, std::nullopt);
+  const std::string sid = store_vm(VmState::Error, std::string("hv"));
   EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
   EXPECT_TRUE(logs_.contains("delete_vm: VM " + sid + " \u2014 releasing 0 slice(s)"));
   EXPECT_FALSE(vm_exists(sid));

@@ -2,6 +2,7 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
@@ -335,13 +336,14 @@ void deploy_vm_background(DeployTask task) {
     });
     if (created.error().kind == DriverError::Kind::AlreadyExists) {
       // A VM of this deployment's name that this task did not make: the job
-      // of a submission that was never answered made it. It is neither made
-      // a second time nor left running with nobody owning it.
-      vlog::warn(kRpcLogTarget, "deploy_vm background: a VM named {} exists already, made by a job of this deployment",
-                 sid);
-      if (!lifecycle_detail::remove_left_vm(*task.driver, "deploy_vm background", sid)) return;
+      // of a submission that was never answered made it (it is neither made
+      // a second time nor left running with nobody owning it), or another
+      // party took the name (it is left alone).
+      vlog::warn(kRpcLogTarget, "deploy_vm background: a VM named {} exists already", sid);
     }
-    lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
+    // A creation can fail after its VM started (a save after the start):
+    // the slices go only once no VM of this deployment is left on them.
+    (void)lifecycle_detail::remove_then_release(store, *task.driver, "deploy_vm background", sid);
     return;
   }
   const std::string hid = std::move(*created);

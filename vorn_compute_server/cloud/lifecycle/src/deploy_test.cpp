@@ -273,10 +273,8 @@ TEST_F(DeployTest, AVmDeletedDuringCreationTakesItsHypervisorVmAlong) {
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
   const std::string hid = "hv-" + sid;
-  EXPECT_EQ(driver_->calls_of("stop_vm"), (std::vector<testing::ScriptedDriver::Call>{{"stop_vm", hid}}));
-  auto deletes = driver_->calls_of("delete_vm");
-  ASSERT_EQ(deletes.size(), 2u);  // by the VM id during deletion, then the VM the task created
-  EXPECT_EQ(deletes[1].id, hid);
+  // The deletion found no VM of the VM's id yet; the task removes the one it made.
+  EXPECT_EQ(driver_->calls_of("delete_vm"), (std::vector<testing::ScriptedDriver::Call>{{"delete_vm", hid}}));
   EXPECT_TRUE(kavrik_.calls().empty());  // no guest commands for an unowned VM
 }
 
@@ -289,7 +287,7 @@ TEST_F(DeployTest, AVmOfTheSameNameIsNeverMadeASecondTime) {
   const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
   ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
   const std::string made = "hv-job-" + sid;
-  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid});
+  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid, std::string(kNodeVmMark)});
   DriverError exists = DriverError::with_message("VM already exists: " + sid);
   exists.kind = DriverError::Kind::AlreadyExists;
   driver_->fail("create_vm", exists);

@@ -2,6 +2,7 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
 #include <vorn_common/log.hpp>
@@ -89,9 +90,7 @@ void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   if (!m.deploy || written.stale) return;
   // A tool killed after the hypervisor started leaves the VM running: its
   // slices go back only once it is gone, or they would carry two guests.
-  const std::string who = m.operation + " monitor";
-  if (!lifecycle_detail::remove_left_vm(*m.driver, who, m.vm_sid)) return;
-  lifecycle_detail::release_slices(store, m.vm_sid, wexo::db_list_slice(store), who);
+  (void)lifecycle_detail::remove_then_release(store, *m.driver, m.operation + " monitor", m.vm_sid);
 }
 
 // Whether the record names another job than this monitor's (or none): the
@@ -154,7 +153,7 @@ void success_path(const JobMonitor& m) {
   if (!vm) {
     vlog::error(kRpcLogTarget, "{}: vm_get failed for {}: {}", who, sid, vm.error().display());
     if (m.deploy && lifecycle_detail::is_not_found(vm.error())) {
-      lifecycle_detail::remove_unowned_vm(*m.driver, who, sid, std::nullopt, kDeletedWhileJobRan);
+      lifecycle_detail::remove_for_gone_record(*m.store, *m.driver, who, sid, std::nullopt, kDeletedWhileJobRan);
     }
     return;
   }

@@ -7,14 +7,23 @@
 // the fixture.
 #include "lifecycle_fixture.hpp"
 #include "scripted_unix_server.hpp"
+#include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
+#include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
+#include <kavrik/vm/home.hpp>
+#include <kavrik/vm/sample_state.hpp>
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
+#include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_proc_sdk/records.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -186,7 +195,7 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
   EXPECT_EQ(driver_->calls_of("get_ovalnet_ip").size(), 1u);
   ASSERT_FALSE(script_calls().empty());
   EXPECT_EQ(script_calls()[0], "create --name " + sid + " --cpus 2 --memory 8192 --storage-quota 100G --disk-size " +
-                                   "100G -- ubuntu-24.04:latest");
+                                   "100G --made-by vorn_compute_server -- ubuntu-24.04:latest");
   EXPECT_EQ(script_calls()[1], "start -- " + sid);
 
   // Power operations go through jobs named by operation and VM.
@@ -284,7 +293,7 @@ TEST_F(JobPathTest, AFailedDeployJobsVmIsRemovedBeforeItsSlicesAreFreed) {
 
   std::string sid = deploy_held().sid;
   const std::string made = "hv-" + sid;
-  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid});
+  driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, sid, std::string(kNodeVmMark)});
   driver_->close_gate("delete_vm");
   release();
   ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
@@ -299,7 +308,7 @@ TEST_F(JobPathTest, AFailedDeployJobsVmIsRemovedBeforeItsSlicesAreFreed) {
   // A removal that fails keeps the slices bound.
   hold();
   sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
-  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt, sid});
+  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt, sid, std::string(kNodeVmMark)});
   driver_->fail("delete_vm", "IO error: Device or resource busy");
   release();
   ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
@@ -364,6 +373,8 @@ TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
   const auto slices = register_node(1);
   const auto [sid, job] = deploy_held();
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  // Freed once the deletion found no VM of the deployment.
+  ASSERT_TRUE(eventually([&] { return stored_slice(slices[0]).status == SliceStatus::Free; }));
   use_socket((dir_ / "no_pm.sock").string());
   const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
   ASSERT_EQ(stored_slice(slices[0]).vm_sid, other);
@@ -384,9 +395,11 @@ TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   register_node(1);
   const std::string sid = deploy_held().sid;
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-  driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt});
+  // The deletion's own look-up, before the job made its VM.
+  ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
+  driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt, std::nullopt, std::string(kNodeVmMark)});
   release();
-  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 2));
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
   wait_background_tasks();
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_EQ(driver_->calls_of("delete_vm").back().id, "hv-late");
@@ -467,10 +480,14 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sid = deploy_held().sid;
+    const std::size_t statuses = driver_->calls_of("vm_status").size();
     EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    // The deletion's own look-up, before the job made its VM.
+    ASSERT_TRUE(driver_->wait_for_calls("vm_status", statuses + 1));
     const std::string found = c.id_after_sid.empty() ? "other-vm-" + sid : sid + c.id_after_sid;
     driver_->set_external(
-        sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name});
+        sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name,
+                        std::string(kNodeVmMark)});
     const std::size_t lookups = driver_->calls_of("resolve_external_vm").size();
     release();
     ASSERT_TRUE(driver_->wait_for_calls("resolve_external_vm", lookups + 1));
@@ -538,7 +555,7 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
   EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
   EXPECT_EQ(script_calls(), (std::vector<std::string>{"create --name " + sid +
                                                           " --cpus 1 --memory 4096 --storage-quota 50G --disk-size 50G "
-                                                          "-- ubuntu-24.04:latest",
+                                                          "--made-by vorn_compute_server -- ubuntu-24.04:latest",
                                                       "start -- " + sid, "stop -- hv-" + sid}));
 }
 
@@ -611,6 +628,214 @@ TEST_F(JobPathTest, FailedSubmissionRunsInProcess) {
   EXPECT_EQ(s["secret"], "s3cret");
   ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed"));
   EXPECT_TRUE(logs_.contains("stop_vm: vorn_proc job creation failed, falling back to in-process task"));
+}
+
+// A VM-manager home of the test's own for the real driver, the real tool
+// answering its look-ups (through KAVRIK_HOME while it lives).
+class KavrikHome {
+ public:
+  explicit KavrikHome(fs::path dir) : dir_(std::move(dir)) {
+    EXPECT_TRUE(kavrik::create_home_directories(dir_));
+    ::setenv("KAVRIK_HOME", dir_.c_str(), 1);
+  }
+  ~KavrikHome() { ::unsetenv("KAVRIK_HOME"); }
+  KavrikHome(const KavrikHome&) = delete;
+  KavrikHome& operator=(const KavrikHome&) = delete;
+
+  std::shared_ptr<DrelDriver> driver(DrelOptions options = {}) {
+    if (options.kavrik_program == "kavrik") options.kavrik_program = std::string(KAVRIK_TOOL_DIR) + "/kavrik";
+    auto manager = kavrik::open_home(dir_);
+    EXPECT_TRUE(manager) << manager.error().display();
+    return std::make_shared<DrelDriver>(std::vector<std::string>{}, std::move(*manager), std::move(options));
+  }
+  // A created VM named `name`, written the way another process would.
+  fs::path plant(const std::string& id, const std::string& name, std::optional<std::string> mark) {
+    auto state = kavrik::testing::sample_state(id, name);
+    state.made_by = std::move(mark);
+    const fs::path dir = vms() / id;
+    fs::create_directories(dir);
+    EXPECT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+    return dir;
+  }
+  // A VM whose state cannot be read: its name is unknown.
+  void plant_damaged(const std::string& id) {
+    fs::create_directories(vms() / id);
+    std::ofstream(vms() / id / "state.json") << "{\"id\": \"" << id << "\", \"na";
+  }
+  fs::path vms() const { return dir_ / "vms"; }
+
+ private:
+  fs::path dir_;
+};
+
+// Every path that gives a failed or cut-off deployment's slices back (the
+// failed job's monitor, start-up reconciliation, the in-process deployment
+// whose creation failed) first removes the VM the deployment made, and frees
+// the slices only once it is gone: removed, or a working driver found none.
+// Whatever cannot tell keeps them bound.
+TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  enum class Path { Job, Reconcile, InProcess };
+  struct Row {
+    const char* label;
+    bool freed;
+  };
+  const Row rows[] = {{"removed", true},          {"not found", true},     {"removal error", false},
+                      {"stand-by driver", false}, {"tool missing", false}, {"time limit", false},
+                      {"damaged state", false}};
+  const fs::path slow_tool = dir_ / "slow-kavrik";
+  std::ofstream(slow_tool) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(slow_tool, fs::perms::owner_all);
+  const auto slices = register_node(2);
+  const auto bound_slices = [&](const std::string& sid) {
+    return std::count_if(slices.begin(), slices.end(), [&](const std::string& id) {
+      const Slice slice = stored_slice(id);
+      return slice.vm_sid == sid && slice.status == SliceStatus::InUse;
+    });
+  };
+  int round = 0;
+  for (const Path path : {Path::Job, Path::Reconcile, Path::InProcess}) {
+    for (const auto& row : rows) {
+      const std::string label = std::string(row.label) + (path == Path::Job         ? ", job"
+                                                          : path == Path::Reconcile ? ", reconciliation"
+                                                                                    : ", in process");
+      SCOPED_TRACE(label);
+      KavrikHome home(dir_ / ("home-" + std::to_string(round)));
+      const std::string vm_id = fmt::format("{:012x}", 0xabc000 + round++);
+      // The driver, and how the VM this deployment made comes to be there.
+      std::shared_ptr<HypervisorDriver> driver;
+      std::function<void(const std::string&)> made = [](const std::string&) {};
+      const std::string_view r = row.label;
+      if (r == "removal error") {
+        driver_ = std::make_shared<testing::ScriptedDriver>();
+        driver_->fail("create_vm", "boom");
+        driver_->fail("delete_vm", "IO error: Device or resource busy");
+        made = [&](const std::string& sid) {
+          driver_->set_external(sid, ExternalVm{vm_id, "running", std::nullopt, sid, std::string(kNodeVmMark)});
+        };
+        driver = driver_;
+      } else if (r == "stand-by driver") {
+        driver = std::make_shared<StubDriver>();
+      } else {
+        DrelOptions options;
+        if (r == "tool missing") options.kavrik_program = (dir_ / "no-such-kavrik").string();
+        if (r == "time limit") {
+          options.kavrik_program = slow_tool.string();
+          options.inspect_limit = std::chrono::milliseconds(300);
+        }
+        driver = home.driver(options);
+        if (r == "damaged state") {
+          made = [&](const std::string&) { home.plant_damaged(vm_id); };
+        } else if (r != "not found") {
+          made = [&](const std::string& sid) { home.plant(vm_id, sid, std::string(kNodeVmMark)); };
+        }
+      }
+
+      std::string sid;
+      if (path == Path::Job) {
+        use_socket(socket_);
+        handler_ = std::make_shared<ComputeServiceHandler>(store_, driver, socket_, nullptr, 4, 1);
+        handler_->job_poll_interval = std::chrono::milliseconds(10);
+        store_->computeservice_handler.install(handler_);
+        sid = deploy_held().sid;
+        made(sid);
+        fail_scripts();
+        release();
+        ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+        const std::string kept =
+            "deploy_vm monitor: the slices of VM " + sid + " stay bound while its hypervisor VM may run";
+        ASSERT_TRUE(eventually([&] { return logs_.contains(kept) || bound_slices(sid) == 0; }));
+        fs::remove(scripts_ / "fail");
+      } else {
+        install(driver);
+        sid = store_vm(VmState::Provisioning, std::nullopt);
+        Vm vm = stored_vm(sid);
+        vm.job_id.reset();
+        ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+        bind(slices[0], sid);
+        made(sid);
+        if (path == Path::Reconcile) {
+          (void)reconcile(*handler_);
+        } else {
+          DeployTask task;
+          task.sid = sid;
+          task.image = "img";
+          task.slice_ids = {slices[0]};
+          task.store = store_;
+          task.driver = driver;
+          task.memory_mb = std::uint64_t{1} << 40;  // refused before anything is made
+          task.vcpus = 1;
+          task.slice_count = 1;
+          deploy_vm_background(task);
+          EXPECT_EQ(stored_vm(sid).state, VmState::Error);
+        }
+      }
+      EXPECT_EQ(bound_slices(sid), row.freed ? 0 : 1);
+      if (r == "removed") {
+        EXPECT_FALSE(fs::exists(home.vms() / vm_id));
+      }
+      if (r == "removal error") {
+        EXPECT_EQ(driver_->calls_of("delete_vm"), (std::vector<testing::ScriptedDriver::Call>{{"delete_vm", vm_id}}));
+      }
+      // The next case starts from free slices.
+      for (const auto& id : slices) {
+        Slice slice = stored_slice(id);
+        slice.status = SliceStatus::Free;
+        slice.vm_sid.reset();
+        ASSERT_TRUE(wexo::db_set_slice(*store_, slice));
+      }
+      wait_background_tasks();
+    }
+  }
+}
+
+// The node removes only VMs its own deployments made: a VM of the next
+// deployment's name that an operator made with the real tool fails that
+// deployment's job ("VM already exists") and is left alone; the deployment's
+// slices are set free and its log says whose name it is. A VM the node's job
+// made (the tool records the node's mark) is removed.
+TEST_F(JobPathTest, TheJobPathRemovesOnlyTheNodesOwnVms) {
+  KavrikHome home(dir_ / "kavrik-home");
+  // The jobs run the real tool, once the test lets them.
+  const fs::path tools = dir_ / "real-tool";
+  fs::create_directories(tools);
+  std::ofstream(tools / "kavrik") << "#!/bin/sh\nwhile [ -e '" << (scripts_ / "hold").string()
+                                  << "' ]; do sleep 0.01; done\nexec '" << KAVRIK_TOOL_DIR << "/kavrik' \"$@\"\n";
+  fs::permissions(tools / "kavrik", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(start_pm({{"KAVRIK_HOME", home.vms().parent_path().string()}}, tools));
+  handler_ = std::make_shared<ComputeServiceHandler>(store_, home.driver(), socket_, nullptr, 4, 1);
+  handler_->job_poll_interval = std::chrono::milliseconds(10);
+  store_->computeservice_handler.install(handler_);
+  const auto slices = register_node(1);
+
+  struct Case {
+    const char* label;
+    std::optional<std::string> mark;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"an operator's VM", std::nullopt, false},
+      {"another maker's mark", std::string("someone-else"), false},
+      {"the node's own VM", std::string(kNodeVmMark), true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sid = deploy_held().sid;
+    const fs::path vm_dir = home.plant(fmt::format("{:012x}", 0xdef000 + round++), sid, c.mark);
+    release();
+    ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+    ASSERT_TRUE(eventually([&] { return stored_slice(slices[0]).status == SliceStatus::Free; }));
+    wait_background_tasks();
+    EXPECT_EQ(fs::exists(vm_dir), !c.removed);
+    const auto logs = stored_vm(sid).logs;
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find("VM already exists: " + sid) != std::string::npos;
+    })) << json(logs).dump();
+    const std::string held = "ERROR: The name " + sid + " is held by VM " + vm_dir.filename().string() +
+                             ", which this node did not make; it is left alone";
+    EXPECT_EQ(logs.back() == held, !c.removed) << json(logs).dump();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_compute_server/cloud/guest/shell_word.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 
 #include <fmt/format.h>
 
@@ -20,8 +21,9 @@ std::string deploy_job_name(std::string_view sid) { return fmt::format("deploy_v
 std::string deploy_job_script(std::string_view sid, std::uint32_t slice_count, std::uint64_t memory_mb,
                               std::uint64_t disk_gb, std::string_view image) {
   return fmt::format(
-      "kavrik create --name {} --cpus {} --memory {} --storage-quota {}G --disk-size {}G -- {} && kavrik start -- {}",
-      sid, slice_count, memory_mb, disk_gb, disk_gb, shell_quote(image), sid);
+      "kavrik create --name {} --cpus {} --memory {} --storage-quota {}G --disk-size {}G --made-by {} -- {} && "
+      "kavrik start -- {}",
+      sid, slice_count, memory_mb, disk_gb, disk_gb, kNodeVmMark, shell_quote(image), sid);
 }
 
 std::string power_job_name(PowerOperation op, std::string_view sid) {

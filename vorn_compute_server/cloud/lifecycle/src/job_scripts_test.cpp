@@ -23,8 +23,8 @@ int run_script(KavrikStandin& kavrik, const std::string& script) {
 
 TEST(JobScripts, DeployScriptAsksForTheSizes) {
   EXPECT_EQ(deploy_job_script("00ab", 2, 8192, 100, "ubuntu-24.04:latest"),
-            "kavrik create --name 00ab --cpus 2 --memory 8192 --storage-quota 100G --disk-size 100G -- "
-            "'ubuntu-24.04:latest' && kavrik start -- 00ab");
+            "kavrik create --name 00ab --cpus 2 --memory 8192 --storage-quota 100G --disk-size 100G "
+            "--made-by vorn_compute_server -- 'ubuntu-24.04:latest' && kavrik start -- 00ab");
   EXPECT_EQ(deploy_job_name("00ab"), "deploy_vm_00ab");
   EXPECT_EQ(power_job_name(PowerOperation::Start, "00ab"), "start_vm_00ab");
   EXPECT_EQ(power_job_name(PowerOperation::Stop, "00ab"), "stop_vm_00ab");
@@ -47,7 +47,7 @@ TEST_P(HostileValueTest, ImageReferenceIsOneArgumentOfCreate) {
   const std::string image = hostile(GetParam(), marker_path(kavrik));
   EXPECT_EQ(run_script(kavrik, deploy_job_script("00ab", 1, 4096, 50, image)), 0);
   EXPECT_EQ(kavrik.calls(), (Calls{{"create", "--name", "00ab", "--cpus", "1", "--memory", "4096", "--storage-quota",
-                                    "50G", "--disk-size", "50G", "--", image},
+                                    "50G", "--disk-size", "50G", "--made-by", "vorn_compute_server", "--", image},
                                    {"start", "--", "00ab"}}));
   EXPECT_FALSE(std::filesystem::exists(marker_path(kavrik)));
 }

@@ -1,5 +1,7 @@
 #include "post_start.hpp"
 
+#include "removal.hpp"
+
 #include <vorn_common/debug_quote.hpp>
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
@@ -10,6 +12,13 @@
 #include <wexo/db/store.hpp>
 
 #include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
 namespace {
@@ -43,25 +52,52 @@ void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::
 // Whether the driver is asked for the address: one is wanted and none known.
 bool asks_address(const PostStart& step) { return step.ask_address && !step.address && !step.learned_address; }
 
-// The address asked of the driver, when one is wanted and none is known.
-std::optional<std::string> look_up_address(const PostStart& step) {
+// The address the guest claims through the driver, when one is wanted and
+// none is known.
+std::optional<std::string> claimed_address(const PostStart& step) {
   if (!asks_address(step)) return std::nullopt;
-  const bool monitor = step.teller == Teller::Monitor;
-  if (monitor) vm_log(step.store, step.sid, "Detecting Ovalnet IP...");
-  std::optional<std::string> found;
+  if (step.teller == Teller::Monitor) vm_log(step.store, step.sid, "Detecting Ovalnet IP...");
   if (step.hid) {
-    if (auto answer = step.driver.get_ovalnet_ip(*step.hid); answer && *answer) {
-      found = accept_ovalnet_claim(step.store, step.sid, **answer, step.who);
+    if (auto answer = step.driver.get_ovalnet_ip(*step.hid); answer && *answer) return std::move(**answer);
+  }
+  return std::nullopt;
+}
+
+// A monitor's account of the lookup: the address taken, or none.
+void tell_lookup(const PostStart& step, const std::optional<std::string>& found) {
+  if (!asks_address(step) || step.teller != Teller::Monitor) return;
+  if (found) {
+    vlog::info(kRpcLogTarget, "{}: ovalnet_ip={}", step.who, *found);
+  } else {
+    vm_log(step.store, step.sid, "Ovalnet IP not available yet \u2014 may take a moment after boot");
+  }
+}
+
+// The node's own addresses, which no guest may claim: those of its
+// interfaces and the daemon's own overlay address (OVALNET_IP). None when
+// the interfaces cannot be read.
+std::optional<std::vector<std::string>> node_addresses() {
+  std::vector<std::string> out;
+  if (const char* own = std::getenv("OVALNET_IP")) {
+    if (auto canonical = vorn_common::canonical_ip_address(own)) out.push_back(std::move(*canonical));
+  }
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes = nullptr;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      bytes = &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      bytes = &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr;
+    }
+    if (bytes != nullptr && ::inet_ntop(i->ifa_addr->sa_family, bytes, text, sizeof text) != nullptr) {
+      out.emplace_back(text);
     }
   }
-  if (monitor) {
-    if (found) {
-      vlog::info(kRpcLogTarget, "{}: ovalnet_ip={}", step.who, *found);
-    } else {
-      vm_log(step.store, step.sid, "Ovalnet IP not available yet \u2014 may take a moment after boot");
-    }
-  }
-  return found;
+  ::freeifaddrs(list);
+  return out;
 }
 
 // The record could not be read back: whether the steps end here.
@@ -71,7 +107,8 @@ bool lost_record(const PostStart& step, const VmWrite& written) {
   if (step.teller == Teller::Task) vm_log(step.store, step.sid, "ERROR: " + e, std::string("failed"));
   const bool gone = written.gone();
   // Deleted meanwhile: nobody owns the hypervisor VM now.
-  if (gone && step.gone_when) remove_unowned_vm(step.driver, step.who, step.sid, step.hid, *step.gone_when);
+  if (gone && step.gone_when)
+    remove_for_gone_record(step.store, step.driver, step.who, step.sid, step.hid, *step.gone_when);
   return step.teller == Teller::Task || gone;
 }
 
@@ -104,7 +141,14 @@ void health_check(const PostStart& step, const std::optional<std::string>& addre
 void after_vm_up(const PostStart& step) {
   auto& store = step.store;
   const std::string& sid = step.sid;
-  const std::optional<std::string> looked_up = look_up_address(step);
+  const std::optional<std::string> claimed = claimed_address(step);
+  // Judged and saved as one step for the whole node: of two guests that
+  // claim one address at once, only one gets it.
+  std::unique_lock<std::mutex> claims;
+  if (claimed || step.learned_address) claims = hold_ovalnet_claims();
+  const std::optional<std::string> looked_up =
+      claimed ? accept_ovalnet_claim(store, sid, *claimed, step.who) : std::nullopt;
+  tell_lookup(step, looked_up);
   const std::optional<std::string> learned = looked_up ? looked_up
                                              : step.learned_address
                                                  ? accept_ovalnet_claim(store, sid, *step.learned_address, step.who)
@@ -126,6 +170,7 @@ void after_vm_up(const PostStart& step) {
     vm.updated_at = now_secs();
   };
   auto written = step.job_id ? write_job_end(store, sid, *step.job_id, change) : write_vm(store, sid, change);
+  if (claims.owns_lock()) claims.unlock();
   if (written.stale) {
     warn_job_superseded(step.who, sid, *step.job_id, *written.record);
     return;
@@ -149,12 +194,23 @@ void after_vm_up(const PostStart& step) {
   vm_log(store, sid, step.done_line, std::string("completed"));
 }
 
+std::unique_lock<std::mutex> hold_ovalnet_claims() {
+  static std::mutex claims;
+  return std::unique_lock<std::mutex>(claims);
+}
+
 std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, std::string_view sid,
                                                 std::string_view claimed, std::string_view who) {
   const auto canonical = vorn_common::canonical_ip_address(claimed);
   if (!canonical || !vorn_common::is_usable_peer_address(*canonical)) {
     vlog::warn(kRpcLogTarget, "{}: VM {} claims overlay address {}, which is not a usable address; not stored", who,
                sid, vorn_common::debug_quote(claimed));
+    return std::nullopt;
+  }
+  const auto own = node_addresses();
+  if (!own || std::find(own->begin(), own->end(), *canonical) != own->end()) {
+    vlog::warn(kRpcLogTarget, "{}: VM {} claims overlay address {}, which {}; not stored", who, sid, *canonical,
+               own ? "is an address of this node" : "cannot be told apart from this node's addresses");
     return std::nullopt;
   }
   for (const auto& other : wexo::db_list_vm(store)) {
@@ -166,52 +222,6 @@ std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, 
     return std::nullopt;
   }
   return canonical;
-}
-
-tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
-                                                                   const std::string& sid) {
-  // Asked first in process: only the driver's own lookup tells "no such VM"
-  // apart from a failure to look.
-  if (auto status = driver.vm_status(sid); !status) {
-    if (status.error().is_not_found()) return std::nullopt;
-    return tl::make_unexpected(std::move(status.error()));
-  }
-  auto found = driver.resolve_external_vm(sid);
-  if (!found) return tl::make_unexpected(std::move(found.error()));
-  const bool named = found->name ? *found->name == sid : found->id.rfind(sid, 0) != 0;
-  if (!named) return std::nullopt;
-  return std::move(*found);
-}
-
-bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
-  auto found = find_vm_named(driver, sid);
-  if (!found) {
-    vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid, found.error().text());
-    return true;
-  }
-  if (!*found) return true;
-  const std::string& hid = (*found)->id;
-  vlog::info(kRpcLogTarget, "{}: removing hypervisor VM {} left by the failed deployment of VM {}", who, hid, sid);
-  auto removed = driver.delete_vm(hid);
-  if (removed || removed.error().is_not_found()) return true;
-  vlog::warn(kRpcLogTarget, "{}: failed to remove hypervisor VM {} of VM {}: {}", who, hid, sid,
-             removed.error().text());
-  vlog::warn(kRpcLogTarget, "{}: the slices of VM {} stay bound while its hypervisor VM may run", who, sid);
-  return false;
-}
-
-void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,
-                       std::optional<std::string> hid, std::string_view when) {
-  if (!hid) {
-    auto found = find_vm_named(driver, std::string(sid));
-    if (!found || !*found) return;
-    hid = (*found)->id;
-  }
-  vlog::warn(kRpcLogTarget, "{}: VM {} was deleted {}, removing hypervisor VM {}", who, sid, when, *hid);
-  (void)driver.stop_vm(*hid);
-  if (auto removed = driver.delete_vm(*hid); !removed) {
-    vlog::warn(kRpcLogTarget, "{}: hypervisor delete for {} returned: {}", who, *hid, removed.error().text());
-  }
 }
 
 void release_slices(wexo::CloudDomain& store, const std::string& sid, const std::vector<std::string>& slice_ids,

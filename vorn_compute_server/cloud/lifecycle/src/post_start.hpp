@@ -7,7 +7,8 @@
 //  1. the overlay-address lookup, when asked for and no address is known
 //     (a driver error counts as no address). The guest claims the address,
 //     so a found one (and one handed in as learned) counts only when
-//     `accept_ovalnet_claim` takes it. A monitor tells of the lookup in the
+//     `accept_ovalnet_claim` takes it; the check and the write of step 2
+//     happen under `hold_ovalnet_claims`. A monitor tells of the lookup in the
 //     VM log ("Detecting Ovalnet IP...", "Ovalnet IP not available yet — may
 //     take a moment after boot") and names an accepted address in the daemon
 //     log at once ("<who>: ovalnet_ip=<address>"); a task names it only after
@@ -23,7 +24,8 @@
 //     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
 //     <error>" with status "failed" to the VM log); a task stops there, a
 //     monitor only when the record is gone. When the record is gone and
-//     `gone_when` is set, the hypervisor VM is removed (`remove_unowned_vm`).
+//     `gone_when` is set, the VM made for it goes (`remove_for_gone_record`,
+//     removal.hpp).
 //     A failed save after a good read is ERROR "<who>: <save_failure>: <e>"
 //     and the steps go on;
 //  3. "Ovalnet IP: <address>" when there is one and `log_address`;
@@ -50,6 +52,7 @@
 #include <vorn_compute_server/cloud/model.hpp>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,45 +95,27 @@ void after_vm_up(const PostStart& step);
 
 // The overlay address that the guest of VM `sid` claims, in its canonical
 // form, when the daemon may store and use it: an IP address another host can
-// reach the guest at (vorn_common::is_usable_peer_address: not loopback,
-// unspecified, multicast, link-local or IPv4-mapped) that no other VM record
-// of this node holds. None otherwise, with WARN "<who>: VM <sid> claims
-// overlay address <claim, debug-quoted>, which is not a usable address; not
-// stored", or "<who>: VM <sid> claims overlay address <address>, which VM
-// <other sid> holds; not stored". Reads every VM record (a record that
-// cannot be read holds nothing); the check and a later save are not one
-// step, so two claims of one address at the same instant can both pass.
+// reach the guest at (vorn_common::is_usable_peer_address: not loopback in
+// any spelling, unspecified, multicast, link-local, site-local or
+// IPv4-mapped), that is none of the node's own (an address of one of its
+// interfaces, or the daemon's OVALNET_IP), and that no other VM record of
+// this node holds. None otherwise, with WARN "<who>: VM <sid> claims overlay
+// address <claim, debug-quoted>, which is not a usable address; not
+// stored", "<who>: VM <sid> claims overlay address <address>, which is an
+// address of this node; not stored" (also, with "which cannot be told apart
+// from this node's addresses", when the interfaces cannot be read), or
+// "<who>: VM <sid> claims overlay address <address>, which VM <other sid>
+// holds; not stored". Reads every VM record (a record that cannot be read
+// holds nothing). The caller holds `hold_ovalnet_claims` from this check
+// until the address is saved, so that two claims of one address at the same
+// instant cannot both pass.
 [[nodiscard]] std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, std::string_view sid,
                                                               std::string_view claimed, std::string_view who);
 
-// The VM-manager VM that a deployment of VM `sid` made under the name `sid`:
-// none when there is no such VM (the driver's NotFound for `sid`), an error
-// when the driver cannot tell. A VM the tool answers for only because its id
-// begins with the sid (its reported name is another, or without a name its
-// id begins with the sid) is another VM's: none.
-[[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
-                                                                                 const std::string& sid);
-
-// Removes the VM-manager VM that a failed deployment of VM `sid` left under
-// the VM's id (`find_vm_named`; a tool killed after the start leaves its
-// hypervisor, TAP device and mounts running): INFO "<who>: removing
-// hypervisor VM <hid> left by the failed deployment of VM <sid>". False
-// only when such a VM was found and could not be removed (WARN "<who>:
-// failed to remove hypervisor VM <hid> of VM <sid>: <e>", then "<who>: the
-// slices of VM <sid> stay bound while its hypervisor VM may run"): it may
-// still run, and the caller keeps the slices bound.
-// True when it was removed or there was none, and also when the driver
-// cannot tell at all (WARN "<who>: could not look up the hypervisor VM of VM
-// <sid>: <e>"; the stand-by driver, say), which knows of no VM to wait for.
-[[nodiscard]] bool remove_left_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid);
-
-// Stops and deletes the hypervisor VM `hid` of record `sid`, which is gone
-// (without `hid`, the VM `find_vm_named` finds; nothing when there is none or
-// the driver cannot tell): WARN "<who>: VM <sid> was deleted <when>, removing
-// hypervisor VM <hid>", and WARN "<who>: hypervisor delete for <hid>
-// returned: <error>" when the delete fails (a failed stop is ignored).
-void remove_unowned_vm(const HypervisorDriver& driver, std::string_view who, std::string_view sid,
-                       std::optional<std::string> hid, std::string_view when);
+// The node's one lock of overlay-address claims: held from
+// `accept_ovalnet_claim` until the accepted address is saved. Takes no other
+// lock; the caller may write records while holding it.
+[[nodiscard]] std::unique_lock<std::mutex> hold_ovalnet_claims();
 
 // Sets free every slice of `slice_ids` that is still bound to VM `sid`, each
 // read right before its release: a slice taken by another deployment

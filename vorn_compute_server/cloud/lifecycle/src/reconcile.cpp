@@ -2,6 +2,7 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_common/log.hpp>
@@ -13,7 +14,6 @@
 
 #include <charconv>
 #include <map>
-#include <set>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -85,21 +85,6 @@ bool job_in_flight(const Vm& vm) {
   }
 }
 
-// A deployment cut short after the VM manager made its VM (a kill between
-// the hypervisor's start and the save of its id, or a roll-back that did not
-// get to the VM manager) leaves that VM behind, known to the VM manager only
-// by the VM's sid. Left alone it would run on slices that are free again.
-// `looked_at`: VMs whose VM-manager VM this start-up looked for already.
-void remove_left_hypervisor_vms(wexo::CloudDomain& store, const HypervisorDriver& driver,
-                                const std::set<std::string>& looked_at) {
-  for (const auto& sid : wexo::db_list_vm(store)) {
-    if (looked_at.count(sid) != 0) continue;
-    auto vm = get_vm_internal(store, sid);
-    if (!vm || vm->hypervisor_id || vm->state != VmState::Error) continue;
-    (void)lifecycle_detail::remove_left_vm(driver, "Reconcile", sid);
-  }
-}
-
 // The job of a deployment whose record names none: the daemon ended while
 // its `job.create` was unanswered, and the process manager may have made and
 // started it all the same. Looked up by its name among the jobs made since
@@ -117,6 +102,17 @@ std::optional<std::int64_t> unanswered_deploy_job(const ComputeServiceHandler& h
   return *found;
 }
 
+// The slices of VM `sid` are released with `reason` once the VM its
+// deployment made is gone; otherwise they stay bound.
+void keep_or_release(std::map<std::string, std::string_view, std::less<>>& releasing, const Vm& vm,
+                     const std::string& sid, const lifecycle_detail::RemovalOutcome& removal, std::string_view reason) {
+  if (!removal.gone()) {
+    vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run", sid);
+    return;
+  }
+  releasing.emplace(wexo::sid_display(vm.sid), reason);
+}
+
 // A deployment's in-process task dies with the daemon, so after a restart
 // nothing will ever finish or roll back a deployment that was under way.
 // Without this the slices of every interrupted deployment stay in use for
@@ -124,10 +120,8 @@ std::optional<std::int64_t> unanswered_deploy_job(const ComputeServiceHandler& h
 // Only VMs without a hypervisor id qualify: one with an id may still own a
 // hypervisor VM, which keeps its slices whatever its state. Slices in
 // `reserved` or `degraded` stay bound, as on every other release path.
-// Returns the VMs whose VM-manager VM it looked for.
-std::set<std::string> recover_interrupted_deployments(const ComputeServiceHandler& handler) {
+void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
   auto& store = *handler.store;
-  std::set<std::string> looked_at;
   // VM key (as slices name it) -> why its in-use slices are released.
   std::map<std::string, std::string_view, std::less<>> releasing;
   for (const auto& sid : wexo::db_list_vm(store)) {
@@ -149,13 +143,14 @@ std::set<std::string> recover_interrupted_deployments(const ComputeServiceHandle
       // deploying it ran inside the daemon that stopped. A VM it (or a job
       // that cannot be found) made under the VM's id goes before the slices.
       vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
-      const bool vm_gone = lifecycle_detail::remove_left_vm(*handler.driver, "Reconcile", sid);
-      looked_at.insert(sid);
+      const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid);
       mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
-      if (vm_gone) releasing.emplace(wexo::sid_display(vm->sid), "interrupted deployment");
+      keep_or_release(releasing, *vm, sid, removal, "interrupted deployment");
     } else if (vm->state == VmState::Error) {
-      // A failed deployment whose roll-back was cut short.
-      releasing.emplace(wexo::sid_display(vm->sid), "failed deployment");
+      // A failed deployment whose roll-back was cut short, perhaps before the
+      // VM it made (a tool killed after the start) was removed.
+      keep_or_release(releasing, *vm, sid, lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid),
+                      "failed deployment");
     }
   }
 
@@ -179,7 +174,6 @@ std::set<std::string> recover_interrupted_deployments(const ComputeServiceHandle
     }
     vlog::info(kRpcLogTarget, "Reconcile: freed slice {} of VM {} ({})", id, vm_sid, reason);
   }
-  return looked_at;
 }
 
 }  // namespace
@@ -189,7 +183,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
   const auto& driver = *handler.driver;
   // Needs no refreshed view, so a driver that cannot refresh does not keep
   // the slices of interrupted deployments bound.
-  const auto looked_at = recover_interrupted_deployments(handler);
+  recover_interrupted_deployments(handler);
   if (auto refreshed = driver.refresh_vm_states(); !refreshed) return tl::make_unexpected(refreshed.error());
 
   const auto sids = wexo::db_list_vm(store);
@@ -204,7 +198,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
       // Only a driver that looked and found nothing says the VM is gone: the
       // stand-by driver knows no VM, and any other failure (a state file it
       // cannot read, say) says nothing of a hypervisor that may well run.
-      if (status.error().is_not_found() && !driver.stand_by()) {
+      if (lifecycle_detail::says_not_there(driver, status.error())) {
         vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
         mark_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
       } else {
@@ -221,9 +215,12 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
       changed = true;
     }
     std::optional<std::string> address;
+    std::unique_lock<std::mutex> claims;
     if (next == VmState::Running && !vm->ovalnet_ip) {
-      // The guest claims its address: taken only when the node may use it.
+      // The guest claims its address: taken only when the node may use it,
+      // judged and saved as one step.
       if (auto answer = driver.get_ovalnet_ip(hid); answer && *answer) {
+        claims = lifecycle_detail::hold_ovalnet_claims();
         address = lifecycle_detail::accept_ovalnet_claim(store, sid, **answer, "Reconcile");
         if (address) vlog::info(kRpcLogTarget, "Reconcile VM {}: ip={}", sid, *address);
       }
@@ -238,9 +235,9 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
         vlog::warn(kRpcLogTarget, "Reconcile: failed to update VM {}: {}", sid, failure_text(updated));
       }
     }
+    if (claims.owns_lock()) claims.unlock();
     if (next == VmState::Stopped) release_slices(store, *vm, sid);
   }
-  remove_left_hypervisor_vms(store, driver, looked_at);
   return {};
 }
 

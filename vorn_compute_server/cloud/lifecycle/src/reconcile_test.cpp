@@ -261,9 +261,14 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   EXPECT_TRUE(logs_.contains("Reconcile: freed slice " + slices[last] + " of VM " + gone + " (VM no longer exists)"));
   EXPECT_EQ(stored_slice(slices[last + 1]).vm_sid, gone);
   EXPECT_EQ(stored_slice(slices[last + 2]), unbound);
-  // The interrupted deployment's VM-manager VM was looked for before its
-  // slices went back.
-  EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"vm_status", sids[0]}, {"refresh_vm_states", ""}}));
+  // The VM-manager VM of each interrupted or failed deployment was looked
+  // for before its slices went back.
+  const auto calls = driver_->calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (Call{"refresh_vm_states", ""}));
+  EXPECT_THAT(driver_->calls_of("vm_status"),
+              ::testing::UnorderedElementsAre(Call{"vm_status", sids[0]}, Call{"vm_status", sids[4]},
+                                              Call{"vm_status", sids[5]}));
 
   // A second start-up finds nothing left to do.
   const auto reported = logs_.starting_with("Reconcile: ").size();
@@ -352,7 +357,7 @@ TEST_F(ReconcileTest, VmsOfFailedDeploymentsLeaveTheVmManager) {
     if (c.in_vm_manager) {
       const std::string made = c.by_prefix_only ? sid + "0a0b0c0d" : "made" + std::to_string(i);
       driver_->set_status(sid, "running");
-      driver_->set_external(sid, ExternalVm{made, "running", std::nullopt});
+      driver_->set_external(sid, ExternalVm{made, "running", std::nullopt, std::nullopt, std::string(kNodeVmMark)});
       if (c.removed) expected_deletes.push_back({"delete_vm", made});
     }
   }
@@ -418,7 +423,9 @@ TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleane
       ASSERT_TRUE(made) << made.error().display();
       job = std::to_string(*made);
     }
-    if (c.vm_made) driver_->set_external(sid, ExternalVm{*c.vm_made, "running", std::nullopt, sid});
+    if (c.vm_made) {
+      driver_->set_external(sid, ExternalVm{*c.vm_made, "running", std::nullopt, sid, std::string(kNodeVmMark)});
+    }
     if (c.removal_fails) driver_->fail("delete_vm", "IO error: Device or resource busy");
 
     ASSERT_TRUE(reconcile(*handler_));

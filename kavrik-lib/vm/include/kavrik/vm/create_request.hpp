@@ -48,13 +48,15 @@ struct CreateVmRequest {
   std::optional<std::uint32_t> vcpu;
   std::optional<std::uint32_t> memory_mb;
   std::optional<NetworkMode> network;
+  // Who makes the VM, as the caller marks its own VMs; kept in the state.
+  std::optional<std::string> made_by;
   friend bool operator==(const CreateVmRequest&, const CreateVmRequest&) = default;
 };
 
 // Whether the VM can keep every text of the request that it records: ConfigError
 // "<member> is not valid UTF-8" for the first member (name, image_ref when no
 // rootfs_path is given, kernel, env, cmd, ovalnet_peers, mounts,
-// port_forwards) holding a text that is not valid UTF-8.
+// port_forwards, made_by) holding a text that is not valid UTF-8.
 [[nodiscard]] tl::expected<void, Error> check_create_request(const CreateVmRequest& request);
 
 // The id of a new VM: the first 12 lower-case hex digits of a random

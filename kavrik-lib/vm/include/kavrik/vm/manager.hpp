@@ -29,7 +29,12 @@
 // states, never references into the map, which other threads change. A
 // damaged VM matches its
 // exact id only (its name cannot be read), with VmStateDamaged ("VM state
-// damaged: <path>: <cause>"), as does a VM whose file became damaged since;
+// damaged: <path>: <cause>"), as does a VM whose file became damaged since.
+// A query that matches nothing while a damaged VM exists is never "not
+// found": it could be that VM's name, so the answer (of `get`,
+// `resolve_vm_id` and `find_by_name`) is VmStateDamaged ("VM state damaged:
+// <path>: <cause> (its name cannot be read: it may be <query>)", the damaged
+// VM of the lowest id);
 // a file that can no longer be read at all (EIO, EACCES) gives its Io error
 // and keeps the entry. Start, stop and removal of a damaged VM fail with
 // VmStateDamaged, except a forced removal (see Removal). `find_by_name` matches the
@@ -98,8 +103,16 @@
 // file systems (a mount left inside all the same keeps its contents and the
 // removal fails with its Io error, the VM staying in the map and on disk);
 // its "state.json" goes before its lock files, so whoever waited for the
-// removal finds the VM gone; the map entry goes last. A VM of the map whose
-// directory is already gone is removed without error. A forced removal of a
+// removal finds the VM gone; the map entry goes last. A VM whose directory is
+// gone, or replaced by something that is no directory (a symbolic link),
+// while its hypervisor may still run, has what its id names released (the
+// hypervisor and virtiofsd processes naming "<vms>/<id>/..." sockets, mounts
+// and loop devices beneath that path, nothing behind a link followed; its
+// network torn down: from its last known state, else its TAP device by the
+// id) and leaves the map; nothing is deleted. That is a success for a VM of
+// the map, and VmNotFound (after the same release) for a query that names
+// no VM of the map but has the form of a VM id (12 lower-case hex digits),
+// as after a restart that found the directory gone. A forced removal of a
 // damaged VM works from its directory alone: the directory released (its
 // hypervisor and virtiofsd killed, mounts and loop devices freed), then
 // deleted; its network, which only the state names, is not torn down.
@@ -367,6 +380,15 @@ class VmManager {
   [[nodiscard]] bool name_taken(std::string_view name) const;
   // `resolve_vm_id` with the map's mutex held.
   [[nodiscard]] tl::expected<RuntimeState, Error> resolve_held(std::string_view query) const;
+  // VmNotFound for `query`, or VmStateDamaged while a damaged VM (whose name
+  // cannot be read) could be the one asked for. The map's mutex held.
+  [[nodiscard]] Error not_found_unless_damaged(const std::string& query) const;
+  // Whether `id` is a VM known as damaged.
+  [[nodiscard]] bool known_damaged(std::string_view id) const;
+  // `remove` of a VM whose directory is gone or is no directory (a symbolic
+  // link in its place); none when the directory is there.
+  [[nodiscard]] std::optional<tl::expected<void, Error>> remove_vanished(std::string_view query,
+                                                                         const RuntimeState* known);
   // `lock_vm` without waiting: none while another holder has the lock.
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> try_lock_vm(std::string_view id) const;
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> take_vm_lock(std::string_view id, bool wait) const;

@@ -26,6 +26,9 @@
 //      still in use is detached by the kernel when its last user is gone; a
 //      failure gives WARN "Failed to detach loop device during cleanup"
 //      (fields `device`, `error`).
+// The directory's path is resolved above its last component only: a
+// symbolic link in the directory's place is never followed (what it leads
+// to is not the VM's); the processes are still found by the path itself.
 // "At or beneath" compares the resolved paths component by component:
 // nothing outside the directory is touched, and a sibling whose name merely
 // begins with the directory's name ("vms/abc" and "vms/abcd") is another

@@ -77,6 +77,8 @@ struct RuntimeState {
   UtcTime created_at;
   std::optional<UtcTime> started_at;
   std::optional<UtcTime> stopped_at;
+  // The creator's mark (`CreateVmRequest::made_by`); absent in older files.
+  std::optional<std::string> made_by;
   friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
 };
 

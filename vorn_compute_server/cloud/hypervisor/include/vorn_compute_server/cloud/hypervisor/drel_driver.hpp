@@ -23,7 +23,8 @@
 //               mem=<memory_mb>MB disk=<disk_gb>GB"; the request (name = id,
 //               network ovalnet, the driver's peers, both disk sizes disk_gb
 //               GiB or absent for 0) checked against the map
-//               (`VmManager::check_create`); the image resolved (pull,
+//               (`VmManager::check_create`; the request carries the node's
+//               mark, `kNodeVmMark`); the image resolved (pull,
 //               import, unpacking) under the image's own lock only
 //               (`ImageResolver`); then `VmManager::create` with that image,
 //               "drel: Created VM <name> (<vm id>), starting...", the start,
@@ -136,7 +137,8 @@ struct DrelOptions {
 
 // Reads the tool's report of `kavrik inspect <name>`: one JSON value; the
 // string members `id` (required: "No id in inspect output"), `status`
-// ("unknown" unless a string), `name` and `network_state.ovalnet_ip`. A run
+// ("unknown" unless a string), `name`, `made_by` and
+// `network_state.ovalnet_ip`. A run
 // that could not start, ended unsuccessfully or printed something else (a
 // report cut at the capture limit included) gives the texts "Failed to run
 // kavrik inspect", "kavrik inspect <name> failed: <stderr>" and "Failed to

@@ -64,6 +64,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn_compute_server::cloud {
@@ -95,12 +96,21 @@ struct GuestChannel {
   std::string address;  // the driver's own way to the guest
 };
 
+// The mark that the VMs this node's deployments create carry (the driver's
+// `create_vm`, and the deploy job's `kavrik create --made-by`): the node
+// removes a VM it finds by a deployment's name only when it bears it.
+inline constexpr std::string_view kNodeVmMark = "vorn_compute_server";
+
 // The answer of `resolve_external_vm`.
 struct ExternalVm {
   ExternalVm() = default;
   ExternalVm(std::string vm_id, std::string vm_status, std::optional<std::string> address = std::nullopt,
-             std::optional<std::string> vm_name = std::nullopt)
-      : id(std::move(vm_id)), status(std::move(vm_status)), ovalnet_ip(std::move(address)), name(std::move(vm_name)) {}
+             std::optional<std::string> vm_name = std::nullopt, std::optional<std::string> mark = std::nullopt)
+      : id(std::move(vm_id)),
+        status(std::move(vm_status)),
+        ovalnet_ip(std::move(address)),
+        name(std::move(vm_name)),
+        made_by(std::move(mark)) {}
 
   std::string id;      // the VM's hypervisor id
   std::string status;  // as the VM-manager tool reports it; "unknown" when it reports none
@@ -108,6 +118,8 @@ struct ExternalVm {
   // The name the VM was created under, when reported: the tool also answers
   // for a VM whose id merely begins with the name asked for.
   std::optional<std::string> name;
+  // The mark of whoever made the VM, when its record holds one.
+  std::optional<std::string> made_by;
 };
 
 class HypervisorDriver {

@@ -3,16 +3,33 @@
 // Under the access rule (`get_vm_authorized`; its `NotFound` is the answer
 // and nothing changes) it stops the hypervisor VM when the stored state says
 // it may run (starting, running, stopping, restarting; also provisioning and
-// deleted when a hypervisor id is known, silently), asks the driver to
-// delete the hypervisor VM (by the VM id when it never got a hypervisor id),
-// then gives every slice bound to the VM (whatever its status) back as free,
-// and removes the record. The slices are freed only once the hypervisor VM
-// is gone (removed, or the driver's NotFound): after any other delete
-// failure they may still carry a running guest and stay bound (WARN
-// "delete_vm: VM <sid> — hypervisor VM <id> was not removed, its slices stay
-// bound"). Stop and hypervisor-delete failures are logged and passed over;
-// only a failed removal of the record is an error (`Internal` with the
-// store's text; slices freed before stay free). The result is `true`.
+// deleted when a hypervisor id is known, silently; a failed stop is logged
+// and passed over).
+//
+// A VM with a hypervisor id: the driver deletes that hypervisor VM ("delete_vm:
+// removing hypervisor VM <hid>"). Only once it is gone (removed, or a working
+// driver's NotFound: removal.hpp) does every slice bound to the VM (whatever
+// its status) go back as free and the record go; the answer is `true`. Any
+// other answer of the driver (a failed removal, the stand-by driver) leaves
+// both as they are, since the record is all that names a hypervisor VM that
+// may still run: WARN "delete_vm: hypervisor delete for <hid> returned: <e>"
+// and "delete_vm: VM <sid> — hypervisor VM <hid> was not removed, its slices
+// stay bound", the VM log line "ERROR: Deletion failed: hypervisor VM <hid>
+// could not be removed: <e>. The VM and its slices are kept; delete it
+// again." (log status "failed"), and the answer `Internal` "VM <sid> was not
+// deleted: hypervisor VM <hid> could not be removed: <e>". A later deletion
+// tries again.
+//
+// A VM without a hypervisor id: the record goes at once and the answer is
+// `true`; the VM its deployment made under the VM's id, if any, is removed
+// after the answer, in a background task, and the slices are freed once it
+// is gone (`remove_then_release`, removal.hpp; a VM of that name that this
+// node did not make is left alone, and while the driver cannot tell the
+// slices stay bound). A creation still running removes the VM it made when
+// it finds the record gone.
+//
+// Only a failed removal of the record is otherwise an error (`Internal` with
+// the store's text; slices freed before stay free).
 //
 // The removal takes the VM's record lock, so a log line that a background
 // task writes at the same moment cannot bring the deleted record back.
@@ -20,11 +37,7 @@
 // A VM with a hypervisor id needs one of the handler's driver-call tickets
 // (driver_calls.hpp) before anything is done: with none left the answer is
 // `Internal` "node is busy: too many VM operations waiting" and nothing
-// changes. A VM without one needs no ticket and never waits for the driver:
-// when the driver is busy with other VM operations, the hypervisor delete by
-// the VM id, and the release of the slices after it, run as a background
-// task after the answer ("delete_vm: VM manager busy, hypervisor VM <id> is
-// removed in the background").
+// changes. A VM without one needs no ticket and never waits for the driver.
 //
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.

@@ -50,14 +50,18 @@
 // guest's host name and injects the VM's SSH keys, logging each step in the
 // VM log ("VM created: <hid>" with status "completed" at the end). When
 // creation fails the VM becomes `error` ("ERROR: <message>", status
-// "failed") and its slices are set free again (only slices still bound to
-// this VM, so a slice taken by another deployment meanwhile is left alone).
-// When it fails because a VM of the VM's id exists already (the job of a
-// submission that was not answered made it), no second VM is made: that one
-// is removed first (`remove_left_vm`), and when it cannot be the slices
-// stay bound.
+// "failed"); a VM the deployment made under the VM's id (a creation can fail
+// after its VM started; after "a VM named <sid> exists already", the job of
+// a submission that was not answered made it) is removed, and only then are
+// its slices set free again (`remove_then_release`, removal.hpp: only slices
+// still bound to this VM, so a slice taken by another deployment meanwhile
+// is left alone). While such a VM may still run (its removal failed, the
+// driver cannot tell) the slices stay bound. A VM of that name that this
+// node did not make is left alone and the deployment fails with "ERROR: The
+// name <sid> is held by VM <hid>, which this node did not make; it is left
+// alone"; the slices are set free.
 // When the record was deleted while the driver created the VM, the new
-// hypervisor VM is stopped and deleted rather than left running unowned.
+// hypervisor VM is deleted rather than left running unowned.
 // A guest step that fails is written to the VM log as a failure, not as done.
 //
 // Thread-safety: `deploy_vm` may be called from any number of threads; tasks

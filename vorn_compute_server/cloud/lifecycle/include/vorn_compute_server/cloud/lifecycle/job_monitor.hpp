@@ -27,10 +27,15 @@
 // under the VM's id (a tool killed after the start leaves it running) is
 // then removed ("deploy_vm monitor: removing hypervisor VM <hid> left by the
 // failed deployment of VM <sid>"), and only then is every slice still bound
-// to this VM set free ("<op> monitor: slice <id> rolled back to Free"); when
-// it was found and cannot be removed the slices stay bound (WARN "<op>
-// monitor: the slices of VM <sid> stay bound while its hypervisor VM may
-// run").
+// to this VM set free ("<op> monitor: slice <id> rolled back to Free"). The
+// rule is `remove_then_release` (removal.hpp): while the VM may run (its
+// removal failed, or the driver cannot tell: the tool missing or past its
+// time limit, a state it cannot read, the stand-by driver) the slices stay
+// bound (WARN "<op> monitor: the slices of VM <sid> stay bound while its
+// hypervisor VM may run"); a VM of that name that this node did not make
+// (the job's `kavrik create` failed on it) is left alone, the VM log says so
+// ("ERROR: The name <sid> is held by VM <hid>, which this node did not
+// make; it is left alone") and the slices are set free.
 //
 // Success path: state becomes the target state, no job id; a record without
 // a hypervisor id learns it (and the overlay address) from
@@ -46,8 +51,9 @@
 // failure, not as done) and a health check ("Running health check...",
 // "Health: <summary>"); finally "<op> completed successfully" with status
 // "completed". When a deployment's record was deleted while its job ran, the
-// VM the job created is stopped and removed rather than left running
-// unowned.
+// VM the job created is removed rather than left running unowned, and the
+// slices still bound to the VM are set free once it is gone
+// (`remove_for_gone_record`, removal.hpp).
 //
 // Record writes: every change of the VM record is one read-modify-write
 // under the VM's record lock, applied to the record as stored at that

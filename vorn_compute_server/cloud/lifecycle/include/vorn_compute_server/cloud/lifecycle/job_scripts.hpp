@@ -10,8 +10,11 @@
 // plain decimal; neither needs quoting.
 //
 //   deploy:  kavrik create --name <sid> --cpus <n> --memory <mb>
-//              --storage-quota <gb>G --disk-size <gb>G -- '<image>'
+//              --storage-quota <gb>G --disk-size <gb>G
+//              --made-by vorn_compute_server -- '<image>'
 //              && kavrik start -- <sid>
+//            (the mark, `kNodeVmMark`, tells the node's VMs from another
+//            of the same name)
 //   start:   kavrik start -- '<hid>'
 //   stop:    kavrik stop -- '<hid>'
 //   restart: kavrik stop -- '<hid>' 2>/dev/null; kavrik start -- '<hid>'

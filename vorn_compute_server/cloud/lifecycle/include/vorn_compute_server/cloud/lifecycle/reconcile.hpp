@@ -10,14 +10,22 @@
 // job "deploy_vm_<sid>" made since the record is looked up by name (a
 // failed look-up is a WARN); found, the record gets its id (INFO "Reconcile:
 // found job <id> (deploy_vm_<sid>) of VM <sid> by name") and its monitor
-// settles it. Otherwise the VM-manager VM made under the VM's id, if any, is
-// removed (`remove_left_vm`), and the VM becomes error with the VM log line
-// "ERROR: Deployment interrupted by a daemon restart. Delete this VM and
-// deploy a new one." and loses its in-use slices, unless such a VM was found
-// and could not be removed (WARN "Reconcile: the slices of VM <sid> stay
-// bound while its hypervisor VM may run"). A VM in error without a hypervisor id loses its
-// in-use slices too, and so does a VM that no longer exists. A VM with a
-// hypervisor id keeps its slices here, whatever its state.
+// settles it. Otherwise the VM made for the deployment under the VM's id, if
+// any, is removed (`remove_deployed_vm`, removal.hpp: INFO "Reconcile:
+// removing hypervisor VM <hypervisor id> left by the failed deployment of VM
+// <sid>"; a VM of that name that this node did not make stays, and one whose
+// id merely begins with the sid is another VM's), and the VM becomes error
+// with the VM log line "ERROR: Deployment interrupted by a daemon restart.
+// Delete this VM and deploy a new one." and loses its in-use slices. A VM in
+// error without a hypervisor id (a failed deployment whose roll-back was cut
+// short) has the VM made for it removed the same way and loses its in-use
+// slices. Either keeps its slices bound while its VM may run: when the VM
+// was found and could not be removed, or the driver cannot tell (the
+// stand-by driver, a look-up that failed: WARN "Reconcile: could not look up
+// the hypervisor VM of VM <sid>: <e>"), with WARN "Reconcile: the slices of
+// VM <sid> stay bound while its hypervisor VM may run". A VM that no longer
+// exists loses its in-use slices too. A VM with a hypervisor id keeps its
+// slices here, whatever its state.
 //
 // Then, after the driver refreshed its view of all VMs, every stored VM that
 // has a hypervisor id gets the state the driver reports ("running" ->
@@ -37,15 +45,6 @@
 // that cannot be read are passed over. A record is written only when
 // something changed; write failures are WARN lines and the next VM or slice
 // follows.
-//
-// Last, a VM in error without a hypervisor id whose deployment got as far as
-// the VM manager (which knows that VM by the VM's sid) has it removed through
-// the driver's `delete_vm`, which releases everything it holds on the host:
-// INFO "Reconcile: removing hypervisor VM <hypervisor id> left by the failed
-// deployment of VM <sid>". A VM manager without such a VM is no error and
-// logs nothing; a VM manager VM found only because its id begins with the
-// sid is another VM's and stays; a driver that cannot tell is a WARN
-// ("Reconcile: could not look up the hypervisor VM of VM <sid>: <e>").
 //
 // Error: only the driver's refresh failure, returned before any VM is asked
 // about (the start-up logs it as a warning and goes on).

@@ -1,0 +1,99 @@
+// When a VM counts as gone, so that its record and its slices may go: the
+// one rule that every path of the life cycle follows (deletion, the monitor
+// of a failed deployment job, start-up reconciliation, the in-process
+// deployment, and whatever finds the record of the VM it made gone).
+//
+// A hypervisor VM is gone only when it was removed, or when a working driver
+// looked and found nothing (DriverError kind NotFound, never from the
+// stand-by driver, which knows no VM at all). Any other answer, a removal
+// that failed, a look-up that could not be had (the tool missing or past its
+// time limit, a state that cannot be read), is "cannot tell": the VM may
+// still run on the slices, so they stay bound and the caller says so.
+//
+// The node removes only VMs that its own deployments made. A record's
+// hypervisor id names one (the node stored it from its own creation); a VM
+// found by a deployment's name counts only when it carries the node's mark
+// (`kNodeVmMark`, which the driver's creations and the deploy job's
+// `kavrik create --made-by` record): a VM of that name without it is
+// another's (an operator's), never touched, and for the deployment as good
+// as not there.
+//
+// Thread-safety: every function may be called from any thread at once; each
+// blocks on the driver (and the store).
+#pragma once
+
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+
+#include <tl/expected.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+
+enum class Removal { Removed, NotThere, CannotTell };
+
+struct RemovalOutcome {
+  Removal removal = Removal::CannotTell;
+  std::string hid;    // the hypervisor VM concerned; "" when none was found
+  std::string cause;  // for CannotTell: the driver's text
+  // NotThere because the VM of the deployment's name is not this node's.
+  bool foreign = false;
+  [[nodiscard]] bool gone() const noexcept { return removal != Removal::CannotTell; }
+};
+
+// The rule itself: whether the driver's failure says the VM it was asked
+// for does not exist (a working driver's NotFound).
+[[nodiscard]] bool says_not_there(const HypervisorDriver& driver, const DriverError& error) noexcept;
+
+// What the driver's answer to a removal of hypervisor VM `hid` says.
+[[nodiscard]] RemovalOutcome removal_of(const HypervisorDriver& driver, std::string hid,
+                                        const tl::expected<void, DriverError>& answer);
+
+// Removes hypervisor VM `hid`, which a record names (its hypervisor id):
+// `delete_vm` (forced: a running VM is stopped first).
+[[nodiscard]] RemovalOutcome remove_hypervisor_vm(const HypervisorDriver& driver, const std::string& hid);
+
+// The VM that the node's deployment of VM `sid` made under the name `sid`:
+// none when the driver found no such VM (NotFound), or found a VM whose id
+// merely begins with `sid` (the tool answers for it too); an error when the
+// driver cannot tell. The VM found carries its mark (`made_by`), which the
+// caller judges.
+[[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
+                                                                                 const std::string& sid);
+
+// Removes the VM that the node's deployment of VM `sid` made (a tool killed
+// after the start, a creation that failed after it, a job whose record went
+// meanwhile): INFO "<who>: removing hypervisor VM <hid> left by the failed
+// deployment of VM <sid>" before the removal. WARN "<who>: could not look
+// up the hypervisor VM of VM <sid>: <e>" when the look-up cannot tell, WARN
+// "<who>: failed to remove hypervisor VM <hid> of VM <sid>: <e>" when the
+// removal fails, WARN "<who>: the name of VM <sid> is held by VM <hid>,
+// which this node did not make; it is left alone" for another's VM (NotThere,
+// `foreign`).
+[[nodiscard]] RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who,
+                                                const std::string& sid);
+
+// `remove_deployed_vm`, or `remove_hypervisor_vm` of `hid` when given (WARN
+// "<who>: hypervisor delete for <hid> returned: <e>" when it cannot tell),
+// then the slices still bound to VM `sid` set free once the VM is gone
+// (`release_slices`), else WARN "<who>: the slices of VM <sid> stay bound
+// while its hypervisor VM may run". For another's VM of the name, the VM log
+// of `sid` (when there is one) gets "ERROR: The name <sid> is held by VM
+// <hid>, which this node did not make; it is left alone".
+RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
+                                   const std::string& sid, const std::optional<std::string>& hid = std::nullopt);
+
+// The record of VM `sid` went (`when`: "during creation", "while its job
+// ran") while its VM was being made, so nobody owns that VM now: WARN
+// "<who>: VM <sid> was deleted <when>, removing its hypervisor VM", then
+// `remove_then_release` (of `hid` when known).
+void remove_for_gone_record(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
+                            const std::string& sid, const std::optional<std::string>& hid, std::string_view when);
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail
