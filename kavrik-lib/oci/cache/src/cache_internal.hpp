@@ -83,9 +83,10 @@ enum class Reading {
 
 // The same for `Reading::Open` and `Reading::Load` without the lock while
 // the file is healthy; a file that is missing (with image directories
-// beside it), damaged (for an opening) or gone between the look and the
-// read is looked at again under "index.lock", so that another process's
-// recovery is waited for, never taken for an error or no index.
+// beside it), damaged or gone between the look and the read is read again
+// once "index.lock" is free, and looked at under it when still so, so that
+// another process's recovery is waited for, never taken for an error or no
+// index.
 [[nodiscard]] tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, Reading reading);
 
 // Removes what killed pulls, imports, unpackings and saves left, taking only

@@ -223,10 +223,9 @@ tl::expected<CacheIndex, Error> index_under_lock(const ImageCache& cache, Readin
 namespace {
 
 // The index read without the lock; none when it must be looked at under the
-// lock: missing with image directories beside it, damaged (and to be
-// recovered), or gone between the look and the read (another process
-// setting it aside).
-std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& cache, Reading reading) {
+// lock: missing with image directories beside it, damaged (another process
+// may be replacing it that moment), or gone between the look and the read.
+std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& cache) {
   const fs::path& dir = cache.images_dir;
   auto exists = index_exists(dir);
   if (!exists) return tl::expected<CacheIndex, Error>(tl::make_unexpected(std::move(exists.error())));
@@ -236,7 +235,7 @@ std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& c
   }
   bool damaged = false;
   auto index = read_for_open(dir, *cache.file_system, damaged);
-  if (index || (damaged && reading != Reading::Open)) return index;
+  if (index) return index;
   const IoError* io = index.error().io_cause();
   if (!damaged && (io == nullptr || io->code != std::make_error_code(std::errc::no_such_file_or_directory))) {
     return index;
@@ -247,7 +246,7 @@ std::optional<tl::expected<CacheIndex, Error>> read_unlocked(const ImageCache& c
 }  // namespace
 
 tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, Reading reading) {
-  if (auto index = read_unlocked(cache, reading)) return std::move(*index);
+  if (auto index = read_unlocked(cache)) return std::move(*index);
   // Whoever holds the lock may be recovering the index: once it is free the
   // file is read again, still without it, so that many openings waiting for
   // one recovery then read at once.
@@ -255,7 +254,7 @@ tl::expected<CacheIndex, Error> read_index(const ImageCache& cache, Reading read
     auto lock = acquire_dir_lock(index_path(cache.images_dir));
     if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   }
-  if (auto index = read_unlocked(cache, reading)) return std::move(*index);
+  if (auto index = read_unlocked(cache)) return std::move(*index);
   auto lock = acquire_dir_lock(index_path(cache.images_dir));
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   return index_under_lock(cache, reading);
