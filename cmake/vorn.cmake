@@ -117,7 +117,12 @@ function(vorn_fuzz name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
     set_property(GLOBAL APPEND PROPERTY VORN_FUZZ_TARGETS "${name}|${A_CORPUS}")
   elseif(VORN_TESTS)
-    add_executable(${name}_replay ${A_SOURCE} ${PROJECT_SOURCE_DIR}/common/src/fuzz_replay_main.cpp)
+    if(NOT TARGET vorn_fuzz_replay_main)
+      # One object for all replay programs rather than a compile in each.
+      add_library(vorn_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/common/src/fuzz_replay_main.cpp)
+      target_compile_options(vorn_fuzz_replay_main PRIVATE ${VORN_WARNINGS})
+    endif()
+    add_executable(${name}_replay ${A_SOURCE} $<TARGET_OBJECTS:vorn_fuzz_replay_main>)
     target_compile_options(${name}_replay PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${name}_replay PRIVATE ${A_DEPS})
     add_test(NAME ${name}_corpus_replay COMMAND ${name}_replay ${A_CORPUS})
@@ -133,6 +138,13 @@ function(vorn_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  if(VORN_SANITIZE)
+    # A benchmark measures an optimised build and never runs in a sanitized
+    # one, where it is built only so that it keeps compiling and linking;
+    # its own code is left uninstrumented, which makes it a good deal cheaper
+    # to compile. It still links against the sanitized libraries.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
