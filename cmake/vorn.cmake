@@ -15,6 +15,12 @@ if(VORN_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# CI builds every test from scratch and compiles the tests' own code without
+# debug information, which saves about a tenth of each test file's compile; a
+# sanitizer report still gives file and line inside the libraries, and names
+# the test's functions.
+option(VORN_TEST_DEBUG_INFO "Compile the tests' own code with the build type's debug information" ON)
+
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 # GCC 12 falsely reports overlapping copies (-Wrestrict) inside the standard
 # library's string insert once "literal" + std::string&& is inlined in an
@@ -85,6 +91,9 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  if(NOT VORN_TEST_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -141,9 +150,10 @@ function(vorn_bench name)
   if(VORN_SANITIZE)
     # A benchmark measures an optimised build and never runs in a sanitized
     # one, where it is built only so that it keeps compiling and linking;
-    # its own code is left uninstrumented, which makes it a good deal cheaper
-    # to compile. It still links against the sanitized libraries.
-    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    # its own code is left uninstrumented and without debug information,
+    # which makes it a good deal cheaper to compile. It still links against
+    # the sanitized libraries.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all -g0)
   endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
