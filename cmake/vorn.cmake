@@ -15,6 +15,12 @@ if(VORN_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
+# CI builds every test from scratch and compiles the tests' own code without
+# debug information, which saves about a tenth of each test file's compile; a
+# sanitizer report still gives file and line inside the libraries, and names
+# the test's functions.
+option(VORN_TEST_DEBUG_INFO "Compile the tests' own code with the build type's debug information" ON)
+
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 # GCC 12 falsely reports overlapping copies (-Wrestrict) inside the standard
 # library's string insert once "literal" + std::string&& is inlined in an
@@ -85,6 +91,9 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  if(NOT VORN_TEST_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE -g0)
+  endif()
   target_compile_definitions(${name} PRIVATE
     VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -117,7 +126,12 @@ function(vorn_fuzz name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
     set_property(GLOBAL APPEND PROPERTY VORN_FUZZ_TARGETS "${name}|${A_CORPUS}")
   elseif(VORN_TESTS)
-    add_executable(${name}_replay ${A_SOURCE} ${PROJECT_SOURCE_DIR}/common/src/fuzz_replay_main.cpp)
+    if(NOT TARGET vorn_fuzz_replay_main)
+      # One object for all replay programs rather than a compile in each.
+      add_library(vorn_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/common/src/fuzz_replay_main.cpp)
+      target_compile_options(vorn_fuzz_replay_main PRIVATE ${VORN_WARNINGS})
+    endif()
+    add_executable(${name}_replay ${A_SOURCE} $<TARGET_OBJECTS:vorn_fuzz_replay_main>)
     target_compile_options(${name}_replay PRIVATE ${VORN_WARNINGS})
     target_link_libraries(${name}_replay PRIVATE ${A_DEPS})
     add_test(NAME ${name}_corpus_replay COMMAND ${name}_replay ${A_CORPUS})
@@ -133,6 +147,14 @@ function(vorn_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  if(VORN_SANITIZE)
+    # A benchmark measures an optimised build and never runs in a sanitized
+    # one, where it is built only so that it keeps compiling and linking;
+    # its own code is left uninstrumented and without debug information,
+    # which makes it a good deal cheaper to compile. It still links against
+    # the sanitized libraries.
+    target_compile_options(${name} PRIVATE -fno-sanitize=all -g0)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
 
