@@ -105,7 +105,6 @@ namespace vorn_compute_server::cloud {
 
 inline constexpr std::string_view kDrelLogTarget = "vorn_compute_server::cloud::server::rpc::hypervisor::drel_driver";
 
-
 struct DrelOptions {
   // The VM-manager tool asked by `resolve_external_vm`; looked up on PATH
   // unless it holds a '/'.
