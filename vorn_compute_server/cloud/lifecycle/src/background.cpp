@@ -112,4 +112,9 @@ void wait_background_tasks() {
   tracker().idle.wait(g, [] { return tracker().running == 0; });
 }
 
+bool wait_background_tasks_for(std::chrono::milliseconds limit) {
+  std::unique_lock g(tracker().mutex);
+  return tracker().idle.wait_for(g, limit, [] { return tracker().running == 0; });
+}
+
 }  // namespace vorn_compute_server::cloud

@@ -22,6 +22,7 @@
 
 #include <vorn_common/unique_task.hpp>
 
+#include <chrono>
 #include <cstddef>
 
 namespace vorn_compute_server::cloud {
@@ -54,5 +55,7 @@ class BackgroundTaskTicket {
 
 // Blocks until no task is running.
 void wait_background_tasks();
+// The same for at most `limit`; whether none is running.
+[[nodiscard]] bool wait_background_tasks_for(std::chrono::milliseconds limit);
 
 }  // namespace vorn_compute_server::cloud
