@@ -21,7 +21,6 @@
 #include <wexo/db/store.hpp>
 #include <wexo/object_server.hpp>
 #include <wexo/unix_server.hpp>
-#include <vorn_test_support/flock_waiters.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -79,8 +78,9 @@ class DriverFlood : public ::testing::Test {
     auto manager = kavrik::open_home(dir_ / "kavrik");
     ASSERT_TRUE(manager) << manager.error().display();
     driver_ = std::make_shared<cloud::DrelDriver>(std::vector<std::string>{}, std::move(*manager));
-    store_->computeservice_handler.install(std::make_shared<cloud::ComputeServiceHandler>(
-        store_, driver_, (dir_ / "no_proc.sock").string(), nullptr, 4, 1));
+    handler_ = std::make_shared<cloud::ComputeServiceHandler>(store_, driver_, (dir_ / "no_proc.sock").string(),
+                                                              nullptr, 4, 1);
+    store_->computeservice_handler.install(handler_);
     ASSERT_TRUE(vorn_compute_server::daemon::start_object_server(server_, "root", "cloud", store_));
     auto serving = wexo::UnixServer::start(*runtime_, server_, {wexo::Listener{"root", socket_path_}});
     ASSERT_TRUE(serving) << serving.error().message;
@@ -112,6 +112,7 @@ class DriverFlood : public ::testing::Test {
   const std::string socket_path_ = (dir_ / "vorn.sock").string();
   std::shared_ptr<wexo::CloudDomain> store_;
   std::shared_ptr<cloud::DrelDriver> driver_;
+  std::shared_ptr<cloud::ComputeServiceHandler> handler_;
   static constexpr const char* kHypervisorId = "abc123def456";
   const fs::path vm_dir_ = dir_ / "kavrik" / "vms" / kHypervisorId;
   std::optional<kavrik::DirLock> held_;
@@ -134,7 +135,8 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
   auto owner = kavrik::acquire_dir_lock(vm_dir_ / "vm");  // as another process at work on the VM
   ASSERT_TRUE(owner);
   held_.emplace(std::move(*owner));
-  const auto waiting = [&] { return vorn_test_support::flock_waiters(vm_dir_ / "vm.lock"); };
+  // Requests inside the driver hold its tickets; each waits for the VM.
+  const auto waiting = [&] { return handler_->driver_calls.taken(); };
 
   std::vector<int> flood;
   for (std::size_t i = 0; i < kFlood; ++i) {

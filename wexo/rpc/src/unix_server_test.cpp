@@ -362,7 +362,7 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
                                    })));
   ServerLimits limits;
   limits.reply_budget_bytes = std::size_t{3} << 19;  // one and a half replies
-  limits.reply_timeout = std::chrono::seconds(2);
+  limits.reply_timeout = std::chrono::seconds(5);
   start(limits);
   constexpr std::string_view kBig = R"({"jsonrpc":"2.0","method":"computeservice.big","id":5})"
                                     "\n";
@@ -370,7 +370,9 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
   const int unread = connect_to(socket_path);
   ASSERT_GE(unread, 0);
   send_all(unread, kBig);
-  while (log->take().empty()) std::this_thread::yield();  // answered, and held for the caller
+  // Answered, and held for the caller: its first bytes are on their way.
+  pollfd first{unread, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 60'000), 1);
   const std::string refused = round_trip(socket_path, kBig);
   EXPECT_NE(refused.find(R"("error":{"code":-32603,"message":"server is busy: a reply of )"), std::string::npos)
       << refused.substr(0, 200);
