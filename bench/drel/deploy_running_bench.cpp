@@ -7,9 +7,11 @@
 //  1. for the virtiofs root and the block-image root: 20 deployments one
 //     after another (p50/p90 over them), each VM deleted before the next;
 //  2. 10 deployments requested at the same moment: the time until all ten
-//     run, and each one's own time. The driver's one mutex serialises their
-//     creation and start; the ratio "all ten / (10 x single p50)" shows how
-//     much (1.0: fully one after another, 0.1: fully in parallel).
+//     run, and each one's own time. What the creations and starts still
+//     share (the VM map, the VMs directory's and the network allocation's
+//     locks, the host) serialises them in part; the ratio "all ten / (10 x
+//     single p50)" shows how much (1.0: fully one after another, 0.1: fully
+//     in parallel).
 //  3. the same image on the virtiofs root through process-manager jobs: the
 //     process-manager stand-in runs the real `kavrik` tool, and the job
 //     monitor polls at the daemon's 2 s; deployments one after another,
@@ -166,7 +168,7 @@ void run_storage(const std::string& label, const fs::path& home, const std::stri
   std::printf("%-48s %9.1f ms\n", (label + ": " + std::to_string(concurrent) + " at once, all running").c_str(), all);
   const double p50 = percentile(single, 0.5);
   if (p50 > 0) {
-    std::printf("%-48s %9.2f  (1.0 = one after another)\n", (label + ": serialisation by the driver's mutex").c_str(),
+    std::printf("%-48s %9.2f  (1.0 = one after another)\n", (label + ": serialisation of the deployments").c_str(),
                 all / (static_cast<double>(concurrent) * p50));
   }
   for (const auto& sid : sids) remove_vm(d->socket_path(), sid);

@@ -4,8 +4,8 @@
 // time limit, or until its caller goes away: the exchange is then abandoned
 // and its slot given back at once), and each one holds a thread of the
 // blocking pool meanwhile. It keeps no driver-call ticket while it runs: a
-// ticket covers only the wait for, and the hold of, the VM manager's lock
-// (driver_calls.hpp), so that a guest that never answers cannot make the
+// ticket covers only the driver's look-up of the guest (driver_calls.hpp),
+// so that a guest that never answers cannot make the
 // node refuse other VMs' requests as busy. These slots bound the commands
 // instead, `kDefaultPerVm` in each VM and no bound of the node's own
 // (per_vm_limit.hpp): one VM's commands never take another VM's place, and
