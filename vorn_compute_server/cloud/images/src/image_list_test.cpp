@@ -168,9 +168,14 @@ TEST_F(ListImages, Failures) {
        "Failed to fetch image registry from {url}: "},
       {"redirect loop", {{"HTTP_STANDIN_REDIRECT", "/again"}}, "/", "Failed to fetch image registry from {url}: "},
   };
+  // The default caps stay, but not the 10 s time limit: an 8 MiB body read
+  // by a sanitized build on a busy machine can take longer, and these cases
+  // are about answers, not time.
+  ImageListLimits limits;
+  limits.timeout = std::chrono::minutes(5);
   for (const auto& c : cases) {
     HttpStandin server(c.knobs);
-    auto r = list_images(server.url(c.path));
+    auto r = list_images(server.url(c.path), limits);
     ASSERT_FALSE(r) << c.name;
     std::string prefix = c.prefix;
     if (auto at = prefix.find("{url}"); at != std::string::npos) prefix.replace(at, 5, server.url(c.path));
