@@ -30,6 +30,14 @@ TEST(OvalnetClaimOnTheNode, AnAddressOfAHostInterfaceIsNeverAGuests) {
     ASSERT_TRUE(added && added->success()) << (added ? added->err : added.error().message);
     EXPECT_FALSE(lifecycle_detail::accept_ovalnet_claim(**store, *sid, "fd00:c1a1::7", "test"));
     EXPECT_FALSE(lifecycle_detail::accept_ovalnet_claim(**store, *sid, "FD00:C1A1:0:0::7", "test"));
+    // An IPv4 address of an interface, inside the IPv6 forms that carry one.
+    EXPECT_EQ(lifecycle_detail::accept_ovalnet_claim(**store, *sid, "2002:a14:1e28::1", "test"), "2002:a14:1e28::1");
+    auto added4 = vorn_common::process::run(
+        vorn_common::process::Command({"ip", "-4", "addr", "add", "10.20.30.40/32", "dev", "lo"}));
+    ASSERT_TRUE(added4 && added4->success()) << (added4 ? added4->err : added4.error().message);
+    for (const char* claim : {"2002:a14:1e28::1", "64:ff9b::a14:1e28", "10.20.30.40"}) {
+      EXPECT_FALSE(lifecycle_detail::accept_ovalnet_claim(**store, *sid, claim, "test")) << claim;
+    }
   });
 }
 

@@ -254,6 +254,58 @@ TEST_F(JobPathTest, DeploymentLogLinesReachTheDaemonLog) {
   EXPECT_EQ(stored_vm(sid).logs.size(), want.size());
 }
 
+// A guest that answers each probe of the health check (the exec probe's
+// error output, ping's error text, the SSH banner) with line ends, terminal
+// controls and a line shaped like the daemon's own: the "Health" entry that
+// clients read holds every answer escaped, on one line.
+TEST_F(JobPathTest, TheHealthEntryHoldsTheGuestsAnswersEscaped) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  register_node(1);
+  const std::string forged = "2030-01-01T00:00:00.000000Z ERROR vorn_compute_server::daemon: forged";
+  const fs::path answer = dir_ / "guest-answer";
+  std::ofstream(answer, std::ios::binary) << "a\x1b[2J\x07\r\n"
+                                          << forged << "\xc2\x9b"
+                                          << "31mb";
+  const std::string escaped = "a\\x1b[2J\\x07\\r\\n" + forged + "\\u{9b}31mb";
+  kavrik_.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1");
+  kavrik_.env().set("KAVRIK_STANDIN_EXEC_STDERR_FILE", answer.string());
+  kavrik_.write_tool("ping", "cat '" + answer.string() + "' >&2\nexit 1\n");
+  kavrik_.env().prepend_path(kavrik_.write_tool("nc", "printf 'SSH-2.0-x\\033]0;t\\007\\r\\302\\233y\\r\\n'\n"));
+
+  const auto [sid, job] = deploy_held();
+  driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::string("fd00:e5c::7")});
+  release();
+  ASSERT_TRUE(reaches(sid, VmState::Running, "completed")) << json(stored_vm(sid).logs).dump();
+
+  const std::string want = "Health: Ping fd00:e5c::7: FAILED (" + escaped +
+                           ") | SSH port 22: OK (SSH-2.0-x\\x1b]0;t\\x07\\r\\u{9b}y) | Exec (vsock): FAILED (" +
+                           escaped + ")";
+  const auto shaped_like_a_log_line = [](std::string_view piece) {
+    const std::string_view shape = "dddd-dd-ddT";
+    if (piece.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool digit = piece[i] >= '0' && piece[i] <= '9';
+      if (shape[i] == 'd' ? !digit : piece[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  const json vm = call_ok("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  const json deployment = call_ok("computeservice.get_deployment_logs", {{"deployment_id", sid}});
+  for (const json& lines : {vm["logs"], deployment["lines"]}) {
+    ASSERT_TRUE(lines.is_array()) << lines.dump();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << lines.dump();
+    for (const std::string entry : lines) {
+      EXPECT_EQ(entry.find_first_of("\n\r\x1b\x07"), std::string::npos) << entry;
+      EXPECT_EQ(entry.find("\xc2\x9b"), std::string::npos) << entry;
+      std::size_t from = 0;
+      for (std::size_t end; (end = entry.find_first_of("\n\r", from)) != std::string::npos; from = end + 1) {
+        EXPECT_FALSE(shaped_like_a_log_line(std::string_view(entry).substr(from, end - from))) << entry;
+      }
+      EXPECT_FALSE(shaped_like_a_log_line(std::string_view(entry).substr(from))) << entry;
+    }
+  }
+}
+
 TEST_F(JobPathTest, FailingDeployJobMarksErrorQuotesStderrAndFreesSlices) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(3);

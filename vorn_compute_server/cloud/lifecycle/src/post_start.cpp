@@ -6,7 +6,6 @@
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
-#include <vorn_compute_server/cloud/service/log_lines.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <wexo/db/store.hpp>
@@ -32,7 +31,7 @@ std::string hostname_log_line(const GuestOutcome& outcome, const std::string& na
     case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
     case GuestOutcome::Kind::Failed: break;
   }
-  return "Failed to set hostname: " + guest_text_for_log(outcome.detail);
+  return "Failed to set hostname: " + outcome.detail;
 }
 
 void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::size_t key_count) {
@@ -41,8 +40,7 @@ void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::
     const std::string_view where = step.teller == Teller::Monitor ? " into /root/.ssh/authorized_keys" : "";
     vm_log(step.store, step.sid, fmt::format("Injected {} SSH key(s){}", outcome.injected, where));
   } else if (sent > 0) {
-    vm_log(step.store, step.sid,
-           fmt::format("Failed to inject {} SSH key(s): {}", sent, guest_text_for_log(outcome.detail)));
+    vm_log(step.store, step.sid, fmt::format("Failed to inject {} SSH key(s): {}", sent, outcome.detail));
   }
   if (outcome.refused > 0) {
     vm_log(step.store, step.sid, fmt::format("Refused {} SSH key(s) that are not single lines", outcome.refused));
@@ -208,9 +206,23 @@ std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, 
     return std::nullopt;
   }
   const auto own = node_addresses();
-  if (!own || std::find(own->begin(), own->end(), *canonical) != own->end()) {
-    vlog::warn(kRpcLogTarget, "{}: VM {} claims overlay address {}, which {}; not stored", who, sid, *canonical,
-               own ? "is an address of this node" : "cannot be told apart from this node's addresses");
+  const auto is_own = [&](const std::string& address) {
+    return std::find(own->begin(), own->end(), address) != own->end();
+  };
+  std::optional<std::string> why;
+  if (!own) {
+    why = "cannot be told apart from this node's addresses";
+  } else if (is_own(*canonical)) {
+    why = "is an address of this node";
+  } else {
+    // A form that carries an IPv4 address (6to4, NAT64, ...) leads to the
+    // node when what it carries is one of the node's addresses.
+    for (const auto& carried : vorn_common::embedded_ipv4_addresses(*canonical)) {
+      if (is_own(carried)) why = "carries " + carried + ", an address of this node";
+    }
+  }
+  if (why) {
+    vlog::warn(kRpcLogTarget, "{}: VM {} claims overlay address {}, which {}; not stored", who, sid, *canonical, *why);
     return std::nullopt;
   }
   for (const auto& other : wexo::db_list_vm(store)) {

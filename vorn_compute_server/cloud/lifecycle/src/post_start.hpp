@@ -96,14 +96,18 @@ void after_vm_up(const PostStart& step);
 // The overlay address that the guest of VM `sid` claims, in its canonical
 // form, when the daemon may store and use it: an IP address another host can
 // reach the guest at (vorn_common::is_usable_peer_address: not loopback in
-// any spelling, unspecified, multicast, link-local, site-local or
-// IPv4-mapped), that is none of the node's own (an address of one of its
-// interfaces, or the daemon's OVALNET_IP), and that no other VM record of
+// any spelling, unspecified, multicast, link-local, site-local, IPv4-mapped,
+// nor in a special-purpose range no host may hold), that is none of the
+// node's own (an address of one of its interfaces, or the daemon's
+// OVALNET_IP) and carries none of them (6to4, NAT64, ...:
+// vorn_common::embedded_ipv4_addresses), and that no other VM record of
 // this node holds. None otherwise, with WARN "<who>: VM <sid> claims overlay
 // address <claim, debug-quoted>, which is not a usable address; not
 // stored", "<who>: VM <sid> claims overlay address <address>, which is an
-// address of this node; not stored" (also, with "which cannot be told apart
-// from this node's addresses", when the interfaces cannot be read), or
+// address of this node; not stored" (with "which carries <IPv4 address>, an
+// address of this node" for a form that carries one, and with "which cannot
+// be told apart from this node's addresses" when the interfaces cannot be
+// read), or
 // "<who>: VM <sid> claims overlay address <address>, which VM <other sid>
 // holds; not stored". Reads every VM record (a record that cannot be read
 // holds nothing). The caller holds `hold_ovalnet_claims` from this check

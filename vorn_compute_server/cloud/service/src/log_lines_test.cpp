@@ -40,5 +40,31 @@ TEST(VmLogSection, SeparatorOnlyAfterEarlierLines) {
   EXPECT_EQ(full.size(), 500u);  // ... but by the next ordinary line
 }
 
+// Whichever step writes an entry: line ends, terminal controls, C1 controls,
+// NUL and ill-formed UTF-8 are shown, never kept; the daemon's own lines and
+// text shown before come back as they were.
+TEST(VmLogEntry, HoldsNoControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Health: Ping fd00::7: OK | Exec (vsock): OK", "Health: Ping fd00::7: OK | Exec (vsock): OK"},
+      {"Ovalnet IP not available yet \u2014 soon", "Ovalnet IP not available yet \u2014 soon"},
+      {"a\tb\r\n2030-01-01T00:00:00.000000Z ERROR x", "a\\tb\\r\\n2030-01-01T00:00:00.000000Z ERROR x"},
+      {"\x1b[31mred\x07", "\\x1b[31mred\\x07"},
+      {"\xc2\x9b"
+       "31m",
+       "\\u{9b}31m"},
+      {"bad \xff", "bad \\xff"},
+      {std::string("nul\0!", 5), "nul\\x00!"},
+      {"\\x1b[31m shown before", "\\x1b[31m shown before"},
+  };
+  for (const auto& [line, entry] : cases) {
+    EXPECT_EQ(vm_log_entry(line), entry) << line;
+    EXPECT_EQ(vm_log_entry(entry), entry) << entry;  // never shown twice
+    std::vector<std::string> logs;
+    append_log_section(logs, line);
+    append_log_line(logs, line);
+    EXPECT_EQ(logs, (std::vector<std::string>{entry, entry}));
+  }
+}
+
 }  // namespace
 }  // namespace vorn_compute_server::cloud

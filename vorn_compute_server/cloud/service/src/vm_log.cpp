@@ -20,14 +20,14 @@ void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line, st
     vlog::error(kRpcLogTarget, "vm_log: vm_get failed for {}: {}", sid, vm.error().display());
     return;
   }
-  append_log_line(vm->logs, line);
+  append_log_line(vm->logs, std::move(line));
   if (status) vm->log_status = std::move(*status);
   vm->updated_at = now_secs();
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::error(kRpcLogTarget, "vm_log: vm_set failed for {}: {}", sid, saved.error().display());
     return;
   }
-  note_vm_log_line(sid, line, vm->logs.size(), false);
+  note_vm_log_line(sid, vm->logs.back(), vm->logs.size(), false);
 }
 
 void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string line) {
@@ -37,14 +37,14 @@ void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string li
     vlog::error(kRpcLogTarget, "vm_log_start: vm_get failed for {}: {}", sid, vm.error().display());
     return;
   }
-  append_log_section(vm->logs, line);
+  append_log_section(vm->logs, std::move(line));
   vm->log_status = "running";
   vm->updated_at = now_secs();
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::error(kRpcLogTarget, "vm_log_start: vm_set failed for {}: {}", sid, saved.error().display());
     return;
   }
-  note_vm_log_line(sid, line, vm->logs.size(), true);
+  note_vm_log_line(sid, vm->logs.back(), vm->logs.size(), true);
 }
 
 void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_view message) {
@@ -54,10 +54,11 @@ void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_vi
 }
 
 void note_vm_log_line(std::string_view sid, std::string_view line, std::size_t total, bool opens_section) {
+  const std::string entry = vm_log_entry(std::string(line));
   if (opens_section) {
-    vlog::info(kRpcLogTarget, "vm_log_start: [{}] {} (total: {} lines)", sid, line, total);
+    vlog::info(kRpcLogTarget, "vm_log_start: [{}] {} (total: {} lines)", sid, entry, total);
   } else {
-    vlog::debug(kRpcLogTarget, "vm_log: [{}] {} (total: {} lines)", sid, line, total);
+    vlog::debug(kRpcLogTarget, "vm_log: [{}] {} (total: {} lines)", sid, entry, total);
   }
 }
 

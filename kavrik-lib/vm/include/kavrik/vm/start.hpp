@@ -8,9 +8,10 @@
 //
 // Probe output: an address is taken only when it is a valid IPv6 address
 // that another host can reach the guest at (not loopback, unspecified,
-// multicast, link-local or IPv4-mapped: vorn_common::is_usable_peer_address),
-// and is returned in its standard compressed form, so that guest output can
-// never put anything else into the VM's state; the first such line wins.
+// multicast, link-local, IPv4-mapped nor in a special-purpose range no host
+// may hold: vorn_common::is_usable_peer_address), and is returned in its
+// standard compressed form, so that guest output can never put anything
+// else into the VM's state; the first such line wins.
 //
 // Pure functions but `read_dns_servers` (files); thread-safe.
 #pragma once

@@ -14,17 +14,23 @@ namespace vorn_compute_server::cloud {
 // A VM log holds at most this many lines after an ordinary append.
 inline constexpr std::size_t kVmLogMaxLines = 500;
 
-// Drops the oldest lines down to kVmLogMaxLines - 1, then appends `line`.
+// The entry a VM log holds for `line`. Every entry of every step is written
+// through here, because many carry text the node does not choose (a guest's
+// error output, its SSH banner, a tool's or a peer's error text): escaped
+// as the daemon's log escapes a stranger's bytes
+// (`vorn_common::log::escape_untrusted`), an entry holds no line end, no
+// control character and no ill-formed UTF-8, and so can never pass for a
+// line of its own or act on the terminal that shows it. Text without those
+// (the daemon's own lines, an entry escaped before) comes back unchanged.
+[[nodiscard]] std::string vm_log_entry(std::string line);
+
+// Drops the oldest lines down to kVmLogMaxLines - 1, then appends the entry
+// of `line`.
 void append_log_line(std::vector<std::string>& logs, std::string line);
 
-// Text a guest chose (its error output), as it may stand inside a log line:
-// escaped as the daemon's log escapes a stranger's bytes
-// (`vorn_common::log::escape_untrusted`), so it holds no line end and no
-// control character and cannot pass for a line of its own.
-[[nodiscard]] std::string guest_text_for_log(std::string_view text);
-
-// Opens a new section: "---" when the log already holds lines, then `line`.
-// Not capped; the next `append_log_line` brings the log back to the cap.
+// Opens a new section: "---" when the log already holds lines, then the
+// entry of `line`. Not capped; the next `append_log_line` brings the log
+// back to the cap.
 void append_log_section(std::vector<std::string>& logs, std::string line);
 
 }  // namespace vorn_compute_server::cloud

@@ -31,8 +31,9 @@ namespace vorn_compute_server::cloud {
 
 class ComputeServiceHandler;
 
-// Appends `line` (the log keeps its newest 500 lines) and, when given, sets
-// `log_status` to `status`; `updated_at` becomes now.
+// Appends `line` as its entry (`vm_log_entry`: escaped, one line; the log
+// keeps its newest 500 lines) and, when given, sets `log_status` to
+// `status`; `updated_at` becomes now.
 void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line,
             std::optional<std::string> status = std::nullopt);
 
@@ -44,8 +45,9 @@ void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string li
 void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_view message);
 
 // The daemon-log line that `vm_log_start` (`opens_section`) or `vm_log`
-// writes once `line` is saved, for a caller that saved several lines in one
-// write of its own; `total` is the number of lines in the log after `line`.
+// writes once `line` is saved (it shows the entry as stored), for a caller
+// that saved several lines in one write of its own; `total` is the number of
+// lines in the log after `line`.
 void note_vm_log_line(std::string_view sid, std::string_view line, std::size_t total, bool opens_section);
 
 // `log_status` when present; otherwise "running" (provisioning, starting,
