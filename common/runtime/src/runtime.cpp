@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -17,7 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "vorn_common::runtime";
 
 thread_local Runtime* t_current = nullptr;
-thread_local bool t_pool_thread = false;
+thread_local const void* t_pool = nullptr;  // the pool of the calling pool thread
 
 std::string build_error(const std::string& why) { return "Failed building the Runtime: " + why; }
 
@@ -67,7 +68,7 @@ struct Runtime::Pool {
 
   static void worker(const std::shared_ptr<Pool>& self) {
     t_current = self->owner;
-    t_pool_thread = true;
+    t_pool = self.get();
     std::unique_lock lock(self->mutex);
     for (;;) {
       if (!self->queue.empty()) {
@@ -103,12 +104,69 @@ struct Runtime::Pool {
     t_current = nullptr;
     self->exit_cv.notify_all();
   }
+
+  // Hands `work` to an idle thread, or to a new one while the pool may grow;
+  // false once the pool is stopping.
+  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work) {
+    // Retired threads are joined here, so they do not pile up between stops.
+    Joiner ended;
+    std::unique_lock lock(pool->mutex);
+    if (pool->stopping) return false;
+    ended.threads = pool->take_finished();
+    pool->queue.push_back(std::move(work));
+    if (pool->idle > pool->permits) {
+      ++pool->permits;
+      lock.unlock();  // the woken thread need not wait for this lock
+      pool->work_cv.notify_one();
+      return true;
+    }
+    if (pool->threads >= pool->max_threads) return true;  // a busy thread takes it next
+    try {
+      // The lock is held until the thread is registered: it takes the lock
+      // before anything else, so it cannot leave its loop unregistered.
+      std::thread thread(Pool::worker, pool);
+      const auto id = thread.get_id();
+      pool->started.emplace(id, std::move(thread));
+      ++pool->threads;
+    } catch (const std::system_error& e) {
+      if (pool->threads > 0) return true;  // a running thread will get to it
+      UniqueTask task = std::move(pool->queue.back());
+      pool->queue.pop_back();
+      lock.unlock();
+      join_all(ended.threads);
+      log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", e.code().message());
+      task();
+    }
+    return true;
+  }
+
+  // Drops the queued work and waits until every thread has left its loop
+  // (the calling thread itself excepted, when it is one of them), then joins
+  // them; the dropped work dies outside the lock.
+  static void stop(const std::shared_ptr<Pool>& pool) {
+    std::deque<UniqueTask> dropped;
+    std::vector<std::thread> ended;
+    {
+      std::unique_lock lock(pool->mutex);
+      pool->stopping = true;
+      dropped.swap(pool->queue);
+      pool->work_cv.notify_all();
+      // A pool thread that stops the runtime must not wait for itself.
+      const std::size_t self = t_pool == pool.get() ? 1 : 0;
+      pool->exit_cv.wait(lock, [&] { return pool->threads <= self; });
+      ended = pool->take_finished();
+      if (self == 1) {
+        if (auto node = pool->started.extract(std::this_thread::get_id()); !node.empty()) node.mapped().detach();
+      }
+    }
+    join_all(ended);
+  }
 };
 
 Runtime::Runtime(std::size_t io_threads)
     : Runtime(RuntimeOptions{io_threads, 512, std::chrono::milliseconds{10'000}}) {}
 
-Runtime::Runtime(const RuntimeOptions& options) : pool_(std::make_shared<Pool>()) {
+Runtime::Runtime(const RuntimeOptions& options) : pool_(std::make_shared<Pool>()), waiting_(std::make_shared<Pool>()) {
   if (auto error = start(options)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     std::fflush(stderr);
@@ -117,7 +175,7 @@ Runtime::Runtime(const RuntimeOptions& options) : pool_(std::make_shared<Pool>()
 }
 
 Runtime::Runtime(const RuntimeOptions& options, NoFatal, std::optional<std::string>& error)
-    : pool_(std::make_shared<Pool>()) {
+    : pool_(std::make_shared<Pool>()), waiting_(std::make_shared<Pool>()) {
   error = start(options);
 }
 
@@ -140,6 +198,10 @@ std::optional<std::string> Runtime::start(const RuntimeOptions& options) {
   pool_->max_threads = options.max_blocking_threads == 0 ? 1 : options.max_blocking_threads;
   pool_->keep_alive = options.blocking_keep_alive;
   pool_->owner = this;
+  // Its callers bound it.
+  waiting_->max_threads = std::numeric_limits<std::size_t>::max();
+  waiting_->keep_alive = options.blocking_keep_alive;
+  waiting_->owner = this;
   guard_.emplace(asio::make_work_guard(io_));
   try {
     io_threads_.reserve(n);
@@ -178,59 +240,16 @@ void Runtime::stop() {
   for (auto& t : io_threads_) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
-  std::deque<UniqueTask> dropped;
-  std::vector<std::thread> ended;
-  {
-    std::unique_lock lock(pool_->mutex);
-    pool_->stopping = true;
-    dropped.swap(pool_->queue);
-    pool_->work_cv.notify_all();
-    // A pool thread that stops the runtime must not wait for itself.
-    const std::size_t self = (t_current == this && t_pool_thread) ? 1 : 0;
-    pool_->exit_cv.wait(lock, [&] { return pool_->threads <= self; });
-    ended = pool_->take_finished();
-    if (self == 1) {
-      if (auto node = pool_->started.extract(std::this_thread::get_id()); !node.empty()) node.mapped().detach();
-    }
-  }
-  Pool::join_all(ended);
+  Pool::stop(pool_);
+  Pool::stop(waiting_);
   for (auto& t : io_threads_) {
     if (t.joinable()) t.detach();  // only the calling thread itself can be left
   }
 }
 
-bool Runtime::spawn_blocking(UniqueTask work) {
-  // Retired threads are joined here, so they do not pile up between stops.
-  Pool::Joiner ended;
-  std::unique_lock lock(pool_->mutex);
-  if (pool_->stopping) return false;
-  ended.threads = pool_->take_finished();
-  pool_->queue.push_back(std::move(work));
-  if (pool_->idle > pool_->permits) {
-    ++pool_->permits;
-    lock.unlock();  // the woken thread need not wait for this lock
-    pool_->work_cv.notify_one();
-    return true;
-  }
-  if (pool_->threads >= pool_->max_threads) return true;  // a busy thread takes it next
-  try {
-    // The lock is held until the thread is registered: it takes the lock
-    // before anything else, so it cannot leave its loop unregistered.
-    std::thread thread(Pool::worker, pool_);
-    const auto id = thread.get_id();
-    pool_->started.emplace(id, std::move(thread));
-    ++pool_->threads;
-  } catch (const std::system_error& e) {
-    if (pool_->threads > 0) return true;  // a running thread will get to it
-    UniqueTask task = std::move(pool_->queue.back());
-    pool_->queue.pop_back();
-    lock.unlock();
-    Pool::join_all(ended.threads);
-    log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", e.code().message());
-    task();
-  }
-  return true;
-}
+bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
+
+bool Runtime::spawn_waiting(UniqueTask work) { return Pool::spawn(waiting_, std::move(work)); }
 
 std::size_t Runtime::blocking_thread_count() const {
   std::lock_guard lock(pool_->mutex);

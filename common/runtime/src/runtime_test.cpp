@@ -81,6 +81,37 @@ TEST(Runtime, PoolIsBoundedAndQueuesTheRest) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// Work that waits on an outside party runs on threads of its own: however
+// much of it waits, it takes no thread of the bounded blocking pool, and the
+// runtime's stop waits for it as for blocking work.
+TEST(Runtime, WaitingWorkTakesNoThreadOfTheBlockingPool) {
+  auto rt = Runtime::build(RuntimeOptions{1, 2, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  constexpr int kWaiting = 8;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::latch all_waiting(kWaiting);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < kWaiting; ++i) {
+    ASSERT_TRUE((*rt)->spawn_waiting([&, gate] {
+      EXPECT_EQ(Runtime::current(), rt->get());
+      all_waiting.count_down();
+      gate.wait();
+      ++ended;
+    }));
+  }
+  all_waiting.wait();
+  EXPECT_EQ((*rt)->blocking_thread_count(), 0u);
+  std::promise<int> blocking;
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { blocking.set_value(1); }));
+  EXPECT_EQ(blocking.get_future().get(), 1);
+  std::thread stopper([&] { (*rt)->stop(); });
+  while ((*rt)->spawn_waiting([] {})) std::this_thread::yield();  // until stop has begun
+  release.set_value();
+  stopper.join();
+  EXPECT_EQ(ended.load(), kWaiting);
+}
+
 TEST(Runtime, IdleThreadsRetire) {
   auto rt = Runtime::build(RuntimeOptions{1, 8, std::chrono::milliseconds{20}});
   ASSERT_TRUE(rt);

@@ -8,7 +8,6 @@
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,6 +89,28 @@ ReadResult read_some(int fd, char *buf, std::size_t size, Clock::time_point dead
   }
 }
 
+// A listener that does not accept in time (its queue full) refuses a
+// non-blocking connect with EAGAIN, and nothing tells when it has room
+// again: the connect is tried again after short pauses, each a wait on the
+// cancellation. 0, or the errno of a failure (ETIMEDOUT at the deadline,
+// ECANCELED once cancelled).
+int connect_within(int fd, const sockaddr_un &addr, Clock::time_point deadline,
+                   const vorn_common::CancelToken *cancel) {
+  constexpr std::chrono::milliseconds kLongestPause{50};
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return errno;
+    const auto now = Clock::now();
+    if (now >= deadline) return ETIMEDOUT;
+    const Wait w = wait_for(-1, 0, std::min(deadline, now + pause), cancel);
+    if (w == Wait::Cancelled) return ECANCELED;
+    if (w == Wait::Failed) return errno;
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
 // "OK <port>" and a line feed, the port a 32-bit number in decimal: what the
 // hypervisor answers a CONNECT it forwarded.
 bool well_formed_reply(std::string_view reply) {
@@ -131,13 +152,16 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
   };
   if (socket_path.size() >= sizeof(addr.sun_path)) return tl::make_unexpected(connect_error(ENAMETOOLONG));
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  const vorn_common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Every step waits in poll, under the deadlines and the cancellation.
+  const vorn_common::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return tl::make_unexpected(connect_error(errno));
-  if (::connect(sock.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) != 0) {
-    return tl::make_unexpected(connect_error(errno));
+  // The connect is part of the handshake, and of the whole exchange.
+  const bool handshake_first = handshake_deadline <= deadline;
+  const auto connect_limit = handshake_first ? options.handshake_timeout : options.timeout;
+  if (int e = connect_within(sock.get(), addr, handshake_first ? handshake_deadline : deadline, cancel); e != 0) {
+    if (e == ETIMEDOUT || e == ECANCELED) return tl::make_unexpected(step_failed("", e, connect_limit));
+    return tl::make_unexpected(connect_error(e));
   }
-  // Blocking steps from here on wait in poll, under the deadlines.
-  (void)::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
 
   if (int e = send_all(sock.get(), fmt::format("CONNECT {}\n", kGuestExecPort), handshake_deadline, cancel); e != 0) {
     return tl::make_unexpected(step_failed("failed to send CONNECT", e, options.handshake_timeout));

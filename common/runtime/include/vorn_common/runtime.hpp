@@ -12,6 +12,13 @@
 // `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
 // queue. A pool thread that finds no work for `blocking_keep_alive` retires.
 //
+// Work that waits on an outside party for as long as that party makes it (a
+// guest command, up to its time limit) goes to `spawn_waiting` instead: a
+// second pool, used by nothing else, that grows without a bound of its own
+// (its callers bound what they hand it, e.g. so many per VM) and retires its
+// idle threads alike. So such work never takes the threads that every
+// request needs, however much of it waits.
+//
 // Building fails only when the operating system refuses to start the I/O
 // threads. The constructor treats that as fatal, as the daemon must: it
 // writes "Failed building the Runtime: <system error>" to standard error and
@@ -21,8 +28,9 @@
 // threads joined (pending handlers are dropped, never run); queued blocking
 // work that has not started is dropped; blocking work already running is
 // waited for, and every pool thread is joined, so none is left running (not
-// even the destructors of its per-thread state) once it returns. Call it
-// from a thread that belongs to neither part.
+// even the destructors of its per-thread state) once it returns; the same
+// holds for the waiting pool. Call it from a thread that belongs to neither
+// part.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -74,6 +82,10 @@ class Runtime {
   // started, the work runs on the calling thread rather than never.
   bool spawn_blocking(UniqueTask work);
 
+  // Runs `work` on a thread of the waiting pool (see above); otherwise as
+  // `spawn_blocking`.
+  bool spawn_waiting(UniqueTask work);
+
   // Runs `fn()` on a pool thread and then `on_done(result)` (or `on_done()`
   // when `fn` returns void) through `executor` (by default the io_context).
   template <class Fn, class Done>
@@ -113,6 +125,7 @@ class Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> io_threads_;
   std::shared_ptr<Pool> pool_;
+  std::shared_ptr<Pool> waiting_;
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };

@@ -109,7 +109,7 @@ constexpr Method kMethods[] = {
     {"computeservice.get_vm", service<arms::get_vm>},
     {"computeservice.attach_hypervisor", service<arms::attach_hypervisor>},
     {"computeservice.vm_logs", service<arms::vm_logs>},
-    {"computeservice.vm_exec", service<arms::vm_exec>},
+    {"computeservice.vm_exec", service<arms::vm_exec>, service_async<arms::vm_exec_async>},
     {"computeservice.inject_ssh_keys", service<arms::inject_ssh_keys>},
     {"computeservice.node_stats", service<arms::node_stats>, service_async<arms::node_stats_async>},
     {"computeservice.vm_stats", service<arms::vm_stats>, service_async<arms::vm_stats_async>},

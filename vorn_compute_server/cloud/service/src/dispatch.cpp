@@ -9,6 +9,7 @@
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 #include "vorn_compute_server/cloud/service/vms.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/images/image_list.hpp>
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
@@ -272,6 +273,27 @@ void vm_stats_async(wexo::CloudDomain& d, const json& params, ServiceDone done) 
   cloud::vm_stats_async(
       std::move(handler), *runtime, *vm_sid, *secret,
       [done = std::move(done)](const tl::expected<std::string, ServiceError>& text) { done(text_or_error(text)); });
+}
+
+void vm_exec_async(wexo::CloudDomain& d, const json& params, ServiceDone done) {
+  auto* runtime = vorn_common::Runtime::current();
+  if (!runtime) return done(vm_exec(d, params));
+  auto sid = param_string(params, "sid");
+  if (!sid) return done(fail(missing_parameter("sid")));
+  auto command = param_string(params, "command");
+  if (!command) return done(fail(missing_parameter("command")));
+  auto args = param_string_array(params, "args");
+  if (!args) return done(fail(missing_parameter("args")));
+  auto secret = param_string(params, "secret");
+  if (!secret) return done(fail(missing_parameter("secret")));
+  auto handler = shared_handler(d);
+  if (!handler) return done(fail(std::string(kHandlerNotInitialized)));
+  cloud::vm_exec_async(std::move(handler), *runtime, *sid, std::move(*command), std::move(*args), *secret,
+                       vorn_common::CancelToken::current(),
+                       [done = std::move(done)](const tl::expected<std::int32_t, ServiceError>& code) {
+                         if (!code) return done(fail(service_error_to_string(code.error())));
+                         done(std::to_string(*code));
+                       });
 }
 
 ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {

@@ -4,6 +4,7 @@
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/runtime.hpp>
 #include <vorn_common/utf8.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <wexo/db/store.hpp>
@@ -35,24 +36,62 @@ tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handl
   return std::move(*guest);
 }
 
-}  // namespace
+// A command ready to run: its slot in the VM and the way to its guest.
+struct ExecStart {
+  PerVmLimit::Slot slot;
+  GuestChannel guest;
+};
 
-tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler, std::string_view sid,
-                                                 const std::string& command, std::vector<std::string> args,
+tl::expected<ExecStart, ServiceError> start_exec(ComputeServiceHandler& handler, std::string_view sid,
                                                  std::string_view secret) {
   auto vm = get_vm_authorized(*handler.store, sid, secret);
   if (!vm) return tl::make_unexpected(std::move(vm.error()));
   if (vm->state != VmState::Running) return invalid(kVmNotRunningForExec);
   if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
   if (!handler.driver) return no_driver();
-  const auto slot = handler.guest_commands.try_take(*vm->hypervisor_id);
+  auto slot = handler.guest_commands.try_take(*vm->hypervisor_id);
   if (!slot) return tl::make_unexpected(slot.error());
   auto guest = find_guest(handler, *vm->hypervisor_id);
   if (!guest) return tl::make_unexpected(std::move(guest.error()));
-  // The caller's request: its exchange ends once the caller has gone.
-  auto code = handler.driver->exec(*guest, command, std::move(args), vorn_common::CancelToken::current());
+  return ExecStart{std::move(*slot), std::move(*guest)};
+}
+
+tl::expected<std::int32_t, ServiceError> run_exec(const HypervisorDriver& driver, const GuestChannel& guest,
+                                                  const std::string& command, std::vector<std::string> args,
+                                                  const vorn_common::CancelToken* cancel) {
+  auto code = driver.exec(guest, command, std::move(args), cancel);
   if (!code) return driver_failed(code.error());
   return *code;
+}
+
+}  // namespace
+
+tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler, std::string_view sid,
+                                                 const std::string& command, std::vector<std::string> args,
+                                                 std::string_view secret) {
+  auto started = start_exec(handler, sid, secret);
+  if (!started) return tl::make_unexpected(std::move(started.error()));
+  // The caller's request: its exchange ends once the caller has gone.
+  return run_exec(*handler.driver, started->guest, command, std::move(args), vorn_common::CancelToken::current());
+}
+
+void vm_exec_async(std::shared_ptr<ComputeServiceHandler> handler, vorn_common::Runtime& runtime, std::string_view sid,
+                   std::string command, std::vector<std::string> args, std::string_view secret,
+                   const vorn_common::CancelToken* cancel, ExecDone done) {
+  auto started = start_exec(*handler, sid, secret);
+  if (!started) return done(tl::make_unexpected(std::move(started.error())));
+  // The exchange waits on the guest for as long as the guest makes it: on a
+  // thread of the waiting pool, bounded by the VM's slots, so that it holds
+  // none of the threads other requests need.
+  auto exchange = [handler, start = std::move(*started), command = std::move(command), args = std::move(args), cancel,
+                   done = std::move(done)]() mutable {
+    auto code = run_exec(*handler->driver, start.guest, command, std::move(args), cancel);
+    // The slot comes back before the answer, so that the caller's next
+    // command finds it free.
+    { [[maybe_unused]] const auto slot = std::move(start.slot); }
+    done(std::move(code));
+  };
+  (void)runtime.spawn_waiting(std::move(exchange));
 }
 
 tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, std::string_view sid,

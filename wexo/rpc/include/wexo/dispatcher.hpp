@@ -33,8 +33,8 @@
 // calls go through `DomainHandler::call_service_async`, so a handler that
 // waits on something asynchronous holds no pool thread meanwhile, and its
 // answer then comes from whatever thread completes it (for the compute
-// handlers an I/O thread); every other answer is handed over before the call
-// returns. `done` must not block. Call it on the blocking pool.
+// handlers an I/O thread, or the thread of a guest exchange); every other
+// answer is handed over before the call returns. `done` must not block. Call it on the blocking pool.
 //
 // `answers_in_place` tells the requests that touch no handler, store or
 // driver and never block: a wrong "jsonrpc", "rpc.health", the "context.*"

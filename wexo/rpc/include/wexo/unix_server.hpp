@@ -50,7 +50,9 @@
 // is cancelled once the caller has closed its connection (a caller that only
 // shut its sending side down still waits for its answer) or the server shuts
 // down, so that work that waits on an outside party (a guest command) can
-// give up at once instead of holding its thread and its allowance.
+// give up at once instead of holding its thread and its allowance. A handler
+// that answers later may go on using it until it has called or dropped its
+// completion (which keeps the connection, and with it the token, alive).
 //
 // Logs go to the target "vorn_rpc_wexo::rpc::unix_server".
 //

@@ -39,7 +39,10 @@
 // (connect, CONNECT and its reply line, read up to its line feed even when it
 // arrives in pieces) by `handshake_timeout`, the whole exchange by `timeout`,
 // and captured output by `max_line_bytes` per line and `max_output_bytes` in
-// all. The reply must be exactly "OK", a space, the port number in decimal
+// all. A listener that does not accept (its queue full) is connected to again
+// after short pauses until a limit passes or the exchange is cancelled, so a
+// stuck hypervisor holds the exchange no longer than its guest could. The
+// reply must be exactly "OK", a space, the port number in decimal
 // (32 bits) and a line feed, as the hypervisor sends it; the first line
 // feed, 256 bytes without one, or the end of the stream ends it, and anything
 // else is refused. Streamed output is not kept: a line longer than

@@ -53,7 +53,8 @@
 // once through shared, read-only (const) access; one with mutable state
 // protects it itself. Every operation is synchronous: it blocks the calling
 // thread until the work is done (which can take minutes for `create_vm`), so
-// callers run it on a blocking-pool thread, never on an I/O thread.
+// callers run it on a blocking-pool thread (`exec`, which waits on the guest,
+// on a thread of the waiting pool), never on an I/O thread.
 #pragma once
 
 #include <tl/expected.hpp>

@@ -51,7 +51,8 @@ class ComputeDomainHandler final : public wexo::DomainHandler {
   [[nodiscard]] tl::expected<std::string, wexo::Error> call_service(std::string_view method,
                                                                     const nlohmann::json& params) const override;
   // Through `dispatch_compute_method_async`: the statistics methods answer
-  // later, without holding a thread while they wait for the sampler.
+  // later, without holding a thread while they wait for the sampler, and
+  // `vm_exec` once its command ends, holding no thread of the blocking pool.
   void call_service_async(std::string_view method, const nlohmann::json& params,
                           wexo::ServiceCallDone done) const override;
 

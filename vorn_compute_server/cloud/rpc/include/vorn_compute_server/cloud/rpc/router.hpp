@@ -26,8 +26,10 @@
 // methods that wait for the statistics sampler ("computeservice.node_stats",
 // "computeservice.vm_stats") wait there without holding a thread when it is
 // called on a runtime's thread, and then answer on an I/O thread of that
-// runtime (or never, if the runtime shuts down first); every other reply is
-// handed to `done` before it returns. Call it on the blocking pool.
+// runtime; "computeservice.vm_exec" hands its guest exchange to a thread of
+// the runtime's waiting pool, which answers when the command ends (each of
+// them never, if the runtime shuts down first). Every other reply is handed
+// to `done` before it returns. Call it on the blocking pool.
 #pragma once
 
 #include <wexo/db/store.hpp>

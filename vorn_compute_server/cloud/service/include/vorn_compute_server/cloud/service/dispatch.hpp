@@ -22,9 +22,13 @@
 // the store and driver reads on the calling thread, then let go of the read
 // guard (the handler itself stays alive), wait for the statistics sampler
 // without holding any thread and call `done` once, on an I/O thread of that
-// runtime (never, if the runtime shuts down meanwhile). An outcome known
-// before the wait, and every outcome off a runtime's threads (where they
-// block like the synchronous form), is handed to `done` before they return.
+// runtime (never, if the runtime shuts down meanwhile). So does `vm_exec`:
+// its guest exchange runs on a thread of the runtime's waiting pool, which
+// answers when the command ends (vm_console.hpp), under the calling thread's
+// current cancellation, which must stay valid until `done` has been called or
+// dropped. An outcome known before the wait, and every outcome off a
+// runtime's threads (where they block like the synchronous form), is handed
+// to `done` before they return.
 // All arms are thread-safe.
 #pragma once
 
@@ -75,6 +79,7 @@ template <class Operation>
 [[nodiscard]] ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome vm_logs(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome vm_exec(wexo::CloudDomain& d, const nlohmann::json& params);
+void vm_exec_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);
 [[nodiscard]] ServiceOutcome inject_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome node_stats(wexo::CloudDomain& d, const nlohmann::json& params);
 void node_stats_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);

@@ -3,13 +3,14 @@
 // A guest command lasts as long as its guest makes it (up to the exchange's
 // time limit, or until its caller goes away: the exchange is then abandoned
 // and its slot given back at once), and each one holds a thread of the
-// blocking pool meanwhile. It keeps no driver-call ticket while it runs: a
+// runtime's waiting pool meanwhile (never one of the blocking pool that
+// requests are served on). It keeps no driver-call ticket while it runs: a
 // ticket covers only the driver's look-up of the guest (driver_calls.hpp),
 // so that a guest that never answers cannot make the
 // node refuse other VMs' requests as busy. These slots bound the commands
 // instead, `kDefaultPerVm` in each VM and no bound of the node's own
 // (per_vm_limit.hpp): one VM's commands never take another VM's place, and
-// the node's worst case is that many pool threads per VM. With no slot free
+// the node's worst case is that many waiting threads per VM. With no slot free
 // in the VM the request fails at once, before the driver is asked, with
 // `Internal` "guest commands busy: too many guest commands running in this
 // VM".

@@ -28,6 +28,15 @@
 // Blocking: the driver call runs on the calling thread for as long as the
 // guest command (or the log read) takes, with no time limit of its own (the
 // driver bounds the guest exchange); call it from the blocking pool.
+// `vm_exec_async` does the same, but only the checks and the guest's look-up
+// run on the calling thread: the exchange itself runs on a thread of
+// `runtime`'s waiting pool (`Runtime::spawn_waiting`), bounded by the VM's
+// slots, so a command that waits on its guest holds no thread of the blocking
+// pool that other requests need. `done` gets the outcome once: an outcome
+// known before the exchange on the calling thread, the command's on the
+// exchange's thread (never, when the runtime shuts down first). The
+// cancellation `cancel` (may be null) must stay valid until `done` has been
+// called or dropped; the handler is kept alive as long.
 // `vm_exec` first takes a slot of the handler's guest commands
 // (guest_commands.hpp): with none left in the VM it fails at once with
 // `Internal` "guest commands busy: too many guest commands running in this
@@ -40,19 +49,25 @@
 // runs (`HypervisorDriver::exec`), so a guest that never answers holds up
 // neither another VM's requests nor this VM's others beyond its slots. The
 // command runs under the calling thread's current cancellation
-// (`vorn_common::CancelToken::current()`, the object server's request):
-// once its caller has gone or the server stops, the exchange is abandoned
-// and its slot given back at once.
+// (`vorn_common::CancelToken::current()`, the object server's request;
+// `vm_exec_async` under `cancel`, which its arm takes from there): once its
+// caller has gone or the server stops, the exchange is abandoned and its slot
+// given back at once.
 // Thread-safe; takes no lock of the service.
 #pragma once
 
 #include "vorn_compute_server/cloud/service/per_vm_limit.hpp"
 #include "vorn_compute_server/cloud/service/service_error.hpp"
 
+#include <vorn_common/cancel.hpp>
+#include <vorn_common/runtime.hpp>
+
 #include <tl/expected.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +92,12 @@ inline constexpr std::string_view kVmWithoutHypervisorId =
 [[nodiscard]] tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler, std::string_view sid,
                                                                const std::string& command,
                                                                std::vector<std::string> args, std::string_view secret);
+
+using ExecDone = std::function<void(tl::expected<std::int32_t, ServiceError>)>;
+
+void vm_exec_async(std::shared_ptr<ComputeServiceHandler> handler, vorn_common::Runtime& runtime, std::string_view sid,
+                   std::string command, std::vector<std::string> args, std::string_view secret,
+                   const vorn_common::CancelToken* cancel, ExecDone done);
 
 [[nodiscard]] tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, std::string_view sid,
                                                               std::string_view secret);
