@@ -495,10 +495,8 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sid = deploy_held().sid;
-    const std::size_t statuses = driver_->calls_of("vm_status").size();
+    // Marked deleted: the job's end looks the VM up.
     EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-    // The deletion's own look-up, before the job made its VM.
-    ASSERT_TRUE(driver_->wait_for_calls("vm_status", statuses + 1));
     const std::string found = c.id_after_sid.empty() ? "other-vm-" + sid : sid + c.id_after_sid;
     driver_->set_external(
         sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name,
@@ -510,6 +508,7 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
     const auto deletes = driver_->calls_of("delete_vm");
     EXPECT_EQ(std::count(deletes.begin(), deletes.end(), testing::ScriptedDriver::Call{"delete_vm", found}),
               c.removed ? 1 : 0);
+    EXPECT_FALSE(vm_exists(sid));
   }
 }
 
@@ -787,7 +786,9 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
           EXPECT_EQ(stored_vm(sid).state, VmState::Error);
         }
       }
-      EXPECT_EQ(bound_slices(sid), row.freed ? 0 : 1);
+      // A creation that the stand-by driver refused in process made nothing.
+      const bool freed = row.freed || (r == "stand-by driver" && path == Path::InProcess);
+      EXPECT_EQ(bound_slices(sid), freed ? 0 : 1);
       if (r == "removed") {
         EXPECT_FALSE(fs::exists(home.vms() / vm_id));
       }
