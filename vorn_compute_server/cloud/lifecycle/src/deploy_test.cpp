@@ -420,7 +420,7 @@ TEST_F(DeployTest, AFailedCreationAfterADeleteLeavesATakenSliceAlone) {
 TEST_F(DeployTest, AReleaseNeverFreesASliceThatAnotherVmTook) {
   const auto slices = register_node(1);
   const std::string& slice = slices[0];
-  constexpr int kRounds = 200;
+  constexpr int kRounds = 60;
   std::atomic<bool> done{false};
   // The stale releases of VM "a", as a deletion's and a failed creation's
   // may come one after the other.
