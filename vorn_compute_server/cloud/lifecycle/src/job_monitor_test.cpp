@@ -380,7 +380,9 @@ TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
 TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
-  const auto [sid, job] = deploy_held();
+  const HeldDeploy held = deploy_held();
+  const std::string& sid = held.sid;
+  const std::string& job = held.job;
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
   EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
