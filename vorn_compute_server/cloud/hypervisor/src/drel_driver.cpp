@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
 
+#include <kavrik/utils/time.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
@@ -76,6 +77,9 @@ tl::expected<ExternalVm, DriverError> parse_inspect_output(const std::string& na
   }
   if (const auto mark = report.find("made_by"); mark != report.end() && mark->is_string()) {
     vm.made_by = mark->get<std::string>();
+  }
+  if (const auto made = report.find("created_at"); made != report.end() && made->is_string()) {
+    if (const auto when = kavrik::parse_rfc3339(made->get<std::string>())) vm.created_at = when->seconds;
   }
   if (const auto net = report.find("network_state"); net != report.end() && net->is_object()) {
     if (const auto ip = net->find("ovalnet_ip"); ip != net->end() && ip->is_string()) {

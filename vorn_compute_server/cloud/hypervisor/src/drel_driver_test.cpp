@@ -251,6 +251,11 @@ TEST(ReadConsoleTail, WhereTheAnswerBegins) {
   EXPECT_EQ(cloud::read_console_tail(dir.path() / "fifo", 16).error().display(), "IO error: Invalid argument");
 }
 
+cloud::ExternalVm made_at(cloud::ExternalVm vm, std::int64_t seconds) {
+  vm.created_at = seconds;
+  return vm;
+}
+
 TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
   struct Case {
     const char* label;
@@ -266,6 +271,10 @@ TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
       {"with its maker's mark", R"(printf '{"id":"a1","status":"created","made_by":"vorn_compute_server"}')",
        cloud::ExternalVm{"a1", "created", {}, {}, "vorn_compute_server"}, ""},
       {"a mark that is no text", R"(printf '{"id":"a1","status":"created","made_by":7}')",
+       cloud::ExternalVm{"a1", "created", {}}, ""},
+      {"with its creation time", R"(printf '{"id":"a1","status":"created","created_at":"2026-01-02T03:04:05.5Z"}')",
+       made_at(cloud::ExternalVm{"a1", "created", {}}, 1767323045), ""},
+      {"a creation time that is no time", R"(printf '{"id":"a1","status":"created","created_at":"yesterday"}')",
        cloud::ExternalVm{"a1", "created", {}}, ""},
       {"stopped, no network", R"(printf '  {"id":"a1","status":"stopped"} ')", cloud::ExternalVm{"a1", "stopped", {}},
        ""},
@@ -300,6 +309,7 @@ TEST_F(DrelDriverTest, ResolveExternalVmReadsTheToolsReport) {
       EXPECT_EQ(got->status, c.want->status) << c.label;
       EXPECT_EQ(got->ovalnet_ip, c.want->ovalnet_ip) << c.label;
       EXPECT_EQ(got->made_by, c.want->made_by) << c.label;
+      EXPECT_EQ(got->created_at, c.want->created_at) << c.label;
     } else {
       ASSERT_FALSE(got) << c.label;
       EXPECT_EQ(got.error().text(), c.error) << c.label;

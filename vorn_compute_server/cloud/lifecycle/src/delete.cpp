@@ -14,7 +14,6 @@
 namespace vorn_compute_server::cloud {
 
 namespace vlog = vorn_common::log;
-using lifecycle_detail::mark_free;
 using lifecycle_detail::state_title;
 
 namespace {
@@ -56,33 +55,70 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
   }
 }
 
-// Sets free every slice bound to the VM whose key (as slices name it) is `vm_key`.
+// Sets free every slice bound to the VM whose key (as slices name it) is
+// `vm_key`, each only while it is still bound to it.
 void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::string& vm_key) {
-  std::vector<Slice> bound;
-  for (const auto& id : wexo::db_list_slice(store)) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (slice && slice->vm_sid == vm_key) bound.push_back(std::move(*slice));
-  }
+  const auto bound = lifecycle_detail::slices_bound_to(store, vm_key);
   vlog::info(kRpcLogTarget, "delete_vm: VM {} \u2014 releasing {} slice(s)", sid, bound.size());
-  for (auto& slice : bound) {
-    mark_free(slice);
-    const std::string slice_sid = wexo::sid_display(slice.sid);
-    if (auto saved = wexo::db_set_slice(store, slice)) {
-      vlog::debug(kRpcLogTarget, "delete_vm: slice {} freed", slice_sid);
-    } else {
-      vlog::error(kRpcLogTarget, "delete_vm: failed to free slice {}: {}", slice_sid, saved.error().display());
+  for (const auto& slice_sid : bound) {
+    std::string error;
+    switch (lifecycle_detail::free_slice_if_bound(store, slice_sid, vm_key, false, &error)) {
+      case lifecycle_detail::SliceRelease::Freed:
+        vlog::debug(kRpcLogTarget, "delete_vm: slice {} freed", slice_sid);
+        break;
+      case lifecycle_detail::SliceRelease::Failed:
+        vlog::error(kRpcLogTarget, "delete_vm: failed to free slice {}: {}", slice_sid, error);
+        break;
+      case lifecycle_detail::SliceRelease::NotBound: break;
     }
   }
 }
 
-// The answer when the hypervisor VM of a record could not be removed: the
-// record and the slices stay, so that a later deletion can try again.
+// What a deletion of a record without hypervisor id found under its lock.
+struct Creating {
+  bool marked = false;             // a creation runs: the record is marked deleted
+  std::optional<std::string> hid;  // the creation ended meanwhile and stored its VM
+};
+
+// A creation of the VM that may still make its VM (its in-process task, or
+// its job, which the record names while provisioning) keeps the record and
+// the slices: the record is marked deleted, and that creation removes what
+// it made, frees the slices and drops the record. Decided under the record
+// lock, which the creation's end also takes.
+Creating mark_if_creating(wexo::CloudDomain& store, const std::string& vm_key) {
+  auto lock = lock_vm_record(vm_key);
+  auto vm = get_vm_internal(store, vm_key);
+  if (!vm) return {};
+  if (vm->hypervisor_id) return {false, vm->hypervisor_id};
+  const bool job_runs = vm->job_id && (vm->state == VmState::Provisioning || vm->state == VmState::Deleted);
+  if (!job_runs && !lifecycle_detail::creation_in_flight(vm_key)) return {};
+  vm->state = VmState::Deleted;
+  vm->updated_at = now_secs();
+  if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
+    vlog::warn(kRpcLogTarget, "delete_vm: failed to mark VM {} deleted: {}", vm_key, saved.error().display());
+    return {};
+  }
+  return {true, std::nullopt};
+}
+
+// The answer when the hypervisor VM of a record could not be removed, or
+// not be looked for: the record and the slices stay, so that a later
+// deletion can try again.
 tl::unexpected<ServiceError> kept_after_failed_removal(wexo::CloudDomain& store, std::string_view sid,
                                                        const std::string& hid, const std::string& cause) {
-  vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hid, cause);
-  vlog::warn(kRpcLogTarget, "delete_vm: VM {} \u2014 hypervisor VM {} was not removed, its slices stay bound", sid,
-             hid);
-  const std::string why = fmt::format("hypervisor VM {} could not be removed: {}", hid, cause);
+  std::string why;
+  if (hid.empty()) {
+    vlog::warn(kRpcLogTarget,
+               "delete_vm: VM {} \u2014 the VM its deployment made cannot be looked up, its slices stay "
+               "bound",
+               sid);
+    why = fmt::format("the VM its deployment made cannot be looked up: {}", cause);
+  } else {
+    vlog::warn(kRpcLogTarget, "delete_vm: hypervisor delete for {} returned: {}", hid, cause);
+    vlog::warn(kRpcLogTarget, "delete_vm: VM {} \u2014 hypervisor VM {} was not removed, its slices stay bound", sid,
+               hid);
+    why = fmt::format("hypervisor VM {} could not be removed: {}", hid, cause);
+  }
   vm_log_error(store, sid, fmt::format("Deletion failed: {}. The VM and its slices are kept; delete it again.", why));
   return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: {}", sid, why)));
 }
@@ -94,39 +130,49 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   auto& store = *handler.store;
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
-  const std::optional<std::string> hid = vm->hypervisor_id;
-  // Only a VM with a hypervisor id waits for the driver here.
+  const std::string vm_key = wexo::sid_display(vm->sid);
+  std::optional<std::string> hid = vm->hypervisor_id;
+  if (!hid) {
+    const Creating creating = mark_if_creating(store, vm_key);
+    if (creating.marked) {
+      vlog::info(kRpcLogTarget,
+                 "delete_vm: VM {} is still being created; marked deleted, it goes with the VM its creation makes",
+                 sid);
+      vm_log(store, vm_key, "Deletion requested: the VM goes once its creation has ended");
+      return true;
+    }
+    hid = creating.hid;
+  }
+  // Without a hypervisor id, the VM its deployment made under the VM's id is
+  // looked for, unless that deployment is known to have made nothing.
+  const bool asks_driver = hid || !lifecycle_detail::made_nothing(vm_key);
   std::optional<DriverCallLimit::Ticket> ticket;
-  if (hid) {
+  if (asks_driver) {
     ticket = handler.driver_calls.try_take();
     if (!ticket) return tl::make_unexpected(node_busy());
   }
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
-  const std::string vm_key = wexo::sid_display(vm->sid);
   if (hid) {
     // The record is all that names its hypervisor VM: it goes only with it.
     vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", *hid);
     const auto removal = lifecycle_detail::remove_hypervisor_vm(*handler.driver, *hid);
     if (!removal.gone()) return kept_after_failed_removal(store, sid, *hid, removal.cause);
-    free_slices(store, sid, vm_key);
-  } else {
-    // Without a hypervisor id there is at most a VM that its deployment made
-    // under the VM's id (a creation still running removes its own when it
-    // finds the record gone), so the answer need not wait for the look-up.
-    vlog::info(kRpcLogTarget,
-               "delete_vm: VM {} has no hypervisor id, a VM its deployment made is removed in the background", sid);
-    spawn_background_task([store = handler.store, driver = handler.driver, vm_key] {
-      (void)lifecycle_detail::remove_then_release(*store, *driver, "delete_vm", vm_key);
-    });
+  } else if (asks_driver) {
+    // Likewise the record goes only once no VM that its deployment made is
+    // left: removed, or not there.
+    const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "delete_vm", vm_key, vm->created_at);
+    if (!removal.gone()) return kept_after_failed_removal(store, sid, removal.hid, removal.cause);
   }
+  free_slices(store, sid, vm_key);
   {
-    auto lock = lock_vm_record(sid);
+    auto lock = lock_vm_record(vm_key);
     if (auto gone = wexo::db_delete_vm(store, sid); !gone) {
       return tl::make_unexpected(ServiceError::internal(gone.error().display()));
     }
   }
+  lifecycle_detail::forget_made_nothing(vm_key);
   vlog::info(kRpcLogTarget, "delete_vm: VM {} deleted, all slices freed", sid);
   return true;
 }

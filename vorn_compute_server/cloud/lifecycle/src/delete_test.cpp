@@ -71,6 +71,9 @@ TEST_F(DeleteTest, TheStoredStateDecidesAboutStopping) {
     if (c.stop_fails) driver_->fail("stop_vm", "boom");
     driver_->fail("delete_vm", DriverError::not_found("no such VM"));
     const std::string sid = store_vm(c.state, c.hid);
+    Vm no_job = stored_vm(sid);  // no job that may still make its VM
+    no_job.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, no_job));
     auto expected_calls = c.calls;
     for (auto& call : expected_calls) {
       if (call.id == "@") call.id = sid;
@@ -149,20 +152,33 @@ TEST_F(DeleteTest, TheRecordAndSlicesGoOnlyWithTheHypervisorVm) {
   }
 }
 
-// Without a hypervisor id the record goes at once; the VM its deployment made
-// under the VM's id goes after the answer, and the slices with it, only when
-// it is the node's own and could be removed.
+// Without a hypervisor id the record goes only once the VM its deployment
+// made under the VM's id is known removed or not there: only the node's own
+// VM is removed (one marked as the node's, or, made before the mark existed,
+// one without any mark made no earlier than the record); "cannot tell" is
+// the answer's error and keeps record and slices.
 TEST_F(DeleteTest, WithoutAHypervisorIdOnlyTheNodesOwnVmIsRemoved) {
   struct Case {
     const char* label;
-    std::optional<std::string> mark;  // of the VM found under the VM's id; none: no VM
-    bool found, removal_fails, freed;
+    std::optional<std::string> mark;  // of the VM found under the VM's id
+    bool found;
+    std::optional<std::int64_t> made_at;  // when the VM manager made it
+    std::optional<DriverError> lookup_error, removal_error;
+    bool removed;
+    std::string error;  // "" when the deletion completes; @ is the sid
   };
+  const DriverError busy = DriverError::with_message("IO error: Device or resource busy");
+  const DriverError timed_out = DriverError::with_message("kavrik inspect timed out");
   const Case cases[] = {
-      {"no VM", std::nullopt, false, false, true},
-      {"its own VM", std::string(kNodeVmMark), true, false, true},
-      {"its own VM, removal fails", std::string(kNodeVmMark), true, true, false},
-      {"another's VM of that name", std::nullopt, true, false, true},
+      {"no VM", std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, false, ""},
+      {"its own VM", std::string(kNodeVmMark), true, std::nullopt, std::nullopt, std::nullopt, true, ""},
+      {"its own VM, removal fails", std::string(kNodeVmMark), true, std::nullopt, std::nullopt, busy, true,
+       "Internal error: VM @ was not deleted: hypervisor VM made-@ could not be removed: " + busy.text()},
+      {"the look-up cannot tell", std::nullopt, false, std::nullopt, timed_out, std::nullopt, false,
+       "Internal error: VM @ was not deleted: the VM its deployment made cannot be looked up: " + timed_out.text()},
+      {"another's VM of that name", std::string("operator"), true, 200, std::nullopt, std::nullopt, false, ""},
+      {"unmarked, made after the record", std::nullopt, true, 100, std::nullopt, std::nullopt, true, ""},
+      {"unmarked, made before the record", std::nullopt, true, 99, std::nullopt, std::nullopt, false, ""},
   };
   auto slices = register_node(std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -170,17 +186,29 @@ TEST_F(DeleteTest, WithoutAHypervisorIdOnlyTheNodesOwnVmIsRemoved) {
     SCOPED_TRACE(c.label);
     driver_ = std::make_shared<testing::ScriptedDriver>();
     install(driver_);
-    const std::string sid = store_vm(VmState::Error, std::nullopt);
+    const std::string sid = store_vm(VmState::Error, std::nullopt);  // made at 100
     bind(slices[i], sid);
-    if (c.found) driver_->set_external(sid, ExternalVm{"made-" + sid, "running", std::nullopt, sid, c.mark});
-    if (c.removal_fails) driver_->fail("delete_vm", "IO error: Device or resource busy");
+    if (c.found) {
+      ExternalVm vm{"made-" + sid, "running", std::nullopt, sid, c.mark};
+      vm.created_at = c.made_at;
+      driver_->set_external(sid, vm);
+    }
+    if (c.lookup_error) driver_->fail("vm_status", *c.lookup_error);
+    if (c.removal_error) driver_->fail("delete_vm", *c.removal_error);
 
-    EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
-    EXPECT_FALSE(vm_exists(sid));
-    wait_background_tasks();
-    const bool own = c.found && c.mark;
-    EXPECT_EQ(driver_->calls_of("delete_vm").size(), own ? 1u : 0u);
-    EXPECT_EQ(stored_slice(slices[i]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
+    if (c.error.empty()) {
+      EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
+      EXPECT_FALSE(vm_exists(sid));
+      EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+    } else {
+      std::string error = c.error;
+      for (auto at = error.find('@'); at != std::string::npos; at = error.find('@')) error.replace(at, 1, sid);
+      EXPECT_EQ(call_error("computeservice.delete_vm", params(sid)), error);
+      ASSERT_TRUE(vm_exists(sid));
+      EXPECT_EQ(stored_vm(sid).logs.back().rfind("ERROR: Deletion failed: ", 0), 0u);
+      EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    }
+    EXPECT_EQ(driver_->calls_of("delete_vm").size(), c.removed ? 1u : 0u);
   }
 }
 

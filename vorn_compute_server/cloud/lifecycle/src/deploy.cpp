@@ -28,8 +28,6 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-using lifecycle_detail::mark_free;
-
 using lifecycle_detail::write_vm;
 
 tl::unexpected<ServiceError> invalid(std::string message) {
@@ -65,17 +63,6 @@ std::optional<ServiceError> validate(std::string_view name, std::string_view sec
   return std::nullopt;
 }
 
-// Free slices, lowest index first (equal indices keep the listing order).
-std::vector<Slice> free_slices(const wexo::CloudDomain& store) {
-  std::vector<Slice> out;
-  for (const auto& id : wexo::db_list_slice(store)) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (slice && slice->status == SliceStatus::Free) out.push_back(std::move(*slice));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const Slice& a, const Slice& b) { return a.index < b.index; });
-  return out;
-}
-
 std::vector<std::string> key_store_keys(const wexo::CloudDomain& store, std::string_view secret) {
   std::vector<std::string> keys;
   auto key_store = find_ssh_key_store(store, hash_secret(secret));
@@ -102,44 +89,7 @@ void note_first_section(const std::string& sid, const std::vector<std::string>& 
   for (std::size_t i = 0; i < lines.size(); ++i) note_vm_log_line(sid, lines[i], i + 1, i == 0);
 }
 
-// Undoes a half-done assignment: every chosen slice free again, the record gone.
-void roll_back(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids, const std::string& sid) {
-  for (const auto& id : slice_ids) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (!slice) continue;
-    mark_free(*slice);
-    (void)wexo::db_set_slice(store, *slice);
-  }
-  auto lock = lock_vm_record(sid);
-  (void)wexo::db_delete_vm(store, sid);
-}
-
 }  // namespace
-
-namespace lifecycle_detail {
-
-tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids,
-                                              const std::string& sid) {
-  // A slice that cannot be read now cannot be trusted to be free either:
-  // fail the whole request rather than hand out fewer slices.
-  for (const auto& id : slice_ids) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (!slice) {
-      roll_back(store, slice_ids, sid);
-      return tl::make_unexpected(slice.error().display());
-    }
-    slice->status = SliceStatus::InUse;
-    slice->vm_sid = sid;
-    slice->updated_at = now_secs();
-    if (auto written = wexo::db_set_slice(store, *slice); !written) {
-      roll_back(store, slice_ids, sid);
-      return tl::make_unexpected(written.error().display());
-    }
-  }
-  return {};
-}
-
-}  // namespace lifecycle_detail
 
 std::string choose_image(std::string_view requested) {
   if (!requested.empty()) return std::string(requested);
@@ -199,11 +149,15 @@ std::vector<std::string> first_section(const std::string& node_label, const Slic
   };
 }
 
+// The in-process task of a deployment whose creation `flight` marks.
+void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight);
+
 // Hands the stored deployment to the process manager. Nothing when the
 // submission failed: the record is then stopped, and the in-process task is
 // to run.
 std::optional<tl::expected<Vm, ServiceError>> deploy_as_job(ComputeServiceHandler& handler, const DeployTask& task,
-                                                            std::vector<std::string>& first_lines) {
+                                                            std::vector<std::string>& first_lines,
+                                                            lifecycle_detail::CreationInFlight& flight) {
   auto& store = *handler.store;
   const std::string& sid = task.sid;
   const std::string job_name = deploy_job_name(sid);
@@ -220,10 +174,14 @@ std::optional<tl::expected<Vm, ServiceError>> deploy_as_job(ComputeServiceHandle
                  "deploy_vm: the process manager answered without a job id; a job it created for VM {} may still run",
                  sid);
     }
-    (void)write_vm(store, sid, [](Vm& v) {
-      v.state = VmState::Stopped;
-      v.updated_at = now_secs();
-    });
+    // A deletion meanwhile marked the record: the task that follows finds
+    // the mark and makes nothing.
+    (void)lifecycle_detail::write_vm_if(
+        store, sid, [](const Vm& v) { return v.state != VmState::Deleted; },
+        [](Vm& v) {
+          v.state = VmState::Stopped;
+          v.updated_at = now_secs();
+        });
     return std::nullopt;
   }
   const std::int64_t job_id = job->id;
@@ -236,6 +194,8 @@ std::optional<tl::expected<Vm, ServiceError>> deploy_as_job(ComputeServiceHandle
                            v.updated_at = now_secs();
                            for (const auto& line : job_lines) append_log_line(v.logs, line);
                          }).saved();
+  // From here on the record names the job, which a deletion waits for.
+  { auto ended = std::move(flight); }
   vlog::info(kRpcLogTarget, "deploy_vm: VM {} provisioning via vorn_proc job {} ({}) with {} slices", sid, job_id,
              job_name, task.slice_count);
   if (saved_job) first_lines.insert(first_lines.end(), job_lines.begin(), job_lines.end());
@@ -267,8 +227,10 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
 
   auto& store = *handler.store;
   std::unique_lock deploy_lock(handler.deploy_lock);
+  // Held from the choice of slices until they are bound.
+  auto bindings = lifecycle_detail::hold_slice_bindings();
 
-  auto free = free_slices(store);
+  auto free = lifecycle_detail::free_slices_by_index(store);
   if (free.size() < slice_count) {
     return invalid(fmt::format("Requested {} slices but only {} free", slice_count, free.size()));
   }
@@ -299,27 +261,64 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   auto saved = wexo::db_set_vm(store, vm);
   if (!saved) return internal(saved.error().display());
   task.sid = *saved;
+  // Before the slices are bound: a deletion from now on waits for what this
+  // creation makes.
+  lifecycle_detail::CreationInFlight flight(task.sid);
 
   if (auto assigned = lifecycle_detail::assign_slices(store, task.slice_ids, task.sid); !assigned) {
     return internal(assigned.error());
   }
+  bindings.unlock();
   if (through_job) {
-    if (auto done = deploy_as_job(handler, task, first_lines)) return std::move(*done);
+    if (auto done = deploy_as_job(handler, task, first_lines, flight)) return std::move(*done);
   }
   deploy_lock.unlock();
 
   vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", task.sid,
              slice_count);
   note_first_section(task.sid, first_lines);
-  spawn_background_task([task = std::move(task)]() mutable { deploy_vm_background(std::move(task)); });
+  spawn_background_task([task = std::move(task), flight = std::move(flight)]() mutable {
+    run_deployment(std::move(task), std::move(flight));
+  });
   Vm created = answer;
   created.sid = vm.sid;
   return created;
 }
 
 void deploy_vm_background(DeployTask task) {
+  lifecycle_detail::CreationInFlight flight(task.sid);
+  run_deployment(std::move(task), std::move(flight));
+}
+
+namespace {
+
+// The end of a creation that made no VM it could keep: once the VM it may
+// have made is gone (`removal`), a record that a deletion marked meanwhile
+// goes too; while that VM may run, record and slices stay.
+void end_failed_creation(wexo::CloudDomain& store, const std::string& sid, lifecycle_detail::CreationInFlight& flight,
+                         const lifecycle_detail::RemovalOutcome& removal) {
+  if (!flight.end(store)) return;
+  if (removal.gone()) {
+    lifecycle_detail::drop_deleted_record(store, sid, "deploy_vm background");
+  } else {
+    vlog::warn(kRpcLogTarget, "deploy_vm background: VM {} stays marked deleted while its hypervisor VM may run", sid);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) {
   auto& store = *task.store;
   const std::string& sid = task.sid;
+  if (auto vm = get_vm_internal(store, sid); vm && vm->state == VmState::Deleted) {
+    // Deleted before anything was made (while its job was being submitted).
+    vlog::info(kRpcLogTarget, "deploy_vm background: VM {} was deleted before its creation began", sid);
+    lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
+    end_failed_creation(store, sid, flight, {lifecycle_detail::Removal::NotThere, {}, {}, false});
+    return;
+  }
   vlog::info(kRpcLogTarget, "deploy_vm background: creating VM {} image={} cpu={} mem={}MB slices={}", sid, task.image,
              task.vcpus, task.memory_mb, task.slice_count);
   vm_log(store, sid, "Pulling image and creating VM: " + task.image);
@@ -330,10 +329,22 @@ void deploy_vm_background(DeployTask task) {
     const std::string& e = created.error().text();
     vlog::error(kRpcLogTarget, "deploy_vm background: hypervisor failed for {}: {}", sid, e);
     vm_log(store, sid, "ERROR: " + e, std::string("failed"));
-    (void)write_vm(store, sid, [](Vm& vm) {
-      vm.state = VmState::Error;
-      vm.updated_at = now_secs();
-    });
+    // The stand-by driver refuses before any VM manager is asked: this
+    // creation made nothing, and its slices serve the next deployment (given
+    // back before the record says it failed).
+    const bool made_nothing = task.driver->stand_by();
+    if (made_nothing) {
+      vlog::info(kRpcLogTarget, "deploy_vm background: the stand-by driver made no VM for {}; its slices go back", sid);
+      lifecycle_detail::note_made_nothing(sid);
+      lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
+    }
+    // A deletion's mark stays: it says what is to happen once the VM is gone.
+    (void)lifecycle_detail::write_vm_if(
+        store, sid, [](const Vm& vm) { return vm.state != VmState::Deleted; },
+        [](Vm& vm) {
+          vm.state = VmState::Error;
+          vm.updated_at = now_secs();
+        });
     if (created.error().kind == DriverError::Kind::AlreadyExists) {
       // A VM of this deployment's name that this task did not make: the job
       // of a submission that was never answered made it (it is neither made
@@ -341,9 +352,15 @@ void deploy_vm_background(DeployTask task) {
       // party took the name (it is left alone).
       vlog::warn(kRpcLogTarget, "deploy_vm background: a VM named {} exists already", sid);
     }
-    // A creation can fail after its VM started (a save after the start):
-    // the slices go only once no VM of this deployment is left on them.
-    (void)lifecycle_detail::remove_then_release(store, *task.driver, "deploy_vm background", sid);
+    lifecycle_detail::RemovalOutcome removal;
+    if (made_nothing) {
+      removal = {lifecycle_detail::Removal::NotThere, {}, {}, false};
+    } else {
+      // A creation can fail after its VM started (a save after the start):
+      // the slices go only once no VM of this deployment is left on them.
+      removal = lifecycle_detail::remove_then_release(store, *task.driver, "deploy_vm background", sid);
+    }
+    end_failed_creation(store, sid, flight, removal);
     return;
   }
   const std::string hid = std::move(*created);
@@ -371,6 +388,10 @@ void deploy_vm_background(DeployTask task) {
                                  .keys = nullptr,
                                  .done_info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid),
                                  .done_line = "VM created: " + hid});
+  // A deletion's mark found by the steps above was acted on there.
+  (void)flight.end(store);
 }
+
+}  // namespace
 
 }  // namespace vorn_compute_server::cloud

@@ -1,10 +1,13 @@
 #include "lifecycle_fixture.hpp"
+#include "post_start.hpp"
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 
+#include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -306,24 +309,165 @@ TEST_F(DeployTest, AVmOfTheSameNameIsNeverMadeASecondTime) {
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
 }
 
-// The deletion gave the slice back and another deployment took it: the late
-// failure of the deleted deployment's creation leaves it with that one.
+// A deletion while the creation may still make its VM keeps the record,
+// marked deleted, and the slices bound: no other deployment gets them while
+// two hypervisors could run on them. The creation, at its end, removes what
+// it made, and only then are the slices free and the record gone.
+TEST_F(DeployTest, ADeletionDuringCreationKeepsTheSlicesUntilTheCreationEnds) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> create_error;  // none: the creation succeeds
+    bool vm_left;                             // a failed creation left its VM behind
+  };
+  const Case cases[] = {
+      {"the creation succeeds", std::nullopt, false},
+      {"the creation fails before any VM", std::string("image pull failed"), false},
+      {"the creation fails after its VM started", std::string("save failed after start"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    const auto slices = register_node(1);
+    driver_->close_gate("create_vm");
+    const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+    ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+    EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    // Whatever the deletion does on its own has ended; only the creation runs.
+    ASSERT_TRUE(eventually([] { return background_tasks_running() == 1; }));
+    EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+    EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+    EXPECT_EQ(call_error("computeservice.deploy_vm", deploy_params("web-2")),
+              "Invalid input: Requested 1 slices but only 0 free");
+
+    if (c.create_error) driver_->fail("create_vm", *c.create_error);
+    if (c.vm_left) {
+      driver_->set_external(sid, ExternalVm{"left-" + sid, "running", std::nullopt, sid, std::string(kNodeVmMark)});
+    }
+    driver_->open_gate("create_vm");
+    wait_background_tasks();
+
+    EXPECT_FALSE(vm_exists(sid));
+    EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+    const auto removed = driver_->calls_of("delete_vm");
+    if (!c.create_error) {
+      EXPECT_EQ(removed, (std::vector<testing::ScriptedDriver::Call>{{"delete_vm", "hv-" + sid}}));
+    } else if (c.vm_left) {
+      EXPECT_EQ(removed, (std::vector<testing::ScriptedDriver::Call>{{"delete_vm", "left-" + sid}}));
+    } else {
+      EXPECT_TRUE(removed.empty());
+    }
+    const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
+    EXPECT_EQ(stored_slice(slices[0]).vm_sid, other);
+  }
+}
+
+// While the VM a deleted deployment made may still run (its removal fails),
+// the record stays marked deleted with its slices; a later deletion that
+// can remove it completes.
+TEST_F(DeployTest, ADeletedDeploymentWhoseVmCannotBeRemovedKeepsItsRecord) {
+  const auto slices = register_node(1);
+  driver_->close_gate("create_vm");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  driver_->fail("delete_vm", "IO error: Device or resource busy");
+  driver_->open_gate("create_vm");
+  wait_background_tasks();
+
+  const Vm kept = stored_vm(sid);
+  EXPECT_EQ(kept.state, VmState::Deleted);
+  EXPECT_EQ(kept.hypervisor_id, "hv-" + sid);  // what names the VM, for the next deletion
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+  EXPECT_EQ(call_error("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}}),
+            "Invalid input: VM is being deleted");
+
+  driver_->succeed("delete_vm");
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+}
+
+// The deleted deployment's creation failed and its end gave the slice back;
+// another deployment took it. A late release of the deleted VM (here the
+// one of a start-up) leaves it with its new tenant.
 TEST_F(DeployTest, AFailedCreationAfterADeleteLeavesATakenSliceAlone) {
   const auto slices = register_node(1);
   driver_->close_gate("create_vm");
   const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
   ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-  const std::string other = store_vm(VmState::Running, std::string("hv-other"));
-  bind(slices[0], other);
   driver_->fail("create_vm", "image pull failed");
   driver_->open_gate("create_vm");
+  // The creation's end, which frees the slice and drops the record.
   wait_background_tasks();
+  ASSERT_FALSE(vm_exists(sid));
+  driver_->succeed("create_vm");
+  const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
+  wait_background_tasks();
+  lifecycle_detail::release_slices(*store_, sid, slices, "late");
 
   EXPECT_TRUE(logs_.contains("deploy_vm background: hypervisor failed for " + sid + ": image pull failed"));
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, other);
-  EXPECT_FALSE(logs_.contains("deploy_vm background: slice " + slices[0] + " rolled back to Free"));
+  EXPECT_FALSE(logs_.contains("late: slice " + slices[0] + " rolled back to Free"));
+}
+
+// Two releases of one VM with a binding in between: the later release,
+// whatever it read before, never frees the slice of the VM that took it.
+// Each release and each binding is one compare-and-set under the lock that
+// slice choice takes.
+TEST_F(DeployTest, AReleaseNeverFreesASliceThatAnotherVmTook) {
+  const auto slices = register_node(1);
+  const std::string& slice = slices[0];
+  constexpr int kRounds = 60;
+  std::atomic<bool> done{false};
+  // The stale releases of VM "a", as a deletion's and a failed creation's
+  // may come one after the other.
+  std::thread late([&] {
+    while (!done.load()) lifecycle_detail::release_slices(*store_, "a", slices, "late");
+  });
+  int lost = 0;
+  bool bound_every_time = true;
+  for (int round = 0; round < kRounds && bound_every_time; ++round) {
+    {
+      auto bindings = lifecycle_detail::hold_slice_bindings();
+      bound_every_time = static_cast<bool>(lifecycle_detail::bind_free_slices(*store_, slices, "a"));
+    }
+    (void)lifecycle_detail::free_slice_if_bound(*store_, slice, "a", false);
+    const std::string tenant = "b" + std::to_string(round);
+    {
+      auto bindings = lifecycle_detail::hold_slice_bindings();
+      bound_every_time = bound_every_time && lifecycle_detail::bind_free_slices(*store_, slices, tenant);
+    }
+    // Whatever "a"'s releases do now, the slice stays with its tenant.
+    for (int look = 0; look < 3; ++look) {
+      if (stored_slice(slice).vm_sid != tenant) ++lost;
+    }
+    (void)lifecycle_detail::free_slice_if_bound(*store_, slice, tenant, false);
+  }
+  done = true;
+  late.join();
+  EXPECT_TRUE(bound_every_time);
+  EXPECT_EQ(lost, 0);
+}
+
+// Under the stand-by driver every creation is refused before any VM manager
+// is asked: it made nothing, so its slices serve the next deployment at once,
+// and its record can be deleted.
+TEST_F(DeployTest, ACreationTheStandByDriverRefusedFreesItsSlices) {
+  const auto slices = register_node(1);
+  install(std::make_shared<StubDriver>());
+  for (const char* name : {"web-1", "web-2", "web-3"}) {
+    SCOPED_TRACE(name);
+    const std::string sid = deploy_and_wait(deploy_params(name))["sid"];
+    const Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, VmState::Error);
+    EXPECT_EQ(vm.logs.back(), "ERROR: " + std::string(kStubDriverError));
+    EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+    EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    EXPECT_FALSE(vm_exists(sid));
+  }
 }
 
 TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {

@@ -32,6 +32,8 @@ TEST_F(DriverCallsTest, WithEveryTicketOutDriverRequestsAreRefusedAndStoreReques
            {"vm_exec", {{"sid", running}, {"command", "true"}, {"args", json::array()}, {"secret", "s3cret"}}},
            {"start_vm", {{"sid", stopped}, {"secret", "s3cret"}}},
            {"delete_vm", of_running},
+           // Without a hypervisor id, the VM its deployment made is looked for.
+           {"delete_vm", {{"sid", bare}, {"secret", "s3cret"}}},
        }) {
     SCOPED_TRACE(c.method);
     EXPECT_EQ(call_error("computeservice." + c.method, c.params),
@@ -44,11 +46,11 @@ TEST_F(DriverCallsTest, WithEveryTicketOutDriverRequestsAreRefusedAndStoreReques
   EXPECT_EQ(call_ok("computeservice.get_vm", of_running)["name"], "web");
   EXPECT_EQ(call_ok("computeservice.list_vms", {{"secret", "s3cret"}}).size(), 3u);
   EXPECT_EQ(call_ok("computeservice.list_slices", json::object()).size(), 1u);
-  // Without a hypervisor id, deletion needs no ticket.
-  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", bare}, {"secret", "s3cret"}}), true);
-  EXPECT_FALSE(vm_exists(bare));
+  EXPECT_TRUE(vm_exists(bare));
 
   out.clear();
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", bare}, {"secret", "s3cret"}}), true);
+  EXPECT_FALSE(vm_exists(bare));
   EXPECT_EQ(call_ok("computeservice.vm_logs", of_running), "booted\n");
   EXPECT_EQ(handler_->driver_calls.taken(), 0u);
 }

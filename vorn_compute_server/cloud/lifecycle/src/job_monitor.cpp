@@ -53,7 +53,8 @@ lifecycle_detail::VmWrite store_failure(const JobMonitor& m, const std::vector<s
   auto written = lifecycle_detail::write_job_end(*m.store, m.vm_sid, m.job_id, [&](Vm& vm) {
     for (const auto& line : lines) append_log_line(vm.logs, line);
     vm.log_status = "failed";
-    vm.state = VmState::Error;
+    // A deletion's mark stays: it says what is to happen once the VM is gone.
+    if (vm.state != VmState::Deleted) vm.state = VmState::Error;
     vm.job_id.reset();
     vm.updated_at = now_secs();
   });
@@ -90,7 +91,15 @@ void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   if (!m.deploy || written.stale) return;
   // A tool killed after the hypervisor started leaves the VM running: its
   // slices go back only once it is gone, or they would carry two guests.
-  (void)lifecycle_detail::remove_then_release(store, *m.driver, m.operation + " monitor", m.vm_sid);
+  const std::string who = m.operation + " monitor";
+  const auto removal = lifecycle_detail::remove_then_release(store, *m.driver, who, m.vm_sid);
+  if (written.record && written.record->state == VmState::Deleted) {
+    if (removal.gone()) {
+      lifecycle_detail::drop_deleted_record(store, m.vm_sid, who);
+    } else {
+      vlog::warn(kRpcLogTarget, "{}: VM {} stays marked deleted while its hypervisor VM may run", who, m.vm_sid);
+    }
+  }
 }
 
 // Whether the record names another job than this monitor's (or none): the
@@ -112,19 +121,33 @@ struct Resolved {
   std::optional<std::string> hid;
   std::optional<std::string> address;
   VmState state;
+  // Why the VM could not be found; the record then cannot say it runs.
+  std::optional<std::string> unresolved;
 };
+
+// Looks for the VM a job made this many times, a poll interval apart,
+// before the monitor records that it cannot tell.
+constexpr int kResolveAttempts = 3;
 
 // A deployment creates the VM outside this daemon: its id is learned here.
 Resolved resolve_created_vm(const JobMonitor& m) {
   auto& store = *m.store;
   const std::string& sid = m.vm_sid;
-  Resolved out{std::nullopt, std::nullopt, m.target_state};
+  Resolved out{std::nullopt, std::nullopt, m.target_state, std::nullopt};
   vm_log(store, sid, "Resolving hypervisor container...");
   auto found = m.driver->resolve_external_vm(sid);
+  // A look-up killed or refused once may answer the next time.
+  for (int attempt = 1; !found && attempt < kResolveAttempts; ++attempt) {
+    vlog::warn(kRpcLogTarget, "{} monitor: could not resolve VM {} from drel (try {}/{}): {}", m.operation, sid,
+               attempt, kResolveAttempts, found.error().text());
+    std::this_thread::sleep_for(m.poll_interval);
+    found = m.driver->resolve_external_vm(sid);
+  }
   if (!found) {
     const std::string& e = found.error().text();
     vlog::warn(kRpcLogTarget, "{} monitor: could not resolve VM {} from drel: {}", m.operation, sid, e);
     vm_log(store, sid, "Could not find VM in hypervisor: " + e);
+    out.unresolved = e;
     return out;
   }
   vlog::info(kRpcLogTarget, "{} monitor: resolved VM {} -> container={} status={} ovalnet_ip={}", m.operation, sid,
@@ -157,8 +180,24 @@ void success_path(const JobMonitor& m) {
     }
     return;
   }
+  if (m.deploy && vm->state == VmState::Deleted) {
+    lifecycle_detail::remove_for_gone_record(*m.store, *m.driver, who, sid, vm->hypervisor_id, kDeletedWhileJobRan);
+    return;
+  }
   const Resolved learned =
-      vm->hypervisor_id ? Resolved{std::nullopt, std::nullopt, m.target_state} : resolve_created_vm(m);
+      vm->hypervisor_id ? Resolved{std::nullopt, std::nullopt, m.target_state, std::nullopt} : resolve_created_vm(m);
+  if (learned.unresolved) {
+    // Never running without the id that names its VM: the record says that
+    // the node cannot tell, and the slices stay with it until a deletion
+    // finds the VM by its name.
+    const auto written =
+        store_failure(m, {"ERROR: Cannot tell whether the VM of this deployment runs: " + *learned.unresolved +
+                          ". Its slices stay bound; delete this VM to remove it."});
+    if (written.record && written.record->state == VmState::Deleted) {
+      lifecycle_detail::remove_for_gone_record(*m.store, *m.driver, who, sid, std::nullopt, kDeletedWhileJobRan);
+    }
+    return;
+  }
   const std::optional<std::string> hid = learned.hid ? learned.hid : vm->hypervisor_id;
   lifecycle_detail::after_vm_up({.store = *m.store,
                                  .driver = *m.driver,

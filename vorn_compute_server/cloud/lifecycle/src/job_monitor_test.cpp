@@ -8,6 +8,7 @@
 #include "lifecycle_fixture.hpp"
 #include "scripted_unix_server.hpp"
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
+#include "post_start.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
@@ -401,7 +402,7 @@ TEST_F(JobPathTest, UnreadableJobGivesUpAfterFifteenPollsWithoutTouchingSlices) 
 
 TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  register_node(1);
+  const auto slices = register_node(1);
   const std::string sid = deploy_held().sid;
   ASSERT_TRUE(pm_->set_faults("", 14));
   ASSERT_TRUE(eventually([&] { return logs_.starting_with("deploy_vm monitor: failed to poll job").size() == 14; }));
@@ -409,52 +410,67 @@ TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
   ASSERT_TRUE(eventually([&] { return logs_.all().back().second.find("phase: Running") != std::string::npos; }));
   ASSERT_TRUE(pm_->set_faults("", 14));
   release();
-  // The resolution fails with the scripted default: running, no hypervisor id.
-  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
+  // The resolution fails with the scripted default, each time it is tried:
+  // never running without a hypervisor id, the record says the node cannot
+  // tell, and the slice stays with it.
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
   const Vm vm = stored_vm(sid);
   EXPECT_FALSE(vm.hypervisor_id);
   EXPECT_TRUE(has(vm.logs, "Could not find VM in hypervisor: resolve_external_vm not supported"));
-  EXPECT_TRUE(has(vm.logs, "Detecting Ovalnet IP..."));
+  EXPECT_EQ(vm.logs.back(),
+            "ERROR: Cannot tell whether the VM of this deployment runs: resolve_external_vm not supported. Its slices "
+            "stay bound; delete this VM to remove it.");
+  EXPECT_EQ(driver_->calls_of("resolve_external_vm").size(), 3u);
   EXPECT_TRUE(driver_->calls_of("get_ovalnet_ip").empty());
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
 }
 
-// The deletion gave the slice back and a deployment that ran in-process took
-// it: the late failure of the deleted deployment's job leaves it alone.
+// A deletion while the deployment's job may still make its VM keeps the
+// record (marked deleted) and the slice; the job's end gives the slice back
+// and drops the record. A deployment that then took the slice keeps it
+// whatever late release of the deleted VM follows.
 TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
-  const auto [sid, job] = deploy_held();
+  const HeldDeploy held = deploy_held();
+  const std::string& sid = held.sid;
+  const std::string& job = held.job;
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-  // Freed once the deletion found no VM of the deployment.
-  ASSERT_TRUE(eventually([&] { return stored_slice(slices[0]).status == SliceStatus::Free; }));
+  EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+  fail_scripts();
+  release();
+  // The job's end, which removes what it made, frees the slice and drops the record.
+  ASSERT_TRUE(eventually([&] { return !vm_exists(sid); }));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
   use_socket((dir_ / "no_pm.sock").string());
   const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
   ASSERT_EQ(stored_slice(slices[0]).vm_sid, other);
-  fail_scripts();
-  release();
-  const std::string job_failed = "deploy_vm monitor: job " + job + " failed";
-  ASSERT_TRUE(eventually([&] { return !logs_.starting_with(job_failed).empty(); }));
   wait_background_tasks();
+  lifecycle_detail::release_slices(*store_, sid, slices, "late");
 
+  EXPECT_FALSE(logs_.starting_with("deploy_vm monitor: job " + job + " failed").empty());
   EXPECT_EQ(stored_vm(other).state, VmState::Running);
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, other);
-  EXPECT_FALSE(logs_.contains("deploy_vm monitor: slice " + slices[0] + " rolled back to Free"));
+  EXPECT_FALSE(logs_.contains("late: slice " + slices[0] + " rolled back to Free"));
 }
 
 TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  register_node(1);
+  const auto slices = register_node(1);
   const std::string sid = deploy_held().sid;
   EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-  // The deletion's own look-up, before the job made its VM.
-  ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
+  // Marked deleted: the job may still make its VM, which then goes with it.
+  EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
   driver_->set_external(sid, ExternalVm{"hv-late", "running", std::nullopt, std::nullopt, std::string(kNodeVmMark)});
   release();
   ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
   wait_background_tasks();
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_EQ(driver_->calls_of("delete_vm").back().id, "hv-late");
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
 }
 
 // A monitor of an older job that ends after a newer operation was submitted
@@ -463,6 +479,7 @@ TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
 TEST_F(JobPathTest, AnOlderJobsEndLeavesTheNewerOperationAlone) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const std::string sid = store_vm(VmState::Running, std::string("hv"));
+  bind(register_node(1)[0], sid);
   driver_->set_status("hv", "stopped");
   const json params = {{"sid", sid}, {"secret", "s3cret"}};
   std::ofstream(scripts_ / "hold-stop") << "";
@@ -532,10 +549,8 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sid = deploy_held().sid;
-    const std::size_t statuses = driver_->calls_of("vm_status").size();
+    // Marked deleted: the job's end looks the VM up.
     EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
-    // The deletion's own look-up, before the job made its VM.
-    ASSERT_TRUE(driver_->wait_for_calls("vm_status", statuses + 1));
     const std::string found = c.id_after_sid.empty() ? "other-vm-" + sid : sid + c.id_after_sid;
     driver_->set_external(
         sid, ExternalVm{found, "running", std::nullopt, c.name == "@" ? std::optional<std::string>(sid) : c.name,
@@ -547,6 +562,7 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
     const auto deletes = driver_->calls_of("delete_vm");
     EXPECT_EQ(std::count(deletes.begin(), deletes.end(), testing::ScriptedDriver::Call{"delete_vm", found}),
               c.removed ? 1 : 0);
+    EXPECT_FALSE(vm_exists(sid));
   }
 }
 
@@ -564,6 +580,7 @@ TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {
 
   // A hypervisor id a client stored: "--help" would print help and succeed.
   const std::string stored = store_vm(VmState::Stopped, std::string("--help"));
+  bind(register_node(1)[0], stored);
   driver_->set_status("--help", "stopped");
   EXPECT_EQ(call_ok("computeservice.start_vm", {{"sid", stored}, {"secret", "s3cret"}})["state"], "starting");
   ASSERT_TRUE(reaches(stored, VmState::Error, "failed")) << json(stored_vm(stored).logs).dump();
@@ -619,6 +636,7 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWithoutAJobRunsInProcess) {
   handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
   register_node(1);
   const std::string stored = store_vm(VmState::Running, std::string("hv"));
+  bind(register_node(1)[0], stored);
   call_ok("computeservice.restart_vm", {{"sid", stored}, {"secret", "s3cret"}});
   ASSERT_TRUE(reaches(stored, VmState::Running, "completed"));
   EXPECT_TRUE(driver_->calls_of("start_vm").empty());
@@ -822,7 +840,9 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
           EXPECT_EQ(stored_vm(sid).state, VmState::Error);
         }
       }
-      EXPECT_EQ(bound_slices(sid), row.freed ? 0 : 1);
+      // A creation that the stand-by driver refused in process made nothing.
+      const bool freed = row.freed || (r == "stand-by driver" && path == Path::InProcess);
+      EXPECT_EQ(bound_slices(sid), freed ? 0 : 1);
       if (r == "removed") {
         EXPECT_FALSE(fs::exists(home.vms() / vm_id));
       }

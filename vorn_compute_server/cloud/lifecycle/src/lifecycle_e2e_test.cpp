@@ -126,8 +126,8 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
   EXPECT_EQ(log["lines"].front(), "Starting deployment...");
   EXPECT_EQ(log["lines"].back(), std::string("ERROR: ") + kStubError);
   // The task logs the failure first, then marks the VM. The stand-by driver
-  // cannot tell whether a VM of the deployment runs (a job may have made
-  // one), so the slices stay bound to it.
+  // refused the creation before any VM manager was asked: nothing was made,
+  // so the slice is free again for the next deployment.
   for (int i = 0; i < 300 && result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"] != "error";
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -137,7 +137,7 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
   for (const auto& slice : result("computeservice.list_slices")) {
     if (slice["status"] == "in_use" && slice.value("vm_sid", "") == sid) ++kept;
   }
-  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(kept, 0);
 
   // Without a hypervisor VM it cannot start; a stop ends in error.
   EXPECT_EQ(error("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}}),

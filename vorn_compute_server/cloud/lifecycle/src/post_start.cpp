@@ -167,10 +167,21 @@ void after_vm_up(const PostStart& step) {
     }
     vm.updated_at = now_secs();
   };
-  auto written = step.job_id ? write_job_end(store, sid, *step.job_id, change) : write_vm(store, sid, change);
+  const std::string job = step.job_id ? std::to_string(*step.job_id) : std::string();
+  // A deployment whose record a deletion marked stores nothing of its VM:
+  // the VM goes, and the record with it.
+  const auto when = [&](const Vm& vm) {
+    if (step.job_id && vm.job_id != job) return false;
+    return !(step.gone_when && vm.state == VmState::Deleted);
+  };
+  auto written = write_vm_if(store, sid, when, change);
   if (claims.owns_lock()) claims.unlock();
   if (written.stale) {
-    warn_job_superseded(step.who, sid, *step.job_id, *written.record);
+    if (step.job_id && written.record->job_id != job) {
+      warn_job_superseded(step.who, sid, *step.job_id, *written.record);
+    } else {
+      remove_for_gone_record(store, step.driver, step.who, sid, step.hid, *step.gone_when);
+    }
     return;
   }
   if (!written.record) {
@@ -239,13 +250,11 @@ std::optional<std::string> accept_ovalnet_claim(const wexo::CloudDomain& store, 
 void release_slices(wexo::CloudDomain& store, const std::string& sid, const std::vector<std::string>& slice_ids,
                     std::string_view who) {
   for (const auto& id : slice_ids) {
-    auto slice = wexo::db_get_slice(store, id);
-    // Only a slice still bound to this VM is ours to give back; after a
-    // deletion it may already serve another deployment.
-    if (!slice || slice->vm_sid != sid) continue;
-    mark_free(*slice);
-    (void)wexo::db_set_slice(store, *slice);
-    vlog::info(kRpcLogTarget, "{}: slice {} rolled back to Free", who, id);
+    // Only a slice still bound to this VM is ours to give back; it may
+    // already serve another deployment.
+    if (free_slice_if_bound(store, id, sid, false) == SliceRelease::Freed) {
+      vlog::info(kRpcLogTarget, "{}: slice {} rolled back to Free", who, id);
+    }
   }
 }
 

@@ -25,7 +25,8 @@
 //     <error>" with status "failed" to the VM log); a task stops there, a
 //     monitor only when the record is gone. When the record is gone and
 //     `gone_when` is set, the VM made for it goes (`remove_for_gone_record`,
-//     removal.hpp).
+//     removal.hpp); so it does, and nothing is written, when `gone_when` is
+//     set and a deletion marked the record (state deleted).
 //     A failed save after a good read is ERROR "<who>: <save_failure>: <e>"
 //     and the steps go on;
 //  3. "Ovalnet IP: <address>" when there is one and `log_address`;

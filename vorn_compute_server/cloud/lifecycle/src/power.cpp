@@ -178,6 +178,9 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   auto& store = *handler.store;
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
+  if (vm->state == VmState::Deleted) {
+    return tl::make_unexpected(ServiceError::invalid_input("VM is being deleted"));
+  }
 
   switch (op.op) {
     case PowerOperation::Start: {
@@ -206,6 +209,12 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
         return tl::make_unexpected(ServiceError::invalid_input("VM is already stopped"));
       break;
     case PowerOperation::Restart: break;
+  }
+
+  if (op.outcome == VmState::Running) {
+    if (auto refused = lifecycle_detail::bind_slices_for_start(store, *vm, op.name)) {
+      return tl::make_unexpected(std::move(*refused));
+    }
   }
 
   auto written = write_vm(store, sid, [&](Vm& v) {

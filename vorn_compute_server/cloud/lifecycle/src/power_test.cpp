@@ -1,5 +1,6 @@
 #include "lifecycle_fixture.hpp"
 #include "vorn_compute_server/cloud/lifecycle/power.hpp"
+#include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
@@ -11,9 +12,16 @@ using Call = testing::ScriptedDriver::Call;
 
 class PowerTest : public testing::LifecycleFixture {
  protected:
+  // Free slices, which a start binds to a VM that has none.
+  void SetUp() override {
+    LifecycleFixture::SetUp();
+    slices_ = register_node(4);
+  }
   json params(const std::string& sid, const std::string& secret = "s3cret") {
     return {{"sid", sid}, {"secret", secret}};
   }
+  std::vector<std::string> slices_;
+
   // The stored log after the lines a test started with.
   std::vector<std::string> new_lines(const std::string& sid, std::size_t before) {
     auto logs = stored_vm(sid).logs;
@@ -221,6 +229,7 @@ TEST_F(PowerTest, StartStoresOnlyAnAddressTheGuestMayClaim) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.claim.value_or("(none)"));
     const std::string sid = store_vm(VmState::Stopped, "hv");
+    bind(slices_[0], sid);  // the slice of the record deleted below
     Vm vm = stored_vm(sid);
     vm.ovalnet_ip = "fd00::7";  // of its earlier run
     ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
@@ -267,6 +276,57 @@ TEST_F(PowerTest, AVmDeletedWhileItsTaskRunsIsNotWrittenBack) {
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_TRUE(
       logs_.contains("stop_vm background: VM " + sid + " stopped in drel but vm_get failed: object not found: " + sid));
+}
+
+// A VM never runs without its slices. Start-up frees the slices of a VM it
+// finds stopped; a start of it then binds as many again as its deployment
+// did, or is refused with the deployment's error text when too few are free.
+TEST_F(PowerTest, AStartOfAVmWithoutSlicesBindsThemAgain) {
+  struct Case {
+    const char* method;
+    std::size_t taken;  // of the four free slices, by other VMs
+    std::string error;  // "" when the start goes ahead
+  };
+  const Case cases[] = {
+      {"start_vm", 0, ""},
+      {"restart_vm", 2, ""},
+      {"start_vm", 3, "Invalid input: Requested 2 slices but only 1 free"},
+      {"restart_vm", 4, "Invalid input: Requested 2 slices but only 0 free"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.taken) + " taken");
+    TearDown();
+    SetUp();
+    driver_->set_status("hv", "stopped");
+    const std::string sid = store_vm(VmState::Running, "hv");
+    Vm vm = stored_vm(sid);
+    vm.config.cpu_count = 2;  // a deployment of two slices
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices_[0], sid);
+    bind(slices_[1], sid);
+    ASSERT_TRUE(reconcile(*handler_));  // a daemon restart finds it stopped
+    ASSERT_EQ(stored_vm(sid).state, VmState::Stopped);
+    for (std::size_t i = 0; i < c.taken; ++i) bind(slices_[i], "other" + std::to_string(i));
+
+    if (!c.error.empty()) {
+      const Vm before = stored_vm(sid);
+      EXPECT_EQ(call_error(std::string("computeservice.") + c.method, params(sid)), c.error);
+      EXPECT_EQ(stored_vm(sid), before);
+      EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+      for (std::size_t i = c.taken; i < slices_.size(); ++i)
+        EXPECT_EQ(stored_slice(slices_[i]).status, SliceStatus::Free);
+      continue;
+    }
+    call_ok(std::string("computeservice.") + c.method, params(sid));
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, VmState::Running);
+    // The lowest free ones, as its deployment chose.
+    EXPECT_EQ(stored_slice(slices_[c.taken]).vm_sid, sid);
+    EXPECT_EQ(stored_slice(slices_[c.taken + 1]).vm_sid, sid);
+    EXPECT_EQ(stored_vm(sid).slice_sid, slices_[c.taken]);
+    for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(stored_slice(slices_[i]).vm_sid, "other" + std::to_string(i));
+  }
 }
 
 }  // namespace

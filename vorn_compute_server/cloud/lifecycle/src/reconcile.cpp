@@ -19,7 +19,6 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-using lifecycle_detail::mark_free;
 using lifecycle_detail::state_title;
 using lifecycle_detail::VmWrite;
 using lifecycle_detail::write_vm;
@@ -49,19 +48,11 @@ void mark_error(wexo::CloudDomain& store, const std::string& sid, std::string_vi
 
 void release_slices(wexo::CloudDomain& store, const Vm& vm, const std::string& sid) {
   const std::string vm_key = wexo::sid_display(vm.sid);
-  std::vector<std::string> taken;
-  for (const auto& id : wexo::db_list_slice(store)) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (slice && slice->vm_sid == vm_key && slice->status == SliceStatus::InUse) {
-      taken.push_back(wexo::sid_display(slice->sid));
-    }
-  }
-  for (const auto& id : taken) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (!slice) continue;
-    mark_free(*slice);
-    if (auto saved = wexo::db_set_slice(store, *slice); !saved) {
-      vlog::warn(kRpcLogTarget, "Reconcile: failed to free slice {} for VM {}: {}", id, sid, saved.error().display());
+  for (const auto& id : lifecycle_detail::slices_bound_to(store, vm_key, true)) {
+    std::string error;
+    if (lifecycle_detail::free_slice_if_bound(store, id, vm_key, true, &error) ==
+        lifecycle_detail::SliceRelease::Failed) {
+      vlog::warn(kRpcLogTarget, "Reconcile: failed to free slice {} for VM {}: {}", id, sid, error);
     }
   }
 }
@@ -78,6 +69,7 @@ bool job_in_flight(const Vm& vm) {
   if (!vm.job_id) return false;
   switch (vm.state) {
     case VmState::Provisioning:
+    case VmState::Deleted:  // a deployment's job, its record deleted meanwhile
     case VmState::Starting:
     case VmState::Stopping:
     case VmState::Restarting: return true;
@@ -126,7 +118,17 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
   std::map<std::string, std::string_view, std::less<>> releasing;
   for (const auto& sid : wexo::db_list_vm(store)) {
     auto vm = get_vm_internal(store, sid);
-    if (!vm || vm->hypervisor_id) continue;
+    if (!vm) continue;
+    if (vm->state == VmState::Deleted && !vm->job_id) {
+      // A deletion that waited for a creation (or for a removal that could
+      // not tell) when the daemon stopped: the record goes once the VM is.
+      vlog::info(kRpcLogTarget, "Reconcile: VM {} was deleted, removing what its deployment made", sid);
+      if (lifecycle_detail::remove_then_release(store, *handler.driver, "Reconcile", sid, vm->hypervisor_id).gone()) {
+        lifecycle_detail::drop_deleted_record(store, sid, "Reconcile");
+      }
+      continue;
+    }
+    if (vm->hypervisor_id) continue;
     if (vm->state == VmState::Provisioning && !vm->job_id) {
       if (auto job = unanswered_deploy_job(handler, sid, *vm)) {
         // Its monitor, started again after reconciliation, settles it.
@@ -143,17 +145,21 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
       // deploying it ran inside the daemon that stopped. A VM it (or a job
       // that cannot be found) made under the VM's id goes before the slices.
       vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
-      const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid);
+      const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid, vm->created_at);
       mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
       keep_or_release(releasing, *vm, sid, removal, "interrupted deployment");
     } else if (vm->state == VmState::Error) {
       // A failed deployment whose roll-back was cut short, perhaps before the
       // VM it made (a tool killed after the start) was removed.
-      keep_or_release(releasing, *vm, sid, lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid),
+      keep_or_release(releasing, *vm, sid,
+                      lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid, vm->created_at),
                       "failed deployment");
     }
   }
 
+  // The VMs of gone records that a removal cut short (or one that could not
+  // tell) may have left running: looked for once per VM.
+  std::map<std::string, bool, std::less<>> gone_owner_removed;
   for (const auto& id : wexo::db_list_slice(store)) {
     auto slice = wexo::db_get_slice(store, id);
     if (!slice || slice->status != SliceStatus::InUse || !slice->vm_sid) continue;
@@ -162,17 +168,30 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
     if (auto found = releasing.find(vm_sid); found != releasing.end()) {
       reason = found->second;
     } else if (auto owner = wexo::db_get_vm(store, vm_sid); !owner && record_gone(owner.error())) {
+      auto looked = gone_owner_removed.find(vm_sid);
+      if (looked == gone_owner_removed.end()) {
+        const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", vm_sid);
+        if (!removal.gone()) {
+          vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run",
+                     vm_sid);
+        }
+        looked = gone_owner_removed.emplace(vm_sid, removal.gone()).first;
+      }
+      if (!looked->second) continue;
       reason = "VM no longer exists";
     } else {
       continue;
     }
-    mark_free(*slice);
-    if (auto saved = wexo::db_set_slice(store, *slice); !saved) {
-      vlog::warn(kRpcLogTarget, "Reconcile: failed to free slice {} for VM {}: {}", id, vm_sid,
-                 saved.error().display());
-      continue;
+    std::string error;
+    switch (lifecycle_detail::free_slice_if_bound(store, id, vm_sid, true, &error)) {
+      case lifecycle_detail::SliceRelease::Freed:
+        vlog::info(kRpcLogTarget, "Reconcile: freed slice {} of VM {} ({})", id, vm_sid, reason);
+        break;
+      case lifecycle_detail::SliceRelease::Failed:
+        vlog::warn(kRpcLogTarget, "Reconcile: failed to free slice {} for VM {}: {}", id, vm_sid, error);
+        break;
+      case lifecycle_detail::SliceRelease::NotBound: break;
     }
-    vlog::info(kRpcLogTarget, "Reconcile: freed slice {} of VM {} ({})", id, vm_sid, reason);
   }
 }
 
@@ -190,7 +209,8 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
   vlog::info(kRpcLogTarget, "reconcile: checking {} VMs", sids.size());
   for (const auto& sid : sids) {
     auto vm = get_vm_internal(store, sid);
-    if (!vm || !vm->hypervisor_id || job_in_flight(*vm)) continue;
+    // A record marked deleted is settled above, or by its job's monitor.
+    if (!vm || !vm->hypervisor_id || job_in_flight(*vm) || vm->state == VmState::Deleted) continue;
     const std::string hid = *vm->hypervisor_id;
 
     auto status = driver.vm_status(hid);
@@ -258,7 +278,8 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     std::string operation = "restart_vm";
     VmState target_state = VmState::Running;
     switch (vm->state) {
-      case VmState::Provisioning: operation = "deploy_vm"; break;
+      case VmState::Provisioning:
+      case VmState::Deleted: operation = "deploy_vm"; break;
       case VmState::Starting: operation = "start_vm"; break;
       case VmState::Stopping:
         operation = "stop_vm";
@@ -273,7 +294,7 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
                  .job_id = job_id,
                  .target_state = target_state,
                  .operation = std::move(operation),
-                 .deploy = vm->state == VmState::Provisioning,
+                 .deploy = vm->state == VmState::Provisioning || vm->state == VmState::Deleted,
                  .guest = handler.guest,
                  .poll_interval = handler.job_poll_interval};
     vlog::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id, sid);

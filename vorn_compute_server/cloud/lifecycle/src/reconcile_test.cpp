@@ -268,7 +268,7 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   EXPECT_EQ(calls.back(), (Call{"refresh_vm_states", ""}));
   EXPECT_THAT(driver_->calls_of("vm_status"),
               ::testing::UnorderedElementsAre(Call{"vm_status", sids[0]}, Call{"vm_status", sids[4]},
-                                              Call{"vm_status", sids[5]}));
+                                              Call{"vm_status", sids[5]}, Call{"vm_status", gone}));
 
   // A second start-up finds nothing left to do.
   const auto reported = logs_.starting_with("Reconcile: ").size();
@@ -546,6 +546,101 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
   }
   EXPECT_EQ(stored_vm(odd).state, VmState::Stopping);
   EXPECT_TRUE(logs_.contains("Reconcile: VM " + odd + " names job 'twelve', which is no job id; it is not watched"));
+}
+
+// The slices of a record that is gone (a removal cut short by a kill, or
+// one that could not tell) go only once no VM of its deployment is left:
+// looked for by the VM's id, removed or not there frees them, "cannot tell"
+// keeps them with a WARN.
+TEST_F(ReconcileTest, TheSlicesOfAGoneRecordGoOnlyWithItsVm) {
+  struct Case {
+    const char* label;
+    bool stand_by;
+    bool vm_left;  // the node's VM under the gone record's id
+    bool removal_fails;
+    bool freed;
+  };
+  const Case cases[] = {
+      {"no VM left", false, false, false, true},
+      {"its VM left, removed", false, true, false, true},
+      {"its VM left, the removal fails", false, true, true, false},
+      {"the stand-by driver", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    if (c.stand_by) install(std::make_shared<StubDriver>());
+    const auto slices = register_node(1);
+    const std::string gone = store_vm(VmState::Running, std::nullopt);
+    bind(slices[0], gone);
+    ASSERT_TRUE(wexo::db_delete_vm(*store_, gone));
+    if (c.vm_left) {
+      driver_->set_external(gone, ExternalVm{"left", "running", std::nullopt, gone, std::string(kNodeVmMark)});
+    }
+    if (c.removal_fails) driver_->fail("delete_vm", "VM directory busy");
+
+    (void)reconcile(*handler_);
+    EXPECT_EQ(stored_slice(slices[0]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
+    EXPECT_EQ(driver_->calls_of("delete_vm").size(), c.vm_left ? 1u : 0u);
+    EXPECT_EQ(logs_.contains("Reconcile: the slices of VM " + gone + " stay bound while its hypervisor VM may run"),
+              !c.freed);
+  }
+}
+
+// A record that a deletion marked deleted while its creation ran, when the
+// daemon stopped before that creation ended: start-up removes the VM its
+// deployment made and then drops the record and frees the slices; while the
+// VM may run, both stay. A job that may still make the VM is left to its
+// monitor, which does the same once the job ends.
+TEST_F(ReconcileTest, ARecordMarkedDeletedGoesWithItsVm) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> hid;
+    bool job;
+    bool vm_left;  // the node's VM under the VM's id
+    bool removal_fails;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"nothing was made", std::nullopt, false, false, false, true},
+      {"its VM was made", std::nullopt, false, true, false, true},
+      {"its VM cannot be removed", std::nullopt, false, true, true, false},
+      {"its hypervisor id is known", std::string("hv-known"), false, false, false, true},
+      {"its job may still run", std::nullopt, true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    const auto slices = register_node(1);
+    const std::string sid = store_vm(VmState::Deleted, c.hid);
+    Vm vm = stored_vm(sid);
+    if (!c.job) vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[0], sid);
+    if (c.vm_left) {
+      driver_->set_external(sid, ExternalVm{"left", "running", std::nullopt, sid, std::string(kNodeVmMark)});
+    }
+    if (c.removal_fails) driver_->fail("delete_vm", "VM directory busy");
+
+    ASSERT_TRUE(reconcile(*handler_));
+    EXPECT_EQ(vm_exists(sid), !c.dropped);
+    EXPECT_EQ(stored_slice(slices[0]).status, c.dropped ? SliceStatus::Free : SliceStatus::InUse);
+    if (!c.dropped) {
+      EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+    }
+    std::vector<Call> removals;
+    if (c.hid) removals.push_back({"delete_vm", *c.hid});
+    if (c.vm_left && !c.job) removals.push_back({"delete_vm", "left"});
+    EXPECT_EQ(driver_->calls_of("delete_vm"), removals);
+    const auto monitors = interrupted_job_monitors(*handler_);
+    EXPECT_EQ(monitors.size(), c.job ? 1u : 0u);
+    if (c.job) {
+      EXPECT_EQ(monitors[0].operation, "deploy_vm");
+      EXPECT_TRUE(monitors[0].deploy);
+    }
+  }
 }
 
 TEST_F(ReconcileTest, AnEmptyStoreIsFine) {

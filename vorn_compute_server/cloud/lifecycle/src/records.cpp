@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
 bool is_not_found(const wexo::DbLoadError& error) {
@@ -35,6 +39,11 @@ VmWrite write_vm_when(wexo::CloudDomain& store, std::string_view sid, const std:
 }
 
 }  // namespace
+
+VmWrite write_vm_if(wexo::CloudDomain& store, std::string_view sid, const std::function<bool(const Vm&)>& when,
+                    const std::function<void(Vm&)>& change) {
+  return write_vm_when(store, sid, when, change);
+}
 
 VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change) {
   return write_vm_when(
@@ -79,6 +88,199 @@ void mark_free(Slice& slice) {
   slice.vm_sid.reset();
   slice.updated_at = now_secs();
 }
+
+std::unique_lock<std::mutex> hold_slice_bindings() {
+  static std::mutex bindings;
+  return std::unique_lock(bindings);
+}
+
+std::vector<Slice> free_slices_by_index(const wexo::CloudDomain& store) {
+  std::vector<Slice> out;
+  for (const auto& id : wexo::db_list_slice(store)) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (slice && slice->status == SliceStatus::Free) out.push_back(std::move(*slice));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Slice& a, const Slice& b) { return a.index < b.index; });
+  return out;
+}
+
+namespace {
+
+// Sets free again the slices of `ids` that this binding gave VM `sid`.
+void unbind(wexo::CloudDomain& store, const std::vector<std::string>& ids, const std::string& sid) {
+  for (const auto& id : ids) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice || slice->vm_sid != sid) continue;
+    mark_free(*slice);
+    (void)wexo::db_set_slice(store, *slice);
+  }
+}
+
+}  // namespace
+
+tl::expected<void, std::string> bind_free_slices(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids,
+                                                 const std::string& sid) {
+  // A slice that cannot be read now cannot be trusted to be free either:
+  // fail the whole request rather than hand out fewer slices.
+  std::vector<std::string> bound;
+  for (const auto& id : slice_ids) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice) {
+      unbind(store, bound, sid);
+      return tl::make_unexpected(slice.error().display());
+    }
+    if (slice->status != SliceStatus::Free || slice->vm_sid) {
+      unbind(store, bound, sid);
+      return tl::make_unexpected(fmt::format("slice {} is no longer free", id));
+    }
+    slice->status = SliceStatus::InUse;
+    slice->vm_sid = sid;
+    slice->updated_at = now_secs();
+    if (auto written = wexo::db_set_slice(store, *slice); !written) {
+      unbind(store, bound, sid);
+      unbind(store, {id}, sid);
+      return tl::make_unexpected(written.error().display());
+    }
+    bound.push_back(id);
+  }
+  return {};
+}
+
+tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids,
+                                              const std::string& sid) {
+  auto bound = bind_free_slices(store, slice_ids, sid);
+  if (!bound) {
+    auto lock = lock_vm_record(sid);
+    (void)wexo::db_delete_vm(store, sid);
+  }
+  return bound;
+}
+
+SliceRelease free_slice_if_bound(wexo::CloudDomain& store, const std::string& id, const std::string& vm_key,
+                                 bool in_use_only, std::string* error) {
+  auto bindings = hold_slice_bindings();
+  auto slice = wexo::db_get_slice(store, id);
+  if (!slice) {
+    if (error != nullptr) *error = slice.error().display();
+    return SliceRelease::Failed;
+  }
+  if (slice->vm_sid != vm_key || (in_use_only && slice->status != SliceStatus::InUse)) return SliceRelease::NotBound;
+  mark_free(*slice);
+  if (auto saved = wexo::db_set_slice(store, *slice); !saved) {
+    if (error != nullptr) *error = saved.error().display();
+    return SliceRelease::Failed;
+  }
+  return SliceRelease::Freed;
+}
+
+std::optional<ServiceError> bind_slices_for_start(wexo::CloudDomain& store, const Vm& vm, std::string_view who) {
+  const std::string sid = wexo::sid_display(vm.sid);
+  auto bindings = hold_slice_bindings();
+  if (!slices_bound_to(store, sid, true).empty()) return std::nullopt;
+  const std::size_t wanted = std::max<std::uint32_t>(vm.config.cpu_count, 1);
+  auto free = free_slices_by_index(store);
+  if (free.size() < wanted) {
+    return ServiceError::invalid_input(fmt::format("Requested {} slices but only {} free", wanted, free.size()));
+  }
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < wanted; ++i) ids.push_back(wexo::sid_display(free[i].sid));
+  if (auto bound = bind_free_slices(store, ids, sid); !bound) return ServiceError::internal(bound.error());
+  bindings.unlock();
+  (void)write_vm(store, sid, [&](Vm& v) { v.slice_sid = ids.front(); });
+  std::string list;
+  for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
+  vorn_common::log::info(kRpcLogTarget, "{}: VM {} had no slices, bound [{}] again", who, sid, list);
+  return std::nullopt;
+}
+
+std::vector<std::string> slices_bound_to(const wexo::CloudDomain& store, const std::string& vm_key, bool in_use_only) {
+  std::vector<std::string> out;
+  for (const auto& id : wexo::db_list_slice(store)) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice || slice->vm_sid != vm_key) continue;
+    if (in_use_only && slice->status != SliceStatus::InUse) continue;
+    out.push_back(wexo::sid_display(slice->sid));
+  }
+  return out;
+}
+
+namespace {
+
+struct SidSet {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> sids;
+  void insert(std::string_view sid) {
+    std::lock_guard guard(mutex);
+    sids.emplace(sid);
+  }
+  void erase(std::string_view sid) {
+    std::lock_guard guard(mutex);
+    if (auto it = sids.find(sid); it != sids.end()) sids.erase(it);
+  }
+  bool contains(std::string_view sid) {
+    std::lock_guard guard(mutex);
+    return sids.find(sid) != sids.end();
+  }
+};
+
+// Counted, so that a creation that follows a submission of the same VM
+// (which hands its mark over) never ends the other's early.
+struct SidCounts {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> counts;
+};
+
+SidCounts& creations() {
+  static SidCounts table;
+  return table;
+}
+
+SidSet& made_nothing_table() {
+  static SidSet table;
+  return table;
+}
+
+void creation_ended(std::string_view sid) {
+  auto& table = creations();
+  std::lock_guard guard(table.mutex);
+  if (auto it = table.counts.find(sid); it != table.counts.end() && --it->second <= 0) table.counts.erase(it);
+}
+
+}  // namespace
+
+CreationInFlight::CreationInFlight(std::string sid) : sid_(std::move(sid)) {
+  auto& table = creations();
+  std::lock_guard guard(table.mutex);
+  ++table.counts[sid_];
+}
+
+CreationInFlight::CreationInFlight(CreationInFlight&& other) noexcept : sid_(std::move(other.sid_)) {
+  other.sid_.clear();
+}
+
+CreationInFlight::~CreationInFlight() {
+  if (!sid_.empty()) creation_ended(sid_);
+}
+
+bool CreationInFlight::end(const wexo::CloudDomain& store) {
+  if (sid_.empty()) return false;
+  auto lock = lock_vm_record(sid_);
+  creation_ended(sid_);
+  const std::string sid = std::move(sid_);
+  sid_.clear();
+  auto vm = get_vm_internal(store, sid);
+  return vm && vm->state == VmState::Deleted;
+}
+
+bool creation_in_flight(std::string_view sid) {
+  auto& table = creations();
+  std::lock_guard guard(table.mutex);
+  return table.counts.find(sid) != table.counts.end();
+}
+
+void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid); }
+bool made_nothing(std::string_view sid) { return made_nothing_table().contains(sid); }
+void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid); }
 
 void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,
                            std::string_view job_name) {

@@ -6,12 +6,14 @@
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
+#include <vorn_compute_server/cloud/service/service_error.hpp>
 #include <wexo/db/error.hpp>
 
 #include <tl/expected.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ struct VmWrite {
 // record, all under the VM's record lock. `change` must only edit the record.
 [[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
 
+// `write_vm` when `when` holds for the record as read; `stale` otherwise
+// (nothing written).
+[[nodiscard]] VmWrite write_vm_if(wexo::CloudDomain& store, std::string_view sid,
+                                  const std::function<bool(const Vm&)>& when, const std::function<void(Vm&)>& change);
+
 // `write_vm` of the end of job `job_id`: applied and saved only while the
 // record still names that job, so that the end of an older job never
 // overwrites the operation that followed it; `stale` otherwise.
@@ -63,13 +70,92 @@ void note_log_lines(std::string_view sid, const std::vector<std::string>& lines,
 // Sets a slice free: status free, no VM, `updated_at` now.
 void mark_free(Slice& slice);
 
-// Binds the slices `slice_ids` to VM `sid` (in use, `vm_sid`, `updated_at`).
-// A slice that cannot be read or saved fails the whole assignment: every
-// listed slice is set free again, the VM record is deleted, and the error is
-// the store error's text.
+// The node's one lock of slice bindings. Slice choice holds it until the
+// chosen slices are bound; every binding and every release of a slice is one
+// compare-and-set (read, check, write) under it, so that a release never
+// frees a slice that another VM took meanwhile. Takes no other lock; the
+// holder may take a record lock (never the other way round).
+[[nodiscard]] std::unique_lock<std::mutex> hold_slice_bindings();
+
+// Free slices, lowest index first (equal indices keep the listing order).
+// The caller holds `hold_slice_bindings` until it has bound what it chose.
+[[nodiscard]] std::vector<Slice> free_slices_by_index(const wexo::CloudDomain& store);
+
+// Binds the slices `slice_ids` to VM `sid` (in use, `vm_sid`, `updated_at`),
+// each only while it is still free; the caller holds `hold_slice_bindings`.
+// A slice that cannot be read or saved, or that is no longer free, fails the
+// whole assignment: the slices bound here are set free again and the error is
+// the store error's text (or "slice <id> is no longer free").
+[[nodiscard]] tl::expected<void, std::string> bind_free_slices(wexo::CloudDomain& store,
+                                                               const std::vector<std::string>& slice_ids,
+                                                               const std::string& sid);
+
+// `bind_free_slices` for a new deployment; on failure the VM record is
+// deleted as well.
 [[nodiscard]] tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store,
                                                             const std::vector<std::string>& slice_ids,
                                                             const std::string& sid);
+
+// What one release of a slice did.
+enum class SliceRelease { Freed, NotBound, Failed };
+
+// Sets slice `id` free when it is bound to VM `vm_key` (and, with
+// `in_use_only`, in use), as one compare-and-set under
+// `hold_slice_bindings`, which it takes; `error` gets the store error's text
+// of a failed read or save.
+[[nodiscard]] SliceRelease free_slice_if_bound(wexo::CloudDomain& store, const std::string& id,
+                                               const std::string& vm_key, bool in_use_only,
+                                               std::string* error = nullptr);
+
+// A VM never runs without its slices: before a start of VM `vm` that has no
+// slice in use (start-up freed them while it was stopped), binds again as
+// many free slices as its deployment did (its vCPU count, at least one), the
+// lowest indices first, and names the first in the record (`slice_sid`);
+// INFO "<who>: VM <sid> had no slices, bound <list> again". `InvalidInput`
+// "Requested <n> slices but only <m> free" when too few are free (nothing
+// bound), `Internal` with the store error's text when a binding fails.
+[[nodiscard]] std::optional<ServiceError> bind_slices_for_start(wexo::CloudDomain& store, const Vm& vm,
+                                                                std::string_view who);
+
+// The ids of the slices bound to VM `vm_key` (whatever their status; with
+// `in_use_only`, only those in use), in listing order.
+[[nodiscard]] std::vector<std::string> slices_bound_to(const wexo::CloudDomain& store, const std::string& vm_key,
+                                                       bool in_use_only = false);
+
+// In-process creations of VMs (a deployment's task, or its submission of a
+// job until the record names the job). While one runs, the VM it may still
+// make will use the record's slices: a deletion then only marks the record
+// deleted (state `deleted`), and the creation, when it ends, removes what it
+// made, frees the slices and drops the record.
+class CreationInFlight {
+ public:
+  CreationInFlight() = default;
+  explicit CreationInFlight(std::string sid);
+  CreationInFlight(CreationInFlight&& other) noexcept;
+  CreationInFlight& operator=(CreationInFlight&&) = delete;
+  CreationInFlight(const CreationInFlight&) = delete;
+  CreationInFlight& operator=(const CreationInFlight&) = delete;
+  ~CreationInFlight();
+
+  // Ends the creation under the VM's record lock (which the caller must not
+  // hold): whether its record is now marked deleted.
+  [[nodiscard]] bool end(const wexo::CloudDomain& store);
+
+ private:
+  std::string sid_;
+};
+
+// Whether a creation of VM `sid` runs in this process. Asked under the VM's
+// record lock, which `CreationInFlight::end` also takes.
+[[nodiscard]] bool creation_in_flight(std::string_view sid);
+
+// A creation of VM `sid` that the driver refused before any VM manager was
+// asked: it made nothing, so there is nothing of it to look for. Known for
+// the life of this process only.
+void note_made_nothing(std::string_view sid);
+[[nodiscard]] bool made_nothing(std::string_view sid);
+// The record of VM `sid` is gone: nothing more is known of it.
+void forget_made_nothing(std::string_view sid);
 
 // WARN "<operation>: vorn_proc job.create for VM <sid> was not answered in
 // time; found its job <id> (<job name>) by name".

@@ -1,6 +1,7 @@
 #include "removal.hpp"
 
 #include "post_start.hpp"
+#include "records.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
@@ -51,7 +52,14 @@ tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const Hypervi
   return std::move(*found);
 }
 
-RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
+bool made_by_this_node(const ExternalVm& vm, std::optional<std::uint64_t> record_made_at) noexcept {
+  if (vm.made_by) return *vm.made_by == kNodeVmMark;
+  return record_made_at && vm.created_at && *vm.created_at >= 0 &&
+         static_cast<std::uint64_t>(*vm.created_at) >= *record_made_at;
+}
+
+RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid,
+                                  std::optional<std::uint64_t> record_made_at) {
   auto found = find_vm_named(driver, sid);
   if (!found) {
     vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid, found.error().text());
@@ -59,7 +67,7 @@ RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_vi
   }
   if (!*found) return {Removal::NotThere, {}, {}, false};
   const ExternalVm& vm = **found;
-  if (vm.made_by != kNodeVmMark) {
+  if (!made_by_this_node(vm, record_made_at)) {
     vlog::warn(kRpcLogTarget, "{}: the name of VM {} is held by VM {}, which this node did not make; it is left alone",
                who, sid, vm.id);
     return {Removal::NotThere, vm.id, {}, true};
@@ -81,7 +89,9 @@ RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDri
       vlog::warn(kRpcLogTarget, "{}: hypervisor delete for {} returned: {}", who, *hid, outcome.cause);
     }
   } else {
-    outcome = remove_deployed_vm(driver, who, sid);
+    std::optional<std::uint64_t> made_at;
+    if (auto vm = get_vm_internal(store, sid)) made_at = vm->created_at;
+    outcome = remove_deployed_vm(driver, who, sid, made_at);
   }
   if (outcome.foreign && wexo::db_get_vm(store, sid)) {
     vm_log_error(
@@ -96,10 +106,34 @@ RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDri
   return outcome;
 }
 
+void drop_deleted_record(wexo::CloudDomain& store, const std::string& sid, std::string_view who) {
+  auto lock = lock_vm_record(sid);
+  auto vm = get_vm_internal(store, sid);
+  if (!vm || vm->state != VmState::Deleted) return;
+  if (auto dropped = wexo::db_delete_vm(store, sid); !dropped) {
+    vlog::warn(kRpcLogTarget, "{}: failed to delete VM {}: {}", who, sid, dropped.error().display());
+    return;
+  }
+  forget_made_nothing(sid);
+  vlog::info(kRpcLogTarget, "{}: VM {} deleted, its hypervisor VM is gone", who, sid);
+}
+
 void remove_for_gone_record(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                             const std::string& sid, const std::optional<std::string>& hid, std::string_view when) {
   vlog::warn(kRpcLogTarget, "{}: VM {} was deleted {}, removing its hypervisor VM", who, sid, when);
-  (void)remove_then_release(store, driver, who, sid, hid);
+  const auto outcome = remove_then_release(store, driver, who, sid, hid);
+  if (outcome.gone()) {
+    drop_deleted_record(store, sid, who);
+    return;
+  }
+  // The mark stays, with what names the VM, for a deletion that tries again.
+  (void)write_vm_if(
+      store, sid, [](const Vm& vm) { return vm.state == VmState::Deleted; },
+      [&](Vm& vm) {
+        if (hid) vm.hypervisor_id = hid;
+        vm.job_id.reset();
+        vm.updated_at = now_secs();
+      });
 }
 
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

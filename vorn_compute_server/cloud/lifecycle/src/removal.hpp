@@ -16,7 +16,10 @@
 // (`kNodeVmMark`, which the driver's creations and the deploy job's
 // `kavrik create --made-by` record): a VM of that name without it is
 // another's (an operator's), never touched, and for the deployment as good
-// as not there.
+// as not there. VMs made before the mark existed carry none: one of the
+// deployment's name without any mark counts as the node's own when the VM
+// manager made it at or after the deployment's record was created, and as
+// another's when before (or when either time is unknown).
 //
 // Thread-safety: every function may be called from any thread at once; each
 // blocks on the driver (and the store).
@@ -26,6 +29,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,11 +80,18 @@ struct RemovalOutcome {
 // removal fails, WARN "<who>: the name of VM <sid> is held by VM <hid>,
 // which this node did not make; it is left alone" for another's VM (NotThere,
 // `foreign`).
+// `record_made_at` is the `created_at` of the deployment's record, when known.
 [[nodiscard]] RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who,
-                                                const std::string& sid);
+                                                const std::string& sid,
+                                                std::optional<std::uint64_t> record_made_at = std::nullopt);
+
+// Whether VM `vm`, found under the name of a deployment whose record was
+// created at `record_made_at`, is the node's own (the rule above).
+[[nodiscard]] bool made_by_this_node(const ExternalVm& vm, std::optional<std::uint64_t> record_made_at) noexcept;
 
 // `remove_deployed_vm`, or `remove_hypervisor_vm` of `hid` when given (WARN
 // "<who>: hypervisor delete for <hid> returned: <e>" when it cannot tell),
+// (the record's creation time read from the store, when there is one),
 // then the slices still bound to VM `sid` set free once the VM is gone
 // (`release_slices`), else WARN "<who>: the slices of VM <sid> stay bound
 // while its hypervisor VM may run". For another's VM of the name, the VM log
@@ -89,10 +100,17 @@ struct RemovalOutcome {
 RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                                    const std::string& sid, const std::optional<std::string>& hid = std::nullopt);
 
-// The record of VM `sid` went (`when`: "during creation", "while its job
-// ran") while its VM was being made, so nobody owns that VM now: WARN
-// "<who>: VM <sid> was deleted <when>, removing its hypervisor VM", then
-// `remove_then_release` (of `hid` when known).
+// Drops the record of VM `sid` when a deletion marked it (state `deleted`):
+// INFO "<who>: VM <sid> deleted, its hypervisor VM is gone". Called once the
+// VM its deployment made is known removed or not there.
+void drop_deleted_record(wexo::CloudDomain& store, const std::string& sid, std::string_view who);
+
+// The record of VM `sid` was deleted, or marked deleted, (`when`: "during
+// creation", "while its job ran") while its VM was being made, so nobody
+// owns that VM now: WARN "<who>: VM <sid> was deleted <when>, removing its
+// hypervisor VM", then `remove_then_release` (of `hid` when known), then
+// `drop_deleted_record`. While the VM may run, a marked record stays with
+// its slices, and gets `hid` (when known) for the deletion that follows.
 void remove_for_gone_record(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                             const std::string& sid, const std::optional<std::string>& hid, std::string_view when);
 

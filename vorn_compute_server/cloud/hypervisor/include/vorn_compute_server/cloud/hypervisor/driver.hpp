@@ -121,6 +121,8 @@ struct ExternalVm {
   std::optional<std::string> name;
   // The mark of whoever made the VM, when its record holds one.
   std::optional<std::string> made_by;
+  // When the VM manager made it (seconds since 1970-01-01 UTC), when reported.
+  std::optional<std::int64_t> created_at;
 };
 
 class HypervisorDriver {

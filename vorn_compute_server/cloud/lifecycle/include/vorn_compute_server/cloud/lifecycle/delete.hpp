@@ -20,13 +20,20 @@
 // deleted: hypervisor VM <hid> could not be removed: <e>". A later deletion
 // tries again.
 //
-// A VM without a hypervisor id: the record goes at once and the answer is
-// `true`; the VM its deployment made under the VM's id, if any, is removed
-// after the answer, in a background task, and the slices are freed once it
-// is gone (`remove_then_release`, removal.hpp; a VM of that name that this
-// node did not make is left alone, and while the driver cannot tell the
-// slices stay bound). A creation still running removes the VM it made when
-// it finds the record gone.
+// A VM without a hypervisor id whose creation may still make its VM (its
+// in-process task runs, or the record names its job while provisioning): the
+// record is marked deleted (state `deleted`, under its record lock, which the
+// creation's end also takes), its slices stay bound, and the answer is
+// `true`; that creation removes the VM it made, then frees the slices and
+// drops the record (deploy.hpp, job_monitor.hpp). Otherwise the VM its
+// deployment made under the VM's id is looked up and removed now
+// (`remove_deployed_vm`, removal.hpp; a VM of that name that this node did
+// not make is left alone), and record and slices go only once it is gone, as
+// with a hypervisor id; a look-up or removal that cannot tell is the answer's
+// error ("VM <sid> was not deleted: the VM its deployment made cannot be
+// looked up: <e>", or the text above) and keeps both. A deployment that is
+// known to have made nothing (the stand-by driver refused its creation in
+// this run) is not looked up.
 //
 // Only a failed removal of the record is otherwise an error (`Internal` with
 // the store's text; slices freed before stay free).
@@ -37,7 +44,8 @@
 // A VM with a hypervisor id needs one of the handler's driver-call tickets
 // (driver_calls.hpp) before anything is done: with none left the answer is
 // `Internal` "node is busy: too many VM operations waiting" and nothing
-// changes. A VM without one needs no ticket and never waits for the driver.
+// changes. So does a VM without one when it is looked up; a marked deletion
+// and one of a deployment known to have made nothing need no ticket.
 //
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.

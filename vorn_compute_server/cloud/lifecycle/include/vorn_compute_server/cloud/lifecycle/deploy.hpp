@@ -60,8 +60,13 @@
 // node did not make is left alone and the deployment fails with "ERROR: The
 // name <sid> is held by VM <hid>, which this node did not make; it is left
 // alone"; the slices are set free.
-// When the record was deleted while the driver created the VM, the new
-// hypervisor VM is deleted rather than left running unowned.
+// When the record was deleted (or marked deleted: delete.hpp) while the
+// driver created the VM, the new hypervisor VM is deleted rather than left
+// running unowned, and only then are the slices freed and a marked record
+// dropped; while it may run, a marked record stays with its slices. A
+// creation that the stand-by driver refused made nothing: its slices are
+// freed at once. Slice choice and binding hold `hold_slice_bindings`
+// (records.hpp), under which every release of a slice is one compare-and-set.
 // A guest step that fails is written to the VM log as a failure, not as done.
 //
 // Thread-safety: `deploy_vm` may be called from any number of threads; tasks
