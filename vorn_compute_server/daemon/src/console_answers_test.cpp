@@ -27,6 +27,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <poll.h>
 #include <unistd.h>
 
@@ -124,6 +125,10 @@ TEST_F(ConsoleAnswers, UnreadConsoleAnswersRefuseNoOtherVmsCallers) {
   const std::string other_console = write_console(kOther, 100, 1024);
   const json of_busy = {{"sid", busy}, {"secret", kSecret}};
   std::vector<int> unread;
+  // Closed on every way out, so that no answer is left to the server's end.
+  const std::unique_ptr<std::vector<int>, void (*)(std::vector<int>*)> closing(&unread, [](std::vector<int>* fds) {
+    for (const int fd : *fds) ::close(fd);
+  });
   std::vector<std::string> refused;
   for (int i = 0; i < 16; ++i) {
     const int fd = send_request(socket_path_, request("computeservice.vm_logs", of_busy, i));
@@ -156,7 +161,6 @@ TEST_F(ConsoleAnswers, UnreadConsoleAnswersRefuseNoOtherVmsCallers) {
   }
   ASSERT_FALSE(unread.empty());
   EXPECT_EQ(read_reply(unread.front()), wexo::response_to_line(wexo::response_ok(0, console)));
-  for (const int fd : unread) ::close(fd);
 }
 
 }  // namespace
