@@ -56,9 +56,10 @@
 // has slices for all 66 VMs: D, a VM S and 64 more of the same tenant):
 //   4 readers x 16 VMs   4 clients on each of 16 VMs read its 5 MiB console
 //                        with `vm_logs` over and over;
-//   16 answers never read  one client asks for the consoles of 4 VMs 4 times
-//                        each, one request once the last is on its way, and
-//                        never reads (one the daemon drops is asked again);
+//   16 answers never read  one client asks for the consoles of 4 other VMs
+//                        (4 MiB less 128 bytes of "x") 4 times each, one
+//                        request once the last is on its way, and never
+//                        reads (one the daemon drops is asked again);
 //   64 VMs x 8 hanging   8 `vm_exec hang` in each of the 64 VMs, their
 //                        callers connected to the window's end;
 //   stuck VM             S is stopped and its hypervisor then never makes
@@ -878,6 +879,9 @@ constexpr int kHangsPerVm = 8;
 constexpr int kReadVms = 16;
 constexpr int kReadersPerVm = 4;
 constexpr int kUnreadVms = 4;  // 4 answers each: 16 never read
+// Their consoles: 16 answers of one take just under the reply budget of the
+// daemons that hold answers whole (64 MiB), and leave less than 8 KiB.
+constexpr std::size_t kUnreadConsoleBytes = (std::size_t{4} << 20) - 128;
 constexpr std::size_t kReadConsoleBytes = std::size_t{5} << 20;
 constexpr std::size_t kMeasuredConsoleBytes = std::size_t{100} << 10;
 
@@ -1239,9 +1243,15 @@ void run_loads(const fs::path& scratch, const Options& o) {
   write_console(vms / vm_d.hid / "console.log", kMeasuredConsoleBytes);
   for (int i = 0; i < kReadVms; ++i)
     write_console(vms / many[static_cast<std::size_t>(i)].hid / "console.log", kReadConsoleBytes);
-  std::printf("set up in %.1f s: VMs D %s, S %s and %d more running; D's console %zu KiB, %d consoles of %zu MiB\n",
-              Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_s.hid.c_str(), kHangVms,
-              kMeasuredConsoleBytes >> 10, kReadVms, kReadConsoleBytes >> 20);
+  for (int i = kReadVms; i < kReadVms + kUnreadVms; ++i) {
+    std::ofstream(vms / many[static_cast<std::size_t>(i)].hid / "console.log", std::ios::binary | std::ios::trunc)
+        << std::string(kUnreadConsoleBytes, 'x');
+  }
+  std::printf(
+      "set up in %.1f s: VMs D %s, S %s and %d more running; D's console %zu KiB, %d consoles of %zu MiB, %d of %zu "
+      "bytes\n",
+      Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_s.hid.c_str(), kHangVms,
+      kMeasuredConsoleBytes >> 10, kReadVms, kReadConsoleBytes >> 20, kUnreadVms, kUnreadConsoleBytes);
 
   std::vector<LoadWindow> windows;
   const auto window = [&](const std::string& name, double seconds,
@@ -1270,7 +1280,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
   window(
       "4 readers x 16 VMs", o.window_s, [&](Load& l, Clock::time_point) { start_console_readers(l, socket, readers); },
       [](Load& l) { return tally_text("vm_logs of 5 MiB consoles", l.calls); });
-  const std::vector<Vm> unread(many.begin(), many.begin() + kUnreadVms);
+  const std::vector<Vm> unread(many.begin() + kReadVms, many.begin() + kReadVms + kUnreadVms);
   window(
       "16 answers never read", o.window_s, [&](Load& l, Clock::time_point) { start_unread_answers(l, socket, unread); },
       [](Load& l) { return tally_text("vm_logs never read (refused: as their first bytes showed)", l.calls); });
@@ -1287,7 +1297,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
               first_start.outcome == Outcome::Ok ? "accepted" : first_start.message.c_str(),
               state_of(socket, vm_s.sid).c_str());
   window(
-      "stuck VM: 72 starts, 80 gone deletions", o.window_s,
+      "stuck VM", o.window_s,
       [&](Load& l, Clock::time_point end) { start_stuck_vm(l, socket, vm_s, many.back(), image, end); },
       [](Load& l) {
         return tally_text("start_vm of S", l.starts) + "; " + tally_text("delete_vm of S", l.deletions) + "; " +
@@ -1304,11 +1314,20 @@ void run_loads(const fs::path& scratch, const Options& o) {
       if (n.rfind("late-deploy ", 0) == 0) sids.push_back(n.substr(12));
     }
   }
+  // What a load left waiting may refuse deletions as busy for a while.
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
   for (const std::string& sid : sids) {
-    const Reply r =
-        call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(180));
-    if (r.outcome != Outcome::Ok && r.message.find("not found") == std::string::npos)
-      std::printf("note: delete_vm %s: %s\n", sid.c_str(), r.message.c_str());
+    for (;;) {
+      const Reply r =
+          call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(180));
+      if (r.outcome == Outcome::Refused && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      if (r.outcome != Outcome::Ok && r.message.find("not found") == std::string::npos)
+        std::printf("note: delete_vm %s: %s\n", sid.c_str(), r.message.c_str());
+      break;
+    }
   }
   const int code = d.interrupt_and_wait(std::chrono::seconds(60));
   if (code != 0) std::printf("note: the daemon ended with %d\n", code);
