@@ -66,9 +66,11 @@
 //                        its API socket (the stand-in's CH_STANDIN_HOLD_API),
 //                        so its start never comes up: 72 `start_vm` of S, and
 //                        80 callers that send `delete_vm` of S and go away
-//                        after 2 to 3 s, over and over; meanwhile another VM
-//                        is restarted and a new one deployed, and how long
-//                        each took to run is noted.
+//                        after 2 to 3 s, over and over; once S's starts are
+//                        answered, another VM is restarted and a new one
+//                        deployed, and how long each took to run is noted.
+// A load's measured calls begin once it is at work (the readers for 2 s,
+// the 16 answers on their way, S's starts answered).
 // D's console holds 100 KiB there. For each window: D's `vm_logs`,
 // `vm_stats`, `get_vm`, `vm_exec true` and `rpc.discover` (p50, p99, and how
 // many were answered, refused, failed or cut), the daemon's VmHWM (reset
@@ -1017,14 +1019,16 @@ void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& o
                     Clock::time_point window_end) {
   const std::string start = request_line("computeservice.start_vm", of_vm(s.sid));
   const std::string del = request_line("computeservice.delete_vm", of_vm(s.sid));
+  auto answered = std::make_shared<std::atomic<int>>(0);
   for (int i = 0; i < kStuckStarts; ++i) {
-    l.threads.emplace_back([&l, socket, start] {
+    l.threads.emplace_back([&l, socket, start, answered] {
       const Reply r = call(socket, start, Clock::now() + std::chrono::seconds(60), &l.stop);
       if (r.outcome == Outcome::Cut) {
         ++l.abandoned;
       } else {
         l.starts.add(r);
       }
+      ++*answered;
     });
   }
   for (int i = 0; i < kAbandonedDeletions; ++i) {
@@ -1041,8 +1045,11 @@ void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& o
       }
     });
   }
+  // The other tenant's calls come once S's starts have been answered (or
+  // 10 s have passed), and so does what is measured.
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (*answered < kStuckStarts && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   l.threads.emplace_back([&l, socket, other, window_end] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto t0 = Clock::now();
     const Reply r =
         call(socket, request_line("computeservice.restart_vm", of_vm(other.sid)), t0 + std::chrono::seconds(60));
@@ -1055,7 +1062,6 @@ void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& o
                                                           : r.message));
   });
   l.threads.emplace_back([&l, socket, image, window_end] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto t0 = Clock::now();
     const Reply r = call(socket,
                          request_line("computeservice.deploy_vm", {{"name", "late-deploy"},
@@ -1089,7 +1095,8 @@ void start_hanging_commands(Load& l, const std::string& socket, const std::vecto
   l.note(std::to_string(l.held.size()) + " vm_exec hang sent, their callers connected to the end");
 }
 
-// 4 clients on each VM reading its console with `vm_logs` over and over.
+// 4 clients on each VM reading its console with `vm_logs` over and over;
+// returns once they have been at it for two seconds.
 void start_console_readers(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
   for (const Vm& vm : vms) {
     const std::string line = request_line("computeservice.vm_logs", of_vm(vm.sid));
@@ -1104,13 +1111,16 @@ void start_console_readers(Load& l, const std::string& socket, const std::vector
       });
     }
   }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 // One client that asks for each VM's console 4 times, one request after
 // another once the last is on its way, and never reads an answer; one the
-// daemon drops (at its reply time limit) is asked for again.
+// daemon drops (at its reply time limit) is asked for again. Returns once
+// the first 16 are on their way, so that what is measured meets them.
 void start_unread_answers(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
-  l.threads.emplace_back([&l, socket, vms] {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  l.threads.emplace_back([&l, socket, vms, asked] {
     const auto a = socket_load::address(socket);
     struct Held {
       int fd;
@@ -1136,6 +1146,7 @@ void start_unread_answers(Load& l, const std::string& socket, const std::vector<
       const std::string line = request_line("computeservice.vm_logs", of_vm(vm.sid));
       for (int i = 0; i < 4; ++i) ask(line);
     }
+    *asked = true;
     while (!l.stop) {
       for (auto& h : held) {
         pollfd p{h.fd, POLLIN, 0};
@@ -1155,6 +1166,8 @@ void start_unread_answers(Load& l, const std::string& socket, const std::vector<
     }
     for (const auto& h : held) ::close(h.fd);
   });
+  const auto limit = Clock::now() + std::chrono::minutes(1);
+  while (!*asked && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 struct LoadWindow {
