@@ -50,9 +50,39 @@
 // never asserts; it exits non-zero only when it cannot run (or that check
 // finds something, which it prints).
 //
-// Usage: bench_hostile_node [window seconds, default 30] [baseline window seconds, default 10]
+// With the first argument "loads", one tenant's loads against every other
+// VM instead, each alone in a window of its own after a baseline window
+// (the node's memory reads 128 GiB in the run's mount namespace, so that it
+// has slices for all 66 VMs: D, a VM S and 64 more of the same tenant):
+//   4 readers x 16 VMs   4 clients on each of 16 VMs read its 5 MiB console
+//                        with `vm_logs` over and over;
+//   16 answers never read  one client asks for the consoles of 4 other VMs
+//                        (4 MiB less 128 bytes of "x") 4 times each, one
+//                        request once the last is on its way, and never
+//                        reads (one the daemon drops is asked again);
+//   64 VMs x 8 hanging   8 `vm_exec hang` in each of the 64 VMs, their
+//                        callers connected to the window's end;
+//   stuck VM             S is stopped and its hypervisor then never makes
+//                        its API socket (the stand-in's CH_STANDIN_HOLD_API),
+//                        so its start never comes up: 72 `start_vm` of S, and
+//                        80 callers that send `delete_vm` of S and go away
+//                        after 2 to 3 s, over and over; once S's starts are
+//                        answered, another VM is restarted and a new one
+//                        deployed, and how long each took to run is noted.
+// A load's measured calls begin once it is at work (the readers for 2 s,
+// the 16 answers on their way, S's starts answered).
+// D's console holds 100 KiB there. For each window: D's `vm_logs`,
+// `vm_stats`, `get_vm`, `vm_exec true` and `rpc.discover` (p50, p99, and how
+// many were answered, refused, failed or cut), the daemon's VmHWM (reset
+// when the window starts) and highest VmRSS, and what the load got.
+//
+// Usage: bench_hostile_node [loads] [window seconds, default 30] [baseline window seconds, default 10]
 //                           [requests per method, default 200] [clients per method, default 3]
 //                           [flood file MiB, default 128]
+// Built in Release with -DVORN_BENCH=ON, as root, e.g.
+//   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON
+//   cmake --build build/release --target bench_hostile_node
+//   build/release/bench/hostile_node/bench_hostile_node loads
 #include "daemon_e2e.hpp"
 #include "socket_load.hpp"
 #include "standin_process.hpp"
@@ -70,6 +100,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,6 +496,7 @@ Reply settled_state(const std::string& socket, const std::string& sid) {
 
 struct Window {
   Measured logs, stats, get;
+  Measured exec, discover;  // with `every_method` only
   MemoryWatch::Peak memory;
   LogDrain::Count log;
   double seconds = 0;
@@ -472,10 +504,11 @@ struct Window {
 
 // One window: `start_loads` runs first (the window's clock, memory watch
 // and log count have started), then the three measured methods of D at
-// once, each from its own clients (they end early when all are answered;
-// the daemon is watched to the window's end).
+// once (five with `every_method`: also `vm_exec true` and `rpc.discover`),
+// each from its own clients (they end early when all are answered; the
+// daemon is watched to the window's end).
 Window measure_window(const std::string& socket, const Vm& d, const Options& o, pid_t daemon, const LogDrain& drain,
-                      const std::function<void()>& start_loads) {
+                      const std::function<void()>& start_loads, bool every_method = false) {
   Window w;
   const LogDrain::Count log_before = drain.count();
   MemoryWatch memory(daemon);
@@ -489,9 +522,24 @@ Window measure_window(const std::string& socket, const Vm& d, const Options& o, 
     w.stats = measure(socket, request_line("computeservice.vm_stats", {{"vm_sid", d.sid}, {"secret", kSecret}}),
                       o.requests, o.clients, end);
   });
+  std::thread exec, discover;
+  if (every_method) {
+    exec = std::thread([&] {
+      w.exec =
+          measure(socket,
+                  request_line("computeservice.vm_exec",
+                               {{"sid", d.sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}}),
+                  o.requests, o.clients, end);
+    });
+    discover = std::thread([&] {
+      w.discover = measure(socket, request_line("rpc.discover", json::object()), o.requests, o.clients, end);
+    });
+  }
   w.get = measure(socket, request_line("computeservice.get_vm", of_vm(d.sid)), o.requests, o.clients, end);
   logs.join();
   stats.join();
+  if (exec.joinable()) exec.join();
+  if (discover.joinable()) discover.join();
   // Memory and log are watched over the whole window, however soon the
   // requests were answered, so that the windows compare.
   std::this_thread::sleep_until(end);
@@ -821,10 +869,494 @@ void run(const fs::path& scratch, const Options& o) {
   std::fflush(stdout);
 }
 
+// ---- one tenant against all the others, a load at a time ("loads") ----
+
+// CH_STANDIN_HOLD_API's file: while it stands in a VM's directory, that VM's
+// hypervisor never makes its API socket, so its start never comes up.
+constexpr const char* kHoldApi = "hold-api";
+constexpr int kStuckStarts = 72;
+constexpr int kAbandonedDeletions = 80;
+constexpr int kHangVms = 64;
+constexpr int kHangsPerVm = 8;
+constexpr int kReadVms = 16;
+constexpr int kReadersPerVm = 4;
+constexpr int kUnreadVms = 4;  // 4 answers each: 16 never read
+// Their consoles: 16 answers of one take just under the reply budget of the
+// daemons that hold answers whole (64 MiB), and leave less than 8 KiB.
+constexpr std::size_t kUnreadConsoleBytes = (std::size_t{4} << 20) - 128;
+constexpr std::size_t kReadConsoleBytes = std::size_t{5} << 20;
+constexpr std::size_t kMeasuredConsoleBytes = std::size_t{100} << 10;
+
+// A console of plain lines.
+void write_console(const fs::path& file, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes);
+  for (std::size_t i = 0; text.size() < bytes; ++i) {
+    text += "[" + std::to_string(i) + "] guest console line, the quick brown fox jumps over the lazy dog\n";
+  }
+  text.resize(bytes);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The host's /proc/meminfo with a total of 128 GiB, bound over it in this
+// mount namespace, so that the node registers slices for every VM of the
+// run; unmounted at the end.
+class FakeMemory {
+ public:
+  explicit FakeMemory(const fs::path& dir) {
+    std::ifstream in("/proc/meminfo");
+    std::string text;
+    for (std::string line; std::getline(in, line);) {
+      text += line.rfind("MemTotal:", 0) == 0 ? "MemTotal:       134217728 kB" : line;
+      text += "\n";
+    }
+    const fs::path file = dir / "meminfo";
+    std::ofstream(file) << text;
+    if (::mount(file.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr) != 0) {
+      throw std::runtime_error(std::string("bind mount over /proc/meminfo: ") + std::strerror(errno));
+    }
+  }
+  ~FakeMemory() { (void)::umount2("/proc/meminfo", MNT_DETACH); }
+  FakeMemory(const FakeMemory&) = delete;
+  FakeMemory& operator=(const FakeMemory&) = delete;
+};
+
+// The daemon's VmHWM starts again from its current size.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// Deploys `names` from `threads` clients at once and waits until each runs
+// and its deployment's guest steps have ended.
+std::vector<Vm> deploy_many(const std::string& socket, const std::vector<std::string>& names, const std::string& image,
+                            int threads) {
+  std::vector<Vm> out(names.size());
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  std::string failure;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < names.size();) {
+        const Reply r = call(socket,
+                             request_line("computeservice.deploy_vm", {{"name", names[i]},
+                                                                       {"slice_count", 1},
+                                                                       {"secret", kSecret},
+                                                                       {"image", image},
+                                                                       {"ssh_keys", json::array()}}),
+                             Clock::now() + std::chrono::seconds(60));
+        const std::string sid = r.outcome == Outcome::Ok ? r.result.value("sid", "") : "";
+        const auto limit = Clock::now() + std::chrono::minutes(3);
+        Reply vm;
+        while (!sid.empty() && Clock::now() < limit) {
+          vm = call(socket, request_line("computeservice.get_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(30));
+          const std::string state = vm.outcome == Outcome::Ok ? vm.result.value("state", "") : "";
+          const std::string status = vm.outcome == Outcome::Ok ? vm.result.value("log_status", "") : "";
+          if (state == "error") break;
+          if (state == "running" && (status == "completed" || status == "failed")) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (vm.outcome != Outcome::Ok || vm.result.value("state", "") != "running") {
+          std::lock_guard lock(mutex);
+          if (failure.empty()) failure = names[i] + ": " + (sid.empty() ? r.message : vm.result.dump());
+          continue;
+        }
+        out[i] = {sid, vm.result.value("hypervisor_id", "")};
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (!failure.empty()) throw std::runtime_error("deployment failed: " + failure);
+  return out;
+}
+
+// The state of a VM as get_vm answers it ("" when it does not).
+std::string state_of(const std::string& socket, const std::string& sid) {
+  const Reply r =
+      call(socket, request_line("computeservice.get_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(30));
+  return r.outcome == Outcome::Ok ? r.result.value("state", "") : "";
+}
+
+// Polls until the VM is in `want` (or error), at most until `limit`; the
+// seconds it took, or nothing.
+std::optional<double> wait_state(const std::string& socket, const std::string& sid, const std::string& want,
+                                 Clock::time_point since, Clock::time_point limit) {
+  while (Clock::now() < limit) {
+    const std::string state = state_of(socket, sid);
+    if (state == want) return Seconds(Clock::now() - since).count();
+    if (state == "error") return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
+}
+
+struct Load {
+  std::atomic<bool> stop{false};
+  Tally calls, starts, deletions;
+  std::atomic<std::size_t> abandoned{0};  // callers that went away before an answer
+  std::mutex mutex;
+  std::vector<int> held;  // connections whose answers are never read
+  std::vector<std::string> notes;
+  std::vector<std::thread> threads;
+
+  void note(std::string text) {
+    std::lock_guard lock(mutex);
+    notes.push_back(std::move(text));
+  }
+  void end() {
+    stop = true;
+    for (auto& t : threads) t.join();
+    threads.clear();
+    std::lock_guard lock(mutex);
+    for (const int fd : held) ::close(fd);
+    held.clear();
+  }
+};
+
+// 72 `start_vm` of VM S, whose start never comes up, each answered or not;
+// and 80 callers that send `delete_vm` of S and go away after 2 to 3 s, over
+// and over. Meanwhile another VM is restarted and a new VM deployed, and
+// how long each takes to run is noted.
+void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& other, const std::string& image,
+                    Clock::time_point window_end) {
+  const std::string start = request_line("computeservice.start_vm", of_vm(s.sid));
+  const std::string del = request_line("computeservice.delete_vm", of_vm(s.sid));
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < kStuckStarts; ++i) {
+    l.threads.emplace_back([&l, socket, start, answered] {
+      const Reply r = call(socket, start, Clock::now() + std::chrono::seconds(60), &l.stop);
+      if (r.outcome == Outcome::Cut) {
+        ++l.abandoned;
+      } else {
+        l.starts.add(r);
+      }
+      ++*answered;
+    });
+  }
+  for (int i = 0; i < kAbandonedDeletions; ++i) {
+    l.threads.emplace_back([&l, socket, del, i] {
+      const auto patience = std::chrono::milliseconds(2000 + (i % 11) * 100);
+      while (!l.stop) {
+        const Reply r = call(socket, del, Clock::now() + patience, &l.stop);
+        if (r.outcome == Outcome::Cut) {
+          ++l.abandoned;
+          continue;
+        }
+        l.deletions.add(r);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  // The other tenant's calls come once S's starts have been answered (or
+  // 10 s have passed), and so does what is measured.
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (*answered < kStuckStarts && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  l.threads.emplace_back([&l, socket, other, window_end] {
+    const auto t0 = Clock::now();
+    const Reply r =
+        call(socket, request_line("computeservice.restart_vm", of_vm(other.sid)), t0 + std::chrono::seconds(60));
+    const auto took = r.outcome == Outcome::Ok
+                          ? wait_state(socket, other.sid, "running", t0, window_end + std::chrono::seconds(30))
+                          : std::nullopt;
+    l.note("restart_vm of another VM to running: " + (took ? std::to_string(*took) + " s"
+                                                      : r.outcome == Outcome::Ok
+                                                          ? std::string("not within the window and 30 s")
+                                                          : r.message));
+  });
+  l.threads.emplace_back([&l, socket, image, window_end] {
+    const auto t0 = Clock::now();
+    const Reply r = call(socket,
+                         request_line("computeservice.deploy_vm", {{"name", "late-deploy"},
+                                                                   {"slice_count", 1},
+                                                                   {"secret", kSecret},
+                                                                   {"image", image},
+                                                                   {"ssh_keys", json::array()}}),
+                         t0 + std::chrono::seconds(60));
+    const std::string sid = r.outcome == Outcome::Ok ? r.result.value("sid", "") : "";
+    const auto took =
+        sid.empty() ? std::nullopt : wait_state(socket, sid, "running", t0, window_end + std::chrono::seconds(30));
+    l.note("deploy_vm of a new VM to running: " + (took          ? std::to_string(*took) + " s"
+                                                   : sid.empty() ? r.message
+                                                                 : std::string("not within the window and 30 s")));
+    if (!sid.empty()) l.note("late-deploy " + sid);
+  });
+}
+
+// 8 `vm_exec hang` in each of the VMs, their callers connected until the end.
+void start_hanging_commands(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
+  const auto a = socket_load::address(socket);
+  for (const Vm& vm : vms) {
+    const std::string line = request_line(
+        "computeservice.vm_exec", {{"sid", vm.sid}, {"command", "hang"}, {"args", json::array()}, {"secret", kSecret}});
+    for (int i = 0; i < kHangsPerVm; ++i) {
+      const int fd = socket_load::connect_and_send(a, line);
+      std::lock_guard lock(l.mutex);
+      if (fd >= 0) l.held.push_back(fd);
+    }
+  }
+  l.note(std::to_string(l.held.size()) + " vm_exec hang sent, their callers connected to the end");
+}
+
+// 4 clients on each VM reading its console with `vm_logs` over and over;
+// returns once they have been at it for two seconds.
+void start_console_readers(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
+  for (const Vm& vm : vms) {
+    const std::string line = request_line("computeservice.vm_logs", of_vm(vm.sid));
+    for (int i = 0; i < kReadersPerVm; ++i) {
+      l.threads.emplace_back([&l, socket, line] {
+        while (!l.stop) {
+          const Reply r = call(socket, line, Clock::now() + std::chrono::seconds(60), &l.stop);
+          if (r.outcome == Outcome::Cut) break;
+          l.calls.add(r);
+          if (r.outcome != Outcome::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// One client that asks for each VM's console 4 times, one request after
+// another once the last is on its way, and never reads an answer; one the
+// daemon drops (at its reply time limit) is asked for again. Returns once
+// the first 16 are on their way, so that what is measured meets them.
+void start_unread_answers(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  l.threads.emplace_back([&l, socket, vms, asked] {
+    const auto a = socket_load::address(socket);
+    struct Held {
+      int fd;
+      std::string line;
+    };
+    std::vector<Held> held;
+    const auto ask = [&](const std::string& line) {
+      const int fd = socket_load::connect_and_send(a, line);
+      if (fd < 0) return;
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 10'000);  // on its way (or refused) before the next
+      char head[256];
+      const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+      const std::string_view seen(head, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (seen.find("\"error\"") != std::string_view::npos) {
+        l.calls.add({Outcome::Refused, {}, std::string(seen.substr(0, 200))});
+      } else {
+        l.calls.add({Outcome::Ok, {}, ""});
+      }
+      held.push_back({fd, line});
+    };
+    for (const Vm& vm : vms) {
+      const std::string line = request_line("computeservice.vm_logs", of_vm(vm.sid));
+      for (int i = 0; i < 4; ++i) ask(line);
+    }
+    *asked = true;
+    while (!l.stop) {
+      for (auto& h : held) {
+        pollfd p{h.fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
+          ::close(h.fd);
+          h.fd = -1;
+        }
+      }
+      std::vector<std::string> again;
+      std::erase_if(held, [&](const Held& h) {
+        if (h.fd >= 0) return false;
+        again.push_back(h.line);
+        return true;
+      });
+      for (const auto& line : again) ask(line);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (const auto& h : held) ::close(h.fd);
+  });
+  const auto limit = Clock::now() + std::chrono::minutes(1);
+  while (!*asked && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+struct LoadWindow {
+  std::string name;
+  Window w;
+  std::string tally;
+  std::vector<std::string> notes;
+};
+
+void print_load_report(const std::vector<LoadWindow>& windows) {
+  std::printf("\nVM D of another tenant under each load (milliseconds; \"cut\": unanswered when the window closed)\n");
+  std::printf("%-26s %-12s %8s %8s %7s %5s %12s %12s\n", "load", "method", "answered", "refused", "failed", "cut",
+              "p50", "p99");
+  for (const auto& lw : windows) {
+    const std::pair<const char*, const Measured*> rows[] = {{"vm_logs", &lw.w.logs},
+                                                            {"vm_stats", &lw.w.stats},
+                                                            {"get_vm", &lw.w.get},
+                                                            {"vm_exec", &lw.w.exec},
+                                                            {"rpc.discover", &lw.w.discover}};
+    for (const auto& [method, m] : rows) {
+      std::printf("%-26s %-12s %8zu %8zu %7zu %5zu %12s %12s\n", lw.name.c_str(), method, m->ok, m->refused, m->failed,
+                  m->cut, ms_text(m->p50_ms, m->p50_bound).c_str(), ms_text(m->p99_ms, m->p99_bound).c_str());
+    }
+  }
+  std::printf("\nthe daemon during each window (VmHWM from the window's start)\n");
+  std::printf("%-26s %8s %10s %12s\n", "load", "seconds", "VmHWM MiB", "peak RSS MiB");
+  for (const auto& lw : windows) {
+    std::printf("%-26s %8.1f %10.1f %12.1f\n", lw.name.c_str(), lw.w.seconds,
+                static_cast<double>(lw.w.memory.hwm_kib) / 1024, static_cast<double>(lw.w.memory.rss_kib) / 1024);
+  }
+  std::printf("\nthe loads\n");
+  for (const auto& lw : windows) {
+    if (!lw.tally.empty()) std::printf("  %-26s %s\n", lw.name.c_str(), lw.tally.c_str());
+    for (const auto& n : lw.notes) std::printf("  %-26s %s\n", lw.name.c_str(), n.c_str());
+    const std::pair<const char*, const Measured*> rows[] = {{"vm_logs", &lw.w.logs},
+                                                            {"vm_stats", &lw.w.stats},
+                                                            {"get_vm", &lw.w.get},
+                                                            {"vm_exec", &lw.w.exec},
+                                                            {"rpc.discover", &lw.w.discover}};
+    for (const auto& [method, m] : rows) {
+      if (!m->first_failure.empty())
+        std::printf("  %-26s D's %s, first not answered: %s\n", lw.name.c_str(), method,
+                    m->first_failure.substr(0, 200).c_str());
+    }
+  }
+}
+
+std::string tally_text(const char* what, const Tally& t) {
+  return std::string(what) + ": answered " + std::to_string(t.ok.load()) + ", refused " +
+         std::to_string(t.refused.load()) + ", failed " + std::to_string(t.failed.load()) +
+         (t.first_failure.empty() ? "" : "; first failure: " + t.first_failure.substr(0, 160));
+}
+
+void run_loads(const fs::path& scratch, const Options& o) {
+  BridgeGone bridge_gone;
+  e2e::mark_private_mount_namespace();
+  const vorn_test_support::PodmanCacheShadow podman_shadow;
+  std::map<std::string, std::string> knobs = vorn_test_support::isolated_podman_env(scratch / "podman");
+  knobs.insert({{"CH_STANDIN_OVALNET_IP", kOverlayIp},
+                {"CH_STANDIN_HOLD_API", kHoldApi},
+                {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
+                {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"}});
+  const auto t_setup = Clock::now();
+  const FakeMemory fake_memory(scratch);
+  fs::create_directories(scratch / "registry");
+  ts::LocalRegistry registry(scratch / "registry");
+  const std::string image = e2e::push_guest_image(registry, scratch / "image");
+
+  const fs::path home = scratch / "home";
+  fs::create_directories(home);
+  LogDrain drain(home / "daemon.out");
+  auto started = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  if (!started) throw std::runtime_error("daemon: " + started.error());
+  e2e::DaemonProcess& d = *started;
+  if (!d.wait_for_socket()) throw std::runtime_error("the daemon did not serve: " + drain.tail() + d.stderr_text());
+  const std::string socket = d.socket_path();
+  if (!d.result("computeservice.node_register").is_object()) throw std::runtime_error("node_register failed");
+  const Vm vm_d = deploy_running(d, "measured-d", image);
+  const Vm vm_s = deploy_running(d, "stuck-s", image);
+  wait_deployment_done(d, vm_d);
+  wait_deployment_done(d, vm_s);
+  std::vector<std::string> names;
+  for (int i = 0; i < kHangVms; ++i) names.push_back("tenant-" + std::to_string(i));
+  const std::vector<Vm> many = deploy_many(socket, names, image, 8);
+  const fs::path vms = home / "kavrik" / "vms";
+  write_console(vms / vm_d.hid / "console.log", kMeasuredConsoleBytes);
+  for (int i = 0; i < kReadVms; ++i)
+    write_console(vms / many[static_cast<std::size_t>(i)].hid / "console.log", kReadConsoleBytes);
+  for (int i = kReadVms; i < kReadVms + kUnreadVms; ++i) {
+    std::ofstream(vms / many[static_cast<std::size_t>(i)].hid / "console.log", std::ios::binary | std::ios::trunc)
+        << std::string(kUnreadConsoleBytes, 'x');
+  }
+  std::printf(
+      "set up in %.1f s: VMs D %s, S %s and %d more running; D's console %zu KiB, %d consoles of %zu MiB, %d of %zu "
+      "bytes\n",
+      Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_s.hid.c_str(), kHangVms,
+      kMeasuredConsoleBytes >> 10, kReadVms, kReadConsoleBytes >> 20, kUnreadVms, kUnreadConsoleBytes);
+
+  std::vector<LoadWindow> windows;
+  const auto window = [&](const std::string& name, double seconds,
+                          const std::function<void(Load&, Clock::time_point)>& loads,
+                          const std::function<std::string(Load&)>& tally) {
+    Options wo = o;
+    wo.window_s = seconds;
+    Load l;
+    reset_peak(d.pid());
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+    LoadWindow lw{name,
+                  measure_window(
+                      socket, vm_d, wo, d.pid(), drain, [&] { loads(l, end); }, true),
+                  "",
+                  {}};
+    l.end();
+    lw.tally = tally(l);
+    lw.notes = l.notes;
+    std::printf("%s: done\n", name.c_str());
+    windows.push_back(std::move(lw));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // what the loads leave behind settles
+  };
+  window(
+      "none (baseline)", o.baseline_s, [](Load&, Clock::time_point) {}, [](Load&) { return std::string(); });
+  const std::vector<Vm> readers(many.begin(), many.begin() + kReadVms);
+  window(
+      "4 readers x 16 VMs", o.window_s, [&](Load& l, Clock::time_point) { start_console_readers(l, socket, readers); },
+      [](Load& l) { return tally_text("vm_logs of 5 MiB consoles", l.calls); });
+  const std::vector<Vm> unread(many.begin() + kReadVms, many.begin() + kReadVms + kUnreadVms);
+  window(
+      "16 answers never read", o.window_s, [&](Load& l, Clock::time_point) { start_unread_answers(l, socket, unread); },
+      [](Load& l) { return tally_text("vm_logs never read (refused: as their first bytes showed)", l.calls); });
+  window(
+      "64 VMs x 8 hanging", o.window_s, [&](Load& l, Clock::time_point) { start_hanging_commands(l, socket, many); },
+      [](Load&) { return std::string(); });
+  // S stops, its hypervisor then never comes up, and its first start waits.
+  (void)call(socket, request_line("computeservice.stop_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(120));
+  (void)wait_state(socket, vm_s.sid, "stopped", Clock::now(), Clock::now() + std::chrono::seconds(120));
+  std::ofstream(vms / vm_s.hid / kHoldApi) << "held by the benchmark\n";
+  const Reply first_start =
+      call(socket, request_line("computeservice.start_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(60));
+  std::printf("S: stopped, its API held; first start: %s, state %s\n",
+              first_start.outcome == Outcome::Ok ? "accepted" : first_start.message.c_str(),
+              state_of(socket, vm_s.sid).c_str());
+  window(
+      "stuck VM", o.window_s,
+      [&](Load& l, Clock::time_point end) { start_stuck_vm(l, socket, vm_s, many.back(), image, end); },
+      [](Load& l) {
+        return tally_text("start_vm of S", l.starts) + "; " + tally_text("delete_vm of S", l.deletions) + "; " +
+               std::to_string(l.abandoned.load()) + " calls given up by their callers";
+      });
+  fs::remove(vms / vm_s.hid / kHoldApi);
+  print_load_report(windows);
+
+  // Clean up through the daemon, as a client would.
+  std::vector<std::string> sids{vm_d.sid, vm_s.sid};
+  for (const auto& vm : many) sids.push_back(vm.sid);
+  for (const auto& lw : windows) {
+    for (const auto& n : lw.notes) {
+      if (n.rfind("late-deploy ", 0) == 0) sids.push_back(n.substr(12));
+    }
+  }
+  // What a load left waiting may refuse deletions as busy for a while.
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
+  for (const std::string& sid : sids) {
+    for (;;) {
+      const Reply r =
+          call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(180));
+      if (r.outcome == Outcome::Refused && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      if (r.outcome != Outcome::Ok && r.message.find("not found") == std::string::npos)
+        std::printf("note: delete_vm %s: %s\n", sid.c_str(), r.message.c_str());
+      break;
+    }
+  }
+  const int code = d.interrupt_and_wait(std::chrono::seconds(60));
+  if (code != 0) std::printf("note: the daemon ended with %d\n", code);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
+  // "loads": one tenant's loads against the others, a window each.
+  const bool loads = argc > 1 && std::string_view(argv[1]) == "loads";
+  if (loads) {
+    --argc;
+    ++argv;
+  }
   if (argc > 1) o.window_s = std::atof(argv[1]);
   if (argc > 2) o.baseline_s = std::atof(argv[2]);
   if (argc > 3) o.requests = std::strtoul(argv[3], nullptr, 10);
@@ -844,7 +1376,13 @@ int main(int argc, char** argv) {
   {
     const ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &problems);
-    vorn_test_support::run_root_test("hostile_node", [&](const fs::path& scratch) { run(scratch, o); });
+    vorn_test_support::run_root_test("hostile_node", [&](const fs::path& scratch) {
+      if (loads) {
+        run_loads(scratch, o);
+      } else {
+        run(scratch, o);
+      }
+    });
   }
   int failed = 0;
   for (int i = 0; i < problems.size(); ++i) {

@@ -60,8 +60,14 @@ constexpr auto kPlain = make_plain_table();
 }  // namespace
 
 tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  if (auto r = append_json_string_content(out, text); !r) return r;
+  out += '"';
+  return {};
+}
+
+tl::expected<void, std::string> append_json_string_content(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
@@ -94,7 +100,6 @@ tl::expected<void, std::string> append_json_string(std::string& out, std::string
     }
     ++i;
   }
-  out += '"';
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/text_source.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <asio/local/stream_protocol.hpp>
@@ -51,6 +52,11 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // How long a shutdown waits for the cancelled requests to answer.
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
+// A streamed result is read until the connection holds this much to send.
+constexpr std::size_t kStreamChunk = 32 * 1024;
+// Every reply line with a result begins so; a streamed result's text
+// follows it.
+constexpr std::string_view kStreamHead = "{\"jsonrpc\":\"2.0\",\"result\":\"";
 
 std::string rule() {
   std::string r;
@@ -343,6 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dispatched_ = true;
     auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
       const vorn_common::CancelToken::Scope scope(self->cancel_.get());
+      const vorn_common::StreamedResult::Scope streamed(&self->streamed_);
       dispatch_request_async(request, self->context_, self->server_,
                              [self](JsonRpcResponse response) { self->write_response(response); });
     };
@@ -358,8 +365,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A dispatched request's reply. A large one is held until its caller has
   // taken it, so it must find room among the replies not yet taken; without
-  // room its caller gets a short error with the request's id instead.
+  // room its caller gets a short error with the request's id instead. A
+  // result the handler offered as a source (answering the empty string) is
+  // written from it as its caller reads, a piece at a time: it holds no more
+  // than a piece and counts against no budget.
   void write_response(const JsonRpcResponse& response) {
+    if (auto source = streamed_.take(); source && response.result && response.result->is_string() &&
+                                        response.result->get_ref<const std::string&>().empty()) {
+      std::string line = response_to_line(response);
+      if (line.size() > kStreamHead.size() && line.starts_with(kStreamHead) && line[kStreamHead.size()] == '"') {
+        write_streamed(std::move(line), std::move(source));
+        if (std::exchange(dispatched_, false)) in_flight_->end();
+        return;
+      }
+    }
     std::string line = response_to_line(response);
     if (LineBudget::charge(line.size()) > 0) {
       reply_charged_ = replies_->take(line.size(), line.size());
@@ -376,24 +395,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (std::exchange(dispatched_, false)) in_flight_->end();
   }
 
+  // `line` is the reply with the empty string as its result: the text of
+  // `source` goes between its quotes.
+  void write_streamed(std::string line, std::unique_ptr<vorn_common::TextSource> source) {
+    stream_ = std::move(source);
+    stream_tail_ = line.substr(kStreamHead.size());
+    line.resize(kStreamHead.size());
+    reply_ = std::move(line);
+    fill();
+    send_or_wait();
+  }
+
+  // Not on an I/O thread (the source may read a file): adds the stream's
+  // next pieces, escaped, to what `reply_` holds until it holds a chunk's
+  // worth, and the rest of the line once the text has ended. A source that
+  // fails cuts the reply: the caller sees the connection end without a line.
+  void fill() {
+    while (stream_ && reply_.size() < kStreamChunk) {
+      auto n = stream_->read(chunk_.data(), chunk_.size());
+      if (n && *n > 0 && append_json_string_content(reply_, std::string_view(chunk_.data(), *n))) continue;
+      if (n && *n == 0) {
+        reply_ += stream_tail_;
+      } else {
+        log::warn(kServerLogTarget, "A reply was cut short: {}",
+                  n ? std::string("its text is not valid UTF-8") : n.error().message());
+      }
+      stream_.reset();
+      std::string().swap(stream_tail_);
+    }
+  }
+
   // On any thread, with no operation of the connection pending: writes what
   // the socket takes at once (never waiting) and leaves the rest to the
   // reactor, for at most the reply time limit.
   void write_reply(std::string reply) {
     reply_ = std::move(reply);
-    std::size_t sent = 0;
-    while (sent < reply_.size()) {
-      const ssize_t n = ::send(descriptor(), reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
+    send_or_wait();
+  }
+
+  // Sends `reply_` as far as the socket takes it, then a streamed result's
+  // next pieces while it takes them all; what it cannot take now is written
+  // as the caller reads, each next piece read on the pool.
+  void send_or_wait() {
+    for (;;) {
+      std::size_t sent = 0;
+      while (sent < reply_.size()) {
+        const ssize_t n = ::send(descriptor(), reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += static_cast<std::size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return close_now();  // the client is gone; nothing to report to anyone
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return close_now();  // the client is gone; nothing to report to anyone
+      if (sent < reply_.size()) {
+        reply_.erase(0, sent);
+        break;
+      }
+      reply_.clear();
+      if (!stream_) return close_now();
+      fill();
     }
-    if (sent == reply_.size()) return close_now();
-    reply_.erase(0, sent);
     if (!socket_) adopt_socket();
     if (!socket_) return close_now();
     asio::post(socket_->get_executor(), [self = shared_from_this()] {
@@ -406,11 +469,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::error_code ignored;
         self->socket_->close(ignored);
       });
-      asio::async_write(*self->socket_, asio::buffer(self->reply_), [self](std::error_code, std::size_t) {
-        self->reply_taken_ = true;
-        self->deadline_->cancel();
-        self->close_now();
-      });
+      self->write_rest();
+    });
+  }
+
+  // On the connection's strand.
+  void write_rest() {
+    asio::async_write(*socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      if (!ec && self->stream_) {
+        self->reply_.clear();
+        self->runtime_.spawn_blocking([self] {
+          self->fill();
+          asio::post(self->socket_->get_executor(), [self] { self->write_rest(); });
+        });
+        return;
+      }
+      self->reply_taken_ = true;
+      self->deadline_->cancel();
+      self->close_now();
     });
   }
 
@@ -418,6 +494,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes.
   void close_now() {
     if (cancel_) cancel_->forget_connection();
+    stream_.reset();  // gives back what the source holds (a console read's place)
     if (socket_) {
       std::error_code ignored;
       socket_->shutdown(stream::socket::shutdown_send, ignored);
@@ -443,8 +520,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
   std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
   std::shared_ptr<InFlight> in_flight_;
-  bool dispatched_ = false;  // counted in `in_flight_` until answered
-  std::size_t charged_ = 0;  // of `buffer_`, taken from `budget_`
+  bool dispatched_ = false;                          // counted in `in_flight_` until answered
+  vorn_common::StreamedResult streamed_;             // where the request's handler may offer its result's text
+  std::unique_ptr<vorn_common::TextSource> stream_;  // that text while it is written
+  std::string stream_tail_;                          // the rest of the line after it
+  std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;

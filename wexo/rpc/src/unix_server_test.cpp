@@ -9,6 +9,9 @@
 
 #include <poll.h>
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/text_source.hpp>
+
+#include "wexo/wire.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -388,6 +391,133 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
   const std::string cut = read_all(unread);
   ::close(unread);
   EXPECT_LT(cut.size(), whole.size());
+}
+
+// A text of `lines` lines of characters the writer escapes and of several
+// bytes each, handed out a line at a time and counted as it is read.
+class LinesSource : public vorn_common::TextSource {
+ public:
+  static constexpr std::string_view kLine = "line \"quoted\" \\ \x01\t caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82\n";
+
+  LinesSource(std::size_t lines, std::atomic<std::size_t>& read, std::atomic<int>& live)
+      : left_(lines), read_(read), live_(live) {
+    ++live_;
+  }
+  ~LinesSource() override { --live_; }
+  LinesSource(const LinesSource&) = delete;
+  LinesSource& operator=(const LinesSource&) = delete;
+
+  static std::string whole(std::size_t lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) out += kLine;
+    return out;
+  }
+
+  tl::expected<std::size_t, std::error_code> read(char* out, std::size_t room) override {
+    std::size_t n = 0;
+    while (left_ > 0 && n + kLine.size() <= room) {
+      std::memcpy(out + n, kLine.data(), kLine.size());
+      n += kLine.size();
+      --left_;
+    }
+    read_ += n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+  std::atomic<std::size_t>& read_;
+  std::atomic<int>& live_;
+};
+
+// A result offered as a source is written from it as its caller reads: the
+// reply line is byte for byte the one the text held whole would give, a
+// caller that does not read holds only what the socket and one piece take,
+// unread answers take nothing of the reply budget (another caller's large
+// reply is answered meanwhile), and a source goes once its connection does.
+TEST_F(ServerTest, AStreamedResultIsWrittenAsItsCallerReads) {
+  constexpr std::size_t kLines = std::size_t{1} << 19;  // 16 MiB
+  constexpr int kUnread = 16;
+  const std::string text = LinesSource::whole(kLines);
+  std::mutex mutex;
+  std::vector<std::unique_ptr<std::atomic<std::size_t>>> read_of;
+  std::atomic<int> live{0};
+  const std::string large(std::size_t{512} << 10, 'x');
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(
+      register_handler(server, "root", "cloud", "vm",
+                       std::make_unique<wexo::testing::FakeHandler>(
+                           "cloud", "vm", log,
+                           [&](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                             if (method == "computeservice.large") return "\"" + large + "\"";
+                             auto* slot = vorn_common::StreamedResult::current();
+                             if (slot == nullptr) return tl::make_unexpected(Error::redis_operation("no slot"));
+                             std::lock_guard lock(mutex);
+                             read_of.push_back(std::make_unique<std::atomic<std::size_t>>(0));
+                             slot->offer(std::make_unique<LinesSource>(kLines, *read_of.back(), live));
+                             return std::string("\"\"");
+                           },
+                           [](const ObjectRequest& r) {
+                             return ObjectResponse{r.request_id, "", true};
+                           })));
+  ServerLimits limits;
+  limits.reply_budget_bytes = std::size_t{1} << 20;
+  start(limits);
+  constexpr std::string_view kConsole = R"({"jsonrpc":"2.0","method":"computeservice.console","id":7})"
+                                        "\n";
+  std::vector<int> unread;
+  for (int i = 0; i < kUnread; ++i) {
+    const int fd = connect_to(socket_path);
+    ASSERT_GE(fd, 0);
+    send_all(fd, kConsole);
+    unread.push_back(fd);
+  }
+  // Every answer is on its way; none is read.
+  for (const int fd : unread) {
+    pollfd first{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&first, 1, 60'000), 1);
+  }
+  const std::string answered = round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.large","id":8})"
+                                                       "\n");
+  EXPECT_EQ(answered, R"({"jsonrpc":"2.0","result":")" + large + R"(","id":8})" + "\n");
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(read_of.size(), static_cast<std::size_t>(kUnread));
+    // What the sockets hold and one piece: far from the text's 16 MiB.
+    for (const auto& read : read_of) EXPECT_LT(read->load(), std::size_t{2} << 20);
+  }
+  // Read to the end, the answer is the whole text's line.
+  const std::string streamed = read_all(unread.front());
+  EXPECT_TRUE(streamed == response_to_line(response_ok(7, text)))
+      << streamed.size() << " bytes: " << streamed.substr(0, 100) << " ... " << streamed.substr(streamed.size() - 100);
+  for (const int fd : unread) ::close(fd);
+  for (int i = 0; i < 600 && live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(live.load(), 0);
+}
+
+// A source offered by a request that then fails is not written: the error
+// is the answer, and the source goes at once.
+TEST_F(ServerTest, AStreamedResultOfAFailedRequestIsDropped) {
+  std::atomic<std::size_t> read{0};
+  std::atomic<int> live{0};
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", log,
+                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     vorn_common::StreamedResult::current()->offer(
+                                         std::make_unique<LinesSource>(4, read, live));
+                                     return tl::make_unexpected(Error::redis_operation("failed after all"));
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
+  start();
+  const std::string reply = round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.console","id":9})"
+                                                    "\n");
+  EXPECT_NE(reply.find(R"("error":{"code":-32000)"), std::string::npos) << reply;
+  EXPECT_EQ(read.load(), 0u);
+  EXPECT_EQ(live.load(), 0);
 }
 
 TEST_F(ServerTest, StaleSocketIsReplacedLiveOneIsNot) {

@@ -125,6 +125,15 @@ tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const
 }
 
 tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string& id) const {
+  auto source = console_tail(id);
+  if (!source) return tl::make_unexpected(std::move(source.error()));
+  auto text = vorn_common::read_all(**source);
+  if (!text) return fail(kavrik::Error(kavrik::IoError(text.error())));
+  return std::move(*text);
+}
+
+tl::expected<std::unique_ptr<vorn_common::TextSource>, DriverError> DrelDriver::console_tail(
+    const std::string& id) const {
   auto path = with_manager([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
@@ -132,10 +141,10 @@ tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string
     return config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / state->id / "console.log";
   });
   if (!path) return tl::make_unexpected(std::move(path.error()));
-  // The guest writes the file: only its end is read.
-  auto text = read_console_tail(*path, options_.console_tail_bytes);
-  if (!text) return fail(text.error());
-  return std::move(*text);
+  // The guest writes the file: only its end is read, a piece at a time.
+  auto source = open_console_tail(*path, options_.console_tail_bytes);
+  if (!source) return fail(source.error());
+  return std::move(*source);
 }
 
 tl::expected<ExternalVm, DriverError> DrelDriver::resolve_external_vm(const std::string& name) const {

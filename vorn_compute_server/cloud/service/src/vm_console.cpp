@@ -5,7 +5,7 @@
 
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/runtime.hpp>
-#include <vorn_common/utf8.hpp>
+#include <vorn_common/text_source.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <wexo/db/store.hpp>
 
@@ -40,6 +40,20 @@ tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handl
 struct ExecStart {
   PerVmLimit::Slot slot;
   GuestChannel guest;
+};
+
+// A console text that keeps its read's slot until the server has done with it.
+class HeldSource : public vorn_common::TextSource {
+ public:
+  HeldSource(std::unique_ptr<vorn_common::TextSource> text, PerVmLimit::Slot slot)
+      : text_(std::move(text)), slot_(std::move(slot)) {}
+  tl::expected<std::size_t, std::error_code> read(char* out, std::size_t room) override {
+    return text_->read(out, room);
+  }
+
+ private:
+  std::unique_ptr<vorn_common::TextSource> text_;
+  PerVmLimit::Slot slot_;
 };
 
 tl::expected<ExecStart, ServiceError> start_exec(ComputeServiceHandler& handler, std::string_view sid,
@@ -100,13 +114,25 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
   if (!vm) return tl::make_unexpected(std::move(vm.error()));
   if (!vm->hypervisor_id) return invalid(kVmWithoutHypervisorId);
   if (!handler.driver) return no_driver();
-  const auto slot = handler.console_reads.try_take(*vm->hypervisor_id);
+  auto slot = handler.console_reads.try_take(*vm->hypervisor_id);
   if (!slot) return tl::make_unexpected(slot.error());
-  const auto ticket = handler.driver_calls.try_take();
-  if (!ticket) return tl::make_unexpected(node_busy());
-  auto text = handler.driver->console_log(*vm->hypervisor_id);
-  if (!text) return driver_failed(text.error());
-  return vorn_common::utf8::make_valid(*text);
+  std::unique_ptr<vorn_common::TextSource> source;
+  {
+    const auto ticket = handler.driver_calls.try_take();
+    if (!ticket) return tl::make_unexpected(node_busy());
+    auto tail = handler.driver->console_tail(*vm->hypervisor_id);
+    if (!tail) return driver_failed(tail.error());
+    source = std::move(*tail);
+  }
+  if (auto* streamed = vorn_common::StreamedResult::current()) {
+    // The server writes the text as its caller reads it; the read keeps its
+    // slot until then.
+    streamed->offer(std::make_unique<HeldSource>(std::move(source), std::move(*slot)));
+    return std::string();
+  }
+  auto text = vorn_common::read_all(*source);
+  if (!text) return tl::make_unexpected(ServiceError::internal("IO error: " + text.error().message()));
+  return std::move(*text);
 }
 
 }  // namespace vorn_compute_server::cloud

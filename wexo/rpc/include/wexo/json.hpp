@@ -40,5 +40,8 @@ using JsonError = vorn_common::json::JsonError;
 
 // Appends `text` as a JSON string (quotes and escapes); fails on invalid UTF-8.
 [[nodiscard]] tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text);
+// The same without the quotes: a part of a string's text, which the parts
+// before and after it enclose. `text` must hold whole characters.
+[[nodiscard]] tl::expected<void, std::string> append_json_string_content(std::string& out, std::string_view text);
 
 }  // namespace wexo

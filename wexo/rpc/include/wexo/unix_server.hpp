@@ -37,7 +37,17 @@
 // take the total beyond it is answered instead with -32603 "server is busy:
 // a reply of <n> bytes does not fit beside the replies callers have not
 // taken yet (at most <budget> bytes)" (and a WARN line), so callers that
-// never read their answers hold a bounded amount of memory.
+// never read their answers hold a bounded amount of memory. A handler may
+// instead offer its result's text as a source (`vorn_common::StreamedResult`,
+// text_source.hpp) and answer the empty string: the reply is then the same
+// line with the source's text in that string, escaped as the writer escapes
+// strings, written as fast as the caller reads; the connection holds at most
+// about 32 KiB of it plus one escaped piece (six times 8 KiB), reads each
+// next piece on the blocking pool once the last was taken, and counts
+// against no budget. The time limit covers the whole reply; a source that
+// fails cuts the reply (the connection ends without a complete line, and a
+// WARN "A reply was cut short: <error>"). The source is destroyed once its
+// text is written or the connection closes.
 // A line that is not UTF-8 or cannot be read gets -32700 with the read error
 // and an ERROR "Read error: <error>" log line; a line that does not parse
 // gets -32700 silently; a connection closed before any byte gets nothing.

@@ -54,7 +54,9 @@
 //               read with no lock (console_tail.hpp: its end, at most
 //               `DrelOptions::console_tail_bytes` as sent, never through a
 //               link, invalid UTF-8 replaced); a missing file is "", any
-//               other read failure "IO error: <text>".
+//               other read failure "IO error: <text>". `console_tail`
+//               answers the same text as a source that reads it from the
+//               file as it is asked for (`open_console_tail`).
 //   find_guest  looks the VM up in its records: a running VM with a state
 //               directory, its guest-command socket the address.
 //   exec        with no lock held, the guest runs [command, args...] with no
@@ -161,6 +163,8 @@ class DrelDriver final : public HypervisorDriver {
       const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> refresh_vm_states() const override;
   [[nodiscard]] tl::expected<std::string, DriverError> console_log(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::unique_ptr<vorn_common::TextSource>, DriverError> console_tail(
+      const std::string& id) const override;
   [[nodiscard]] tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const override;
   [[nodiscard]] tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest, const std::string& command,
                                                              std::vector<std::string> args,

@@ -26,6 +26,10 @@
 //   refresh_vm_states    brings the driver's view of all VMs up to date
 //                        (VMs whose process died are noticed).
 //   console_log          the console output so far ("" when none yet).
+//   console_tail         the same text as a source read piece by piece
+//                        (with invalid UTF-8 replaced by U+FFFD), so that a
+//                        driver that reads it from a file need not hold it
+//                        whole; by default `console_log`'s text, held.
 //   find_guest           the way to a running VM's guest, for `exec`; the
 //                        only part of a guest command that may wait for
 //                        other VM operations.
@@ -60,6 +64,7 @@
 #include <tl/expected.hpp>
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/text_source.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -141,6 +146,8 @@ class HypervisorDriver {
       const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<void, DriverError> refresh_vm_states() const = 0;
   [[nodiscard]] virtual tl::expected<std::string, DriverError> console_log(const std::string& id) const = 0;
+  [[nodiscard]] virtual tl::expected<std::unique_ptr<vorn_common::TextSource>, DriverError> console_tail(
+      const std::string& id) const;
   [[nodiscard]] virtual tl::expected<GuestChannel, DriverError> find_guest(const std::string& id) const = 0;
   // `args` is taken over by the operation; `cancel` may be null.
   [[nodiscard]] virtual tl::expected<std::int32_t, DriverError> exec(const GuestChannel& guest,

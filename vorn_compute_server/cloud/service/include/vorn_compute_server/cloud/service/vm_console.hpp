@@ -15,13 +15,17 @@
 // `vm_logs` has no state check: it returns the console log as the driver
 // reads it ("" when the hypervisor has written none yet; the real driver
 // answers only its last 4 MiB as sent, after a line saying how many bytes it
-// left out, and reads the file without its lock). A console read costs
-// memory by the request (a few copies of the answer), so at most
-// `ConsoleReadLimit::kDefaultPerVm` run in one VM; one more fails at once
-// with `Internal` "console busy: too many reads of this VM's console
-// running", and never refuses another VM's. Guests write the console, so
-// the bytes are decoded as UTF-8 with every ill-formed sequence replaced by
-// U+FFFD, which keeps the reply valid JSON text.
+// left out, and reads the file without its lock). Guests write the console,
+// so the bytes are decoded as UTF-8 with every ill-formed sequence replaced
+// by U+FFFD, which keeps the reply valid JSON text. Under the object server
+// (`vorn_common::StreamedResult::current()` is set) the text is not read
+// here: the driver's source is offered to the server, which writes it to the
+// connection as the caller reads it, and the call answers ""; elsewhere the
+// text is read whole and answered. A read holds an open file and a small
+// buffer until its answer is written or its caller gone, so at most
+// `ConsoleReadLimit::kDefaultPerVm` run in one VM, counted until then; one
+// more fails at once with `Internal` "console busy: too many reads of this
+// VM's console running", and never refuses another VM's.
 // A driver failure is `Internal` with the driver error's own message (not
 // its causes). Neither method writes to the store or logs a line.
 //
