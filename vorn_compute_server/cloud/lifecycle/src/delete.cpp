@@ -38,7 +38,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
       if (auto stopped = driver.stop_vm(*hid)) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} stopped successfully", sid);
         vm_log(store, sid, "VM stopped, proceeding with deletion");
-      } else {
+      } else if (!request_abandoned()) {
         const std::string& e = stopped.error().text();
         vlog::warn(kRpcLogTarget, "delete_vm: stop failed for VM {}: {} \u2014 proceeding anyway", sid, e);
         vm_log(store, sid, fmt::format("Stop returned error: {} \u2014 proceeding with deletion", e));
@@ -75,6 +75,11 @@ void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::stri
   }
 }
 
+tl::unexpected<ServiceError> abandoned(std::string_view sid) {
+  vlog::info(kRpcLogTarget, "delete_vm: VM {} was not deleted: its caller went away", sid);
+  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: its caller went away", sid)));
+}
+
 // The answer when the hypervisor VM of a record could not be removed: the
 // record and the slices stay, so that a later deletion can try again.
 tl::unexpected<ServiceError> kept_after_failed_removal(wexo::CloudDomain& store, std::string_view sid,
@@ -98,8 +103,9 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   // Only a VM with a hypervisor id waits for the driver here.
   std::optional<DriverCallLimit::Ticket> ticket;
   if (hid) {
-    ticket = handler.driver_calls.try_take();
-    if (!ticket) return tl::make_unexpected(node_busy());
+    auto taken = handler.driver_calls.try_take(*hid, sid);
+    if (!taken) return tl::make_unexpected(taken.error());
+    ticket = std::move(*taken);
   }
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
@@ -109,7 +115,12 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     // The record is all that names its hypervisor VM: it goes only with it.
     vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", *hid);
     const auto removal = lifecycle_detail::remove_hypervisor_vm(*handler.driver, *hid);
-    if (!removal.gone()) return kept_after_failed_removal(store, sid, *hid, removal.cause);
+    if (!removal.gone()) {
+      // A caller that went away gave up its waits for the VM: nothing was
+      // done, and nobody is left to tell.
+      if (request_abandoned()) return abandoned(sid);
+      return kept_after_failed_removal(store, sid, *hid, removal.cause);
+    }
     free_slices(store, sid, vm_key);
   } else {
     // Without a hypervisor id there is at most a VM that its deployment made
@@ -117,7 +128,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     // finds the record gone), so the answer need not wait for the look-up.
     vlog::info(kRpcLogTarget,
                "delete_vm: VM {} has no hypervisor id, a VM its deployment made is removed in the background", sid);
-    spawn_background_task([store = handler.store, driver = handler.driver, vm_key] {
+    spawn_vm_task(vm_key, "", [store = handler.store, driver = handler.driver, vm_key] {
       (void)lifecycle_detail::remove_then_release(*store, *driver, "delete_vm", vm_key);
     });
   }

@@ -27,9 +27,10 @@ tl::unexpected<ServiceError> no_driver() {
 
 // The lookup waits for other VM operations, so it takes a ticket; the ticket
 // goes back with it, before the guest is asked anything.
-tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const std::string& hid) {
-  const auto ticket = handler.driver_calls.try_take();
-  if (!ticket) return tl::make_unexpected(node_busy());
+tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const std::string& hid,
+                                                    std::string_view sid) {
+  const auto ticket = handler.driver_calls.try_take(hid, sid);
+  if (!ticket) return tl::make_unexpected(ticket.error());
   auto guest = handler.driver->find_guest(hid);
   if (!guest) return driver_failed(guest.error());
   return std::move(*guest);
@@ -47,7 +48,7 @@ tl::expected<std::int32_t, ServiceError> vm_exec(ComputeServiceHandler& handler,
   if (!handler.driver) return no_driver();
   const auto slot = handler.guest_commands.try_take(*vm->hypervisor_id);
   if (!slot) return tl::make_unexpected(slot.error());
-  auto guest = find_guest(handler, *vm->hypervisor_id);
+  auto guest = find_guest(handler, *vm->hypervisor_id, sid);
   if (!guest) return tl::make_unexpected(std::move(guest.error()));
   // The caller's request: its exchange ends once the caller has gone.
   auto code = handler.driver->exec(*guest, command, std::move(args), vorn_common::CancelToken::current());
@@ -63,8 +64,8 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
   if (!handler.driver) return no_driver();
   const auto slot = handler.console_reads.try_take(*vm->hypervisor_id);
   if (!slot) return tl::make_unexpected(slot.error());
-  const auto ticket = handler.driver_calls.try_take();
-  if (!ticket) return tl::make_unexpected(node_busy());
+  const auto ticket = handler.driver_calls.try_take(*vm->hypervisor_id, sid);
+  if (!ticket) return tl::make_unexpected(ticket.error());
   auto text = handler.driver->console_log(*vm->hypervisor_id);
   if (!text) return driver_failed(text.error());
   return vorn_common::utf8::make_valid(*text);
