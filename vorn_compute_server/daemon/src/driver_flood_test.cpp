@@ -180,7 +180,8 @@ TEST_F(DriverFlood, OneVmsWaitingRequestsAreItsOwnAndEndWithTheirCallers) {
   // Another VM's requests that ask the driver are never refused as busy.
   const json logs = call(socket_path_, request("computeservice.vm_logs", secret_of_neighbour));
   EXPECT_EQ(logs["result"], "") << logs;
-  const json stats = call(socket_path_, request("computeservice.vm_stats", secret_of_neighbour));
+  const json stats =
+      call(socket_path_, request("computeservice.vm_stats", {{"vm_sid", neighbour}, {"secret", "s3cret"}}));
   ASSERT_TRUE(stats.is_object() && stats.contains("result")) << stats;
   const json exec = call(
       socket_path_, request("computeservice.vm_exec",
