@@ -179,7 +179,8 @@ TEST_F(DriverFlood, OneVmsWaitingRequestsAreItsOwnAndEndWithTheirCallers) {
 
   // Another VM's requests that ask the driver are never refused as busy.
   const json logs = call(socket_path_, request("computeservice.vm_logs", secret_of_neighbour));
-  EXPECT_EQ(logs["result"], "") << logs;
+  ASSERT_TRUE(logs.is_object() && logs.contains("result")) << logs;
+  EXPECT_EQ(logs["result"], "");
   const json stats =
       call(socket_path_, request("computeservice.vm_stats", {{"vm_sid", neighbour}, {"secret", "s3cret"}}));
   ASSERT_TRUE(stats.is_object() && stats.contains("result")) << stats;
@@ -224,7 +225,8 @@ TEST_F(DriverFlood, OneVmsWaitingRequestsAreItsOwnAndEndWithTheirCallers) {
   held_.reset();
   const json answer = json::parse(read_reply(last), nullptr, false);
   ::close(last);
-  EXPECT_EQ(answer["result"], true) << answer;
+  ASSERT_TRUE(answer.is_object() && answer.contains("result")) << answer;
+  EXPECT_EQ(answer["result"], true);
   EXPECT_FALSE(fs::exists(vm_dir_));
   EXPECT_FALSE(wexo::db_get_vm(*store_, running));
 }
