@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
             pollfd p{fds[i], POLLIN, 0};
             if (answered[i] || ::poll(&p, 1, 0) != 1) continue;
             answered[i] = true;
-            if (read_to_end(fds[i]).find("node is busy") != std::string::npos) ++refused;
+            if (read_to_end(fds[i]).find(" is busy: ") != std::string::npos) ++refused;
           }
           peak = std::max(peak, thread_count());
           std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,13 +1,18 @@
 #include "kavrik/utils/file_lock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -30,6 +35,17 @@ tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesys
     return tl::make_unexpected(IoError(code, std::string(name ? name : "E?") + ": " + code.message()));
   }
   return DirLock(std::move(path), fd.release());
+}
+
+// Sleeps up to `pause`, woken early when `cancel` fires.
+void pause_unless_cancelled(const vorn_common::CancelToken& cancel, std::chrono::milliseconds pause) {
+  std::vector<pollfd> fds;
+  cancel.poll_fds(fds);
+  if (fds.empty()) {
+    std::this_thread::sleep_for(pause);
+    return;
+  }
+  (void)::poll(fds.data(), fds.size(), static_cast<int>(pause.count()));
 }
 
 tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
@@ -72,6 +88,26 @@ std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {
 
 tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded) {
   return acquire(guarded, LOCK_EX);
+}
+
+tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded,
+                                                const vorn_common::CancelToken* cancel) {
+  if (cancel == nullptr) return acquire_dir_lock(guarded);
+  // flock() cannot be woken by an eventfd or a hang-up: the lock is tried
+  // again and again instead, with the cancellation watched in between.
+  constexpr std::chrono::milliseconds kMostPause{100};
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    if (cancel->cancelled()) {
+      return tl::make_unexpected(IoError(std::make_error_code(std::errc::operation_canceled),
+                                         "the wait for " + lock_file_path(guarded).string() + " was abandoned"));
+    }
+    auto lock = try_acquire_dir_lock(guarded);
+    if (!lock) return tl::make_unexpected(std::move(lock.error()));
+    if (*lock) return std::move(**lock);
+    pause_unless_cancelled(*cancel, pause);
+    pause = std::min(pause * 2, kMostPause);
+  }
 }
 
 tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded) {

@@ -10,14 +10,18 @@
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
+#include <vorn_common/cancel.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -617,6 +621,61 @@ TEST_F(VmLifecycle, LivenessPassKeepsAVmWhoseSaveFailed) {
     EXPECT_EQ(manager_->store().states.at("gg01").status, VmStatus::Running);
   }
   faulty.reset();
+}
+
+// Another holder keeps a VM's lock (as another process at work on it may for
+// ever): a start, stop or removal that waits for it gives the wait up once
+// the request it serves is cancelled (its caller closed its connection, or
+// the server stops), having done nothing.
+TEST_F(VmLifecycle, AWaitForABusyVmEndsWithItsCaller) {
+  add_vm("ww01", VmStatus::Stopped, NetworkMode::None);
+  auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+  ASSERT_TRUE(other) << other.error().display();
+  auto held = other->lock_vm("ww01");
+  ASSERT_TRUE(held) << held.error().display();
+  const std::function<tl::expected<void, Error>(VmManager&)> ops[] = {
+      [](VmManager& m) { return m.start("ww01"); },
+      [](VmManager& m) { return m.stop("ww01"); },
+      [](VmManager& m) { return m.remove("ww01", true); },
+  };
+  const char* names[] = {"start", "stop", "remove"};
+  for (int op = 0; op < 3; ++op) {
+    // The caller's connection closed, or the server's token cancelled.
+    for (const bool by_hang_up : {false, true}) {
+      SCOPED_TRACE(std::string(names[op]) + (by_hang_up ? " by hang-up" : " by the server"));
+      auto server = vorn_common::CancelToken::make();
+      ASSERT_TRUE(server);
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      auto request = vorn_common::CancelToken::child(*server, pair[0]);
+      auto result = std::async(std::launch::async, [&] {
+        vorn_common::CancelToken::Scope scope(request.get());
+        return ops[op](*manager_);
+      });
+      EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);  // it waits for the holder
+      if (by_hang_up) {
+        ::close(pair[1]);
+      } else {
+        (*server)->cancel();
+      }
+      const bool ended = result.wait_for(20s) == std::future_status::ready;
+      if (!ended) held = tl::make_unexpected(Error::vm_not_found("released"));  // let the wait end
+      ASSERT_TRUE(ended);
+      const auto r = result.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "IO error: the wait for VM ww01 was abandoned: its caller went away");
+      if (!by_hang_up) ::close(pair[1]);
+      ::close(pair[0]);
+      EXPECT_THAT(host_.calls, IsEmpty());
+      EXPECT_EQ(stored("ww01").status, VmStatus::Stopped);
+    }
+  }
+  // Without a cancellation a wait lasts until the holder is done.
+  auto removal = std::async(std::launch::async, [&] { return manager_->remove("ww01", true); });
+  EXPECT_EQ(removal.wait_for(200ms), std::future_status::timeout);
+  held = tl::make_unexpected(Error::vm_not_found("released"));
+  ASSERT_TRUE(removal.get());
+  EXPECT_FALSE(fs::exists(vm_dir("ww01")));
 }
 
 }  // namespace

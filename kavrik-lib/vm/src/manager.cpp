@@ -4,6 +4,7 @@
 #include "kavrik/utils/file_lock.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -285,11 +286,20 @@ tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_
   // The lock file is made in the VM's directory, never the directory itself:
   // a VM whose directory is gone is gone.
   const auto guarded = store_.vms_dir / std::string(id) / "vm";
-  auto lock = wait ? acquire_dir_lock(guarded).map([](DirLock l) { return std::optional<DirLock>(std::move(l)); })
+  // A wait ends with the request of the calling thread: a caller that went
+  // away leaves no thread waiting for another holder (who may hold the lock
+  // for minutes, or another process's for ever).
+  auto lock = wait ? acquire_dir_lock(guarded, vorn_common::CancelToken::current()).map([](DirLock l) {
+    return std::optional<DirLock>(std::move(l));
+  })
                    : try_acquire_dir_lock(guarded);
   if (!lock) {
     if (lock.error().code == std::errc::no_such_file_or_directory) {
       return tl::make_unexpected(Error::vm_not_found(std::string(id)));
+    }
+    if (lock.error().code == std::errc::operation_canceled) {
+      return tl::make_unexpected(Error(
+          IoError(lock.error().code, "the wait for VM " + std::string(id) + " was abandoned: its caller went away")));
     }
     return tl::make_unexpected(Error(std::move(lock.error())));
   }

@@ -3,8 +3,8 @@
 // VM waits in the driver: the compute domain handlers over a temporary
 // store, the driver over a temporary VM-manager home, and a runtime with the
 // daemon's blocking pool of 512 threads. A flood of such requests must
-// neither take the pool nor keep requests that need only the store from
-// answering.
+// neither take the pool nor keep another VM's requests or requests that need
+// only the store from answering, and its waits end with their callers.
 #include "vorn_compute_server/daemon/startup.hpp"
 
 #include "socket_flood.hpp"
@@ -18,6 +18,7 @@
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
 #include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
+#include <vorn_compute_server/cloud/stats/stats.hpp>
 #include <wexo/db/store.hpp>
 #include <wexo/object_server.hpp>
 #include <wexo/unix_server.hpp>
@@ -72,14 +73,17 @@ class DriverFlood : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().display();
     store_ = *opened;
     ASSERT_TRUE(kavrik::create_home_directories(dir_ / "kavrik"));
-    const auto state = kavrik::testing::sample_state(kHypervisorId, "web");
-    fs::create_directories(vm_dir_);
-    ASSERT_TRUE(vorn_common::write_file_atomic(vm_dir_ / "state.json", *kavrik::runtime_state_to_json(state)));
+    for (const char* id : {kHypervisorId, kOtherId}) {
+      const auto state = kavrik::testing::sample_state(id, std::string("vm-") + id);
+      const fs::path dir = dir_ / "kavrik" / "vms" / id;
+      fs::create_directories(dir);
+      ASSERT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+    }
     auto manager = kavrik::open_home(dir_ / "kavrik");
     ASSERT_TRUE(manager) << manager.error().display();
     driver_ = std::make_shared<cloud::DrelDriver>(std::vector<std::string>{}, std::move(*manager));
     handler_ = std::make_shared<cloud::ComputeServiceHandler>(store_, driver_, (dir_ / "no_proc.sock").string(),
-                                                              nullptr, 4, 1);
+                                                              std::make_shared<cloud::StatsSampler>(), 4, 1);
     store_->computeservice_handler.install(handler_);
     ASSERT_TRUE(vorn_compute_server::daemon::start_object_server(server_, "root", "cloud", store_));
     auto serving = wexo::UnixServer::start(*runtime_, server_, {wexo::Listener{"root", socket_path_}});
@@ -114,6 +118,7 @@ class DriverFlood : public ::testing::Test {
   std::shared_ptr<cloud::DrelDriver> driver_;
   std::shared_ptr<cloud::ComputeServiceHandler> handler_;
   static constexpr const char* kHypervisorId = "abc123def456";
+  static constexpr const char* kOtherId = "fed654cba321";
   const fs::path vm_dir_ = dir_ / "kavrik" / "vms" / kHypervisorId;
   std::optional<kavrik::DirLock> held_;
   // The daemon's pool size; idle threads retire soon, so that only those
@@ -124,19 +129,23 @@ class DriverFlood : public ::testing::Test {
   std::unique_ptr<wexo::UnixServer> serving_;
 };
 
-TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWait) {
+TEST_F(DriverFlood, OneVmsWaitingRequestsAreItsOwnAndEndWithTheirCallers) {
   const std::string running = store_vm(kHypervisorId);
+  const std::string neighbour = store_vm(kOtherId);
   const std::string unprovisioned = store_vm(std::nullopt);
   cloud::Slice slice;
   slice.node_sid = "node";
   slice.memory_gb = 4;
   ASSERT_TRUE(wexo::db_set_slice(*store_, slice));
   const json secret_of_running = {{"sid", running}, {"secret", "s3cret"}};
+  const json secret_of_neighbour = {{"sid", neighbour}, {"secret", "s3cret"}};
+  const std::string busy =
+      "Redis operation error: Internal error: VM " + running + " is busy: too many operations waiting for it";
   auto owner = kavrik::acquire_dir_lock(vm_dir_ / "vm");  // as another process at work on the VM
   ASSERT_TRUE(owner);
   held_.emplace(std::move(*owner));
-  // Requests inside the driver hold its tickets; each waits for the VM.
-  const auto waiting = [&] { return handler_->driver_calls.taken(); };
+  // Requests inside the driver hold their VM's tickets; each waits for the VM.
+  const auto waiting = [&] { return handler_->driver_calls.taken_in(kHypervisorId); };
 
   std::vector<int> flood;
   for (std::size_t i = 0; i < kFlood; ++i) {
@@ -144,7 +153,7 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
     ASSERT_GE(flood.back(), 0) << i;
   }
   // Every request of the flood settles: it waits for the lock, or it has
-  // been refused.
+  // been refused as the busy VM's.
   std::vector<std::string> refused;
   std::vector<bool> answered(kFlood, false);
   const bool settled = eventually([&] {
@@ -158,17 +167,28 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
     return waiting() + refused.size() == kFlood;
   });
   ASSERT_TRUE(settled) << waiting() << " waiting, " << refused.size() << " refused, " << thread_count() << " threads";
-  EXPECT_EQ(waiting(), cloud::DriverCallLimit::kDefaultMost);
+  EXPECT_EQ(waiting(), cloud::DriverCallLimit::kDefaultPerVm);
   for (const auto& reply : refused) {
     const json answer = json::parse(reply, nullptr, false);
     ASSERT_TRUE(answer.is_object() && answer.contains("error")) << reply;
     EXPECT_EQ(answer["error"]["code"], -32000) << reply;
-    EXPECT_EQ(answer["error"]["message"],
-              "Redis operation error: Internal error: node is busy: too many VM operations waiting");
+    EXPECT_EQ(answer["error"]["message"], busy);
   }
   // Only the waiting requests hold threads (once the idle ones retired).
   EXPECT_TRUE(eventually([] { return thread_count() < 128; })) << thread_count() << " threads";
 
+  // Another VM's requests that ask the driver are never refused as busy.
+  const json logs = call(socket_path_, request("computeservice.vm_logs", secret_of_neighbour));
+  ASSERT_TRUE(logs.is_object() && logs.contains("result")) << logs;
+  EXPECT_EQ(logs["result"], "");
+  const json stats =
+      call(socket_path_, request("computeservice.vm_stats", {{"vm_sid", neighbour}, {"secret", "s3cret"}}));
+  ASSERT_TRUE(stats.is_object() && stats.contains("result")) << stats;
+  const json exec = call(
+      socket_path_, request("computeservice.vm_exec",
+                            {{"sid", neighbour}, {"command", "true"}, {"args", json::array()}, {"secret", "s3cret"}}));
+  ASSERT_TRUE(exec.is_object() && exec.contains("error")) << exec;  // its VM was never started
+  EXPECT_EQ(exec["error"]["message"], "Redis operation error: Internal error: VM is not running") << exec;
   // Requests that need only the store answer.
   const json got = call(socket_path_, request("computeservice.get_vm", secret_of_running));
   ASSERT_TRUE(got.is_object() && got.contains("result")) << got;
@@ -178,34 +198,37 @@ TEST_F(DriverFlood, StoreRequestsAnswerAndThreadsStayBoundedWhileVmOperationsWai
   EXPECT_EQ(slices["result"].size(), 1u) << slices;
   const json listed = call(socket_path_, request("computeservice.list_vms", {{"secret", "s3cret"}}));
   ASSERT_TRUE(listed.is_object() && listed.contains("result")) << listed;
-  EXPECT_EQ(listed["result"].size(), 2u) << listed;
+  EXPECT_EQ(listed["result"].size(), 3u) << listed;
   // A VM that never got a hypervisor id is deleted without waiting.
   const json gone =
       call(socket_path_, request("computeservice.delete_vm", {{"sid", unprovisioned}, {"secret", "s3cret"}}));
   EXPECT_EQ(gone["result"], true) << gone;
-  // Another request for the busy VM would wait for the driver: refused, and
-  // the record still there.
+  // Another request for the busy VM would wait for the driver: refused as
+  // that VM's, and the record still there.
   const json kept = call(socket_path_, request("computeservice.vm_logs", secret_of_running));
-  EXPECT_EQ(kept["error"]["message"],
-            "Redis operation error: Internal error: node is busy: too many VM operations waiting")
-      << kept;
+  EXPECT_EQ(kept["error"]["message"], busy) << kept;
   EXPECT_TRUE(wexo::db_get_vm(*store_, running));
   EXPECT_FALSE(wexo::db_get_vm(*store_, unprovisioned));
 
-  // Once the VM is free, the waiting requests get their answers: one of them
-  // removes it.
+  // The callers go away while the VM is still held: their waits end and the
+  // VM's tickets come back, with nothing done.
+  for (int fd : flood) ::close(fd);
+  EXPECT_TRUE(eventually([&] { return handler_->driver_calls.taken() == 0; })) << waiting() << " still waiting";
+  EXPECT_TRUE(wexo::db_get_vm(*store_, running));
+  EXPECT_TRUE(fs::exists(vm_dir_ / "state.json"));
+
+  // So the VM's next deletion waits for the lock again, and once the VM is
+  // free it removes it.
+  const int last = send_request(socket_path_, request("computeservice.delete_vm", secret_of_running));
+  ASSERT_GE(last, 0);
+  EXPECT_TRUE(eventually([&] { return waiting() == 1; }));
   held_.reset();
-  for (std::size_t i = 0; i < kFlood; ++i) {
-    if (answered[i]) continue;
-    const json answer = json::parse(read_reply(flood[i]), nullptr, false);
-    ASSERT_TRUE(answer.is_object() && (answer.contains("result") || answer.contains("error"))) << answer;
-    if (answer.contains("error")) {
-      EXPECT_EQ(answer["error"]["message"].get<std::string>().find("node is busy"), std::string::npos) << answer;
-    }
-  }
+  const json answer = json::parse(read_reply(last), nullptr, false);
+  ::close(last);
+  ASSERT_TRUE(answer.is_object() && answer.contains("result")) << answer;
+  EXPECT_EQ(answer["result"], true);
   EXPECT_FALSE(fs::exists(vm_dir_));
   EXPECT_FALSE(wexo::db_get_vm(*store_, running));
-  for (int fd : flood) ::close(fd);
 }
 
 }  // namespace

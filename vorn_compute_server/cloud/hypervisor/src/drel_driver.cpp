@@ -104,6 +104,18 @@ tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& 
   });
 }
 
+tl::expected<std::string, DriverError> DrelDriver::settled_vm_status(const std::string& id) const {
+  return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
+    // Whatever another holder does to the VM ends first; its outcome is then
+    // in the file.
+    if (auto owner = m.lock_vm(id); !owner) return fail(owner.error());
+    (void)m.refresh_liveness();
+    auto state = m.get(id);
+    if (!state) return fail(state.error());
+    return std::string(kavrik::vm_status_name(state->status));
+  });
+}
+
 tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::string>, DriverError> {
     auto state = m.get(id);

@@ -4,18 +4,32 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vorn_compute_server::cloud {
 namespace {
 
+// One VM's work: present while a worker serves the VM.
+struct VmQueue {
+  struct Queued {
+    std::string kind;
+    vorn_common::UniqueTask task;
+  };
+  std::string running_kind;  // of the task the worker runs now ("" when none or settling)
+  std::deque<Queued> pending;
+  vorn_common::UniqueTask settle;
+};
+
 struct Tracker {
   std::mutex mutex;
   std::condition_variable idle;
   std::size_t running = 0;  // tickets
-  std::size_t runners = 0;  // threads running tasks
+  std::size_t runners = 0;  // threads running tasks of no VM
   std::deque<vorn_common::UniqueTask> queue;
+  std::map<std::string, VmQueue, std::less<>> vms;
 };
 
 Tracker& tracker() {
@@ -66,6 +80,61 @@ class Runner {
   bool live_ = true;
 };
 
+// The worker of one VM: its first task, then the VM's queued ones, then its
+// settling work, until nothing is left for the VM.
+class VmRunner {
+ public:
+  VmRunner(std::string vm, vorn_common::UniqueTask first) : vm_(std::move(vm)), first_(std::move(first)) {}
+  VmRunner(VmRunner&& other) noexcept
+      : vm_(std::move(other.vm_)), first_(std::move(other.first_)), live_(std::exchange(other.live_, false)) {}
+  VmRunner& operator=(VmRunner&&) = delete;
+  VmRunner(const VmRunner&) = delete;
+  VmRunner& operator=(const VmRunner&) = delete;
+
+  // Never run (the runtime is shutting down): the VM's queued tasks are
+  // dropped, and count as finished.
+  ~VmRunner() {
+    if (!live_) return;
+    // Destroyed once the mutex is free: their tickets take it.
+    std::optional<VmQueue> dropped;
+    std::lock_guard g(tracker().mutex);
+    if (auto it = tracker().vms.find(vm_); it != tracker().vms.end()) {
+      dropped.emplace(std::move(it->second));
+      tracker().vms.erase(it);
+    }
+  }
+
+  void operator()() {
+    live_ = false;
+    vorn_common::UniqueTask task = std::move(first_);
+    for (;;) {
+      task();
+      task = {};
+      std::lock_guard g(tracker().mutex);
+      VmQueue& queue = tracker().vms.at(vm_);
+      if (!queue.pending.empty()) {
+        queue.running_kind = std::move(queue.pending.front().kind);
+        task = std::move(queue.pending.front().task);
+        queue.pending.pop_front();
+        continue;
+      }
+      queue.running_kind.clear();
+      if (queue.settle) {
+        task = std::move(queue.settle);
+        queue.settle = {};
+        continue;
+      }
+      tracker().vms.erase(vm_);
+      return;
+    }
+  }
+
+ private:
+  std::string vm_;
+  vorn_common::UniqueTask first_;
+  bool live_ = true;
+};
+
 }  // namespace
 
 BackgroundTaskTicket::BackgroundTaskTicket() {
@@ -97,6 +166,53 @@ void spawn_background_task(vorn_common::UniqueTask work) {
   std::thread(std::move(runner)).detach();
 }
 
+bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
+                   vorn_common::UniqueTask settle) {
+  vorn_common::UniqueTask counted = [ticket = BackgroundTaskTicket(), work = std::move(work)]() mutable { work(); };
+  if (settle) {
+    settle = [ticket = BackgroundTaskTicket(), settle = std::move(settle)]() mutable { settle(); };
+  }
+  // Whatever is given up here goes once the mutex is free: tickets take it.
+  vorn_common::UniqueTask dropped;
+  vorn_common::UniqueTask replaced;
+  {
+    std::lock_guard g(tracker().mutex);
+    auto found = tracker().vms.find(vm);
+    if (found != tracker().vms.end()) {
+      VmQueue& queue = found->second;
+      if (settle) {
+        replaced = std::move(queue.settle);
+        queue.settle = std::move(settle);
+      }
+      const std::string& last = queue.pending.empty() ? queue.running_kind : queue.pending.back().kind;
+      if (!kind.empty() && last == kind) {
+        dropped = std::move(counted);  // its ticket goes once the mutex is free
+      } else {
+        queue.pending.push_back({std::string(kind), std::move(counted)});
+        return true;
+      }
+    } else {
+      VmQueue& queue = tracker().vms[vm];
+      queue.running_kind = std::string(kind);
+      queue.settle = std::move(settle);
+    }
+  }
+  if (dropped) return false;
+  VmRunner runner(vm, std::move(counted));
+  if (auto* runtime = vorn_common::Runtime::current()) {
+    runtime->spawn_blocking(std::move(runner));
+    return true;
+  }
+  std::thread(std::move(runner)).detach();
+  return true;
+}
+
+std::size_t vm_tasks_waiting_their_turn(const std::string& vm) {
+  std::lock_guard g(tracker().mutex);
+  auto it = tracker().vms.find(vm);
+  return it == tracker().vms.end() ? 0 : it->second.pending.size();
+}
+
 std::size_t background_tasks_running() {
   std::lock_guard g(tracker().mutex);
   return tracker().running;
@@ -104,7 +220,9 @@ std::size_t background_tasks_running() {
 
 std::size_t background_tasks_waiting_their_turn() {
   std::lock_guard g(tracker().mutex);
-  return tracker().queue.size();
+  std::size_t waiting = tracker().queue.size();
+  for (const auto& [vm, queue] : tracker().vms) waiting += queue.pending.size();
+  return waiting;
 }
 
 void wait_background_tasks() {

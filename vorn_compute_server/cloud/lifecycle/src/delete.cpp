@@ -37,7 +37,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
       if (auto stopped = driver.stop_vm(*hid)) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} stopped successfully", sid);
         vm_log(store, sid, "VM stopped, proceeding with deletion");
-      } else {
+      } else if (!request_abandoned()) {
         const std::string& e = stopped.error().text();
         vlog::warn(kRpcLogTarget, "delete_vm: stop failed for VM {}: {} \u2014 proceeding anyway", sid, e);
         vm_log(store, sid, fmt::format("Stop returned error: {} \u2014 proceeding with deletion", e));
@@ -72,6 +72,11 @@ void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::stri
       case lifecycle_detail::SliceRelease::NotBound: break;
     }
   }
+}
+
+tl::unexpected<ServiceError> abandoned(std::string_view sid) {
+  vlog::info(kRpcLogTarget, "delete_vm: VM {} was not deleted: its caller went away", sid);
+  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: its caller went away", sid)));
 }
 
 // What a deletion of a record without hypervisor id found under its lock.
@@ -148,8 +153,11 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   const bool asks_driver = hid || !lifecycle_detail::made_nothing(vm_key);
   std::optional<DriverCallLimit::Ticket> ticket;
   if (asks_driver) {
-    ticket = handler.driver_calls.try_take();
-    if (!ticket) return tl::make_unexpected(node_busy());
+    // Keyed by the hypervisor VM, or by the record while its VM is known by
+    // name only: either way a VM's waiting requests are its own.
+    auto taken = handler.driver_calls.try_take(hid ? *hid : vm_key, sid);
+    if (!taken) return tl::make_unexpected(taken.error());
+    ticket = std::move(*taken);
   }
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
@@ -158,12 +166,20 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     // The record is all that names its hypervisor VM: it goes only with it.
     vlog::info(kRpcLogTarget, "delete_vm: removing hypervisor VM {}", *hid);
     const auto removal = lifecycle_detail::remove_hypervisor_vm(*handler.driver, *hid);
-    if (!removal.gone()) return kept_after_failed_removal(store, sid, *hid, removal.cause);
+    if (!removal.gone()) {
+      // A caller that went away gave up its waits for the VM: nothing was
+      // done, and nobody is left to tell.
+      if (request_abandoned()) return abandoned(sid);
+      return kept_after_failed_removal(store, sid, *hid, removal.cause);
+    }
   } else if (asks_driver) {
     // Likewise the record goes only once no VM that its deployment made is
     // left: removed, or not there.
     const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "delete_vm", vm_key, vm->created_at);
-    if (!removal.gone()) return kept_after_failed_removal(store, sid, removal.hid, removal.cause);
+    if (!removal.gone()) {
+      if (request_abandoned()) return abandoned(sid);
+      return kept_after_failed_removal(store, sid, removal.hid, removal.cause);
+    }
   }
   free_slices(store, sid, vm_key);
   {

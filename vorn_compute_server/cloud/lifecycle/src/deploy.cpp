@@ -277,7 +277,8 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   vlog::info(kRpcLogTarget, "deploy_vm: VM record created sid={} with {} slices, spawning hypervisor task", task.sid,
              slice_count);
   note_first_section(task.sid, first_lines);
-  spawn_background_task([task = std::move(task), flight = std::move(flight)]() mutable {
+  const std::string key = task.sid;
+  spawn_vm_task(key, "", [task = std::move(task), flight = std::move(flight)]() mutable {
     run_deployment(std::move(task), std::move(flight));
   });
   Vm created = answer;

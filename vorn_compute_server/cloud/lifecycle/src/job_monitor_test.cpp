@@ -12,6 +12,7 @@
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
+#include <kavrik/utils/file_lock.hpp>
 #include <kavrik/vm/home.hpp>
 #include <kavrik/vm/sample_state.hpp>
 #include <vorn_common/atomic_file.hpp>
@@ -908,6 +909,36 @@ TEST_F(JobPathTest, TheJobPathRemovesOnlyTheNodesOwnVms) {
                              ", which this node did not make; it is left alone";
     EXPECT_EQ(logs.back() == held, !c.removed) << json(logs).dump();
   }
+}
+
+// Another process stops a running VM while the daemon starts up: it holds the
+// VM's lock, and its state file still says running when reconciliation asks.
+// Once it is done the record says what the VM is, without start-up waiting
+// for it.
+TEST_F(JobPathTest, AStopByAnotherProcessDuringStartUpEndsInTheRecord) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const std::string hid = "abc123def456";
+  const fs::path dir = home.plant(hid, "web", std::string(kNodeVmMark));
+  auto state = kavrik::testing::sample_state(hid, "web");
+  state.status = kavrik::VmStatus::Running;
+  state.vmm_pid = 1;  // no hypervisor of this VM's
+  ASSERT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+  const std::string sid = store_vm(VmState::Running, hid);
+  Vm vm = stored_vm(sid);
+  vm.job_id.reset();
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  install(home.driver());
+
+  std::optional<kavrik::DirLock> stopping = kavrik::acquire_dir_lock(dir / "vm").value();
+  ASSERT_TRUE(reconcile(*handler_));
+  EXPECT_EQ(stored_vm(sid).state, VmState::Running);  // as its state file still says
+  state.status = kavrik::VmStatus::Stopped;
+  state.vmm_pid = 0;
+  ASSERT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+  stopping.reset();
+  wait_background_tasks();
+  EXPECT_EQ(stored_vm(sid).state, VmState::Stopped);
+  EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid + " settled: Running -> Stopped"));
 }
 
 }  // namespace

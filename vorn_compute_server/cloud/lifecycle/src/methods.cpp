@@ -25,22 +25,13 @@ ServiceOutcome vm_result(const tl::expected<Vm, ServiceError>& vm) {
 
 using VmOperation = tl::expected<Vm, ServiceError> (*)(ComputeServiceHandler&, std::string_view, std::string_view);
 
-// `AsksDriver`: the request itself calls the driver (start asks for the VM's
-// status), so it needs a driver-call ticket.
-template <VmOperation Op, bool AsksDriver = false>
+template <VmOperation Op>
 ServiceOutcome power(wexo::CloudDomain& d, const json& params) {
   auto sid = param_string(params, "sid");
   if (!sid) return fail(missing_parameter("sid"));
   auto secret = param_string(params, "secret");
   if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) -> ServiceOutcome {
-    std::optional<DriverCallLimit::Ticket> ticket;
-    if constexpr (AsksDriver) {
-      ticket = h.driver_calls.try_take();
-      if (!ticket) return fail(service_error_to_string(node_busy()));
-    }
-    return vm_result(Op(h, *sid, *secret));
-  });
+  return with_handler(d, [&](ComputeServiceHandler& h) { return vm_result(Op(h, *sid, *secret)); });
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ ServiceOutcome deploy_vm(wexo::CloudDomain& d, const json& params) {
   });
 }
 
-ServiceOutcome start_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::start_vm, true>(d, params); }
+ServiceOutcome start_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::start_vm>(d, params); }
 ServiceOutcome stop_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::stop_vm>(d, params); }
 ServiceOutcome restart_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::restart_vm>(d, params); }
 

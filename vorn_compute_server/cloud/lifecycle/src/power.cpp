@@ -2,6 +2,7 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "settle.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
@@ -191,6 +192,8 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
             "VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and redeploy."));
       }
       const std::string& hid = *vm->hypervisor_id;
+      const auto ticket = handler.driver_calls.try_take(hid, sid);
+      if (!ticket) return tl::make_unexpected(ticket.error());
       if (!handler.driver->vm_status(hid)) {
         vlog::error(kRpcLogTarget, "start_vm: hypervisor VM {} not found for VM {} \u2014 marking as error", hid, sid);
         (void)write_vm(store, sid, [](Vm& v) {
@@ -233,8 +236,22 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
     if (auto done = run_as_job(op, handler, task, log_line)) return std::move(*done);
   }
 
-  vm_log_start(store, task.sid, log_line);
-  spawn_background_task([&op, task = std::move(task)]() mutable { run_task(op, std::move(task)); });
+  // One task at a time for the VM, in its own queue; a request that the
+  // VM's last task answers (a start behind a start) queues nothing. The
+  // section of the VM log opens when the task begins, after the ones before
+  // it.
+  const std::string key = task.sid;
+  vorn_common::UniqueTask settle = [store = handler.store, driver = handler.driver, sid = task.sid, &op] {
+    lifecycle_detail::settle_vm_record(*store, *driver, sid, op.name);
+  };
+  const bool queued = spawn_vm_task(
+      key, op.name,
+      [&op, task = std::move(task), log_line]() mutable {
+        vm_log_start(*task.store, task.sid, log_line);
+        run_task(op, std::move(task));
+      },
+      std::move(settle));
+  if (!queued) vlog::info(kRpcLogTarget, "{}: VM {} has a {} under way, which answers this one", op.name, key, op.name);
   return answer;
 }
 

@@ -37,7 +37,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
     VmState from;
     std::optional<std::string> failing_op;  // driver operation that fails
     std::string answered_state;
-    VmState final_state;
+    VmState final_state;             // the task's outcome, settled from the driver's status
     std::vector<Call> driver_calls;  // after the status check of start
     std::vector<std::string> lines;
     std::string log_status;
@@ -48,15 +48,15 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::nullopt,
        "starting",
        VmState::Running,
-       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}},
+       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}, {"vm_status", "hv"}},
        {"---", "Starting VM web...", "VM started successfully"},
        "completed"},
       {"start_vm",
        VmState::Error,
        std::string("start_vm"),
        "starting",
-       VmState::Error,
-       {{"vm_status", "hv"}, {"start_vm", "hv"}},
+       VmState::Stopped,  // as the VM is
+       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}},
        {"---", "Starting VM web...", "ERROR: boom"},
        "failed"},
       {"stop_vm",
@@ -64,15 +64,15 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::nullopt,
        "stopping",
        VmState::Stopped,
-       {{"stop_vm", "hv"}},
+       {{"stop_vm", "hv"}, {"vm_status", "hv"}},
        {"---", "Stopping VM web...", "VM stopped"},
        "completed"},
       {"stop_vm",
        VmState::Error,
        std::string("stop_vm"),
        "stopping",
-       VmState::Error,
-       {{"stop_vm", "hv"}},
+       VmState::Stopped,
+       {{"stop_vm", "hv"}, {"vm_status", "hv"}},
        {"---", "Stopping VM web...", "ERROR: boom"},
        "failed"},
       {"restart_vm",
@@ -80,15 +80,15 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::string("stop_vm"),
        "restarting",
        VmState::Running,
-       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}},
+       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}, {"vm_status", "hv"}},
        {"---", "Restarting VM web...", "VM restarted successfully"},
        "completed"},
       {"restart_vm",
        VmState::Running,
        std::string("start_vm"),
        "restarting",
-       VmState::Error,
-       {{"stop_vm", "hv"}, {"start_vm", "hv"}},
+       VmState::Stopped,
+       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}},
        {"---", "Restarting VM web...", "ERROR: boom"},
        "failed"},
   };
@@ -326,6 +326,87 @@ TEST_F(PowerTest, AStartOfAVmWithoutSlicesBindsThemAgain) {
     EXPECT_EQ(stored_slice(slices_[c.taken + 1]).vm_sid, sid);
     EXPECT_EQ(stored_vm(sid).slice_sid, slices_[c.taken]);
     for (std::size_t i = 0; i < c.taken; ++i) EXPECT_EQ(stored_slice(slices_[i]).vm_sid, "other" + std::to_string(i));
+  }
+}
+
+// One VM's start never comes back (its hypervisor hangs). A flood of starts
+// of it waits for that one task, so another VM's start, stop, restart and a
+// new deployment run meanwhile as they would alone; once the stuck start
+// ends, one start has answered them all.
+TEST_F(PowerTest, AStuckVmsQueuedTasksHoldUpNoOtherVm) {
+  constexpr int kFlood = 72;
+  register_node(1);
+  const std::string stuck = store_vm(VmState::Stopped, "hv-stuck");
+  const std::string stopped = store_vm(VmState::Stopped, "hv-b");
+  const std::string running = store_vm(VmState::Running, "hv-c");
+  const std::string restarted = store_vm(VmState::Running, "hv-d");
+  for (const std::string hid : {"hv-stuck", "hv-b"}) driver_->set_status(hid, "stopped");
+  for (const std::string hid : {"hv-c", "hv-d"}) driver_->set_status(hid, "running");
+  driver_->close_gate("start_vm", "hv-stuck");
+  for (int i = 0; i < kFlood; ++i) EXPECT_EQ(call_ok("computeservice.start_vm", params(stuck))["state"], "starting");
+  ASSERT_TRUE(driver_->wait_for_calls("start_vm", 1));
+
+  call_ok("computeservice.start_vm", params(stopped));
+  call_ok("computeservice.stop_vm", params(running));
+  call_ok("computeservice.restart_vm", params(restarted));
+  const std::string deployed = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  const auto reaches = [&](const std::string& sid, VmState state) {
+    return eventually([&] { return stored_vm(sid).state == state && stored_vm(sid).log_status == "completed"; });
+  };
+  EXPECT_TRUE(reaches(stopped, VmState::Running));
+  EXPECT_TRUE(reaches(running, VmState::Stopped));
+  EXPECT_TRUE(reaches(restarted, VmState::Running));
+  EXPECT_TRUE(reaches(deployed, VmState::Running));
+  // All the while the stuck VM had one task under way.
+  EXPECT_EQ(stored_vm(stuck).state, VmState::Starting);
+  EXPECT_EQ(driver_->calls_of("start_vm").size(), 3u);  // the stuck VM's, b's and d's
+
+  driver_->open_gate("start_vm", "hv-stuck");
+  wait_background_tasks();
+  const Vm vm = stored_vm(stuck);
+  EXPECT_EQ(vm.state, VmState::Running);
+  EXPECT_EQ(vm.logs, (std::vector<std::string>{"Starting VM web...", "VM started successfully"}));
+  EXPECT_EQ(driver_->calls_of("start_vm").size(), 3u);
+}
+
+// When a VM's tasks end, its record says what the VM's state and process
+// say, whatever a task stored: a start that found the VM started by another
+// process, a hypervisor that died once started, another process's stop
+// during a restart.
+TEST_F(PowerTest, WhenAVmsTasksEndItsRecordSaysWhatTheVmIs) {
+  struct Case {
+    std::string label;
+    std::string method;
+    VmState from;
+    std::string status;                       // the driver's, before the request
+    std::optional<std::string> failure;       // of the driver's start
+    std::optional<std::string> status_later;  // once the VM is up, before the task ends
+    VmState settled;
+  };
+  const Case cases[] = {
+      {"started by another process", "start_vm", VmState::Stopped, "running", "VM is already running", std::nullopt,
+       VmState::Running},
+      {"died once started", "start_vm", VmState::Stopped, "stopped", std::nullopt, "stopped", VmState::Stopped},
+      {"stopped by another process during a restart", "restart_vm", VmState::Running, "running", std::nullopt,
+       "stopped", VmState::Stopped},
+      {"as its task left it", "start_vm", VmState::Stopped, "stopped", std::nullopt, std::nullopt, VmState::Running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    driver_->set_status("hv", c.status);
+    if (c.failure) driver_->fail("start_vm", *c.failure);
+    if (c.status_later) driver_->close_gate("get_ovalnet_ip", "hv");
+    const std::string sid = store_vm(c.from, "hv");
+    call_ok("computeservice." + c.method, params(sid));
+    if (c.status_later) {
+      ASSERT_TRUE(driver_->wait_for_calls("get_ovalnet_ip", 1));
+      driver_->set_status("hv", *c.status_later);
+      driver_->open_gate("get_ovalnet_ip", "hv");
+    }
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, c.settled);
   }
 }
 

@@ -3,6 +3,8 @@
 #include "post_start.hpp"
 #include "records.hpp"
 #include "removal.hpp"
+#include "settle.hpp"
+#include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_common/log.hpp>
@@ -207,11 +209,13 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
 
   const auto sids = wexo::db_list_vm(store);
   vlog::info(kRpcLogTarget, "reconcile: checking {} VMs", sids.size());
+  std::vector<std::string> settling;
   for (const auto& sid : sids) {
     auto vm = get_vm_internal(store, sid);
     // A record marked deleted is settled above, or by its job's monitor.
     if (!vm || !vm->hypervisor_id || job_in_flight(*vm) || vm->state == VmState::Deleted) continue;
     const std::string hid = *vm->hypervisor_id;
+    settling.push_back(sid);
 
     auto status = driver.vm_status(hid);
     if (!status) {
@@ -257,6 +261,15 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
     }
     if (claims.owns_lock()) claims.unlock();
     if (next == VmState::Stopped) release_slices(store, *vm, sid);
+  }
+  // The pass above skipped the VMs that another holder was at work on (a
+  // `kavrik stop` or start while the daemon was down or starting), whose
+  // state files did not yet say how that ends: each record is settled again
+  // once its VM is free, in the VM's own queue, without holding up start-up.
+  for (const auto& sid : settling) {
+    spawn_vm_task(sid, "", [store = handler.store, driver = handler.driver, sid] {
+      lifecycle_detail::settle_vm_record(*store, *driver, sid, "Reconcile");
+    });
   }
   return {};
 }

@@ -45,8 +45,8 @@ tl::expected<std::optional<std::uint32_t>, ServiceError> vm_process(ComputeServi
   if (!handler.stats_sampler) return no_sampler();
   std::optional<std::uint32_t> pid;
   if (vm->state == VmState::Running && vm->hypervisor_id && handler.driver) {
-    const auto ticket = handler.driver_calls.try_take();
-    if (!ticket) return tl::make_unexpected(node_busy());
+    const auto ticket = handler.driver_calls.try_take(*vm->hypervisor_id, vm_sid);
+    if (!ticket) return tl::make_unexpected(ticket.error());
     if (auto found = handler.driver->vm_pid(*vm->hypervisor_id)) pid = *found;
   }
   return pid;

@@ -28,9 +28,10 @@ tl::unexpected<ServiceError> no_driver() {
 
 // The lookup waits for other VM operations, so it takes a ticket; the ticket
 // goes back with it, before the guest is asked anything.
-tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const std::string& hid) {
-  const auto ticket = handler.driver_calls.try_take();
-  if (!ticket) return tl::make_unexpected(node_busy());
+tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const std::string& hid,
+                                                    std::string_view sid) {
+  const auto ticket = handler.driver_calls.try_take(hid, sid);
+  if (!ticket) return tl::make_unexpected(ticket.error());
   auto guest = handler.driver->find_guest(hid);
   if (!guest) return driver_failed(guest.error());
   return std::move(*guest);
@@ -65,7 +66,7 @@ tl::expected<ExecStart, ServiceError> start_exec(ComputeServiceHandler& handler,
   if (!handler.driver) return no_driver();
   auto slot = handler.guest_commands.try_take(*vm->hypervisor_id);
   if (!slot) return tl::make_unexpected(slot.error());
-  auto guest = find_guest(handler, *vm->hypervisor_id);
+  auto guest = find_guest(handler, *vm->hypervisor_id, sid);
   if (!guest) return tl::make_unexpected(std::move(guest.error()));
   return ExecStart{std::move(*slot), std::move(*guest)};
 }
@@ -118,8 +119,8 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
   if (!slot) return tl::make_unexpected(slot.error());
   std::unique_ptr<vorn_common::TextSource> source;
   {
-    const auto ticket = handler.driver_calls.try_take();
-    if (!ticket) return tl::make_unexpected(node_busy());
+    const auto ticket = handler.driver_calls.try_take(*vm->hypervisor_id, sid);
+    if (!ticket) return tl::make_unexpected(ticket.error());
     auto tail = handler.driver->console_tail(*vm->hypervisor_id);
     if (!tail) return driver_failed(tail.error());
     source = std::move(*tail);

@@ -18,6 +18,10 @@
 // `DirLock` unlocks and closes the file when it is dropped; the lock file is
 // never removed. `try_acquire_dir_lock` takes the exclusive lock only when it
 // is free at once: none when another holder has it (shared or exclusive).
+// `acquire_dir_lock` with a cancellation (when not null) gives the wait up
+// once it is cancelled (its caller went away): ECANCELED, "the wait for
+// <lock file> was abandoned"; since `flock` cannot be woken, the lock is
+// tried again at short pauses (at most 100 ms) meanwhile.
 //
 // The locks are per open file description: two `DirLock`s in one process
 // exclude each other like two processes do. Blocking (the try form excepted);
@@ -26,6 +30,7 @@
 
 #include "kavrik/error.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/unique_fd.hpp>
 
 #include <tl/expected.hpp>
@@ -56,6 +61,8 @@ class DirLock {
 [[nodiscard]] std::filesystem::path lock_file_path(const std::filesystem::path& guarded);
 
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded);
+[[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded,
+                                                              const vorn_common::CancelToken* cancel);
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded);
 [[nodiscard]] tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded);
 

@@ -169,7 +169,11 @@
 // probe need no manager while they wait. File-lock waits (another start,
 // stop or removal of the same VM, in this process or another, another
 // creation) block the calling thread without a time limit; stop and removal
-// block it for the API call and the exit wait.
+// block it for the API call and the exit wait. A wait for a VM's lock ends
+// early, with the Io error ECANCELED "the wait for VM <id> was abandoned:
+// its caller went away" and nothing done, once the calling thread's current
+// cancellation (`vorn_common::CancelToken::current()`: a server sets the one
+// of the request it serves) is cancelled.
 #pragma once
 
 #include "kavrik/error.hpp"

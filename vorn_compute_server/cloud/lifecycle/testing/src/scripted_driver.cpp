@@ -124,10 +124,14 @@ tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::stri
 
 tl::expected<void, DriverError> ScriptedDriver::start_vm(const std::string& id) const {
   if (auto failure = enter("start_vm", id)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  if (auto it = status_.find(id); it != status_.end() && it->second) it->second = "running";
   return {};
 }
 tl::expected<void, DriverError> ScriptedDriver::stop_vm(const std::string& id) const {
   if (auto failure = enter("stop_vm", id)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  if (auto it = status_.find(id); it != status_.end() && it->second) it->second = "stopped";
   return {};
 }
 tl::expected<void, DriverError> ScriptedDriver::delete_vm(const std::string& id) const {

@@ -46,6 +46,12 @@
 //               line comes once the removal was done or failed.
 //   vm_status   the recorded status word ("created", "running", "stopped",
 //               "failed"); nothing looks at the process.
+//   settled_vm_status   waits for the VM's lock (for whoever holds it, in
+//               this process or another; the wait ends with the calling
+//               thread's request, see manager.hpp), gives it back, runs the
+//               library's liveness pass (a VM recorded running whose
+//               hypervisor is gone is saved stopped) and answers the
+//               recorded status word.
 //   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
 //               when > 0); the status is not consulted.
 //   refresh_vm_states        the library's liveness pass.
@@ -172,6 +178,7 @@ class DrelDriver final : public HypervisorDriver {
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
   [[nodiscard]] std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::string, DriverError> settled_vm_status(const std::string& id) const override;
 
   [[nodiscard]] const std::vector<std::string>& ovalnet_peers() const noexcept { return ovalnet_peers_; }
   // For tests and diagnostics: the manager itself.

@@ -22,6 +22,12 @@
 //                        begins with it is never removed (NotFound).
 //   vm_status            exactly one of "created", "running", "stopped",
 //                        "failed"; an error when the VM is unknown.
+//   settled_vm_status    `vm_status` once whatever another holder was doing
+//                        to the VM (a start, a stop, another process's
+//                        work) has ended, judged by the VM's state and its
+//                        process (one recorded running whose process is
+//                        gone counts as stopped). By default `vm_status`: a
+//                        driver that never waits has nothing to wait for.
 //   get_ovalnet_ip       the overlay address, nullopt when none is recorded.
 //   refresh_vm_states    brings the driver's view of all VMs up to date
 //                        (VMs whose process died are noticed).
@@ -158,6 +164,9 @@ class HypervisorDriver {
   [[nodiscard]] virtual tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const = 0;
   [[nodiscard]] virtual std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const {
     return delete_vm(id);
+  }
+  [[nodiscard]] virtual tl::expected<std::string, DriverError> settled_vm_status(const std::string& id) const {
+    return vm_status(id);
   }
   [[nodiscard]] virtual bool stand_by() const noexcept { return false; }
 };

@@ -7,15 +7,25 @@
 // tests and benchmarks can let every task finish before they look at the
 // store or tear it down.
 //
-// At most `kMostBackgroundTasksRunning` tasks run at once: a task may wait
-// for the VM manager for minutes and holds its thread meanwhile, so a burst
-// of them (say, stop requests repeated by an impatient client) must not take
-// the blocking pool. Later tasks wait their turn in order of arrival,
-// holding no thread, and run on the thread of a task that ended; they are
-// delayed, never refused.
+// A VM's tasks (`spawn_vm_task`, keyed by the VM's record id) run one at a
+// time, in order of arrival, on one worker: a task may wait for the VM
+// manager for minutes and holds its thread meanwhile, so a burst of them
+// (say, start requests repeated by an impatient client) waits in that VM's
+// own queue, holding no thread, and never delays another VM's tasks. A task
+// asked for while the VM's last task (running or queued) is of the same
+// kind is not queued again: that one answers it. Once a VM's queue has
+// drained, the `settle` work given with its last task runs on the same
+// worker (a task arriving meanwhile waits behind it, and brings its own).
+// So the node's workers follow the number of VMs with work, one each.
+//
+// Tasks of no VM (`spawn_background_task`) run at most
+// `kMostBackgroundTasksRunning` at once; later ones wait their turn in order
+// of arrival, holding no thread, and run on the thread of a task that ended;
+// they are delayed, never refused.
 //
 // A task dropped because its runtime is shutting down does not run, nor do
-// the tasks waiting their turn then; they are still counted as finished.
+// the tasks waiting their turn behind it then; they are still counted as
+// finished.
 //
 // Thread-safety: every function may be called from any thread at once.
 #pragma once
@@ -24,12 +34,21 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace vorn_compute_server::cloud {
 
 inline constexpr std::size_t kMostBackgroundTasksRunning = 64;
 
 void spawn_background_task(vorn_common::UniqueTask work);
+
+// Queues `work` as VM `vm`'s next task, of kind `kind` (an empty kind is
+// never answered by another task). `settle` (may be empty) replaces what the
+// VM's queue runs once drained. Whether it was queued: false when the VM's
+// last task is of the same kind and answers it instead.
+bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
+                   vorn_common::UniqueTask settle = {});
 
 // Counts as one running task from its construction until it is destroyed
 // (a moved-from ticket counts no more): what a task of another shape, such
@@ -50,8 +69,10 @@ class BackgroundTaskTicket {
 // Tasks started and not finished yet.
 [[nodiscard]] std::size_t background_tasks_running();
 
-// Of those, the ones that wait for their turn (for tests and diagnostics).
+// Of those, the ones that wait for their turn (for tests and diagnostics),
+// in every queue, and in VM `vm`'s queue.
 [[nodiscard]] std::size_t background_tasks_waiting_their_turn();
+[[nodiscard]] std::size_t vm_tasks_waiting_their_turn(const std::string& vm);
 
 // Blocks until no task is running.
 void wait_background_tasks();

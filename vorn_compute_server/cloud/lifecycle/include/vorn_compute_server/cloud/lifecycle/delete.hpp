@@ -41,11 +41,16 @@
 // The removal takes the VM's record lock, so a log line that a background
 // task writes at the same moment cannot bring the deleted record back.
 //
-// A VM with a hypervisor id needs one of the handler's driver-call tickets
-// (driver_calls.hpp) before anything is done: with none left the answer is
-// `Internal` "node is busy: too many VM operations waiting" and nothing
-// changes. So does a VM without one when it is looked up; a marked deletion
-// and one of a deployment known to have made nothing need no ticket.
+// A deletion that asks the driver (a VM with a hypervisor id, or one without
+// that is looked up by name) needs one of that VM's driver-call tickets
+// (driver_calls.hpp) before anything is done: with none of them left the
+// answer is `Internal` "VM <sid> is busy: too many operations waiting for
+// it" and nothing changes. A marked deletion and one of a deployment known
+// to have made nothing need no ticket. The driver's waits for the VM end
+// when the caller goes away (the request's cancellation): a removal given
+// up that way keeps record and slices as they are, writes nothing to the VM
+// log and answers `Internal` "VM <sid> was not deleted: its caller went
+// away".
 //
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.

@@ -10,9 +10,10 @@
 // ("Handler not initialized. Call init_handlers() first."); then the method,
 // whose `ServiceError` becomes its display text; the result is the VM's JSON
 // form (delete_vm: "true"), or "Serialization error: <error>". start_vm
-// asks the driver before it answers, so it first takes one of the handler's
-// driver-call tickets (driver_calls.hpp): with none left it fails at once
-// with "Internal error: node is busy: too many VM operations waiting".
+// asks the driver before it answers, so it first takes one of the VM's
+// driver-call tickets (driver_calls.hpp, in power.hpp's start): with none of
+// that VM's left it fails at once with "Internal error: VM <sid> is busy:
+// too many operations waiting for it".
 //
 // Blocks the calling thread for as long as the method runs; thread-safe.
 #pragma once

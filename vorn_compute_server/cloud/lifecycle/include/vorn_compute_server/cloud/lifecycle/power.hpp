@@ -6,7 +6,10 @@
 //   start:   `InvalidInput` "VM is already running" in state running;
 //            `InvalidInput` "VM has no hypervisor ID — it may not have been
 //            provisioned successfully. Delete and redeploy." without one;
-//            otherwise the driver is asked for the VM's status, and when it
+//            otherwise the driver is asked for the VM's status (with one of
+//            the VM's driver-call tickets, driver_calls.hpp: none left is
+//            `Internal` "VM <sid> is busy: too many operations waiting for
+//            it"), and when it
 //            does not know the VM the VM is stored as `error`, its log gets
 //            "ERROR: Hypervisor VM <hid> no longer exists. Delete this VM and
 //            deploy a new one." and that text is the `InvalidInput` answer;
@@ -39,6 +42,17 @@
 // state `error` and "ERROR: <message>" with status "failed"; without a
 // hypervisor id state `error` and "ERROR: VM has no hypervisor_id". Start
 // and restart then inject the VM's SSH keys and log whether that worked.
+//
+// The in-process tasks of one VM run one at a time, in the VM's own queue
+// (`spawn_vm_task`, background.hpp), so a VM whose start hangs holds one
+// worker and delays no other VM's tasks. A request whose operation is the
+// one the VM's last task (running or queued) does anyway is answered by
+// that task: it stores the intermediate state and answers as usual, but
+// queues nothing and opens no log section (INFO "<op>: VM <sid> has a <op>
+// under way, which answers this one"). A queued task opens its log section
+// when it begins. Once the VM's queue has drained, the record's state is
+// settled from the VM's state file and process (settle.hpp), so it never
+// stays at what an earlier task stored while the VM is otherwise.
 //
 // Thread-safety: any number of requests and tasks at once; each record
 // change is one read-modify-write under the VM's record lock (the overlay

@@ -1,88 +1,82 @@
-// How many requests may be inside hypervisor-driver calls at once.
+// How many requests for one VM may be inside hypervisor-driver calls at once.
 //
 // An operation on a VM waits while that VM is busy with a long step of its
 // own (a start whose hypervisor is slow to answer, another process's work
 // on it), which can take minutes. Each request that waits meanwhile holds a
-// thread of the blocking pool; without a bound, a burst of them (from
-// clients that long gave up) takes every thread, and requests that need only
-// the store go unanswered too.
+// thread of the blocking pool; without a bound, a burst of them takes every
+// thread, and requests that need only the store go unanswered too.
 //
-// So a request takes a ticket before its first driver call and keeps it to
-// its end; a guest command (`vm_exec`) keeps it only while the driver looks
-// the guest up, since the command itself waits on its guest alone and is
-// bounded by its own slots (guest_commands.hpp). With all tickets out, the
-// request fails at once with `kNodeBusy`, before it has changed anything. Requests that need only the
-// store take none and so always find threads. Background tasks (deploy,
-// start, stop, restart, job monitors) take none either: they may wait for
-// the driver, and are never refused.
+// So a request takes a ticket of its VM (`kDefaultPerVm` per VM, keyed by the
+// hypervisor id) before its first driver call and keeps it to its end; a
+// guest command (`vm_exec`) keeps it only while the driver looks the guest
+// up, since the command itself waits on its guest alone and is bounded by
+// its own slots (guest_commands.hpp). With all of the VM's tickets out, the
+// request fails at once with `Internal` "VM <sid> is busy: too many
+// operations waiting for it", before it has changed anything. The tickets
+// are each VM's own, like its guest-command slots (per_vm_limit.hpp): the
+// requests waiting for one VM never refuse another VM's, and the node's
+// total follows the number of its VMs. A wait ends when its caller leaves:
+// the driver's waits for a VM poll the request's cancellation (the calling
+// thread's current `vorn_common::CancelToken`), so the ticket of a caller
+// that went away comes back at once. Requests that need only the store take
+// none and so always find threads. Background tasks (deploy, start, stop,
+// restart, job monitors) take none either: they may wait for the driver, and
+// are never refused (background.hpp bounds them per VM).
 //
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
 
+#include "vorn_compute_server/cloud/service/per_vm_limit.hpp"
 #include "vorn_compute_server/cloud/service/service_error.hpp"
 
-#include <atomic>
+#include <vorn_common/cancel.hpp>
+
+#include <tl/expected.hpp>
+
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace vorn_compute_server::cloud {
 
-inline constexpr std::string_view kNodeBusy = "node is busy: too many VM operations waiting";
+// The refusal of a request for VM `sid` while all of its tickets are out.
+[[nodiscard]] inline ServiceError vm_busy(std::string_view sid) {
+  return ServiceError::internal("VM " + std::string(sid) + " is busy: too many operations waiting for it");
+}
 
-// What a request without a ticket answers: "Internal error: " + kNodeBusy.
-[[nodiscard]] inline ServiceError node_busy() { return ServiceError::internal(std::string(kNodeBusy)); }
+// Whether the request this thread serves was given up (its caller went away,
+// or the server stops).
+[[nodiscard]] inline bool request_abandoned() {
+  const auto* token = vorn_common::CancelToken::current();
+  return token != nullptr && token->cancelled();
+}
 
 class DriverCallLimit {
  public:
-  // Well under the blocking pool's 512 threads.
-  static constexpr std::size_t kDefaultMost = 64;
+  // A few at once are ordinary (a status asked while a deletion waits);
+  // more are a burst from callers that will not wait for the answer.
+  static constexpr std::size_t kDefaultPerVm = 4;
 
-  explicit DriverCallLimit(std::size_t most = kDefaultMost) : most_(most) {}
+  using Ticket = PerVmLimit::Slot;
+
+  explicit DriverCallLimit(std::size_t per_vm = kDefaultPerVm) : tickets_(per_vm, std::string()) {}
   DriverCallLimit(const DriverCallLimit&) = delete;
   DriverCallLimit& operator=(const DriverCallLimit&) = delete;
 
-  // One request's leave to call the driver; given back when destroyed.
-  class Ticket {
-   public:
-    Ticket(Ticket&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)) {}
-    Ticket& operator=(Ticket&& other) noexcept {
-      if (this != &other) {
-        give_back();
-        limit_ = std::exchange(other.limit_, nullptr);
-      }
-      return *this;
-    }
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() { give_back(); }
-
-   private:
-    friend class DriverCallLimit;
-    explicit Ticket(DriverCallLimit* limit) : limit_(limit) {}
-    void give_back() {
-      if (auto* limit = std::exchange(limit_, nullptr)) limit->taken_.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    DriverCallLimit* limit_;
-  };
-
-  // A ticket, or none when `most` are out.
-  [[nodiscard]] std::optional<Ticket> try_take() {
-    std::size_t taken = taken_.load(std::memory_order_relaxed);
-    do {
-      if (taken >= most_) return std::nullopt;
-    } while (!taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
-    return Ticket(this);
+  // A ticket for a request on hypervisor VM `hid`, whose record is `sid`;
+  // the refusal (`vm_busy(sid)`) when all of that VM's tickets are out.
+  [[nodiscard]] tl::expected<Ticket, ServiceError> try_take(const std::string& hid, std::string_view sid) {
+    auto ticket = tickets_.take(hid);
+    if (!ticket) return tl::make_unexpected(vm_busy(sid));
+    return std::move(*ticket);
   }
 
-  [[nodiscard]] std::size_t taken() const { return taken_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::size_t most() const { return most_; }
+  // Tickets out on the node, and in one VM.
+  [[nodiscard]] std::size_t taken() const { return tickets_.running(); }
+  [[nodiscard]] std::size_t taken_in(const std::string& hid) const { return tickets_.running_in(hid); }
 
  private:
-  const std::size_t most_;
-  std::atomic<std::size_t> taken_{0};
+  PerVmLimit tickets_;
 };
 
 }  // namespace vorn_compute_server::cloud

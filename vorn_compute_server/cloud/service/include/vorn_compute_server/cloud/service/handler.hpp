@@ -27,8 +27,9 @@
 //    overlapping `node_register` calls can never store two nodes;
 //  - `key_store_lock`: one key-store write at a time (look-up, change, save),
 //    so that two first `set_ssh_keys` of one secret cannot create two stores;
-//  - `driver_calls`: the tickets a request takes before it calls the driver
-//    (driver_calls.hpp); when none is left it fails with `kNodeBusy`;
+//  - `driver_calls`: the tickets, per VM, a request takes before it calls the
+//    driver (driver_calls.hpp); when none of its VM's is left it fails with
+//    "VM <sid> is busy: too many operations waiting for it";
 //  - `guest_commands`: the slots of running guest commands, per VM
 //    (guest_commands.hpp);
 //  - `console_reads`: the slots of console reads (`vm_logs`), per VM

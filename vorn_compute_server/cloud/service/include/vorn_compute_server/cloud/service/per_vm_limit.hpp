@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -60,12 +61,29 @@ class PerVmLimit {
 
   // A slot in VM `vm` (its hypervisor id), or the refusal.
   [[nodiscard]] tl::expected<Slot, ServiceError> try_take(const std::string& vm) {
+    auto slot = take(vm);
+    if (!slot) return tl::make_unexpected(ServiceError::internal(refusal_));
+    return std::move(*slot);
+  }
+
+  // A slot in VM `vm`, or none when the VM has no slot free.
+  [[nodiscard]] std::optional<Slot> take(const std::string& vm) {
     std::lock_guard guard(mutex_);
     std::size_t& in_vm = running_[vm];
-    if (in_vm >= per_vm_) return tl::make_unexpected(ServiceError::internal(refusal_));
+    if (in_vm >= per_vm_) {
+      if (in_vm == 0) running_.erase(vm);
+      return std::nullopt;
+    }
     ++in_vm;
     ++total_;
     return Slot(this, vm);
+  }
+
+  // Slots out in VM `vm` right now.
+  [[nodiscard]] std::size_t running_in(const std::string& vm) const {
+    std::lock_guard guard(mutex_);
+    auto it = running_.find(vm);
+    return it == running_.end() ? 0 : it->second;
   }
 
   // Slots out on the node right now.

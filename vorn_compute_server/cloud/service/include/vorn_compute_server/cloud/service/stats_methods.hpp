@@ -9,9 +9,9 @@
 //   driver for the hypervisor process id only when the VM is running and has
 //   a hypervisor id (a driver error counts as no process), then samples that
 //   process and returns the `VmStats` JSON text; no process gives zeros.
-//   Asking the driver takes one of the handler's driver-call tickets
-//   (driver_calls.hpp); with none left the call fails at once with
-//   `Internal` "node is busy: too many VM operations waiting".
+//   Asking the driver takes one of the VM's driver-call tickets
+//   (driver_calls.hpp); with none of that VM's left the call fails at once
+//   with `Internal` "VM <sid> is busy: too many operations waiting for it".
 // A failed JSON write is `Internal` with the writer's message; a handler
 // without a sampler is `Internal` "Statistics sampler not initialized".
 // Neither method writes to the store or logs.

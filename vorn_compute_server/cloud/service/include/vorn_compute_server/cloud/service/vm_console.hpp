@@ -45,9 +45,9 @@
 // (guest_commands.hpp): with none left in the VM it fails at once with
 // `Internal` "guest commands busy: too many guest commands running in this
 // VM"; `vm_logs` takes a slot of the handler's console reads. Both then take
-// one of the handler's
-// driver-call tickets (driver_calls.hpp): with none left they fail at once
-// with `Internal` "node is busy: too many VM operations waiting". `vm_exec`
+// one of the VM's driver-call tickets (driver_calls.hpp): with none of that
+// VM's left they fail at once with `Internal` "VM <sid> is busy: too many
+// operations waiting for it". `vm_exec`
 // gives the ticket back once the driver has found the guest
 // (`HypervisorDriver::find_guest`) and keeps only its slot while the command
 // runs (`HypervisorDriver::exec`), so a guest that never answers holds up

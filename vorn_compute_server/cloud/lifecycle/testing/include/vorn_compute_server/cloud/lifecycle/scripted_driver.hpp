@@ -6,7 +6,8 @@
 // their own driver.
 //
 // Defaults: `create_vm` answers "hv-<vm id>" and from then on reports that VM
-// as "running"; start, stop, delete and refresh succeed; `vm_status` of a VM
+// as "running"; start, stop, delete and refresh succeed (a start or stop
+// that succeeds makes a VM with a status "running" or "stopped"); `vm_status` of a VM
 // it does not know (by a status set, else as a name set with `set_external`)
 // fails with "no VM <id>" (NotFound); `get_ovalnet_ip` answers no address;
 // `console_log` "", `find_guest` the VM under the address "scripted:<hid>",

@@ -1,0 +1,57 @@
+#include "settle.hpp"
+
+#include "records.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
+#include <wexo/db/store.hpp>
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+namespace {
+
+namespace vlog = vorn_common::log;
+
+bool job_may_run(const Vm& vm) {
+  if (!vm.job_id) return false;
+  switch (vm.state) {
+    case VmState::Provisioning:
+    case VmState::Starting:
+    case VmState::Stopping:
+    case VmState::Restarting: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+VmState state_of_vm_status(std::string_view status) {
+  if (status == "running") return VmState::Running;
+  if (status == "stopped" || status == "created") return VmState::Stopped;
+  return VmState::Error;
+}
+
+void settle_vm_record(wexo::CloudDomain& store, const HypervisorDriver& driver, const std::string& sid,
+                      std::string_view who) {
+  auto vm = get_vm_internal(store, sid);
+  if (!vm || !vm->hypervisor_id || job_may_run(*vm)) return;
+  auto status = driver.settled_vm_status(*vm->hypervisor_id);
+  if (!status) {
+    vlog::warn(kRpcLogTarget, "{}: the state of VM {} was not settled: {}", who, sid, status.error().text());
+    return;
+  }
+  const VmState read = vm->state;
+  const VmState settled = state_of_vm_status(*status);
+  if (settled == read) return;
+  bool changed = false;
+  auto written = write_vm(store, sid, [&](Vm& v) {
+    if (v.state != read || job_may_run(v)) return;
+    v.state = settled;
+    v.updated_at = now_secs();
+    changed = true;
+  });
+  if (!written.saved()) return;
+  if (changed)
+    vlog::info(kRpcLogTarget, "{}: VM {} settled: {} -> {}", who, sid, state_title(read), state_title(settled));
+}
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail

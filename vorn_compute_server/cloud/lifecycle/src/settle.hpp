@@ -1,0 +1,37 @@
+// A VM record's state brought into line with its VM once the VM's tasks have
+// ended: what the VM's state file and its process say (the driver's
+// `settled_vm_status`: "running" -> running, "stopped" and "created" ->
+// stopped, any other status -> error), so that no flood of requests and no
+// other process's work on the VM leaves the record saying otherwise.
+//
+// Only a record with a hypervisor id is settled, and not one whose job may
+// still run (a job id and state provisioning, starting, stopping or
+// restarting: its monitor settles it). A driver that cannot answer leaves
+// the record as it is (WARN "<who>: the state of VM <sid> was not settled:
+// <error>"). A change is logged INFO "<who>: VM <sid> settled: <Old> ->
+// <New>" and written only while the record still holds the state it was
+// read with (a request that stored a new state meanwhile has queued a task
+// of its own, which settles again when it ends).
+//
+// Blocking (the driver may wait for the VM); thread-safe.
+#pragma once
+
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/model.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+
+// The record state of a driver status word.
+[[nodiscard]] VmState state_of_vm_status(std::string_view status);
+
+void settle_vm_record(wexo::CloudDomain& store, const HypervisorDriver& driver, const std::string& sid,
+                      std::string_view who);
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail
