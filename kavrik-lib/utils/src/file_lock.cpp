@@ -13,11 +13,22 @@ namespace kavrik {
 namespace {
 
 // The lock, or none when `operation` holds LOCK_NB and another holder has it.
-tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation) {
+tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation,
+                                                              LockDir place) {
   auto path = lock_file_path(guarded);
   // A link planted in the lock file's place would have us create or lock
   // whatever it names.
-  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  vorn_common::UniqueFd fd;
+  if (place == LockDir::NoLink) {
+    // So would a link in its directory's place.
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    vorn_common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd.valid()) return tl::make_unexpected(IoError::last_os_error());
+    fd.reset(::openat(dir_fd.get(), path.filename().c_str(), kFlags, 0666));
+  } else {
+    fd.reset(::open(path.c_str(), kFlags, 0666));
+  }
   if (!fd.valid()) return tl::make_unexpected(IoError::last_os_error());
   // A signal handler may interrupt the wait; the caller still wants the lock.
   while (::flock(fd.get(), operation) != 0) {
@@ -32,8 +43,8 @@ tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesys
   return DirLock(std::move(path), fd.release());
 }
 
-tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
-  auto lock = acquire_or_none(guarded, operation);
+tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation, LockDir place) {
+  auto lock = acquire_or_none(guarded, operation, place);
   if (!lock) return tl::make_unexpected(std::move(lock.error()));
   return std::move(**lock);
 }
@@ -70,16 +81,17 @@ std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {
   return path;
 }
 
-tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded) {
-  return acquire(guarded, LOCK_EX);
+tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded, LockDir place) {
+  return acquire(guarded, LOCK_EX, place);
 }
 
-tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded) {
-  return acquire(guarded, LOCK_SH);
+tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded, LockDir place) {
+  return acquire(guarded, LOCK_SH, place);
 }
 
-tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded) {
-  return acquire_or_none(guarded, LOCK_EX | LOCK_NB);
+tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded,
+                                                                   LockDir place) {
+  return acquire_or_none(guarded, LOCK_EX | LOCK_NB, place);
 }
 
 }  // namespace kavrik
