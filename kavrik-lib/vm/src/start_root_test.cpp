@@ -337,7 +337,11 @@ TEST(VmStartRoot, AStartThatWaitsForItsHypervisorHoldsItsAddress) {
     StartOptions patient = host.options;
     patient.readiness_timeout = std::chrono::milliseconds(120'000);
     auto started = std::async(std::launch::async, [&] { return m.start(slow->id, patient); });
-    ASSERT_GT(recorded_hypervisor(other, slow->id, host.vm_dir(slow->id)), 0);
+    // Its hypervisor launched: the address it will run on was recorded before.
+    for (int i = 0; i < 3000 && hypervisors_of(host.vm_dir(slow->id)).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(hypervisors_of(host.vm_dir(slow->id)).size(), 1u);
     const RuntimeState waiting = stored(other, slow->id);
     ASSERT_NE(waiting.status, VmStatus::Running);
     ASSERT_TRUE(waiting.network_state && waiting.network_state->ip_address);
