@@ -137,7 +137,10 @@
 // judged under its lock from its state read again; one recorded as running
 // with a pid whose process is not its hypervisor any more gets its network
 // torn down and its directory released (its directory stays) and is saved as
-// stopped; a VM whose directory or state is gone is dropped from the map;
+// stopped (left running while a process of its directory outlives its
+// SIGKILL); one whose start was cut short is judged as above (a start under
+// way holds the lock and is left alone); a VM whose directory or state is
+// gone is dropped from the map;
 // failures are logged, the pass always succeeds.
 //
 // Creation (`create`): the request checked (`check_create`: an image
