@@ -35,6 +35,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 #include <algorithm>
 
@@ -602,7 +603,76 @@ bool process_names(const std::string& word) {
   return false;
 }
 
+// The process whose command line names `word`; 0 when none does.
+pid_t process_naming(const std::string& word) {
+  for (const auto pid : vorn_common::procfs::list_pids()) {
+    const auto args = vorn_common::procfs::read_command_line("/proc", pid);
+    if (args && std::find(args->begin(), args->end(), word) != args->end()) return pid;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// The daemon ends (SIGKILL, or SIGINT with its shutdown) while a start of one
+// of its VMs waits for a hypervisor that is slow to make its API socket. The
+// hypervisor runs on; the daemon started again finds it running: the VM is
+// not taken for stopped and keeps its slice, and its deletion ends it.
+TEST(VmE2e, ADaemonEndedDuringAStartFindsTheHypervisorOnItsRestart) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_cut_start", [&](const fs::path& scratch, const std::string& image) {
+    for (const int sig : {SIGKILL, SIGINT}) {
+      const std::string label = sig == SIGKILL ? "kill" : "int";
+      SCOPED_TRACE(label);
+      const fs::path home = scratch / ("home-" + label);
+      const fs::path vms = home / "kavrik" / "vms";
+      std::string sid, hid, api;
+      pid_t hypervisor = 0;
+      {
+        auto d = start_daemon(home, {{"CH_STANDIN_HOLD_API", "hold-api"}});
+        ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+        std::tie(sid, hid) = running_vm(d, image, "cut-" + label);
+        ASSERT_FALSE(hid.empty()) << d.stdout_text();
+        wait_deployment_done(d, sid);
+        EXPECT_EQ(d.result("computeservice.stop_vm", vm_params(sid))["state"], "stopping");
+        ASSERT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "stopped").value("state", ""), "stopped");
+        std::ofstream(vms / hid / "hold-api").put('\n');
+        EXPECT_EQ(d.result("computeservice.start_vm", vm_params(sid))["state"], "starting");
+        api = (vms / hid / "api.sock").string();
+        for (int i = 0; i < 3000 && hypervisor == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          hypervisor = process_naming(api);
+        }
+        ASSERT_GT(hypervisor, 0);
+        // The start goes on waiting; the daemon ends meanwhile.
+        for (int i = 0; i < 300 && vmm_pid_of(home, hid) != hypervisor; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        (void)d.signal_and_wait(sig, std::chrono::seconds(60));
+      }
+      ASSERT_EQ(process_naming(api), hypervisor) << "the hypervisor went with the daemon";
+
+      auto again = start_daemon(home, {{"CH_STANDIN_HOLD_API", "hold-api"}});
+      const json vm = again.result("computeservice.get_vm", vm_params(sid));
+      EXPECT_NE(vm.value("state", ""), "stopped") << vm.dump() << again.stdout_text();
+      const json slices = again.result("computeservice.list_slices");
+      EXPECT_EQ(std::count_if(slices.begin(), slices.end(),
+                              [&](const json& slice) { return slice.value("vm_sid", json()) == sid; }),
+                1)
+          << slices.dump();
+      EXPECT_EQ(process_naming(api), hypervisor);
+
+      fs::remove(vms / hid / "hold-api");
+      EXPECT_EQ(again.result("computeservice.delete_vm", vm_params(sid)), true);
+      // This process is the orphan's subreaper: it reaps it, as init would.
+      for (int i = 0; i < 3000 && ::waitpid(hypervisor, nullptr, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(process_naming(api), 0);
+      EXPECT_EQ(again.interrupt_and_wait(), 0) << again.stderr_text();
+    }
+  });
+}
 
 // One VM's long steps hold up no other VM. While one VM's start waits for a
 // hypervisor that does not answer on its API socket, and another process

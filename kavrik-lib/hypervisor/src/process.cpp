@@ -204,10 +204,12 @@ tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem
   // this handle reaps it, so the id is always there to read.
   const auto pid = static_cast<std::uint32_t>(child->pid());
 
-  // Until its API socket answers, the hypervisor is this handle's alone (no
-  // state names it yet): a failed wait kills and reaps it through the handle,
-  // which cannot hit another process, since an unreaped child keeps its id.
-  if (auto ready = wait_for_api_socket(vm_dir / "api.sock", options); !ready) {
+  // Until its API socket answers, the hypervisor is this handle's: a failed
+  // wait kills and reaps it through the handle, which cannot hit another
+  // process, since an unreaped child keeps its id.
+  auto ready = options.on_started ? options.on_started(pid) : tl::expected<void, Error>();
+  if (ready) ready = wait_for_api_socket(vm_dir / "api.sock", options);
+  if (!ready) {
     (void)child->kill(SIGKILL);
     (void)child->wait();
     return tl::make_unexpected(ready.error());

@@ -18,11 +18,22 @@ namespace kavrik {
 namespace {
 
 // The lock, or none when `operation` holds LOCK_NB and another holder has it.
-tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation) {
+tl::expected<std::optional<DirLock>, IoError> acquire_or_none(const std::filesystem::path& guarded, int operation,
+                                                              LockDir place) {
   auto path = lock_file_path(guarded);
   // A link planted in the lock file's place would have us create or lock
   // whatever it names.
-  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  constexpr int kFlags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  vorn_common::UniqueFd fd;
+  if (place == LockDir::NoLink) {
+    // So would a link in its directory's place.
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    vorn_common::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd.valid()) return tl::make_unexpected(IoError::last_os_error());
+    fd.reset(::openat(dir_fd.get(), path.filename().c_str(), kFlags, 0666));
+  } else {
+    fd.reset(::open(path.c_str(), kFlags, 0666));
+  }
   if (!fd.valid()) return tl::make_unexpected(IoError::last_os_error());
   // A signal handler may interrupt the wait; the caller still wants the lock.
   while (::flock(fd.get(), operation) != 0) {
@@ -48,8 +59,8 @@ void pause_unless_cancelled(const vorn_common::CancelToken& cancel, std::chrono:
   (void)::poll(fds.data(), fds.size(), static_cast<int>(pause.count()));
 }
 
-tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation) {
-  auto lock = acquire_or_none(guarded, operation);
+tl::expected<DirLock, IoError> acquire(const std::filesystem::path& guarded, int operation, LockDir place) {
+  auto lock = acquire_or_none(guarded, operation, place);
   if (!lock) return tl::make_unexpected(std::move(lock.error()));
   return std::move(**lock);
 }
@@ -86,13 +97,13 @@ std::filesystem::path lock_file_path(const std::filesystem::path& guarded) {
   return path;
 }
 
-tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded) {
-  return acquire(guarded, LOCK_EX);
+tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded, LockDir place) {
+  return acquire(guarded, LOCK_EX, place);
 }
 
 tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded,
-                                                const vorn_common::CancelToken* cancel) {
-  if (cancel == nullptr) return acquire_dir_lock(guarded);
+                                                const vorn_common::CancelToken* cancel, LockDir place) {
+  if (cancel == nullptr) return acquire_dir_lock(guarded, place);
   // flock() cannot be woken by an eventfd or a hang-up: the lock is tried
   // again and again instead, with the cancellation watched in between.
   constexpr std::chrono::milliseconds kMostPause{100};
@@ -102,7 +113,7 @@ tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& gua
       return tl::make_unexpected(IoError(std::make_error_code(std::errc::operation_canceled),
                                          "the wait for " + lock_file_path(guarded).string() + " was abandoned"));
     }
-    auto lock = try_acquire_dir_lock(guarded);
+    auto lock = try_acquire_dir_lock(guarded, place);
     if (!lock) return tl::make_unexpected(std::move(lock.error()));
     if (*lock) return std::move(**lock);
     pause_unless_cancelled(*cancel, pause);
@@ -110,12 +121,13 @@ tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& gua
   }
 }
 
-tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded) {
-  return acquire(guarded, LOCK_SH);
+tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded, LockDir place) {
+  return acquire(guarded, LOCK_SH, place);
 }
 
-tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded) {
-  return acquire_or_none(guarded, LOCK_EX | LOCK_NB);
+tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded,
+                                                                   LockDir place) {
+  return acquire_or_none(guarded, LOCK_EX | LOCK_NB, place);
 }
 
 }  // namespace kavrik

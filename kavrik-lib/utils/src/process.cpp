@@ -145,20 +145,20 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
   }
 }
 
-std::vector<std::int32_t> kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
-                                               std::chrono::milliseconds wait) {
+KilledProcesses kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
+                                     std::chrono::milliseconds wait) {
   std::vector<Pinned> killed;
   for (const std::int32_t pid : vorn_common::procfs::list_pids()) {
     if (auto p = kill_if(pid, matches, can_match)) killed.push_back(std::move(*p));
   }
   const auto deadline = Clock::now() + wait;
-  std::vector<std::int32_t> pids;
+  KilledProcesses result;
   for (const auto& p : killed) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    (void)has_ended(p, std::max(left, std::chrono::milliseconds(0)));
-    pids.push_back(p.pid);
+    if (!has_ended(p, std::max(left, std::chrono::milliseconds(0)))) result.lingering.push_back(p.pid);
+    result.signalled.push_back(p.pid);
   }
-  return pids;
+  return result;
 }
 
 }  // namespace kavrik

@@ -12,7 +12,14 @@ class LocalHostResources final : public HostResources {
                                              const std::unordered_map<std::string, RuntimeState>& all_states) override {
     return kavrik::teardown_network(state, &all_states);
   }
-  void release_vm_dir(const std::filesystem::path& vm_dir) override { kavrik::release_vm_dir(vm_dir); }
+  tl::expected<void, Error> release_vm_dir(const std::filesystem::path& vm_dir) override {
+    const auto lingering = kavrik::release_vm_dir(vm_dir);
+    if (lingering.empty()) return {};
+    std::string pids;
+    for (const auto pid : lingering) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    return tl::make_unexpected(
+        Error(Error::Kind::ProcessError, "processes of " + vm_dir.string() + " have not ended after SIGKILL: " + pids));
+  }
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "kavrik/utils/process.hpp"
 #include "kavrik/utils/remove_tree.hpp"
 #include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/release_vm_dir.hpp"
 
 #include <vorn_common/log.hpp>
 
@@ -96,15 +97,43 @@ tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOp
       log_event(Level::Warn, "Failed to teardown network", {{"error", r.error().display()}});
     }
   }
-  std::error_code ignored;
-  std::filesystem::remove(store_.vms_dir / state.id / "api.sock", ignored);
-  host_->release_vm_dir(store_.vms_dir / state.id);
+  remove_vm_dir_file(store_.vms_dir / state.id, "api.sock");
+  // Stopped means its processes have ended: one that outlives its SIGKILL
+  // keeps the VM running, for a later stop or removal to finish.
+  if (auto released = host_->release_vm_dir(store_.vms_dir / state.id); !released) return released;
 
   state.status = VmStatus::Stopped;
   state.stopped_at = UtcTime::now();
   if (auto r = save_runtime_state(state); !r) return r;
   log_event(Level::Info, "VM stopped", {{"vm_id", state.id}});
   return {};
+}
+
+tl::expected<RuntimeState, Error> VmManager::settle_launch(RuntimeState state) {
+  if (!state.launching) return state;
+  // Whoever holds the VM's lock now owns it: the start that set the mark is
+  // over, and what it launched is the recorded pid (or nothing yet).
+  if (is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
+    log_event(Level::Warn, "VM found running after an interrupted start",
+              {{"vm_id", state.id}, {"pid", state.vmm_pid}});
+    state.status = VmStatus::Running;
+    state.started_at = UtcTime::now();  // this run's, not the one before
+  } else {
+    log_event(Level::Warn, "Interrupted start left no hypervisor, releasing what it made", {{"vm_id", state.id}});
+    if (state.vm_config.network.mode != NetworkMode::None) {
+      if (auto r = teardown_network(state); !r) {
+        log_event(Level::Warn, "Failed to teardown network", {{"vm_id", state.id}, {"error", r.error().display()}});
+      }
+    }
+    if (auto released = host_->release_vm_dir(store_.vms_dir / state.id); !released) {
+      return tl::make_unexpected(std::move(released.error()));
+    }
+    state.status = VmStatus::Stopped;
+    state.stopped_at = UtcTime::now();
+  }
+  state.launching = false;
+  if (auto r = save_runtime_state(state); !r) return tl::make_unexpected(std::move(r.error()));
+  return state;
 }
 
 tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, const StopOptions& options) {
@@ -155,15 +184,16 @@ std::optional<tl::expected<void, Error>> VmManager::remove_vanished(std::string_
     last.id = id;
     last.vm_config.network.mode = NetworkMode::Tap;
   }
+  if (auto r = teardown_network(last); !r) {
+    log_event(Level::Warn, "Failed to teardown network during remove", {{"error", r.error().display()}});
+  }
+  // Removed means its processes have ended; until then the VM stays known.
+  if (auto released = host_->release_vm_dir(vm_dir); !released) return released;
   {
     const std::lock_guard map(*map_mutex_);
     store_.states.erase(id);
     store_.damaged.erase(id);
   }
-  if (auto r = teardown_network(last); !r) {
-    log_event(Level::Warn, "Failed to teardown network during remove", {{"error", r.error().display()}});
-  }
-  host_->release_vm_dir(vm_dir);
   if (known == nullptr) return tl::expected<void, Error>(tl::make_unexpected(Error::vm_not_found(id)));
   log_event(Level::Info, "VM removed", {{"vm_id", id}});
   return tl::expected<void, Error>();
@@ -175,7 +205,7 @@ std::optional<tl::expected<void, Error>> VmManager::remove_damaged(const std::st
   auto lock = take_vm_lock(id, wait);
   if (!lock) return Result(tl::make_unexpected(std::move(lock.error())));
   if (!*lock) return std::nullopt;
-  auto fresh = read_fresh(id);
+  auto fresh = read_fresh(id).and_then([this](RuntimeState s) { return settle_launch(std::move(s)); });
   if (fresh) return remove_owned(OwnedVm{std::move(**lock), std::move(*fresh)}, true, options);
   if (fresh.error().kind() == Error::Kind::VmNotFound) return Result();
   if (fresh.error().kind() != Error::Kind::VmStateDamaged) return Result(tl::make_unexpected(std::move(fresh.error())));
@@ -191,7 +221,7 @@ std::optional<tl::expected<void, Error>> VmManager::remove_damaged(const std::st
     log_event(Level::Warn, "Failed to teardown network during remove", {{"error", r.error().display()}});
   }
   const auto vm_dir = store_.vms_dir / id;
-  host_->release_vm_dir(vm_dir);
+  if (auto released = host_->release_vm_dir(vm_dir); !released) return released;
   if (auto r = delete_vm_dir(vm_dir); !r) return r;
   {
     const std::lock_guard map(*map_mutex_);
@@ -216,7 +246,9 @@ tl::expected<void, Error> VmManager::remove_owned(OwnedVm owned, bool force, con
   // Whatever the state says: a hypervisor started but never recorded, a
   // build's loop mount, an orphaned virtiofsd are found from the directory.
   const auto vm_dir = store_.vms_dir / state.id;
-  host_->release_vm_dir(vm_dir);
+  // Removed means its processes have ended: one that outlives its SIGKILL
+  // fails the removal, and the VM stays as it is.
+  if (auto released = host_->release_vm_dir(vm_dir); !released) return released;
 
   if (auto r = delete_vm_dir(vm_dir); !r) return r;
   {
@@ -250,6 +282,13 @@ tl::expected<void, Error> VmManager::refresh_liveness() {
     // Another process may have restarted it since the map was filled.
     auto fresh = read_fresh(id);
     if (!fresh) continue;
+    if (fresh->launching) {
+      if (auto settled = settle_launch(std::move(*fresh)); !settled) {
+        log_event(Level::Warn, "Failed to record how an interrupted start ended",
+                  {{"vm_id", id}, {"error", settled.error().display()}});
+      }
+      continue;
+    }
     RuntimeState state = std::move(*fresh);
     if (state.status != VmStatus::Running || state.vmm_pid <= 0 ||
         is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
@@ -263,7 +302,12 @@ tl::expected<void, Error> VmManager::refresh_liveness() {
                   {{"vm_id", state.id}, {"error", r.error().display()}});
       }
     }
-    host_->release_vm_dir(store_.vms_dir / state.id);
+    if (auto released = host_->release_vm_dir(store_.vms_dir / state.id); !released) {
+      // Left running: the next pass finds it again.
+      log_event(Level::Warn, "VM process did not end, VM left running",
+                {{"vm_id", state.id}, {"error", released.error().display()}});
+      continue;
+    }
     state.status = VmStatus::Stopped;
     state.stopped_at = UtcTime::now();
     if (state.network_state) state.network_state->ovalnet_health.reset();

@@ -47,8 +47,9 @@ class RecordingHost final : public HostResources {
     if (fail_teardown) return tl::make_unexpected(Error(Error::Kind::NetworkError, "boom"));
     return {};
   }
-  void release_vm_dir(const std::filesystem::path& vm_dir) override {
+  tl::expected<void, Error> release_vm_dir(const std::filesystem::path& vm_dir) override {
     calls.push_back("release " + vm_dir.filename().string());
+    return {};
   }
 
   std::vector<std::string> calls;
@@ -388,6 +389,61 @@ TEST_F(VmLifecycle, LivenessPassLeavesAVmWhoseOwnerIsAtWork) {
   EXPECT_EQ(other->lock_vm("zz").error().display(), "VM not found: zz");
 }
 
+// A start cut short (its process killed after it recorded its launch)
+// leaves a state that still says stopped, with its mark and its hypervisor's
+// pid. Whoever owns the VM next judges it by that process: alive, the VM
+// runs (and stops or goes like any running VM); gone, it is stopped and
+// what the start made is released. Each reader is one case.
+TEST_F(VmLifecycle, AStartCutShortIsJudgedByItsProcess) {
+  vorn_test_support::Leftovers leftovers;
+  {
+    StopOptions quick;
+    quick.exit_poll = 20ms;
+    struct Case {
+      std::string id;
+      bool hypervisor_alive;
+      std::function<tl::expected<void, Error>(VmManager&)> reader;
+      std::optional<VmStatus> after;  // none: removed
+      std::string error;              // empty: the reader succeeds
+    };
+    const Case cases[] = {
+        {"jj01", true, [](VmManager& m) { return m.refresh_liveness(); }, VmStatus::Running, ""},
+        {"jj02", false, [](VmManager& m) { return m.refresh_liveness(); }, VmStatus::Stopped, ""},
+        {"jj03", true, [&](VmManager& m) { return m.stop("jj03", quick); }, VmStatus::Stopped, ""},
+        {"jj04", true, [&](VmManager& m) { return m.remove("jj04", false, quick); }, VmStatus::Running,
+         "VM is running, use --force to remove"},
+        {"jj05", false, [&](VmManager& m) { return m.remove("jj05", false, quick); }, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      host_.calls.clear();
+      auto s = add_vm(c.id, VmStatus::Running, NetworkMode::Tap);
+      if (!c.hypervisor_alive) testsupport::kill_and_wait(s.vmm_pid);
+      s.status = VmStatus::Stopped;
+      s.launching = true;
+      ASSERT_TRUE(manager_->save_runtime_state(s));
+
+      const auto read = c.reader(*manager_);
+      EXPECT_EQ(read ? std::string() : read.error().display(), c.error);
+      if (!c.after) {
+        EXPECT_FALSE(fs::exists(vm_dir(c.id)));
+        continue;
+      }
+      const auto after = stored(c.id);
+      EXPECT_EQ(after.status, *c.after);
+      EXPECT_FALSE(after.launching);
+      EXPECT_EQ(after.vmm_pid, s.vmm_pid);
+      const bool runs = is_vmm_process_alive(s.vmm_pid, vmm_api_socket(vm_dir(c.id)));
+      EXPECT_EQ(runs, *c.after == VmStatus::Running);
+      if (!c.hypervisor_alive) {
+        EXPECT_THAT(host_.calls, ElementsAre("teardown " + c.id, "release " + c.id));
+      }
+    }
+    vms_.clear();
+  }
+  leftovers.expect_none();
+}
+
 // A home reached through a symbolic link names the same VM directories: a
 // hypervisor launched under one spelling is alive for a manager opened under
 // the other.
@@ -449,6 +505,7 @@ TEST_F(VmLifecycle, DamagedStatesAreNamedAndRemovedFromTheirDirectory) {
         {"ll04", wrong_types, "invalid type: string \"7\", expected i32"},
         {"ll05", "\xff\xfe{}", "stream did not contain valid UTF-8"},
         {"ll06", std::nullopt, "Is a directory"},
+        {"ll07", valid, "its id \"ll00\" is not its directory's name"},  // another VM's state
     };
     std::vector<std::unique_ptr<StandinVm>> hypervisors;
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/debug_quote.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -40,6 +41,14 @@ StateFault fault_of(const Error& e) {
     return StateFault::Damaged;
   }
   return StateFault::Unreadable;
+}
+
+// A state whose `id` is not its directory's name: paths and processes are
+// found by that member, so it would stand for another VM (or lead outside
+// "vms"); the directory's own VM cannot be read from it.
+Error foreign_id(const std::string& recorded) {
+  return Error(IoError(std::make_error_code(std::errc::invalid_argument),
+                       "its id " + vorn_common::debug_quote(recorded) + " is not its directory's name"));
 }
 
 // The cause alone, without the error kind's prefix.
@@ -122,9 +131,8 @@ tl::expected<VmManager::Scan, Error> VmManager::scan_vm_states() const {
       continue;
     }
     if (state->id != id) {
-      vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
-                              "Skipping VM state whose id does not name its directory",
-                              {{"dir", id}, {"id", state->id}});
+      // Never another VM's state: the VM of this directory may run.
+      scan.damaged.emplace_back(id, foreign_id(state->id));
       continue;
     }
     scan.states.push_back(std::move(*state));
@@ -237,11 +245,7 @@ tl::expected<RuntimeState, Error> VmManager::read_fresh(const std::string& id) {
         return tl::make_unexpected(std::move(fresh.error()));
     }
   }
-  if (fresh->id != id) {
-    // The file now claims another VM's identity; keep the old entry.
-    return tl::make_unexpected(Error(
-        IoError(std::make_error_code(std::errc::invalid_argument), "state.json of VM " + id + " names another id")));
-  }
+  if (fresh->id != id) return tl::make_unexpected(mark_damaged(id, foreign_id(fresh->id)));
   store_.damaged.erase(id);
   store_.states.insert_or_assign(id, *fresh);
   return std::move(*fresh);
@@ -289,10 +293,10 @@ tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_
   // A wait ends with the request of the calling thread: a caller that went
   // away leaves no thread waiting for another holder (who may hold the lock
   // for minutes, or another process's for ever).
-  auto lock = wait ? acquire_dir_lock(guarded, vorn_common::CancelToken::current()).map([](DirLock l) {
+  auto lock = wait ? acquire_dir_lock(guarded, vorn_common::CancelToken::current(), LockDir::NoLink).map([](DirLock l) {
     return std::optional<DirLock>(std::move(l));
   })
-                   : try_acquire_dir_lock(guarded);
+                   : try_acquire_dir_lock(guarded, LockDir::NoLink);
   if (!lock) {
     if (lock.error().code == std::errc::no_such_file_or_directory) {
       return tl::make_unexpected(Error::vm_not_found(std::string(id)));
@@ -327,7 +331,9 @@ tl::expected<std::optional<VmManager::OwnedVm>, Error> VmManager::own(std::strin
   // file, not in the map.
   auto fresh = read_fresh(id);
   if (!fresh) return tl::make_unexpected(std::move(fresh.error()));
-  return std::optional<OwnedVm>(OwnedVm{std::move(**lock), std::move(*fresh)});
+  auto settled = settle_launch(std::move(*fresh));
+  if (!settled) return tl::make_unexpected(std::move(settled.error()));
+  return std::optional<OwnedVm>(OwnedVm{std::move(**lock), std::move(*settled)});
 }
 
 tl::expected<VmManager::OwnedVm, Error> VmManager::own(std::string_view query) {
@@ -344,7 +350,7 @@ tl::expected<void, Error> VmManager::save_runtime_state(const RuntimeState& stat
   const auto vm_dir = store_.vms_dir / state.id;
   if (auto r = make_dirs(vm_dir); !r) return r;
   const auto target = vm_dir / "state.json";
-  auto lock = acquire_dir_lock(target);
+  auto lock = acquire_dir_lock(target, LockDir::NoLink);
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   auto text = runtime_state_to_json(state);
   if (!text) return tl::make_unexpected(Error(std::move(text.error())));

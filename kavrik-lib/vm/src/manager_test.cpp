@@ -303,10 +303,10 @@ TEST_F(VmManagerTest, FailedSavesLeaveTheFileTheMapAndNoTemporary) {
 
 TEST_F(VmManagerTest, PlantedIdsNeverLeadOutsideTheVmsDirectory) {
   std::mutex mu;
-  std::vector<std::string> warnings;
+  std::vector<std::string> errors;
   vorn_common::log::set_capture([&](vorn_common::log::Level level, std::string_view target, std::string_view msg) {
     std::lock_guard lock(mu);
-    if (level == vorn_common::log::Level::Warn && target == "kavrik_lib::vm::manager") warnings.emplace_back(msg);
+    if (level == vorn_common::log::Level::Error && target == "kavrik_lib::vm::manager") errors.emplace_back(msg);
   });
   // Directories whose state names another place: "../../x", "a/b", "..", a sibling.
   plant("evil1", sample_state("../../x", "e1"));
@@ -317,9 +317,14 @@ TEST_F(VmManagerTest, PlantedIdsNeverLeadOutsideTheVmsDirectory) {
   auto m = open();
   ASSERT_EQ(m.store().states.size(), 1u);
   EXPECT_EQ(m.store().states.at("ab12").name, "good");
-  EXPECT_EQ(warnings.size(), 4u);
-
-  EXPECT_EQ(m.get("e1").error().kind(), Error::Kind::VmNotFound);
+  // Each is its own directory's VM, damaged: never another VM, never gone.
+  EXPECT_EQ(errors.size(), 4u);
+  EXPECT_EQ(m.store().damaged.size(), 4u);
+  EXPECT_EQ(m.store().damaged.at("evil4"),
+            (home_ / "vms" / "evil4" / "state.json").string() + ": its id \"ab12\" is not its directory's name");
+  EXPECT_EQ(m.get("e1").error().kind(), Error::Kind::VmStateDamaged);
+  EXPECT_EQ(m.get("evil4").error().kind(), Error::Kind::VmStateDamaged);
+  EXPECT_EQ(m.get("ab12")->name, "good");
   for (const char* planted : {"../../x", "a/b", "..", ".", ""}) {
     auto saved = m.save_runtime_state(sample_state(planted, "p"));
     ASSERT_FALSE(saved) << planted;

@@ -9,6 +9,7 @@
 #include "kavrik/vm/release_vm_dir.hpp"
 
 #include <vorn_common/process.hpp>
+#include <vorn_common/text.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/mounts.hpp>
 #include <vorn_test_support/root_test.hpp>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace kavrik {
@@ -246,6 +248,111 @@ TEST(ReleaseVmDirRoot, OnlyProcessesNamedAsOursAreJudgedByTheirCommandLines) {
       ::waitpid(pid, nullptr, 0);
     }
   });
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+// The mount points at or beneath `dir`.
+std::vector<std::string> mounts_beneath(const fs::path& dir) {
+  std::vector<std::string> points;
+  for (const auto& m : vorn_test_support::read_mounts()) {
+    if (is_at_or_beneath(m.point, dir)) points.push_back(m.point);
+  }
+  return points;
+}
+
+// A running VM whose directory was moved away, or moved and replaced by a
+// link (to the moved directory, or to a directory of the host's): the
+// readers a daemon runs (look-up, stop, liveness pass) and the removal by id
+// create and delete nothing through the link, and the removal ends the VM's
+// hypervisor and releases its overlay, its quota image's loop mount and loop
+// device where they now are.
+TEST(ReleaseVmDirRoot, TheRemovalOfAMovedVmDirectoryReleasesItsMountsWhereTheyAre) {
+  VORN_SKIP_UNLESS_ROOT();
+  enum class Place { Moved, LinkToMoved, LinkToHostDir };
+  for (const Place place : {Place::Moved, Place::LinkToMoved, Place::LinkToHostDir}) {
+    SCOPED_TRACE(static_cast<int>(place));
+    vorn_test_support::run_root_test("release_moved", [&](const fs::path& scratch) {
+      auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(scratch / "home"));
+      ASSERT_TRUE(opened) << opened.error().display();
+      VmManager& m = *opened;
+      const std::string id = "ab12cd34ef56";
+      const fs::path dir = scratch / "home/vms" / id;
+      const fs::path away = scratch / "away" / id;
+      const fs::path host_dir = scratch / "host-dir";
+      fs::create_directories(away.parent_path());
+      fs::create_directories(host_dir);
+      std::ofstream(host_dir / "config") << "host's own\n";
+
+      testsupport::StandinVm vm(dir);
+      ASSERT_TRUE(vm.launch());
+      RuntimeState s = vm_state(id, dir, VmStatus::Running);
+      s.vm_config.network.mode = NetworkMode::None;
+      s.vmm_pid = vm.pid();
+      ASSERT_TRUE(m.save_runtime_state(s));
+      // The quota image on its loop device, the overlay's writable layers in it.
+      const fs::path lower = scratch / "lower";
+      const fs::path backing = dir / "storage/overlay/quota-backing";
+      const fs::path merged = dir / "storage/overlay/merged";
+      for (const auto& d : {lower, backing, merged}) fs::create_directories(d);
+      run({"truncate", "-s", "16M", (dir / "storage/quota.img").string()});
+      run({"mkfs.ext4", "-q", "-F", (dir / "storage/quota.img").string()});
+      run({"mount", "-o", "loop,nosuid,nodev", (dir / "storage/quota.img").string(), backing.string()});
+      fs::create_directories(backing / "upper");
+      fs::create_directories(backing / "work");
+      const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + (backing / "upper").string() +
+                                  ",workdir=" + (backing / "work").string();
+      ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", MS_NOSUID | MS_NODEV, options.c_str()), 0);
+      // Whatever the removal leaves goes when the test ends.
+      struct Sweep {
+        fs::path image;
+        ~Sweep() {
+          for (const auto& point : mounts_beneath(image.parent_path().parent_path())) {
+            ::umount2(point.c_str(), MNT_DETACH);
+          }
+          const auto loops = output({"losetup", "--noheadings", "-O", "NAME", "-j", image.string()});
+          for (const auto& loop : vorn_common::text::split_lines(loops)) {
+            if (!loop.empty()) (void)output({"losetup", "-d", std::string(loop)});
+          }
+        }
+      } sweep{away / "storage/quota.img"};
+      ASSERT_EQ(mounts_beneath(dir).size(), 2u);
+
+      fs::rename(dir, away);
+      if (place == Place::LinkToMoved) fs::create_directory_symlink(away, dir);
+      if (place == Place::LinkToHostDir) fs::create_directory_symlink(host_dir, dir);
+      ASSERT_EQ(mounts_beneath(away).size(), 2u);
+      const auto moved_entries = entries(away);
+      const auto host_entries = entries(host_dir);
+      ASSERT_TRUE(moved_entries.count("api.sock"));
+
+      StopOptions quick;
+      quick.api_timeout = std::chrono::milliseconds(300);
+      quick.exit_timeout = std::chrono::milliseconds(300);
+      quick.exit_poll = std::chrono::milliseconds(20);
+      (void)m.get(id);
+      (void)m.stop(id, quick);
+      ASSERT_TRUE(m.refresh_liveness());
+      // Once a look-up found the directory gone, the VM is no VM of the map:
+      // the removal by id releases all the same and answers "not found".
+      auto removed = m.remove(id, true, quick);
+      EXPECT_TRUE(removed || removed.error().kind() == Error::Kind::VmNotFound) << removed.error().display();
+
+      EXPECT_TRUE(vm.wait_no_process(std::chrono::seconds(30)));
+      EXPECT_EQ(mounts_beneath(away), std::vector<std::string>{});
+      EXPECT_EQ(output({"losetup", "--noheadings", "-j", (away / "storage/quota.img").string()}), "");
+      EXPECT_EQ(entries(away), moved_entries);
+      EXPECT_EQ(entries(host_dir), host_entries);
+      EXPECT_EQ(fs::is_symlink(dir), place != Place::Moved);
+    });
+  }
 }
 
 }  // namespace

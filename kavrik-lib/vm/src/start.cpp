@@ -37,10 +37,17 @@ tl::expected<void, Error> StartRun::launch_hypervisor() {
   launch_options.readiness_timeout = options.readiness_timeout;
   launch_options.poll_interval = options.readiness_poll;
   launch_options.host = manager.settings().host;
+  // The process is recorded before its readiness wait, which may last long:
+  // a kill meanwhile leaves a state whose next owner finds the hypervisor.
+  launch_options.on_started = [this](std::uint32_t started) {
+    state.vmm_pid = static_cast<std::int32_t>(started);
+    return manager.save_runtime_state(state);
+  };
   auto pid = launch_cloud_hypervisor(vm_dir, launch, launch_options);
   if (!pid) return tl::make_unexpected(fail(std::move(pid.error())));
 
   state.status = VmStatus::Running;
+  state.launching = false;
   state.vmm_pid = static_cast<std::int32_t>(*pid);
   state.started_at = UtcTime::now();
   if (auto saved = manager.save_runtime_state(state); !saved) {
@@ -60,13 +67,13 @@ void StartRun::release_host_side() {
     const auto others = manager.store().states;
     (void)::kavrik::teardown_network(state, &others, &ops);
   }
-  std::error_code ignored;
-  std::filesystem::remove(vm_dir / "api.sock", ignored);
+  remove_vm_dir_file(vm_dir, "api.sock");
 }
 
 Error StartRun::fail(Error error) {
   release_host_side();
   state.status = VmStatus::Failed;
+  state.launching = false;
   state.stopped_at = UtcTime::now();
   state.vmm_pid = 0;
   forget_network(state);
@@ -77,6 +84,7 @@ Error StartRun::fail(Error error) {
 void StartRun::abandon() {
   release_host_side();
   forget_network(state);
+  state.launching = false;
   (void)manager.save_runtime_state(state);
 }
 
@@ -114,12 +122,22 @@ tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(st
   if (auto made = vorn_common::make_directories(run.vm_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
+  // Recorded before anything is made or launched: until this start records
+  // how it ended, every reader takes the VM as possibly running (its address
+  // held, its hypervisor looked for by whoever owns the VM next).
+  run.state.launching = true;
+  if (auto marked = save_runtime_state(run.state); !marked) return tl::make_unexpected(std::move(marked.error()));
   // A VM that is not running holds nothing on the host. What an earlier
   // start killed midway left (a hypervisor, virtiofsd, the overlay or the
   // block build's mount) would clash with what this start makes.
   release_vm_dir(run.vm_dir);
 
-  if (auto storage = run.setup_storage(); !storage) return tl::make_unexpected(std::move(storage.error()));
+  if (auto storage = run.setup_storage(); !storage) {
+    // The backend took back what it made; the VM is as it was.
+    run.state.launching = false;
+    (void)save_runtime_state(run.state);
+    return tl::make_unexpected(std::move(storage.error()));
+  }
 
   if (run.state.vm_config.network.mode != NetworkMode::None) {
     if (auto network = run.setup_network(); !network) {

@@ -300,6 +300,137 @@ TEST(VmStartRoot, AStartReleasesWhatAKilledStartLeft) {
   });
 }
 
+// Waits until the VM's hypervisor runs and its state records it; its pid (0
+// when that never happens).
+std::int32_t recorded_hypervisor(VmManager& m, const std::string& id, const fs::path& vm_dir) {
+  for (int i = 0; i < 3000; ++i) {
+    const auto running = hypervisors_of(vm_dir);
+    auto s = m.get(id);
+    if (running.size() == 1 && s && s->vmm_pid == running.front()) return running.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+// While a start waits for its hypervisor (here one that makes its API socket
+// only once the test lets it), the VM's status still says stopped, but the
+// address it recorded is its own: other VMs' starts, which take the lowest
+// free address, take another.
+TEST(VmStartRoot, AStartThatWaitsForItsHypervisorHoldsItsAddress) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_address", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    Env hold("CH_STANDIN_HOLD_API", "hold-api");
+    VmManager m = host.open();
+    VmManager other = host.open();
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    auto request = host.request("virtiofs");
+    request.port_forwards.clear();
+    auto slow = m.create(request);
+    ASSERT_TRUE(slow) << slow.error().display();
+    ASSERT_TRUE(m.start(slow->id, host.options));
+    ASSERT_TRUE(m.stop(slow->id, stop));
+
+    write(host.vm_dir(slow->id) / "hold-api", "");
+    StartOptions patient = host.options;
+    patient.readiness_timeout = std::chrono::milliseconds(120'000);
+    auto started = std::async(std::launch::async, [&] { return m.start(slow->id, patient); });
+    // Its hypervisor launched: the address it will run on was recorded before.
+    for (int i = 0; i < 3000 && hypervisors_of(host.vm_dir(slow->id)).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(hypervisors_of(host.vm_dir(slow->id)).size(), 1u);
+    const RuntimeState waiting = stored(other, slow->id);
+    ASSERT_NE(waiting.status, VmStatus::Running);
+    ASSERT_TRUE(waiting.network_state && waiting.network_state->ip_address);
+
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto next = other.create(request);
+      ASSERT_TRUE(next) << next.error().display();
+      ids.push_back(next->id);
+      ASSERT_TRUE(other.start(next->id, host.options));
+      const RuntimeState running = stored(other, next->id);
+      ASSERT_TRUE(running.network_state);
+      EXPECT_NE(running.network_state->ip_address, waiting.network_state->ip_address);
+    }
+
+    fs::remove(host.vm_dir(slow->id) / "hold-api");
+    const auto slow_started = started.get();
+    ASSERT_TRUE(slow_started) << slow_started.error().display();
+    EXPECT_EQ(stored(m, slow->id).network_state->ip_address, waiting.network_state->ip_address);
+    ids.push_back(slow->id);
+    for (const auto& id : ids) EXPECT_TRUE(m.remove(id, true, stop)) << id;
+  });
+}
+
+// The start's process gets SIGKILL (the daemon or the tool killed) while the
+// hypervisor it launched has not made its API socket yet. The state records
+// that launch: the next owner finds the hypervisor running and keeps it so,
+// or, when it has gone meanwhile, releases what the start made and records
+// the VM stopped.
+TEST(VmStartRoot, AStartKilledWhileItsHypervisorComesUpLeavesItFound) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_killed_launch", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    Env hold("CH_STANDIN_HOLD_API", "hold-api");
+    VmManager m = host.open();
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    for (const bool hypervisor_lives : {true, false}) {
+      SCOPED_TRACE(hypervisor_lives ? "hypervisor alive" : "hypervisor gone");
+      auto created = m.create(host.request("virtiofs"));
+      ASSERT_TRUE(created) << created.error().display();
+      const std::string id = created->id;
+      write(host.vm_dir(id) / "hold-api", "");
+      const pid_t child = ::fork();
+      if (child == 0) {
+        StartOptions patient = host.options;
+        patient.readiness_timeout = std::chrono::milliseconds(120'000);
+        auto manager = VmManager::open(host.settings, DataPaths::from_base(host.scratch / "home"));
+        if (manager) (void)manager->start(id, patient);
+        ::_exit(1);
+      }
+      const std::int32_t hypervisor = recorded_hypervisor(m, id, host.vm_dir(id));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_GT(hypervisor, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the start ended before its kill";
+      if (!hypervisor_lives) {
+        ::kill(hypervisor, SIGKILL);
+        // This process is the orphan's subreaper.
+        ASSERT_EQ(::waitpid(hypervisor, nullptr, 0), hypervisor);
+      }
+
+      ASSERT_TRUE(m.refresh_liveness());
+      const RuntimeState after = stored(m, id);
+      EXPECT_FALSE(after.launching);
+      const std::string tap = "tap-" + id.substr(0, 8);
+      if (hypervisor_lives) {
+        EXPECT_EQ(after.status, VmStatus::Running);
+        EXPECT_EQ(after.vmm_pid, hypervisor);
+        EXPECT_EQ(hypervisors_of(host.vm_dir(id)), std::vector<std::int32_t>{hypervisor});
+        EXPECT_TRUE(net_device_exists(tap));
+      } else {
+        EXPECT_EQ(after.status, VmStatus::Stopped);
+        EXPECT_FALSE(net_device_exists(tap));
+      }
+      fs::remove(host.vm_dir(id) / "hold-api");
+      ASSERT_TRUE(m.remove(id, true, stop));
+      EXPECT_TRUE(hypervisors_of(host.vm_dir(id)).empty());
+      if (hypervisor_lives) {
+        for (int i = 0; i < 3000 && ::waitpid(hypervisor, nullptr, WNOHANG) == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+    }
+  });
+}
+
 // Holds the first command of the start it serves until `open`, so that the
 // start stays midway; then every command runs for real. Opens itself when it
 // ends, so a failing test never leaves a start waiting.

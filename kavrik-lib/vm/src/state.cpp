@@ -58,7 +58,7 @@ ReadResult read_storage_state(StorageState& r, const In& in) {
 }
 
 ReadResult read_runtime_state(RuntimeState& r, const In& in) {
-  static const std::array<json::Field<RuntimeState>, 14> fields{{
+  static const std::array<json::Field<RuntimeState>, 15> fields{{
       {"id", true, [](RuntimeState& x, const In& v) { return text(x.id, v); }},
       {"name", true, [](RuntimeState& x, const In& v) { return text(x.name, v); }},
       {"image_ref", true, [](RuntimeState& x, const In& v) { return text(x.image_ref, v); }},
@@ -75,6 +75,7 @@ ReadResult read_runtime_state(RuntimeState& r, const In& in) {
       {"started_at", false, [](RuntimeState& x, const In& v) { return opt_time(x.started_at, v); }},
       {"stopped_at", false, [](RuntimeState& x, const In& v) { return opt_time(x.stopped_at, v); }},
       {"made_by", false, [](RuntimeState& x, const In& v) { return opt_text(x.made_by, v); }},
+      {"launching", false, [](RuntimeState& x, const In& v) { return json::read_bool(x.launching, v); }},
   }};
   return json::read_record(r, in, fields, "RuntimeState", 11);
 }
@@ -122,6 +123,7 @@ ojson to_json(const RuntimeState& s) {
   if (s.started_at) o["started_at"] = format_rfc3339(*s.started_at);
   if (s.stopped_at) o["stopped_at"] = format_rfc3339(*s.stopped_at);
   put_opt(o, "made_by", s.made_by);
+  if (s.launching) o["launching"] = true;
   return o;
 }
 
@@ -157,7 +159,7 @@ tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path
                                              "VM id is not a single path component: " + std::string(id))));
   }
   const auto state_file = vms_dir / id / "state.json";
-  auto lock = acquire_shared_lock(state_file);
+  auto lock = acquire_shared_lock(state_file, LockDir::NoLink);
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   auto bytes = read_text_file(state_file, fs);
   if (!bytes) return tl::make_unexpected(Error(std::move(bytes.error())));

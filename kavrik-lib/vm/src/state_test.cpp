@@ -141,6 +141,17 @@ TEST(StateJson, ReaderTable) {
          EXPECT_EQ(s.vm_config.vsock_cid, 0u);
          EXPECT_FALSE(s.storage_state);
          EXPECT_FALSE(s.made_by);  // files of older versions have no mark
+         EXPECT_FALSE(s.launching);
+         auto text = runtime_state_to_json(s);
+         ASSERT_TRUE(text);
+         EXPECT_EQ(text->find("launching"), std::string::npos) << *text;
+       }},
+      {doc(R"(,"launching":true,"vmm_pid":42)"), "",
+       [](const RuntimeState& s) {
+         EXPECT_TRUE(s.launching);
+         auto text = runtime_state_to_json(s);
+         ASSERT_TRUE(text);
+         EXPECT_NE(text->find("\n  \"launching\": true\n}"), std::string::npos) << *text;
        }},
       {doc(R"(,"made_by":"vorn_compute_server")"), "",
        [](const RuntimeState& s) {
@@ -207,7 +218,7 @@ TEST(StateJson, ReaderTable) {
        "invalid type: null, expected a boolean at line 1 column 297", nullptr},
       {doc(R"(,"network_state":{"ovalnet_peers":null})"),
        "invalid type: null, expected a sequence at line 1 column 295", nullptr},
-      {R"(["a","n","i"])", "invalid length 3, expected struct RuntimeState with 14 elements at line 1 column 13",
+      {R"(["a","n","i"])", "invalid length 3, expected struct RuntimeState with 15 elements at line 1 column 13",
        nullptr},
       {doc("", cfg_with(R"("vcpu":1)", R"("vcpu":4294967296)")),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 87", nullptr},

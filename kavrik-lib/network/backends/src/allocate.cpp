@@ -10,7 +10,12 @@ namespace {
 
 constexpr std::string_view kSubnetPrefix = "192.168.200.";
 
-bool holds_address(VmStatus status) { return status == VmStatus::Created || status == VmStatus::Running; }
+// A start records its mark before it takes an address, and the address
+// before the backend puts it on the host: while the mark stands the VM may
+// run on that address, whatever its status still says.
+bool holds_address(const RuntimeState& state) {
+  return state.status == VmStatus::Created || state.status == VmStatus::Running || state.launching;
+}
 
 }  // namespace
 
@@ -41,7 +46,7 @@ std::optional<std::uint16_t> parse_bridge_host_number(const RuntimeState& state)
 std::optional<std::string> find_tap_name_clash(const RuntimeStateMap& states, const RuntimeState& current) {
   const std::string tap = tap_device_name(current.id);
   for (const auto& [id, other] : states) {
-    if (other.id == current.id || !holds_address(other.status)) continue;
+    if (other.id == current.id || !holds_address(other)) continue;
     if (tap_device_name(other.id) == tap) return other.id;
   }
   return std::nullopt;
@@ -55,7 +60,7 @@ tl::expected<std::string, Error> allocate_guest_ip(const RuntimeStateMap& states
   }
   std::set<std::uint16_t> taken;
   for (const auto& [id, state] : states) {
-    if (state.id == current.id || !holds_address(state.status)) continue;
+    if (state.id == current.id || !holds_address(state)) continue;
     if (auto n = parse_bridge_host_number(state)) taken.insert(*n);
   }
   taken.insert(1);

@@ -18,6 +18,13 @@ RuntimeState vm(std::string id, VmStatus status, std::optional<std::string> save
   return s;
 }
 
+// A VM whose start has recorded its mark and its address.
+RuntimeState starting(std::string id, VmStatus status, std::string saved) {
+  RuntimeState s = vm(std::move(id), status, std::move(saved));
+  s.launching = true;
+  return s;
+}
+
 std::string address(int n) { return "192.168.200." + std::to_string(n) + "/24"; }
 
 TEST(ParseBridgeHostNumber, Table) {
@@ -71,6 +78,10 @@ TEST(AllocateGuestIp, Table) {
        {vm("a", VmStatus::Stopped, address(2)), vm("b", VmStatus::Failed, address(3))},
        fresh,
        address(2)},
+      {"a start under way holds its address, whatever the status says",
+       {starting("a", VmStatus::Stopped, address(2)), starting("b", VmStatus::Failed, address(3))},
+       fresh,
+       address(4)},
       {"own entry never blocks",
        {vm("new", VmStatus::Running, address(9))},
        vm("new", VmStatus::Running, address(9)),

@@ -100,6 +100,9 @@ tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& 
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     auto state = m.get(id);
     if (!state) return fail(state.error());
+    // A start under way (or one cut short that no owner has judged yet) may
+    // have a hypervisor running: never taken for stopped.
+    if (state->launching) return std::string(kavrik::vm_status_name(kavrik::VmStatus::Running));
     return std::string(kavrik::vm_status_name(state->status));
   });
 }

@@ -8,7 +8,8 @@
 // standard error share that one console file, truncated at each launch and
 // created with mode 0666 (before the umask). The launch then polls the API
 // socket (first attempt at once, then every `poll_interval`) until it
-// accepts a connection or `readiness_timeout` has passed; whether the process
+// accepts a connection or `readiness_timeout` has passed (`on_started`
+// is told the process id first); whether the process
 // still lives is not examined, so a program that dies early is reported by
 // the time-out. Until then the launch owns the child: when the wait fails, it
 // is killed (SIGKILL) and reaped through its process handle before the error
@@ -47,6 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,10 @@ struct LaunchOptions {
   // The search path and the fixed candidates of the program lookup.
   HostPaths host;
   std::vector<std::filesystem::path> fallbacks = {"/usr/local/bin/cloud-hypervisor", "/usr/bin/cloud-hypervisor"};
+  // Called with the new process's id as soon as it exists, before the
+  // readiness wait, so that the caller can record it; its error kills and
+  // reaps the process and ends the launch with that error.
+  std::function<tl::expected<void, Error>(std::uint32_t pid)> on_started;
 };
 
 // KAVRIK_CH_BIN when it is set, UTF-8 and names something that exists (its

@@ -10,7 +10,8 @@
 //
 // `acquire_dir_lock` opens or creates the lock file (read-write, mode 0666
 // before the umask, never truncated, close-on-exec, never through a symbolic
-// link: a link in its place fails with ELOOP) and waits, without a time
+// link: a link in its place fails with ELOOP; with `LockDir::NoLink` a link
+// in its directory's place fails alike, with nothing created) and waits, without a time
 // limit, for an exclusive `flock`; `acquire_shared_lock` the same in shared
 // mode. A wait interrupted by a signal is taken up again. An open failure is
 // returned as the system error; a failed `flock` as "<ERRNO NAME>: <system
@@ -60,10 +61,19 @@ class DirLock {
 
 [[nodiscard]] std::filesystem::path lock_file_path(const std::filesystem::path& guarded);
 
-[[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded);
+// Whether the lock file's directory may be reached through a symbolic link
+// in its own place. A VM directory may not: what a link there leads to is
+// not the VM's.
+enum class LockDir { MayBeLink, NoLink };
+
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded,
-                                                              const vorn_common::CancelToken* cancel);
-[[nodiscard]] tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded);
-[[nodiscard]] tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded);
+                                                              LockDir place = LockDir::MayBeLink);
+[[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded,
+                                                              const vorn_common::CancelToken* cancel,
+                                                              LockDir place = LockDir::MayBeLink);
+[[nodiscard]] tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded,
+                                                                 LockDir place = LockDir::MayBeLink);
+[[nodiscard]] tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded,
+                                                                                 LockDir place = LockDir::MayBeLink);
 
 }  // namespace kavrik

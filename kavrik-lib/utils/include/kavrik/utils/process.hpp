@@ -36,7 +36,8 @@
 // cannot block (its name, its executable): the command line of a process
 // whose memory map is locked cannot be read until it is released, so only
 // processes that can be the ones sought are read. It returns the ids it
-// signalled.
+// signalled and, of those, the ones that had not ended when the wait was
+// over (a process that cannot act on SIGKILL: frozen, say).
 //
 // Thread-safe.
 #pragma once
@@ -77,7 +78,12 @@ using CommandLineMatch = std::function<bool(const std::vector<std::string>& args
 
 using ProcessPrecheck = std::function<bool(std::int32_t pid)>;
 
-std::vector<std::int32_t> kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
-                                               std::chrono::milliseconds wait);
+struct KilledProcesses {
+  std::vector<std::int32_t> signalled;
+  std::vector<std::int32_t> lingering;
+};
+
+[[nodiscard]] KilledProcesses kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,
+                                                   std::chrono::milliseconds wait);
 
 }  // namespace kavrik

@@ -8,7 +8,9 @@
 // `teardown_network` is called only for a VM whose network mode is not none;
 // `all_states` is the manager's map (a TAP device that another VM's id also
 // names is left alone). `release_vm_dir` is kavrik::release_vm_dir
-// (release_vm_dir.hpp) on "<vms>/<id>" and never fails.
+// (release_vm_dir.hpp) on "<vms>/<id>"; it fails (ProcessError naming the
+// processes) only when a process of the directory had not ended after its
+// SIGKILL and the wait, all else being released all the same.
 //
 // Implementations are thread-safe.
 #pragma once
@@ -29,7 +31,7 @@ class HostResources {
   virtual ~HostResources() = default;
   [[nodiscard]] virtual tl::expected<void, Error> teardown_network(
       const RuntimeState& state, const std::unordered_map<std::string, RuntimeState>& all_states) = 0;
-  virtual void release_vm_dir(const std::filesystem::path& vm_dir) = 0;
+  [[nodiscard]] virtual tl::expected<void, Error> release_vm_dir(const std::filesystem::path& vm_dir) = 0;
 };
 
 // The host's network teardown and VM-directory release.

@@ -13,12 +13,12 @@
 // creates "images" and opens the image cache (reading "index.json" when it
 // exists; its read or parse error fails the construction). Loading skips, without a
 // message, every entry of "vms" that is not a directory (symbolic links
-// included) or that has no "state.json" (a VM being made or removed); a
-// state whose `id` is not one plain path component equal to its directory's
-// name is skipped with a WARN, because paths are built from that member and
-// the home may be writable by others. A "state.json" that cannot be read as
-// a state (empty, cut short, garbage, wrong types, not UTF-8, a directory,
-// or a failing read) is never taken for a missing VM: an ERROR names the
+// included) or that has no "state.json" (a VM being made or removed). A
+// "state.json" that cannot be read as a state (empty, cut short, garbage,
+// wrong types, not UTF-8, a directory, or a failing read), or whose `id` is
+// not its directory's name (paths and processes are found by that member and
+// the home may be writable by others: it would stand for another VM), is
+// never taken for a missing VM, nor for another: an ERROR names the
 // file and the cause (once per file and cause), the file stays as it is,
 // and the VM is kept as damaged (`RuntimeStateStore::damaged`).
 //
@@ -41,6 +41,12 @@
 // name alone, exactly, after reloading the map. `save_runtime_state`
 // writes "state.json" atomically under the exclusive "state.lock" and mirrors
 // the state in the map.
+//
+// A VM whose state records a start under way (`RuntimeState::launching`)
+// may run whatever its status says: whoever next owns it (under its lock:
+// start, stop, removal, the liveness pass) judges it first by the recorded
+// process (settle_launch): alive, it is saved as running; gone, what the
+// start made is released and it is saved as stopped.
 //
 // One owner per VM across processes: every step that changes a VM's
 // processes or its state (creation from the moment its directory exists,
@@ -86,14 +92,22 @@
 // the state records: after a kill at any point (a hypervisor started but
 // not yet saved, a virtiofsd, the block build's loop mount) stop, removal,
 // the liveness pass and the next start find what is left from the
-// directory itself. Nothing outside the directory is touched.
+// directory itself. Nothing outside the directory is touched but what
+// belongs to it wherever it went (see release_vm_dir.hpp). A process that
+// outlives its SIGKILL (frozen) fails the stop, the removal or the liveness
+// pass's judgement, which record nothing: stopped or removed means ended.
+// A VM directory's lock and state files are never reached through a
+// symbolic link in the directory's place: such a VM reads as unreadable
+// (Io), and nothing is created or deleted behind the link.
 //
 // Stop (`stop`): a running VM's hypervisor is asked to shut down over its
 // API socket (bounded by `StopOptions::api_timeout`), then waited for
 // (`exit_timeout`) and killed when it lingers; when the request fails it is
 // killed at once. Then its network is torn down, "api.sock" deleted, its
 // directory released and the state saved as stopped. Only the lookup, the
-// refusal of a VM that is not running (VmNotRunning) and the save fail it.
+// refusal of a VM that is not running (VmNotRunning), a process of the
+// directory that has not ended after its SIGKILL (ProcessError, the VM left
+// running) and the save fail it.
 //
 // Removal (`remove`): a running VM is refused ("VM is running, use --force to
 // remove") unless forced, when it is stopped first; then network teardown
@@ -103,13 +117,15 @@
 // file systems (a mount left inside all the same keeps its contents and the
 // removal fails with its Io error, the VM staying in the map and on disk);
 // its "state.json" goes before its lock files, so whoever waited for the
-// removal finds the VM gone; the map entry goes last. A VM whose directory is
+// removal finds the VM gone; the map entry goes last. A hypervisor or
+// virtiofsd of the directory that has not ended after its SIGKILL fails the
+// removal (ProcessError naming it) before anything is deleted. A VM whose directory is
 // gone, or replaced by something that is no directory (a symbolic link),
 // while its hypervisor may still run, has what its id names released (the
 // hypervisor and virtiofsd processes naming "<vms>/<id>/..." sockets, mounts
 // and loop devices beneath that path, nothing behind a link followed; its
 // network torn down: from its last known state, else its TAP device by the
-// id) and leaves the map; nothing is deleted. That is a success for a VM of
+// id) and leaves the map once they have ended; nothing is deleted. That is a success for a VM of
 // the map, and VmNotFound (after the same release) for a query that names
 // no VM of the map but has the form of a VM id (12 lower-case hex digits),
 // as after a restart that found the directory gone. A forced removal of a
@@ -121,7 +137,10 @@
 // judged under its lock from its state read again; one recorded as running
 // with a pid whose process is not its hypervisor any more gets its network
 // torn down and its directory released (its directory stays) and is saved as
-// stopped; a VM whose directory or state is gone is dropped from the map;
+// stopped (left running while a process of its directory outlives its
+// SIGKILL); one whose start was cut short is judged as above (a start under
+// way holds the lock and is left alone); a VM whose directory or state is
+// gone is dropped from the map;
 // failures are logged, the pass always succeeds.
 //
 // Creation (`create`): the request checked (`check_create`: an image
@@ -139,7 +158,10 @@
 // registry, under the image's own lock.
 //
 // Start (`start`), under the VM's lock: a created, stopped or failed VM
-// first gets its directory released (what a start killed midway left would
+// is first recorded as launching (so that its address is held and no reader
+// takes it for stopped while the start runs; the hypervisor's pid is
+// recorded as soon as it exists, before the readiness wait; every end of
+// the start clears the mark), then gets its directory released (what a start killed midway left would
 // clash with this one's), then its root storage, its
 // host network under ".network-allocation.lock" (held from before the states
 // are reloaded until the network state is saved; the guest's address and TAP
@@ -373,6 +395,11 @@ class VmManager {
   // mutex held.
   void merge_scan(Scan scan, bool replace);
   [[nodiscard]] tl::expected<void, Error> stop_owned(RuntimeState state, const StopOptions& options);
+  // A state whose start recorded its launch but not its end (the starter
+  // was killed), judged by the VM's owner: its hypervisor alive, saved as
+  // running; else released like a dead VM and saved as stopped. Any other
+  // state comes back as it is. The VM's lock held.
+  [[nodiscard]] tl::expected<RuntimeState, Error> settle_launch(RuntimeState state);
   [[nodiscard]] tl::expected<void, Error> remove_owned(OwnedVm owned, bool force, const StopOptions& options);
   // Forced removal of a VM whose state cannot be read, from its directory alone.
   [[nodiscard]] std::optional<tl::expected<void, Error>> remove_damaged(const std::string& id,

@@ -79,6 +79,12 @@ struct RuntimeState {
   std::optional<UtcTime> stopped_at;
   // The creator's mark (`CreateVmRequest::made_by`); absent in older files.
   std::optional<std::string> made_by;
+  // A start is under way, or was cut short: it records this before it
+  // launches anything (and `vmm_pid` as soon as its hypervisor exists), so
+  // the VM may run whatever `status` says until the start, or whoever next
+  // owns the VM, records how it ended. Written only when set; older files
+  // lack it.
+  bool launching = false;
   friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
 };
 
