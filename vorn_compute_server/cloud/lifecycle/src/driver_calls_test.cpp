@@ -23,7 +23,7 @@ TEST_F(DriverCallsTest, WithAVmsTicketsOutOnlyItsDriverRequestsAreRefused) {
   driver_->set_console("hv-3", "other\n");
   driver_->set_status("hv-3", "stopped");
   std::vector<DriverCallLimit::Ticket> out;
-  for (const std::string hid : {std::string("hv"), std::string("hv-2"), bare}) {
+  for (const std::string& hid : {std::string("hv"), std::string("hv-2"), bare}) {
     while (auto ticket = handler_->driver_calls.try_take(hid, "x")) out.push_back(std::move(*ticket));
     ASSERT_EQ(handler_->driver_calls.taken_in(hid), DriverCallLimit::kDefaultPerVm);
   }
