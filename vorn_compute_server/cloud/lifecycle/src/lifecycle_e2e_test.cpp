@@ -244,9 +244,11 @@ TEST_F(LifecycleE2e, CrashesDuringDeploymentsLeaveNoSliceBound) {
 TEST_F(LifecycleE2e, AClientValueCannotForgeALogLine) {
   store_node(1);
   const std::string forged = "img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K\xc2\x9b";
+  const std::string escaped = R"(img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K\u{9b})";
   json vm = result("computeservice.deploy_vm", deploy({{"image", forged}}));
   ASSERT_TRUE(vm.is_object()) << vm.dump();
-  EXPECT_EQ(log_when(vm["sid"], "failed")["lines"][5], "Pulling image and creating VM: " + forged);
+  // The VM's log holds it escaped too, one entry on one line.
+  EXPECT_EQ(log_when(vm["sid"], "failed")["lines"][5], "Pulling image and creating VM: " + escaped);
   ASSERT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
   const std::string out = daemon_->stdout_text();
   daemon_.reset();
@@ -255,7 +257,6 @@ TEST_F(LifecycleE2e, AClientValueCannotForgeALogLine) {
   EXPECT_EQ(out.find('\r'), std::string::npos);
   const std::regex event(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [A-Za-z0-9_:-]+: .*)");
-  const std::string escaped = R"(img\n2026-01-01T00:00:00.000000Z  INFO vorn_compute_server: FORGED\r\x1b[2K\u{9b})";
   std::istringstream lines(out);
   std::vector<std::string> carrying;
   for (std::string line; std::getline(lines, line);) {

@@ -53,9 +53,11 @@ namespace vorn_compute_server::cloud {
 
 class DriverCallLimit {
  public:
-  // A few at once are ordinary (a status asked while a deletion waits);
-  // more are a burst from callers that will not wait for the answer.
-  static constexpr std::size_t kDefaultPerVm = 4;
+  // Room for each of a VM's guest commands to look its guest up at once
+  // (guest_commands.hpp: 8) and for a few other requests beside them (a
+  // status asked while a deletion waits); more are a burst from callers
+  // that will not wait for the answer.
+  static constexpr std::size_t kDefaultPerVm = 12;
 
   using Ticket = PerVmLimit::Slot;
 
