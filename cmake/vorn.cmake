@@ -21,6 +21,17 @@ endif()
 # the test's functions.
 option(VORN_TEST_DEBUG_INFO "Compile the tests' own code with the build type's debug information" ON)
 
+# Most of a test file's compile goes to the headers every test file shares
+# (GoogleTest, nlohmann's JSON and the code they instantiate, which a sanitized
+# build instruments again in every object), not to its own few tests. A unity
+# build compiles each test program's files together, in batches of
+# VORN_UNITY_BATCH files, so those headers are read and their code generated
+# once per batch. Off by default, so that changing one test file recompiles only
+# that file; CI turns it on. A file that cannot share a translation unit with
+# its neighbours says so with the SKIP_UNITY_BUILD_INCLUSION source property.
+option(VORN_UNITY_TESTS "Compile each test program's files together (unity build)" OFF)
+set(VORN_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit of a test program")
+
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 # GCC 12 falsely reports overlapping copies (-Wrestrict) inside the standard
 # library's string insert once "literal" + std::string&& is inlined in an
@@ -91,6 +102,16 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  list(LENGTH A_SOURCES source_count)
+  if(VORN_UNITY_TESTS AND source_count GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes every file a unity source includes for a header, and so
+      # warns of each test whose fixture lives in the file's anonymous
+      # namespace; within one program that is what the file means.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(NOT VORN_TEST_DEBUG_INFO)
     target_compile_options(${name} PRIVATE -g0)
   endif()

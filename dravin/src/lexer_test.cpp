@@ -76,13 +76,13 @@ TEST(Lexer, DotAfterIntegerIsAnUnexpectedCharacter) {
   EXPECT_EQ(schema_error_display(got.error()), "1:2: unexpected character '.'");
 }
 
-struct ErrorCase {
+struct LexErrorCase {
   std::string name;
   std::string text;
   std::string message;
 };
 
-class TokenizeError : public ::testing::TestWithParam<ErrorCase> {};
+class TokenizeError : public ::testing::TestWithParam<LexErrorCase> {};
 
 TEST_P(TokenizeError, ReportsPositionedMessage) {
   const auto& c = GetParam();
@@ -93,31 +93,32 @@ TEST_P(TokenizeError, ReportsPositionedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lexer, TokenizeError,
-    ::testing::Values(ErrorCase{"percent", "a\n  b %", "2:5: unexpected character '%'"},
-                      ErrorCase{"lone_minus", "a - b", "1:3: unexpected character '-'"},
-                      ErrorCase{"minus_space_digit", "- 12", "1:1: unexpected character '-'"},
-                      ErrorCase{"second_dot", "1.2.3", "1:4: unexpected character '.'"},
-                      ErrorCase{"plus_sign", "+1", "1:1: unexpected character '+'"},
-                      ErrorCase{"greater_than", ">", "1:1: unexpected character '>'"},
-                      ErrorCase{"non_ascii_letter", "x \u00e9", "1:3: unexpected character '\u00e9'"},
-                      ErrorCase{"non_space_after_unicode_space", "\u3000\u3001", "1:2: unexpected character '\u3001'"},
-                      ErrorCase{"unicode_space_counts_one_column", "\u00a0\u2028 ;", "1:4: unexpected character ';'"},
-                      ErrorCase{"column_counts_characters", "\"\u2500\u2500\" ;", "1:6: unexpected character ';'"},
-                      ErrorCase{"tab_is_one_column", "\t;", "1:2: unexpected character ';'"},
-                      ErrorCase{"carriage_return_is_one_column", "\r\n\r;", "2:2: unexpected character ';'"},
-                      ErrorCase{"integer_too_large", "9223372036854775808",
-                                "1:1: invalid literal: invalid integer '9223372036854775808'"},
-                      ErrorCase{"integer_too_small", "x -9223372036854775809",
-                                "1:3: invalid literal: invalid integer '-9223372036854775809'"},
-                      ErrorCase{"invalid_escape", "  \"a\\qb\"", "1:3: invalid literal: invalid escape sequence '\\q'"},
-                      ErrorCase{"invalid_multibyte_escape", "\"\\\u00e9\"",
-                                "1:1: invalid literal: invalid escape sequence '\\\u00e9'"},
-                      ErrorCase{"unterminated_escape", "\"a\\", "1:1: invalid literal: unterminated escape sequence"},
-                      ErrorCase{"newline_in_string", "x \"a\nb\"", "1:3: invalid literal: newline in string literal"},
-                      ErrorCase{"unterminated_string", "\n \"abc", "2:2: invalid literal: unterminated string"},
-                      ErrorCase{"invalid_utf8_byte", "ab \xff", "1:4: unexpected character '\uFFFD'"},
-                      ErrorCase{"invalid_utf8_in_comment", "# a\xc3(", "1:4: unexpected character '\uFFFD'"},
-                      ErrorCase{"surrogate_in_string", "\"\xed\xa0\x80\"", "1:2: unexpected character '\uFFFD'"}),
+    ::testing::Values(
+        LexErrorCase{"percent", "a\n  b %", "2:5: unexpected character '%'"},
+        LexErrorCase{"lone_minus", "a - b", "1:3: unexpected character '-'"},
+        LexErrorCase{"minus_space_digit", "- 12", "1:1: unexpected character '-'"},
+        LexErrorCase{"second_dot", "1.2.3", "1:4: unexpected character '.'"},
+        LexErrorCase{"plus_sign", "+1", "1:1: unexpected character '+'"},
+        LexErrorCase{"greater_than", ">", "1:1: unexpected character '>'"},
+        LexErrorCase{"non_ascii_letter", "x \u00e9", "1:3: unexpected character '\u00e9'"},
+        LexErrorCase{"non_space_after_unicode_space", "\u3000\u3001", "1:2: unexpected character '\u3001'"},
+        LexErrorCase{"unicode_space_counts_one_column", "\u00a0\u2028 ;", "1:4: unexpected character ';'"},
+        LexErrorCase{"column_counts_characters", "\"\u2500\u2500\" ;", "1:6: unexpected character ';'"},
+        LexErrorCase{"tab_is_one_column", "\t;", "1:2: unexpected character ';'"},
+        LexErrorCase{"carriage_return_is_one_column", "\r\n\r;", "2:2: unexpected character ';'"},
+        LexErrorCase{"integer_too_large", "9223372036854775808",
+                     "1:1: invalid literal: invalid integer '9223372036854775808'"},
+        LexErrorCase{"integer_too_small", "x -9223372036854775809",
+                     "1:3: invalid literal: invalid integer '-9223372036854775809'"},
+        LexErrorCase{"invalid_escape", "  \"a\\qb\"", "1:3: invalid literal: invalid escape sequence '\\q'"},
+        LexErrorCase{"invalid_multibyte_escape", "\"\\\u00e9\"",
+                     "1:1: invalid literal: invalid escape sequence '\\\u00e9'"},
+        LexErrorCase{"unterminated_escape", "\"a\\", "1:1: invalid literal: unterminated escape sequence"},
+        LexErrorCase{"newline_in_string", "x \"a\nb\"", "1:3: invalid literal: newline in string literal"},
+        LexErrorCase{"unterminated_string", "\n \"abc", "2:2: invalid literal: unterminated string"},
+        LexErrorCase{"invalid_utf8_byte", "ab \xff", "1:4: unexpected character '\uFFFD'"},
+        LexErrorCase{"invalid_utf8_in_comment", "# a\xc3(", "1:4: unexpected character '\uFFFD'"},
+        LexErrorCase{"surrogate_in_string", "\"\xed\xa0\x80\"", "1:2: unexpected character '\uFFFD'"}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Lexer, PositionsCountLinesAndCharacters) {

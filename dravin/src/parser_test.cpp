@@ -302,25 +302,26 @@ TEST(Parser, ErrorsCarryTheirKinds) {
 }
 
 TEST(Parser, EveryKindHasItsText) {
-  using K = SchemaErrorKind;
-  const std::vector<std::pair<K, std::string>> cases = {
-      {K{K::UnexpectedCharacter{U'\u00e9'}}, "unexpected character '\u00e9'"},
-      {K{K::ExpectedFound{"'='", "end of input"}}, "expected '=', found end of input"},
-      {K{K::UnexpectedEndOfInput{}}, "unexpected end of input"},
-      {K{K::InvalidLiteral{"unterminated string"}}, "invalid literal: unterminated string"},
-      {K{K::UndefinedType{"T"}}, "undefined type 'T'"},
-      {K{K::DuplicateDefinition{"T"}}, "duplicate definition of 'T'"},
-      {K{K::EmptyUnion{}}, "union type cannot be empty"},
-      {K{K::InvalidFieldName{"f"}}, "invalid field name 'f'"},
-      {K{K::InvalidTypeName{"x"}}, "invalid type name 'x'"},
-      {K{K::ConversionError{"x"}}, "conversion error: x"},
-      {K{K::IoError{"x"}}, "IO error: x"},
+  using Kind = SchemaErrorKind;
+  const std::vector<std::pair<Kind, std::string>> cases = {
+      {Kind{Kind::UnexpectedCharacter{U'\u00e9'}}, "unexpected character '\u00e9'"},
+      {Kind{Kind::ExpectedFound{"'='", "end of input"}}, "expected '=', found end of input"},
+      {Kind{Kind::UnexpectedEndOfInput{}}, "unexpected end of input"},
+      {Kind{Kind::InvalidLiteral{"unterminated string"}}, "invalid literal: unterminated string"},
+      {Kind{Kind::UndefinedType{"T"}}, "undefined type 'T'"},
+      {Kind{Kind::DuplicateDefinition{"T"}}, "duplicate definition of 'T'"},
+      {Kind{Kind::EmptyUnion{}}, "union type cannot be empty"},
+      {Kind{Kind::InvalidFieldName{"f"}}, "invalid field name 'f'"},
+      {Kind{Kind::InvalidTypeName{"x"}}, "invalid type name 'x'"},
+      {Kind{Kind::ConversionError{"x"}}, "conversion error: x"},
+      {Kind{Kind::IoError{"x"}}, "IO error: x"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].first.number(), i);
     EXPECT_EQ(schema_error_kind_display(cases[i].first), cases[i].second);
   }
-  EXPECT_EQ(schema_error_display(SchemaError{{K::UnexpectedCharacter{U'%'}}, 3, 17}), "3:17: unexpected character '%'");
+  EXPECT_EQ(schema_error_display(SchemaError{{Kind::UnexpectedCharacter{U'%'}}, 3, 17}),
+            "3:17: unexpected character '%'");
 }
 
 TEST(Parser, PrimitiveNamesRoundTrip) {

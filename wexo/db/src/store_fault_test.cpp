@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace cloud = vorn_compute_server::cloud;
 using Call = vorn_common::FaultyFileSystem::Call;
 
-std::string read(const fs::path& p) {
+std::string read_text(const fs::path& p) {
   auto text = vorn_common::read_file(p);
   return text ? *text : "<unreadable>";
 }
@@ -114,7 +114,7 @@ TEST_F(StoreFaultTest, AnAllocationWhoseCounterWriteFailsHandsOutNoId) {
     EXPECT_EQ(r.error().display(), io_error(fault.error)) << fault.what;
     EXPECT_EQ(slice.sid.value, 0u) << fault.what;
     EXPECT_FALSE(fs::exists(root_ / "slice")) << fault.what << ": no object written";
-    EXPECT_EQ(read(counter()), "41") << fault.what;
+    EXPECT_EQ(read_text(counter()), "41") << fault.what;
     EXPECT_EQ(entries(root_ / ".meta"), (std::vector<std::string>{"0", "config"})) << fault.what;
   }
   faulty_.reset();
@@ -125,7 +125,7 @@ TEST_F(StoreFaultTest, AnAllocationWhoseCounterWriteFailsHandsOutNoId) {
 }
 
 TEST_F(StoreFaultTest, AFailedConfigWriteKeepsThePreviousConfig) {
-  const std::string before = read(config());
+  const std::string before = read_text(config());
   ASSERT_EQ(before, "num_contributors = 1\nmin_length = 4\n");
   for (const auto& fault : kWriteFaults) {
     // The counter sits just below the 5-character ids, so an allocation reads
@@ -143,7 +143,7 @@ TEST_F(StoreFaultTest, AFailedConfigWriteKeepsThePreviousConfig) {
     EXPECT_EQ(r.error().display(), io_error(fault.error)) << fault.what;
     EXPECT_EQ(vm.sid.value, 0u) << fault.what;
     EXPECT_FALSE(fs::exists(root_ / "vm")) << fault.what << ": no object written";
-    EXPECT_EQ(read(config()), before) << fault.what;
+    EXPECT_EQ(read_text(config()), before) << fault.what;
     EXPECT_EQ(entries(root_ / ".meta"), (std::vector<std::string>{"0", "config"})) << fault.what;
   }
 }
@@ -154,7 +154,7 @@ TEST_F(StoreFaultTest, OnAFullDiskTheStoreOpensServesReadsAndDeletesAndReportsWr
   ASSERT_TRUE(db_set_vm(*store_, kept));
   cloud::Vm doomed;
   ASSERT_TRUE(db_set_vm(*store_, doomed));
-  const std::string config_before = read(config());
+  const std::string config_before = read_text(config());
 
   // Nothing can be written any more: every write runs out of space.
   faulty_.reset();
@@ -179,8 +179,8 @@ TEST_F(StoreFaultTest, OnAFullDiskTheStoreOpensServesReadsAndDeletesAndReportsWr
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().display(), io_error(ENOSPC));
   EXPECT_EQ(db_get_vm(*store_, "0001")->name, "kept");
-  EXPECT_EQ(read(counter()), "2");
-  EXPECT_EQ(read(config()), config_before);
+  EXPECT_EQ(read_text(counter()), "2");
+  EXPECT_EQ(read_text(config()), config_before);
   EXPECT_EQ(entries(root_ / ".meta"), (std::vector<std::string>{"0", "config"}));
   EXPECT_EQ(entries(root_ / "vm"), std::vector<std::string>{"0001.pelto"});
 

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void spit(const fs::path& p, const std::string& data) {
+void write_bytes(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
@@ -65,10 +65,10 @@ class CacheRecoveryTest : public ::testing::Test {
       std::snprintf(key, sizeof key, "%064x", i + 1);
       const fs::path dir = images_ / key;
       fs::create_directories(dir);
-      spit(dir / "layers.json", "[\"layer-0-0a.tar.gz\",\"layer-1-0b.tar.gz\"]");
-      spit(dir / "layer-0-0a.tar.gz", "base");
+      write_bytes(dir / "layers.json", "[\"layer-0-0a.tar.gz\",\"layer-1-0b.tar.gz\"]");
+      write_bytes(dir / "layer-0-0a.tar.gz", "base");
       if (i == complete) continue;  // the cut one
-      spit(dir / "layer-1-0b.tar.gz", "top");
+      write_bytes(dir / "layer-1-0b.tar.gz", "top");
       keys.insert(key);
     }
     return keys;
@@ -90,7 +90,7 @@ TEST_F(CacheRecoveryTest, KillsDuringARecoveryLeaveAnIndexAndEveryCompleteImage)
     return pid;
   };
   // One recovery run to its end gives the span the kills are spread over.
-  spit(images_ / "index.json", "not an index");
+  write_bytes(images_ / "index.json", "not an index");
   const auto started = std::chrono::steady_clock::now();
   const pid_t whole = recover_in_child();
   ASSERT_GT(whole, 0);
@@ -103,7 +103,7 @@ TEST_F(CacheRecoveryTest, KillsDuringARecoveryLeaveAnIndexAndEveryCompleteImage)
   for (int k = 0; k < kKills; ++k) {
     SCOPED_TRACE("kill " + std::to_string(k));
     for (const auto& p : set_aside(images_)) fs::remove(p);
-    spit(images_ / "index.json", "{\"images\": {\"cut short");
+    write_bytes(images_ / "index.json", "{\"images\": {\"cut short");
     const pid_t pid = recover_in_child();
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(span * (k + 1) / (kKills + 1));
@@ -137,7 +137,7 @@ TEST_F(CacheRecoveryTest, OpeningsAtOnceDuringARecoveryAllSucceed) {
   constexpr int kOpenings = 16;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    spit(images_ / "index.json", "garbage");
+    write_bytes(images_ / "index.json", "garbage");
     std::latch go(kOpenings);
     std::vector<std::string> outcomes(kOpenings);
     {
@@ -200,7 +200,7 @@ TEST_F(CacheRecoveryTest, AMissingIndexIsRebuiltFromTheImageDirectories) {
 // second name of it: the next opening finds it and recovers it again.
 TEST_F(CacheRecoveryTest, AFailedRecoveryLeavesTheDamagedIndexInPlace) {
   const std::set<std::string> complete = make_images(2);
-  spit(images_ / "index.json", "not an index");
+  write_bytes(images_ / "index.json", "not an index");
   vorn_common::FaultyFileSystem faulty;
   faulty.fail_at(vorn_common::FaultyFileSystem::Call::rename, 1, EIO);
   vorn_common::log::set_capture([](vorn_common::log::Level, std::string_view, std::string_view) {});

@@ -107,7 +107,7 @@ nlohmann::ordered_json deployment_log_to_json_value(const DeploymentLog& log) {
   return j;
 }
 
-Vm bare_vm() {
+Vm bare_stopped_vm() {
   Vm v;
   v.sid = wexo::Sid{5, 4};
   v.created_at = 10;
@@ -129,10 +129,10 @@ std::string slice_json(const Slice& s) {
 }  // namespace
 
 TEST(RecordJson, VmMembersInFieldOrder) {
-  EXPECT_EQ(*vm_to_json_text(bare_vm()),
+  EXPECT_EQ(*vm_to_json_text(bare_stopped_vm()),
             R"({"sid":"0005","created_at":10,"updated_at":11,"slice_sid":"0002","node_sid":"0001","state":"stopped",)"
             R"("config":{"cpu_count":2,"image":"ubuntu"},"ssh_keys":[],"logs":[]})");
-  Vm full = bare_vm();
+  Vm full = bare_stopped_vm();
   full.name = "web";
   full.secret = "";
   full.job_id = "j";
@@ -150,7 +150,7 @@ TEST(RecordJson, VmMembersInFieldOrder) {
       R"("secret":"","job_id":"j","hypervisor_id":"h","ovalnet_ip":"10.0.0.2","ssh_keys":["k1","k2"],"logs":["l"],)"
       R"("log_status":"done"})");
   std::string list = "[";
-  ASSERT_TRUE(vm_to_json(bare_vm(), list));
+  ASSERT_TRUE(vm_to_json(bare_stopped_vm(), list));
   EXPECT_EQ(list.substr(0, 9), "[{\"sid\":\"") << "appends to the caller's buffer";
 }
 
@@ -233,7 +233,7 @@ TEST(DeploymentLog, StatusFollowsTheVm) {
       {VmState::Stopped, {}, "completed"},    {VmState::Deleted, {}, "completed"}, {VmState::Error, "queued", "queued"},
   };
   for (const auto& c : cases) {
-    Vm v = bare_vm();
+    Vm v = bare_stopped_vm();
     v.state = c.state;
     v.log_status = c.log_status;
     v.logs = {"one", "two"};
