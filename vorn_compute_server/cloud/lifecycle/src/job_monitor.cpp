@@ -3,6 +3,7 @@
 #include "post_start.hpp"
 #include "records.hpp"
 #include "removal.hpp"
+#include "settle.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
 #include <vorn_common/log.hpp>
@@ -223,6 +224,15 @@ void success_path(const JobMonitor& m) {
                                  .done_line = m.operation + " completed successfully"});
 }
 
+// The last job of a start, stop or restart has ended: whatever it stored
+// (an error from a job that found the VM busy, success from a job whose VM
+// another process then stopped), the record takes what the VM's state file
+// and its process say. A deployment's end paths judge its VM themselves.
+void settle_after_job(const JobMonitor& m) {
+  if (m.deploy) return;
+  lifecycle_detail::settle_vm_record(*m.store, *m.driver, m.vm_sid, m.operation + " monitor");
+}
+
 // One poll and, when the job has ended, its end path.
 Next poll_once(MonitorRun& run) {
   const JobMonitor& m = run.m;
@@ -242,11 +252,17 @@ Next poll_once(MonitorRun& run) {
   const JobPhase phase = parse_job_phase(job->phase);
   switch (phase) {
     case JobPhase::Succeeded:
-      if (!superseded(m)) success_path(m);
+      if (!superseded(m)) {
+        success_path(m);
+        settle_after_job(m);
+      }
       return Next::Done;
     case JobPhase::Failed:
     case JobPhase::Cancelled:
-      if (!superseded(m)) failure_path(m, *job);
+      if (!superseded(m)) {
+        failure_path(m, *job);
+        settle_after_job(m);
+      }
       return Next::Done;
     default: break;
   }

@@ -224,6 +224,8 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
     EXPECT_EQ(a["state"], step.answered) << step.method;
     EXPECT_TRUE(a["job_id"].is_string()) << a.dump();
     EXPECT_TRUE(!a.contains("secret") || a["secret"].is_null() || a["secret"] == "") << a.dump();
+    // What the job's tool leaves the VM as, which the record settles on.
+    driver_->set_status("hv-" + sid, step.final_state == VmState::Running ? "running" : "stopped");
     release();
     ASSERT_TRUE(reaches(sid, step.final_state, "completed")) << step.method;
     const auto calls = script_calls();
@@ -499,9 +501,27 @@ TEST_F(JobPathTest, AnOlderJobsEndLeavesTheNewerOperationAlone) {
   EXPECT_EQ(vm.log_status, "running");
   EXPECT_FALSE(has(vm.logs, "stop_vm completed successfully"));
 
+  driver_->set_status("hv", "running");  // what the start job's tool leaves
   fs::remove(scripts_ / "hold-start");
   ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
   EXPECT_EQ(stored_vm(sid).logs.back(), "start_vm completed successfully");
+}
+
+// Once a start's job has ended, the record says what the VM is, whatever the
+// job reported: a job that failed while the VM came up another way (an
+// earlier start, an operator's tool) leaves a running VM, not an error.
+TEST_F(JobPathTest, AStartJobsEndLeavesTheRecordSayingWhatTheVmIs) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const std::string sid = store_vm(VmState::Stopped, std::string("hv"));
+  bind(register_node(1)[0], sid);
+  driver_->set_status("hv", "stopped");
+  std::ofstream(scripts_ / "hold-start") << "";
+  EXPECT_EQ(call_ok("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "starting");
+  driver_->set_status("hv", "running");
+  fail_scripts();
+  fs::remove(scripts_ / "hold-start");
+  ASSERT_TRUE(reaches(sid, VmState::Running, "failed")) << json(stored_vm(sid).logs).dump();
+  EXPECT_TRUE(logs_.contains("start_vm monitor: VM " + sid + " settled: Error -> Running"));
 }
 
 // A failed job's end is one write: nobody reads the failed log beside a
@@ -584,7 +604,9 @@ TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {
   bind(register_node(1)[0], stored);
   driver_->set_status("--help", "stopped");
   EXPECT_EQ(call_ok("computeservice.start_vm", {{"sid", stored}, {"secret", "s3cret"}})["state"], "starting");
-  ASSERT_TRUE(reaches(stored, VmState::Error, "failed")) << json(stored_vm(stored).logs).dump();
+  // The failed start leaves the VM stopped, and the record says so once the
+  // job has ended; its log keeps the failure.
+  ASSERT_TRUE(reaches(stored, VmState::Stopped, "failed")) << json(stored_vm(stored).logs).dump();
   EXPECT_TRUE(excerpt_has(stored, "'--help' is not a VM")) << json(stored_vm(stored).logs).dump();
 
   // An image reference that is an option of `create`.

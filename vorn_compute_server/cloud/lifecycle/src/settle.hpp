@@ -6,8 +6,8 @@
 //
 // Only a record with a hypervisor id is settled, and not one whose job may
 // still run (a job id and state provisioning, starting, stopping or
-// restarting: the job may still change the VM, and its monitor stores what
-// the job reports). A driver that cannot answer leaves
+// restarting: the job may still change the VM; its monitor settles the
+// record once the job has ended). A driver that cannot answer leaves
 // the record as it is (WARN "<who>: the state of VM <sid> was not settled:
 // <error>"). A change is logged INFO "<who>: VM <sid> settled: <Old> ->
 // <New>" and written only while the record still holds the state it was
