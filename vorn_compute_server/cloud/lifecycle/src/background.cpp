@@ -135,6 +135,22 @@ class VmRunner {
   bool live_ = true;
 };
 
+// `work`, counted as a background task until it has run or been dropped.
+vorn_common::UniqueTask counted(vorn_common::UniqueTask work) {
+  return [ticket = BackgroundTaskTicket(), work = std::move(work)]() mutable { work(); };
+}
+
+// A worker on the runtime's blocking pool, or on a thread of its own outside
+// a runtime.
+template <class Worker>
+void launch(Worker worker) {
+  if (auto* runtime = vorn_common::Runtime::current()) {
+    runtime->spawn_blocking(std::move(worker));
+    return;
+  }
+  std::thread(std::move(worker)).detach();
+}
+
 }  // namespace
 
 BackgroundTaskTicket::BackgroundTaskTicket() {
@@ -149,29 +165,22 @@ BackgroundTaskTicket::~BackgroundTaskTicket() {
 }
 
 void spawn_background_task(vorn_common::UniqueTask work) {
-  vorn_common::UniqueTask counted = [ticket = BackgroundTaskTicket(), work = std::move(work)]() mutable { work(); };
+  vorn_common::UniqueTask task = counted(std::move(work));
   {
     std::lock_guard g(tracker().mutex);
     if (tracker().runners >= kMostBackgroundTasksRunning) {
-      tracker().queue.push_back(std::move(counted));
+      tracker().queue.push_back(std::move(task));
       return;
     }
     ++tracker().runners;
   }
-  Runner runner(std::move(counted));
-  if (auto* runtime = vorn_common::Runtime::current()) {
-    runtime->spawn_blocking(std::move(runner));
-    return;
-  }
-  std::thread(std::move(runner)).detach();
+  launch(Runner(std::move(task)));
 }
 
 bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
                    vorn_common::UniqueTask settle) {
-  vorn_common::UniqueTask counted = [ticket = BackgroundTaskTicket(), work = std::move(work)]() mutable { work(); };
-  if (settle) {
-    settle = [ticket = BackgroundTaskTicket(), settle = std::move(settle)]() mutable { settle(); };
-  }
+  vorn_common::UniqueTask task = counted(std::move(work));
+  if (settle) settle = counted(std::move(settle));
   // Whatever is given up here goes once the mutex is free: tickets take it.
   vorn_common::UniqueTask dropped;
   vorn_common::UniqueTask replaced;
@@ -186,9 +195,9 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
       }
       const std::string& last = queue.pending.empty() ? queue.running_kind : queue.pending.back().kind;
       if (!kind.empty() && last == kind) {
-        dropped = std::move(counted);  // its ticket goes once the mutex is free
+        dropped = std::move(task);  // its ticket goes once the mutex is free
       } else {
-        queue.pending.push_back({std::string(kind), std::move(counted)});
+        queue.pending.push_back({std::string(kind), std::move(task)});
         return true;
       }
     } else {
@@ -198,12 +207,7 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
     }
   }
   if (dropped) return false;
-  VmRunner runner(vm, std::move(counted));
-  if (auto* runtime = vorn_common::Runtime::current()) {
-    runtime->spawn_blocking(std::move(runner));
-    return true;
-  }
-  std::thread(std::move(runner)).detach();
+  launch(VmRunner(vm, std::move(task)));
   return true;
 }
 
