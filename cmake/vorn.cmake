@@ -21,16 +21,17 @@ endif()
 # the test's functions.
 option(VORN_TEST_DEBUG_INFO "Compile the tests' own code with the build type's debug information" ON)
 
-# Most of a test file's compile goes to the headers every test file shares
-# (GoogleTest, nlohmann's JSON and the code they instantiate, which a sanitized
-# build instruments again in every object), not to its own few tests. A unity
-# build compiles each test program's files together, in batches of
-# VORN_UNITY_BATCH files, so those headers are read and their code generated
-# once per batch. Off by default, so that changing one test file recompiles only
-# that file; CI turns it on. A file that cannot share a translation unit with
-# its neighbours says so with the SKIP_UNITY_BUILD_INCLUSION source property.
-option(VORN_UNITY_TESTS "Compile each test program's files together (unity build)" OFF)
-set(VORN_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit of a test program")
+# Most of a file's compile goes to the headers that every file of a library or
+# test program shares (nlohmann's JSON, fmt, Asio, GoogleTest and the code they
+# instantiate, which a sanitized build instruments again in every object), not
+# to its own few functions. A unity build compiles each library's and test
+# program's files together, in batches of VORN_UNITY_BATCH files, so those
+# headers are read and their code generated once per batch. Off by default, so
+# that changing one file recompiles only that file; CI turns it on. A file that
+# cannot share a translation unit with its neighbours says so with the
+# SKIP_UNITY_BUILD_INCLUSION source property.
+option(VORN_UNITY "Compile each library's and test program's files together (unity build)" OFF)
+set(VORN_UNITY_BATCH 8 CACHE STRING "Files per unity translation unit")
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow)
 # GCC 12 falsely reports overlapping copies (-Wrestrict) inside the standard
@@ -69,6 +70,22 @@ endif()
 # standard header came first, so two files could allocate and free differently.
 add_compile_definitions(TOML_HEADER_ONLY=1 TOML_EXCEPTIONS=0 SPDLOG_FMT_EXTERNAL=1 ASIO_DISABLE_STD_ALIGNED_ALLOC=1)
 
+# vorn_unity(TARGET sources...): with VORN_UNITY, compiles the target's files
+# together in batches (see VORN_UNITY above).
+function(vorn_unity name)
+  list(LENGTH ARGN source_count)
+  if(NOT VORN_UNITY OR source_count LESS 2)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes every file a unity source includes for a header, and so warns
+    # of each type that uses another file's anonymous namespace (a test's
+    # fixture, say); within one target that is what the file means.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # vorn_library(NAME SOURCES a.cpp b.cpp DEPS lib... [INCLUDE dir])
 # A static library whose public headers live in INCLUDE (default: ./include).
 function(vorn_library name)
@@ -79,6 +96,7 @@ function(vorn_library name)
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${A_INCLUDE})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  vorn_unity(${name} ${A_SOURCES})
   target_link_libraries(${name} PUBLIC ${A_DEPS} tl::expected Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
@@ -102,16 +120,7 @@ function(vorn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
-  list(LENGTH A_SOURCES source_count)
-  if(VORN_UNITY_TESTS AND source_count GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # GCC takes every file a unity source includes for a header, and so
-      # warns of each test whose fixture lives in the file's anonymous
-      # namespace; within one program that is what the file means.
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
+  vorn_unity(${name} ${A_SOURCES})
   if(NOT VORN_TEST_DEBUG_INFO)
     target_compile_options(${name} PRIVATE -g0)
   endif()

@@ -6,7 +6,7 @@
 namespace dravin {
 
 namespace {
-std::string utf8(char32_t c) {
+std::string utf8_text(char32_t c) {
   std::string out;
   vorn_common::utf8::append(out, c);
   return out;
@@ -24,7 +24,9 @@ std::string schema_error_kind_display(const SchemaErrorKind& kind) {
   using K = SchemaErrorKind;
   return std::visit(
       Overload{
-          [](const K::UnexpectedCharacter& k) { return fmt::format("unexpected character '{}'", utf8(k.character)); },
+          [](const K::UnexpectedCharacter& k) {
+            return fmt::format("unexpected character '{}'", utf8_text(k.character));
+          },
           [](const K::ExpectedFound& k) { return fmt::format("expected {}, found {}", k.expected, k.found); },
           [](const K::UnexpectedEndOfInput&) { return std::string("unexpected end of input"); },
           [](const K::InvalidLiteral& k) { return fmt::format("invalid literal: {}", k.text); },

@@ -88,7 +88,7 @@ tl::expected<T, RpcClientError> decode_reply(std::string_view text, Decoded<T> (
 }
 
 template <class T>
-void put(ojson& o, const char* key, const std::optional<T>& v) {
+void put_if_set(ojson& o, const char* key, const std::optional<T>& v) {
   if (v) o[key] = *v;
 }
 
@@ -96,16 +96,16 @@ void put(ojson& o, const char* key, const std::optional<T>& v) {
 
 ojson job_list_filter_to_json(const JobListFilter& f) {
   ojson o = ojson::object();
-  put(o, "action_id", f.action_id);
-  put(o, "context_name", f.context_name);
-  put(o, "created_after_ms", f.created_after_ms);
-  put(o, "created_before_ms", f.created_before_ms);
-  put(o, "vorn_proc_service_name", f.vorn_proc_service_name);
-  put(o, "limit", f.limit);
-  put(o, "offset", f.offset);
-  put(o, "phase", f.phase);
-  put(o, "service_id", f.service_id);
-  put(o, "tag", f.tag);
+  put_if_set(o, "action_id", f.action_id);
+  put_if_set(o, "context_name", f.context_name);
+  put_if_set(o, "created_after_ms", f.created_after_ms);
+  put_if_set(o, "created_before_ms", f.created_before_ms);
+  put_if_set(o, "vorn_proc_service_name", f.vorn_proc_service_name);
+  put_if_set(o, "limit", f.limit);
+  put_if_set(o, "offset", f.offset);
+  put_if_set(o, "phase", f.phase);
+  put_if_set(o, "service_id", f.service_id);
+  put_if_set(o, "tag", f.tag);
   return o;
 }
 

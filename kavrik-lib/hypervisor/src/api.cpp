@@ -13,7 +13,7 @@
 namespace kavrik {
 namespace {
 
-constexpr std::string_view kTarget = "kavrik_lib::hypervisor::api";
+constexpr std::string_view kApiLogTarget = "kavrik_lib::hypervisor::api";
 constexpr std::size_t kMaxAnswerBytes = std::size_t{1} << 20;
 
 Error api_error(std::string text) { return Error(Error::Kind::ApiError, std::move(text)); }
@@ -46,7 +46,8 @@ tl::expected<std::string, Error> api_request(const std::string& socket_path, std
       const std::string reason = e.sys_errno != 0 ? std::strerror(e.sys_errno) : e.message;
       return tl::make_unexpected(api_error("failed to connect to API socket: " + reason));
     }
-    vorn_common::log::event(kTarget, vorn_common::log::Level::Debug, "API connection error", {{"error", e.message}});
+    vorn_common::log::event(kApiLogTarget, vorn_common::log::Level::Debug, "API connection error",
+                            {{"error", e.message}});
     if (e.kind == vorn_common::http::HttpError::Kind::BodyTooLarge) {
       return tl::make_unexpected(api_error("failed to read response: " + e.message));
     }

@@ -24,7 +24,7 @@
 namespace kavrik {
 namespace {
 
-constexpr std::string_view kTarget = "kavrik_lib::hypervisor::process";
+constexpr std::string_view kProcessLogTarget = "kavrik_lib::hypervisor::process";
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,8 +174,8 @@ tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem
   if (!program) return tl::make_unexpected(std::move(program.error()));
   if (auto checked = check_option_values(vm_dir, config); !checked) return tl::make_unexpected(checked.error());
   std::vector<std::string> args = build_cloud_hypervisor_args(vm_dir, config);
-  if (vorn_common::log::enabled(kTarget, vorn_common::log::Level::Debug)) {
-    vorn_common::log::event(kTarget, vorn_common::log::Level::Debug, "Launching cloud-hypervisor",
+  if (vorn_common::log::enabled(kProcessLogTarget, vorn_common::log::Level::Debug)) {
+    vorn_common::log::event(kProcessLogTarget, vorn_common::log::Level::Debug, "Launching cloud-hypervisor",
                             {{"bin", lossy(*program)}, {"args", fmt::format("{}", redact_args(args))}});
   }
 
@@ -217,7 +217,7 @@ tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem
   // Ready: it outlives this call (and the launching process); a background
   // reaper collects it when it ends.
   child->detach();
-  vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "Cloud Hypervisor started", {{"pid", pid}});
+  vorn_common::log::event(kProcessLogTarget, vorn_common::log::Level::Info, "Cloud Hypervisor started", {{"pid", pid}});
   return pid;
 }
 

@@ -2,6 +2,7 @@
 
 #include "kavrik/kernel/manager.hpp"
 #include "kavrik/storage/find_virtiofsd.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
@@ -17,8 +18,6 @@ namespace kavrik {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 std::string text(const fs::path& p) { return vorn_common::utf8::make_valid(p.string()); }
 
@@ -165,7 +164,7 @@ RootfsType choose_rootfs_type(const ManagerSettings& settings, const CreateVmReq
     }
   }
   if (supported) return RootfsType::Virtiofs;
-  vorn_common::log::event(kTarget, vorn_common::log::Level::Warn,
+  vorn_common::log::event(kVmManagerLogTarget, vorn_common::log::Level::Warn,
                           "Default virtiofs storage unavailable on this host, falling back to block",
                           {{"kernel", kernel_text}});
   return RootfsType::VirtioBlock;
@@ -209,7 +208,7 @@ void set_guest_init(InitConfig& init, const CreateVmRequest& request, const std:
       workdir = image_config->working_dir;
     } else {
       vorn_common::log::event(
-          kTarget, vorn_common::log::Level::Warn,
+          kVmManagerLogTarget, vorn_common::log::Level::Warn,
           "Image working directory cannot go on the kernel command line, using /",
           {{"vm_id", id}, {"working_dir", vorn_common::utf8::make_valid(image_config->working_dir)}});
     }

@@ -3,6 +3,7 @@
 #include "kavrik/vm/build_config.hpp"
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/resolve_image.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
@@ -15,11 +16,6 @@
 #include <string>
 
 namespace kavrik {
-namespace {
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
-
-}  // namespace
 
 std::string new_vm_id() {
   uuid_t uuid;
@@ -151,7 +147,7 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   state.made_by = request.made_by;
   if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
   unmade.dismiss();
-  vorn_common::log::event(kTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});
+  vorn_common::log::event(kVmManagerLogTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});
   return state;
 }
 

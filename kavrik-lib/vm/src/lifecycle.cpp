@@ -4,6 +4,7 @@
 #include "kavrik/utils/remove_tree.hpp"
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/release_vm_dir.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/log.hpp>
 
@@ -17,11 +18,10 @@
 namespace kavrik {
 namespace {
 
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 using vorn_common::log::Level;
 
 void log_event(Level level, std::string_view message, std::initializer_list<vorn_common::log::Field> fields) {
-  vorn_common::log::event(kTarget, level, message, fields);
+  vorn_common::log::event(kVmManagerLogTarget, level, message, fields);
 }
 
 // Deletes a VM directory whose lock ("vm.lock") the caller holds. Its state

@@ -2,6 +2,7 @@
 
 #include "kavrik/utils/atomic_write.hpp"
 #include "kavrik/utils/file_lock.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/cancel.hpp>
@@ -17,8 +18,6 @@
 
 namespace kavrik {
 namespace {
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 tl::expected<void, Error> make_dirs(const std::filesystem::path& dir) {
   if (auto r = vorn_common::make_directories(dir, 0777); !r) return tl::make_unexpected(Error(IoError(r.error())));
@@ -184,7 +183,7 @@ Error VmManager::mark_damaged(const std::string& id, const Error& cause) {
   store_.damaged.insert_or_assign(id, text);
   // Once per file and cause: the map is reloaded often.
   if (reported_damage_.insert(text).second) {
-    vorn_common::log::event(kTarget, vorn_common::log::Level::Error, "VM state damaged, VM kept as damaged",
+    vorn_common::log::event(kVmManagerLogTarget, vorn_common::log::Level::Error, "VM state damaged, VM kept as damaged",
                             {{"file", file}, {"error", why}});
   }
   return Error(Error::Kind::VmStateDamaged, text);

@@ -3,6 +3,7 @@
 
 #include "kavrik/vm/start.hpp"
 #include "kavrik/vsock/exec.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/log.hpp>
 
@@ -10,8 +11,6 @@
 
 namespace kavrik {
 namespace {
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 using vorn_common::log::Level;
 
@@ -46,13 +45,14 @@ std::optional<std::string> probe_ovalnet_ip(const OvalnetProbeTarget& target, co
   for (std::uint32_t attempt = 0; attempt < options.probe_attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(options.probe_interval);
     if (auto address = probe_once(target.socket, options)) {
-      vorn_common::log::event(kTarget, Level::Info, "Ovalnet IP detected",
+      vorn_common::log::event(kVmManagerLogTarget, Level::Info, "Ovalnet IP detected",
                               {{"vm_id", target.vm_id}, {"ovalnet_ip", *address}});
       return address;
     }
-    vorn_common::log::event(kTarget, Level::Debug, "Ovalnet IP probe attempt failed, retrying", {{"attempt", attempt}});
+    vorn_common::log::event(kVmManagerLogTarget, Level::Debug, "Ovalnet IP probe attempt failed, retrying",
+                            {{"attempt", attempt}});
   }
-  vorn_common::log::event(kTarget, Level::Warn, "Could not detect ovalnet IP after retries", {});
+  vorn_common::log::event(kVmManagerLogTarget, Level::Warn, "Could not detect ovalnet IP after retries", {});
   return std::nullopt;
 }
 

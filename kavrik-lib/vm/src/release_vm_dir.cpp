@@ -2,6 +2,7 @@
 
 #include "kavrik/storage/cleanup.hpp"
 #include "kavrik/utils/process.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
@@ -29,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace vlog = vorn_common::log;
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 std::string text(const fs::path& p) { return vorn_common::utf8::make_valid(p.native()); }
 
@@ -204,7 +203,7 @@ void unmount_of(const std::vector<fs::path>& dirs, const std::vector<std::string
             [](const Mount& a, const Mount& b) { return a.depth != b.depth ? a.depth > b.depth : a.order > b.order; });
   for (const auto& m : mounts) {
     if (::umount2(m.point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0 && errno != EINVAL && errno != ENOENT) {
-      vlog::event(kTarget, vlog::Level::Warn, "Failed to unmount during cleanup",
+      vlog::event(kVmManagerLogTarget, vlog::Level::Warn, "Failed to unmount during cleanup",
                   {{"path", text(m.point)}, {"error", sys_text(errno)}});
     }
   }
@@ -220,7 +219,7 @@ void detach_loops(const std::vector<std::string>& loops, const std::vector<fs::p
     if (err == 0 && !loop_belongs(loop_backing_file(name), loop_attached_name(fd), dirs)) continue;
     if (err == 0 && ::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0) err = errno;
     if (err != 0 && err != ENXIO && err != ENOENT) {
-      vlog::event(kTarget, vlog::Level::Warn, "Failed to detach loop device during cleanup",
+      vlog::event(kVmManagerLogTarget, vlog::Level::Warn, "Failed to detach loop device during cleanup",
                   {{"device", "/dev/" + name}, {"error", sys_text(err)}});
     }
   }

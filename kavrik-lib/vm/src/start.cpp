@@ -5,14 +5,13 @@
 #include "kavrik/vm/manager.hpp"
 #include "kavrik/vm/release_vm_dir.hpp"
 #include "start_run.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 
 namespace kavrik {
 namespace {
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 using vorn_common::log::Level;
 
@@ -56,7 +55,7 @@ tl::expected<void, Error> StartRun::launch_hypervisor() {
     (void)fail(saved.error());
     return saved;
   }
-  vorn_common::log::event(kTarget, Level::Info, "VM started", {{"vm_id", state.id}, {"pid", *pid}});
+  vorn_common::log::event(kVmManagerLogTarget, Level::Info, "VM started", {{"vm_id", state.id}, {"pid", *pid}});
   return {};
 }
 
@@ -118,7 +117,7 @@ tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(st
   if (run.state.status == VmStatus::Running) return tl::make_unexpected(Error::vm_already_running());
   run.launch = run.state.vm_config;
   run.vm_dir = paths_.vms / run.state.id;
-  vorn_common::log::event(kTarget, Level::Info, "Starting VM", {{"vm_id", run.state.id}});
+  vorn_common::log::event(kVmManagerLogTarget, Level::Info, "Starting VM", {{"vm_id", run.state.id}});
   if (auto made = vorn_common::make_directories(run.vm_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
@@ -141,7 +140,7 @@ tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(st
 
   if (run.state.vm_config.network.mode != NetworkMode::None) {
     if (auto network = run.setup_network(); !network) {
-      vorn_common::log::event(kTarget, Level::Warn, "Failed to setup network, continuing without",
+      vorn_common::log::event(kVmManagerLogTarget, Level::Warn, "Failed to setup network, continuing without",
                               {{"error", network.error().display()}});
     }
   }

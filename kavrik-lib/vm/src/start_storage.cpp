@@ -2,6 +2,7 @@
 #include "kavrik/storage/block.hpp"
 #include "kavrik/storage/virtiofs.hpp"
 #include "start_run.hpp"
+#include "log_target.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
@@ -10,8 +11,6 @@
 
 namespace kavrik::start_detail {
 namespace {
-
-constexpr std::string_view kTarget = "kavrik_lib::vm::manager";
 
 using vorn_common::log::Level;
 
@@ -67,7 +66,7 @@ tl::expected<void, Error> StartRun::prepare_mounts() {
     }
     if (!is_safe_mount_target(mount.target)) {
       vorn_common::log::event(
-          kTarget, Level::Warn, "Failed to prepare mount",
+          kVmManagerLogTarget, Level::Warn, "Failed to prepare mount",
           {{"mount_source", mount.source},
            {"error", "mount target must not be empty or contain white space, control characters, ',' or '\"'"}});
       continue;
@@ -82,7 +81,7 @@ tl::expected<void, Error> StartRun::prepare_mounts() {
     VirtiofsBackend backend(runner, manager.settings().host);
     auto share = backend.setup(ctx);
     if (!share) {
-      vorn_common::log::event(kTarget, Level::Warn, "Failed to prepare mount",
+      vorn_common::log::event(kVmManagerLogTarget, Level::Warn, "Failed to prepare mount",
                               {{"mount_source", mount.source}, {"error", share.error().text()}});
       continue;
     }

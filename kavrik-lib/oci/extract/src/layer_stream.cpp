@@ -1,4 +1,5 @@
 #include "layer_stream.hpp"
+#include "layer_writer.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -23,8 +24,6 @@ namespace {
 // enough that memory stays bounded whatever the layer.
 constexpr std::size_t kInputBytes = std::size_t{128} << 10;
 constexpr std::size_t kOutputBytes = std::size_t{256} << 10;
-
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 // read(2) until `size` bytes or end of file; the count read, or -errno.
 ssize_t read_some(int fd, char* buffer, std::size_t size) {

@@ -1,4 +1,5 @@
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
+#include "drel_failure.hpp"
 
 #include <kavrik/utils/time.hpp>
 #include <vorn_common/log.hpp>
@@ -20,8 +21,6 @@ namespace {
 
 namespace vlog = vorn_common::log;
 namespace proc = vorn_common::process;
-
-tl::unexpected<DriverError> fail(const kavrik::Error& error) { return tl::make_unexpected(driver_error(error)); }
 
 tl::unexpected<DriverError> fail_with(std::string text, std::string cause = {}) {
   DriverError e = DriverError::with_message(std::move(text));
@@ -99,7 +98,7 @@ DrelDriver::DrelDriver(std::vector<std::string> ovalnet_peers, kavrik::VmManager
 tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     auto state = m.get(id);
-    if (!state) return fail(state.error());
+    if (!state) return driver_failure(state.error());
     // A start under way (or one cut short that no owner has judged yet) may
     // have a hypervisor running: never taken for stopped.
     if (state->launching) return std::string(kavrik::vm_status_name(kavrik::VmStatus::Running));
@@ -111,10 +110,10 @@ tl::expected<std::string, DriverError> DrelDriver::settled_vm_status(const std::
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     // Whatever another holder does to the VM ends first; its outcome is then
     // in the file.
-    if (auto owner = m.lock_vm(id); !owner) return fail(owner.error());
+    if (auto owner = m.lock_vm(id); !owner) return driver_failure(owner.error());
     (void)m.refresh_liveness();
     auto state = m.get(id);
-    if (!state) return fail(state.error());
+    if (!state) return driver_failure(state.error());
     return std::string(kavrik::vm_status_name(state->status));
   });
 }
@@ -122,7 +121,7 @@ tl::expected<std::string, DriverError> DrelDriver::settled_vm_status(const std::
 tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::string>, DriverError> {
     auto state = m.get(id);
-    if (!state) return fail(state.error());
+    if (!state) return driver_failure(state.error());
     const auto& net = state->network_state;
     if (net && net->ovalnet_ip) return net->ovalnet_ip;
     return std::optional<std::string>{};
@@ -132,7 +131,7 @@ tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip
 tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::uint32_t>, DriverError> {
     auto state = m.get(id);
-    if (!state) return fail(state.error());
+    if (!state) return driver_failure(state.error());
     const std::int32_t pid = state->vmm_pid;
     if (pid > 0) return static_cast<std::uint32_t>(pid);
     return std::optional<std::uint32_t>{};
@@ -143,7 +142,7 @@ tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string
   auto source = console_tail(id);
   if (!source) return tl::make_unexpected(std::move(source.error()));
   auto text = vorn_common::read_all(**source);
-  if (!text) return fail(kavrik::Error(kavrik::IoError(text.error())));
+  if (!text) return driver_failure(kavrik::Error(kavrik::IoError(text.error())));
   return std::move(*text);
 }
 
@@ -151,14 +150,14 @@ tl::expected<std::unique_ptr<vorn_common::TextSource>, DriverError> DrelDriver::
     const std::string& id) const {
   auto path = with_manager([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
     auto state = m.get(id);
-    if (!state) return fail(state.error());
+    if (!state) return driver_failure(state.error());
     const auto& config = state->vm_config;
     return config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / state->id / "console.log";
   });
   if (!path) return tl::make_unexpected(std::move(path.error()));
   // The guest writes the file: only its end is read, a piece at a time.
   auto source = open_console_tail(*path, options_.console_tail_bytes);
-  if (!source) return fail(source.error());
+  if (!source) return driver_failure(source.error());
   return std::move(*source);
 }
 

@@ -1,6 +1,7 @@
 // The operations of the real driver that change VMs: create, start, stop,
 // delete, the liveness pass and guest commands.
 #include "vorn_compute_server/cloud/hypervisor/drel_driver.hpp"
+#include "drel_failure.hpp"
 
 #include <kavrik/vm/create_request.hpp>
 #include <kavrik/vm/exec.hpp>
@@ -11,8 +12,6 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-
-tl::unexpected<DriverError> fail(const kavrik::Error& error) { return tl::make_unexpected(driver_error(error)); }
 
 }  // namespace
 
@@ -45,15 +44,15 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
   vlog::info(kDrelLogTarget, "DrelDriver: create_vm id={} image={} cpu={} mem={}MB disk={}GB", id, image, cpu,
              memory_mb, disk_gb);
   auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
-  if (!request) return fail(request.error());
+  if (!request) return driver_failure(request.error());
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
-    if (auto checked = m.check_create(*request); !checked) return fail(checked.error());
+    if (auto checked = m.check_create(*request); !checked) return driver_failure(checked.error());
     // The pull waits on the registry for as long as its limits allow, under
     // the image's own lock: every other VM of the node goes on meanwhile.
     auto resolved = m.image_resolver().resolve(*request);
-    if (!resolved) return fail(resolved.error());
+    if (!resolved) return driver_failure(resolved.error());
     auto created = m.create(*request, std::move(*resolved));
-    if (!created) return fail(created.error());
+    if (!created) return driver_failure(created.error());
     const std::string vm_id = created->id;
     vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
     auto probe = start_without_probe(m, vm_id);
@@ -68,9 +67,9 @@ tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver:
     kavrik::VmManager& m, const std::string& id) const {
   kavrik::StartOptions options = options_.start;
   options.probe_ovalnet_ip = false;
-  if (auto r = m.start(id, options); !r) return fail(r.error());
+  if (auto r = m.start(id, options); !r) return driver_failure(r.error());
   auto state = m.get(id);
-  if (!state) return fail(state.error());
+  if (!state) return driver_failure(state.error());
   return kavrik::ovalnet_probe_target(*state);
 }
 
@@ -80,7 +79,8 @@ tl::expected<void, DriverError> DrelDriver::probe_after_start(
   // The guest answers when it likes (or never): asked with no lock held.
   const auto address = kavrik::probe_ovalnet_ip(*target, options_.start);
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto recorded = kavrik::record_ovalnet_ip(m, *target, address); !recorded) return fail(recorded.error());
+    if (auto recorded = kavrik::record_ovalnet_ip(m, *target, address); !recorded)
+      return driver_failure(recorded.error());
     return {};
   });
 }
@@ -100,7 +100,7 @@ tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) cons
 tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: stop_vm {}", id);
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto r = m.stop(id); !r) return fail(r.error());
+    if (auto r = m.stop(id); !r) return driver_failure(r.error());
     vlog::info(kDrelLogTarget, "drel: Stopped VM {}", id);
     return {};
   });
@@ -112,11 +112,11 @@ std::optional<tl::expected<void, DriverError>> DrelDriver::remove(kavrik::VmMana
   // The library also takes the beginning of an id; a VM found only that way
   // is another VM, which a forced removal must never reach.
   if (auto found = m.get(id); found && found->id != id && found->name != id) {
-    return Result(fail(kavrik::Error::vm_not_found(id)));
+    return Result(driver_failure(kavrik::Error::vm_not_found(id)));
   }
   auto removed = wait ? std::optional(m.remove(id, true)) : m.try_remove(id, true);
   if (!removed) return std::nullopt;
-  if (!*removed) return Result(fail(removed->error()));
+  if (!*removed) return Result(driver_failure(removed->error()));
   vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
   return Result();
 }
@@ -136,7 +136,7 @@ std::optional<tl::expected<void, DriverError>> DrelDriver::try_delete_vm(const s
 
 tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {
   return with_manager([](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto r = m.refresh_liveness(); !r) return fail(r.error());
+    if (auto r = m.refresh_liveness(); !r) return driver_failure(r.error());
     return {};
   });
 }
@@ -145,7 +145,7 @@ tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {
 // long as the guest command does and holds nothing of the manager.
 tl::expected<GuestChannel, DriverError> DrelDriver::find_guest(const std::string& id) const {
   auto socket = with_manager([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
-  if (!socket) return fail(socket.error());
+  if (!socket) return driver_failure(socket.error());
   return GuestChannel{id, std::move(*socket)};
 }
 
@@ -163,7 +163,7 @@ tl::expected<std::int32_t, DriverError> DrelDriver::exec(const GuestChannel& gue
   options.log->vm = guest.id;
   options.cancel = cancel;
   auto result = kavrik::exec_in_guest(guest.address, request, false, options);
-  if (!result) return fail(result.error());
+  if (!result) return driver_failure(result.error());
   return result->exit_code;
 }
 
