@@ -521,7 +521,8 @@ TEST_F(JobPathTest, AStartJobsEndLeavesTheRecordSayingWhatTheVmIs) {
   fail_scripts();
   fs::remove(scripts_ / "hold-start");
   ASSERT_TRUE(reaches(sid, VmState::Running, "failed")) << json(stored_vm(sid).logs).dump();
-  EXPECT_TRUE(logs_.contains("start_vm monitor: VM " + sid + " settled: Error -> Running"));
+  // The line follows the write that the record shows.
+  EXPECT_TRUE(eventually([&] { return logs_.contains("start_vm monitor: VM " + sid + " settled: Error -> Running"); }));
 }
 
 // A failed job's end is one write: nobody reads the failed log beside a
