@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace cloud = vorn_compute_server::cloud;
@@ -62,12 +61,7 @@ class DriverFlood : public ::testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_cur < 4 * kFlood) {
-      files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4 * kFlood);
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    vorn_compute_server::testing::raise_open_file_limit(4 * kFlood);
     vorn_common::log::init(*vorn_common::log::parse_directives("warn"), false);
     auto opened = wexo::open_object_store((dir_ / "store").string());
     ASSERT_TRUE(opened) << opened.error().display();

@@ -32,7 +32,6 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace cloud = vorn_compute_server::cloud;
@@ -56,13 +55,7 @@ class GuestExchangeFlood : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     // Each hanging command holds a caller's connection, the server's end of
     // it and a guest connection here, and one in the stand-in.
-    rlimit files{};
-    ::getrlimit(RLIMIT_NOFILE, &files);
-    constexpr rlim_t kWanted = 8 * kBusyVms * kCommandsPerVm;
-    if (files.rlim_cur < kWanted) {
-      files.rlim_cur = std::min<rlim_t>(files.rlim_max, kWanted);
-      ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    vorn_compute_server::testing::raise_open_file_limit(8 * kBusyVms * kCommandsPerVm);
     vorn_common::log::init(*vorn_common::log::parse_directives("warn"), false);
     auto launched = guest_.launch();
     ASSERT_TRUE(launched) << launched.error().display();

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -66,6 +68,17 @@ inline nlohmann::json request(const std::string& method, nlohmann::json params =
   nlohmann::json r = {{"jsonrpc", "2.0"}, {"method", method}, {"id", id}};
   if (!params.is_null()) r["params"] = std::move(params);
   return r;
+}
+
+// Raises this process's soft limit of open files to `wanted`, or to the hard
+// limit when that is lower: a flood holds many connections at once.
+inline void raise_open_file_limit(rlim_t wanted) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 }
 
 // Whether `holds()` comes true within the bound.
