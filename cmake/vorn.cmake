@@ -132,7 +132,10 @@ function(vorn_test name)
   if(label_count EQUAL 1)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # The listing runs when ctest starts the program's first test; a sanitized
+  # program on a loaded 2-core machine can take far longer than the default
+  # 5 s to start and list its tests, and a listing cut short runs none.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300 PROPERTIES ${props})
   if(label_count GREATER 1)
     # Test discovery passes properties on as a flat list, which splits a list
     # of labels; they are set on the discovered tests by a script that ctest
