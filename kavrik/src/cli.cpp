@@ -128,6 +128,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   add_vm(start);
   auto* stop = app.add_subcommand("stop", "Stop a running VM");
   add_vm(stop);
+  auto* remove = app.add_subcommand("delete", "Remove a VM, stopping it first when it runs");
+  add_vm(remove);
   auto* inspect = app.add_subcommand("inspect", "Print a VM's runtime record as JSON");
   add_vm(inspect);
   auto* exec = app.add_subcommand("exec", "Run a command in a VM's guest: exec <vm> -- <program> [args...]");
@@ -152,6 +154,8 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
     inv.command = Invocation::Command::Start;
   } else if (stop->parsed()) {
     inv.command = Invocation::Command::Stop;
+  } else if (remove->parsed()) {
+    inv.command = Invocation::Command::Delete;
   } else if (exec->parsed()) {
     inv.command = Invocation::Command::Exec;
   } else {
@@ -191,6 +195,10 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
     }
     case Invocation::Command::Stop: {
       if (auto r = manager.stop(inv.vm); !r) return fail(err, r.error().display());
+      return 0;
+    }
+    case Invocation::Command::Delete: {
+      if (auto r = manager.remove(inv.vm, true); !r) return fail(err, r.error().display());
       return 0;
     }
     case Invocation::Command::Exec: {

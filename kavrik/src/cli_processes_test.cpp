@@ -90,4 +90,23 @@ TEST(KavrikProcesses, TwoCreationsOfOneNameMakeOneVm) {
   }
 }
 
+// An operator removes a VM by its id with the tool; its name is free again,
+// and a second removal finds nothing.
+TEST(KavrikProcesses, DeleteRemovesAVmAndFreesItsName) {
+  Home h;
+  const proc::Output created = h.kavrik({"create", "--name", "leftover", kImage});
+  ASSERT_TRUE(created.success()) << created.err;
+  const auto ids = h.vms_named("leftover");
+  ASSERT_EQ(ids.size(), 1u);
+  const proc::Output removed = h.kavrik({"delete", ids[0]});
+  EXPECT_TRUE(removed.success()) << removed.err;
+  EXPECT_TRUE(removed.out.empty()) << removed.out;
+  EXPECT_FALSE(fs::exists(h.home / "vms" / ids[0]));
+  EXPECT_TRUE(h.vms_named("leftover").empty());
+  const proc::Output again = h.kavrik({"delete", ids[0]});
+  EXPECT_EQ(again.status.code, 1) << again.err;
+  EXPECT_NE(again.err.find("Error: "), std::string::npos) << again.err;
+  EXPECT_TRUE(h.kavrik({"create", "--name", "leftover", kImage}).success());
+}
+
 }  // namespace

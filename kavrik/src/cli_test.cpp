@@ -110,6 +110,7 @@ TEST(KavrikCommandLine, RefusesValuesNoVmCanHave) {
        "invalid size '9223372036854775808'"},
       {{"start", "--", "--help"}, "'--help' is not a VM"},
       {{"stop", "--", "-x"}, "'-x' is not a VM"},
+      {{"delete", "--", "-x"}, "'-x' is not a VM"},
       {{"inspect", "--", "--version"}, "'--version' is not a VM"},
       {{"exec", "--", "-x", "true"}, "'-x' is not a VM"},
       {{"start", "--", ""}, "a VM id or name cannot be empty"},
@@ -130,7 +131,7 @@ TEST(KavrikCommandLine, ValuesAfterTheSeparator) {
   EXPECT_EQ(created.invocation->name, "0a1b");
   EXPECT_EQ(created.invocation->image, "docker.io/library/alpine:3.19");
   EXPECT_EQ(created.invocation->disk_size_bytes, 8388607ull << 40);
-  for (const char* command : {"start", "stop", "inspect"}) {
+  for (const char* command : {"start", "stop", "delete", "inspect"}) {
     auto r = parse({command, "--", "it's a-name"});
     ASSERT_TRUE(r.invocation) << command;
     EXPECT_EQ(r.invocation->vm, "it's a-name") << command;

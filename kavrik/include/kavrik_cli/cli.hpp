@@ -10,6 +10,8 @@
 //       a caller can tell its own VMs from others of the same name.
 //   kavrik start [--] <vm>      starts a created or stopped VM.
 //   kavrik stop [--] <vm>       stops a running VM.
+//   kavrik delete [--] <vm>     removes the VM (a running one is stopped
+//                               first) with all it holds on the host.
 //   kavrik exec <vm> -- <program> [args...]
 //       runs the program in the guest; its output goes to standard output as
 //       it arrives, the guest's error text to standard error, and the tool
@@ -50,9 +52,9 @@
 namespace kavrik_cli {
 
 struct Invocation {
-  enum class Command { Create, Start, Stop, Exec, Inspect };
+  enum class Command { Create, Start, Stop, Delete, Exec, Inspect };
   Command command = Command::Inspect;
-  std::string vm;  // start, stop, exec, inspect
+  std::string vm;  // start, stop, delete, exec, inspect
   // create
   std::string name;
   std::optional<std::uint32_t> cpus;

@@ -175,7 +175,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   } else if (asks_driver) {
     // Likewise the record goes only once no VM that its deployment made is
     // left: removed, or not there.
-    const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "delete_vm", vm_key, vm->created_at);
+    const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "delete_vm", vm_key);
     if (!removal.gone()) {
       if (request_abandoned()) return abandoned(sid);
       return kept_after_failed_removal(store, sid, removal.hid, removal.cause);

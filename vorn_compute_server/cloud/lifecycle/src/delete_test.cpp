@@ -154,9 +154,9 @@ TEST_F(DeleteTest, TheRecordAndSlicesGoOnlyWithTheHypervisorVm) {
 
 // Without a hypervisor id the record goes only once the VM its deployment
 // made under the VM's id is known removed or not there: only the node's own
-// VM is removed (one marked as the node's, or, made before the mark existed,
-// one without any mark made no earlier than the record); "cannot tell" is
-// the answer's error and keeps record and slices.
+// VM (the one marked as the node's) is removed; one without the mark is
+// another's whenever it was made, and stays; "cannot tell" is the answer's
+// error and keeps record and slices.
 TEST_F(DeleteTest, WithoutAHypervisorIdOnlyTheNodesOwnVmIsRemoved) {
   struct Case {
     const char* label;
@@ -177,7 +177,7 @@ TEST_F(DeleteTest, WithoutAHypervisorIdOnlyTheNodesOwnVmIsRemoved) {
       {"the look-up cannot tell", std::nullopt, false, std::nullopt, timed_out, std::nullopt, false,
        "Internal error: VM @ was not deleted: the VM its deployment made cannot be looked up: " + timed_out.text()},
       {"another's VM of that name", std::string("operator"), true, 200, std::nullopt, std::nullopt, false, ""},
-      {"unmarked, made after the record", std::nullopt, true, 100, std::nullopt, std::nullopt, true, ""},
+      {"unmarked, made after the record", std::nullopt, true, 100, std::nullopt, std::nullopt, false, ""},
       {"unmarked, made before the record", std::nullopt, true, 99, std::nullopt, std::nullopt, false, ""},
   };
   auto slices = register_node(std::size(cases));

@@ -113,8 +113,8 @@ bool superseded(const JobMonitor& m) {
   return true;
 }
 
-// A deployment whose record was deleted while its job ran: the VM the job
-// made belongs to nobody now, so it is stopped and removed.
+// A deployment whose record a deletion marked while its job ran: the VM the
+// job made is wanted by nobody now, so it is stopped and removed.
 constexpr std::string_view kDeletedWhileJobRan = "while its job ran";
 
 // What the resolution of a VM the job created outside this daemon found.

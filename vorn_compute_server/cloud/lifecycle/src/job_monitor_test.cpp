@@ -12,10 +12,14 @@
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
+#include <kavrik/oci/cache.hpp>
+#include <kavrik/oci/image_ref.hpp>
 #include <kavrik/utils/file_lock.hpp>
 #include <kavrik/vm/home.hpp>
+#include <kavrik/vm/resolve_image.hpp>
 #include <kavrik/vm/sample_state.hpp>
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/process.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_proc_sdk/records.hpp>
@@ -26,6 +30,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -736,11 +742,36 @@ class KavrikHome {
   KavrikHome(const KavrikHome&) = delete;
   KavrikHome& operator=(const KavrikHome&) = delete;
 
-  std::shared_ptr<DrelDriver> driver(DrelOptions options = {}) {
+  // `images`: the image steps of the driver's VM manager, when not its own.
+  std::shared_ptr<DrelDriver> driver(DrelOptions options = {}, std::optional<kavrik::ImageServices> images = {}) {
     if (options.kavrik_program == "kavrik") options.kavrik_program = std::string(KAVRIK_TOOL_DIR) + "/kavrik";
     auto manager = kavrik::open_home(dir_);
     EXPECT_TRUE(manager) << manager.error().display();
+    if (images) manager->set_image_services(std::move(*images));
     return std::make_shared<DrelDriver>(std::vector<std::string>{}, std::move(*manager), std::move(options));
+  }
+  // The image `reference` in the home's cache, unpacked, and a guest kernel:
+  // the tool makes VMs of it without anything from outside.
+  void cache_image(const std::string& reference) {
+    fs::create_directories(dir_ / "kernels");
+    std::ofstream(dir_ / "kernels" / "vmlinux") << "fixture kernel";
+    auto cache = kavrik::open_image_cache(dir_ / "images");
+    ASSERT_TRUE(cache) << cache.error().display();
+    const std::string digest = "sha256:" + std::string(64, 'c');
+    ASSERT_TRUE(kavrik::update_cache_entry(*cache, {kavrik::normalize_image_ref(reference), digest, {}, std::nullopt}));
+    const fs::path rootfs = dir_ / "images" / kavrik::digest_to_dirname(digest) / "rootfs";
+    fs::create_directories(rootfs / "etc");
+    ASSERT_TRUE(kavrik::record_rootfs_path(*cache, kavrik::digest_to_dirname(digest), rootfs));
+  }
+  // The real tool run on this home, as an operator runs it.
+  vorn_common::process::Output kavrik(std::vector<std::string> args) const {
+    args.insert(args.begin(), std::string(KAVRIK_TOOL_DIR) + "/kavrik");
+    vorn_common::process::Command command(std::move(args));
+    command.env.emplace_back("KAVRIK_HOME", dir_.string());
+    command.timeout = std::chrono::seconds(60);
+    auto out = vorn_common::process::run(command);
+    EXPECT_TRUE(out) << out.error().message;
+    return out ? *out : vorn_common::process::Output{};
   }
   // A created VM named `name`, written the way another process would.
   fs::path plant(const std::string& id, const std::string& name, std::optional<std::string> mark) {
@@ -931,6 +962,130 @@ TEST_F(JobPathTest, TheJobPathRemovesOnlyTheNodesOwnVms) {
     const std::string held = "ERROR: The name " + sid + " is held by VM " + vm_dir.filename().string() +
                              ", which this node did not make; it is left alone";
     EXPECT_EQ(logs.back() == held, !c.removed) << json(logs).dump();
+  }
+}
+
+// The image steps of a VM manager whose registry pull waits until the test
+// lets it go, as a slow registry's does; the image unpacks to a small tree.
+class SlowPull {
+ public:
+  SlowPull() = default;
+  SlowPull(const SlowPull&) = delete;
+  SlowPull& operator=(const SlowPull&) = delete;
+  ~SlowPull() { let_go(); }
+
+  kavrik::ImageServices services() {
+    kavrik::ImageServices s;
+    s.pull = [this](
+                 const std::string& reference, const fs::path& images,
+                 const std::optional<kavrik::RegistryCredentials>&) -> tl::expected<kavrik::PulledImage, std::string> {
+      std::call_once(started_once_, [this] { started_.set_value(); });
+      released_.wait();
+      const std::string digest = "sha256:" + std::string(64, 'd');
+      const fs::path layer = images / kavrik::digest_to_dirname(digest) / "layer-0";
+      fs::create_directories(layer.parent_path());
+      std::ofstream(layer) << "layer";
+      return kavrik::PulledImage{kavrik::normalize_image_ref(reference), digest, {layer.string()}, std::nullopt};
+    };
+    s.runtime_has_image = [](const std::string&, const std::string&) { return false; };
+    s.extract = [](const std::vector<std::string>&, const fs::path& dest) -> tl::expected<void, std::string> {
+      fs::create_directories(dest / "etc");
+      return {};
+    };
+    return s;
+  }
+  // Whether a pull began (waits a while for it).
+  bool started() { return started_future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  void let_go() {
+    std::call_once(let_go_once_, [this] { release_.set_value(); });
+  }
+
+ private:
+  std::promise<void> started_;
+  std::future<void> started_future_ = started_.get_future();
+  std::once_flag started_once_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag let_go_once_;
+};
+
+// An operator makes a VM named as a deployment's VM with the VM-manager tool
+// (no mark of the node's) while that deployment waits on its image pull. The
+// deployment then fails ("VM already exists"), or was deleted meanwhile, and
+// the operator's VM is left alone, however recently it was made: only the
+// node's mark makes a VM the node's. The deployment made nothing, so its
+// slice is free again. In process and through a job alike (the job's tool
+// is held as a slow pull holds it).
+TEST_F(JobPathTest, AnOperatorsVmMadeDuringThePullIsLeftAlone) {
+  const std::string operator_image = "vorn/app:1";
+  KavrikHome home(dir_ / "kavrik-home");
+  ASSERT_NO_FATAL_FAILURE(home.cache_image(operator_image));
+  const fs::path tools = dir_ / "real-tool";
+  fs::create_directories(tools);
+  std::ofstream(tools / "kavrik") << "#!/bin/sh\nwhile [ -e '" << (scripts_ / "hold").string()
+                                  << "' ]; do sleep 0.01; done\nexec '" << KAVRIK_TOOL_DIR << "/kavrik' \"$@\"\n";
+  fs::permissions(tools / "kavrik", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(start_pm({{"KAVRIK_HOME", home.vms().parent_path().string()}}, tools));
+  const auto slices = register_node(1);
+
+  struct Case {
+    const char* label;
+    bool job;
+    bool deleted;  // during the pull
+  };
+  const Case cases[] = {
+      {"in process, the deployment fails", false, false},
+      {"in process, deleted during the pull", false, true},
+      {"job, the deployment fails", true, false},
+      {"job, deleted during the pull", true, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // An image of its own, which no earlier case left in the cache.
+    json params = deploy_params();
+    params["image"] = "vorn/slow-" + std::to_string(round++) + ":1";
+    SlowPull pull;
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, home.driver({}, pull.services()),
+                                                       c.job ? socket_ : (dir_ / "no_pm.sock").string(), nullptr, 4, 1);
+    handler_->job_poll_interval = std::chrono::milliseconds(10);
+    store_->computeservice_handler.install(handler_);
+    if (c.job) hold();
+    const std::string sid = call_ok("computeservice.deploy_vm", params)["sid"];
+    if (!c.job) {
+      ASSERT_TRUE(pull.started());
+    }
+    const auto made = home.kavrik({"create", "--name", sid, operator_image});
+    ASSERT_TRUE(made.success()) << made.err;
+    const std::string operators = made.out.substr(0, made.out.find('\n'));
+    if (c.deleted) {
+      EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    }
+    if (c.job) {
+      release();
+    } else {
+      pull.let_go();
+    }
+
+    ASSERT_TRUE(eventually([&] { return stored_slice(slices[0]).status == SliceStatus::Free; }));
+    if (c.deleted) {
+      ASSERT_TRUE(eventually([&] { return !vm_exists(sid); }));
+    } else {
+      ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+      const auto logs = stored_vm(sid).logs;
+      EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+        return l.find("VM already exists: " + sid) != std::string::npos;
+      })) << json(logs).dump();
+      EXPECT_EQ(logs.back(), "ERROR: The name " + sid + " is held by VM " + operators +
+                                 ", which this node did not make; it is left alone");
+    }
+    wait_background_tasks();
+    EXPECT_TRUE(fs::exists(home.vms() / operators / "state.json"));
+    EXPECT_TRUE(home.kavrik({"inspect", operators}).success());
+    const std::string who = c.job ? "deploy_vm monitor" : "deploy_vm background";
+    EXPECT_TRUE(logs_.contains(who + ": the name of VM " + sid + " is held by VM " + operators +
+                               ", which this node did not make; it is left alone"));
+    EXPECT_TRUE(logs_.starting_with(who + ": removing hypervisor VM " + operators).empty());
   }
 }
 

@@ -104,7 +104,7 @@ bool lost_record(const PostStart& step, const VmWrite& written) {
   vlog::error(kRpcLogTarget, "{}: {}: {}", step.who, step.read_failure, e);
   if (step.teller == Teller::Task) vm_log(step.store, step.sid, "ERROR: " + e, std::string("failed"));
   const bool gone = written.gone();
-  // Deleted meanwhile: nobody owns the hypervisor VM now.
+  // Gone altogether: the VM stays, named (`remove_for_gone_record`).
   if (gone && step.gone_when)
     remove_for_gone_record(step.store, step.driver, step.who, step.sid, step.hid, *step.gone_when);
   return step.teller == Teller::Task || gone;

@@ -24,9 +24,10 @@
 //     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
 //     <error>" with status "failed" to the VM log); a task stops there, a
 //     monitor only when the record is gone. When the record is gone and
-//     `gone_when` is set, the VM made for it goes (`remove_for_gone_record`,
-//     removal.hpp); so it does, and nothing is written, when `gone_when` is
-//     set and a deletion marked the record (state deleted).
+//     `gone_when` is set, the VM made for it is left running and named
+//     (`remove_for_gone_record`, removal.hpp); when `gone_when` is set and a
+//     deletion marked the record (state deleted), nothing is written and
+//     the VM made for it goes.
 //     A failed save after a good read is ERROR "<who>: <save_failure>: <e>"
 //     and the steps go on;
 //  3. "Ovalnet IP: <address>" when there is one and `log_address`;
@@ -84,7 +85,7 @@ struct PostStart {
   bool ask_address = false;
   std::string read_failure;
   std::string save_failure;
-  std::optional<std::string> gone_when;  // "during creation", ...: remove the VM of a gone record
+  std::optional<std::string> gone_when;  // "during creation", ...: remove the VM of a record marked deleted
   bool log_address = false;
   std::optional<std::string> host_name;
   const std::vector<std::string>* keys = nullptr;  // none: the saved record's

@@ -147,21 +147,22 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
       // deploying it ran inside the daemon that stopped. A VM it (or a job
       // that cannot be found) made under the VM's id goes before the slices.
       vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
-      const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid, vm->created_at);
+      const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid);
       mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
       keep_or_release(releasing, *vm, sid, removal, "interrupted deployment");
     } else if (vm->state == VmState::Error) {
       // A failed deployment whose roll-back was cut short, perhaps before the
       // VM it made (a tool killed after the start) was removed.
-      keep_or_release(releasing, *vm, sid,
-                      lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid, vm->created_at),
+      keep_or_release(releasing, *vm, sid, lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid),
                       "failed deployment");
     }
   }
 
-  // The VMs of gone records that a removal cut short (or one that could not
-  // tell) may have left running: looked for once per VM.
-  std::map<std::string, bool, std::less<>> gone_owner_removed;
+  // A record gone altogether (a damaged or hand-edited store) says nothing
+  // of what is wanted: a VM the node made for it runs on its slices and is
+  // kept with them, named. Looked for once per VM: whether nothing of the
+  // node's is left on its slices.
+  std::map<std::string, bool, std::less<>> nothing_left;
   for (const auto& id : wexo::db_list_slice(store)) {
     auto slice = wexo::db_get_slice(store, id);
     if (!slice || slice->status != SliceStatus::InUse || !slice->vm_sid) continue;
@@ -170,14 +171,14 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
     if (auto found = releasing.find(vm_sid); found != releasing.end()) {
       reason = found->second;
     } else if (auto owner = wexo::db_get_vm(store, vm_sid); !owner && record_gone(owner.error())) {
-      auto looked = gone_owner_removed.find(vm_sid);
-      if (looked == gone_owner_removed.end()) {
-        const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", vm_sid);
-        if (!removal.gone()) {
+      auto looked = nothing_left.find(vm_sid);
+      if (looked == nothing_left.end()) {
+        const auto left = lifecycle_detail::keep_vm_of_lost_record(*handler.driver, "Reconcile", vm_sid, std::nullopt);
+        if (left.removal == lifecycle_detail::Removal::CannotTell) {
           vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run",
                      vm_sid);
         }
-        looked = gone_owner_removed.emplace(vm_sid, removal.gone()).first;
+        looked = nothing_left.emplace(vm_sid, left.gone()).first;
       }
       if (!looked->second) continue;
       reason = "VM no longer exists";

@@ -548,23 +548,27 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
   EXPECT_TRUE(logs_.contains("Reconcile: VM " + odd + " names job 'twelve', which is no job id; it is not watched"));
 }
 
-// The slices of a record that is gone (a removal cut short by a kill, or
-// one that could not tell) go only once no VM of its deployment is left:
-// looked for by the VM's id, removed or not there frees them, "cannot tell"
-// keeps them with a WARN.
+// A record that is gone altogether (a damaged or hand-edited store) says
+// nothing of what is wanted: the VM the node made for it (found by the VM's
+// id, with the node's mark) keeps running on its slices and is named in an
+// ERROR line at every start-up; no pass removes it. The slices go only when
+// no VM of the node's is there (none, or only another's VM of the name);
+// "cannot tell" keeps them with a WARN.
 TEST_F(ReconcileTest, TheSlicesOfAGoneRecordGoOnlyWithItsVm) {
   struct Case {
     const char* label;
     bool stand_by;
-    bool vm_left;  // the node's VM under the gone record's id
-    bool removal_fails;
+    bool vm_left;                     // a VM under the gone record's id
+    std::optional<std::string> mark;  // its mark
+    bool lookup_fails;
     bool freed;
   };
   const Case cases[] = {
-      {"no VM left", false, false, false, true},
-      {"its VM left, removed", false, true, false, true},
-      {"its VM left, the removal fails", false, true, true, false},
-      {"the stand-by driver", true, false, false, false},
+      {"no VM left", false, false, std::nullopt, false, true},
+      {"the node's VM left", false, true, std::string(kNodeVmMark), false, false},
+      {"another's VM of the name", false, true, std::nullopt, false, true},
+      {"the look-up fails", false, true, std::string(kNodeVmMark), true, false},
+      {"the stand-by driver", true, false, std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -575,16 +579,29 @@ TEST_F(ReconcileTest, TheSlicesOfAGoneRecordGoOnlyWithItsVm) {
     const std::string gone = store_vm(VmState::Running, std::nullopt);
     bind(slices[0], gone);
     ASSERT_TRUE(wexo::db_delete_vm(*store_, gone));
-    if (c.vm_left) {
-      driver_->set_external(gone, ExternalVm{"left", "running", std::nullopt, gone, std::string(kNodeVmMark)});
-    }
-    if (c.removal_fails) driver_->fail("delete_vm", "VM directory busy");
+    if (c.vm_left) driver_->set_external(gone, ExternalVm{"left", "running", std::nullopt, gone, c.mark});
+    if (c.lookup_fails) driver_->fail("vm_status", "IO error: Device or resource busy");
+    const bool kept = c.vm_left && c.mark && !c.lookup_fails;
+    const std::string named = "Reconcile: hypervisor VM left was made by this node for VM " + gone +
+                              ", whose record is gone; it is left running and the slices of VM " + gone +
+                              " stay bound. Restore the record of VM " + gone +
+                              ", or remove the VM with `kavrik delete left`";
 
-    (void)reconcile(*handler_);
-    EXPECT_EQ(stored_slice(slices[0]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
-    EXPECT_EQ(driver_->calls_of("delete_vm").size(), c.vm_left ? 1u : 0u);
-    EXPECT_EQ(logs_.contains("Reconcile: the slices of VM " + gone + " stay bound while its hypervisor VM may run"),
-              !c.freed);
+    const std::string stay = "Reconcile: the slices of VM " + gone + " stay bound while its hypervisor VM may run";
+    // The log lines of earlier cases stay; their ids may come again.
+    const std::size_t named_before = logs_.starting_with(named).size();
+    const std::size_t stay_before = logs_.starting_with(stay).size();
+
+    for (std::size_t start = 1; start <= 2; ++start) {
+      SCOPED_TRACE(start);
+      (void)reconcile(*handler_);
+      EXPECT_EQ(stored_slice(slices[0]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
+      EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
+      const auto errors = logs_.starting_with(named);
+      EXPECT_EQ(errors.size() - named_before, kept ? start : 0u);
+      for (const auto& e : errors) EXPECT_EQ(e.first, vorn_common::log::Level::Error);
+    }
+    EXPECT_EQ(logs_.starting_with(stay).size() > stay_before, !c.freed && !kept);
   }
 }
 

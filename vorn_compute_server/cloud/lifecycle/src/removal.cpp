@@ -52,54 +52,105 @@ tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const Hypervi
   return std::move(*found);
 }
 
-bool made_by_this_node(const ExternalVm& vm, std::optional<std::uint64_t> record_made_at) noexcept {
-  if (vm.made_by) return *vm.made_by == kNodeVmMark;
-  return record_made_at && vm.created_at && *vm.created_at >= 0 &&
-         static_cast<std::uint64_t>(*vm.created_at) >= *record_made_at;
-}
+bool made_by_this_node(const ExternalVm& vm) noexcept { return vm.made_by == kNodeVmMark; }
 
-RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid,
-                                  std::optional<std::uint64_t> record_made_at) {
+namespace {
+
+// The node's own VM of the name `sid`: its id, or the outcome that settles
+// the matter without one (none there or another's: NotThere; the look-up
+// cannot tell: CannotTell).
+struct OwnVm {
+  std::string hid;
+  std::optional<RemovalOutcome> settled;
+};
+
+OwnVm find_own_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
   auto found = find_vm_named(driver, sid);
   if (!found) {
     vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid, found.error().text());
-    return cannot_tell({}, found.error());
+    return {{}, cannot_tell({}, found.error())};
   }
-  if (!*found) return {Removal::NotThere, {}, {}, false};
+  if (!*found) return {{}, RemovalOutcome{Removal::NotThere, {}, {}, false}};
   const ExternalVm& vm = **found;
-  if (!made_by_this_node(vm, record_made_at)) {
+  if (!made_by_this_node(vm)) {
     vlog::warn(kRpcLogTarget, "{}: the name of VM {} is held by VM {}, which this node did not make; it is left alone",
                who, sid, vm.id);
-    return {Removal::NotThere, vm.id, {}, true};
+    return {{}, RemovalOutcome{Removal::NotThere, vm.id, {}, true}};
   }
-  vlog::info(kRpcLogTarget, "{}: removing hypervisor VM {} left by the failed deployment of VM {}", who, vm.id, sid);
-  auto outcome = remove_hypervisor_vm(driver, vm.id);
+  return {vm.id, std::nullopt};
+}
+
+// Whether the record of VM `sid` is gone altogether; a record that cannot
+// be read is neither gone nor there (`unreadable` gets the error's text).
+bool record_lost(wexo::CloudDomain& store, const std::string& sid, std::optional<std::string>* unreadable = nullptr) {
+  auto vm = get_vm_internal(store, sid);
+  if (vm) return false;
+  if (is_not_found(vm.error())) return true;
+  if (unreadable != nullptr) *unreadable = vm.error().display();
+  return false;
+}
+
+}  // namespace
+
+RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
+  OwnVm own = find_own_vm(driver, who, sid);
+  if (own.settled) return std::move(*own.settled);
+  vlog::info(kRpcLogTarget, "{}: removing hypervisor VM {} left by the failed deployment of VM {}", who, own.hid, sid);
+  auto outcome = remove_hypervisor_vm(driver, own.hid);
   if (!outcome.gone()) {
-    vlog::warn(kRpcLogTarget, "{}: failed to remove hypervisor VM {} of VM {}: {}", who, vm.id, sid, outcome.cause);
+    vlog::warn(kRpcLogTarget, "{}: failed to remove hypervisor VM {} of VM {}: {}", who, own.hid, sid, outcome.cause);
   }
   return outcome;
+}
+
+RemovalOutcome keep_vm_of_lost_record(const HypervisorDriver& driver, std::string_view who, const std::string& sid,
+                                      const std::optional<std::string>& hid) {
+  std::string kept;
+  if (hid) {
+    // Named by the node's own creation.
+    if (auto status = driver.vm_status(*hid); !status) {
+      if (says_not_there(driver, status.error())) return {Removal::NotThere, *hid, {}, false};
+      vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid,
+                 status.error().text());
+      return cannot_tell(*hid, status.error());
+    }
+    kept = *hid;
+  } else {
+    OwnVm own = find_own_vm(driver, who, sid);
+    if (own.settled) return std::move(*own.settled);
+    kept = std::move(own.hid);
+  }
+  vlog::error(kRpcLogTarget,
+              "{}: hypervisor VM {} was made by this node for VM {}, whose record is gone; it is left running and the "
+              "slices of VM {} stay bound. Restore the record of VM {}, or remove the VM with `kavrik delete {}`",
+              who, kept, sid, sid, sid, kept);
+  return {Removal::Kept, std::move(kept), {}, false};
 }
 
 RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                                    const std::string& sid, const std::optional<std::string>& hid) {
   RemovalOutcome outcome;
-  if (hid) {
+  const bool lost = record_lost(store, sid);
+  if (lost) {
+    outcome = keep_vm_of_lost_record(driver, who, sid, hid);
+  } else if (hid) {
     outcome = remove_hypervisor_vm(driver, *hid);
     if (!outcome.gone()) {
       vlog::warn(kRpcLogTarget, "{}: hypervisor delete for {} returned: {}", who, *hid, outcome.cause);
     }
   } else {
-    std::optional<std::uint64_t> made_at;
-    if (auto vm = get_vm_internal(store, sid)) made_at = vm->created_at;
-    outcome = remove_deployed_vm(driver, who, sid, made_at);
+    outcome = remove_deployed_vm(driver, who, sid);
   }
-  if (outcome.foreign && wexo::db_get_vm(store, sid)) {
+  if (outcome.foreign && !lost) {
     vm_log_error(
         store, sid,
         fmt::format("The name {} is held by VM {}, which this node did not make; it is left alone", sid, outcome.hid));
   }
   if (!outcome.gone()) {
-    vlog::warn(kRpcLogTarget, "{}: the slices of VM {} stay bound while its hypervisor VM may run", who, sid);
+    // The ERROR line of a kept VM says so already.
+    if (outcome.removal != Removal::Kept) {
+      vlog::warn(kRpcLogTarget, "{}: the slices of VM {} stay bound while its hypervisor VM may run", who, sid);
+    }
     return outcome;
   }
   release_slices(store, sid, wexo::db_list_slice(store), who);
@@ -120,6 +171,17 @@ void drop_deleted_record(wexo::CloudDomain& store, const std::string& sid, std::
 
 void remove_for_gone_record(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                             const std::string& sid, const std::optional<std::string>& hid, std::string_view when) {
+  std::optional<std::string> unreadable;
+  if (record_lost(store, sid, &unreadable)) {
+    (void)remove_then_release(store, driver, who, sid, hid);
+    return;
+  }
+  if (unreadable) {
+    vlog::warn(kRpcLogTarget,
+               "{}: the record of VM {} cannot be read, its hypervisor VM and slices are left as they are: {}", who,
+               sid, *unreadable);
+    return;
+  }
   vlog::warn(kRpcLogTarget, "{}: VM {} was deleted {}, removing its hypervisor VM", who, sid, when);
   const auto outcome = remove_then_release(store, driver, who, sid, hid);
   if (outcome.gone()) {

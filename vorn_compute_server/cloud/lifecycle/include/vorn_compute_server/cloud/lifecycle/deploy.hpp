@@ -60,10 +60,12 @@
 // node did not make is left alone and the deployment fails with "ERROR: The
 // name <sid> is held by VM <hid>, which this node did not make; it is left
 // alone"; the slices are set free.
-// When the record was deleted (or marked deleted: delete.hpp) while the
-// driver created the VM, the new hypervisor VM is deleted rather than left
-// running unowned, and only then are the slices freed and a marked record
-// dropped; while it may run, a marked record stays with its slices. A
+// When a deletion marked the record deleted (delete.hpp) while the driver
+// created the VM, the new hypervisor VM is deleted rather than left running
+// unowned, and only then are the slices freed and the record dropped; while
+// it may run, the marked record stays with its slices. A record that is
+// gone altogether keeps the VM made for it running, with its slices, and
+// an ERROR line names it (`keep_vm_of_lost_record`, removal.hpp). A
 // creation that the stand-by driver refused made nothing: its slices are
 // freed at once. Slice choice and binding hold `hold_slice_bindings`
 // (records.hpp), under which every release of a slice is one compare-and-set.

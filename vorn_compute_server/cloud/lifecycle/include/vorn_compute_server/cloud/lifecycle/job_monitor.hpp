@@ -50,10 +50,12 @@
 // key(s) into /root/.ssh/authorized_keys"; a failed step is written as a
 // failure, not as done) and a health check ("Running health check...",
 // "Health: <summary>"); finally "<op> completed successfully" with status
-// "completed". When a deployment's record was deleted while its job ran, the
-// VM the job created is removed rather than left running unowned, and the
-// slices still bound to the VM are set free once it is gone
-// (`remove_for_gone_record`, removal.hpp).
+// "completed". When a deletion marked a deployment's record deleted while
+// its job ran, the VM the job created is removed rather than left running
+// unowned, and the slices still bound to the VM are set free once it is
+// gone (`remove_for_gone_record`, removal.hpp). A record that is gone
+// altogether keeps that VM running, with its slices, and an ERROR line
+// names it (`keep_vm_of_lost_record`, removal.hpp); so does the failure path.
 //
 // Record writes: every change of the VM record is one read-modify-write
 // under the VM's record lock, applied to the record as stored at that

@@ -23,9 +23,13 @@
 // was found and could not be removed, or the driver cannot tell (the
 // stand-by driver, a look-up that failed: WARN "Reconcile: could not look up
 // the hypervisor VM of VM <sid>: <e>"), with WARN "Reconcile: the slices of
-// VM <sid> stay bound while its hypervisor VM may run". A VM that no longer
-// exists loses its in-use slices too. A VM with a hypervisor id keeps its
-// slices here, whatever its state.
+// VM <sid> stay bound while its hypervisor VM may run". In-use slices that
+// name a VM whose record is gone altogether go only when no VM the node
+// made for it is there: such a VM (found by the VM's id, carrying the
+// node's mark) is left running with its slices, named in an ERROR line
+// (`keep_vm_of_lost_record`, removal.hpp: its hypervisor id, the VM it was
+// made for, and what an operator can do), at every start-up. A VM with a
+// hypervisor id keeps its slices here, whatever its state.
 //
 // Then, after the driver refreshed its view of all VMs, every stored VM that
 // has a hypervisor id gets the state the driver reports ("running" ->
