@@ -13,6 +13,7 @@
 #include <vorn_proc_standin/launcher.hpp>
 #include <vorn_test_support/podman.hpp>
 #include <vorn_test_support/root_test.hpp>
+#include <wexo/db/store.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -242,6 +243,72 @@ TEST(VmE2e, RestartReconcilesWithTheDriversView) {
     EXPECT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "running").value("state", ""), "running");
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0);
+  });
+}
+
+// A running VM whose record is lost (a damaged or hand-edited store) is a
+// tenant's guest all the same: every start-up leaves it running on its slice
+// and names it in an ERROR line with what an operator can do; the operator
+// then removes it with the VM-manager tool.
+TEST(VmE2e, ARunningVmWhoseRecordIsLostKeepsRunningAcrossRestarts) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_lost", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    std::string sid, hid;
+    {
+      auto d = start_daemon(home);
+      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+      json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+      sid = vm["sid"];
+      vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+      ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
+      hid = vm["hypervisor_id"];
+      EXPECT_EQ(d.interrupt_and_wait(), 0);
+    }
+    {
+      auto store = wexo::open_object_store((home / "vorn/var/compute/data/root/cloud").string());
+      ASSERT_TRUE(store) << store.error().display();
+      ASSERT_TRUE(wexo::db_delete_vm(**store, sid));
+    }
+    const int pid = vmm_pid_of(home, hid);
+    ASSERT_GT(pid, 0);
+    const std::string named = "hypervisor VM " + hid + " was made by this node for VM " + sid +
+                              ", whose record is gone; it is left running and the slices of VM " + sid +
+                              " stay bound. Restore the record of VM " + sid +
+                              ", or remove the VM with `kavrik delete " + hid + "`";
+
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      auto d = start_daemon(home);
+      const std::string out = d.stdout_text();
+      const auto at = out.find(named);
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_NE(out.rfind("ERROR", at), std::string::npos);
+      EXPECT_EQ(out.find("removing hypervisor VM " + hid), std::string::npos) << out;
+      EXPECT_EQ(::kill(pid, 0), 0);
+      EXPECT_EQ(vmm_pid_of(home, hid), pid);
+      const json slices = d.result("computeservice.list_slices");
+      EXPECT_EQ(std::count_if(slices.begin(), slices.end(),
+                              [&](const json& slice) {
+                                return slice.value("vm_sid", json()) == sid && slice.value("status", "") == "in_use";
+                              }),
+                1)
+          << slices.dump();
+      EXPECT_EQ(d.interrupt_and_wait(), 0);
+    }
+
+    // What the ERROR line offers: the VM-manager tool removes the VM.
+    vorn_common::process::Command remove({e2e::kavrik_tool().string(), "delete", hid});
+    for (const auto& [name, value] : e2e::vm_host_options(home, host_knobs()).env) {
+      remove.env.emplace_back(name, value);
+    }
+    remove.timeout = std::chrono::seconds(60);
+    const auto removed = vorn_common::process::run(remove);
+    ASSERT_TRUE(removed);
+    EXPECT_TRUE(removed->success()) << removed->err;
+    // The first daemon is gone, so the test (the subreaper) reaps the hypervisor.
+    EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+    EXPECT_FALSE(fs::exists(home / "kavrik" / "vms" / hid));
   });
 }
 
