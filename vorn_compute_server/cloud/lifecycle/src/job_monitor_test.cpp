@@ -594,6 +594,47 @@ TEST_F(JobPathTest, ADeletedDeploymentRemovesOnlyTheVmOfItsOwnName) {
   }
 }
 
+// A record that goes altogether while its deployment makes the VM (a damaged
+// or hand-edited store; a deletion only marks it) says nothing of what is
+// wanted: the VM made for it keeps running on its slice, named in an ERROR
+// line, in process and through a job alike.
+TEST_F(JobPathTest, AVmWhoseRecordVanishesDuringItsDeploymentKeepsRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(2);
+  for (const bool job : {false, true}) {
+    SCOPED_TRACE(job ? "job" : "in process");
+    use_socket(job ? socket_ : (dir_ / "no_pm.sock").string());
+    std::string sid;
+    if (job) {
+      sid = deploy_held().sid;
+    } else {
+      driver_->close_gate("create_vm");
+      sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+      ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+    }
+    const std::string hid = (job ? "hv-job-" : "hv-") + sid;
+    if (job) driver_->set_external(sid, ExternalVm{hid, "running", std::nullopt, sid, std::string(kNodeVmMark)});
+    ASSERT_TRUE(wexo::db_delete_vm(*store_, sid));
+    if (job) {
+      release();
+    } else {
+      driver_->open_gate("create_vm");
+    }
+    const std::string named = std::string(job ? "deploy_vm monitor" : "deploy_vm background") + ": hypervisor VM " +
+                              hid + " was made by this node for VM " + sid + ", whose record is gone";
+    ASSERT_TRUE(eventually([&] { return !logs_.starting_with(named).empty(); }));
+    wait_background_tasks();
+    EXPECT_EQ(logs_.starting_with(named)[0].first, vorn_common::log::Level::Error);
+    EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
+    EXPECT_EQ(std::count_if(slices.begin(), slices.end(),
+                            [&](const std::string& id) {
+                              const Slice slice = stored_slice(id);
+                              return slice.vm_sid == sid && slice.status == SliceStatus::InUse;
+                            }),
+              1);
+  }
+}
+
 // The jobs run the real tool: a value that looks like an option reaches it
 // as a value, and the tool refuses it instead of taking it as an option.
 TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {
