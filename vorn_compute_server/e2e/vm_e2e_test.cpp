@@ -71,6 +71,19 @@ e2e::DaemonProcess start_daemon(const fs::path& home, std::map<std::string, std:
   return std::move(*d);
 }
 
+// A VM "web-1" that a daemon on `home` deployed and left running when it
+// ended: its sid and hypervisor id (empty when it did not come up).
+std::pair<std::string, std::string> vm_left_running(const fs::path& home, const std::string& image) {
+  auto d = start_daemon(home);
+  EXPECT_TRUE(d.result("computeservice.node_register").is_object());
+  json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+  const std::string sid = vm.value("sid", "");
+  vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
+  EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
+  EXPECT_EQ(d.interrupt_and_wait(), 0);
+  return {sid, vm.value("hypervisor_id", "")};
+}
+
 // The daemon's record of the VM's hypervisor process, as the VM manager keeps it.
 int vmm_pid_of(const fs::path& home, const std::string& hid) {
   std::ifstream in(home / "kavrik" / "vms" / hid / "state.json");
@@ -217,17 +230,9 @@ TEST(VmE2e, RestartReconcilesWithTheDriversView) {
   VORN_SKIP_UNLESS_ROOT();
   with_registry_image("vm_e2e_restart", [&](const fs::path& scratch, const std::string& image) {
     const fs::path home = scratch / "home";
-    std::string sid, hid;
-    {
-      auto d = start_daemon(home);
-      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
-      json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
-      sid = vm["sid"];
-      vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
-      ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
-      hid = vm["hypervisor_id"];
-      EXPECT_EQ(d.interrupt_and_wait(), 0);
-    }
+    const auto left = vm_left_running(home, image);
+    const std::string &sid = left.first, &hid = left.second;
+    ASSERT_FALSE(hid.empty());
     const int pid = vmm_pid_of(home, hid);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -254,17 +259,9 @@ TEST(VmE2e, ARunningVmWhoseRecordIsLostKeepsRunningAcrossRestarts) {
   VORN_SKIP_UNLESS_ROOT();
   with_registry_image("vm_e2e_lost", [&](const fs::path& scratch, const std::string& image) {
     const fs::path home = scratch / "home";
-    std::string sid, hid;
-    {
-      auto d = start_daemon(home);
-      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
-      json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
-      sid = vm["sid"];
-      vm = e2e::wait_for_vm_state(d, sid, kSecret, "running");
-      ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << d.stdout_text();
-      hid = vm["hypervisor_id"];
-      EXPECT_EQ(d.interrupt_and_wait(), 0);
-    }
+    const auto left = vm_left_running(home, image);
+    const std::string &sid = left.first, &hid = left.second;
+    ASSERT_FALSE(hid.empty());
     {
       auto store = wexo::open_object_store((home / "vorn/var/compute/data/root/cloud").string());
       ASSERT_TRUE(store) << store.error().display();

@@ -115,6 +115,16 @@ class JobPathTest : public testing::LifecycleFixture {
     pm_ = std::move(*pm);
     use_socket(socket_);
   }
+  // The process manager, whose jobs run the real tool on the VM-manager home
+  // `kavrik_home` once the test lets them (no "hold" file).
+  void start_pm_with_the_real_tool(const fs::path& kavrik_home) {
+    const fs::path tools = dir_ / "real-tool";
+    fs::create_directories(tools);
+    std::ofstream(tools / "kavrik") << "#!/bin/sh\nwhile [ -e '" << (scripts_ / "hold").string()
+                                    << "' ]; do sleep 0.01; done\nexec '" << KAVRIK_TOOL_DIR << "/kavrik' \"$@\"\n";
+    fs::permissions(tools / "kavrik", fs::perms::owner_all);
+    start_pm({{"KAVRIK_HOME", kavrik_home.string()}}, tools);
+  }
   void use_socket(const std::string& path) {
     handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, path, nullptr, 4, 1);
     handler_->guest.retry_pause = std::chrono::milliseconds(0);
@@ -964,13 +974,7 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
 // made (the tool records the node's mark) is removed.
 TEST_F(JobPathTest, TheJobPathRemovesOnlyTheNodesOwnVms) {
   KavrikHome home(dir_ / "kavrik-home");
-  // The jobs run the real tool, once the test lets them.
-  const fs::path tools = dir_ / "real-tool";
-  fs::create_directories(tools);
-  std::ofstream(tools / "kavrik") << "#!/bin/sh\nwhile [ -e '" << (scripts_ / "hold").string()
-                                  << "' ]; do sleep 0.01; done\nexec '" << KAVRIK_TOOL_DIR << "/kavrik' \"$@\"\n";
-  fs::permissions(tools / "kavrik", fs::perms::owner_all);
-  ASSERT_NO_FATAL_FAILURE(start_pm({{"KAVRIK_HOME", home.vms().parent_path().string()}}, tools));
+  ASSERT_NO_FATAL_FAILURE(start_pm_with_the_real_tool(home.vms().parent_path()));
   handler_ = std::make_shared<ComputeServiceHandler>(store_, home.driver(), socket_, nullptr, 4, 1);
   handler_->job_poll_interval = std::chrono::milliseconds(10);
   store_->computeservice_handler.install(handler_);
@@ -1061,12 +1065,7 @@ TEST_F(JobPathTest, AnOperatorsVmMadeDuringThePullIsLeftAlone) {
   const std::string operator_image = "vorn/app:1";
   KavrikHome home(dir_ / "kavrik-home");
   ASSERT_NO_FATAL_FAILURE(home.cache_image(operator_image));
-  const fs::path tools = dir_ / "real-tool";
-  fs::create_directories(tools);
-  std::ofstream(tools / "kavrik") << "#!/bin/sh\nwhile [ -e '" << (scripts_ / "hold").string()
-                                  << "' ]; do sleep 0.01; done\nexec '" << KAVRIK_TOOL_DIR << "/kavrik' \"$@\"\n";
-  fs::permissions(tools / "kavrik", fs::perms::owner_all);
-  ASSERT_NO_FATAL_FAILURE(start_pm({{"KAVRIK_HOME", home.vms().parent_path().string()}}, tools));
+  ASSERT_NO_FATAL_FAILURE(start_pm_with_the_real_tool(home.vms().parent_path()));
   const auto slices = register_node(1);
 
   struct Case {
