@@ -54,8 +54,9 @@
 // its job ran, the VM the job created is removed rather than left running
 // unowned, and the slices still bound to the VM are set free once it is
 // gone (`remove_for_gone_record`, removal.hpp). A record that is gone
-// altogether keeps that VM running, with its slices, and an ERROR line
-// names it (`keep_vm_of_lost_record`, removal.hpp); so does the failure path.
+// altogether, on this path or the failure path, keeps that VM running with
+// its slices, and an ERROR line names it (`keep_vm_of_lost_record`,
+// removal.hpp).
 //
 // Record writes: every change of the VM record is one read-modify-write
 // under the VM's record lock, applied to the record as stored at that
