@@ -22,7 +22,7 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-using lifecycle_detail::write_vm;
+using lifecycle_detail::write_vm_if;
 
 // The points in which the three operations differ.
 struct Operation {
@@ -83,7 +83,7 @@ std::string_view success_word(const Operation& op) {
 // stays.
 void write_task_end(const Operation& op, wexo::CloudDomain& store, const std::string& sid,
                     const std::function<void(Vm&)>& change) {
-  auto written = lifecycle_detail::write_vm_if(
+  auto written = write_vm_if(
       store, sid, [&](const Vm& vm) { return vm.state == op.intermediate; }, change);
   if (written.stale)
     lifecycle_detail::note_outcome_not_stored(fmt::format("{} background", op.name), sid, *written.record);
@@ -168,7 +168,7 @@ std::optional<tl::expected<Vm, ServiceError>> run_as_job(const Operation& op, Co
   // Only onto the request's own state: a deletion that marked the record
   // meanwhile owns it (and a record marked deleted that names a job is taken
   // for a creation's).
-  (void)lifecycle_detail::write_vm_if(
+  (void)write_vm_if(
       store, task.sid, [&](const Vm& v) { return v.state == op.intermediate; },
       [&](Vm& v) {
         v.job_id = std::to_string(job_id);
@@ -264,7 +264,7 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
 tl::unexpected<ServiceError> lost_vm(wexo::CloudDomain& store, std::string_view sid, const std::string& key,
                                      const std::string& hid) {
   vlog::error(kRpcLogTarget, "start_vm: hypervisor VM {} not found for VM {} \u2014 marking as error", hid, sid);
-  (void)lifecycle_detail::write_vm_if(
+  (void)write_vm_if(
       store, key, [&](const Vm& v) { return v.state != VmState::Deleted && v.hypervisor_id == hid; },
       [](Vm& v) {
         v.state = VmState::Error;

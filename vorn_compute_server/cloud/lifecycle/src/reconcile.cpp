@@ -88,16 +88,7 @@ bool job_in_flight(const Vm& vm) {
 // provisioning, or in a state that a power request accepted during the
 // deployment once stored (starting, stopping, restarting). Its VM, when one
 // was made, is known by the record's id only.
-bool deployment_under_way(const Vm& vm) {
-  if (vm.hypervisor_id) return false;
-  switch (vm.state) {
-    case VmState::Provisioning:
-    case VmState::Starting:
-    case VmState::Stopping:
-    case VmState::Restarting: return true;
-    default: return false;
-  }
-}
+bool deployment_under_way(const Vm& vm) { return !vm.hypervisor_id && lifecycle_detail::in_transition(vm.state); }
 
 // The job of a deployment whose record names none: the daemon ended while
 // its `job.create` was unanswered, and the process manager may have made and

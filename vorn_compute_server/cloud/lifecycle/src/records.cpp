@@ -74,6 +74,16 @@ void note_log_lines(std::string_view sid, const std::vector<std::string>& lines,
   }
 }
 
+bool in_transition(VmState state) noexcept {
+  switch (state) {
+    case VmState::Provisioning:
+    case VmState::Starting:
+    case VmState::Stopping:
+    case VmState::Restarting: return true;
+    default: return false;
+  }
+}
+
 std::string_view state_title(VmState state) noexcept {
   switch (state) {
     case VmState::Provisioning: return "Provisioning";

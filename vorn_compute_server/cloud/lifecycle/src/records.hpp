@@ -69,6 +69,10 @@ void note_outcome_not_stored(std::string_view who, std::string_view sid, const V
 // of the caller's own, which left the log `total` lines long.
 void note_log_lines(std::string_view sid, const std::vector<std::string>& lines, std::size_t total);
 
+// Whether `state` is one that a creation or a power request stores until
+// its work ends: provisioning, starting, stopping, restarting.
+[[nodiscard]] bool in_transition(VmState state) noexcept;
+
 // "Provisioning", "Running", ... as log lines name the states.
 [[nodiscard]] std::string_view state_title(VmState state) noexcept;
 

@@ -11,16 +11,7 @@ namespace {
 
 namespace vlog = vorn_common::log;
 
-bool job_may_run(const Vm& vm) {
-  if (!vm.job_id) return false;
-  switch (vm.state) {
-    case VmState::Provisioning:
-    case VmState::Starting:
-    case VmState::Stopping:
-    case VmState::Restarting: return true;
-    default: return false;
-  }
-}
+bool job_may_run(const Vm& vm) { return vm.job_id && in_transition(vm.state); }
 
 }  // namespace
 
