@@ -4,70 +4,16 @@
 
 #include "settle.hpp"
 
-#include <vorn_common/file_system.hpp>
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
 #include <cerrno>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
 
 namespace vorn_compute_server::cloud {
 namespace {
 
 using nlohmann::json;
 using Call = testing::ScriptedDriver::Call;
-
-// The store's files through the real file system, except that opening a
-// path that contains `failing` fails with EMFILE (descriptors exhausted),
-// and the removal of a path that ends with `gated` waits until `open_gate`.
-class SeamFileSystem final : public vorn_common::FileSystem {
- public:
-  std::string failing;
-  std::string gated;
-
-  // Whether a removal reached the gate, waiting for it (bounded) when not.
-  bool wait_at_gate() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return at_gate_; });
-  }
-  void open_gate() {
-    std::lock_guard lock(mutex_);
-    gate_open_ = true;
-    changed_.notify_all();
-  }
-
-  int open(const char* path, int flags, mode_t mode) override {
-    if (!failing.empty() && std::string_view(path).find(failing) != std::string_view::npos) {
-      errno = EMFILE;
-      return -1;
-    }
-    return real().open(path, flags, mode);
-  }
-  ssize_t read(int fd, void* buffer, std::size_t size) override { return real().read(fd, buffer, size); }
-  ssize_t write(int fd, const void* data, std::size_t size) override { return real().write(fd, data, size); }
-  int fsync(int fd) override { return real().fsync(fd); }
-  int close(int fd) override { return real().close(fd); }
-  int rename(const char* from, const char* to) override { return real().rename(from, to); }
-  int sync_directory(const char* path) override { return real().sync_directory(path); }
-  int unlink(const char* path) override {
-    if (!gated.empty() && std::string_view(path).ends_with(gated)) {
-      std::unique_lock lock(mutex_);
-      at_gate_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return gate_open_; });
-    }
-    return real().unlink(path);
-  }
-
- private:
-  static vorn_common::FileSystem& real() { return vorn_common::real_file_system(); }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool at_gate_ = false;
-  bool gate_open_ = false;
-};
 
 class PowerTest : public testing::LifecycleFixture {
  protected:
@@ -80,17 +26,6 @@ class PowerTest : public testing::LifecycleFixture {
     return {{"sid", sid}, {"secret", secret}};
   }
   std::vector<std::string> slices_;
-  SeamFileSystem seam_;  // outlives the store that uses it
-
-  // The store opened again over the same files, through `fs`.
-  void use_file_system(vorn_common::FileSystem& fs) {
-    store_->computeservice_handler.install(nullptr);
-    auto store = wexo::open_object_store((dir_ / "root" / "cloud").string(), fs);
-    ASSERT_TRUE(store) << store.error().display();
-    store_ = *store;
-    install(driver_);
-  }
-
   // The slices bound to VM `sid`.
   std::vector<std::string> slices_of(const std::string& sid) {
     std::vector<std::string> out;
@@ -524,12 +459,12 @@ TEST_F(PowerTest, NoPowerRequestWhileACreationMayStillMakeTheVm) {
 TEST_F(PowerTest, RestartsRacingADeletionBindNothingToIt) {
   constexpr int kClients = 4;
   constexpr int kRequests = 3;
-  ASSERT_NO_FATAL_FAILURE(use_file_system(seam_));
+  ASSERT_NO_FATAL_FAILURE(use_seam());
   driver_->set_status("hv", "running");
   const std::string sid = store_vm(VmState::Running, "hv");
   bind(slices_[0], sid);
   // The deletion waits with the record's removal, its slices already free.
-  seam_.gated = "/vm/" + sid + ".pelto";
+  seam_.gate_removal("/vm/" + sid + ".pelto");
   auto deleted = std::async(std::launch::async, [&] { return call("computeservice.delete_vm", params(sid)); });
   ASSERT_TRUE(seam_.wait_at_gate());
   EXPECT_TRUE(slices_of(sid).empty());
@@ -566,29 +501,37 @@ TEST_F(PowerTest, RestartsRacingADeletionBindNothingToIt) {
 
 // A start that cannot read which slices its VM holds is refused with the
 // store's error: it never takes "cannot read" for "holds none" and binds
-// more.
+// more. A slice that cannot be read does not matter to a VM whose own slice
+// can.
 TEST_F(PowerTest, AStartWhoseSlicesCannotBeReadIsRefusedWithTheCause) {
-  ASSERT_NO_FATAL_FAILURE(use_file_system(seam_));
+  ASSERT_NO_FATAL_FAILURE(use_seam());
   driver_->set_status("hv", "stopped");
+  const std::string emfile = "Internal error: io error: " + std::error_code(EMFILE, std::generic_category()).message();
   struct Case {
     const char* label;
     const char* method;
     std::string failing;  // the paths whose opening fails
+    std::string error;    // "" when the request is accepted
   };
   const Case cases[] = {
-      {"the listing", "start_vm", "/slice"},
-      {"the VM's own slice", "restart_vm", "/slice/" + slices_[0] + ".pelto"},
+      {"the listing", "start_vm", "/slice", emfile},
+      {"the VM's own slice", "restart_vm", "/slice/" + slices_[0] + ".pelto", emfile},
+      {"another slice", "start_vm", "/slice/" + slices_[1] + ".pelto", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string sid = store_vm(VmState::Stopped, "hv");
     bind(slices_[0], sid);
     const Vm before = stored_vm(sid);
-    seam_.failing = c.failing;
-    EXPECT_EQ(call_error(std::string("computeservice.") + c.method, params(sid)),
-              "Internal error: io error: " + std::error_code(EMFILE, std::generic_category()).message());
-    seam_.failing.clear();
-    EXPECT_EQ(stored_vm(sid), before);
+    seam_.fail_opening(c.failing);
+    if (c.error.empty()) {
+      EXPECT_EQ(call_ok(std::string("computeservice.") + c.method, params(sid))["state"], "starting");
+      wait_background_tasks();
+    } else {
+      EXPECT_EQ(call_error(std::string("computeservice.") + c.method, params(sid)), c.error);
+      EXPECT_EQ(stored_vm(sid), before);
+    }
+    seam_.fail_opening("");
     EXPECT_EQ(slices_of(sid), std::vector<std::string>{slices_[0]});
     ASSERT_TRUE(wexo::db_delete_vm(*store_, sid));
     Slice freed = stored_slice(slices_[0]);
@@ -596,7 +539,7 @@ TEST_F(PowerTest, AStartWhoseSlicesCannotBeReadIsRefusedWithTheCause) {
     freed.vm_sid.reset();
     ASSERT_TRUE(wexo::db_set_slice(*store_, freed));
   }
-  EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+  EXPECT_EQ(driver_->calls_of("start_vm").size(), 1u);  // the accepted one's
 }
 
 // A task's end is stored only while the record holds the state its request

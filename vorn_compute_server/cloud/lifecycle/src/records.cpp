@@ -183,48 +183,36 @@ SliceRelease free_slice_if_bound(wexo::CloudDomain& store, const std::string& id
   return SliceRelease::Freed;
 }
 
-namespace {
-
-// Every slice of the store, read now; the store error's text when the
-// listing or a read fails. A slice removed between the two is left out.
-tl::expected<std::vector<Slice>, std::string> read_every_slice(const wexo::CloudDomain& store) {
-  auto ids = wexo::db_try_list_slice(store);
-  if (!ids) return tl::make_unexpected(ids.error().display());
-  std::vector<Slice> out;
-  for (const auto& id : *ids) {
-    auto slice = wexo::db_get_slice(store, id);
-    if (slice) {
-      out.push_back(std::move(*slice));
-    } else if (!is_not_found(slice.error())) {
-      return tl::make_unexpected(slice.error().display());
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 tl::expected<std::vector<std::string>, ServiceError> bind_slices_for_start(wexo::CloudDomain& store, const Vm& vm) {
   const std::string sid = wexo::sid_display(vm.sid);
-  auto slices = read_every_slice(store);
-  if (!slices) return tl::make_unexpected(ServiceError::internal(slices.error()));
+  auto ids = wexo::db_try_list_slice(store);
+  if (!ids) return tl::make_unexpected(ServiceError::internal(ids.error().display()));
   std::vector<Slice> free;
-  for (auto& slice : *slices) {
-    if (slice.vm_sid == sid && slice.status == SliceStatus::InUse) return std::vector<std::string>{};
-    if (slice.status == SliceStatus::Free) free.push_back(std::move(slice));
+  std::optional<std::string> unread;
+  for (const auto& id : *ids) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice) {
+      // Removed since the listing: no slice. Any other failure: it may be
+      // one of the VM's own.
+      if (!is_not_found(slice.error()) && !unread) unread = slice.error().display();
+      continue;
+    }
+    if (slice->vm_sid == sid && slice->status == SliceStatus::InUse) return std::vector<std::string>{};
+    if (slice->status == SliceStatus::Free) free.push_back(std::move(*slice));
   }
+  if (unread) return tl::make_unexpected(ServiceError::internal(*unread));
   std::stable_sort(free.begin(), free.end(), [](const Slice& a, const Slice& b) { return a.index < b.index; });
   const std::size_t wanted = std::max<std::uint32_t>(vm.config.cpu_count, 1);
   if (free.size() < wanted) {
     return tl::make_unexpected(
         ServiceError::invalid_input(fmt::format("Requested {} slices but only {} free", wanted, free.size())));
   }
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < wanted; ++i) ids.push_back(wexo::sid_display(free[i].sid));
-  if (auto bound = bind_free_slices(store, ids, sid); !bound) {
+  std::vector<std::string> chosen;
+  for (std::size_t i = 0; i < wanted; ++i) chosen.push_back(wexo::sid_display(free[i].sid));
+  if (auto bound = bind_free_slices(store, chosen, sid); !bound) {
     return tl::make_unexpected(ServiceError::internal(bound.error()));
   }
-  return ids;
+  return chosen;
 }
 
 std::vector<std::string> slices_bound_to(const wexo::CloudDomain& store, const std::string& vm_key, bool in_use_only) {

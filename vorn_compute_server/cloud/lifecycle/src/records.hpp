@@ -122,9 +122,10 @@ enum class SliceRelease { Freed, NotBound, Failed };
 // lowest indices first; the ids bound (none when the VM has a slice in use).
 // The caller holds `hold_slice_bindings` and then the VM's record lock, so
 // that no deletion marks the record between its decision and this binding,
-// and names the first in the record (`slice_sid`). Every slice is read: a
-// listing or a read that fails is `Internal` with the store error's text,
-// never taken for "no slice bound". `InvalidInput` "Requested <n> slices but
+// and names the first in the record (`slice_sid`). A VM with a slice in use
+// that can be read binds nothing; otherwise a listing or a read of a slice
+// that fails (it may be one of the VM's) is `Internal` with the store
+// error's text, never taken for "no slice bound". `InvalidInput` "Requested <n> slices but
 // only <m> free" when too few are free (nothing bound), `Internal` with the
 // store error's text when a binding fails.
 [[nodiscard]] tl::expected<std::vector<std::string>, ServiceError> bind_slices_for_start(wexo::CloudDomain& store,
