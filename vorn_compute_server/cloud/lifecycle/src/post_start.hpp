@@ -23,11 +23,7 @@
 //     cannot be read is reported as
 //     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
 //     <error>" with status "failed" to the VM log); a task stops there, a
-//     monitor only when the record is gone. With `expect`, a record that
-//     holds another state is not written (INFO "<who>: VM <sid> is <State>
-//     now; its outcome is not stored") and the steps end there; without it
-//     a deletion's mark (state deleted) is never overwritten either.
-//     When the record is gone and
+//     monitor only when the record is gone. When the record is gone and
 //     `gone_when` is set, the VM made for it goes (`remove_for_gone_record`,
 //     removal.hpp); so it does, and nothing is written, when `gone_when` is
 //     set and a deletion marked the record (state deleted).
@@ -84,7 +80,10 @@ struct PostStart {
   std::optional<std::int64_t> job_id;
   // The state that the request of these steps stored: the write of step 2
   // happens only while the record still holds it (a newer request or a
-  // deletion owns the record otherwise); none for a deployment.
+  // deletion owns the record otherwise: INFO "<who>: VM <sid> is <State>
+  // now; its outcome is not stored", and the steps end there). None for a
+  // deployment; even then a deletion's mark (state deleted) is never
+  // overwritten.
   std::optional<VmState> expect;
   std::optional<std::string> store_hid;        // the hypervisor id to store
   std::optional<std::string> address;          // known before, not stored
