@@ -36,11 +36,11 @@ std::string failure_text(const VmWrite& w) {
   return w.save_error.value_or(std::string());
 }
 
-// Stores VM `sid` as `error`, while it still holds the state `read`, and
-// writes `why` as an error to its log.
-void mark_error(wexo::CloudDomain& store, const std::string& sid, VmState read, std::string_view why) {
+// Stores VM `sid` as `error`, unless a deletion marked it, and writes `why`
+// as an error to its log.
+void mark_error(wexo::CloudDomain& store, const std::string& sid, std::string_view why) {
   auto marked = lifecycle_detail::write_vm_if(
-      store, sid, [&](const Vm& v) { return v.state == read; },
+      store, sid, [](const Vm& v) { return v.state != VmState::Deleted; },
       [](Vm& v) {
         v.state = VmState::Error;
         v.updated_at = now_secs();
@@ -159,8 +159,7 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
       // that cannot be found) made under the VM's id goes before the slices.
       vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
       const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "Reconcile", sid, vm->created_at);
-      mark_error(store, sid, vm->state,
-                 "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
+      mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
       keep_or_release(releasing, *vm, sid, removal, "interrupted deployment");
     } else if (vm->state == VmState::Error) {
       // A failed deployment whose roll-back was cut short, perhaps before the
@@ -236,7 +235,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
       // cannot read, say) says nothing of a hypervisor that may well run.
       if (lifecycle_detail::says_not_there(driver, status.error())) {
         vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
-        mark_error(store, sid, vm->state, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
+        mark_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
       } else {
         vlog::warn(kRpcLogTarget, "Reconcile: VM {} left as it is, the driver cannot tell about hypervisor VM {}: {}",
                    sid, hid, status.error().text());
