@@ -11,6 +11,7 @@
 #include <dravin/parser.hpp>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,26 +351,18 @@ tl::expected<R, DbLoadError> db_get(const CloudDomain& domain, std::string_view 
   return std::move(*record);
 }
 
-template <class R>
-std::vector<std::string> db_list(const std::filesystem::path& root) {
-  const auto dir = root / StoredRecord<R>::directory;
-  std::vector<std::string> sids;
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) {
-    // A type never written has no directory; anything else is worth a word.
-    if (errno != ENOENT) {
-      vorn_common::log::warn(kLogTarget, "listing {} failed: {}", dir.string(), errno_code().message());
-    }
-    return sids;
-  }
+namespace {
+
+// The sid texts of the entries "<sid>.pelto" of `stream`, in directory order,
+// appended to `sids`; the errno of a failed read (0 when none), after which
+// `sids` holds only part of the listing. Closes `stream`.
+int read_listing(DIR* stream, std::vector<std::string>& sids) {
+  int error = 0;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
-      if (errno != 0) {
-        vorn_common::log::warn(kLogTarget, "listing {} failed: {}", dir.string(), errno_code().message());
-        sids.clear();
-      }
+      error = errno;
       break;
     }
     // A name that is not UTF-8 can never pass the sid check, which admits
@@ -382,6 +375,51 @@ std::vector<std::string> db_list(const std::filesystem::path& root) {
     sids.push_back(sid_encode_base36(sid->value, sid->width));
   }
   ::closedir(stream);
+  return error;
+}
+
+}  // namespace
+
+template <class R>
+std::vector<std::string> db_list(const std::filesystem::path& root) {
+  const auto dir = root / StoredRecord<R>::directory;
+  std::vector<std::string> sids;
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) {
+    // A type never written has no directory; anything else is worth a word.
+    if (errno != ENOENT) {
+      vorn_common::log::warn(kLogTarget, "listing {} failed: {}", dir.string(), errno_code().message());
+    }
+    return sids;
+  }
+  if (const int error = read_listing(stream, sids); error != 0) {
+    vorn_common::log::warn(kLogTarget, "listing {} failed: {}", dir.string(),
+                           std::error_code(error, std::generic_category()).message());
+    sids.clear();
+  }
+  return sids;
+}
+
+template <class R>
+tl::expected<std::vector<std::string>, DbError> db_try_list(const CloudDomain& domain) {
+  const TypeStore& store = domain.*StoredRecord<R>::store;
+  const auto dir = store.root() / StoredRecord<R>::directory;
+  std::vector<std::string> sids;
+  const int fd = store.file_system().open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    // A type never written has no directory: nothing stored.
+    if (errno == ENOENT) return sids;
+    return tl::make_unexpected(DbError::io(errno_code()));
+  }
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    const auto code = errno_code();
+    (void)store.file_system().close(fd);
+    return tl::make_unexpected(DbError::io(code));
+  }
+  if (const int error = read_listing(stream, sids); error != 0) {
+    return tl::make_unexpected(DbError::io(std::error_code(error, std::generic_category())));
+  }
   return sids;
 }
 
@@ -404,11 +442,12 @@ bool db_exists(const std::filesystem::path& root, std::string_view type_director
   return path_exists(root / type_directory / (sid_encode_base36(sid->value, sid->width) + std::string(kObjectSuffix)));
 }
 
-#define WEXO_DB_INSTANTIATE(R)                                                             \
-  template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&); \
-  template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                 \
-  template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);   \
-  template std::vector<std::string> db_list<R>(const std::filesystem::path&);              \
+#define WEXO_DB_INSTANTIATE(R)                                                                 \
+  template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&);     \
+  template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                     \
+  template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);       \
+  template std::vector<std::string> db_list<R>(const std::filesystem::path&);                  \
+  template tl::expected<std::vector<std::string>, DbError> db_try_list<R>(const CloudDomain&); \
   template tl::expected<bool, DbLoadError> db_delete<R>(const CloudDomain&, std::string_view);
 WEXO_DB_INSTANTIATE(cloud::ComputeNode)
 WEXO_DB_INSTANTIATE(cloud::Slice)

@@ -103,6 +103,27 @@ TEST_F(StoreFaultTest, AFailedObjectWriteKeepsThePreviousObject) {
   }
 }
 
+// A listing that cannot be had is an error, never "nothing stored"; only a
+// type never written lists nothing.
+TEST_F(StoreFaultTest, ACheckedListingReportsWhatTheLenientOneHides) {
+  auto none = db_try_list_slice(*store_);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+  cloud::Slice slice;
+  ASSERT_TRUE(db_set_slice(*store_, slice));
+  const std::string sid = sid_encode_base36(slice.sid.value, slice.sid.width);
+  auto one = db_try_list_slice(*store_);
+  ASSERT_TRUE(one) << one.error().display();
+  EXPECT_EQ(*one, std::vector<std::string>{sid});
+
+  faulty_.reset();
+  faulty_.fail_at(Call::open, 1, EMFILE);
+  auto failed = db_try_list_slice(*store_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), io_error(EMFILE));
+  EXPECT_EQ(db_list_slice(*store_), std::vector<std::string>{sid});
+}
+
 TEST_F(StoreFaultTest, AnAllocationWhoseCounterWriteFailsHandsOutNoId) {
   // Two digits, so that a short write of the new count is a real one.
   ASSERT_TRUE(vorn_common::write_file_atomic(counter(), "41"));

@@ -94,6 +94,7 @@ TEST_F(ClaimTest, OfTwoGuestsClaimingOneAddressAtOnceOnlyOneGetsIt) {
                                              .state = VmState::Stopped,
                                              .clear_job = false,
                                              .job_id = std::nullopt,
+                                             .expect = std::nullopt,
                                              .store_hid = std::nullopt,
                                              .address = std::nullopt,
                                              .learned_address = address,

@@ -79,31 +79,38 @@ tl::unexpected<ServiceError> abandoned(std::string_view sid) {
   return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: its caller went away", sid)));
 }
 
-// What a deletion of a record without hypervisor id found under its lock.
-struct Creating {
-  bool marked = false;             // a creation runs: the record is marked deleted
-  std::optional<std::string> hid;  // the creation ended meanwhile and stored its VM
+// What a deletion found when it marked the record.
+struct Marked {
+  std::optional<ServiceError> error;  // not marked: nothing is freed
+  bool creating = false;              // a creation runs, which the record now waits for
+  std::optional<std::string> hid;     // as stored when marked
 };
 
-// A creation of the VM that may still make its VM (its in-process task, or
-// its job, which the record names while provisioning) keeps the record and
-// the slices: the record is marked deleted, and that creation removes what
-// it made, frees the slices and drops the record. Decided under the record
-// lock, which the creation's end also takes.
-Creating mark_if_creating(wexo::CloudDomain& store, const std::string& vm_key) {
+// Marks the record deleted (state deleted) under its record lock before
+// anything is freed: power requests decide under that lock, so no start
+// binds slices to the VM from now on, and one that bound them before is
+// undone by the release that follows. A creation of the VM that may still
+// make its VM (its in-process task, or its job, which the record names while
+// provisioning) keeps the record and the slices: that creation, when it
+// ends, removes what it made, frees the slices and drops the record (its end
+// also takes the record lock). Any other job the record names is superseded:
+// the record names none from now on, so that job's end stores nothing.
+Marked mark_deleted(wexo::CloudDomain& store, const std::string& vm_key) {
   auto lock = lock_vm_record(vm_key);
   auto vm = get_vm_internal(store, vm_key);
-  if (!vm) return {};
-  if (vm->hypervisor_id) return {false, vm->hypervisor_id};
+  if (!vm) return {ServiceError::not_found(vm.error().display()), false, std::nullopt};
+  Marked out;
+  out.hid = vm->hypervisor_id;
   const bool job_runs = vm->job_id && (vm->state == VmState::Provisioning || vm->state == VmState::Deleted);
-  if (!job_runs && !lifecycle_detail::creation_in_flight(vm_key)) return {};
+  out.creating = !vm->hypervisor_id && (job_runs || lifecycle_detail::creation_in_flight(vm_key));
+  if (!out.creating) vm->job_id.reset();
   vm->state = VmState::Deleted;
   vm->updated_at = now_secs();
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::warn(kRpcLogTarget, "delete_vm: failed to mark VM {} deleted: {}", vm_key, saved.error().display());
-    return {};
+    out.error = ServiceError::internal(saved.error().display());
   }
-  return {true, std::nullopt};
+  return out;
 }
 
 // The answer when the hypervisor VM of a record could not be removed, or
@@ -136,29 +143,29 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
   const std::string vm_key = wexo::sid_display(vm->sid);
-  std::optional<std::string> hid = vm->hypervisor_id;
-  if (!hid) {
-    const Creating creating = mark_if_creating(store, vm_key);
-    if (creating.marked) {
-      vlog::info(kRpcLogTarget,
-                 "delete_vm: VM {} is still being created; marked deleted, it goes with the VM its creation makes",
-                 sid);
-      vm_log(store, vm_key, "Deletion requested: the VM goes once its creation has ended");
-      return true;
-    }
-    hid = creating.hid;
-  }
   // Without a hypervisor id, the VM its deployment made under the VM's id is
   // looked for, unless that deployment is known to have made nothing.
-  const bool asks_driver = hid || !lifecycle_detail::made_nothing(vm_key);
+  const auto asks_driver = [&](const std::optional<std::string>& hid) {
+    return hid || !lifecycle_detail::made_nothing(vm_key);
+  };
   std::optional<DriverCallLimit::Ticket> ticket;
-  if (asks_driver) {
+  if (asks_driver(vm->hypervisor_id)) {
     // Keyed by the hypervisor VM, or by the record while its VM is known by
-    // name only: either way a VM's waiting requests are its own.
-    auto taken = handler.driver_calls.try_take(hid ? *hid : vm_key, sid);
+    // name only: either way a VM's waiting requests are its own. Taken
+    // before the record is marked, so that a refusal changes nothing.
+    auto taken = handler.driver_calls.try_take(vm->hypervisor_id ? *vm->hypervisor_id : vm_key, sid);
     if (!taken) return tl::make_unexpected(taken.error());
     ticket = std::move(*taken);
   }
+  const Marked marked = mark_deleted(store, vm_key);
+  if (marked.error) return tl::make_unexpected(*marked.error);
+  if (marked.creating) {
+    vlog::info(kRpcLogTarget,
+               "delete_vm: VM {} is still being created; marked deleted, it goes with the VM its creation makes", sid);
+    vm_log(store, vm_key, "Deletion requested: the VM goes once its creation has ended");
+    return true;
+  }
+  const std::optional<std::string> hid = marked.hid;
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
@@ -172,7 +179,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
       if (request_abandoned()) return abandoned(sid);
       return kept_after_failed_removal(store, sid, *hid, removal.cause);
     }
-  } else if (asks_driver) {
+  } else if (asks_driver(hid)) {
     // Likewise the record goes only once no VM that its deployment made is
     // left: removed, or not there.
     const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "delete_vm", vm_key);

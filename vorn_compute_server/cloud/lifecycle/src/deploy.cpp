@@ -377,6 +377,7 @@ void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) 
                                  .state = VmState::Running,
                                  .clear_job = false,
                                  .job_id = std::nullopt,
+                                 .expect = std::nullopt,
                                  .store_hid = hid,
                                  .address = std::nullopt,
                                  .learned_address = std::nullopt,

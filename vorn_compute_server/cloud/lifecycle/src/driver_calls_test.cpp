@@ -42,6 +42,9 @@ TEST_F(DriverCallsTest, WithAVmsTicketsOutOnlyItsDriverRequestsAreRefused) {
            {"vm_logs", running},
            {"vm_exec", running},
            {"start_vm", stopped},
+           {"stop_vm", running},
+           {"restart_vm", running},
+           {"restart_vm", bare},
            {"delete_vm", running},
            // Without a hypervisor id, the VM its deployment made is looked for,
            // under the record's own tickets.
@@ -54,6 +57,7 @@ TEST_F(DriverCallsTest, WithAVmsTicketsOutOnlyItsDriverRequestsAreRefused) {
   EXPECT_TRUE(driver_->calls().empty());
   EXPECT_EQ(stored_vm(running).state, VmState::Running);
   EXPECT_EQ(stored_vm(stopped).state, VmState::Stopped);
+  EXPECT_EQ(stored_vm(bare).state, VmState::Error);
 
   // Another VM's requests are served.
   EXPECT_EQ(call_ok("computeservice.vm_logs", params_of("vm_logs", other)), "other\n");

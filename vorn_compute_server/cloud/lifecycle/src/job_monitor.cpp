@@ -47,6 +47,16 @@ tl::expected<vorn_proc_sdk::JobGetOutput, std::string> read_job(const JobMonitor
   return std::move(*job);
 }
 
+// The state that the request of a start, stop or restart job stored, which
+// the job's end replaces only while the record still holds it; none for a
+// deployment, whose end judges a deletion's mark itself.
+std::optional<VmState> state_of_request(const JobMonitor& m) {
+  if (m.deploy) return std::nullopt;
+  if (m.operation == "start_vm") return VmState::Starting;
+  if (m.operation == "stop_vm") return VmState::Stopping;
+  return VmState::Restarting;
+}
+
 // Stores a failed end in one write (the lines, log status "failed", state
 // error, no job), so that no client reads a passing state with a failed log;
 // nothing when the record has moved on to another job.
@@ -55,7 +65,9 @@ lifecycle_detail::VmWrite store_failure(const JobMonitor& m, const std::vector<s
     for (const auto& line : lines) append_log_line(vm.logs, line);
     vm.log_status = "failed";
     // A deletion's mark stays: it says what is to happen once the VM is gone.
-    if (vm.state != VmState::Deleted) vm.state = VmState::Error;
+    // So does the state of a request made after the job's.
+    const auto expected = state_of_request(m);
+    if (vm.state != VmState::Deleted && (!expected || vm.state == *expected)) vm.state = VmState::Error;
     vm.job_id.reset();
     vm.updated_at = now_secs();
   });
@@ -210,6 +222,7 @@ void success_path(const JobMonitor& m) {
                                  .state = learned.state,
                                  .clear_job = true,
                                  .job_id = m.job_id,
+                                 .expect = state_of_request(m),
                                  .store_hid = learned.hid,
                                  .address = vm->ovalnet_ip,
                                  .learned_address = learned.address,

@@ -492,6 +492,80 @@ TEST_F(JobPathTest, DeletedVmIsNotRecreatedAndItsHypervisorVmIsRemoved) {
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
 }
 
+// While its deploy job may still make the VM, a VM without hypervisor id
+// takes no power request (a stop used to turn it into a record the deletion
+// no longer waited for, while the job went on to start a VM nobody owned);
+// a deletion meanwhile waits for the job, whose VM then goes with the record.
+TEST_F(JobPathTest, NoPowerRequestWhileTheDeployJobMayStillMakeTheVm) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(1);
+  const HeldDeploy held = deploy_held();
+  const json params = {{"sid", held.sid}, {"secret", "s3cret"}};
+  const auto refuse_all = [&](const std::string& error) {
+    const Vm before = stored_vm(held.sid);
+    for (const std::string method : {"start_vm", "stop_vm", "restart_vm"}) {
+      SCOPED_TRACE(method);
+      EXPECT_EQ(call_error("computeservice." + method, params), error);
+      EXPECT_EQ(stored_vm(held.sid), before);
+    }
+  };
+  refuse_all("Invalid input: VM is being created");
+  EXPECT_EQ(call_ok("computeservice.delete_vm", params), true);
+  const Vm marked = stored_vm(held.sid);
+  EXPECT_EQ(marked.state, VmState::Deleted);
+  EXPECT_EQ(marked.job_id, held.job);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, held.sid);
+  refuse_all("Invalid input: VM is being deleted");
+
+  driver_->set_external(held.sid,
+                        ExternalVm{"hv-late", "running", std::nullopt, std::nullopt, std::string(kNodeVmMark)});
+  release();
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", 1));
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(held.sid));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  EXPECT_EQ(script_calls().size(), 2u);  // the deploy job's create and start alone
+}
+
+// The end of a start, stop or restart job is stored only while the record
+// holds the state its request stored: neither a deletion's mark nor the
+// state of a request that followed on the in-process path is overwritten.
+TEST_F(JobPathTest, AJobsEndOverwritesNeitherADeletionNorANewerRequest) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const auto slices = register_node(2);
+  for (const bool deletion : {true, false}) {
+    SCOPED_TRACE(deletion ? "a deletion's mark" : "an in-process start");
+    use_socket(socket_);
+    const std::string sid = store_vm(VmState::Running, std::string("hv"));
+    bind(slices[deletion ? 0 : 1], sid);
+    driver_->set_status("hv", "stopped");
+    const json params = {{"sid", sid}, {"secret", "s3cret"}};
+    std::ofstream(scripts_ / "hold-stop") << "";
+    const std::string job = call_ok("computeservice.stop_vm", params)["job_id"];
+    VmState meanwhile = VmState::Deleted;
+    if (deletion) {
+      Vm vm = stored_vm(sid);
+      vm.state = VmState::Deleted;
+      ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    } else {
+      meanwhile = VmState::Starting;
+      use_socket((dir_ / "no-pm.sock").string());
+      driver_->close_gate("start_vm");
+      EXPECT_EQ(call_ok("computeservice.start_vm", params)["state"], "starting");
+      ASSERT_EQ(stored_vm(sid).job_id, job);  // kept on the in-process path
+    }
+    fs::remove(scripts_ / "hold-stop");
+    const std::string not_stored = "stop_vm monitor: VM " + sid + " is " +
+                                   (deletion ? std::string("Deleted") : std::string("Starting")) +
+                                   " now; its outcome is not stored";
+    ASSERT_TRUE(eventually([&] { return logs_.contains(not_stored) || stored_vm(sid).state != meanwhile; }));
+    EXPECT_EQ(stored_vm(sid).state, meanwhile);
+    driver_->open_gate("start_vm");
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, deletion ? VmState::Deleted : VmState::Running);
+  }
+}
+
 // A monitor of an older job that ends after a newer operation was submitted
 // leaves the record to that operation: its job id stays (so that a restart
 // follows it) and so does its state.

@@ -8,6 +8,7 @@
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/scripted_driver.hpp"
 
+#include <vorn_common/file_system.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/rpc/router.hpp>
 #include <vorn_compute_server/cloud/service/dispatch.hpp>
@@ -19,15 +20,81 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace vorn_compute_server::cloud::testing {
+
+// The store's files through the real file system, except that opening a
+// path that contains the text given to `fail_opening` fails with EMFILE
+// (descriptors exhausted), and the removal of a path that ends with the text
+// given to `gate_removal` waits until `open_gate`.
+class SeamFileSystem final : public vorn_common::FileSystem {
+ public:
+  void fail_opening(std::string part) {
+    std::lock_guard lock(mutex_);
+    failing_ = std::move(part);
+  }
+  void gate_removal(std::string suffix) {
+    std::lock_guard lock(mutex_);
+    gated_ = std::move(suffix);
+  }
+  // Whether a removal reached the gate, waiting for it (bounded) when not.
+  bool wait_at_gate() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return at_gate_; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mutex_);
+    gate_open_ = true;
+    changed_.notify_all();
+  }
+
+  int open(const char* path, int flags, mode_t mode) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (!failing_.empty() && std::string_view(path).find(failing_) != std::string_view::npos) {
+        errno = EMFILE;
+        return -1;
+      }
+    }
+    return real().open(path, flags, mode);
+  }
+  ssize_t read(int fd, void* buffer, std::size_t size) override { return real().read(fd, buffer, size); }
+  ssize_t write(int fd, const void* data, std::size_t size) override { return real().write(fd, data, size); }
+  int fsync(int fd) override { return real().fsync(fd); }
+  int close(int fd) override { return real().close(fd); }
+  int rename(const char* from, const char* to) override { return real().rename(from, to); }
+  int sync_directory(const char* path) override { return real().sync_directory(path); }
+  int unlink(const char* path) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (!gated_.empty() && std::string_view(path).ends_with(gated_)) {
+        at_gate_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return gate_open_; });
+      }
+    }
+    return real().unlink(path);
+  }
+
+ private:
+  static vorn_common::FileSystem& real() { return vorn_common::real_file_system(); }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string failing_;
+  std::string gated_;
+  bool at_gate_ = false;
+  bool gate_open_ = false;
+};
 
 class LifecycleFixture : public ::testing::Test {
  protected:
@@ -55,6 +122,15 @@ class LifecycleFixture : public ::testing::Test {
                                                        nullptr, 4, 1);
     handler_->guest.retry_pause = std::chrono::milliseconds(0);
     store_->computeservice_handler.install(handler_);
+  }
+
+  // The store opened again over the same files, through `seam_`.
+  void use_seam() {
+    store_->computeservice_handler.install(nullptr);
+    auto store = wexo::open_object_store((dir_ / "root" / "cloud").string(), seam_);
+    ASSERT_TRUE(store) << store.error().display();
+    store_ = *store;
+    install(driver_);
   }
 
   // Stores a node "node-a" and `count` free slices of 4 GB and 50 GB with the
@@ -183,6 +259,7 @@ class LifecycleFixture : public ::testing::Test {
     ASSERT_TRUE(wexo::db_set_slice(*store_, s));
   }
 
+  SeamFileSystem seam_;  // before the store, which reads through it
   std::optional<vorn_test_support::TempDir> temp_;
   fs::path dir_;
   std::shared_ptr<wexo::CloudDomain> store_;

@@ -172,15 +172,18 @@ void after_vm_up(const PostStart& step) {
   // the VM goes, and the record with it.
   const auto when = [&](const Vm& vm) {
     if (step.job_id && vm.job_id != job) return false;
-    return !(step.gone_when && vm.state == VmState::Deleted);
+    if (step.expect) return vm.state == *step.expect;
+    return vm.state != VmState::Deleted;
   };
   auto written = write_vm_if(store, sid, when, change);
   if (claims.owns_lock()) claims.unlock();
   if (written.stale) {
     if (step.job_id && written.record->job_id != job) {
       warn_job_superseded(step.who, sid, *step.job_id, *written.record);
-    } else {
+    } else if (step.gone_when && written.record->state == VmState::Deleted) {
       remove_for_gone_record(store, step.driver, step.who, sid, step.hid, *step.gone_when);
+    } else {
+      note_outcome_not_stored(step.who, sid, *written.record);
     }
     return;
   }

@@ -79,6 +79,13 @@ struct PostStart {
   // A monitor's job: the write of step 2 happens only while the record still
   // names it; otherwise a WARN says so and the steps end there.
   std::optional<std::int64_t> job_id;
+  // The state that the request of these steps stored: the write of step 2
+  // happens only while the record still holds it (a newer request or a
+  // deletion owns the record otherwise: INFO "<who>: VM <sid> is <State>
+  // now; its outcome is not stored", and the steps end there). None for a
+  // deployment; even then a deletion's mark (state deleted) is never
+  // overwritten.
+  std::optional<VmState> expect;
   std::optional<std::string> store_hid;        // the hypervisor id to store
   std::optional<std::string> address;          // known before, not stored
   std::optional<std::string> learned_address;  // known before, stored

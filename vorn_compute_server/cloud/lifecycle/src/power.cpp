@@ -16,11 +16,13 @@
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
+#include <functional>
+
 namespace vorn_compute_server::cloud {
 namespace {
 
 namespace vlog = vorn_common::log;
-using lifecycle_detail::write_vm;
+using lifecycle_detail::write_vm_if;
 
 // The points in which the three operations differ.
 struct Operation {
@@ -76,13 +78,24 @@ std::string_view success_word(const Operation& op) {
   return "restarted successfully";
 }
 
+// The end of `op`'s task written only while the record still holds the
+// state its request stored: a newer request's state, or a deletion's mark,
+// stays.
+void write_task_end(const Operation& op, wexo::CloudDomain& store, const std::string& sid,
+                    const std::function<void(Vm&)>& change) {
+  auto written = write_vm_if(
+      store, sid, [&](const Vm& vm) { return vm.state == op.intermediate; }, change);
+  if (written.stale)
+    lifecycle_detail::note_outcome_not_stored(fmt::format("{} background", op.name), sid, *written.record);
+}
+
 void run_task(const Operation& op, PowerTask task) {
   auto& store = *task.store;
   const std::string& sid = task.sid;
   if (!task.hypervisor_id) {
     vlog::error(kRpcLogTarget, "{} background: VM {} has no hypervisor_id", op.name, sid);
     vm_log(store, sid, "ERROR: VM has no hypervisor_id", std::string("failed"));
-    (void)write_vm(store, sid, [](Vm& vm) {
+    write_task_end(op, store, sid, [](Vm& vm) {
       vm.state = VmState::Error;
       vm.updated_at = now_secs();
     });
@@ -104,7 +117,7 @@ void run_task(const Operation& op, PowerTask task) {
     const std::string& e = result.error().text();
     vlog::error(kRpcLogTarget, "{} background: VM {} failed to {}: {}", op.name, sid, op.failed_to, e);
     vm_log(store, sid, "ERROR: " + e, std::string("failed"));
-    (void)write_vm(store, sid, [](Vm& vm) {
+    write_task_end(op, store, sid, [](Vm& vm) {
       vm.state = VmState::Error;
       vm.job_id.reset();
       vm.updated_at = now_secs();
@@ -123,6 +136,7 @@ void run_task(const Operation& op, PowerTask task) {
        .state = op.outcome,
        .clear_job = true,
        .job_id = std::nullopt,
+       .expect = op.intermediate,
        .store_hid = std::nullopt,
        .address = std::nullopt,
        .learned_address = std::nullopt,
@@ -151,10 +165,15 @@ std::optional<tl::expected<Vm, ServiceError>> run_as_job(const Operation& op, Co
   }
   const std::int64_t job_id = job->id;
   if (job->found_by_name) lifecycle_detail::log_job_found_by_name(op.name, task.sid, job_id, job_name);
-  (void)write_vm(store, task.sid, [&](Vm& v) {
-    v.job_id = std::to_string(job_id);
-    v.updated_at = now_secs();
-  });
+  // Only onto the request's own state: a deletion that marked the record
+  // meanwhile owns it (and a record marked deleted that names a job is taken
+  // for a creation's).
+  (void)write_vm_if(
+      store, task.sid, [&](const Vm& v) { return v.state == op.intermediate; },
+      [&](Vm& v) {
+        v.job_id = std::to_string(job_id);
+        v.updated_at = now_secs();
+      });
   vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
              job_name);
   vm_log_start(store, task.sid, log_line);
@@ -174,61 +193,119 @@ std::optional<tl::expected<Vm, ServiceError>> run_as_job(const Operation& op, Co
   return std::move(*stored);
 }
 
+constexpr std::string_view kNoHypervisorId =
+    "VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and redeploy.";
+
+// The one table of power requests: whether `op` may act on VM `vm` as stored
+// (it then stores `op.intermediate`), or the refusal.
+std::optional<ServiceError> refusal(const Operation& op, const Vm& vm) {
+  if (vm.state == VmState::Deleted) return ServiceError::invalid_input("VM is being deleted");
+  // Its creation (a task, or a deploy job) may still make the VM, on the
+  // record's slices: nothing may act on it until the creation has ended.
+  if (vm.state == VmState::Provisioning && !vm.hypervisor_id) {
+    return ServiceError::invalid_input("VM is being created");
+  }
+  switch (op.op) {
+    case PowerOperation::Start:
+      if (vm.state == VmState::Running) return ServiceError::invalid_input("VM is already running");
+      if (!vm.hypervisor_id) return ServiceError::invalid_input(std::string(kNoHypervisorId));
+      break;
+    case PowerOperation::Stop:
+      if (vm.state == VmState::Stopped) return ServiceError::invalid_input("VM is already stopped");
+      break;
+    case PowerOperation::Restart: break;
+  }
+  return std::nullopt;
+}
+
+// What an accepted request stored.
+struct Accepted {
+  Vm record;
+  std::vector<std::string> rebound;  // slices bound again for a start
+};
+
+// Decides `op` for VM `key` from its record as found under its record lock,
+// binds the slices a start needs and stores the intermediate state, all
+// under that lock, which a deletion takes to mark the record before it frees
+// anything: no binding can follow a deletion, and one made before it is
+// freed by it. A record gone meanwhile is the access check's `NotFound`.
+tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDomain& store, const std::string& key,
+                                            std::string_view secret) {
+  const bool binds = op.outcome == VmState::Running;
+  // Bindings before the record lock, as every holder of both takes them.
+  std::unique_lock<std::mutex> bindings;
+  if (binds) bindings = lifecycle_detail::hold_slice_bindings();
+  auto lock = lock_vm_record(key);
+  auto vm = get_vm_internal(store, key);
+  if (!vm) return tl::make_unexpected(ServiceError::not_found(vm.error().display()));
+  if (!vm_visible_to_secret(*vm, secret)) {
+    return tl::make_unexpected(ServiceError::not_found("VM not found or secret does not match"));
+  }
+  if (auto refused = refusal(op, *vm)) return tl::make_unexpected(std::move(*refused));
+  Accepted out;
+  if (binds) {
+    auto bound = lifecycle_detail::bind_slices_for_start(store, *vm);
+    if (!bound) return tl::make_unexpected(std::move(bound.error()));
+    out.rebound = std::move(*bound);
+    if (!out.rebound.empty()) vm->slice_sid = out.rebound.front();
+  }
+  vm->state = op.intermediate;
+  vm->updated_at = now_secs();
+  if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
+    lifecycle_detail::unbind_slices(store, out.rebound, key);
+    return tl::make_unexpected(ServiceError::internal(saved.error().display()));
+  }
+  out.record = std::move(*vm);
+  return out;
+}
+
+// The start of a VM that its driver no longer knows: stored as error, unless
+// a deletion or another hypervisor id took the record meanwhile.
+tl::unexpected<ServiceError> lost_vm(wexo::CloudDomain& store, std::string_view sid, const std::string& key,
+                                     const std::string& hid) {
+  vlog::error(kRpcLogTarget, "start_vm: hypervisor VM {} not found for VM {} \u2014 marking as error", hid, sid);
+  (void)write_vm_if(
+      store, key, [&](const Vm& v) { return v.state != VmState::Deleted && v.hypervisor_id == hid; },
+      [](Vm& v) {
+        v.state = VmState::Error;
+        v.updated_at = now_secs();
+      });
+  const std::string message =
+      fmt::format("Hypervisor VM {} no longer exists. Delete this VM and deploy a new one.", hid);
+  vm_log_error(store, sid, message);
+  return tl::make_unexpected(ServiceError::invalid_input(message));
+}
+
 tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandler& handler, std::string_view sid,
                                        std::string_view secret) {
   auto& store = *handler.store;
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
-  if (vm->state == VmState::Deleted) {
-    return tl::make_unexpected(ServiceError::invalid_input("VM is being deleted"));
+  // Refused at once as the record stands; an accepted request is decided
+  // again under the record lock.
+  if (auto refused = refusal(op, *vm)) return tl::make_unexpected(std::move(*refused));
+  const std::string key = wexo::sid_display(vm->sid);
+  // Each request holds one of its VM's tickets (keyed as a deletion keys
+  // them), so a burst of requests for one VM is refused before it changes
+  // anything.
+  const auto ticket = handler.driver_calls.try_take(vm->hypervisor_id ? *vm->hypervisor_id : key, sid);
+  if (!ticket) return tl::make_unexpected(ticket.error());
+  if (op.op == PowerOperation::Start) {
+    // The driver may wait long for the VM: asked before any lock is taken.
+    const std::string& hid = *vm->hypervisor_id;
+    if (!handler.driver->vm_status(hid)) return lost_vm(store, sid, key, hid);
   }
 
-  switch (op.op) {
-    case PowerOperation::Start: {
-      if (vm->state == VmState::Running)
-        return tl::make_unexpected(ServiceError::invalid_input("VM is already running"));
-      if (!vm->hypervisor_id) {
-        return tl::make_unexpected(ServiceError::invalid_input(
-            "VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and redeploy."));
-      }
-      const std::string& hid = *vm->hypervisor_id;
-      const auto ticket = handler.driver_calls.try_take(hid, sid);
-      if (!ticket) return tl::make_unexpected(ticket.error());
-      if (!handler.driver->vm_status(hid)) {
-        vlog::error(kRpcLogTarget, "start_vm: hypervisor VM {} not found for VM {} \u2014 marking as error", hid, sid);
-        (void)write_vm(store, sid, [](Vm& v) {
-          v.state = VmState::Error;
-          v.updated_at = now_secs();
-        });
-        const std::string message =
-            fmt::format("Hypervisor VM {} no longer exists. Delete this VM and deploy a new one.", hid);
-        vm_log_error(store, sid, message);
-        return tl::make_unexpected(ServiceError::invalid_input(message));
-      }
-      break;
-    }
-    case PowerOperation::Stop:
-      if (vm->state == VmState::Stopped)
-        return tl::make_unexpected(ServiceError::invalid_input("VM is already stopped"));
-      break;
-    case PowerOperation::Restart: break;
+  auto accepted = accept(op, store, key, secret);
+  if (!accepted) return tl::make_unexpected(std::move(accepted.error()));
+  if (!accepted->rebound.empty()) {
+    std::string list;
+    for (const auto& id : accepted->rebound) list += (list.empty() ? "" : ", ") + id;
+    vlog::info(kRpcLogTarget, "{}: VM {} had no slices, bound [{}] again", op.name, key, list);
   }
+  Vm answer = std::move(accepted->record);
 
-  if (op.outcome == VmState::Running) {
-    if (auto refused = lifecycle_detail::bind_slices_for_start(store, *vm, op.name)) {
-      return tl::make_unexpected(std::move(*refused));
-    }
-  }
-
-  auto written = write_vm(store, sid, [&](Vm& v) {
-    v.state = op.intermediate;
-    v.updated_at = now_secs();
-  });
-  if (!written.record) return tl::make_unexpected(ServiceError::internal(written.record.error().display()));
-  if (written.save_error) return tl::make_unexpected(ServiceError::internal(*written.save_error));
-  Vm answer = std::move(*written.record);
-
-  PowerTask task{wexo::sid_display(answer.sid), answer.hypervisor_id, handler.store, handler.driver, handler.guest};
+  PowerTask task{key, answer.hypervisor_id, handler.store, handler.driver, handler.guest};
   const std::string label = answer.name ? *answer.name : task.sid;
   const std::string log_line = fmt::format("{} VM {}...", op.log_verb, label);
 
@@ -240,7 +317,6 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   // VM's last task answers (a start behind a start) queues nothing. The
   // section of the VM log opens when the task begins, after the ones before
   // it.
-  const std::string key = task.sid;
   vorn_common::UniqueTask settle = [store = handler.store, driver = handler.driver, sid = task.sid, &op] {
     lifecycle_detail::settle_vm_record(*store, *driver, sid, op.name);
   };

@@ -2,7 +2,12 @@
 #include "vorn_compute_server/cloud/lifecycle/power.hpp"
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
+#include "settle.hpp"
+
 #include <vorn_compute_server/cloud/guest/guest.hpp>
+
+#include <cerrno>
+#include <future>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -21,6 +26,14 @@ class PowerTest : public testing::LifecycleFixture {
     return {{"sid", sid}, {"secret", secret}};
   }
   std::vector<std::string> slices_;
+  // The slices bound to VM `sid`.
+  std::vector<std::string> slices_of(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& id : slices_) {
+      if (stored_slice(id).vm_sid == sid) out.push_back(id);
+    }
+    return out;
+  }
 
   // The stored log after the lines a test started with.
   std::vector<std::string> new_lines(const std::string& sid, std::size_t before) {
@@ -407,6 +420,193 @@ TEST_F(PowerTest, WhenAVmsTasksEndItsRecordSaysWhatTheVmIs) {
     }
     wait_background_tasks();
     EXPECT_EQ(stored_vm(sid).state, c.settled);
+  }
+}
+
+// While its creation may still make the VM (on the record's slices, under
+// its id), a VM without hypervisor id takes no power request: the creation
+// alone decides what becomes of it, and a deletion meanwhile waits for it.
+TEST_F(PowerTest, NoPowerRequestWhileACreationMayStillMakeTheVm) {
+  driver_->close_gate("create_vm");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  const auto refuse_all = [&](const std::string& error) {
+    const Vm before = stored_vm(sid);
+    for (const std::string method : {"start_vm", "stop_vm", "restart_vm"}) {
+      SCOPED_TRACE(method);
+      EXPECT_EQ(call_error("computeservice." + method, params(sid)), error);
+      EXPECT_EQ(stored_vm(sid), before);
+    }
+  };
+  refuse_all("Invalid input: VM is being created");
+  EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
+  EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+  refuse_all("Invalid input: VM is being deleted");
+
+  driver_->open_gate("create_vm");
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_TRUE(slices_of(sid).empty());
+  EXPECT_EQ(driver_->calls_of("delete_vm"), (std::vector<Call>{{"delete_vm", "hv-" + sid}}));
+  EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
+  EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+}
+
+// Clients restart a running VM while its owner deletes it. The deletion
+// marks the record before it frees the slices, and a start binds slices
+// only under the record lock to a record that is not marked: whatever the
+// order, no slice stays bound to the deleted VM.
+TEST_F(PowerTest, RestartsRacingADeletionBindNothingToIt) {
+  constexpr int kClients = 4;
+  constexpr int kRequests = 3;
+  ASSERT_NO_FATAL_FAILURE(use_seam());
+  driver_->set_status("hv", "running");
+  const std::string sid = store_vm(VmState::Running, "hv");
+  bind(slices_[0], sid);
+  // The deletion waits with the record's removal, its slices already free.
+  seam_.gate_removal("/vm/" + sid + ".pelto");
+  auto deleted = std::async(std::launch::async, [&] { return call("computeservice.delete_vm", params(sid)); });
+  ASSERT_TRUE(seam_.wait_at_gate());
+  EXPECT_TRUE(slices_of(sid).empty());
+
+  std::vector<std::future<std::vector<std::string>>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> answers;
+      for (int r = 0; r < kRequests; ++r) {
+        auto answer = call("computeservice.restart_vm", params(sid));
+        answers.push_back(answer ? "accepted" : answer.error());
+      }
+      return answers;
+    }));
+  }
+  // Requests that wait behind the deletion get their answers once it ends.
+  for (auto& client : clients) (void)client.wait_for(std::chrono::seconds(5));
+  seam_.open_gate();
+  const auto outcome = deleted.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "true");
+  for (auto& client : clients) {
+    for (const auto& answer : client.get()) {
+      EXPECT_TRUE(answer == "Invalid input: VM is being deleted" || answer == "Not found: object not found: " + sid)
+          << answer;
+    }
+  }
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_TRUE(slices_of(sid).empty());
+  for (const auto& id : slices_) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free) << id;
+  EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+}
+
+// A start that cannot read which slices its VM holds is refused with the
+// store's error: it never takes "cannot read" for "holds none" and binds
+// more. A slice that cannot be read does not matter to a VM whose own slice
+// can.
+TEST_F(PowerTest, AStartWhoseSlicesCannotBeReadIsRefusedWithTheCause) {
+  ASSERT_NO_FATAL_FAILURE(use_seam());
+  driver_->set_status("hv", "stopped");
+  const std::string emfile = "Internal error: io error: " + std::error_code(EMFILE, std::generic_category()).message();
+  struct Case {
+    const char* label;
+    const char* method;
+    std::string failing;  // the paths whose opening fails
+    std::string error;    // "" when the request is accepted
+  };
+  const Case cases[] = {
+      {"the listing", "start_vm", "/slice", emfile},
+      {"the VM's own slice", "restart_vm", "/slice/" + slices_[0] + ".pelto", emfile},
+      {"another slice", "start_vm", "/slice/" + slices_[1] + ".pelto", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sid = store_vm(VmState::Stopped, "hv");
+    bind(slices_[0], sid);
+    const Vm before = stored_vm(sid);
+    seam_.fail_opening(c.failing);
+    if (c.error.empty()) {
+      EXPECT_EQ(call_ok(std::string("computeservice.") + c.method, params(sid))["state"], "starting");
+      wait_background_tasks();
+    } else {
+      EXPECT_EQ(call_error(std::string("computeservice.") + c.method, params(sid)), c.error);
+      EXPECT_EQ(stored_vm(sid), before);
+    }
+    seam_.fail_opening("");
+    EXPECT_EQ(slices_of(sid), std::vector<std::string>{slices_[0]});
+    ASSERT_TRUE(wexo::db_delete_vm(*store_, sid));
+    Slice freed = stored_slice(slices_[0]);
+    freed.status = SliceStatus::Free;
+    freed.vm_sid.reset();
+    ASSERT_TRUE(wexo::db_set_slice(*store_, freed));
+  }
+  EXPECT_EQ(driver_->calls_of("start_vm").size(), 1u);  // the accepted one's
+}
+
+// A task's end is stored only while the record holds the state its request
+// stored: a deletion's mark, or the state of a request that came after it,
+// stays; so it does when the VM's queue has drained and the record is
+// settled.
+TEST_F(PowerTest, ATaskEndOverwritesNeitherADeletionNorANewerRequest) {
+  struct Case {
+    const char* label;
+    bool stop_fails;
+    bool deletion;  // else a start follows the stop
+  };
+  const Case cases[] = {
+      {"stopped, then a deletion's mark", false, true},
+      {"failed, then a deletion's mark", true, true},
+      {"stopped, then a start", false, false},
+      {"failed, then a start", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    driver_->set_status("hv", "running");
+    if (c.stop_fails) driver_->fail("stop_vm", "boom");
+    const std::string sid = store_vm(VmState::Running, "hv");
+    bind(slices_[0], sid);
+    driver_->close_gate("stop_vm");
+    call_ok("computeservice.stop_vm", params(sid));
+    ASSERT_TRUE(driver_->wait_for_calls("stop_vm", 1));
+    VmState meanwhile = VmState::Deleted;
+    if (c.deletion) {
+      // What a deletion stores before it stops and removes the VM.
+      Vm vm = stored_vm(sid);
+      vm.state = VmState::Deleted;
+      ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    } else {
+      meanwhile = VmState::Starting;
+      driver_->close_gate("start_vm");
+      EXPECT_EQ(call_ok("computeservice.start_vm", params(sid))["state"], "starting");
+    }
+    driver_->open_gate("stop_vm");
+    if (c.deletion) {
+      wait_background_tasks();
+    } else {
+      // The stop task has ended once the start task reaches the driver.
+      ASSERT_TRUE(driver_->wait_for_calls("start_vm", 1));
+    }
+    EXPECT_EQ(stored_vm(sid).state, meanwhile);
+    EXPECT_TRUE(logs_.contains("stop_vm background: VM " + sid + " is " +
+                               (c.deletion ? std::string("Deleted") : std::string("Starting")) +
+                               " now; its outcome is not stored"));
+    driver_->open_gate("start_vm");
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, c.deletion ? VmState::Deleted : VmState::Running);
+    ASSERT_TRUE(wexo::db_delete_vm(*store_, sid));
+  }
+}
+
+// The record of a VM whose queue has drained is brought into line with the
+// VM, but never when a deletion has marked it: the deletion removes both.
+TEST_F(PowerTest, SettlingLeavesADeletionsMarkAlone) {
+  for (const std::string status : {"running", "stopped"}) {
+    SCOPED_TRACE(status);
+    driver_->set_status("hv", status);
+    const std::string sid = store_vm(VmState::Deleted, "hv");
+    lifecycle_detail::settle_vm_record(*store_, *driver_, sid, "test");
+    EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
   }
 }
 

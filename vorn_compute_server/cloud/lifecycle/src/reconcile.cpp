@@ -36,13 +36,18 @@ std::string failure_text(const VmWrite& w) {
   return w.save_error.value_or(std::string());
 }
 
-// Stores VM `sid` as `error` and writes `why` as an error to its log.
+// Stores VM `sid` as `error`, unless a deletion marked it, and writes `why`
+// as an error to its log.
 void mark_error(wexo::CloudDomain& store, const std::string& sid, std::string_view why) {
-  auto marked = write_vm(store, sid, [](Vm& v) {
-    v.state = VmState::Error;
-    v.updated_at = now_secs();
-  });
-  if (!marked.saved()) {
+  auto marked = lifecycle_detail::write_vm_if(
+      store, sid, [](const Vm& v) { return v.state != VmState::Deleted; },
+      [](Vm& v) {
+        v.state = VmState::Error;
+        v.updated_at = now_secs();
+      });
+  if (marked.stale) {
+    lifecycle_detail::note_outcome_not_stored("Reconcile", sid, *marked.record);
+  } else if (!marked.saved()) {
     vlog::warn(kRpcLogTarget, "Reconcile: failed to mark VM {} as Error: {}", sid, failure_text(marked));
   }
   vm_log_error(store, sid, why);
@@ -78,6 +83,12 @@ bool job_in_flight(const Vm& vm) {
     default: return false;
   }
 }
+
+// A record without hypervisor id whose deployment may have been under way:
+// provisioning, or in a state that a power request accepted during the
+// deployment once stored (starting, stopping, restarting). Its VM, when one
+// was made, is known by the record's id only.
+bool deployment_under_way(const Vm& vm) { return !vm.hypervisor_id && lifecycle_detail::in_transition(vm.state); }
 
 // The job of a deployment whose record names none: the daemon ended while
 // its `job.create` was unanswered, and the process manager may have made and
@@ -131,7 +142,7 @@ void recover_interrupted_deployments(const ComputeServiceHandler& handler) {
       continue;
     }
     if (vm->hypervisor_id) continue;
-    if (vm->state == VmState::Provisioning && !vm->job_id) {
+    if (deployment_under_way(*vm) && !vm->job_id) {
       if (auto job = unanswered_deploy_job(handler, sid, *vm)) {
         // Its monitor, started again after reconciliation, settles it.
         const bool saved = write_vm(store, sid, [&](Vm& v) {
@@ -250,18 +261,26 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
         if (address) vlog::info(kRpcLogTarget, "Reconcile VM {}: ip={}", sid, *address);
       }
     }
+    bool superseded = false;
     if (changed || address) {
-      auto updated = write_vm(store, sid, [&](Vm& v) {
-        v.state = next;
-        if (address) v.ovalnet_ip = address;
-        v.updated_at = now_secs();
-      });
-      if (!updated.saved()) {
+      auto updated = lifecycle_detail::write_vm_if(
+          store, sid, [&](const Vm& v) { return v.state == vm->state; },
+          [&](Vm& v) {
+            v.state = next;
+            if (address) v.ovalnet_ip = address;
+            v.updated_at = now_secs();
+          });
+      superseded = updated.stale;
+      if (updated.stale) {
+        lifecycle_detail::note_outcome_not_stored("Reconcile", sid, *updated.record);
+      } else if (!updated.saved()) {
         vlog::warn(kRpcLogTarget, "Reconcile: failed to update VM {}: {}", sid, failure_text(updated));
       }
     }
     if (claims.owns_lock()) claims.unlock();
-    if (next == VmState::Stopped) release_slices(store, *vm, sid);
+    // A record changed meanwhile (a request, a deletion) keeps its slices:
+    // they are its new owner's to judge.
+    if (next == VmState::Stopped && !superseded) release_slices(store, *vm, sid);
   }
   // The pass above skipped the VMs that another holder was at work on (a
   // `kavrik stop` or start while the daemon was down or starting), whose
@@ -291,9 +310,11 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     // The arguments the submitting method gave.
     std::string operation = "restart_vm";
     VmState target_state = VmState::Running;
-    switch (vm->state) {
-      case VmState::Provisioning:
-      case VmState::Deleted: operation = "deploy_vm"; break;
+    // A record without hypervisor id names its deployment's job, whatever
+    // a power request stored meanwhile.
+    const bool deploy = vm->state == VmState::Deleted || deployment_under_way(*vm);
+    switch (deploy ? VmState::Provisioning : vm->state) {
+      case VmState::Provisioning: operation = "deploy_vm"; break;
       case VmState::Starting: operation = "start_vm"; break;
       case VmState::Stopping:
         operation = "stop_vm";
@@ -308,7 +329,7 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
                  .job_id = job_id,
                  .target_state = target_state,
                  .operation = std::move(operation),
-                 .deploy = vm->state == VmState::Provisioning || vm->state == VmState::Deleted,
+                 .deploy = deploy,
                  .guest = handler.guest,
                  .poll_interval = handler.job_poll_interval};
     vlog::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id, sid);

@@ -201,6 +201,11 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
       {VmState::Error, true, false, false, false},  // may still own a hypervisor VM
       {VmState::Stopped, false, false, false, false},
       {VmState::Running, false, false, false, false},
+      // Power requests once accepted during a deployment: settled like it.
+      {VmState::Stopping, false, false, true, true},
+      {VmState::Restarting, false, false, true, true},
+      {VmState::Starting, false, false, true, true},
+      {VmState::Stopping, false, true, false, false},  // its deployment's job may still run
   };
   auto slices = register_node(2 * std::size(cases) + 3);
   std::vector<std::string> sids;
@@ -268,7 +273,9 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   EXPECT_EQ(calls.back(), (Call{"refresh_vm_states", ""}));
   EXPECT_THAT(driver_->calls_of("vm_status"),
               ::testing::UnorderedElementsAre(Call{"vm_status", sids[0]}, Call{"vm_status", sids[4]},
-                                              Call{"vm_status", sids[5]}, Call{"vm_status", gone}));
+                                              Call{"vm_status", sids[5]}, Call{"vm_status", sids[9]},
+                                              Call{"vm_status", sids[10]}, Call{"vm_status", sids[11]},
+                                              Call{"vm_status", gone}));
 
   // A second start-up finds nothing left to do.
   const auto reported = logs_.starting_with("Reconcile: ").size();
@@ -483,6 +490,10 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
       {VmState::Running, true, "true", VmState::Running, "", false},
       {VmState::Error, false, "true", VmState::Error, "", false},
       {VmState::Starting, true, "", VmState::Starting, "", false},
+      // A record without hypervisor id names its deployment's job, whatever
+      // a power request once stored.
+      {VmState::Stopping, false, "true", VmState::Running, "deploy_vm", false},
+      {VmState::Restarting, false, "exit 3", VmState::Error, "deploy_vm", true},
   };
   auto slices = register_node(std::size(cases));
   std::vector<std::string> sids;
@@ -530,7 +541,7 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
     if (ok) {
       EXPECT_EQ(vm.logs.back(), c.op + " completed successfully");
     }
-    if (c.stored == VmState::Provisioning && ok) {
+    if (!c.hid && ok) {
       EXPECT_EQ(vm.hypervisor_id, "hv-" + sids[i]);
     }
   }

@@ -62,10 +62,25 @@ void warn_job_superseded(std::string_view who, std::string_view sid, std::int64_
                          now.job_id.value_or("none"), job_id);
 }
 
+void note_outcome_not_stored(std::string_view who, std::string_view sid, const Vm& now) {
+  vorn_common::log::info(kRpcLogTarget, "{}: VM {} is {} now; its outcome is not stored", who, sid,
+                         state_title(now.state));
+}
+
 void note_log_lines(std::string_view sid, const std::vector<std::string>& lines, std::size_t total) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t after = lines.size() - 1 - i;
     note_vm_log_line(sid, lines[i], total > after ? total - after : 1, false);
+  }
+}
+
+bool in_transition(VmState state) noexcept {
+  switch (state) {
+    case VmState::Provisioning:
+    case VmState::Starting:
+    case VmState::Stopping:
+    case VmState::Restarting: return true;
+    default: return false;
   }
 }
 
@@ -104,10 +119,7 @@ std::vector<Slice> free_slices_by_index(const wexo::CloudDomain& store) {
   return out;
 }
 
-namespace {
-
-// Sets free again the slices of `ids` that this binding gave VM `sid`.
-void unbind(wexo::CloudDomain& store, const std::vector<std::string>& ids, const std::string& sid) {
+void unbind_slices(wexo::CloudDomain& store, const std::vector<std::string>& ids, const std::string& sid) {
   for (const auto& id : ids) {
     auto slice = wexo::db_get_slice(store, id);
     if (!slice || slice->vm_sid != sid) continue;
@@ -115,8 +127,6 @@ void unbind(wexo::CloudDomain& store, const std::vector<std::string>& ids, const
     (void)wexo::db_set_slice(store, *slice);
   }
 }
-
-}  // namespace
 
 tl::expected<void, std::string> bind_free_slices(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids,
                                                  const std::string& sid) {
@@ -126,19 +136,19 @@ tl::expected<void, std::string> bind_free_slices(wexo::CloudDomain& store, const
   for (const auto& id : slice_ids) {
     auto slice = wexo::db_get_slice(store, id);
     if (!slice) {
-      unbind(store, bound, sid);
+      unbind_slices(store, bound, sid);
       return tl::make_unexpected(slice.error().display());
     }
     if (slice->status != SliceStatus::Free || slice->vm_sid) {
-      unbind(store, bound, sid);
+      unbind_slices(store, bound, sid);
       return tl::make_unexpected(fmt::format("slice {} is no longer free", id));
     }
     slice->status = SliceStatus::InUse;
     slice->vm_sid = sid;
     slice->updated_at = now_secs();
     if (auto written = wexo::db_set_slice(store, *slice); !written) {
-      unbind(store, bound, sid);
-      unbind(store, {id}, sid);
+      unbind_slices(store, bound, sid);
+      unbind_slices(store, {id}, sid);
       return tl::make_unexpected(written.error().display());
     }
     bound.push_back(id);
@@ -173,24 +183,36 @@ SliceRelease free_slice_if_bound(wexo::CloudDomain& store, const std::string& id
   return SliceRelease::Freed;
 }
 
-std::optional<ServiceError> bind_slices_for_start(wexo::CloudDomain& store, const Vm& vm, std::string_view who) {
+tl::expected<std::vector<std::string>, ServiceError> bind_slices_for_start(wexo::CloudDomain& store, const Vm& vm) {
   const std::string sid = wexo::sid_display(vm.sid);
-  auto bindings = hold_slice_bindings();
-  if (!slices_bound_to(store, sid, true).empty()) return std::nullopt;
-  const std::size_t wanted = std::max<std::uint32_t>(vm.config.cpu_count, 1);
-  auto free = free_slices_by_index(store);
-  if (free.size() < wanted) {
-    return ServiceError::invalid_input(fmt::format("Requested {} slices but only {} free", wanted, free.size()));
+  auto ids = wexo::db_try_list_slice(store);
+  if (!ids) return tl::make_unexpected(ServiceError::internal(ids.error().display()));
+  std::vector<Slice> free;
+  std::optional<std::string> unread;
+  for (const auto& id : *ids) {
+    auto slice = wexo::db_get_slice(store, id);
+    if (!slice) {
+      // Removed since the listing: no slice. Any other failure: it may be
+      // one of the VM's own.
+      if (!is_not_found(slice.error()) && !unread) unread = slice.error().display();
+      continue;
+    }
+    if (slice->vm_sid == sid && slice->status == SliceStatus::InUse) return std::vector<std::string>{};
+    if (slice->status == SliceStatus::Free) free.push_back(std::move(*slice));
   }
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < wanted; ++i) ids.push_back(wexo::sid_display(free[i].sid));
-  if (auto bound = bind_free_slices(store, ids, sid); !bound) return ServiceError::internal(bound.error());
-  bindings.unlock();
-  (void)write_vm(store, sid, [&](Vm& v) { v.slice_sid = ids.front(); });
-  std::string list;
-  for (const auto& id : ids) list += (list.empty() ? "" : ", ") + id;
-  vorn_common::log::info(kRpcLogTarget, "{}: VM {} had no slices, bound [{}] again", who, sid, list);
-  return std::nullopt;
+  if (unread) return tl::make_unexpected(ServiceError::internal(*unread));
+  std::stable_sort(free.begin(), free.end(), [](const Slice& a, const Slice& b) { return a.index < b.index; });
+  const std::size_t wanted = std::max<std::uint32_t>(vm.config.cpu_count, 1);
+  if (free.size() < wanted) {
+    return tl::make_unexpected(
+        ServiceError::invalid_input(fmt::format("Requested {} slices but only {} free", wanted, free.size())));
+  }
+  std::vector<std::string> chosen;
+  for (std::size_t i = 0; i < wanted; ++i) chosen.push_back(wexo::sid_display(free[i].sid));
+  if (auto bound = bind_free_slices(store, chosen, sid); !bound) {
+    return tl::make_unexpected(ServiceError::internal(bound.error()));
+  }
+  return chosen;
 }
 
 std::vector<std::string> slices_bound_to(const wexo::CloudDomain& store, const std::string& vm_key, bool in_use_only) {

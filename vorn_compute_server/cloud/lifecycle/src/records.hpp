@@ -60,9 +60,18 @@ struct VmWrite {
 // is not stored".
 void warn_job_superseded(std::string_view who, std::string_view sid, std::int64_t job_id, const Vm& now);
 
+// INFO "<who>: VM <sid> is <State> now; its outcome is not stored": a
+// background step found the record changed by a newer request or marked by
+// a deletion, which it must not overwrite.
+void note_outcome_not_stored(std::string_view who, std::string_view sid, const Vm& now);
+
 // The daemon-log lines of `lines`, appended to VM `sid`'s log in one write
 // of the caller's own, which left the log `total` lines long.
 void note_log_lines(std::string_view sid, const std::vector<std::string>& lines, std::size_t total);
+
+// Whether `state` is one that a creation or a power request stores until
+// its work ends: provisioning, starting, stopping, restarting.
+[[nodiscard]] bool in_transition(VmState state) noexcept;
 
 // "Provisioning", "Running", ... as log lines name the states.
 [[nodiscard]] std::string_view state_title(VmState state) noexcept;
@@ -107,15 +116,24 @@ enum class SliceRelease { Freed, NotBound, Failed };
                                                const std::string& vm_key, bool in_use_only,
                                                std::string* error = nullptr);
 
-// A VM never runs without its slices: before a start of VM `vm` that has no
+// A VM never runs without its slices: for a start of VM `vm` that has no
 // slice in use (start-up freed them while it was stopped), binds again as
 // many free slices as its deployment did (its vCPU count, at least one), the
-// lowest indices first, and names the first in the record (`slice_sid`);
-// INFO "<who>: VM <sid> had no slices, bound <list> again". `InvalidInput`
-// "Requested <n> slices but only <m> free" when too few are free (nothing
-// bound), `Internal` with the store error's text when a binding fails.
-[[nodiscard]] std::optional<ServiceError> bind_slices_for_start(wexo::CloudDomain& store, const Vm& vm,
-                                                                std::string_view who);
+// lowest indices first; the ids bound (none when the VM has a slice in use).
+// The caller holds `hold_slice_bindings` and then the VM's record lock, so
+// that no deletion marks the record between its decision and this binding,
+// and names the first in the record (`slice_sid`). A VM with a slice in use
+// that can be read binds nothing; otherwise a listing or a read of a slice
+// that fails (it may be one of the VM's) is `Internal` with the store
+// error's text, never taken for "no slice bound". `InvalidInput` "Requested <n> slices but
+// only <m> free" when too few are free (nothing bound), `Internal` with the
+// store error's text when a binding fails.
+[[nodiscard]] tl::expected<std::vector<std::string>, ServiceError> bind_slices_for_start(wexo::CloudDomain& store,
+                                                                                         const Vm& vm);
+
+// Sets free again the slices of `ids` still bound to VM `sid`; the caller
+// holds `hold_slice_bindings`. Failures are passed over.
+void unbind_slices(wexo::CloudDomain& store, const std::vector<std::string>& ids, const std::string& sid);
 
 // The ids of the slices bound to VM `vm_key` (whatever their status; with
 // `in_use_only`, only those in use), in listing order.

@@ -11,16 +11,7 @@ namespace {
 
 namespace vlog = vorn_common::log;
 
-bool job_may_run(const Vm& vm) {
-  if (!vm.job_id) return false;
-  switch (vm.state) {
-    case VmState::Provisioning:
-    case VmState::Starting:
-    case VmState::Stopping:
-    case VmState::Restarting: return true;
-    default: return false;
-  }
-}
+bool job_may_run(const Vm& vm) { return vm.job_id && in_transition(vm.state); }
 
 }  // namespace
 
@@ -33,7 +24,8 @@ VmState state_of_vm_status(std::string_view status) {
 void settle_vm_record(wexo::CloudDomain& store, const HypervisorDriver& driver, const std::string& sid,
                       std::string_view who) {
   auto vm = get_vm_internal(store, sid);
-  if (!vm || !vm->hypervisor_id || job_may_run(*vm)) return;
+  // A deletion's mark stays: the deletion removes the VM and the record.
+  if (!vm || !vm->hypervisor_id || job_may_run(*vm) || vm->state == VmState::Deleted) return;
   auto status = driver.settled_vm_status(*vm->hypervisor_id);
   if (!status) {
     vlog::warn(kRpcLogTarget, "{}: the state of VM {} was not settled: {}", who, sid, status.error().text());
@@ -42,16 +34,14 @@ void settle_vm_record(wexo::CloudDomain& store, const HypervisorDriver& driver, 
   const VmState read = vm->state;
   const VmState settled = state_of_vm_status(*status);
   if (settled == read) return;
-  bool changed = false;
-  auto written = write_vm(store, sid, [&](Vm& v) {
-    if (v.state != read || job_may_run(v)) return;
-    v.state = settled;
-    v.updated_at = now_secs();
-    changed = true;
-  });
+  auto written = write_vm_if(
+      store, sid, [&](const Vm& v) { return v.state == read && !job_may_run(v); },
+      [&](Vm& v) {
+        v.state = settled;
+        v.updated_at = now_secs();
+      });
   if (!written.saved()) return;
-  if (changed)
-    vlog::info(kRpcLogTarget, "{}: VM {} settled: {} -> {}", who, sid, state_title(read), state_title(settled));
+  vlog::info(kRpcLogTarget, "{}: VM {} settled: {} -> {}", who, sid, state_title(read), state_title(settled));
 }
 
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

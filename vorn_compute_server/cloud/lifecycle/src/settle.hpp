@@ -4,7 +4,8 @@
 // stopped, any other status -> error), so that no flood of requests and no
 // other process's work on the VM leaves the record saying otherwise.
 //
-// Only a record with a hypervisor id is settled, and not one whose job may
+// Only a record with a hypervisor id is settled, never one a deletion
+// marked (state deleted), and not one whose job may
 // still run (a job id and state provisioning, starting, stopping or
 // restarting: the job may still change the VM; its monitor settles the
 // record once the job has ended). A driver that cannot answer leaves

@@ -47,6 +47,11 @@
 // Listing (`db_list<R>`): the sid texts of the entries "<sid>.pelto" of the
 // type directory in directory order; never fails: a missing directory lists
 // nothing, an unreadable one lists nothing and is logged as a warning.
+// `db_try_list<R>` (`db_try_list_slice` for slices) lists the same, opening
+// the directory through the domain's file system, for callers to whom an
+// empty listing must mean that nothing is stored: a missing directory lists
+// nothing, any other failure (a directory that cannot be opened or read,
+// descriptors exhausted) is an IoError.
 //
 // Deleting (`db_delete<R>`): sid text checked (SidError), the file removed
 // when present (IoError when removal fails; a file that another deletion
@@ -244,14 +249,17 @@ template <class R>
 template <class R>
 [[nodiscard]] std::vector<std::string> db_list(const std::filesystem::path& root);
 template <class R>
+[[nodiscard]] tl::expected<std::vector<std::string>, DbError> db_try_list(const CloudDomain& store);
+template <class R>
 [[nodiscard]] tl::expected<bool, DbLoadError> db_delete(const CloudDomain& store, std::string_view sid);
 [[nodiscard]] bool db_exists(const std::filesystem::path& root, std::string_view type_directory, std::string_view sid);
 
-#define WEXO_DB_DECLARE_RECORD(R)                                                                 \
-  extern template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&); \
-  extern template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                 \
-  extern template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);   \
-  extern template std::vector<std::string> db_list<R>(const std::filesystem::path&);              \
+#define WEXO_DB_DECLARE_RECORD(R)                                                                     \
+  extern template std::filesystem::path object_path<R>(const std::filesystem::path&, const Sid&);     \
+  extern template tl::expected<std::string, DbError> db_set<R>(CloudDomain&, R&);                     \
+  extern template tl::expected<R, DbLoadError> db_get<R>(const CloudDomain&, std::string_view);       \
+  extern template std::vector<std::string> db_list<R>(const std::filesystem::path&);                  \
+  extern template tl::expected<std::vector<std::string>, DbError> db_try_list<R>(const CloudDomain&); \
   extern template tl::expected<bool, DbLoadError> db_delete<R>(const CloudDomain&, std::string_view);
 WEXO_DB_DECLARE_RECORD(vorn_compute_server::cloud::ComputeNode)
 WEXO_DB_DECLARE_RECORD(vorn_compute_server::cloud::Slice)
@@ -324,6 +332,9 @@ namespace records = vorn_compute_server::cloud;
 }
 [[nodiscard]] inline std::vector<std::string> db_list_slice(const CloudDomain& s) {
   return db_list_slice(s.slice.root());
+}
+[[nodiscard]] inline tl::expected<std::vector<std::string>, DbError> db_try_list_slice(const CloudDomain& s) {
+  return db_try_list<vorn_compute_server::cloud::Slice>(s);
 }
 [[nodiscard]] inline std::vector<std::string> db_list_ssh_key_store(const CloudDomain& s) {
   return db_list_ssh_key_store(s.ssh_key_store.root());

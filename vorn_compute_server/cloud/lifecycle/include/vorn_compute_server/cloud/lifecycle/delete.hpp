@@ -1,7 +1,14 @@
 // VM deletion: `computeservice.delete_vm`.
 //
 // Under the access rule (`get_vm_authorized`; its `NotFound` is the answer
-// and nothing changes) it stops the hypervisor VM when the stored state says
+// and nothing changes) it first marks the record deleted (state `deleted`,
+// under its record lock, before anything is freed; a failed save is
+// `Internal` with the store's text and nothing is freed). Power requests
+// decide under that lock, so none binds slices to the VM or acts on it from
+// then on ("VM is being deleted"); a job of a start, stop or restart that the
+// record named is no longer named, so its end stores nothing. A record whose
+// removal fails stays marked. It then stops the hypervisor VM when the state
+// it found says
 // it may run (starting, running, stopping, restarting; also provisioning and
 // deleted when a hypervisor id is known, silently; a failed stop is logged
 // and passed over).
@@ -22,8 +29,8 @@
 //
 // A VM without a hypervisor id whose creation may still make its VM (its
 // in-process task runs, or the record names its job while provisioning): the
-// record is marked deleted (state `deleted`, under its record lock, which the
-// creation's end also takes), its slices stay bound, and the answer is
+// record stays marked deleted (the creation's end also takes the record
+// lock) and keeps naming that job, its slices stay bound, and the answer is
 // `true`; that creation removes the VM it made, then frees the slices and
 // drops the record (deploy.hpp, job_monitor.hpp). Otherwise the VM its
 // deployment made under the VM's id is looked up and removed now
@@ -45,11 +52,12 @@
 // that is looked up by name) needs one of that VM's driver-call tickets
 // (driver_calls.hpp) before anything is done: with none of them left the
 // answer is `Internal` "VM <sid> is busy: too many operations waiting for
-// it" and nothing changes. A marked deletion and one of a deployment known
-// to have made nothing need no ticket. The driver's waits for the VM end
+// it" and nothing changes (also when the deletion then finds a creation
+// running). A deletion of a deployment known to have made nothing needs no
+// ticket. The driver's waits for the VM end
 // when the caller goes away (the request's cancellation): a removal given
-// up that way keeps record and slices as they are, writes nothing to the VM
-// log and answers `Internal` "VM <sid> was not deleted: its caller went
+// up that way keeps record (marked) and slices as they are, writes nothing to
+// the VM log and answers `Internal` "VM <sid> was not deleted: its caller went
 // away".
 //
 // Runs synchronously on the calling thread (blocking for the driver calls);

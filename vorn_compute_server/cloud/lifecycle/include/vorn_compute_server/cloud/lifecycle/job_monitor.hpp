@@ -17,7 +17,14 @@
 // job: when it names another (a later operation's) or none, the monitor
 // ends with WARN "<op> monitor: VM <sid> now names job <job or 'none'>, the
 // end of job <id> is not stored" and changes nothing, neither the record
-// nor slices. Each end write checks this under the record lock.
+// nor slices. Each end write checks this under the record lock. The end of
+// a start, stop or restart job also replaces the record's state only while
+// it holds the one its request stored (starting, stopping, restarting): a
+// deletion's mark and the state of a later in-process request stay; a
+// failed end then stores its log lines and no job id but leaves the state, a
+// successful one writes nothing
+// (INFO "<op> monitor: VM <sid> is <State> now; its outcome is not
+// stored").
 //
 // Failure path: "ERROR: <job error or 'unknown'>", then the last three
 // non-blank stderr lines of the job's last 50 log lines, each as "  > <line>"

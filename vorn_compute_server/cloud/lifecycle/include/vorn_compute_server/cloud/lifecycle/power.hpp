@@ -2,25 +2,40 @@
 // `stop_vm` and `restart_vm`, and their in-process background tasks.
 //
 // Each request checks access (`get_vm_authorized`: its `NotFound` is the
-// answer), then its precondition:
+// answer), then looks the VM's state up in one table, the same for all
+// three but where noted:
+//   deleted (a deletion marked it):  `InvalidInput` "VM is being deleted";
+//   provisioning without hypervisor id (its creation, a task or a deploy
+//            job, may still make the VM): `InvalidInput` "VM is being
+//            created";
 //   start:   `InvalidInput` "VM is already running" in state running;
 //            `InvalidInput` "VM has no hypervisor ID — it may not have been
 //            provisioned successfully. Delete and redeploy." without one;
-//            otherwise the driver is asked for the VM's status (with one of
-//            the VM's driver-call tickets, driver_calls.hpp: none left is
-//            `Internal` "VM <sid> is busy: too many operations waiting for
-//            it"), and when it
-//            does not know the VM the VM is stored as `error`, its log gets
-//            "ERROR: Hypervisor VM <hid> no longer exists. Delete this VM and
-//            deploy a new one." and that text is the `InvalidInput` answer;
 //   stop:    `InvalidInput` "VM is already stopped" in state stopped;
-//   restart: accepted in every state.
-// An accepted request stores the intermediate state (starting, stopping,
-// restarting; `Internal` with the store's text when that fails), opens a new
-// section of the VM log ("Starting VM <label>...", where the label is the
-// VM's name or else its id), starts the background task and answers the
-// record as stored (secret included, without the new log line). Refused
-// requests change nothing (except the lost-VM case of start).
+//   restart: accepted in every other state.
+// An accepted request takes one of the VM's driver-call tickets
+// (driver_calls.hpp; keyed by the hypervisor id, else the record's id: none
+// left is `Internal` "VM <sid> is busy: too many operations waiting for
+// it"). A start then asks the driver for the VM's status, with no lock held;
+// when the driver does not know the VM the VM is stored as `error` (unless
+// a deletion marked it meanwhile), its log gets "ERROR: Hypervisor VM <hid>
+// no longer exists. Delete this VM and deploy a new one." and that text is
+// the `InvalidInput` answer.
+// The request is then decided again from the record as found under its
+// record lock (a start or restart takes `hold_slice_bindings` first), and
+// under that lock a start or restart binds the slices of a VM that has none
+// in use (records.hpp: "Requested <n> slices but only <m> free", or
+// `Internal` with the store's error when the slices cannot be read) and the
+// intermediate state (starting, stopping, restarting) is stored (`Internal`
+// with the store's text when that fails; slices bound here are freed
+// again). A deletion marks the record under the same lock before it frees
+// anything, so a request that loses to it binds nothing: it is refused as
+// above, or with the access check's `NotFound` once the record is gone.
+// The accepted request opens a new section of the VM log ("Starting VM
+// <label>...", where the label is the VM's name or else its id), starts the
+// background task and answers the record as stored (secret included,
+// without the new log line). Refused requests change nothing (except the
+// lost-VM case of start).
 //
 // When the process-manager socket exists and the VM has a hypervisor id,
 // the work is submitted as the job "<op>_vm_<sid>" (job_scripts.hpp); once
@@ -35,7 +50,10 @@
 // runtime's blocking pool and the answer is as described above.
 //
 // The tasks drive the hypervisor (restart: stop, whose failure is ignored,
-// then start) and store the outcome: running (start, restart; with the
+// then start) and store the outcome, each only while the record still holds
+// the intermediate state its request stored (otherwise INFO "<op>_vm
+// background: VM <sid> is <State> now; its outcome is not stored": a later
+// request or a deletion owns the record): running (start, restart; with the
 // overlay address when the driver reports one) or stopped (stop), `job_id`
 // cleared, the VM log ending with "VM started successfully", "VM stopped" or
 // "VM restarted successfully" and status "completed"; on a driver failure
