@@ -9,7 +9,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -175,14 +177,23 @@ vorn_common::UniqueTask counted(vorn_common::UniqueTask work) {
 }
 
 // A worker on the runtime's blocking pool, or on a thread of its own outside
-// a runtime.
+// a runtime. A thread that cannot be made ends nothing: the worker then runs
+// on the calling thread, as the pool does.
 template <class Worker>
 void launch(Worker worker) {
   if (auto* runtime = vorn_common::Runtime::current()) {
     runtime->spawn_blocking(std::move(worker));
     return;
   }
-  std::thread(std::move(worker)).detach();
+  // Shared, so that the worker outlives a thread that failed to start.
+  auto held = std::make_shared<Worker>(std::move(worker));
+  try {
+    std::thread([held] { (*held)(); }).detach();
+  } catch (const std::system_error& e) {
+    vorn_common::log::error(kRpcLogTarget, "Could not start a background thread ({}); running the work in place",
+                            e.code().message());
+    (*held)();
+  }
 }
 
 }  // namespace
@@ -254,7 +265,14 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
                            name(superseded->kind), name(kind));
   }
   if (answered) return false;
-  if (task) launch(VmRunner(vm, kind, std::move(task)));
+  if (!task) return true;
+  // Outside a runtime (start-up settling many VMs at once, say) a VM's
+  // worker is one of the node's bounded runners, never a thread of its own.
+  if (vorn_common::Runtime::current() == nullptr) {
+    spawn_background_task(VmRunner(vm, kind, std::move(task)));
+  } else {
+    launch(VmRunner(vm, kind, std::move(task)));
+  }
   return true;
 }
 

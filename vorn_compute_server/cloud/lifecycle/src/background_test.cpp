@@ -130,6 +130,38 @@ TEST(BackgroundTasks, AVmsQueueHoldsOneWaitingTaskWhateverTheBurst) {
   EXPECT_EQ(vm_tasks_waiting_their_turn("vm-a"), 0u);
 }
 
+// Outside a runtime (start-up settling every VM of the node), the workers
+// of many VMs are a bounded number of threads; every VM's task still runs.
+TEST(BackgroundTasks, OutsideARuntimeVmWorkersAreBounded) {
+  constexpr std::size_t kVms = kMostBackgroundTasksRunning + 40;
+  std::mutex m;
+  std::condition_variable changed;
+  bool open = false;
+  std::size_t inside = 0;
+  std::size_t most = 0;
+  std::size_t ran = 0;
+  for (std::size_t i = 0; i < kVms; ++i) {
+    spawn_vm_task("vm-" + std::to_string(i), "", [&] {
+      std::unique_lock lk(m);
+      most = std::max(most, ++inside);
+      changed.notify_all();
+      changed.wait(lk, [&] { return open; });
+      --inside;
+      ++ran;
+    });
+  }
+  {
+    std::unique_lock lk(m);
+    // Bounded only so that a fault fails instead of hanging.
+    EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(20), [&] { return inside >= kMostBackgroundTasksRunning; }));
+    open = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(wait_background_tasks_for(std::chrono::seconds(20))) << background_tasks_running() << " running";
+  EXPECT_EQ(ran, kVms);
+  EXPECT_EQ(most, kMostBackgroundTasksRunning);
+}
+
 // A task that throws fails alone: the tasks after it run, its VM's settling
 // runs, and every count is given back, in a VM's queue and in the node's.
 TEST(BackgroundTasks, ATaskThatThrowsStopsNoQueue) {

@@ -336,6 +336,9 @@ class VmManager {
   // Marks running VMs whose process is gone as stopped, releasing their host
   // resources; VMs whose lock is held elsewhere are left alone. Always succeeds.
   [[nodiscard]] tl::expected<void, Error> refresh_liveness();
+  // The same for VM `id` alone (by its exact id; nothing for an id the map
+  // does not hold), so that settling one VM costs no pass over every VM.
+  void refresh_liveness_of(std::string_view id);
   // The VM's host network torn down (nothing for mode none); NetworkError.
   [[nodiscard]] tl::expected<void, Error> teardown_network(const RuntimeState& state) const;
 
@@ -423,6 +426,8 @@ class VmManager {
   // `lock_vm` without waiting: none while another holder has the lock.
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> try_lock_vm(std::string_view id) const;
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> take_vm_lock(std::string_view id, bool wait) const;
+  // The liveness judgement of one VM (see refresh_liveness), by its exact id.
+  void judge_liveness(const std::string& id);
 
   VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store, vorn_common::FileSystem& fs)
       : settings_(std::move(settings)),

@@ -1,9 +1,11 @@
 // Where the in-process VM tasks (deployment, start, stop, restart) run.
 //
 // A task runs to its end as one piece of blocking work: on the blocking pool
-// of the runtime whose thread starts it (request handlers run there), or on a
-// thread of its own when started from outside any runtime (start-up code,
-// tests). Nobody waits for a task; `wait_background_tasks` exists so that
+// of the runtime whose thread starts it (request handlers run there), or,
+// when started from outside any runtime (start-up settling every VM, tests),
+// on one of at most `kMostBackgroundTasksRunning` threads of their own, a
+// VM's worker included. A thread that cannot be made ends nothing: its work
+// runs on the calling thread instead. Nobody waits for a task; `wait_background_tasks` exists so that
 // tests and benchmarks can let every task finish before they look at the
 // store or tear it down.
 //
