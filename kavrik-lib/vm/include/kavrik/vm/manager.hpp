@@ -195,7 +195,12 @@
 // early, with the Io error ECANCELED "the wait for VM <id> was abandoned:
 // its caller went away" and nothing done, once the calling thread's current
 // cancellation (`vorn_common::CancelToken::current()`: a server sets the one
-// of the request it serves) is cancelled.
+// of the request it serves) is cancelled. A thread that serves a request
+// able to wait without a thread (`vorn_common::WaitDeferral::current()`)
+// does not wait at all: while another holder has the VM's lock, the call
+// fails at once with the Io error EAGAIN "the wait for VM <id> was deferred:
+// another holder has its lock", nothing done, and the lock file named in the
+// deferral.
 #pragma once
 
 #include "kavrik/error.hpp"
