@@ -19,9 +19,9 @@ bool WaitDeferral::lock_free_now() const {
   if (!lock_file_) return true;
   const int fd = ::open(lock_file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return true;
-  const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  const bool nobody_holds_it = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
   ::close(fd);  // gives the lock back
-  return free;
+  return nobody_holds_it;
 }
 
 WaitDeferral::Scope::Scope(WaitDeferral& deferral) noexcept : previous_(current_deferral) {

@@ -6,10 +6,10 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/cancel.hpp>
-#include <vorn_common/wait_deferral.hpp>
 #include <vorn_common/debug_quote.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
+#include <vorn_common/wait_deferral.hpp>
 
 #include <sys/stat.h>
 

@@ -5,11 +5,11 @@
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 
 #include <condition_variable>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -44,8 +44,6 @@ Tracker& tracker() {
   return t;
 }
 
-// One runner thread's work: its first task, then queued ones until none is
-// left. Tasks are destroyed outside the tracker's mutex: their tickets take it.
 // Runs `task`; an exception it throws is logged as its failure (ERROR) and
 // goes no further, so the worker goes on with the next task.
 void run_guarded(vorn_common::UniqueTask& task, std::string_view what) {
@@ -58,6 +56,8 @@ void run_guarded(vorn_common::UniqueTask& task, std::string_view what) {
   }
 }
 
+// One runner thread's work: its first task, then queued ones until none is
+// left. Tasks are destroyed outside the tracker's mutex: their tickets take it.
 class Runner {
  public:
   explicit Runner(vorn_common::UniqueTask first) : first_(std::move(first)) {}
