@@ -3,7 +3,8 @@
 // records say they run, and `reconcile` called from outside any runtime, as
 // the daemon's start-up does. Measures the time until reconciliation and
 // the settling it leaves behind have ended, and the most threads the
-// process had meanwhile. Prints the figures; asserts nothing.
+// process had meanwhile. Prints the figures; asserts nothing. Works in
+// $TMPDIR (else /tmp): a tmpfs there leaves the disk's syncs out.
 //
 //   startup_settle_bench [VM counts, default 50,100,200]
 #include <kavrik/vm/home.hpp>
@@ -52,8 +53,9 @@ struct Figures {
 };
 
 Figures run(std::size_t vms) {
-  char pattern[] = "/tmp/startup_settle_bench.XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/startup_settle_bench.XXXXXX";
+  const fs::path dir = ::mkdtemp(pattern.data());
   Figures out;
   {
     auto store = wexo::open_object_store((dir / "store").string());
