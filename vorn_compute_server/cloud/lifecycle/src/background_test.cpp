@@ -18,45 +18,70 @@ namespace vorn_compute_server::cloud {
 namespace {
 
 // Tasks that all wait for the VM manager: only so many hold threads, the
-// others wait their turn, and every one of them runs in the end.
+// others wait their turn, and every one of them runs in the end. So too the
+// workers of many VMs started outside a runtime (start-up settling every VM
+// of the node).
 TEST(BackgroundTasks, ABurstHoldsABoundedNumberOfThreadsAndEveryTaskRuns) {
   constexpr std::size_t kTasks = kMostBackgroundTasksRunning + 36;
-  vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 512, std::chrono::milliseconds(10'000)});
-  std::mutex m;
-  std::condition_variable changed;
-  bool open = false;
-  std::size_t inside = 0;
-  std::size_t most = 0;
-  std::size_t ran = 0;
-  std::promise<void> spawned;
-  runtime.spawn_blocking([&] {
-    for (std::size_t i = 0; i < kTasks; ++i) {
-      spawn_background_task([&] {
-        std::unique_lock lk(m);
-        most = std::max(most, ++inside);
-        changed.notify_all();
-        changed.wait(lk, [&] { return open; });
-        --inside;
-        ++ran;
+  struct Case {
+    const char* name;
+    bool on_runtime;
+    void (*spawn)(std::size_t i, vorn_common::UniqueTask task);
+  };
+  const Case cases[] = {
+      {"tasks of no VM", true,
+       [](std::size_t, vorn_common::UniqueTask task) { spawn_background_task(std::move(task)); }},
+      {"VM workers outside a runtime", false,
+       [](std::size_t i, vorn_common::UniqueTask task) {
+         spawn_vm_task("vm-" + std::to_string(i), "", std::move(task));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 512, std::chrono::milliseconds(10'000)});
+    std::mutex m;
+    std::condition_variable changed;
+    bool open = false;
+    std::size_t inside = 0;
+    std::size_t most = 0;
+    std::size_t ran = 0;
+    const auto spawn_all = [&] {
+      for (std::size_t i = 0; i < kTasks; ++i) {
+        c.spawn(i, [&] {
+          std::unique_lock lk(m);
+          most = std::max(most, ++inside);
+          changed.notify_all();
+          changed.wait(lk, [&] { return open; });
+          --inside;
+          ++ran;
+        });
+      }
+    };
+    if (c.on_runtime) {
+      std::promise<void> spawned;
+      runtime.spawn_blocking([&] {
+        spawn_all();
+        spawned.set_value();
       });
+      spawned.get_future().wait();
+    } else {
+      spawn_all();
     }
-    spawned.set_value();
-  });
-  spawned.get_future().wait();
-  {
-    std::unique_lock lk(m);
-    // Bounded only so that a fault fails instead of hanging.
-    ASSERT_TRUE(changed.wait_for(lk, std::chrono::seconds(20),
-                                 [&] { return inside + background_tasks_waiting_their_turn() == kTasks; }))
-        << inside << " running";
-    EXPECT_EQ(inside, kMostBackgroundTasksRunning);
-    open = true;
-    changed.notify_all();
+    {
+      std::unique_lock lk(m);
+      // Bounded only so that a fault fails instead of hanging.
+      const bool settled = changed.wait_for(lk, std::chrono::seconds(20),
+                                            [&] { return inside + background_tasks_waiting_their_turn() == kTasks; });
+      EXPECT_TRUE(settled) << inside << " running";
+      EXPECT_EQ(inside, kMostBackgroundTasksRunning);
+      open = true;
+      changed.notify_all();
+    }
+    ASSERT_TRUE(wait_background_tasks_for(std::chrono::seconds(20))) << background_tasks_running() << " running";
+    EXPECT_EQ(ran, kTasks);
+    EXPECT_EQ(most, kMostBackgroundTasksRunning);
+    EXPECT_EQ(background_tasks_waiting_their_turn(), 0u);
   }
-  wait_background_tasks();
-  EXPECT_EQ(ran, kTasks);
-  EXPECT_EQ(most, kMostBackgroundTasksRunning);
-  EXPECT_EQ(background_tasks_waiting_their_turn(), 0u);
 }
 
 // A VM's tasks run one at a time on one worker, and its queue holds at most
@@ -128,38 +153,6 @@ TEST(BackgroundTasks, AVmsQueueHoldsOneWaitingTaskWhateverTheBurst) {
   EXPECT_EQ(joined, static_cast<std::size_t>(2 * kRounds - 1 - kRounds / 2));
   EXPECT_EQ(settled, 1);
   EXPECT_EQ(vm_tasks_waiting_their_turn("vm-a"), 0u);
-}
-
-// Outside a runtime (start-up settling every VM of the node), the workers
-// of many VMs are a bounded number of threads; every VM's task still runs.
-TEST(BackgroundTasks, OutsideARuntimeVmWorkersAreBounded) {
-  constexpr std::size_t kVms = kMostBackgroundTasksRunning + 40;
-  std::mutex m;
-  std::condition_variable changed;
-  bool open = false;
-  std::size_t inside = 0;
-  std::size_t most = 0;
-  std::size_t ran = 0;
-  for (std::size_t i = 0; i < kVms; ++i) {
-    spawn_vm_task("vm-" + std::to_string(i), "", [&] {
-      std::unique_lock lk(m);
-      most = std::max(most, ++inside);
-      changed.notify_all();
-      changed.wait(lk, [&] { return open; });
-      --inside;
-      ++ran;
-    });
-  }
-  {
-    std::unique_lock lk(m);
-    // Bounded only so that a fault fails instead of hanging.
-    EXPECT_TRUE(changed.wait_for(lk, std::chrono::seconds(20), [&] { return inside >= kMostBackgroundTasksRunning; }));
-    open = true;
-    changed.notify_all();
-  }
-  ASSERT_TRUE(wait_background_tasks_for(std::chrono::seconds(20))) << background_tasks_running() << " running";
-  EXPECT_EQ(ran, kVms);
-  EXPECT_EQ(most, kMostBackgroundTasksRunning);
 }
 
 // A task that throws fails alone: the tasks after it run, its VM's settling
