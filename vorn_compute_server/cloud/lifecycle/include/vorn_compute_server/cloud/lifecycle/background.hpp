@@ -5,9 +5,9 @@
 // when started from outside any runtime (start-up settling every VM, tests),
 // on one of at most `kMostBackgroundTasksRunning` threads of their own, a
 // VM's worker included. A thread that cannot be made ends nothing: its work
-// runs on the calling thread instead. Nobody waits for a task; `wait_background_tasks` exists so that
-// tests and benchmarks can let every task finish before they look at the
-// store or tear it down.
+// runs on the calling thread instead. Nobody waits for a task;
+// `wait_background_tasks` exists so that tests and benchmarks can let every
+// task finish before they look at the store or tear it down.
 //
 // A VM's tasks (`spawn_vm_task`, keyed by the VM's record id) run one at a
 // time on one worker: a task may wait for the VM manager for minutes and
@@ -15,17 +15,18 @@
 // own queue, holding no thread, and never delays another VM's tasks. The
 // queue holds at most one task behind the running one, so that a burst of
 // requests (say, starts and stops alternated by a hostile client) costs
-// neither memory nor later runs against the hypervisor: a task asked for
-// while one of its kind waits is answered by it; one of another kind
-// replaces the waiting task, whose caller was answered when it was accepted
-// (the VM ends as the last accepted request asked; the replaced task never
-// ran, so it wrote nothing, and the record holds the state the later request
-// set); and with no task waiting, one of the running task's kind is answered
-// by the running task. Once a VM's queue has drained, the `settle` work given
-// with its last task runs on the same worker (a task arriving meanwhile waits
-// behind it, and brings its own): it sets the record from what the VM
-// manager says, whatever the tasks before it left there.
-// So the node's workers follow the number of VMs with work, one each.
+// neither memory nor later runs against the hypervisor. A task asked for
+// while one of its kind waits is answered by it. One of another kind takes
+// the waiting task's place, or, when it is of the running task's kind, is
+// answered by the running task and leaves nothing waiting. Either way the
+// VM ends as the last accepted request asked: the callers of a task given
+// up were answered when it was accepted, it never ran and so wrote nothing,
+// and the record holds the state that the later request set. Once a VM's
+// queue has drained, the `settle` work given with its last task runs on the
+// same worker (a task arriving meanwhile waits behind it, and brings its
+// own): it sets the record from what the VM manager says, whatever the
+// tasks before it left there. So the node's workers follow the number of
+// VMs with work, one each.
 //
 // A task that throws fails alone: its exception is logged (ERROR
 // "background task <kind> of VM <vm> failed: <what>", or "background task
