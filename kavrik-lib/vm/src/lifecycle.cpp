@@ -266,56 +266,65 @@ tl::expected<void, Error> VmManager::refresh_liveness() {
     ids.reserve(store_.states.size());
     for (const auto& [id, state] : store_.states) ids.push_back(id);
   }
+  for (const auto& id : ids) judge_liveness(id);
+  return {};
+}
 
-  for (const auto& id : ids) {
-    // Judged only by the VM's owner, never waiting for one: a VM that another
-    // holder is starting, stopping or removing is left for a later pass.
-    auto lock = try_lock_vm(id);
-    if (!lock) {
-      if (lock.error().kind() == Error::Kind::VmNotFound) {
-        const std::lock_guard map(*map_mutex_);
-        store_.states.erase(id);
-      }
-      continue;
-    }
-    if (!lock->has_value()) continue;
-    // Another process may have restarted it since the map was filled.
-    auto fresh = read_fresh(id);
-    if (!fresh) continue;
-    if (fresh->launching) {
-      if (auto settled = settle_launch(std::move(*fresh)); !settled) {
-        log_event(Level::Warn, "Failed to record how an interrupted start ended",
-                  {{"vm_id", id}, {"error", settled.error().display()}});
-      }
-      continue;
-    }
-    RuntimeState state = std::move(*fresh);
-    if (state.status != VmStatus::Running || state.vmm_pid <= 0 ||
-        is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
-      continue;
-    }
+void VmManager::refresh_liveness_of(std::string_view id) {
+  {
+    const std::lock_guard map(*map_mutex_);
+    if (store_.states.find(std::string(id)) == store_.states.end()) return;
+  }
+  judge_liveness(std::string(id));
+}
 
-    log_event(Level::Info, "Detected dead VM process, cleaning up resources", {{"vm_id", state.id}});
-    if (state.vm_config.network.mode != NetworkMode::None) {
-      if (auto r = teardown_network(state); !r) {
-        log_event(Level::Warn, "Failed to teardown network for dead VM",
-                  {{"vm_id", state.id}, {"error", r.error().display()}});
-      }
+void VmManager::judge_liveness(const std::string& id) {
+  // Judged only by the VM's owner, never waiting for one: a VM that another
+  // holder is starting, stopping or removing is left for a later pass.
+  auto lock = try_lock_vm(id);
+  if (!lock) {
+    if (lock.error().kind() == Error::Kind::VmNotFound) {
+      const std::lock_guard map(*map_mutex_);
+      store_.states.erase(id);
     }
-    if (auto released = host_->release_vm_dir(store_.vms_dir / state.id); !released) {
-      // Left running: the next pass finds it again.
-      log_event(Level::Warn, "VM process did not end, VM left running",
-                {{"vm_id", state.id}, {"error", released.error().display()}});
-      continue;
+    return;
+  }
+  if (!lock->has_value()) return;
+  // Another process may have restarted it since the map was filled.
+  auto fresh = read_fresh(id);
+  if (!fresh) return;
+  if (fresh->launching) {
+    if (auto settled = settle_launch(std::move(*fresh)); !settled) {
+      log_event(Level::Warn, "Failed to record how an interrupted start ended",
+                {{"vm_id", id}, {"error", settled.error().display()}});
     }
-    state.status = VmStatus::Stopped;
-    state.stopped_at = UtcTime::now();
-    if (state.network_state) state.network_state->ovalnet_health.reset();
-    if (auto r = save_runtime_state(state); !r) {
-      log_event(Level::Warn, "Failed to persist stopped status", {{"vm_id", state.id}, {"error", r.error().display()}});
+    return;
+  }
+  RuntimeState state = std::move(*fresh);
+  if (state.status != VmStatus::Running || state.vmm_pid <= 0 ||
+      is_vmm_process_alive(state.vmm_pid, vmm_api_socket(store_.vms_dir / state.id))) {
+    return;
+  }
+
+  log_event(Level::Info, "Detected dead VM process, cleaning up resources", {{"vm_id", state.id}});
+  if (state.vm_config.network.mode != NetworkMode::None) {
+    if (auto r = teardown_network(state); !r) {
+      log_event(Level::Warn, "Failed to teardown network for dead VM",
+                {{"vm_id", state.id}, {"error", r.error().display()}});
     }
   }
-  return {};
+  if (auto released = host_->release_vm_dir(store_.vms_dir / state.id); !released) {
+    // Left running: the next pass finds it again.
+    log_event(Level::Warn, "VM process did not end, VM left running",
+              {{"vm_id", state.id}, {"error", released.error().display()}});
+    return;
+  }
+  state.status = VmStatus::Stopped;
+  state.stopped_at = UtcTime::now();
+  if (state.network_state) state.network_state->ovalnet_health.reset();
+  if (auto r = save_runtime_state(state); !r) {
+    log_event(Level::Warn, "Failed to persist stopped status", {{"vm_id", state.id}, {"error", r.error().display()}});
+  }
 }
 
 }  // namespace kavrik

@@ -11,6 +11,7 @@
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/wait_deferral.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -733,6 +734,50 @@ TEST_F(VmLifecycle, AWaitForABusyVmEndsWithItsCaller) {
   held = tl::make_unexpected(Error::vm_not_found("released"));
   ASSERT_TRUE(removal.get());
   EXPECT_FALSE(fs::exists(vm_dir("ww01")));
+}
+
+// A caller that waits without a thread (a server's request parked on a
+// timer) is never made to wait for a VM's lock: while another holder has
+// it, a start, stop or removal fails at once, having done nothing, and names
+// the lock it would have waited for; once that is free, it goes ahead.
+TEST_F(VmLifecycle, ADeferredWaitForABusyVmFailsAtOnceAndNamesTheLock) {
+  add_vm("wd01", VmStatus::Stopped, NetworkMode::None);
+  auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+  ASSERT_TRUE(other) << other.error().display();
+  auto held = other->lock_vm("wd01");
+  ASSERT_TRUE(held) << held.error().display();
+  const std::function<tl::expected<void, Error>(VmManager&)> ops[] = {
+      [](VmManager& m) { return m.start("wd01"); },
+      [](VmManager& m) { return m.stop("wd01"); },
+      [](VmManager& m) { return m.remove("wd01", true); },
+  };
+  vorn_common::WaitDeferral deferral;
+  for (const auto& op : ops) {
+    deferral.clear();
+    // Bounded only so that a wait fails the test instead of hanging it.
+    auto result = std::async(std::launch::async, [&] {
+      vorn_common::WaitDeferral::Scope scope(deferral);
+      return op(*manager_);
+    });
+    const bool ended = result.wait_for(20s) == std::future_status::ready;
+    if (!ended) held = tl::make_unexpected(Error::vm_not_found("released"));  // let the wait end
+    ASSERT_TRUE(ended);
+    const auto r = result.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "IO error: the wait for VM wd01 was deferred: another holder has its lock");
+    ASSERT_TRUE(deferral.lock_file());
+    EXPECT_EQ(*deferral.lock_file(), vm_dir("wd01") / "vm.lock");
+    EXPECT_FALSE(deferral.lock_free_now());
+    EXPECT_THAT(host_.calls, IsEmpty());
+    EXPECT_EQ(stored("wd01").status, VmStatus::Stopped);
+  }
+  held = tl::make_unexpected(Error::vm_not_found("released"));
+  EXPECT_TRUE(deferral.lock_free_now());
+  deferral.clear();
+  vorn_common::WaitDeferral::Scope scope(deferral);
+  ASSERT_TRUE(manager_->remove("wd01", true));
+  EXPECT_FALSE(deferral.deferred());
+  EXPECT_FALSE(fs::exists(vm_dir("wd01")));
 }
 
 }  // namespace

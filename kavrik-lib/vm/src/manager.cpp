@@ -9,6 +9,7 @@
 #include <vorn_common/debug_quote.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
+#include <vorn_common/wait_deferral.hpp>
 
 #include <sys/stat.h>
 
@@ -291,11 +292,24 @@ tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_
   const auto guarded = store_.vms_dir / std::string(id) / "vm";
   // A wait ends with the request of the calling thread: a caller that went
   // away leaves no thread waiting for another holder (who may hold the lock
-  // for minutes, or another process's for ever).
-  auto lock = wait ? acquire_dir_lock(guarded, vorn_common::CancelToken::current(), LockDir::NoLink).map([](DirLock l) {
+  // for minutes, or another process's for ever). A caller that waits without
+  // a thread (wait_deferral.hpp) is told to, with nothing done.
+  const auto* cancel = vorn_common::CancelToken::current();
+  auto* deferral = wait ? vorn_common::WaitDeferral::current() : nullptr;
+  auto lock = wait && deferral == nullptr ? acquire_dir_lock(guarded, cancel, LockDir::NoLink).map([](DirLock l) {
     return std::optional<DirLock>(std::move(l));
   })
-                   : try_acquire_dir_lock(guarded, LockDir::NoLink);
+                                          : try_acquire_dir_lock(guarded, LockDir::NoLink);
+  if (lock && !*lock && deferral != nullptr) {
+    if (cancel != nullptr && cancel->cancelled()) {
+      lock = tl::make_unexpected(IoError(std::make_error_code(std::errc::operation_canceled), "abandoned"));
+    } else {
+      deferral->defer(lock_file_path(guarded));
+      return tl::make_unexpected(
+          Error(IoError(std::make_error_code(std::errc::resource_unavailable_try_again),
+                        "the wait for VM " + std::string(id) + " was deferred: another holder has its lock")));
+    }
+  }
   if (!lock) {
     if (lock.error().code == std::errc::no_such_file_or_directory) {
       return tl::make_unexpected(Error::vm_not_found(std::string(id)));

@@ -59,7 +59,14 @@ std::size_t thread_count() {
 
 class DriverFlood : public ::testing::Test {
  protected:
+  // The blocking pool's size.
+  virtual std::size_t pool_threads() const { return 512; }
+
   void SetUp() override {
+    // Idle threads retire soon, so that only those still busy are counted
+    // once the flood has settled.
+    runtime_ = std::make_unique<vorn_common::Runtime>(
+        vorn_common::RuntimeOptions{2, pool_threads(), std::chrono::milliseconds(200)});
     std::signal(SIGPIPE, SIG_IGN);
     vorn_compute_server::testing::raise_open_file_limit(4 * kFlood);
     vorn_common::log::init(*vorn_common::log::parse_directives("warn"), false);
@@ -87,6 +94,7 @@ class DriverFlood : public ::testing::Test {
 
   void TearDown() override {
     held_.reset();
+    held_more_.clear();
     if (serving_) serving_->shutdown();
     runtime_->stop();
     if (store_) store_->computeservice_handler.install(nullptr);
@@ -115,10 +123,8 @@ class DriverFlood : public ::testing::Test {
   static constexpr const char* kOtherId = "fed654cba321";
   const fs::path vm_dir_ = dir_ / "kavrik" / "vms" / kHypervisorId;
   std::optional<kavrik::DirLock> held_;
-  // The daemon's pool size; idle threads retire soon, so that only those
-  // still busy are counted once the flood has settled.
-  std::unique_ptr<vorn_common::Runtime> runtime_ =
-      std::make_unique<vorn_common::Runtime>(vorn_common::RuntimeOptions{2, 512, std::chrono::milliseconds(200)});
+  std::vector<kavrik::DirLock> held_more_;
+  std::unique_ptr<vorn_common::Runtime> runtime_;
   wexo::ObjectServer server_ = wexo::new_object_server();
   std::unique_ptr<wexo::UnixServer> serving_;
 };
@@ -223,6 +229,79 @@ TEST_F(DriverFlood, OneVmsWaitingRequestsAreItsOwnAndEndWithTheirCallers) {
   EXPECT_EQ(answer["result"], true);
   EXPECT_FALSE(fs::exists(vm_dir_));
   EXPECT_FALSE(wexo::db_get_vm(*store_, running));
+}
+
+// A pool of 24 threads, so that a few VMs' waiting requests would fill it:
+// each VM's 12 deletions wait for their VM without a thread, and another
+// VM's requests and a new deployment are answered meanwhile.
+class DriverFloodSmallPool : public DriverFlood {
+ protected:
+  std::size_t pool_threads() const override { return 24; }
+};
+
+TEST_F(DriverFloodSmallPool, WaitsForVmsHoldNoThreadOfThePool) {
+  constexpr std::size_t kPerVm = cloud::DriverCallLimit::kDefaultPerVm;
+  constexpr std::size_t kVms = 24 / kPerVm + 2;
+  std::vector<std::string> held;
+  for (std::size_t v = 0; v < kVms; ++v) {
+    const std::string id = "cafe0000000" + std::to_string(v);
+    const auto state = kavrik::testing::sample_state(id, "vm-" + id);
+    const fs::path dir = dir_ / "kavrik" / "vms" / id;
+    fs::create_directories(dir);
+    ASSERT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+    auto owner = kavrik::acquire_dir_lock(dir / "vm");  // as another process at work on the VM
+    ASSERT_TRUE(owner);
+    held_more_.push_back(std::move(*owner));
+    held.push_back(store_vm(id));
+  }
+  const std::string neighbour = store_vm(kOtherId);
+  cloud::ComputeNode node;
+  node.hostname = "node";
+  const auto node_sid = wexo::db_set_compute_node(*store_, node);
+  ASSERT_TRUE(node_sid);
+  cloud::Slice slice;
+  slice.node_sid = *node_sid;
+  slice.memory_gb = 4;
+  ASSERT_TRUE(wexo::db_set_slice(*store_, slice));
+
+  std::vector<int> flood;
+  for (const auto& sid : held) {
+    for (std::size_t i = 0; i < kPerVm; ++i) {
+      flood.push_back(send_request(
+          socket_path_,
+          request("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}, static_cast<int>(flood.size()))));
+      ASSERT_GE(flood.back(), 0);
+    }
+  }
+  // Every deletion has its ticket and waits for its VM.
+  EXPECT_TRUE(eventually([&] { return handler_->driver_calls.taken() == kVms * kPerVm; }))
+      << handler_->driver_calls.taken() << " waiting";
+
+  // Meanwhile another VM's requests and a new deployment are answered.
+  const json logs = call(socket_path_, request("computeservice.vm_logs", {{"sid", neighbour}, {"secret", "s3cret"}}));
+  ASSERT_TRUE(logs.is_object() && logs.contains("result")) << logs;
+  const json got = call(socket_path_, request("computeservice.get_vm", {{"sid", neighbour}, {"secret", "s3cret"}}));
+  ASSERT_TRUE(got.is_object() && got.contains("result")) << got;
+  const json deployed = call(socket_path_, request("computeservice.deploy_vm", {{"name", "new"},
+                                                                                {"slice_count", 1},
+                                                                                {"secret", "s3cret"},
+                                                                                {"image", (dir_ / "none").string()},
+                                                                                {"ssh_keys", json::array()}}));
+  ASSERT_TRUE(deployed.is_object() && deployed.contains("result")) << deployed;
+  EXPECT_EQ(deployed["result"]["name"], "new");
+
+  // Once the VMs are free, each is deleted, and every caller is answered.
+  held_more_.clear();
+  std::size_t deleted = 0;
+  for (int fd : flood) {
+    const json answer = json::parse(read_reply(fd), nullptr, false);
+    ::close(fd);
+    ASSERT_TRUE(answer.is_object() && (answer.contains("result") || answer.contains("error"))) << answer;
+    if (answer.contains("result") && answer["result"] == true) ++deleted;
+  }
+  EXPECT_GE(deleted, kVms);
+  for (const auto& sid : held) EXPECT_FALSE(wexo::db_get_vm(*store_, sid)) << sid;
+  EXPECT_TRUE(eventually([&] { return handler_->driver_calls.taken() == 0; }));
 }
 
 }  // namespace

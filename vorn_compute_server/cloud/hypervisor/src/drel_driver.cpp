@@ -111,8 +111,12 @@ tl::expected<std::string, DriverError> DrelDriver::settled_vm_status(const std::
     // Whatever another holder does to the VM ends first; its outcome is then
     // in the file.
     if (auto owner = m.lock_vm(id); !owner) return driver_failure(owner.error());
-    (void)m.refresh_liveness();
     auto state = m.get(id);
+    if (!state) return driver_failure(state.error());
+    // This VM alone is judged: a pass over every VM per settled VM would
+    // make settling N VMs cost N passes.
+    m.refresh_liveness_of(state->id);
+    state = m.get(state->id);
     if (!state) return driver_failure(state.error());
     return std::string(kavrik::vm_status_name(state->status));
   });

@@ -349,6 +349,22 @@ TEST_F(DrelDriverTest, ResolveExternalVmRunsTheLivenessPass) {
   EXPECT_EQ(d.vm_status("dead").value(), "stopped");
 }
 
+// Settling one VM judges that VM alone: a pass over every VM per settled VM
+// would make settling a node's N VMs cost N passes.
+TEST_F(DrelDriverTest, SettledStatusJudgesThatVmAlone) {
+  for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+    auto dead = sample_state(id, std::string("dead-") + id);
+    dead.status = kavrik::VmStatus::Running;
+    dead.vm_config.network.mode = kavrik::NetworkMode::None;
+    dead.vmm_pid = dead_pid();
+    plant(dead);
+  }
+  auto& d = driver();
+  EXPECT_EQ(d.settled_vm_status("aaaaaaaaaaaa").value(), "stopped");
+  EXPECT_EQ(d.vm_status("bbbbbbbbbbbb").value(), "running");  // not judged yet
+  EXPECT_EQ(d.settled_vm_status("bbbbbbbbbbbb").value(), "stopped");
+}
+
 TEST(DrelCreateRequest, TheDriversChoices) {
   const std::vector<std::string> peers{"tcp://p:9651"};
   auto r = cloud::drel_create_request("0a1b", "alpine", 2, 4096, 20, peers);

@@ -1,25 +1,32 @@
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
+#include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace vorn_compute_server::cloud {
 namespace {
 
-// One VM's work: present while a worker serves the VM.
+// One VM's work: present while a worker serves the VM. At most one task
+// waits behind the running one.
 struct VmQueue {
   struct Queued {
     std::string kind;
     vorn_common::UniqueTask task;
   };
   std::string running_kind;  // of the task the worker runs now ("" when none or settling)
-  std::deque<Queued> pending;
+  std::optional<Queued> pending;
   vorn_common::UniqueTask settle;
 };
 
@@ -35,6 +42,18 @@ struct Tracker {
 Tracker& tracker() {
   static Tracker t;
   return t;
+}
+
+// Runs `task`; an exception it throws is logged as its failure (ERROR) and
+// goes no further, so the worker goes on with the next task.
+void run_guarded(vorn_common::UniqueTask& task, std::string_view what) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    vorn_common::log::error(kRpcLogTarget, "{} failed: {}", what, e.what());
+  } catch (...) {
+    vorn_common::log::error(kRpcLogTarget, "{} failed with an unknown exception", what);
+  }
 }
 
 // One runner thread's work: its first task, then queued ones until none is
@@ -63,7 +82,7 @@ class Runner {
     live_ = false;
     vorn_common::UniqueTask task = std::move(first_);
     for (;;) {
-      task();
+      run_guarded(task, "background task");
       task = {};
       std::lock_guard g(tracker().mutex);
       if (tracker().queue.empty()) {
@@ -84,9 +103,13 @@ class Runner {
 // settling work, until nothing is left for the VM.
 class VmRunner {
  public:
-  VmRunner(std::string vm, vorn_common::UniqueTask first) : vm_(std::move(vm)), first_(std::move(first)) {}
+  VmRunner(std::string vm, std::string_view kind, vorn_common::UniqueTask first)
+      : vm_(std::move(vm)), kind_(kind), first_(std::move(first)) {}
   VmRunner(VmRunner&& other) noexcept
-      : vm_(std::move(other.vm_)), first_(std::move(other.first_)), live_(std::exchange(other.live_, false)) {}
+      : vm_(std::move(other.vm_)),
+        kind_(std::move(other.kind_)),
+        first_(std::move(other.first_)),
+        live_(std::exchange(other.live_, false)) {}
   VmRunner& operator=(VmRunner&&) = delete;
   VmRunner(const VmRunner&) = delete;
   VmRunner& operator=(const VmRunner&) = delete;
@@ -107,18 +130,21 @@ class VmRunner {
   void operator()() {
     live_ = false;
     vorn_common::UniqueTask task = std::move(first_);
+    std::string what = describe(kind_);
     for (;;) {
-      task();
+      run_guarded(task, what);
       task = {};
       std::lock_guard g(tracker().mutex);
       VmQueue& queue = tracker().vms.at(vm_);
-      if (!queue.pending.empty()) {
-        queue.running_kind = std::move(queue.pending.front().kind);
-        task = std::move(queue.pending.front().task);
-        queue.pending.pop_front();
+      if (queue.pending) {
+        queue.running_kind = std::move(queue.pending->kind);
+        task = std::move(queue.pending->task);
+        queue.pending.reset();
+        what = describe(queue.running_kind);
         continue;
       }
       queue.running_kind.clear();
+      what = describe("settling");
       if (queue.settle) {
         task = std::move(queue.settle);
         queue.settle = {};
@@ -130,7 +156,17 @@ class VmRunner {
   }
 
  private:
+  // "background task <kind> of VM <vm>", as its failure is logged.
+  [[nodiscard]] std::string describe(std::string_view kind) const {
+    std::string out = "background task ";
+    out += kind.empty() ? std::string_view("(unnamed)") : kind;
+    out += " of VM ";
+    out += vm_;
+    return out;
+  }
+
   std::string vm_;
+  std::string kind_;
   vorn_common::UniqueTask first_;
   bool live_ = true;
 };
@@ -141,14 +177,23 @@ vorn_common::UniqueTask counted(vorn_common::UniqueTask work) {
 }
 
 // A worker on the runtime's blocking pool, or on a thread of its own outside
-// a runtime.
+// a runtime. A thread that cannot be made ends nothing: the worker then runs
+// on the calling thread, as the pool does.
 template <class Worker>
 void launch(Worker worker) {
   if (auto* runtime = vorn_common::Runtime::current()) {
     runtime->spawn_blocking(std::move(worker));
     return;
   }
-  std::thread(std::move(worker)).detach();
+  // Shared, so that the worker outlives a thread that failed to start.
+  auto held = std::make_shared<Worker>(std::move(worker));
+  try {
+    std::thread([held] { (*held)(); }).detach();
+  } catch (const std::system_error& e) {
+    vorn_common::log::error(kRpcLogTarget, "Could not start a background thread ({}); running the work in place",
+                            e.code().message());
+    (*held)();
+  }
 }
 
 }  // namespace
@@ -182,39 +227,59 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
   vorn_common::UniqueTask task = counted(std::move(work));
   if (settle) settle = counted(std::move(settle));
   // Whatever is given up here goes once the mutex is free: tickets take it.
-  vorn_common::UniqueTask dropped;
   vorn_common::UniqueTask replaced;
+  std::optional<VmQueue::Queued> superseded;
+  bool answered = false;
   {
     std::lock_guard g(tracker().mutex);
     auto found = tracker().vms.find(vm);
-    if (found != tracker().vms.end()) {
+    if (found == tracker().vms.end()) {
+      VmQueue& queue = tracker().vms[vm];
+      queue.running_kind = std::string(kind);
+      queue.settle = std::move(settle);
+    } else {
       VmQueue& queue = found->second;
       if (settle) {
         replaced = std::move(queue.settle);
         queue.settle = std::move(settle);
       }
-      const std::string& last = queue.pending.empty() ? queue.running_kind : queue.pending.back().kind;
-      if (!kind.empty() && last == kind) {
-        dropped = std::move(task);  // its ticket goes once the mutex is free
+      // Only the last request counts for what waits: the waiting task (if
+      // any) answers a request of its own kind and gives way to one of
+      // another kind, whose caller asked later. With the waiting task gone,
+      // a request of the running task's kind is answered by the running
+      // task, which already does what it asks.
+      const bool named = !kind.empty();
+      if (named && queue.pending && queue.pending->kind == kind) {
+        answered = true;
       } else {
-        queue.pending.push_back({std::string(kind), std::move(task)});
-        return true;
+        superseded = std::exchange(queue.pending, std::nullopt);
+        answered = named && queue.running_kind == kind;
+        if (!answered) queue.pending = VmQueue::Queued{std::string(kind), std::move(task)};
       }
-    } else {
-      VmQueue& queue = tracker().vms[vm];
-      queue.running_kind = std::string(kind);
-      queue.settle = std::move(settle);
+      if (!answered) task = {};
     }
   }
-  if (dropped) return false;
-  launch(VmRunner(vm, std::move(task)));
+  if (superseded) {
+    const auto name = [](std::string_view k) { return k.empty() ? std::string_view("task") : k; };
+    vorn_common::log::info(kRpcLogTarget, "VM {}: its waiting {} gives way to the {} asked after it", vm,
+                           name(superseded->kind), name(kind));
+  }
+  if (answered) return false;
+  if (!task) return true;
+  // Outside a runtime (start-up settling many VMs at once, say) a VM's
+  // worker is one of the node's bounded runners, never a thread of its own.
+  if (vorn_common::Runtime::current() == nullptr) {
+    spawn_background_task(VmRunner(vm, kind, std::move(task)));
+  } else {
+    launch(VmRunner(vm, kind, std::move(task)));
+  }
   return true;
 }
 
 std::size_t vm_tasks_waiting_their_turn(const std::string& vm) {
   std::lock_guard g(tracker().mutex);
   auto it = tracker().vms.find(vm);
-  return it == tracker().vms.end() ? 0 : it->second.pending.size();
+  return it == tracker().vms.end() || !it->second.pending ? 0 : 1;
 }
 
 std::size_t background_tasks_running() {
@@ -225,7 +290,7 @@ std::size_t background_tasks_running() {
 std::size_t background_tasks_waiting_their_turn() {
   std::lock_guard g(tracker().mutex);
   std::size_t waiting = tracker().queue.size();
-  for (const auto& [vm, queue] : tracker().vms) waiting += queue.pending.size();
+  for (const auto& [vm, queue] : tracker().vms) waiting += queue.pending ? 1 : 0;
   return waiting;
 }
 

@@ -37,7 +37,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
       if (auto stopped = driver.stop_vm(*hid)) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} stopped successfully", sid);
         vm_log(store, sid, "VM stopped, proceeding with deletion");
-      } else if (!request_abandoned()) {
+      } else if (!request_abandoned() && !wait_deferred()) {
         const std::string& e = stopped.error().text();
         vlog::warn(kRpcLogTarget, "delete_vm: stop failed for VM {}: {} \u2014 proceeding anyway", sid, e);
         vm_log(store, sid, fmt::format("Stop returned error: {} \u2014 proceeding with deletion", e));
@@ -72,6 +72,12 @@ void free_slices(wexo::CloudDomain& store, std::string_view sid, const std::stri
       case lifecycle_detail::SliceRelease::NotBound: break;
     }
   }
+}
+
+// A run that gave its wait for the VM up, to run again once the VM is free
+// (its answer goes nowhere).
+tl::unexpected<ServiceError> deferred(std::string_view sid) {
+  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} waits for its VM to be free", sid)));
 }
 
 tl::unexpected<ServiceError> abandoned(std::string_view sid) {
@@ -168,6 +174,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   const std::optional<std::string> hid = marked.hid;
 
   stop_before_delete(store, *handler.driver, sid, vm->state, hid);
+  if (wait_deferred()) return deferred(sid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
   if (hid) {
     // The record is all that names its hypervisor VM: it goes only with it.
@@ -177,6 +184,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
       // A caller that went away gave up its waits for the VM: nothing was
       // done, and nobody is left to tell.
       if (request_abandoned()) return abandoned(sid);
+      if (wait_deferred()) return deferred(sid);
       return kept_after_failed_removal(store, sid, *hid, removal.cause);
     }
   } else if (asks_driver(hid)) {
@@ -185,6 +193,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     const auto removal = lifecycle_detail::remove_deployed_vm(*handler.driver, "delete_vm", vm_key);
     if (!removal.gone()) {
       if (request_abandoned()) return abandoned(sid);
+      if (wait_deferred()) return deferred(sid);
       return kept_after_failed_removal(store, sid, removal.hid, removal.cause);
     }
   }

@@ -104,7 +104,7 @@ constexpr Method kMethods[] = {
     {"computeservice.start_vm", service<arms::start_vm>},
     {"computeservice.stop_vm", service<arms::stop_vm>},
     {"computeservice.restart_vm", service<arms::restart_vm>},
-    {"computeservice.delete_vm", service<arms::delete_vm>},
+    {"computeservice.delete_vm", service<arms::delete_vm>, service_async<arms::deferring<arms::delete_vm>>},
     {"computeservice.list_vms", service<arms::list_vms>},
     {"computeservice.get_vm", service<arms::get_vm>},
     {"computeservice.attach_hypervisor", service<arms::attach_hypervisor>},

@@ -195,7 +195,12 @@
 // early, with the Io error ECANCELED "the wait for VM <id> was abandoned:
 // its caller went away" and nothing done, once the calling thread's current
 // cancellation (`vorn_common::CancelToken::current()`: a server sets the one
-// of the request it serves) is cancelled.
+// of the request it serves) is cancelled. A thread that serves a request
+// able to wait without a thread (`vorn_common::WaitDeferral::current()`)
+// does not wait at all: while another holder has the VM's lock, the call
+// fails at once with the Io error EAGAIN "the wait for VM <id> was deferred:
+// another holder has its lock", nothing done, and the lock file named in the
+// deferral.
 #pragma once
 
 #include "kavrik/error.hpp"
@@ -336,6 +341,9 @@ class VmManager {
   // Marks running VMs whose process is gone as stopped, releasing their host
   // resources; VMs whose lock is held elsewhere are left alone. Always succeeds.
   [[nodiscard]] tl::expected<void, Error> refresh_liveness();
+  // The same for VM `id` alone (by its exact id; nothing for an id the map
+  // does not hold), so that settling one VM costs no pass over every VM.
+  void refresh_liveness_of(std::string_view id);
   // The VM's host network torn down (nothing for mode none); NetworkError.
   [[nodiscard]] tl::expected<void, Error> teardown_network(const RuntimeState& state) const;
 
@@ -423,6 +431,8 @@ class VmManager {
   // `lock_vm` without waiting: none while another holder has the lock.
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> try_lock_vm(std::string_view id) const;
   [[nodiscard]] tl::expected<std::optional<DirLock>, Error> take_vm_lock(std::string_view id, bool wait) const;
+  // The liveness judgement of one VM (see refresh_liveness), by its exact id.
+  void judge_liveness(const std::string& id);
 
   VmManager(ManagerSettings settings, DataPaths paths, RuntimeStateStore store, vorn_common::FileSystem& fs)
       : settings_(std::move(settings)),

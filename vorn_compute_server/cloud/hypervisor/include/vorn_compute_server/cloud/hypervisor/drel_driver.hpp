@@ -49,9 +49,9 @@
 //   settled_vm_status   waits for the VM's lock (for whoever holds it, in
 //               this process or another; the wait ends with the calling
 //               thread's request, see manager.hpp), gives it back, runs the
-//               library's liveness pass (a VM recorded running whose
-//               hypervisor is gone is saved stopped) and answers the
-//               recorded status word.
+//               library's liveness judgement of that VM alone (recorded
+//               running with its hypervisor gone, it is saved stopped) and
+//               answers the recorded status word.
 //   get_ovalnet_ip, vm_pid   the recorded values of the last run (a pid only
 //               when > 0); the status is not consulted.
 //   refresh_vm_states        the library's liveness pass.

@@ -1,22 +1,37 @@
 // Where the in-process VM tasks (deployment, start, stop, restart) run.
 //
 // A task runs to its end as one piece of blocking work: on the blocking pool
-// of the runtime whose thread starts it (request handlers run there), or on a
-// thread of its own when started from outside any runtime (start-up code,
-// tests). Nobody waits for a task; `wait_background_tasks` exists so that
-// tests and benchmarks can let every task finish before they look at the
-// store or tear it down.
+// of the runtime whose thread starts it (request handlers run there), or,
+// when started from outside any runtime (start-up settling every VM, tests),
+// on one of at most `kMostBackgroundTasksRunning` threads of their own, a
+// VM's worker included. A thread that cannot be made ends nothing: its work
+// runs on the calling thread instead. Nobody waits for a task;
+// `wait_background_tasks` exists so that tests and benchmarks can let every
+// task finish before they look at the store or tear it down.
 //
 // A VM's tasks (`spawn_vm_task`, keyed by the VM's record id) run one at a
-// time, in order of arrival, on one worker: a task may wait for the VM
-// manager for minutes and holds its thread meanwhile, so a burst of them
-// (say, start requests repeated by an impatient client) waits in that VM's
-// own queue, holding no thread, and never delays another VM's tasks. A task
-// asked for while the VM's last task (running or queued) is of the same
-// kind is not queued again: that one answers it. Once a VM's queue has
-// drained, the `settle` work given with its last task runs on the same
-// worker (a task arriving meanwhile waits behind it, and brings its own).
-// So the node's workers follow the number of VMs with work, one each.
+// time on one worker: a task may wait for the VM manager for minutes and
+// holds its thread meanwhile, so what is asked meanwhile waits in that VM's
+// own queue, holding no thread, and never delays another VM's tasks. The
+// queue holds at most one task behind the running one, so that a burst of
+// requests (say, starts and stops alternated by a hostile client) costs
+// neither memory nor later runs against the hypervisor. A task asked for
+// while one of its kind waits is answered by it. One of another kind takes
+// the waiting task's place, or, when it is of the running task's kind, is
+// answered by the running task and leaves nothing waiting. Either way the
+// VM ends as the last accepted request asked: the callers of a task given
+// up were answered when it was accepted, it never ran and so wrote nothing,
+// and the record holds the state that the later request set. Once a VM's
+// queue has drained, the `settle` work given with its last task runs on the
+// same worker (a task arriving meanwhile waits behind it, and brings its
+// own): it sets the record from what the VM manager says, whatever the
+// tasks before it left there. So the node's workers follow the number of
+// VMs with work, one each.
+//
+// A task that throws fails alone: its exception is logged (ERROR
+// "background task <kind> of VM <vm> failed: <what>", or "background task
+// failed: <what>" for a task of no VM) and its worker goes on with the next
+// task, the settling and its count as usual.
 //
 // Tasks of no VM (`spawn_background_task`) run at most
 // `kMostBackgroundTasksRunning` at once; later ones wait their turn in order
@@ -44,9 +59,10 @@ inline constexpr std::size_t kMostBackgroundTasksRunning = 64;
 void spawn_background_task(vorn_common::UniqueTask work);
 
 // Queues `work` as VM `vm`'s next task, of kind `kind` (an empty kind is
-// never answered by another task). `settle` (may be empty) replaces what the
-// VM's queue runs once drained. Whether it was queued: false when the VM's
-// last task is of the same kind and answers it instead.
+// never answered by another task), replacing the task that waits there (see
+// above). `settle` (may be empty) replaces what the VM's queue runs once
+// drained. Whether it was queued: false when a task of the same kind answers
+// it instead.
 bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
                    vorn_common::UniqueTask settle = {});
 

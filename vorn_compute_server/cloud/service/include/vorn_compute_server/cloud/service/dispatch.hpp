@@ -29,6 +29,32 @@
 // dropped. An outcome known before the wait, and every outcome off a
 // runtime's threads (where they block like the synchronous form), is handed
 // to `done` before they return.
+//
+// `run_deferring` gives any synchronous arm that may wait for a VM (its lock
+// held by a slow stop, another request, or another process at work on it)
+// a form that waits without a thread. Every request runs on a thread of the
+// blocking pool, which all requests share; a request that held its thread
+// while it waited would, with each VM's bound of waiting requests
+// (driver_calls.hpp) multiplied by the VMs, fill the pool, and another VM's
+// request or a new deployment would find no thread. So the arm runs with its
+// waits for a VM's lock deferred (vorn_common/wait_deferral.hpp): where it
+// would wait, the VM manager fails at once with nothing done and the arm
+// ends early (`wait_deferred()`). Its outcome is then dropped and the
+// request parks on a timer of the runtime, which tries, from an I/O thread,
+// whether that lock is free (every 5 ms at first, every 100 ms at most; a
+// try is an open and a non-blocking flock), holding no thread meanwhile.
+// Once it is free, or the caller has gone (the calling thread's
+// cancellation, which must stay valid until `done` has been called or
+// dropped), the arm runs again from its start on the pool: a caller that
+// went away gets the arm's answer for an abandoned wait. Its VM tickets stay
+// taken from its first run to its answer (`KeptTickets`), so a parked
+// request still counts toward its VM's bound. The arm must be one that may
+// run again after a deferred wait; what it did before it (a log line) is
+// done again on the next run. The lock may be taken again between the try
+// and the run: the request then parks again. A runtime that shuts down drops
+// parked requests without an answer, as for the other asynchronous arms.
+// Off a runtime's threads the arm runs and waits as its synchronous form.
+// `deferring<A>` is that form of arm `A`.
 // All arms are thread-safe.
 #pragma once
 
@@ -90,6 +116,11 @@ void vm_stats_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceD
 [[nodiscard]] ServiceOutcome migrate_secret(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome get_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome set_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
+void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);
+template <ServiceArm A>
+void deferring(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done) {
+  run_deferring(A, d, params, std::move(done));
+}
 [[nodiscard]] ServiceOutcome list_images(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome list_jobs(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome job_logs(wexo::CloudDomain& d, const nlohmann::json& params);

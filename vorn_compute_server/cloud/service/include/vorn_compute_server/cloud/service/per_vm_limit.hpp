@@ -36,6 +36,8 @@ class PerVmLimit {
   // One running request's place; given back when destroyed.
   class Slot {
    public:
+    // A slot of no VM, standing for one held elsewhere (driver_calls.hpp).
+    Slot() noexcept : limit_(nullptr) {}
     Slot(Slot&& other) noexcept : limit_(std::exchange(other.limit_, nullptr)), vm_(std::move(other.vm_)) {}
     Slot& operator=(Slot&& other) noexcept {
       if (this != &other) {

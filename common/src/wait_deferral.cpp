@@ -1,0 +1,35 @@
+#include "vorn_common/wait_deferral.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace vorn_common {
+namespace {
+
+thread_local WaitDeferral* current_deferral = nullptr;
+
+}  // namespace
+
+void WaitDeferral::defer(std::filesystem::path lock_file) {
+  if (!lock_file_) lock_file_ = std::move(lock_file);
+}
+
+bool WaitDeferral::lock_free_now() const {
+  if (!lock_file_) return true;
+  const int fd = ::open(lock_file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return true;
+  const bool nobody_holds_it = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+  ::close(fd);  // gives the lock back
+  return nobody_holds_it;
+}
+
+WaitDeferral::Scope::Scope(WaitDeferral& deferral) noexcept : previous_(current_deferral) {
+  current_deferral = &deferral;
+}
+
+WaitDeferral::Scope::~Scope() { current_deferral = previous_; }
+
+WaitDeferral* WaitDeferral::current() noexcept { return current_deferral; }
+
+}  // namespace vorn_common
