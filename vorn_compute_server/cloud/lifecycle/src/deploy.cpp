@@ -264,6 +264,14 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   // Before the slices are bound: a deletion from now on waits for what this
   // creation makes.
   lifecycle_detail::CreationInFlight flight(task.sid);
+  // A deletion between the save and the line above found no creation under
+  // way and may have dropped the record already: then this creation makes
+  // nothing and binds nothing. Asked under the record lock, which a
+  // deletion's mark takes, so a later deletion sees the creation instead.
+  if (lifecycle_detail::record_gone(store, task.sid)) {
+    vlog::info(kRpcLogTarget, "deploy_vm: VM {} was deleted before its creation began", task.sid);
+    return internal(fmt::format("VM {} was deleted before its creation began", task.sid));
+  }
 
   if (auto assigned = lifecycle_detail::assign_slices(store, task.slice_ids, task.sid); !assigned) {
     return internal(assigned.error());

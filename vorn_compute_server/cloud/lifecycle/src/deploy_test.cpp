@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace vorn_compute_server::cloud {
@@ -360,6 +361,30 @@ TEST_F(DeployTest, ADeletionDuringCreationKeepsTheSlicesUntilTheCreationEnds) {
     const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
     EXPECT_EQ(stored_slice(slices[0]).vm_sid, other);
   }
+}
+
+// A deletion that comes while the new record is stored but its creation is
+// not under way yet either finds the creation (and leaves the rest to it) or
+// drops the record before the creation begins, which then binds nothing and
+// makes nothing: no slice stays bound to a record that is gone.
+TEST_F(DeployTest, ADeletionBeforeTheCreationBeginsLeavesNothingBound) {
+  const auto slices = register_node(2);
+  ASSERT_NO_FATAL_FAILURE(use_seam());
+  seam_.gate_directory_sync("/vm");
+  auto deployed = std::async(std::launch::async, [&] { return call("computeservice.deploy_vm", deploy_params()); });
+  ASSERT_TRUE(seam_.wait_at_gate());
+  const auto sids = wexo::db_list_vm(*store_);
+  ASSERT_EQ(sids.size(), 1u);
+  const std::string sid = sids.front();
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  seam_.open_gate();
+  const auto answer = deployed.get();
+  wait_background_tasks();
+
+  EXPECT_FALSE(answer) << *answer;
+  EXPECT_FALSE(vm_exists(sid));
+  for (const auto& id : slices) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free) << id;
+  EXPECT_TRUE(driver_->calls_of("create_vm").empty());
 }
 
 // While the VM a deleted deployment made may still run (its removal fails),

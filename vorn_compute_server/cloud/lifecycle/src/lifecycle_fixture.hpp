@@ -36,7 +36,9 @@ namespace vorn_compute_server::cloud::testing {
 // The store's files through the real file system, except that opening a
 // path that contains the text given to `fail_opening` fails with EMFILE
 // (descriptors exhausted), and the removal of a path that ends with the text
-// given to `gate_removal` waits until `open_gate`.
+// given to `gate_removal` waits until `open_gate`, as does the first sync of
+// a directory whose path ends with the text given to `gate_directory_sync`
+// (a record written there is then in place, its writer not yet on).
 class SeamFileSystem final : public vorn_common::FileSystem {
  public:
   void fail_opening(std::string part) {
@@ -47,7 +49,11 @@ class SeamFileSystem final : public vorn_common::FileSystem {
     std::lock_guard lock(mutex_);
     gated_ = std::move(suffix);
   }
-  // Whether a removal reached the gate, waiting for it (bounded) when not.
+  void gate_directory_sync(std::string suffix) {
+    std::lock_guard lock(mutex_);
+    gated_sync_ = std::move(suffix);
+  }
+  // Whether a removal or sync reached the gate, waiting for it (bounded) when not.
   bool wait_at_gate() {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return at_gate_; });
@@ -73,25 +79,36 @@ class SeamFileSystem final : public vorn_common::FileSystem {
   int fsync(int fd) override { return real().fsync(fd); }
   int close(int fd) override { return real().close(fd); }
   int rename(const char* from, const char* to) override { return real().rename(from, to); }
-  int sync_directory(const char* path) override { return real().sync_directory(path); }
+  int sync_directory(const char* path) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (!gated_sync_.empty() && std::string_view(path).ends_with(gated_sync_)) {
+        gated_sync_.clear();  // the first one only
+        wait_at_open_gate(lock);
+      }
+    }
+    return real().sync_directory(path);
+  }
   int unlink(const char* path) override {
     {
       std::unique_lock lock(mutex_);
-      if (!gated_.empty() && std::string_view(path).ends_with(gated_)) {
-        at_gate_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return gate_open_; });
-      }
+      if (!gated_.empty() && std::string_view(path).ends_with(gated_)) wait_at_open_gate(lock);
     }
     return real().unlink(path);
   }
 
  private:
   static vorn_common::FileSystem& real() { return vorn_common::real_file_system(); }
+  void wait_at_open_gate(std::unique_lock<std::mutex>& lock) {
+    at_gate_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return gate_open_; });
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string failing_;
   std::string gated_;
+  std::string gated_sync_;
   bool at_gate_ = false;
   bool gate_open_ = false;
 };

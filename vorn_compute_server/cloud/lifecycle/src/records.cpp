@@ -22,6 +22,12 @@ bool is_not_found(const wexo::DbLoadError& error) {
 
 bool VmWrite::gone() const { return !record && is_not_found(record.error()); }
 
+bool record_gone(const wexo::CloudDomain& store, std::string_view sid) {
+  auto lock = lock_vm_record(sid);
+  auto vm = get_vm_internal(store, sid);
+  return !vm && is_not_found(vm.error());
+}
+
 namespace {
 
 VmWrite write_vm_when(wexo::CloudDomain& store, std::string_view sid, const std::function<bool(const Vm&)>& when,

@@ -41,6 +41,10 @@ struct VmWrite {
 // The read failed because the record does not exist.
 [[nodiscard]] bool is_not_found(const wexo::DbLoadError& error);
 
+// Whether VM `sid`'s record is known not to exist, asked under its record
+// lock (a record that cannot be read is not taken for gone).
+[[nodiscard]] bool record_gone(const wexo::CloudDomain& store, std::string_view sid);
+
 // Reads VM `sid` with its secret, applies `change` and saves the whole
 // record, all under the VM's record lock. `change` must only edit the record.
 [[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
