@@ -409,8 +409,8 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
         }
         Clients clients(d.socket_path(), image, rng(), 4, 3);
         for (const auto& vm : d.result("computeservice.list_vms", {{"secret", kSecret}})) clients.know(vm["sid"]);
-        for (long k = 0; k < kills_per_round; ++k) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 3000));
+        // SIGKILL or SIGINT, one at random.
+        const auto end_daemon = [&] {
           if (rng() % 2 == 0) {
             d.signal_and_wait(SIGKILL);
             ++tally.kills;
@@ -418,17 +418,15 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
             (void)d.interrupt_and_wait();
             ++tally.interrupts;
           }
+        };
+        for (long k = 0; k < kills_per_round; ++k) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 3000));
+          end_daemon();
           d = start_daemon(host.home(), options);
         }
         clients.stop();
         tally.requests += clients.requests();
-        if (rng() % 2 == 0) {
-          d.signal_and_wait(SIGKILL);
-          ++tally.kills;
-        } else {
-          (void)d.interrupt_and_wait();
-          ++tally.interrupts;
-        }
+        end_daemon();
       }
       // The restart after the round, with no client at work.
       auto d = start_daemon(host.home(), options);
