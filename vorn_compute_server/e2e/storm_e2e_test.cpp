@@ -284,8 +284,12 @@ class Clients {
                                                "computeservice.stop_vm", "computeservice.restart_vm"};
         const char* method = kMethods[rng() % 4];
         const json reply = call(socket_, method, vm_params(*sid));
-        if (std::string(method) == "computeservice.delete_vm" && reply.is_object() && reply.contains("error") &&
-            reply["error"].value("message", "").find("ot found") != std::string::npos) {
+        // A VM deleted, or found gone, makes room for another deployment.
+        const bool deleted = std::string(method) == "computeservice.delete_vm" && reply.is_object() &&
+                             reply.contains("result") && reply["result"] == true;
+        const bool gone = reply.is_object() && reply.contains("error") &&
+                          reply["error"].value("message", "").find("ot found") != std::string::npos;
+        if (deleted || gone) {
           const std::lock_guard lock(mutex_);
           sids_.erase(*sid);
         }
