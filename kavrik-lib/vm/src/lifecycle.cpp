@@ -6,6 +6,7 @@
 #include "kavrik/vm/release_vm_dir.hpp"
 #include "log_target.hpp"
 
+#include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 
 #include <unistd.h>
@@ -50,6 +51,23 @@ tl::expected<void, Error> delete_vm_dir(const std::filesystem::path& vm_dir) {
   }
   if (!removed) return tl::make_unexpected(Error(std::move(removed.error())));
   return {};
+}
+
+// Whether a VM directory holds no state: nothing but its lock files and
+// temporaries of an interrupted write of its state (an empty one included).
+bool holds_no_state(const std::filesystem::path& vm_dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(vm_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == "vm.lock" || name == "state.lock") continue;
+    std::error_code type_ec;
+    if (vorn_common::is_atomic_temporary_name(name, vorn_common::TempName::Short) &&
+        std::filesystem::is_regular_file(it->symlink_status(type_ec))) {
+      continue;
+    }
+    return false;
+  }
+  return !ec;
 }
 
 // The form of a VM id (`new_vm_id`): 12 lower-case hex digits.
@@ -152,9 +170,14 @@ std::optional<tl::expected<void, Error>> VmManager::remove_when(std::string_view
   const bool known = resolved.has_value();
   if (auto vanished = remove_vanished(id, known ? &*resolved : nullptr)) return std::move(*vanished);
   auto owned = own(id, wait);
-  // A VM of the map whose directory is gone (removed meanwhile by another
-  // process) is what the removal wanted; `own` has dropped its entry.
-  if (!owned && known && owned.error().kind() == Error::Kind::VmNotFound) return Result();
+  if (!owned && owned.error().kind() == Error::Kind::VmNotFound) {
+    // No VM of that query: what a creation or a removal cut short left may
+    // be a directory without state.
+    (void)remove_stateless_dirs();
+    // A VM of the map whose directory is gone (removed meanwhile by another
+    // process) is what the removal wanted; `own` has dropped its entry.
+    if (known) return Result();
+  }
   // Only a VM known by this very id as damaged: a query that only may name
   // one cannot say which directory to release.
   if (!owned && force && owned.error().kind() == Error::Kind::VmStateDamaged && known_damaged(id)) {
@@ -259,7 +282,43 @@ tl::expected<void, Error> VmManager::remove_owned(OwnedVm owned, bool force, con
   return {};
 }
 
+std::vector<std::string> VmManager::remove_stateless_dirs() {
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store_.vms_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const std::string id = it->path().filename().string();
+    if (!std::filesystem::is_directory(it->symlink_status(type_ec)) || !is_plain_path_component(id)) continue;
+    if (holds_no_state(it->path())) candidates.push_back(id);
+  }
+  std::vector<std::string> removed;
+  if (candidates.empty()) return removed;
+  // A creation holds the VMs directory's lock from making the directory
+  // until its state is saved: while it does, nothing is judged.
+  auto names = try_acquire_dir_lock(paths_.vms / ".vms");
+  if (!names || !*names) return removed;
+  for (const auto& id : candidates) {
+    const auto vm_dir = store_.vms_dir / id;
+    auto owner = try_lock_vm(id);
+    if (!owner || !*owner) continue;
+    auto writer = try_acquire_dir_lock(vm_dir / "state.json", LockDir::NoLink);
+    if (!writer || !*writer) continue;
+    // Read again under the locks: a state may have been saved meanwhile.
+    if (!holds_no_state(vm_dir)) continue;
+    if (auto r = delete_vm_dir(vm_dir); !r) {
+      log_event(Level::Warn, "Failed to remove a VM directory that holds no state",
+                {{"vm_id", id}, {"error", r.error().display()}});
+      continue;
+    }
+    log_event(Level::Info, "Removed a VM directory that holds no state", {{"vm_id", id}});
+    removed.push_back(id);
+  }
+  return removed;
+}
+
 tl::expected<void, Error> VmManager::refresh_liveness() {
+  // What a creation or a removal killed midway left: no VM, nothing to judge.
+  (void)remove_stateless_dirs();
   std::vector<std::string> ids;
   {
     const std::lock_guard map(*map_mutex_);

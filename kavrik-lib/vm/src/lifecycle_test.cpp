@@ -21,9 +21,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace kavrik {
@@ -778,6 +780,71 @@ TEST_F(VmLifecycle, ADeferredWaitForABusyVmFailsAtOnceAndNamesTheLock) {
   ASSERT_TRUE(manager_->remove("wd01", true));
   EXPECT_FALSE(deferral.deferred());
   EXPECT_FALSE(fs::exists(vm_dir("wd01")));
+}
+
+}  // namespace
+}  // namespace kavrik
+
+namespace kavrik {
+namespace {
+
+// A directory that a creation killed before its state was saved (or a
+// removal killed once its state had gone) leaves: its lock files and, from
+// a cut write, a temporary. No VM: the liveness pass (so every start-up) and
+// a removal that finds no VM of its query delete it, but never while
+// another holder has one of its locks or the VMs directory's (a creation or
+// removal under way), nor one that holds anything else.
+TEST_F(VmLifecycle, DirectoriesWithoutStateGoUnlessSomeoneIsAtWorkOnThem) {
+  enum class Held { Nothing, VmLock, StateLock, VmsLock };
+  struct Case {
+    const char* label;
+    std::vector<std::string> files;
+    Held held;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"lock files", {"vm.lock", "state.lock"}, Held::Nothing, true},
+      {"lock files and a temporary", {"vm.lock", "state.lock", ".tmpAb12Cd"}, Held::Nothing, true},
+      {"nothing at all", {}, Held::Nothing, true},
+      {"its lock held (a creation)", {"vm.lock", "state.lock"}, Held::VmLock, false},
+      // (A removal's lookup reads the states first, and waits for a save.)
+      {"its state lock held (a save)", {"vm.lock", "state.lock", ".tmpAb12Cd"}, Held::StateLock, false},
+      {"the VMs directory's lock held", {"vm.lock"}, Held::VmsLock, false},
+      {"something else in it", {"vm.lock", "console.log"}, Held::Nothing, false},
+  };
+  const std::function<void(const std::string&)> ways[] = {
+      [&](const std::string&) { ASSERT_TRUE(manager_->refresh_liveness()); },
+      [&](const std::string& id) {
+        auto removed = manager_->remove(id, true);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind(), Error::Kind::VmNotFound);
+      },
+  };
+  int n = 0;
+  for (const auto& way : ways) {
+    for (const auto& c : cases) {
+      if (&way != &ways[0] && c.held == Held::StateLock) continue;
+      SCOPED_TRACE(c.label);
+      const std::string id = "cc00000000" + std::to_string(10 + n++);
+      fs::create_directories(vm_dir(id));
+      for (const auto& f : c.files) std::ofstream(vm_dir(id) / f) << "";
+      // A VM beside it is left as it is.
+      const auto kept = add_vm("dd00000000" + std::to_string(10 + n), VmStatus::Stopped, NetworkMode::None);
+      std::optional<DirLock> held;
+      if (c.held == Held::VmLock) held = acquire_dir_lock(vm_dir(id) / "vm").value();
+      if (c.held == Held::StateLock) held = acquire_dir_lock(vm_dir(id) / "state.json").value();
+      if (c.held == Held::VmsLock) held = acquire_dir_lock(home_.path() / "vms" / ".vms").value();
+      way(id);
+      EXPECT_EQ(fs::exists(vm_dir(id)), !c.gone);
+      EXPECT_TRUE(fs::exists(vm_dir(kept.id) / "state.json"));
+      // Once nobody is at work on it, a directory without state goes.
+      held.reset();
+      if (c.held != Held::Nothing) {
+        way(id);
+        EXPECT_FALSE(fs::exists(vm_dir(id)));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -98,7 +98,12 @@ DrelDriver::DrelDriver(std::vector<std::string> ovalnet_peers, kavrik::VmManager
 tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     auto state = m.get(id);
-    if (!state) return driver_failure(state.error());
+    if (!state) {
+      // No VM of that name or id: a directory that a creation or a removal
+      // killed midway left without state is none either, and goes.
+      if (state.error().kind() == kavrik::Error::Kind::VmNotFound) (void)m.remove_stateless_dirs();
+      return driver_failure(state.error());
+    }
     // A start under way (or one cut short that no owner has judged yet) may
     // have a hypervisor running: never taken for stopped.
     if (state->launching) return std::string(kavrik::vm_status_name(kavrik::VmStatus::Running));

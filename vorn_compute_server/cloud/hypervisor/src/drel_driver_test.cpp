@@ -101,6 +101,21 @@ TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
   EXPECT_EQ(d.vm_status("late").value(), "created");
 }
 
+// A deletion of a deployment looks its VM up by the deployment's name. When
+// none is found, a VM directory without state (a creation killed before it
+// saved its state: only its lock files and a temporary) is no VM either and
+// goes; a VM's directory stays.
+TEST_F(DrelDriverTest, ANameFoundNowhereTakesDirectoriesWithoutStateAlong) {
+  auto& d = driver();
+  plant(sample_state("abc123def456", "web"));
+  const fs::path cut = home_ / "vms" / "0a0b0c0d0e0f";
+  fs::create_directories(cut);
+  for (const char* f : {"vm.lock", "state.lock", ".tmpQ1w2E3"}) std::ofstream(cut / f) << "";
+  EXPECT_TRUE(d.vm_status("deployment-1").error().is_not_found());
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_EQ(d.vm_status("web").value(), "created");
+}
+
 // Callers judge a VM gone only on NotFound, and a creation that found the
 // name taken only on AlreadyExists, so nothing but the library's own "no
 // such VM" and "VM already exists" may carry them.

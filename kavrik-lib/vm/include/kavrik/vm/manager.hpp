@@ -143,6 +143,21 @@
 // gone is dropped from the map;
 // failures are logged, the pass always succeeds.
 //
+// Stateless directories (`remove_stateless_dirs`): a VM directory that
+// holds only its lock files ("vm.lock", "state.lock") and temporaries of an
+// interrupted state write is no VM, damaged or not: nothing was ever
+// recorded in it (a creation killed before its state was saved), or its
+// removal was cut short once its state had gone; nothing of the host can
+// belong to it (no socket, storage or image in it). It goes with the
+// liveness pass (so with every start-up's) and with a removal, or a lookup
+// by the driver, that finds no VM of its query, but only while nobody is
+// at work on it: ".vms.lock" (a creation holds it from making its directory
+// until its state is saved), the directory's "vm.lock" and "state.lock" are
+// each taken only when free at once, and the directory is read again under
+// them; one whose lock another holder has (another process's creation or
+// removal under way) is left for a later pass. A directory holding anything
+// else is never judged here.
+//
 // Creation (`create`): the request checked (`check_create`: an image
 // reference or a root directory, texts it can record (check_create_request),
 // a name no VM of the map has) before anything is pulled or made, the root
@@ -344,6 +359,9 @@ class VmManager {
   // The same for VM `id` alone (by its exact id; nothing for an id the map
   // does not hold), so that settling one VM costs no pass over every VM.
   void refresh_liveness_of(std::string_view id);
+  // Removes the VM directories that hold no state (see Stateless directories
+  // above) while nobody is at work on them; the ids of those removed.
+  std::vector<std::string> remove_stateless_dirs();
   // The VM's host network torn down (nothing for mode none); NetworkError.
   [[nodiscard]] tl::expected<void, Error> teardown_network(const RuntimeState& state) const;
 
