@@ -6,11 +6,13 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/connection_slots.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/text_source.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -46,6 +48,10 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 // Lines up to this size are parsed on the I/O thread they arrived on.
 constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
+// Without a cap of its own, a server holds at most a quarter of the
+// open-file limit in connections: the rest is the process's own work (and
+// what each request opens).
+constexpr std::size_t kDescriptorsPerConnection = 4;
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Freeing this much at once is worth a trim of the allocator's arenas.
@@ -158,7 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
              std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
-             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight)
+             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
+             vorn_common::ConnectionSlot slot)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
@@ -167,7 +174,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         budget_(std::move(budget)),
         replies_(std::move(replies)),
         stopping_(std::move(stopping)),
-        in_flight_(std::move(in_flight)) {}
+        in_flight_(std::move(in_flight)),
+        slot_(std::move(slot)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -494,6 +502,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes.
   void close_now() {
     if (cancel_) cancel_->forget_connection();
+    // The line's time limit would keep the connection, and its slot, alive.
+    if (deadline_) deadline_->cancel();
     stream_.reset();  // gives back what the source holds (a console read's place)
     if (socket_) {
       std::error_code ignored;
@@ -528,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
+  vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
   bool line_complete_ = false;
   bool timed_out_ = false;
 };
@@ -580,7 +591,8 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
              std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
-             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests)
+             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests,
+             std::shared_ptr<vorn_common::ConnectionSlots> open_slots)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -590,7 +602,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         budget(std::move(shared_budget)),
         replies(std::move(shared_replies)),
         stopping(std::move(stop_token)),
-        in_flight(std::move(requests)) {}
+        in_flight(std::move(requests)),
+        slots(std::move(open_slots)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -605,6 +618,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
     // Take what is queued, then wait again; a bounded batch keeps one busy
     // listener from starving the others.
     for (int i = 0; i < 64; ++i) {
+      if (!take_slot()) return;  // waits for a connection to close
+      vorn_common::ConnectionSlot slot(slots);
       int fd;
       {
         std::lock_guard lock(mutex);
@@ -618,9 +633,23 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight,
+                                   std::move(slot))
+          ->start();
     }
     wait();
+  }
+
+  // True with a slot taken for the next connection; false at the cap, and
+  // the loop waits again once a connection has closed.
+  bool take_slot() {
+    const auto taken =
+        slots->take_or_wait([self = shared_from_this()] { asio::post(self->runtime.io(), [self] { self->wait(); }); });
+    if (taken == vorn_common::ConnectionSlots::Taken::WaitReport) {
+      log::warn(kServerLogTarget, "Open connections reached their cap of {}: accepting on {} waits until one closes",
+                slots->cap(), context);
+    }
+    return taken == vorn_common::ConnectionSlots::Taken::Yes;
   }
 
   void on_error(std::error_code ec) {
@@ -655,6 +684,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<LineBudget> replies;
   std::shared_ptr<const vorn_common::CancelToken> stopping;
   std::shared_ptr<InFlight> in_flight;
+  std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -665,6 +695,9 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
   auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
+  auto slots = std::make_shared<vorn_common::ConnectionSlots>(
+      limits.max_connections > 0 ? limits.max_connections
+                                 : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection));
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
@@ -685,7 +718,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
     auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
-                                             self->in_flight_);
+                                             self->in_flight_, slots);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {
