@@ -14,19 +14,6 @@ const std::shared_ptr<HeldLineBudget>& HeldLineBudget::node() {
   return budget;
 }
 
-std::size_t HeldLineBudget::take(std::size_t least, std::size_t most) {
-  std::size_t used = used_.load(std::memory_order_relaxed);
-  std::size_t n = 0;
-  do {
-    const std::size_t left = total_ - used;
-    if (least > left) return 0;
-    n = std::min(most, left);
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-  return n;
-}
-
-void HeldLineBudget::give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-
 std::string ExecStreamReader::marked_line(std::string_view kind, std::string_view raw, bool longer) const {
   const auto text = vorn_common::log::escape_untrusted(raw, options_.log->max_line_bytes);
   std::string line = log_prefix_ + std::string(kind) + ": " + text.text;

@@ -5,6 +5,7 @@
 #include "wexo/wire.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/byte_budget.hpp>
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/connection_slots.hpp>
 #include <vorn_common/log.hpp>
@@ -82,26 +83,11 @@ ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()
 // glibc keeps freed blocks in its arenas (and raises its mmap threshold after
 // large frees), so without a trim a burst of large requests would stay
 // resident for good. Trims are coalesced: one runs on the pool at a time.
-class LineBudget : public std::enable_shared_from_this<LineBudget> {
+class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:
-  explicit LineBudget(std::size_t total) : total_(total) {}
+  using ByteBudget::ByteBudget;
 
   static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
-
-  // Takes as much as is left up to `most`, and at least `least`; 0 when not
-  // even `least` is left.
-  [[nodiscard]] std::size_t take(std::size_t least, std::size_t most) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    std::size_t n = 0;
-    do {
-      const std::size_t left = total_ - used;
-      if (least > left) return 0;
-      n = std::min(most, left);
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return n;
-  }
-
-  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
   void trim_soon(vorn_common::Runtime& runtime) {
     if (trim_pending_.exchange(true)) return;
@@ -112,8 +98,6 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
   }
 
  private:
-  const std::size_t total_;
-  std::atomic<std::size_t> used_{0};
   std::atomic<bool> trim_pending_{false};
 };
 

@@ -82,11 +82,11 @@
 
 #include "kavrik/error.hpp"
 
+#include <vorn_common/byte_budget.hpp>
 #include <vorn_common/cancel.hpp>
 
 #include <tl/expected.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -122,21 +122,11 @@ using ExecWriter = std::function<void(std::string_view)>;
 
 // The bytes of unfinished output lines that exchanges hold, shared by all of
 // them. Thread-safe.
-class HeldLineBudget {
+class HeldLineBudget : public vorn_common::ByteBudget {
  public:
-  explicit HeldLineBudget(std::size_t total) : total_(total) {}
+  using ByteBudget::ByteBudget;
   // The node's: what every exchange of this process shares by default.
   [[nodiscard]] static const std::shared_ptr<HeldLineBudget>& node();
-
-  // Takes as much as is left up to `most`, and at least `least`; 0 when not
-  // even `least` is left.
-  [[nodiscard]] std::size_t take(std::size_t least, std::size_t most);
-  void give_back(std::size_t n);
-  [[nodiscard]] std::size_t used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const std::size_t total_;
-  std::atomic<std::size_t> used_{0};
 };
 
 inline constexpr std::size_t kNodeHeldLineBytes = std::size_t{32} << 20;
