@@ -38,7 +38,7 @@
 // Unfinished lines are bounded for the whole node too: while a marked
 // exchange holds more than one read (8 KiB) of a line it has not seen the end
 // of, it counts the buffer against `GuestOutputLog::held` (by default
-// `HeldLineBudget::node()`, 32 MiB shared by every exchange of the process).
+// `HeldLineBudget::node()`, 8 MiB shared by every exchange of the process).
 // A line whose growth the budget cannot take is cut at once, as a line beyond
 // `max_line_bytes` is: written marked with " [line cut at <n> bytes]" and the
 // rest of it dropped (so it can no longer be the final answer). The exchange
@@ -129,7 +129,10 @@ class HeldLineBudget : public vorn_common::ByteBudget {
   [[nodiscard]] static const std::shared_ptr<HeldLineBudget>& node();
 };
 
-inline constexpr std::size_t kNodeHeldLineBytes = std::size_t{32} << 20;
+// Enough for a few whole lines at the 1 MiB line limit; the log keeps only the
+// first 2048 bytes of a line anyway, and the node stays small whatever the
+// number of hanging commands.
+inline constexpr std::size_t kNodeHeldLineBytes = std::size_t{8} << 20;
 
 // How streamed output is written as marked lines (see above).
 struct GuestOutputLog {
