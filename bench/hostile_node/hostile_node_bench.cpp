@@ -53,7 +53,8 @@
 // With the first argument "loads", one tenant's loads against every other
 // VM instead, each alone in a window of its own after a baseline window
 // (the node's memory reads 128 GiB in the run's mount namespace, so that it
-// has slices for all 66 VMs: D, a VM S and 64 more of the same tenant):
+// has slices for all its VMs: D, a VM S, 64 more of the same tenant, 44 to
+// be deleted and one deployment per window):
 //   4 readers x 16 VMs   4 clients on each of 16 VMs read its 5 MiB console
 //                        with `vm_logs` over and over;
 //   16 answers never read  one client asks for the consoles of 4 other VMs
@@ -67,14 +68,28 @@
 //                        so its start never comes up: 72 `start_vm` of S, and
 //                        80 callers that send `delete_vm` of S and go away
 //                        after 2 to 3 s, over and over; once S's starts are
-//                        answered, another VM is restarted and a new one
-//                        deployed, and how long each took to run is noted.
+//                        answered, another VM is restarted and how long
+//                        it took to run is noted;
+//   64 VMs x 8 partial lines  as "hanging", but each guest first sends an
+//                        unfinished output line of 1 MiB (the stand-in's
+//                        `partial`);
+//   held state lock      this process holds one VM's "state.lock" to the
+//                        window's end; another VM is restarted meanwhile;
+//   power flood on one VM  16 clients send stop, start and restart of one VM
+//                        in turn, each as soon as the last is answered;
+//   44 VMs, deletions waiting  44 more VMs whose guests ignore their
+//                        shutdown (the stand-in's CH_STANDIN_LINGER_IF):
+//                        one `stop_vm` of each, then 12 callers per VM that
+//                        send `delete_vm` and wait to the window's end.
+// In every window a new VM is deployed once the load is at work, and how
+// long its answer took and how long it then took to run are noted.
 // A load's measured calls begin once it is at work (the readers for 2 s,
 // the 16 answers on their way, S's starts answered).
 // D's console holds 100 KiB there. For each window: D's `vm_logs`,
 // `vm_stats`, `get_vm`, `vm_exec true` and `rpc.discover` (p50, p99, and how
 // many were answered, refused, failed or cut), the daemon's VmHWM (reset
-// when the window starts) and highest VmRSS, and what the load got.
+// when the window starts), highest VmRSS and most threads, and what the
+// load got.
 //
 // Usage: bench_hostile_node [loads] [window seconds, default 30] [baseline window seconds, default 10]
 //                           [requests per method, default 200] [clients per method, default 3]
@@ -100,6 +115,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,13 +285,15 @@ Measured measure(const std::string& socket, const std::string& line, std::size_t
 
 // ---- the daemon's memory and log ----
 
-// Samples VmRSS of a process every 20 ms until stopped; VmHWM at the stop.
+// Samples VmRSS and the thread count of a process every 20 ms until
+// stopped; VmHWM at the stop.
 class MemoryWatch {
  public:
   explicit MemoryWatch(pid_t pid)
       : pid_(pid), thread_([this] {
           while (!stop_) {
             peak_rss_kib_ = std::max(peak_rss_kib_.load(), status_kib("VmRSS:"));
+            peak_threads_ = std::max(peak_threads_.load(), status_kib("Threads:"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
@@ -284,11 +302,11 @@ class MemoryWatch {
   MemoryWatch& operator=(const MemoryWatch&) = delete;
 
   struct Peak {
-    std::size_t hwm_kib = 0, rss_kib = 0;
+    std::size_t hwm_kib = 0, rss_kib = 0, threads = 0;
   };
   Peak stop() {
     if (!stop_.exchange(true)) thread_.join();
-    return {status_kib("VmHWM:"), peak_rss_kib_};
+    return {status_kib("VmHWM:"), peak_rss_kib_, peak_threads_};
   }
 
  private:
@@ -303,6 +321,7 @@ class MemoryWatch {
   pid_t pid_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> peak_rss_kib_{0};
+  std::atomic<std::size_t> peak_threads_{0};
   std::thread thread_;
 };
 
@@ -881,6 +900,15 @@ constexpr int kHangsPerVm = 8;
 constexpr int kReadVms = 16;
 constexpr int kReadersPerVm = 4;
 constexpr int kUnreadVms = 4;  // 4 answers each: 16 never read
+// Guests that ignore their shutdown (the stand-in's CH_STANDIN_LINGER_IF
+// file), each with a stop and this many `delete_vm` waiting behind it.
+constexpr const char* kIgnoreShutdown = "ignore-shutdown";
+constexpr int kDoomedVms = 44;
+constexpr int kDeletionsPerVm = 12;
+// Clients flooding one VM with stop, start and restart.
+constexpr int kPowerFlooders = 16;
+// The unfinished line each hanging command's guest sends first.
+constexpr std::size_t kPartialLineBytes = std::size_t{1} << 20;
 // Their consoles: 16 answers of one take just under the reply budget of the
 // daemons that hold answers whole (64 MiB), and leave less than 8 KiB.
 constexpr std::size_t kUnreadConsoleBytes = (std::size_t{4} << 20) - 128;
@@ -975,6 +1003,12 @@ std::string state_of(const std::string& socket, const std::string& sid) {
   return r.outcome == Outcome::Ok ? r.result.value("state", "") : "";
 }
 
+std::string fmt_seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
 // Polls until the VM is in `want` (or error), at most until `limit`; the
 // seconds it took, or nothing.
 std::optional<double> wait_state(const std::string& socket, const std::string& sid, const std::string& want,
@@ -1011,12 +1045,53 @@ struct Load {
   }
 };
 
+// How long a restart of another VM takes from its request to running,
+// noted.
+void start_restart_probe(Load& l, const std::string& socket, const Vm& other, Clock::time_point window_end) {
+  l.threads.emplace_back([&l, socket, other, window_end] {
+    const auto t0 = Clock::now();
+    const Reply r =
+        call(socket, request_line("computeservice.restart_vm", of_vm(other.sid)), t0 + std::chrono::seconds(60));
+    const auto took = r.outcome == Outcome::Ok
+                          ? wait_state(socket, other.sid, "running", t0, window_end + std::chrono::seconds(30))
+                          : std::nullopt;
+    l.note("restart_vm of another VM to running: " + (took ? std::to_string(*took) + " s"
+                                                      : r.outcome == Outcome::Ok
+                                                          ? std::string("not within the window and 30 s")
+                                                          : r.message));
+  });
+}
+
+// A new VM deployed while the load is at work: how long its answer took,
+// and how long from the answer to running, noted.
+void start_deployment_probe(Load& l, const std::string& socket, const std::string& image, const std::string& name,
+                            Clock::time_point window_end) {
+  l.threads.emplace_back([&l, socket, image, name, window_end] {
+    const auto t0 = Clock::now();
+    const Reply r = call(
+        socket,
+        request_line(
+            "computeservice.deploy_vm",
+            {{"name", name}, {"slice_count", 1}, {"secret", kSecret}, {"image", image}, {"ssh_keys", json::array()}}),
+        t0 + std::chrono::seconds(60));
+    const auto answered = Clock::now();
+    const std::string sid = r.outcome == Outcome::Ok ? r.result.value("sid", "") : "";
+    const auto took = sid.empty() ? std::nullopt
+                                  : wait_state(socket, sid, "running", answered, window_end + std::chrono::seconds(30));
+    const std::string answer = fmt_seconds(Seconds(answered - t0).count());
+    l.note("deploy_vm of a new VM: answered in " + answer + ", running " +
+           (took          ? fmt_seconds(*took) + " after its answer"
+            : sid.empty() ? r.message
+                          : std::string("not within the window and 30 s")));
+    if (!sid.empty()) l.note("late-deploy " + sid);
+  });
+}
+
 // 72 `start_vm` of VM S, whose start never comes up, each answered or not;
 // and 80 callers that send `delete_vm` of S and go away after 2 to 3 s, over
-// and over. Meanwhile another VM is restarted and a new VM deployed, and
-// how long each takes to run is noted.
-void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& other, const std::string& image,
-                    Clock::time_point window_end) {
+// and over. Meanwhile another VM is restarted, and how long it takes to run
+// is noted.
+void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& other, Clock::time_point window_end) {
   const std::string start = request_line("computeservice.start_vm", of_vm(s.sid));
   const std::string del = request_line("computeservice.delete_vm", of_vm(s.sid));
   auto answered = std::make_shared<std::atomic<int>>(0);
@@ -1049,35 +1124,7 @@ void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& o
   // 10 s have passed), and so does what is measured.
   const auto limit = Clock::now() + std::chrono::seconds(10);
   while (*answered < kStuckStarts && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  l.threads.emplace_back([&l, socket, other, window_end] {
-    const auto t0 = Clock::now();
-    const Reply r =
-        call(socket, request_line("computeservice.restart_vm", of_vm(other.sid)), t0 + std::chrono::seconds(60));
-    const auto took = r.outcome == Outcome::Ok
-                          ? wait_state(socket, other.sid, "running", t0, window_end + std::chrono::seconds(30))
-                          : std::nullopt;
-    l.note("restart_vm of another VM to running: " + (took ? std::to_string(*took) + " s"
-                                                      : r.outcome == Outcome::Ok
-                                                          ? std::string("not within the window and 30 s")
-                                                          : r.message));
-  });
-  l.threads.emplace_back([&l, socket, image, window_end] {
-    const auto t0 = Clock::now();
-    const Reply r = call(socket,
-                         request_line("computeservice.deploy_vm", {{"name", "late-deploy"},
-                                                                   {"slice_count", 1},
-                                                                   {"secret", kSecret},
-                                                                   {"image", image},
-                                                                   {"ssh_keys", json::array()}}),
-                         t0 + std::chrono::seconds(60));
-    const std::string sid = r.outcome == Outcome::Ok ? r.result.value("sid", "") : "";
-    const auto took =
-        sid.empty() ? std::nullopt : wait_state(socket, sid, "running", t0, window_end + std::chrono::seconds(30));
-    l.note("deploy_vm of a new VM to running: " + (took          ? std::to_string(*took) + " s"
-                                                   : sid.empty() ? r.message
-                                                                 : std::string("not within the window and 30 s")));
-    if (!sid.empty()) l.note("late-deploy " + sid);
-  });
+  start_restart_probe(l, socket, other, window_end);
 }
 
 // 8 `vm_exec hang` in each of the VMs, their callers connected until the end.
@@ -1093,6 +1140,84 @@ void start_hanging_commands(Load& l, const std::string& socket, const std::vecto
     }
   }
   l.note(std::to_string(l.held.size()) + " vm_exec hang sent, their callers connected to the end");
+}
+
+// 8 commands in each of the VMs whose guests each send an unfinished line of
+// 1 MiB and then nothing, their callers connected until the end.
+void start_partial_lines(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
+  const auto a = socket_load::address(socket);
+  for (const Vm& vm : vms) {
+    const std::string line =
+        request_line("computeservice.vm_exec", {{"sid", vm.sid},
+                                                {"command", "partial"},
+                                                {"args", json::array({std::to_string(kPartialLineBytes)})},
+                                                {"secret", kSecret}});
+    for (int i = 0; i < kHangsPerVm; ++i) {
+      const int fd = socket_load::connect_and_send(a, line);
+      std::lock_guard lock(l.mutex);
+      if (fd >= 0) l.held.push_back(fd);
+    }
+  }
+  l.note(std::to_string(l.held.size()) + " vm_exec of a guest sending an unfinished 1 MiB line, callers connected");
+}
+
+// Each doomed VM's guest ignores its shutdown: one `stop_vm` of each, then
+// 12 callers per VM that send `delete_vm` and wait to the window's end.
+void start_waiting_deletions(Load& l, const std::string& socket, const std::vector<Vm>& vms,
+                             Clock::time_point window_end) {
+  for (const Vm& vm : vms) {
+    l.threads.emplace_back([&l, socket, vm, window_end] {
+      l.calls.add(call(socket, request_line("computeservice.stop_vm", of_vm(vm.sid)), window_end, &l.stop));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stops first
+  for (const Vm& vm : vms) {
+    for (int i = 0; i < kDeletionsPerVm; ++i) {
+      l.threads.emplace_back([&l, socket, vm, window_end] {
+        const Reply r = call(socket, request_line("computeservice.delete_vm", of_vm(vm.sid)), window_end, &l.stop);
+        if (r.outcome == Outcome::Cut) {
+          ++l.abandoned;
+        } else {
+          l.deletions.add(r);
+        }
+      });
+    }
+  }
+}
+
+// 16 clients sending stop, start and restart of one VM in turn, one request
+// after another, as fast as they are answered.
+void start_power_flood(Load& l, const std::string& socket, const Vm& vm) {
+  const std::string lines[] = {request_line("computeservice.stop_vm", of_vm(vm.sid)),
+                               request_line("computeservice.start_vm", of_vm(vm.sid)),
+                               request_line("computeservice.restart_vm", of_vm(vm.sid))};
+  for (int c = 0; c < kPowerFlooders; ++c) {
+    l.threads.emplace_back([&l, socket, lines, c] {
+      for (std::size_t i = static_cast<std::size_t>(c); !l.stop; ++i) {
+        const Reply r = call(socket, lines[i % 3], Clock::now() + std::chrono::seconds(30), &l.stop);
+        if (r.outcome == Outcome::Cut) {
+          ++l.abandoned;
+        } else {
+          l.calls.add(r);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Another process (this one) holds one VM's "state.lock" to the window's
+// end; a new deployment and another VM's restart are timed meanwhile.
+void start_held_state_lock(Load& l, const fs::path& vm_dir) {
+  const int fd = ::open((vm_dir / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    l.note(std::string("could not hold the state lock: ") + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  std::lock_guard lock(l.mutex);
+  l.held.push_back(fd);  // closed, and so let go, when the load ends
+  l.notes.push_back("state.lock of one VM held to the window's end");
 }
 
 // 4 clients on each VM reading its console with `vm_logs` over and over;
@@ -1192,11 +1317,12 @@ void print_load_report(const std::vector<LoadWindow>& windows) {
                   m->cut, ms_text(m->p50_ms, m->p50_bound).c_str(), ms_text(m->p99_ms, m->p99_bound).c_str());
     }
   }
-  std::printf("\nthe daemon during each window (VmHWM from the window's start)\n");
-  std::printf("%-26s %8s %10s %12s\n", "load", "seconds", "VmHWM MiB", "peak RSS MiB");
+  std::printf("\nthe daemon during each window (VmHWM from the window's start; threads: the most sampled)\n");
+  std::printf("%-26s %8s %10s %12s %8s\n", "load", "seconds", "VmHWM MiB", "peak RSS MiB", "threads");
   for (const auto& lw : windows) {
-    std::printf("%-26s %8.1f %10.1f %12.1f\n", lw.name.c_str(), lw.w.seconds,
-                static_cast<double>(lw.w.memory.hwm_kib) / 1024, static_cast<double>(lw.w.memory.rss_kib) / 1024);
+    std::printf("%-26s %8.1f %10.1f %12.1f %8zu\n", lw.name.c_str(), lw.w.seconds,
+                static_cast<double>(lw.w.memory.hwm_kib) / 1024, static_cast<double>(lw.w.memory.rss_kib) / 1024,
+                lw.w.memory.threads);
   }
   std::printf("\nthe loads\n");
   for (const auto& lw : windows) {
@@ -1228,6 +1354,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
   std::map<std::string, std::string> knobs = vorn_test_support::isolated_podman_env(scratch / "podman");
   knobs.insert({{"CH_STANDIN_OVALNET_IP", kOverlayIp},
                 {"CH_STANDIN_HOLD_API", kHoldApi},
+                {"CH_STANDIN_LINGER_IF", kIgnoreShutdown},
                 {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
                 {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"}});
   const auto t_setup = Clock::now();
@@ -1252,6 +1379,9 @@ void run_loads(const fs::path& scratch, const Options& o) {
   std::vector<std::string> names;
   for (int i = 0; i < kHangVms; ++i) names.push_back("tenant-" + std::to_string(i));
   const std::vector<Vm> many = deploy_many(socket, names, image, 8);
+  std::vector<std::string> doomed_names;
+  for (int i = 0; i < kDoomedVms; ++i) doomed_names.push_back("doomed-" + std::to_string(i));
+  const std::vector<Vm> doomed = deploy_many(socket, doomed_names, image, 8);
   const fs::path vms = home / "kavrik" / "vms";
   write_console(vms / vm_d.hid / "console.log", kMeasuredConsoleBytes);
   for (int i = 0; i < kReadVms; ++i)
@@ -1263,7 +1393,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
   std::printf(
       "set up in %.1f s: VMs D %s, S %s and %d more running; D's console %zu KiB, %d consoles of %zu MiB, %d of %zu "
       "bytes\n",
-      Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_s.hid.c_str(), kHangVms,
+      Seconds(Clock::now() - t_setup).count(), vm_d.hid.c_str(), vm_s.hid.c_str(), kHangVms + kDoomedVms,
       kMeasuredConsoleBytes >> 10, kReadVms, kReadConsoleBytes >> 20, kUnreadVms, kUnreadConsoleBytes);
 
   std::vector<LoadWindow> windows;
@@ -1275,9 +1405,16 @@ void run_loads(const fs::path& scratch, const Options& o) {
     Load l;
     reset_peak(d.pid());
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+    const std::string probe_name = "late-" + std::to_string(windows.size());
     LoadWindow lw{name,
                   measure_window(
-                      socket, vm_d, wo, d.pid(), drain, [&] { loads(l, end); }, true),
+                      socket, vm_d, wo, d.pid(), drain,
+                      [&] {
+                        loads(l, end);
+                        // Every load's deployment, once the load is at work.
+                        start_deployment_probe(l, socket, image, probe_name, end);
+                      },
+                      true),
                   "",
                   {}};
     l.end();
@@ -1300,6 +1437,22 @@ void run_loads(const fs::path& scratch, const Options& o) {
   window(
       "64 VMs x 8 hanging", o.window_s, [&](Load& l, Clock::time_point) { start_hanging_commands(l, socket, many); },
       [](Load&) { return std::string(); });
+  window(
+      "64 VMs x 8 partial lines", o.window_s, [&](Load& l, Clock::time_point) { start_partial_lines(l, socket, many); },
+      [](Load&) { return std::string(); });
+  window(
+      "held state lock", o.window_s,
+      [&](Load& l, Clock::time_point end) {
+        start_held_state_lock(l, vms / many[1].hid);
+        start_restart_probe(l, socket, many[2], end);
+      },
+      [](Load&) { return std::string(); });
+  window(
+      "power flood on one VM", o.window_s, [&](Load& l, Clock::time_point) { start_power_flood(l, socket, many[3]); },
+      [](Load& l) {
+        return tally_text("stop/start/restart", l.calls) + "; " + std::to_string(l.abandoned.load()) +
+               " unanswered at the stop";
+      });
   // S stops, its hypervisor then never comes up, and its first start waits.
   (void)call(socket, request_line("computeservice.stop_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(120));
   (void)wait_state(socket, vm_s.sid, "stopped", Clock::now(), Clock::now() + std::chrono::seconds(120));
@@ -1311,17 +1464,27 @@ void run_loads(const fs::path& scratch, const Options& o) {
               state_of(socket, vm_s.sid).c_str());
   window(
       "stuck VM", o.window_s,
-      [&](Load& l, Clock::time_point end) { start_stuck_vm(l, socket, vm_s, many.back(), image, end); },
+      [&](Load& l, Clock::time_point end) { start_stuck_vm(l, socket, vm_s, many.back(), end); },
       [](Load& l) {
         return tally_text("start_vm of S", l.starts) + "; " + tally_text("delete_vm of S", l.deletions) + "; " +
                std::to_string(l.abandoned.load()) + " calls given up by their callers";
       });
   fs::remove(vms / vm_s.hid / kHoldApi);
+  for (const Vm& vm : doomed) std::ofstream(vms / vm.hid / kIgnoreShutdown) << "held by the benchmark\n";
+  window(
+      "44 VMs, deletions waiting", o.window_s,
+      [&](Load& l, Clock::time_point end) { start_waiting_deletions(l, socket, doomed, end); },
+      [](Load& l) {
+        return tally_text("stop_vm", l.calls) + "; " + tally_text("delete_vm", l.deletions) + "; " +
+               std::to_string(l.abandoned.load()) + " unanswered at the window's end";
+      });
+  for (const Vm& vm : doomed) fs::remove(vms / vm.hid / kIgnoreShutdown);
   print_load_report(windows);
 
   // Clean up through the daemon, as a client would.
   std::vector<std::string> sids{vm_d.sid, vm_s.sid};
   for (const auto& vm : many) sids.push_back(vm.sid);
+  for (const auto& vm : doomed) sids.push_back(vm.sid);
   for (const auto& lw : windows) {
     for (const auto& n : lw.notes) {
       if (n.rfind("late-deploy ", 0) == 0) sids.push_back(n.substr(12));

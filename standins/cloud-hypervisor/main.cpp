@@ -47,6 +47,9 @@
 //   CH_STANDIN_HANG          "1": accept API connections, never answer
 //   CH_STANDIN_HTTP_500      "1": answer every API request 500 with a body
 //   CH_STANDIN_LINGER        "1": answer the shutdown 204 and keep running
+//   CH_STANDIN_LINGER_IF     <name>: the same while a file of that name
+//                            stands beside the API socket (one VM's guest
+//                            that ignores its shutdown)
 //   CH_STANDIN_REFUSE_CONNECT  "1": answer CONNECT with a refusal and close
 //   CH_STANDIN_SPLIT_REPLY   "1": send the CONNECT reply in two writes
 //   CH_STANDIN_CUT_STREAM    "1": send the command's output, then close
@@ -100,6 +103,12 @@ std::optional<std::string> knob_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+// Whether the file that the knob `name` names stands beside the API socket.
+bool beside_api_socket(const char* name) {
+  const auto file = knob_text(name);
+  return file && ::access((g_api_socket.substr(0, g_api_socket.rfind('/') + 1) + *file).c_str(), F_OK) == 0;
 }
 
 // False when the peer is gone.
@@ -228,7 +237,7 @@ void serve_api(vorn_common::UniqueFd conn) {
     conn.reset();
     std::puts("guest shut down");
     std::fflush(stdout);
-    if (!knob("CH_STANDIN_LINGER")) {
+    if (!knob("CH_STANDIN_LINGER") && !beside_api_socket("CH_STANDIN_LINGER_IF")) {
       ::unlink(g_api_socket.c_str());
       std::_Exit(0);
     }
@@ -324,8 +333,12 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     if (!flood(fd, cmd)) return {};
     return {cmd.size() > 3 ? std::atoi(cmd[3].c_str()) : 0, std::nullopt};
   }
-  if (name == "hang") {
-    out("hanging");
+  if (name == "hang" || (name == "partial" && cmd.size() == 2)) {
+    if (name == "hang") {
+      out("hanging");
+    } else {
+      write_all(fd, "OUTPUT:" + std::string(std::strtoull(cmd[1].c_str(), nullptr, 10), 'x'));
+    }
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
     }
@@ -465,10 +478,7 @@ int main(int argc, char** argv) {
     loops.emplace_back(accept_loop, vsock, serve_vsock);
   }
   if (!g_api_socket.empty() && !knob("CH_STANDIN_NO_SOCKET")) {
-    if (auto hold = knob_text("CH_STANDIN_HOLD_API")) {
-      const std::string held = g_api_socket.substr(0, g_api_socket.rfind('/') + 1) + *hold;
-      while (::access(held.c_str(), F_OK) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    while (beside_api_socket("CH_STANDIN_HOLD_API")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int api = listen_on(g_api_socket);
     loops.emplace_back(accept_loop, api, serve_api);
   }

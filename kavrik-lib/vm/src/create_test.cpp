@@ -11,7 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -374,6 +377,37 @@ TEST_F(CreateTest, RecordsACreatedVmUnderAFreshId) {
   EXPECT_NE(other->id, state->id);
   EXPECT_EQ(other->image_ref, "local:" + fs::canonical(dir.path() / "rootfs").string());
   EXPECT_FALSE(other->image_digest);
+}
+
+// Another holder of one VM's "state.lock" (another process, or here another
+// open file description) never holds the readers of every VM's state: a new
+// VM's creation and the reload that an address allocation begins with.
+TEST_F(CreateTest, AnotherVmsHeldStateLockHoldsNoCreationNorAllocation) {
+  CreateVmRequest request;
+  request.rootfs_path = (dir.path() / "rootfs").string();
+  request.network = NetworkMode::None;
+  request.storage = "block";
+  request.name = "held";
+  auto held = manager.create(request);
+  ASSERT_TRUE(held) << held.error().display();
+  const fs::path lock_file = dir.path() / "home/vms" / held->id / "state.lock";
+  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  request.name = "other";
+  auto work = std::async(std::launch::async, [&] {
+    auto made = manager.create(request);
+    if (!made) return made.error().display();
+    if (auto reloaded = manager.reload_vm_states(); !reloaded) return reloaded.error().display();
+    return std::string(manager.store().states.size() == 2 ? "ok" : "a state is missing");
+  });
+  // Bounded, so that a creation that waits for the lock fails the test
+  // instead of hanging it; it is let go either way.
+  const bool done = work.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::close(fd);
+  EXPECT_TRUE(done) << "the creation waited for another VM's state lock";
+  EXPECT_EQ(work.get(), "ok");
 }
 
 TEST_F(CreateTest, RefusalsChangeNothing) {

@@ -2,7 +2,6 @@
 
 #include "config_json.hpp"
 #include "kavrik/utils/atomic_write.hpp"
-#include "kavrik/utils/file_lock.hpp"
 
 #include <vorn_common/atomic_file.hpp>
 
@@ -158,9 +157,10 @@ tl::expected<RuntimeState, Error> load_runtime_state(const std::filesystem::path
     return tl::make_unexpected(Error(IoError(std::make_error_code(std::errc::invalid_argument),
                                              "VM id is not a single path component: " + std::string(id))));
   }
+  // No lock: the file is only ever replaced whole (atomic rename), so a read
+  // sees its last complete version, and a holder of "state.lock" (another
+  // process, a writer that stalls) never holds a reader of another VM.
   const auto state_file = vms_dir / id / "state.json";
-  auto lock = acquire_shared_lock(state_file, LockDir::NoLink);
-  if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   auto bytes = read_text_file(state_file, fs);
   if (!bytes) return tl::make_unexpected(Error(std::move(bytes.error())));
   auto state = parse_runtime_state(*bytes);

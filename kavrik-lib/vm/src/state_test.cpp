@@ -298,14 +298,14 @@ TEST_F(LoadRuntimeState, ErrorKindsAndTheLockFile) {
   EXPECT_EQ(missing_dir.error().kind(), Error::Kind::Io);
   EXPECT_FALSE(fs::exists(vms_ / "0123456789ab"));
 
-  // A directory without state.json: Io (not found) and an empty state.lock.
+  // A directory without state.json: Io (not found), and a read takes no lock,
+  // so it creates no lock file either.
   fs::create_directories(vms_ / "0123456789ab");
   auto no_file = load_runtime_state(vms_, "0123456789ab");
   ASSERT_FALSE(no_file);
   ASSERT_NE(no_file.error().io_cause(), nullptr);
   EXPECT_EQ(no_file.error().io_cause()->code, std::errc::no_such_file_or_directory);
-  EXPECT_TRUE(fs::exists(vms_ / "0123456789ab" / "state.lock"));
-  EXPECT_EQ(fs::file_size(vms_ / "0123456789ab" / "state.lock"), 0u);
+  EXPECT_FALSE(fs::exists(vms_ / "0123456789ab" / "state.lock"));
 
   ASSERT_TRUE(vorn_common::write_file_atomic(vms_ / "0123456789ab" / "state.json", "{\"id\":\"\xff\"}"));
   auto not_utf8 = load_runtime_state(vms_, "0123456789ab");

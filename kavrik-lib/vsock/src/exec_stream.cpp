@@ -9,12 +9,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kavrik {
 namespace {
 
 using vsock_detail::vsock_error;
+
+// An unfinished line within one read is not counted: every exchange has a
+// read buffer of that size anyway.
+constexpr std::size_t kUncountedHeld = 8192;
 
 const char* const kClosedEarly = "connection closed without receiving exit status (guest may have crashed)";
 
@@ -35,6 +40,32 @@ ExecStreamReader::ExecStreamReader(bool capture, const ExecOptions& options)
     log_prefix_ =
         "guest " + vorn_common::log::escape_untrusted(options.log->vm, options.log->max_line_bytes).text + " ";
   }
+}
+
+ExecStreamReader::~ExecStreamReader() { release_pending(); }
+
+bool ExecStreamReader::hold(std::size_t needed) {
+  HeldLineBudget* budget = marked_ ? options_.log->held.get() : nullptr;
+  if (budget == nullptr || needed <= pending_.capacity() || (needed <= kUncountedHeld && held_ == 0)) return true;
+  const std::size_t want = std::max(needed, std::min(2 * pending_.capacity(), options_.max_line_bytes));
+  const std::size_t granted = budget->take(needed, want);
+  if (granted == 0) return false;
+  // A fresh string gets exactly the capacity taken; growing in place could
+  // round it up beyond what was counted.
+  std::string bigger;
+  bigger.reserve(granted);
+  bigger.append(pending_);
+  pending_.swap(bigger);
+  budget->give_back(held_);
+  held_ = granted;
+  return true;
+}
+
+void ExecStreamReader::release_pending() {
+  std::string().swap(pending_);
+  if (held_ == 0) return;
+  options_.log->held->give_back(held_);
+  held_ = 0;
 }
 
 void ExecStreamReader::write_out(std::string_view text) const {
@@ -102,7 +133,11 @@ std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::strin
   while (!bytes.empty()) {
     const std::size_t lf = bytes.find('\n');
     const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
-    const bool too_long = streamed_ == Streamed::No && pending_.size() + take > options_.max_line_bytes;
+    const std::size_t needed = pending_.size() + take;
+    // A line that goes on is held whole until its end, within the line limit
+    // and the node's budget for held lines; beyond either it is cut.
+    const bool too_long = streamed_ == Streamed::No &&
+                          (needed > options_.max_line_bytes || (lf == std::string_view::npos && !hold(needed)));
     if (too_long && capture_) {
       return tl::make_unexpected(
           vsock_error(fmt::format("guest sent a line longer than {} bytes", options_.max_line_bytes)));
@@ -119,7 +154,7 @@ std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::strin
       continue;
     }
     std::string raw = std::move(pending_);
-    pending_.clear();
+    release_pending();
     if (auto done = line(raw)) return done;
   }
   return std::nullopt;
@@ -135,7 +170,7 @@ void ExecStreamReader::start_streamed_line() {
   }
   if (marked_) {
     log_output(pending_, true);
-    pending_.clear();
+    release_pending();
   }
 }
 
@@ -176,7 +211,7 @@ void ExecStreamReader::end_streamed_line() {
     if (streamed_ == Streamed::Output) text += '\n';
     if (!text.empty()) write_out(text);
   }
-  pending_.clear();
+  release_pending();
   streamed_ = Streamed::No;
 }
 
@@ -189,7 +224,7 @@ tl::expected<ExecResult, Error> ExecStreamReader::finish() {
   // A last line without its line feed still counts.
   if (!pending_.empty()) {
     std::string raw = std::move(pending_);
-    pending_.clear();
+    release_pending();
     if (auto done = line(raw)) return std::move(*done);
   }
   end_log();

@@ -330,6 +330,43 @@ TEST_F(VsockExec, MarkedOutputOfAFloodingGuestIsBounded) {
       << s.out.substr(s.out.size() - 200);
 }
 
+// Unfinished lines are bounded for the whole node: a command whose held line
+// would take the shared budget beyond its total has the line cut and marked
+// at once, the one that fits is held to its end, and each gives its share
+// back when its line or its exchange ends.
+TEST(HeldLines, UnfinishedLinesShareOneBudget) {
+  const auto budget = std::make_shared<HeldLineBudget>(48u << 10);
+  Streams sa, sb, sc;
+  const auto options = [&](Streams& s, const char* vm) {
+    ExecOptions o = s.options();
+    o.log = GuestOutputLog{vm};
+    o.log->held = budget;
+    return o;
+  };
+  const ExecOptions oa = options(sa, "vm-a"), ob = options(sb, "vm-b"), oc = options(sc, "vm-c");
+  const std::string cut = " [line cut at 2048 bytes]\n";
+  {
+    ExecStreamReader a(false, oa), b(false, ob);
+    EXPECT_FALSE(a.feed("OUTPUT:" + std::string(32u << 10, 'a')));
+    EXPECT_EQ(sa.out, "");  // held whole
+    EXPECT_GT(budget->used(), 32u << 10);
+    EXPECT_FALSE(b.feed("OUTPUT:" + std::string(32u << 10, 'b')));
+    EXPECT_EQ(sb.out, "guest vm-b output: " + std::string(2048, 'b') + cut);
+    // The rest of the cut line is dropped; the next line is read as ever.
+    EXPECT_FALSE(b.feed(std::string(1000, 'b') + "\nOUTPUT:next\n"));
+    EXPECT_EQ(sb.out, "guest vm-b output: " + std::string(2048, 'b') + cut + "guest vm-b output: next\n");
+    EXPECT_FALSE(a.feed("a\n"));
+    EXPECT_EQ(sa.out, "guest vm-a output: " + std::string(2048, 'a') + cut);
+    EXPECT_EQ(budget->used(), 0u);  // the line ended
+
+    ExecStreamReader c(false, oc);
+    EXPECT_FALSE(c.feed("OUTPUT:" + std::string(40u << 10, 'c')));
+    EXPECT_EQ(sc.out, "");  // what came back holds the next one
+    EXPECT_GT(budget->used(), 40u << 10);
+  }
+  EXPECT_EQ(budget->used(), 0u);  // the exchange ended
+}
+
 TEST_F(VsockExec, RequestLine) {
   EXPECT_EQ(exec_request_line({{"true"}, {}, std::nullopt}).value(), R"({"cmd":["true"],"env":[],"working_dir":null})");
   EXPECT_EQ(exec_request_line({{"sh", "-c", "echo \"x\"\n"}, {"A=1"}, "/tmp"}).value(),

@@ -1,5 +1,6 @@
 // The guest's output written as marked lines: escaped, cut, and capped per
-// exchange with one line saying how much was dropped.
+// exchange with one line saying how much was dropped; and the node's budget
+// for the unfinished lines that exchanges hold.
 #include "kavrik/vsock/exec.hpp"
 
 #include <vorn_common/log.hpp>
@@ -7,6 +8,11 @@
 #include <fmt/format.h>
 
 namespace kavrik {
+
+const std::shared_ptr<HeldLineBudget>& HeldLineBudget::node() {
+  static const auto budget = std::make_shared<HeldLineBudget>(kNodeHeldLineBytes);
+  return budget;
+}
 
 std::string ExecStreamReader::marked_line(std::string_view kind, std::string_view raw, bool longer) const {
   const auto text = vorn_common::log::escape_untrusted(raw, options_.log->max_line_bytes);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "vorn_common/connection_slots.hpp"
 #include "vorn_common/log.hpp"
 
 namespace vorn_compute_server {
@@ -20,6 +21,10 @@ namespace vlog = vorn_common::log;
 constexpr std::string_view kTarget = "vorn_compute_server";
 
 constexpr std::chrono::milliseconds kFirstBackoff{10};
+// Without a cap of its own, the bridge holds at most an eighth of the
+// open-file limit in connections: each takes two descriptors here and one of
+// the Unix socket's server, and the rest is the process's own work.
+constexpr std::size_t kDescriptorsPerConnection = 8;
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 
 std::string peer_text(const asio::ip::tcp::endpoint& ep) {
@@ -50,11 +55,12 @@ bool client_side_accept_error(const std::error_code& ec) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket client, std::string peer, std::string socket_path)
+  Connection(asio::ip::tcp::socket client, std::string peer, std::string socket_path, vorn_common::ConnectionSlot slot)
       : client_(std::move(client)),
         daemon_(client_.get_executor()),
         peer_(std::move(peer)),
-        socket_path_(std::move(socket_path)) {}
+        socket_path_(std::move(socket_path)),
+        slot_(std::move(slot)) {}
 
   void start() {
     asio::local::stream_protocol::endpoint endpoint;
@@ -129,22 +135,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 8192> up_{};
   std::array<char, 8192> down_{};
   bool closed_ = false;
+  vorn_common::ConnectionSlot slot_;  // given back once both sockets are gone
 };
 
 }  // namespace
 
 TcpBridge::TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
-                     std::uint16_t port)
+                     std::uint16_t port, std::size_t max_connections)
     : executor_(std::move(executor)),
       acceptor_(std::move(acceptor)),
       retry_(acceptor_.get_executor()),
       backoff_(kFirstBackoff),
       socket_path_(std::move(socket_path)),
-      port_(port) {}
+      port_(port),
+      slots_(std::make_shared<vorn_common::ConnectionSlots>(
+          max_connections > 0 ? max_connections
+                              : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection))) {}
 
 tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::any_io_executor executor,
                                                                           const std::string& address,
-                                                                          std::uint16_t port, std::string socket_path) {
+                                                                          std::uint16_t port, std::string socket_path,
+                                                                          std::size_t max_connections) {
   std::error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) return tl::unexpected(ec);
@@ -155,7 +166,7 @@ tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tl::unexpected(ec);
   return std::shared_ptr<TcpBridge>(
-      new TcpBridge(std::move(executor), std::move(acceptor), std::move(socket_path), port));
+      new TcpBridge(std::move(executor), std::move(acceptor), std::move(socket_path), port, max_connections));
 }
 
 asio::ip::tcp::endpoint TcpBridge::local_endpoint() const {
@@ -174,22 +185,42 @@ void TcpBridge::close() {
 }
 
 void TcpBridge::accept_next() {
+  // At the cap, the next accept waits until a connection has closed.
+  const auto taken = slots_->take_or_wait([self = shared_from_this()] {
+    asio::post(self->acceptor_.get_executor(), [self] {
+      if (self->acceptor_.is_open()) self->accept_next();
+    });
+  });
+  if (taken == vorn_common::ConnectionSlots::Taken::WaitReport) {
+    vlog::warn(kTarget,
+               "TCP bridge on port {}: open connections reached their cap of {}; accepting waits until one closes",
+               port_, slots_->cap());
+  }
+  if (taken != vorn_common::ConnectionSlots::Taken::Yes) return;
   // Each client's socket gets a strand of its own, so its two directions never
   // run at the same time on different I/O threads.
-  acceptor_.async_accept(asio::make_strand(executor_), [self = shared_from_this()](const std::error_code& ec,
-                                                                                   asio::ip::tcp::socket client) {
-    if (ec == asio::error::operation_aborted) return;  // closed
-    if (ec && client_side_accept_error(ec)) return self->accept_next();
-    if (ec) return self->retry_later(ec);
-    self->backoff_ = kFirstBackoff;
-    std::error_code pec;
-    auto peer = client.remote_endpoint(pec);
-    std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
-    auto strand = client.get_executor();
-    auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str), self->socket_path_);
-    asio::post(strand, [conn] { conn->start(); });
-    self->accept_next();
-  });
+  acceptor_.async_accept(asio::make_strand(executor_),
+                         [self = shared_from_this(), slot = std::make_shared<vorn_common::ConnectionSlot>(slots_)](
+                             const std::error_code& ec, asio::ip::tcp::socket client) mutable {
+                           if (ec == asio::error::operation_aborted) return;  // closed
+                           if (ec && client_side_accept_error(ec)) {
+                             slot->reset();
+                             return self->accept_next();
+                           }
+                           if (ec) {
+                             slot->reset();
+                             return self->retry_later(ec);
+                           }
+                           self->backoff_ = kFirstBackoff;
+                           std::error_code pec;
+                           auto peer = client.remote_endpoint(pec);
+                           std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
+                           auto strand = client.get_executor();
+                           auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str),
+                                                                    self->socket_path_, std::move(*slot));
+                           asio::post(strand, [conn] { conn->start(); });
+                           self->accept_next();
+                         });
 }
 
 // Out of descriptors (or memory), accept(2) fails until clients let go; the
@@ -210,7 +241,8 @@ void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_
                "TCP bridge on port {} relays every method, object operations included, without authentication; "
                "expose the port to trusted networks only",
                port);
-    auto bridge = TcpBridge::bind(io.get_executor(), options.bind_address, port, std::move(socket_path));
+    auto bridge =
+        TcpBridge::bind(io.get_executor(), options.bind_address, port, std::move(socket_path), options.max_connections);
     if (!bridge) {
       vlog::error(kTarget, "TCP bridge on port {} failed: {}", port, bridge.error().message());
       return;

@@ -146,8 +146,8 @@ struct BridgeFixture : ::testing::Test {
   std::shared_ptr<TcpBridge> bridge;
   std::uint16_t port = 0;
 
-  void start(const std::string& socket_path) {
-    auto b = TcpBridge::bind(runtime.io().get_executor(), "127.0.0.1", 0, socket_path);
+  void start(const std::string& socket_path, std::size_t max_connections = 0) {
+    auto b = TcpBridge::bind(runtime.io().get_executor(), "127.0.0.1", 0, socket_path, max_connections);
     ASSERT_TRUE(b) << b.error().message();
     bridge = *b;
     port = bridge->local_endpoint().port();
@@ -207,6 +207,31 @@ TEST_F(BridgeFixture, ClientsAreRelayedIndependently) {
         << "client " << i;
   }
   EXPECT_EQ(daemon.connections(), kClients);
+}
+
+// At its cap the bridge accepts no more clients, so that they cannot take
+// every descriptor; the next one is relayed once a connection has closed.
+TEST_F(BridgeFixture, AtTheCapTheNextClientWaitsUntilAConnectionCloses) {
+  LogCapture logs;
+  start(daemon.path(), 1);
+  const int first = connect_tcp(port);
+  ASSERT_GE(first, 0);
+  send_text(first, "one");  // the line is not finished: the connection stays
+  for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 1);
+  EXPECT_TRUE(logs.wait_for([](const LogCapture::Line& l) {
+    return l.level == vlog::Level::Warn && l.message.find("reached their cap of 1") != std::string::npos;
+  })) << "the bridge went on accepting at its cap";
+  const int second = connect_tcp(port);
+  ASSERT_GE(second, 0);
+  send_text(second, "two\n");
+  EXPECT_EQ(daemon.connections(), 1);  // waiting in the listen queue
+  send_text(first, "\n");
+  EXPECT_EQ(read_to_end(first), "reply:one\n");
+  ::close(first);
+  EXPECT_EQ(read_to_end(second), "reply:two\n");
+  ::close(second);
+  EXPECT_EQ(daemon.connections(), 2);
 }
 
 TEST_F(BridgeFixture, ClientThatSendsNothingOpensAndClosesOneUnixConnection) {

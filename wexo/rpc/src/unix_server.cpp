@@ -5,12 +5,15 @@
 #include "wexo/wire.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/byte_budget.hpp>
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/connection_slots.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/text_source.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -46,6 +49,10 @@ namespace {
 constexpr std::size_t kReadChunk = 8192;
 // Lines up to this size are parsed on the I/O thread they arrived on.
 constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
+// Without a cap of its own, a server holds at most a quarter of the
+// open-file limit in connections: the rest is the process's own work (and
+// what each request opens).
+constexpr std::size_t kDescriptorsPerConnection = 4;
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // Freeing this much at once is worth a trim of the allocator's arenas.
@@ -76,26 +83,11 @@ ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()
 // glibc keeps freed blocks in its arenas (and raises its mmap threshold after
 // large frees), so without a trim a burst of large requests would stay
 // resident for good. Trims are coalesced: one runs on the pool at a time.
-class LineBudget : public std::enable_shared_from_this<LineBudget> {
+class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:
-  explicit LineBudget(std::size_t total) : total_(total) {}
+  using ByteBudget::ByteBudget;
 
   static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
-
-  // Takes as much as is left up to `most`, and at least `least`; 0 when not
-  // even `least` is left.
-  [[nodiscard]] std::size_t take(std::size_t least, std::size_t most) {
-    std::size_t used = used_.load(std::memory_order_relaxed);
-    std::size_t n = 0;
-    do {
-      const std::size_t left = total_ - used;
-      if (least > left) return 0;
-      n = std::min(most, left);
-    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
-    return n;
-  }
-
-  void give_back(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
   void trim_soon(vorn_common::Runtime& runtime) {
     if (trim_pending_.exchange(true)) return;
@@ -106,8 +98,6 @@ class LineBudget : public std::enable_shared_from_this<LineBudget> {
   }
 
  private:
-  const std::size_t total_;
-  std::atomic<std::size_t> used_{0};
   std::atomic<bool> trim_pending_{false};
 };
 
@@ -158,7 +148,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
              std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
-             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight)
+             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
+             vorn_common::ConnectionSlot slot)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
@@ -167,7 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         budget_(std::move(budget)),
         replies_(std::move(replies)),
         stopping_(std::move(stopping)),
-        in_flight_(std::move(in_flight)) {}
+        in_flight_(std::move(in_flight)),
+        slot_(std::move(slot)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -494,6 +486,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes.
   void close_now() {
     if (cancel_) cancel_->forget_connection();
+    // The line's time limit would keep the connection, and its slot, alive.
+    if (deadline_) deadline_->cancel();
     stream_.reset();  // gives back what the source holds (a console read's place)
     if (socket_) {
       std::error_code ignored;
@@ -528,6 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
+  vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
   bool line_complete_ = false;
   bool timed_out_ = false;
 };
@@ -580,7 +575,8 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
              std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
-             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests)
+             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests,
+             std::shared_ptr<vorn_common::ConnectionSlots> open_slots)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -590,7 +586,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         budget(std::move(shared_budget)),
         replies(std::move(shared_replies)),
         stopping(std::move(stop_token)),
-        in_flight(std::move(requests)) {}
+        in_flight(std::move(requests)),
+        slots(std::move(open_slots)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -605,6 +602,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
     // Take what is queued, then wait again; a bounded batch keeps one busy
     // listener from starving the others.
     for (int i = 0; i < 64; ++i) {
+      if (!take_slot()) return;  // waits for a connection to close
+      vorn_common::ConnectionSlot slot(slots);
       int fd;
       {
         std::lock_guard lock(mutex);
@@ -618,9 +617,23 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight)->start();
+      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight,
+                                   std::move(slot))
+          ->start();
     }
     wait();
+  }
+
+  // True with a slot taken for the next connection; false at the cap, and
+  // the loop waits again once a connection has closed.
+  bool take_slot() {
+    const auto taken =
+        slots->take_or_wait([self = shared_from_this()] { asio::post(self->runtime.io(), [self] { self->wait(); }); });
+    if (taken == vorn_common::ConnectionSlots::Taken::WaitReport) {
+      log::warn(kServerLogTarget, "Open connections reached their cap of {}: accepting on {} waits until one closes",
+                slots->cap(), context);
+    }
+    return taken == vorn_common::ConnectionSlots::Taken::Yes;
   }
 
   void on_error(std::error_code ec) {
@@ -655,6 +668,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<LineBudget> replies;
   std::shared_ptr<const vorn_common::CancelToken> stopping;
   std::shared_ptr<InFlight> in_flight;
+  std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -665,6 +679,9 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
   auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
+  auto slots = std::make_shared<vorn_common::ConnectionSlots>(
+      limits.max_connections > 0 ? limits.max_connections
+                                 : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection));
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
@@ -685,7 +702,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
     auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
-                                             self->in_flight_);
+                                             self->in_flight_, slots);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {

@@ -13,17 +13,22 @@
 
 #include "wexo/wire.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <set>
 #include <spawn.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -290,6 +295,127 @@ TEST_F(ServerTest, SlowDispatchDoesNotHoldOtherConnections) {
   release.set_value();
   EXPECT_EQ(slow.get(), R"({"jsonrpc":"2.0","result":7,"id":9})"
                         "\n");
+}
+
+// The open-file limit that leaves this process `free` more descriptors
+// (the numbers below the limit not in use).
+rlim_t limit_leaving(int free) {
+  std::set<int> open;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open.insert(std::atoi(e.path().filename().c_str()));
+  int n = 0;
+  for (; free > 0; ++n) {
+    if (open.count(n) == 0) --free;
+  }
+  return static_cast<rlim_t>(n);
+}
+
+// A flood of idle connections beyond the cap never takes the descriptors
+// that the requests being served need (their store reads here), and a
+// connection that closes lets the next one in. The flood comes from another
+// process, so that only the server's descriptors count against this one's
+// (lowered) limit.
+TEST_F(ServerTest, AFloodOfConnectionsLeavesDescriptorsForTheRequestsServed) {
+  constexpr int kHeld = 4, kFlood = 200, kFilesPerRequest = 4;
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  const fs::path store = dir.path() / "store";
+  std::ofstream(store) << "record";
+  std::atomic<int> arrived{0};
+  ASSERT_TRUE(
+      register_handler(server, "root", "cloud", "vm",
+                       std::make_unique<wexo::testing::FakeHandler>(
+                           "cloud", "vm", log,
+                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                             ++arrived;
+                             gate.wait();
+                             std::vector<int> files;
+                             std::string failure;
+                             for (int i = 0; i < kFilesPerRequest; ++i) {
+                               const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+                               if (fd < 0) failure = std::strerror(errno);
+                               if (fd >= 0) files.push_back(fd);
+                             }
+                             for (const int fd : files) ::close(fd);
+                             if (!failure.empty()) return tl::make_unexpected(Error::redis_operation(failure));
+                             return std::string("1");
+                           },
+                           [](const ObjectRequest& r) {
+                             return ObjectResponse{r.request_id, "", true};
+                           })));
+  ServerLimits limits;
+  limits.max_connections = 16;
+  start(limits);
+  const std::string read = R"({"jsonrpc":"2.0","method":"computeservice.read","id":1})"
+                           "\n";
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < kHeld; ++i)
+    reads.push_back(std::async(std::launch::async, [&] { return round_trip(socket_path, read); }));
+  while (arrived < kHeld) std::this_thread::yield();
+  // A caller that comes after the flood, and its socket made while descriptors are plenty.
+  const int late = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(late, 0);
+
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlimit inherited = files;
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{inherited};
+  files.rlim_cur = limit_leaving(40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  const pid_t flood = ::fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &inherited);
+    ::close(stop[1]);
+    ::close(ready[0]);
+    for (int i = 0; i < kFlood; ++i) (void)connect_to(socket_path);
+    char c = 'x';
+    (void)::write(ready[1], &c, 1);
+    (void)::read(stop[0], &c, 1);  // until the test closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  ASSERT_EQ(::connect(late, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  send_all(late, read);
+
+  // The server has taken what it takes of the flood: it stopped at its cap
+  // (or, without one, ran out of descriptors).
+  const auto seen = [&](std::string_view text) {
+    std::lock_guard lock(log_mutex);
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const Captured& l) { return l.message.find(text) != std::string::npos; });
+  };
+  for (int i = 0; i < 20'000 && !seen("reached their cap") && !seen("Accept error"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(seen("Accept error"));
+  release.set_value();
+  for (auto& r : reads)
+    EXPECT_EQ(r.get(), R"({"jsonrpc":"2.0","result":1,"id":1})"
+                       "\n");
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  // The flood's callers leave; each connection closed lets the next in, and
+  // so the late caller's turn comes.
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(flood, &status, 0), flood);
+  EXPECT_EQ(read_all(late), R"({"jsonrpc":"2.0","result":1,"id":1})"
+                            "\n");
+  ::close(late);
 }
 
 // A request's work sees its caller go: closing the connection cancels the

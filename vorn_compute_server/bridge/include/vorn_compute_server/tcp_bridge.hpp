@@ -25,6 +25,11 @@
 //         connection aborted before it was accepted, only skip that client)
 //   WARN  "TCP bridge: failed to connect to <path>: <error>"  the daemon's
 //         socket is missing or refuses; the client is closed unanswered
+//   WARN  "TCP bridge on port <port>: open connections reached their cap of
+//         <n>; accepting waits until one closes"  at most once in 10 s: the
+//         connections relayed at once are capped below the open-file limit
+//         (by default an eighth of it), so that clients never take every
+//         descriptor; clients beyond wait in the listen queue
 //   DEBUG "TCP bridge: connection from <peer> closed"
 //
 // Thread-safety: the io_context may be run by any number of threads; the
@@ -48,6 +53,10 @@
 #include <string>
 #include <system_error>
 
+namespace vorn_common {
+class ConnectionSlots;
+}
+
 namespace vorn_compute_server {
 
 class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
@@ -55,21 +64,24 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   // Opens an IPv4 listener on `address`:`port` with address reuse (so the port
   // can be bound again while old connections linger) and the system's largest
   // backlog. Port 0 picks a free port (see `local_endpoint`).
+  // `max_connections`: the connections relayed at once; 0: an eighth of the
+  // open-file limit when it is bound.
   [[nodiscard]] static tl::expected<std::shared_ptr<TcpBridge>, std::error_code> bind(asio::any_io_executor executor,
                                                                                       const std::string& address,
                                                                                       std::uint16_t port,
-                                                                                      std::string socket_path);
+                                                                                      std::string socket_path,
+                                                                                      std::size_t max_connections = 0);
 
   [[nodiscard]] asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Starts accepting; each client is relayed independently, without limit.
+  // Starts accepting; each client is relayed independently, up to the cap.
   void start();
   // Stops accepting; connections already relayed go on.
   void close();
 
  private:
   TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
-            std::uint16_t port);
+            std::uint16_t port, std::size_t max_connections);
   void accept_next();
   void retry_later(const std::error_code& ec);
 
@@ -79,11 +91,14 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   std::chrono::milliseconds backoff_;
   std::string socket_path_;
   std::uint16_t port_;
+  std::shared_ptr<vorn_common::ConnectionSlots> slots_;
 };
 
 struct TcpBridgeOptions {
   // Tests bind to 127.0.0.1; the daemon listens on every IPv4 address.
   std::string bind_address = "0.0.0.0";
+  // The connections relayed at once; 0: an eighth of the open-file limit.
+  std::size_t max_connections = 0;
 };
 
 // The bridge as the daemon starts it: returns at once; the WARN line, the

@@ -51,6 +51,13 @@
 // A line that is not UTF-8 or cannot be read gets -32700 with the read error
 // and an ERROR "Read error: <error>" log line; a line that does not parse
 // gets -32700 silently; a connection closed before any byte gets nothing.
+// Open connections are capped (`max_connections`, by default a quarter of
+// the open-file limit), so that clients never take every descriptor and the
+// requests being served can still open what they need: at the cap the
+// accept loops stop accepting (clients wait in the listen queue) and go on
+// as soon as a connection has closed, with a WARN "Open connections reached
+// their cap of <n>: accepting on <name> waits until one closes" (at most
+// once in 10 s).
 // Accept failures log ERROR "Accept error on <name>: <error>" and are retried
 // after a pause that grows from 10 ms to 1 s, so that running out of
 // descriptors does not spin a core.
@@ -103,6 +110,9 @@ struct ServerLimits {
   // long a caller may take to read its reply.
   std::size_t reply_budget_bytes = 64 * 1024 * 1024;
   std::chrono::milliseconds reply_timeout{60'000};
+  // The connections open at once, over all listeners; 0: a quarter of the
+  // open-file limit when the server starts.
+  std::size_t max_connections = 0;
 };
 
 struct ServeError {

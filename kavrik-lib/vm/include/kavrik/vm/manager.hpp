@@ -64,8 +64,9 @@
 // Lock order (a holder may take a later lock, never an earlier one):
 //   ".vms.lock" -> a VM's "vm.lock" -> ".network-allocation.lock" -> a VM's
 //   "state.lock" -> the map's mutex.
-// "state.lock" is held only while one "state.json" is read or written and
-// nothing else is taken meanwhile. The image cache's locks ("image.lock",
+// "state.lock" is held only while one "state.json" is written and nothing
+// else is taken meanwhile; reads take no lock (the file is replaced whole),
+// so whoever holds one VM's "state.lock" never holds a reader of the states. The image cache's locks ("image.lock",
 // "index.lock", "import.lock") are taken by image resolution, before creation
 // takes ".vms.lock", and never while one of the locks above is held. Every
 // file lock is an flock on its own file, per open file description: two

@@ -12,12 +12,13 @@
 // lists left out, never null, no line break after the final "}". It fails
 // only for a text that is not UTF-8.
 //
-// `load_runtime_state` reads "<vms_dir>/<id>/state.json" under a shared lock
-// on "state.lock" beside it (created when missing; the VM directory is not).
-// A lock or read failure, bytes that are not UTF-8, or an `id` that is not a
-// plain path component are `Io`; a parsing failure is `Json`. Nothing but the lock file changes on failure.
+// `load_runtime_state` reads "<vms_dir>/<id>/state.json" without a lock:
+// writers replace it whole by an atomic rename (under the exclusive
+// "state.lock"), so a read sees its last complete version and never waits for
+// whoever holds that lock. A read failure, bytes that are not UTF-8, or an `id` that is not a
+// plain path component are `Io`; a parsing failure is `Json`. A read changes nothing.
 //
-// Plain values; the functions are thread-safe (the lock orders processes).
+// Plain values; the functions are thread-safe.
 #pragma once
 
 #include "kavrik/error.hpp"

@@ -35,6 +35,15 @@
 // <n> counting the guest's bytes of the dropped lines (without line ends).
 // The exchange itself goes on to the guest's final answer as ever.
 //
+// Unfinished lines are bounded for the whole node too: while a marked
+// exchange holds more than one read (8 KiB) of a line it has not seen the end
+// of, it counts the buffer against `GuestOutputLog::held` (by default
+// `HeldLineBudget::node()`, 8 MiB shared by every exchange of the process).
+// A line whose growth the budget cannot take is cut at once, as a line beyond
+// `max_line_bytes` is: written marked with " [line cut at <n> bytes]" and the
+// rest of it dropped (so it can no longer be the final answer). The exchange
+// gives its share back as soon as the line ends or the exchange does.
+//
 // Guest output is outside input, so the exchange is bounded: the handshake
 // (connect, CONNECT and its reply line, read up to its line feed even when it
 // arrives in pieces) by `handshake_timeout`, the whole exchange by `timeout`,
@@ -73,6 +82,7 @@
 
 #include "kavrik/error.hpp"
 
+#include <vorn_common/byte_budget.hpp>
 #include <vorn_common/cancel.hpp>
 
 #include <tl/expected.hpp>
@@ -81,6 +91,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,12 +120,28 @@ struct ExecResult {
 // Receives text written to the caller's standard output or error.
 using ExecWriter = std::function<void(std::string_view)>;
 
+// The bytes of unfinished output lines that exchanges hold, shared by all of
+// them. Thread-safe.
+class HeldLineBudget : public vorn_common::ByteBudget {
+ public:
+  using ByteBudget::ByteBudget;
+  // The node's: what every exchange of this process shares by default.
+  [[nodiscard]] static const std::shared_ptr<HeldLineBudget>& node();
+};
+
+// Enough for a few whole lines at the 1 MiB line limit; the log keeps only the
+// first 2048 bytes of a line anyway, and the node stays small whatever the
+// number of hanging commands.
+inline constexpr std::size_t kNodeHeldLineBytes = std::size_t{8} << 20;
+
 // How streamed output is written as marked lines (see above).
 struct GuestOutputLog {
   std::string vm;  // names the VM in every line
   // At most `ExecOptions::max_line_bytes`: a longer line is cut there anyway.
   std::size_t max_line_bytes = 2048;
   std::size_t max_output_bytes = std::size_t{1} << 20;
+  // Unfinished lines beyond one read count against it; none: not bounded.
+  std::shared_ptr<HeldLineBudget> held = HeldLineBudget::node();
 };
 
 struct ExecOptions {
@@ -150,6 +177,9 @@ inline constexpr std::uint32_t kGuestExecPort = 1024;
 class ExecStreamReader {
  public:
   ExecStreamReader(bool capture, const ExecOptions& options);
+  ~ExecStreamReader();
+  ExecStreamReader(const ExecStreamReader&) = delete;
+  ExecStreamReader& operator=(const ExecStreamReader&) = delete;
 
   [[nodiscard]] std::optional<tl::expected<ExecResult, Error>> feed(std::string_view bytes);
   [[nodiscard]] tl::expected<ExecResult, Error> finish();
@@ -173,12 +203,17 @@ class ExecStreamReader {
   void start_streamed_line();
   void write_streamed_piece();
   void end_streamed_line();
+  // Makes room for `needed` bytes of the unfinished line within the held
+  // budget; false when the budget cannot take them. Releasing empties it.
+  [[nodiscard]] bool hold(std::size_t needed);
+  void release_pending();
 
   enum class Streamed { No, Output, Plain };
 
   bool capture_;
   const ExecOptions& options_;
   std::string pending_;
+  std::size_t held_ = 0;  // of `pending_`, taken from the held budget
   Streamed streamed_ = Streamed::No;
   std::string output_;
   bool marked_;
