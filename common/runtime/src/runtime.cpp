@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <exception>
 #include <limits>
 #include <system_error>
@@ -35,15 +37,17 @@ struct Runtime::Pool {
   std::condition_variable work_cv;  // a permit was granted, or stopping
   std::condition_variable exit_cv;  // a thread left
   std::deque<UniqueTask> queue;
-  std::size_t threads = 0;  // started and not yet gone
-  std::size_t idle = 0;     // waiting for work
-  std::size_t permits = 0;  // wake-ups granted to idle threads and not yet taken
+  std::size_t threads = 0;   // started and not yet gone
+  std::size_t idle = 0;      // waiting for work
+  std::size_t permits = 0;   // wake-ups granted to idle threads and not yet taken
+  std::size_t starting = 0;  // being made outside the lock, not yet registered
   bool stopping = false;
   std::size_t max_threads = 512;
   std::chrono::milliseconds keep_alive{10'000};
   Runtime* owner = nullptr;
   std::unordered_map<std::thread::id, std::thread> started;  // not yet left their loop
   std::vector<std::thread> finished;                         // left their loop; to be joined
+  std::vector<std::thread::id> left_unregistered;            // left before their maker registered them
 
   // The threads that have left their loop, to be joined outside the lock.
   std::vector<std::thread> take_finished() {
@@ -100,6 +104,8 @@ struct Runtime::Pool {
     --self->threads;
     if (auto node = self->started.extract(std::this_thread::get_id()); !node.empty()) {
       self->finished.push_back(std::move(node.mapped()));
+    } else {
+      self->left_unregistered.push_back(std::this_thread::get_id());
     }
     t_current = nullptr;
     self->exit_cv.notify_all();
@@ -121,22 +127,44 @@ struct Runtime::Pool {
       return true;
     }
     if (pool->threads >= pool->max_threads) return true;  // a busy thread takes it next
+    // The thread is made outside the lock: making one takes the process's
+    // memory-map lock, which every page fault of every thread also takes, so
+    // under load it can take milliseconds, and a burst of them under this
+    // lock would hold every other request's hand-over to the pool.
+    ++pool->threads;
+    ++pool->starting;
+    lock.unlock();
+    std::thread thread;
+    std::optional<std::system_error> failed;
     try {
-      // The lock is held until the thread is registered: it takes the lock
-      // before anything else, so it cannot leave its loop unregistered.
-      std::thread thread(Pool::worker, pool);
-      const auto id = thread.get_id();
-      pool->started.emplace(id, std::move(thread));
-      ++pool->threads;
+      thread = std::thread(Pool::worker, pool);
     } catch (const std::system_error& e) {
-      if (pool->threads > 0) return true;  // a running thread will get to it
-      UniqueTask task = std::move(pool->queue.back());
-      pool->queue.pop_back();
-      lock.unlock();
-      join_all(ended.threads);
-      log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", e.code().message());
-      task();
+      failed = e;
     }
+    lock.lock();
+    --pool->starting;
+    if (!failed) {
+      const auto id = thread.get_id();
+      if (auto left = std::find(pool->left_unregistered.begin(), pool->left_unregistered.end(), id);
+          left != pool->left_unregistered.end()) {
+        pool->left_unregistered.erase(left);
+        pool->finished.push_back(std::move(thread));
+      } else {
+        pool->started.emplace(id, std::move(thread));
+      }
+      lock.unlock();
+      pool->exit_cv.notify_all();
+      return true;
+    }
+    --pool->threads;
+    pool->exit_cv.notify_all();
+    if (pool->threads > 0 || pool->queue.empty()) return true;  // a running thread will get to it
+    UniqueTask task = std::move(pool->queue.back());
+    pool->queue.pop_back();
+    lock.unlock();
+    join_all(ended.threads);
+    log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", failed->code().message());
+    task();
     return true;
   }
 
@@ -153,7 +181,7 @@ struct Runtime::Pool {
       pool->work_cv.notify_all();
       // A pool thread that stops the runtime must not wait for itself.
       const std::size_t self = t_pool == pool.get() ? 1 : 0;
-      pool->exit_cv.wait(lock, [&] { return pool->threads <= self; });
+      pool->exit_cv.wait(lock, [&] { return pool->threads <= self && pool->starting == 0; });
       ended = pool->take_finished();
       if (self == 1) {
         if (auto node = pool->started.extract(std::this_thread::get_id()); !node.empty()) node.mapped().detach();
