@@ -72,16 +72,9 @@ bool record_gone(const wexo::DbLoadError& error) {
 // A job in flight: its monitor, started again after reconciliation, brings
 // the record in line with the job's end. The driver's view in the middle of
 // a start or a stop says nothing of that end.
+// Deleted too: a deployment's job, its record deleted meanwhile.
 bool job_in_flight(const Vm& vm) {
-  if (!vm.job_id) return false;
-  switch (vm.state) {
-    case VmState::Provisioning:
-    case VmState::Deleted:  // a deployment's job, its record deleted meanwhile
-    case VmState::Starting:
-    case VmState::Stopping:
-    case VmState::Restarting: return true;
-    default: return false;
-  }
+  return vm.job_id && (vm.state == VmState::Deleted || lifecycle_detail::in_transition(vm.state));
 }
 
 // A record without hypervisor id whose deployment may have been under way:
