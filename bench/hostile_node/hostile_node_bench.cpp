@@ -91,6 +91,9 @@
 // when the window starts), highest VmRSS and most threads, and what the
 // load got.
 //
+// With BENCH_WINDOWS="<name>|<name>" in the environment, "loads" runs the
+// baseline and only the windows named (e.g. "64 VMs x 8 hanging").
+//
 // Usage: bench_hostile_node [loads] [window seconds, default 30] [baseline window seconds, default 10]
 //                           [requests per method, default 200] [clients per method, default 3]
 //                           [flood file MiB, default 128]
@@ -1397,9 +1400,14 @@ void run_loads(const fs::path& scratch, const Options& o) {
       kMeasuredConsoleBytes >> 10, kReadVms, kReadConsoleBytes >> 20, kUnreadVms, kUnreadConsoleBytes);
 
   std::vector<LoadWindow> windows;
+  // BENCH_WINDOWS="<name>|<name>": only those windows after the baseline.
+  const char* only = std::getenv("BENCH_WINDOWS");
   const auto window = [&](const std::string& name, double seconds,
                           const std::function<void(Load&, Clock::time_point)>& loads,
                           const std::function<std::string(Load&)>& tally) {
+    if (only != nullptr && !windows.empty() &&
+        ("|" + std::string(only) + "|").find("|" + name + "|") == std::string::npos)
+      return;
     Options wo = o;
     wo.window_s = seconds;
     Load l;

@@ -63,6 +63,7 @@
 // The program runs until a shutdown request or a signal ends it.
 #include <arpa/inet.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -337,7 +338,16 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     if (name == "hang") {
       out("hanging");
     } else {
-      write_all(fd, "OUTPUT:" + std::string(std::strtoull(cmd[1].c_str(), nullptr, 10), 'x'));
+      // Sent from one shared piece: hundreds of these at once must not cost
+      // the host a fresh megabyte each to build.
+      static const std::string chunk(std::size_t{64} << 10, 'x');
+      std::uint64_t left = std::strtoull(cmd[1].c_str(), nullptr, 10);
+      bool sent = write_all(fd, "OUTPUT:");
+      while (sent && left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        sent = write_all(fd, std::string_view(chunk).substr(0, n));
+        left -= n;
+      }
     }
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
@@ -456,6 +466,14 @@ int main(int argc, char** argv) {
   // No exit handlers: a sanitizer's exit-time work would keep the process
   // around for a while, and "at once" is the point of the knob.
   if (auto code = knob_text("CH_STANDIN_EXIT_AT_ONCE")) std::_Exit(std::atoi(code->c_str()));
+  // Each connection gets a thread of its own here, where a hypervisor serves
+  // them all from one loop: small stacks keep that cost (mapping 8 MiB per
+  // thread) out of what a host of many VMs with many guest commands measures.
+  pthread_attr_t small_stacks;
+  ::pthread_attr_init(&small_stacks);
+  ::pthread_attr_setstacksize(&small_stacks, std::size_t{512} << 10);
+  ::pthread_setattr_default_np(&small_stacks);
+  ::pthread_attr_destroy(&small_stacks);
 
   for (std::size_t i = 0; i + 1 < g_args.size(); i += 2) {
     const std::string& flag = g_args[i];

@@ -2,14 +2,21 @@
 
 #include "vorn_common/log.hpp"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <deque>
-#include <optional>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -19,12 +26,91 @@ namespace {
 
 constexpr std::string_view kTarget = "vorn_common::runtime";
 
+// The waiting pool's threads: their stack, and their niceness (the
+// scheduler gives a thread of niceness 10 about a tenth of the processor
+// time of one of 0 when both want it).
+constexpr std::size_t kWaitingStackBytes = std::size_t{256} << 10;
+constexpr int kWaitingNice = 10;
+
 thread_local Runtime* t_current = nullptr;
 thread_local const void* t_pool = nullptr;  // the pool of the calling pool thread
+
+constexpr int kLeastUrgent = 19;
+
+int niceness_of_this_thread() {
+  errno = 0;
+  const int value = ::getpriority(PRIO_PROCESS, 0);  // Linux: the calling thread's
+  return errno == 0 ? value : 0;
+}
+
+// Lowering it back needs privilege, which the daemon has (it runs as root);
+// without it the thread keeps the niceness it was made with.
+void set_niceness(int niceness) {
+  if (niceness_of_this_thread() == niceness) return;
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+}
 
 std::string build_error(const std::string& why) { return "Failed building the Runtime: " + why; }
 
 }  // namespace
+
+// A joinable thread whose stack has a given size (0: the process's default,
+// which follows the stack limit, 8 MiB on most systems), like std::thread
+// otherwise. Making a thread maps its stack and guard page, and a burst of
+// hundreds of threads with large stacks spends most of its time in the
+// page tables; threads that only wait need little stack.
+class PoolThread {
+ public:
+  using Id = pthread_t;
+
+  PoolThread() = default;
+  // Throws std::system_error when no thread can be made.
+  PoolThread(std::size_t stack_bytes, std::function<void()> body) {
+    auto start = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    if (stack_bytes != 0) ::pthread_attr_setstacksize(&attr, stack_bytes);
+    const int rc = ::pthread_create(&handle_, &attr, &PoolThread::run, start.get());
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+    (void)start.release();  // the thread owns it now
+    joinable_ = true;
+  }
+  PoolThread(PoolThread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+  PoolThread& operator=(PoolThread&& other) noexcept {
+    if (joinable_) std::terminate();  // as std::thread
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+    return *this;
+  }
+  PoolThread(const PoolThread&) = delete;
+  PoolThread& operator=(const PoolThread&) = delete;
+  ~PoolThread() {
+    if (joinable_) std::terminate();  // as std::thread
+  }
+
+  [[nodiscard]] bool joinable() const noexcept { return joinable_; }
+  [[nodiscard]] Id id() const noexcept { return handle_; }
+  static Id self() noexcept { return ::pthread_self(); }
+  void join() {
+    (void)::pthread_join(handle_, nullptr);
+    joinable_ = false;
+  }
+  void detach() {
+    (void)::pthread_detach(handle_);
+    joinable_ = false;
+  }
+
+ private:
+  static void* run(void* arg) {
+    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return nullptr;
+  }
+
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
 
 // Shared with the pool threads: each holds a reference, so the state
 // outlives the last of them even when the Runtime is gone. Threads are
@@ -44,18 +130,21 @@ struct Runtime::Pool {
   bool stopping = false;
   std::size_t max_threads = 512;
   std::chrono::milliseconds keep_alive{10'000};
+  int niceness = 0;           // each thread's scheduling niceness
+  const char* name = "pool";  // each thread's name, as `top -H` and a debugger show it
   Runtime* owner = nullptr;
-  std::unordered_map<std::thread::id, std::thread> started;  // not yet left their loop
-  std::vector<std::thread> finished;                         // left their loop; to be joined
-  std::vector<std::thread::id> left_unregistered;            // left before their maker registered them
+  std::size_t stack_bytes = 0;                             // each thread's stack (0: the default)
+  std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
+  std::vector<PoolThread> finished;                        // left their loop; to be joined
+  std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
 
   // The threads that have left their loop, to be joined outside the lock.
-  std::vector<std::thread> take_finished() {
-    std::vector<std::thread> out;
+  std::vector<PoolThread> take_finished() {
+    std::vector<PoolThread> out;
     out.swap(finished);
     return out;
   }
-  static void join_all(std::vector<std::thread>& threads) {
+  static void join_all(std::vector<PoolThread>& threads) {
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
@@ -63,7 +152,7 @@ struct Runtime::Pool {
   // Joins what it holds when it goes: declared before a lock, after that
   // lock has been released, on every path out.
   struct Joiner {
-    std::vector<std::thread> threads;
+    std::vector<PoolThread> threads;
     Joiner() = default;
     Joiner(const Joiner&) = delete;
     Joiner& operator=(const Joiner&) = delete;
@@ -73,6 +162,8 @@ struct Runtime::Pool {
   static void worker(const std::shared_ptr<Pool>& self) {
     t_current = self->owner;
     t_pool = self.get();
+    (void)::pthread_setname_np(::pthread_self(), self->name);
+    set_niceness(self->niceness);
     std::unique_lock lock(self->mutex);
     for (;;) {
       if (!self->queue.empty()) {
@@ -102,10 +193,10 @@ struct Runtime::Pool {
       if (self->queue.empty()) break;  // idle for the whole keep-alive: retire
     }
     --self->threads;
-    if (auto node = self->started.extract(std::this_thread::get_id()); !node.empty()) {
+    if (auto node = self->started.extract(PoolThread::self()); !node.empty()) {
       self->finished.push_back(std::move(node.mapped()));
     } else {
-      self->left_unregistered.push_back(std::this_thread::get_id());
+      self->left_unregistered.push_back(PoolThread::self());
     }
     t_current = nullptr;
     self->exit_cv.notify_all();
@@ -134,17 +225,17 @@ struct Runtime::Pool {
     ++pool->threads;
     ++pool->starting;
     lock.unlock();
-    std::thread thread;
+    PoolThread thread;
     std::optional<std::system_error> failed;
     try {
-      thread = std::thread(Pool::worker, pool);
+      thread = PoolThread(pool->stack_bytes, [pool] { Pool::worker(pool); });
     } catch (const std::system_error& e) {
       failed = e;
     }
     lock.lock();
     --pool->starting;
     if (!failed) {
-      const auto id = thread.get_id();
+      const auto id = thread.id();
       if (auto left = std::find(pool->left_unregistered.begin(), pool->left_unregistered.end(), id);
           left != pool->left_unregistered.end()) {
         pool->left_unregistered.erase(left);
@@ -173,7 +264,7 @@ struct Runtime::Pool {
   // them; the dropped work dies outside the lock.
   static void stop(const std::shared_ptr<Pool>& pool) {
     std::deque<UniqueTask> dropped;
-    std::vector<std::thread> ended;
+    std::vector<PoolThread> ended;
     {
       std::unique_lock lock(pool->mutex);
       pool->stopping = true;
@@ -184,7 +275,7 @@ struct Runtime::Pool {
       pool->exit_cv.wait(lock, [&] { return pool->threads <= self && pool->starting == 0; });
       ended = pool->take_finished();
       if (self == 1) {
-        if (auto node = pool->started.extract(std::this_thread::get_id()); !node.empty()) node.mapped().detach();
+        if (auto node = pool->started.extract(PoolThread::self()); !node.empty()) node.mapped().detach();
       }
     }
     join_all(ended);
@@ -230,12 +321,23 @@ std::optional<std::string> Runtime::start(const RuntimeOptions& options) {
   waiting_->max_threads = std::numeric_limits<std::size_t>::max();
   waiting_->keep_alive = options.blocking_keep_alive;
   waiting_->owner = this;
+  // Its threads wait on outside parties, hundreds at a time, with little
+  // stack each; what they do once their party answers comes after the work
+  // of every request.
+  // A thread starts with its maker's niceness, and a waiting thread may make
+  // a pool thread: each sets its own from the runtime's maker's.
+  const int base = niceness_of_this_thread();
+  pool_->niceness = base;
+  waiting_->stack_bytes = kWaitingStackBytes;
+  waiting_->niceness = std::min(base + kWaitingNice, kLeastUrgent);
+  waiting_->name = "guest-wait";
   guard_.emplace(asio::make_work_guard(io_));
   try {
     io_threads_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       io_threads_.emplace_back([this] {
         t_current = this;
+        (void)::pthread_setname_np(::pthread_self(), "io");
         for (;;) {
           try {
             io_.run();

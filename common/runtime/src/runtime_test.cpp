@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <latch>
 #include <memory>
+#include <string>
 #include <thread>
 
 using vorn_common::Runtime;
@@ -110,6 +116,58 @@ TEST(Runtime, WaitingWorkTakesNoThreadOfTheBlockingPool) {
   release.set_value();
   stopper.join();
   EXPECT_EQ(ended.load(), kWaiting);
+}
+
+// What a thread of either pool is made with: its stack, niceness and name.
+struct ThreadTraits {
+  std::size_t stack_bytes = 0;
+  int niceness = 0;
+  std::string name;
+};
+
+ThreadTraits this_threads_traits() {
+  ThreadTraits t;
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+    (void)::pthread_attr_getstacksize(&attr, &t.stack_bytes);
+    ::pthread_attr_destroy(&attr);
+  }
+  errno = 0;
+  t.niceness = ::getpriority(PRIO_PROCESS, 0);
+  char name[16] = {};
+  (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+  t.name = name;
+  return t;
+}
+
+// Hundreds of guest commands start at once: their threads must be cheap to
+// make and must not take the processor from the requests of other VMs.
+TEST(Runtime, WaitingThreadsAreSmallAndYieldToEveryRequest) {
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  auto rt = Runtime::build(RuntimeOptions{1, 4, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  std::promise<ThreadTraits> waiting, blocking, blocking_made_by_waiting;
+  ASSERT_TRUE((*rt)->spawn_waiting([&] {
+    waiting.set_value(this_threads_traits());
+    // A waiting thread that hands work to the pool makes a thread that
+    // starts with its niceness: the pool thread sets its own.
+    (*rt)->spawn_blocking([&] { blocking_made_by_waiting.set_value(this_threads_traits()); });
+  }));
+  const ThreadTraits w = waiting.get_future().get();
+  EXPECT_LE(w.stack_bytes, std::size_t{512} << 10);
+  EXPECT_EQ(w.niceness, std::min(base + 10, 19));
+  EXPECT_EQ(w.name, "guest-wait");
+  const ThreadTraits p = blocking_made_by_waiting.get_future().get();
+  EXPECT_EQ(p.name, "pool");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(p.niceness, base);  // lowering it back needs privilege
+  }
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { blocking.set_value(this_threads_traits()); }));
+  const ThreadTraits b = blocking.get_future().get();
+  EXPECT_EQ(b.niceness, base);
+  EXPECT_EQ(b.name, "pool");
 }
 
 TEST(Runtime, IdleThreadsRetire) {

@@ -17,7 +17,11 @@
 // second pool, used by nothing else, that grows without a bound of its own
 // (its callers bound what they hand it, e.g. so many per VM) and retires its
 // idle threads alike. So such work never takes the threads that every
-// request needs, however much of it waits.
+// request needs, however much of it waits. Its threads have small stacks
+// (256 KiB), so that making hundreds at once stays cheap, and run 10 steps
+// nicer than the runtime's maker, so that what their outside parties send
+// them is handled after every request's own work. Threads are named "io",
+// "pool" and "guest-wait".
 //
 // Building fails only when the operating system refuses to start the I/O
 // threads. The constructor treats that as fatal, as the daemon must: it
