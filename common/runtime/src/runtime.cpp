@@ -133,7 +133,11 @@ struct Runtime::Pool {
   int niceness = 0;           // each thread's scheduling niceness
   const char* name = "pool";  // each thread's name, as `top -H` and a debugger show it
   Runtime* owner = nullptr;
-  std::size_t stack_bytes = 0;                             // each thread's stack (0: the default)
+  std::size_t stack_bytes = 0;  // each thread's stack (0: the default)
+  // Chained: the thread that hands work over makes at most one thread, and
+  // each new thread makes the next while more work waits than it takes.
+  bool chained = false;
+  std::size_t unchecked = 0;                               // made for the chain, not yet looked at the queue
   std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
   std::vector<PoolThread> finished;                        // left their loop; to be joined
   std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
@@ -165,6 +169,15 @@ struct Runtime::Pool {
     (void)::pthread_setname_np(::pthread_self(), self->name);
     set_niceness(self->niceness);
     std::unique_lock lock(self->mutex);
+    if (self->chained) {
+      // The next thread of a burst is made here, at this thread's niceness,
+      // not by the thread that handed the work over.
+      --self->unchecked;
+      if (self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
+        ++self->unchecked;
+        if (make_thread(self, lock)) --self->unchecked;
+      }
+    }
     for (;;) {
       if (!self->queue.empty()) {
         UniqueTask task = std::move(self->queue.front());
@@ -202,6 +215,40 @@ struct Runtime::Pool {
     self->exit_cv.notify_all();
   }
 
+  // Makes a thread, with `lock` held on entry and on return; the failure,
+  // if none could be made. The thread is made outside the lock: making one
+  // takes the process's memory-map lock, which every page fault of every
+  // thread also takes, so under load it can take milliseconds, and a burst
+  // of them under this lock would hold every other request's hand-over to
+  // the pool.
+  static std::optional<std::system_error> make_thread(const std::shared_ptr<Pool>& pool,
+                                                      std::unique_lock<std::mutex>& lock) {
+    ++pool->threads;
+    ++pool->starting;
+    lock.unlock();
+    PoolThread thread;
+    std::optional<std::system_error> failed;
+    try {
+      thread = PoolThread(pool->stack_bytes, [pool] { Pool::worker(pool); });
+    } catch (const std::system_error& e) {
+      failed = e;
+    }
+    lock.lock();
+    --pool->starting;
+    if (failed) {
+      --pool->threads;
+    } else if (auto left = std::find(pool->left_unregistered.begin(), pool->left_unregistered.end(), thread.id());
+               left != pool->left_unregistered.end()) {
+      pool->left_unregistered.erase(left);
+      pool->finished.push_back(std::move(thread));
+    } else {
+      const auto id = thread.id();
+      pool->started.emplace(id, std::move(thread));
+    }
+    pool->exit_cv.notify_all();
+    return failed;
+  }
+
   // Hands `work` to an idle thread, or to a new one while the pool may grow;
   // false once the pool is stopping.
   static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work) {
@@ -217,38 +264,12 @@ struct Runtime::Pool {
       pool->work_cv.notify_one();
       return true;
     }
-    if (pool->threads >= pool->max_threads) return true;  // a busy thread takes it next
-    // The thread is made outside the lock: making one takes the process's
-    // memory-map lock, which every page fault of every thread also takes, so
-    // under load it can take milliseconds, and a burst of them under this
-    // lock would hold every other request's hand-over to the pool.
-    ++pool->threads;
-    ++pool->starting;
-    lock.unlock();
-    PoolThread thread;
-    std::optional<std::system_error> failed;
-    try {
-      thread = PoolThread(pool->stack_bytes, [pool] { Pool::worker(pool); });
-    } catch (const std::system_error& e) {
-      failed = e;
-    }
-    lock.lock();
-    --pool->starting;
-    if (!failed) {
-      const auto id = thread.id();
-      if (auto left = std::find(pool->left_unregistered.begin(), pool->left_unregistered.end(), id);
-          left != pool->left_unregistered.end()) {
-        pool->left_unregistered.erase(left);
-        pool->finished.push_back(std::move(thread));
-      } else {
-        pool->started.emplace(id, std::move(thread));
-      }
-      lock.unlock();
-      pool->exit_cv.notify_all();
-      return true;
-    }
-    --pool->threads;
-    pool->exit_cv.notify_all();
+    if (pool->chained && pool->unchecked > 0) return true;  // a new thread will look at the queue
+    if (pool->threads >= pool->max_threads) return true;    // a busy thread takes it next
+    if (pool->chained) ++pool->unchecked;
+    const auto failed = make_thread(pool, lock);
+    if (!failed) return true;
+    if (pool->chained) --pool->unchecked;
     if (pool->threads > 0 || pool->queue.empty()) return true;  // a running thread will get to it
     UniqueTask task = std::move(pool->queue.back());
     pool->queue.pop_back();
@@ -329,6 +350,7 @@ std::optional<std::string> Runtime::start(const RuntimeOptions& options) {
   const int base = niceness_of_this_thread();
   pool_->niceness = base;
   waiting_->stack_bytes = kWaitingStackBytes;
+  waiting_->chained = true;
   waiting_->niceness = std::min(base + kWaitingNice, kLeastUrgent);
   waiting_->name = "guest-wait";
   guard_.emplace(asio::make_work_guard(io_));

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -168,6 +170,40 @@ TEST(Runtime, WaitingThreadsAreSmallAndYieldToEveryRequest) {
   const ThreadTraits b = blocking.get_future().get();
   EXPECT_EQ(b.niceness, base);
   EXPECT_EQ(b.name, "pool");
+}
+
+// The threads of a burst are made one after another by the new threads
+// themselves: still every piece of work that waits gets a thread of its own,
+// whether it comes in a burst, one at a time or both at once.
+TEST(Runtime, EveryPieceOfWaitingWorkGetsAThreadOfItsOwn) {
+  auto rt = Runtime::build(RuntimeOptions{1, 2, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  constexpr int kBurst = 200;
+  constexpr int kSpread = 20;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  std::atomic<int> ended{0};
+  auto work = [&] {
+    // Ends only once every piece runs at once (or, failing that, after a
+    // while, so that the runtime can stop).
+    std::unique_lock lock(mutex);
+    ++running;
+    changed.notify_all();
+    if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == kBurst + kSpread; })) ++ended;
+  };
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE((*rt)->spawn_waiting(work));
+  std::thread other([&] {
+    for (int i = 0; i < kSpread; ++i) {
+      EXPECT_TRUE((*rt)->spawn_waiting(work));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  other.join();
+  // Stopping drops work that has not started: first every piece must run.
+  for (int i = 0; i < 6000 && ended < kBurst + kSpread; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended.load(), kBurst + kSpread);
+  (*rt)->stop();
 }
 
 TEST(Runtime, IdleThreadsRetire) {

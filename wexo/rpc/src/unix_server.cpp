@@ -61,6 +61,9 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds kShutdownGrace{5000};
 // A streamed result is read until the connection holds this much to send.
 constexpr std::size_t kStreamChunk = 32 * 1024;
+// A streamed reply beyond this many bytes is made at the waiting pool's
+// lower priority.
+constexpr std::size_t kBulkReplyBytes = std::size_t{1} << 20;
 // Every reply line with a result begins so; a streamed result's text
 // follows it.
 constexpr std::string_view kStreamHead = "{\"jsonrpc\":\"2.0\",\"result\":\"";
@@ -435,6 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         const ssize_t n = ::send(descriptor(), reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           sent += static_cast<std::size_t>(n);
+          streamed_bytes_ += static_cast<std::size_t>(n);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -447,6 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       reply_.clear();
       if (!stream_) return close_now();
+      if (hand_off_bulk()) return;
       fill();
     }
     if (!socket_) adopt_socket();
@@ -465,15 +470,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // A streamed reply past its first megabyte is bulk: the rest is made on
+  // the waiting pool, whose threads yield to every request's own work, so
+  // that callers reading large texts over and over slow down their own reads
+  // and no one else's requests. With no operation of the connection pending:
+  // true when it handed the rest over.
+  bool hand_off_bulk() {
+    if (bulk_ || streamed_bytes_ < kBulkReplyBytes) return false;
+    bulk_ = true;
+    runtime_.spawn_waiting([self = shared_from_this()] {
+      self->fill();
+      self->send_or_wait();
+    });
+    return true;
+  }
+
   // On the connection's strand.
   void write_rest() {
-    asio::async_write(*socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+    asio::async_write(*socket_, asio::buffer(reply_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
       if (!ec && self->stream_) {
         self->reply_.clear();
-        self->runtime_.spawn_blocking([self] {
+        self->streamed_bytes_ += n;
+        auto next = [self] {
           self->fill();
           asio::post(self->socket_->get_executor(), [self] { self->write_rest(); });
-        });
+        };
+        if (self->bulk_ || self->streamed_bytes_ >= kBulkReplyBytes) {
+          self->bulk_ = true;
+          self->runtime_.spawn_waiting(std::move(next));
+        } else {
+          self->runtime_.spawn_blocking(std::move(next));
+        }
         return;
       }
       self->reply_taken_ = true;
@@ -518,6 +545,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   vorn_common::StreamedResult streamed_;             // where the request's handler may offer its result's text
   std::unique_ptr<vorn_common::TextSource> stream_;  // that text while it is written
   std::string stream_tail_;                          // the rest of the line after it
+  std::size_t streamed_bytes_ = 0;                   // of the reply, sent so far
+  bool bulk_ = false;                                // its rest is made on the waiting pool
   std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;

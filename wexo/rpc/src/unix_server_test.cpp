@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/text_source.hpp>
 
@@ -619,6 +620,77 @@ TEST_F(ServerTest, AStreamedResultIsWrittenAsItsCallerReads) {
   for (const int fd : unread) ::close(fd);
   for (int i = 0; i < 600 && live > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(live.load(), 0);
+}
+
+// A text of `bytes` letters that notes, for each read, how much of it was
+// read before and the name of the thread that read.
+class ThreadNotingSource : public vorn_common::TextSource {
+ public:
+  struct Read {
+    std::size_t offset = 0;
+    std::string thread;
+  };
+
+  ThreadNotingSource(std::size_t bytes, std::mutex& mutex, std::vector<Read>& reads)
+      : left_(bytes), mutex_(mutex), reads_(reads) {}
+
+  tl::expected<std::size_t, std::error_code> read(char* out, std::size_t room) override {
+    char name[16] = {};
+    (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lock(mutex_);
+      reads_.push_back({offset_, name});
+    }
+    const std::size_t n = std::min(room, left_);
+    std::memset(out, 'a', n);
+    left_ -= n;
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t offset_ = 0;
+  std::mutex& mutex_;
+  std::vector<Read>& reads_;
+};
+
+// A caller reading a large text over and over must not take the processor
+// from other requests: past its first megabyte a streamed reply is made by
+// the waiting pool's threads, which yield to every request's own work.
+TEST_F(ServerTest, ALargeStreamedResultIsMadeAtALowerPriorityPastItsFirstMegabyte) {
+  constexpr std::size_t kBytes = std::size_t{6} << 20;
+  std::mutex mutex;
+  std::vector<ThreadNotingSource::Read> reads;
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", log,
+                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     vorn_common::StreamedResult::current()->offer(
+                                         std::make_unique<ThreadNotingSource>(kBytes, mutex, reads));
+                                     return std::string("\"\"");
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
+  start();
+  const std::string answer = round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.console","id":7})"
+                                                     "\n");
+  EXPECT_EQ(answer, response_to_line(response_ok(7, std::string(kBytes, 'a'))));
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(reads.empty());
+  std::size_t bulk = 0;
+  for (const auto& r : reads) {
+    if (r.offset < (std::size_t{256} << 10)) {
+      EXPECT_EQ(r.thread, "pool") << "at " << r.offset;
+    }
+    if (r.offset >= (std::size_t{3} << 20)) {
+      EXPECT_EQ(r.thread, "guest-wait") << "at " << r.offset;
+      ++bulk;
+    }
+  }
+  EXPECT_GT(bulk, 0u);
 }
 
 // A source offered by a request that then fails is not written: the error

@@ -20,8 +20,10 @@
 // request needs, however much of it waits. Its threads have small stacks
 // (256 KiB), so that making hundreds at once stays cheap, and run 10 steps
 // nicer than the runtime's maker, so that what their outside parties send
-// them is handled after every request's own work. Threads are named "io",
-// "pool" and "guest-wait".
+// them is handled after every request's own work; a burst's threads are
+// made one after another by the new threads themselves, so that the thread
+// handing work over makes at most one. Stopping drops what waits for a
+// thread in either pool. Threads are named "io", "pool" and "guest-wait".
 //
 // Building fails only when the operating system refuses to start the I/O
 // threads. The constructor treats that as fatal, as the daemon must: it
