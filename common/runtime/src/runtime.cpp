@@ -251,28 +251,38 @@ struct Runtime::Pool {
 
   // Hands `work` to an idle thread, or to a new one while the pool may grow;
   // false once the pool is stopping.
-  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work) {
+  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work, bool ahead = false) {
     // Retired threads are joined here, so they do not pile up between stops.
     Joiner ended;
     std::unique_lock lock(pool->mutex);
     if (pool->stopping) return false;
     ended.threads = pool->take_finished();
-    pool->queue.push_back(std::move(work));
+    if (ahead) {
+      pool->queue.push_front(std::move(work));
+    } else {
+      pool->queue.push_back(std::move(work));
+    }
     if (pool->idle > pool->permits) {
       ++pool->permits;
       lock.unlock();  // the woken thread need not wait for this lock
       pool->work_cv.notify_one();
       return true;
     }
-    if (pool->chained && pool->unchecked > 0) return true;  // a new thread will look at the queue
-    if (pool->threads >= pool->max_threads) return true;    // a busy thread takes it next
+    if (pool->chained && pool->unchecked > 0 && !ahead) return true;  // a new thread will look at the queue
+    if (pool->threads >= pool->max_threads) return true;              // a busy thread takes it next
     if (pool->chained) ++pool->unchecked;
     const auto failed = make_thread(pool, lock);
     if (!failed) return true;
     if (pool->chained) --pool->unchecked;
     if (pool->threads > 0 || pool->queue.empty()) return true;  // a running thread will get to it
-    UniqueTask task = std::move(pool->queue.back());
-    pool->queue.pop_back();
+    UniqueTask task;
+    if (ahead) {
+      task = std::move(pool->queue.front());
+      pool->queue.pop_front();
+    } else {
+      task = std::move(pool->queue.back());
+      pool->queue.pop_back();
+    }
     lock.unlock();
     join_all(ended.threads);
     log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", failed->code().message());
@@ -401,7 +411,7 @@ void Runtime::stop() {
 
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
 
-bool Runtime::spawn_waiting(UniqueTask work) { return Pool::spawn(waiting_, std::move(work)); }
+bool Runtime::spawn_waiting(UniqueTask work, bool ahead) { return Pool::spawn(waiting_, std::move(work), ahead); }
 
 std::size_t Runtime::blocking_thread_count() const {
   std::lock_guard lock(pool_->mutex);

@@ -206,6 +206,32 @@ TEST(Runtime, EveryPieceOfWaitingWorkGetsAThreadOfItsOwn) {
   (*rt)->stop();
 }
 
+// One party's burst holds up no other party's first piece of work: work sent
+// ahead runs next, before the rest of the burst gets its threads.
+TEST(Runtime, WorkSentAheadRunsBeforeAQueuedBurst) {
+  auto rt = Runtime::build(RuntimeOptions{1, 2, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  constexpr int kBurst = 500;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> started{0};
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE((*rt)->spawn_waiting([&started, gate] {
+      ++started;
+      gate.wait();
+    }));
+  }
+  std::promise<int> ahead;
+  ASSERT_TRUE((*rt)->spawn_waiting([&] { ahead.set_value(started.load()); }, true));
+  auto seen = ahead.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LT(seen.get(), kBurst);
+  release.set_value();
+  for (int i = 0; i < 6000 && started < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(started.load(), kBurst);
+  (*rt)->stop();
+}
+
 TEST(Runtime, IdleThreadsRetire) {
   auto rt = Runtime::build(RuntimeOptions{1, 8, std::chrono::milliseconds{20}});
   ASSERT_TRUE(rt);

@@ -90,7 +90,11 @@ class Runtime {
 
   // Runs `work` on a thread of the waiting pool (see above); otherwise as
   // `spawn_blocking`.
-  bool spawn_waiting(UniqueTask work);
+  // `ahead`: the work goes before what waits for a thread, and the caller
+  // makes one for it at once rather than leaving it to a burst's chain (for
+  // work of a party that has none running yet, so that one party's burst
+  // holds up no other party's first piece).
+  bool spawn_waiting(UniqueTask work, bool ahead = false);
 
   // Runs `fn()` on a pool thread and then `on_done(result)` (or `on_done()`
   // when `fn` returns void) through `executor` (by default the io_context).
