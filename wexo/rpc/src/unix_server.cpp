@@ -495,8 +495,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->fill();
           asio::post(self->socket_->get_executor(), [self] { self->write_rest(); });
         };
-        if (self->bulk_ || self->streamed_bytes_ >= kBulkReplyBytes) {
-          self->bulk_ = true;
+        if (self->streamed_bytes_ >= kBulkReplyBytes) {
           self->runtime_.spawn_waiting(std::move(next));
         } else {
           self->runtime_.spawn_blocking(std::move(next));
@@ -546,7 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<vorn_common::TextSource> stream_;  // that text while it is written
   std::string stream_tail_;                          // the rest of the line after it
   std::size_t streamed_bytes_ = 0;                   // of the reply, sent so far
-  bool bulk_ = false;                                // its rest is made on the waiting pool
+  bool bulk_ = false;                                // handed over to the waiting pool by send_or_wait
   std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
