@@ -93,6 +93,8 @@
 //
 // With BENCH_WINDOWS="<name>|<name>" in the environment, "loads" runs the
 // baseline and only the windows named (e.g. "64 VMs x 8 hanging").
+// With BENCH_LOG=<file>, the daemon's log is kept in that file;
+// BENCH_LOG_FILTER=<directives> sets what it logs.
 //
 // Usage: bench_hostile_node [loads] [window seconds, default 30] [baseline window seconds, default 10]
 //                           [requests per method, default 200] [clients per method, default 3]
@@ -192,14 +194,22 @@ std::string request_line(std::string_view method, json params) {
 // Sends `line` on a new connection and reads the reply line; Cut when
 // `deadline` passes or `abandon` is set first. An error that says the node
 // is busy, or that too many of something are under way, counts as Refused.
+// A reply longer than this is a result (errors are short); a caller that
+// does not need the result has it counted without parsing it.
+constexpr std::size_t kUnparsedReply = 64 << 10;
+
 Reply call(const std::string& socket, const std::string& line, Clock::time_point deadline,
-           const std::atomic<bool>* abandon = nullptr) {
+           const std::atomic<bool>* abandon = nullptr, bool want_result = true) {
   const int fd = socket_load::connect_and_send(socket_load::address(socket), line);
   if (fd < 0) return {Outcome::Failed, {}, std::string("connect: ") + std::strerror(errno)};
   std::string got;
   char buf[65536];
   bool closed = false;
-  while (got.find('\n') == std::string::npos) {
+  // Only the bytes of the last read are searched for the line's end: a
+  // client that searched the whole reply after each read would spend the
+  // processor it shares with the daemon on a multi-MiB console quadratically.
+  std::size_t nl = std::string::npos;
+  while (nl == std::string::npos) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0 || (abandon != nullptr && *abandon)) break;
     pollfd p{fd, POLLIN, 0};
@@ -210,14 +220,16 @@ Reply call(const std::string& socket, const std::string& line, Clock::time_point
       closed = true;
       break;
     }
+    const std::size_t from = got.size();
     got.append(buf, static_cast<std::size_t>(n));
+    nl = got.find('\n', from);
   }
   ::close(fd);
-  const auto nl = got.find('\n');
   if (nl == std::string::npos) {
     return closed ? Reply{Outcome::Failed, {}, "connection closed without a reply"}
                   : Reply{Outcome::Cut, {}, "no reply in time"};
   }
+  if (!want_result && nl > kUnparsedReply && got.front() == '{' && got[nl - 1] == '}') return {Outcome::Ok, {}, ""};
   const json reply = json::parse(got.substr(0, nl), nullptr, false);
   if (reply.is_object() && reply.contains("result")) return {Outcome::Ok, reply["result"], ""};
   const std::string message = reply.is_object() && reply.contains("error") && reply["error"].is_object()
@@ -341,6 +353,8 @@ class LogDrain {
 
   explicit LogDrain(const fs::path& fifo) {
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+    // BENCH_LOG=<file>: the daemon's whole log is kept there too.
+    if (const char* keep = std::getenv("BENCH_LOG")) copy_ = std::fopen(keep, "we");
     fd_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     if (fd_ < 0) throw std::runtime_error("open " + fifo.string());
     (void)::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
@@ -350,6 +364,7 @@ class LogDrain {
     stop_ = true;
     thread_.join();
     ::close(fd_);
+    if (copy_ != nullptr) std::fclose(copy_);
   }
   LogDrain(const LogDrain&) = delete;
   LogDrain& operator=(const LogDrain&) = delete;
@@ -373,6 +388,7 @@ class LogDrain {
       if (n <= 0) continue;
       const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
       bytes_ += chunk.size();
+      if (copy_ != nullptr) std::fwrite(chunk.data(), 1, chunk.size(), copy_);
       controls_ += static_cast<std::uint64_t>(
           std::count_if(chunk.begin(), chunk.end(), [](char c) { return c == '\x1b' || c == '\0'; }));
       // A forged line may straddle two reads: keep the end of the last one.
@@ -386,6 +402,7 @@ class LogDrain {
   }
 
   int fd_ = -1;
+  std::FILE* copy_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> bytes_{0}, forged_{0}, controls_{0};
   mutable std::mutex mutex_;
@@ -1231,7 +1248,7 @@ void start_console_readers(Load& l, const std::string& socket, const std::vector
     for (int i = 0; i < kReadersPerVm; ++i) {
       l.threads.emplace_back([&l, socket, line] {
         while (!l.stop) {
-          const Reply r = call(socket, line, Clock::now() + std::chrono::seconds(60), &l.stop);
+          const Reply r = call(socket, line, Clock::now() + std::chrono::seconds(60), &l.stop, false);
           if (r.outcome == Outcome::Cut) break;
           l.calls.add(r);
           if (r.outcome != Outcome::Ok) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1360,6 +1377,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
                 {"CH_STANDIN_LINGER_IF", kIgnoreShutdown},
                 {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
                 {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"}});
+  if (const char* filter = std::getenv("BENCH_LOG_FILTER")) knobs["VORN_COMPUTE_LOG"] = filter;
   const auto t_setup = Clock::now();
   const FakeMemory fake_memory(scratch);
   fs::create_directories(scratch / "registry");

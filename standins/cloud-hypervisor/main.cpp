@@ -62,6 +62,7 @@
 //                            exists, then closed (a test's way to end it)
 // The program runs until a shutdown request or a signal ends it.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -124,15 +125,25 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // One line without its line feed; nothing at the end of the stream.
+// A line without its line feed. What follows the line stays in the socket
+// for the next reader: the line is looked for with a peek and then taken,
+// two calls a line rather than one a byte.
 std::optional<std::string> read_line(int fd) {
   std::string line;
-  char c = 0;
+  char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd, &c, 1, 0);
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
+    const auto* end = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - buf) + 1 : static_cast<std::size_t>(n);
+    ssize_t got = 0;
+    do {
+      got = ::recv(fd, buf, take, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(take)) return std::nullopt;
+    line.append(buf, end != nullptr ? take - 1 : take);
+    if (end != nullptr) return line;
     if (line.size() > (1u << 20)) return std::nullopt;
   }
 }
@@ -467,8 +478,11 @@ int main(int argc, char** argv) {
   // around for a while, and "at once" is the point of the knob.
   if (auto code = knob_text("CH_STANDIN_EXIT_AT_ONCE")) std::_Exit(std::atoi(code->c_str()));
   // Each connection gets a thread of its own here, where a hypervisor serves
-  // them all from one loop: small stacks keep that cost (mapping 8 MiB per
-  // thread) out of what a host of many VMs with many guest commands measures.
+  // them all from one loop: small stacks and one allocator arena (glibc
+  // would map a 64 MiB arena for each new thread that allocates while the
+  // others are busy) keep that cost out of what a host of many VMs with many
+  // guest commands measures.
+  (void)::mallopt(M_ARENA_MAX, 1);
   pthread_attr_t small_stacks;
   ::pthread_attr_init(&small_stacks);
   ::pthread_attr_setstacksize(&small_stacks, std::size_t{512} << 10);

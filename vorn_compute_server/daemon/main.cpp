@@ -58,7 +58,15 @@ void raise_descriptor_limit() {
 // a malloc_trim leaves the tops of thread arenas alone): after a burst of
 // large requests that memory would stay resident for good. At the default,
 // fixed threshold large blocks are mapped on their own and arenas trimmed.
-void fix_allocator_thresholds() { (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+//
+// glibc also gives a thread that finds its arena busy an arena of its own,
+// up to eight per processor, and each arena keeps the memory of its busiest
+// moment: with hundreds of threads waiting on VMs, guests and clients that
+// came to tens of megabytes. The daemon mostly waits; a few arenas serve it.
+void fix_allocator_thresholds() {
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  (void)::mallopt(M_ARENA_MAX, 4);
+}
 
 [[noreturn]] void finish(int status) {
   std::cout.flush();

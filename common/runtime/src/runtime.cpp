@@ -3,12 +3,14 @@
 #include "vorn_common/log.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace vorn_common {
@@ -51,6 +54,36 @@ void set_niceness(int niceness) {
 }
 
 std::string build_error(const std::string& why) { return "Failed building the Runtime: " + why; }
+
+// The lowest address of the calling thread's stack; 0 when unknown.
+std::uintptr_t stack_low_end() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* low = nullptr;
+  std::size_t size = 0;
+  const int rc = ::pthread_attr_getstack(&attr, &low, &size);
+  ::pthread_attr_destroy(&attr);
+  return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : 0;
+}
+
+// Hands the pages of the calling thread's stack below its caller's frame
+// back to the system; `low` is the stack's lowest address. A pool thread
+// that has run a request keeps the pages its deepest call touched for as
+// long as it lives, and after a burst hundreds of idle threads would hold
+// tens of megabytes of dead frames. What lies below the stack pointer is
+// dead (the margin covers the red zone and this call); a later call simply
+// touches fresh zeroed pages again.
+[[gnu::noinline]] void release_dead_stack(std::uintptr_t low) {
+  if (low == 0) return;
+  constexpr std::uintptr_t kMargin = 16 << 10;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  char here = 0;
+  const auto sp = reinterpret_cast<std::uintptr_t>(&here);
+  if (sp < low + kMargin + page) return;
+  const std::uintptr_t begin = (low + page - 1) & ~(page - 1);
+  const std::uintptr_t end = (sp - kMargin) & ~(page - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 }  // namespace
 
@@ -168,6 +201,8 @@ struct Runtime::Pool {
     t_pool = self.get();
     (void)::pthread_setname_np(::pthread_self(), self->name);
     set_niceness(self->niceness);
+    const std::uintptr_t stack_low = stack_low_end();
+    bool ran = false;
     std::unique_lock lock(self->mutex);
     if (self->chained) {
       // The next thread of a burst is made here, at this thread's niceness,
@@ -191,11 +226,18 @@ struct Runtime::Pool {
           log::error(kTarget, "Blocking task failed with an unknown exception");
         }
         task = UniqueTask{};  // its captures die outside the lock
+        ran = true;
         lock.lock();
         continue;
       }
       if (self->stopping) break;
       ++self->idle;
+      if (std::exchange(ran, false)) {
+        // Counted idle meanwhile: work handed over now comes as a permit.
+        lock.unlock();
+        release_dead_stack(stack_low);
+        lock.lock();
+      }
       self->work_cv.wait_for(lock, self->keep_alive, [&] { return self->permits > 0 || self->stopping; });
       --self->idle;
       if (self->permits > 0) {
@@ -359,6 +401,10 @@ std::optional<std::string> Runtime::start(const RuntimeOptions& options) {
   // a pool thread: each sets its own from the runtime's maker's.
   const int base = niceness_of_this_thread();
   pool_->niceness = base;
+  // A burst of requests must not have the I/O threads that hand them over
+  // make a thread each; short requests are mostly done before the chain
+  // gets to the next.
+  pool_->chained = true;
   waiting_->stack_bytes = kWaitingStackBytes;
   waiting_->chained = true;
   waiting_->niceness = std::min(base + kWaitingNice, kLeastUrgent);

@@ -4,6 +4,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+#include <utility>
+#include <cstdint>
 
 using vorn_common::Runtime;
 using vorn_common::RuntimeOptions;
@@ -173,37 +177,45 @@ TEST(Runtime, WaitingThreadsAreSmallAndYieldToEveryRequest) {
 }
 
 // The threads of a burst are made one after another by the new threads
-// themselves: still every piece of work that waits gets a thread of its own,
-// whether it comes in a burst, one at a time or both at once.
+// themselves: still every piece of work gets a thread of its own, in either
+// pool, whether it comes in a burst, one at a time or both at once.
 TEST(Runtime, EveryPieceOfWaitingWorkGetsAThreadOfItsOwn) {
-  auto rt = Runtime::build(RuntimeOptions{1, 2, std::chrono::milliseconds{10'000}});
-  ASSERT_TRUE(rt) << rt.error();
-  constexpr int kBurst = 200;
-  constexpr int kSpread = 20;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int running = 0;
-  std::atomic<int> ended{0};
-  auto work = [&] {
-    // Ends only once every piece runs at once (or, failing that, after a
-    // while, so that the runtime can stop).
-    std::unique_lock lock(mutex);
-    ++running;
-    changed.notify_all();
-    if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == kBurst + kSpread; })) ++ended;
-  };
-  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE((*rt)->spawn_waiting(work));
-  std::thread other([&] {
-    for (int i = 0; i < kSpread; ++i) {
-      EXPECT_TRUE((*rt)->spawn_waiting(work));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting pool" : "blocking pool");
+    auto rt = Runtime::build(RuntimeOptions{1, waiting ? 2u : 512u, std::chrono::milliseconds{10'000}});
+    ASSERT_TRUE(rt) << rt.error();
+    const auto spawn = [&](auto work) {
+      return waiting ? (*rt)->spawn_waiting(std::move(work)) : (*rt)->spawn_blocking(std::move(work));
+    };
+    constexpr int kBurst = 200;
+    constexpr int kSpread = 20;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    std::atomic<int> ended{0};
+    auto work = [&] {
+      // Ends only once every piece runs at once (or, failing that, after a
+      // while, so that the runtime can stop).
+      std::unique_lock lock(mutex);
+      ++running;
+      changed.notify_all();
+      if (changed.wait_for(lock, std::chrono::seconds(30), [&] { return running == kBurst + kSpread; })) ++ended;
+    };
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(spawn(work));
+    std::thread other([&] {
+      for (int i = 0; i < kSpread; ++i) {
+        EXPECT_TRUE(spawn(work));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    other.join();
+    // Stopping drops work that has not started: first every piece must run.
+    for (int i = 0; i < 6000 && ended < kBurst + kSpread; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  });
-  other.join();
-  // Stopping drops work that has not started: first every piece must run.
-  for (int i = 0; i < 6000 && ended < kBurst + kSpread; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(ended.load(), kBurst + kSpread);
-  (*rt)->stop();
+    EXPECT_EQ(ended.load(), kBurst + kSpread);
+    (*rt)->stop();
+  }
 }
 
 // One party's burst holds up no other party's first piece of work: work sent
@@ -230,6 +242,53 @@ TEST(Runtime, WorkSentAheadRunsBeforeAQueuedBurst) {
   for (int i = 0; i < 6000 && started < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(started.load(), kBurst);
   (*rt)->stop();
+}
+
+// Touches 256 KiB of the calling thread's stack, below its caller's frame,
+// and returns the range it touched.
+[[gnu::noinline]] std::pair<std::uintptr_t, std::size_t> touch_deep_stack() {
+  constexpr std::size_t kBytes = std::size_t{256} << 10;
+  volatile char frame[kBytes];
+  for (std::size_t i = 0; i < kBytes; i += 512) frame[i] = 1;
+  return {reinterpret_cast<std::uintptr_t>(&frame[0]), kBytes};
+}
+
+// How many pages of a range are resident.
+std::size_t resident_pages(std::uintptr_t begin, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(page - 1);
+  std::vector<unsigned char> in(static_cast<std::size_t>((last - first) / page));
+  if (in.empty() || ::mincore(reinterpret_cast<void*>(first), last - first, in.data()) != 0) return 0;
+  return static_cast<std::size_t>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; }));
+}
+
+// After a burst, hundreds of idle pool threads would each keep the stack
+// pages of the deepest request they ran: an idle thread gives them back.
+TEST(Runtime, AnIdleThreadKeepsNoStackOfTheWorkItRan) {
+  auto rt = Runtime::build(RuntimeOptions{1, 4, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  std::promise<std::pair<std::uintptr_t, std::size_t>> touched;
+  ASSERT_TRUE((*rt)->spawn_blocking([&] {
+    const auto range = touch_deep_stack();
+    EXPECT_GT(resident_pages(range.first, range.second), 0u);
+    touched.set_value(range);
+  }));
+  const auto [begin, bytes] = touched.get_future().get();
+  // The thread lives on, idle, for its whole keep-alive; of the 64 pages it
+  // touched it keeps at most those next to the frame it waits in.
+  constexpr std::size_t kKept = 8;
+  std::size_t resident = resident_pages(begin, bytes);
+  for (int i = 0; i < 500 && resident > kKept; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    resident = resident_pages(begin, bytes);
+  }
+  EXPECT_LE(resident, kKept);
+  EXPECT_EQ((*rt)->blocking_thread_count(), 1u);
+  // It still runs work as deep as before.
+  std::promise<bool> again;
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { again.set_value(touch_deep_stack().second > 0); }));
+  EXPECT_TRUE(again.get_future().get());
 }
 
 TEST(Runtime, IdleThreadsRetire) {

@@ -15,7 +15,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -158,13 +160,15 @@ std::vector<std::string> redact_args(std::vector<std::string> args) {
 
 tl::expected<void, Error> wait_for_api_socket(const std::filesystem::path& api_socket, const LaunchOptions& options) {
   const auto deadline = Clock::now() + options.readiness_timeout;
+  std::chrono::milliseconds pause = std::min(options.poll_interval, std::chrono::milliseconds(5));
   for (;;) {
     if (accepts_connection(api_socket)) return {};
     if (Clock::now() > deadline) {
       return tl::make_unexpected(
           Error(Error::Kind::ProcessError, "timeout waiting for API socket: " + lossy(api_socket)));
     }
-    std::this_thread::sleep_for(options.poll_interval);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, options.poll_interval);
   }
 }
 

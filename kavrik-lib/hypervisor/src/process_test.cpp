@@ -220,6 +220,20 @@ TEST_F(HypervisorLaunch, StandInGetsTheArgumentListOfBlockAndVirtiofsConfigs) {
   leftovers.expect_none();
 }
 
+// A hypervisor is up within milliseconds: the launch looks again soon after
+// its first attempt (made before the new process can have its socket)
+// instead of waiting out a whole polling interval.
+TEST_F(HypervisorLaunch, AQuickHypervisorIsFoundReadyWellBeforeAPollingInterval) {
+  LaunchOptions patient;
+  patient.poll_interval = 40s;
+  patient.readiness_timeout = 120s;
+  StandinVm vm(dir_.path() / "vm");
+  const auto began = std::chrono::steady_clock::now();
+  auto pid = vm.launch(patient);
+  ASSERT_TRUE(pid) << pid.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, patient.poll_interval);
+}
+
 TEST_F(HypervisorLaunch, ConsoleFileTakesBothStreamsAndIsTruncated) {
   const fs::path vm_dir = dir_.path() / "vm";
   fs::create_directories(vm_dir);

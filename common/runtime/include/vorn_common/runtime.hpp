@@ -8,9 +8,13 @@
 // I/O completion handler.
 //
 // The blocking pool starts no thread up front. Each submission wakes an idle
-// pool thread or, when none is idle, starts a new one, up to
+// pool thread or, when none is idle, has a new one started, up to
 // `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
-// queue. A pool thread that finds no work for `blocking_keep_alive` retires.
+// queue. A burst's threads are made one after another by the new threads
+// themselves, so the thread handing work over (an I/O thread) makes at most
+// one, and short work is often done before the next is made. A pool thread
+// that finds no work for `blocking_keep_alive` retires; while idle it keeps
+// none of the stack pages its work touched.
 //
 // Work that waits on an outside party for as long as that party makes it (a
 // guest command, up to its time limit) goes to `spawn_waiting` instead: a
@@ -20,10 +24,9 @@
 // request needs, however much of it waits. Its threads have small stacks
 // (256 KiB), so that making hundreds at once stays cheap, and run 10 steps
 // nicer than the runtime's maker, so that what their outside parties send
-// them is handled after every request's own work; a burst's threads are
-// made one after another by the new threads themselves, so that the thread
-// handing work over makes at most one. Stopping drops what waits for a
-// thread in either pool. Threads are named "io", "pool" and "guest-wait".
+// them is handled after every request's own work; its bursts are made as
+// the blocking pool's. Stopping drops what waits for a thread in either
+// pool. Threads are named "io", "pool" and "guest-wait".
 //
 // Building fails only when the operating system refuses to start the I/O
 // threads. The constructor treats that as fatal, as the daemon must: it

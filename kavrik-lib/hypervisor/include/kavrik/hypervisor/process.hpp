@@ -7,7 +7,9 @@
 // (`log_path`, else "console.log" in the VM directory). Standard output and
 // standard error share that one console file, truncated at each launch and
 // created with mode 0666 (before the umask). The launch then polls the API
-// socket (first attempt at once, then every `poll_interval`) until it
+// socket (first attempt at once, then after pauses of 5 ms, doubling up to
+// `poll_interval`: a hypervisor is usually up within tens of milliseconds,
+// and each start would otherwise wait a whole interval) until it
 // accepts a connection or `readiness_timeout` has passed (`on_started`
 // is told the process id first); whether the process
 // still lives is not examined, so a program that dies early is reported by
