@@ -457,7 +457,22 @@ void Runtime::stop() {
 
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
 
-bool Runtime::spawn_waiting(UniqueTask work, bool ahead) { return Pool::spawn(waiting_, std::move(work), ahead); }
+bool Runtime::spawn_waiting(UniqueTask work, bool ahead) {
+  if (ahead) {
+    // A party's only piece of work: among hundreds of another party's
+    // threads at the waiting pool's niceness it would get a sliver of their
+    // share, so it runs at the requests' own.
+    work = [work = std::move(work), base = pool_->niceness, own = waiting_->niceness]() mutable {
+      struct Restore {
+        int niceness;
+        ~Restore() { set_niceness(niceness); }
+      } restore{own};
+      set_niceness(base);
+      work();
+    };
+  }
+  return Pool::spawn(waiting_, std::move(work), ahead);
+}
 
 std::size_t Runtime::blocking_thread_count() const {
   std::lock_guard lock(pool_->mutex);

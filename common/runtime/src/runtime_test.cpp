@@ -234,10 +234,22 @@ TEST(Runtime, WorkSentAheadRunsBeforeAQueuedBurst) {
     }));
   }
   std::promise<int> ahead;
-  ASSERT_TRUE((*rt)->spawn_waiting([&] { ahead.set_value(started.load()); }, true));
+  std::promise<ThreadTraits> ahead_traits;
+  ASSERT_TRUE((*rt)->spawn_waiting(
+      [&] {
+        ahead_traits.set_value(this_threads_traits());
+        ahead.set_value(started.load());
+      },
+      true));
   auto seen = ahead.get_future();
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_LT(seen.get(), kBurst);
+  // It runs at the requests' niceness, not among the burst's threads.
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && ::geteuid() == 0) {
+    EXPECT_EQ(ahead_traits.get_future().get().niceness, base);
+  }
   release.set_value();
   for (int i = 0; i < 6000 && started < kBurst; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(started.load(), kBurst);

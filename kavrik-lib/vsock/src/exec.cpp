@@ -14,9 +14,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 namespace kavrik {
@@ -128,6 +134,55 @@ Error timed_out(std::chrono::milliseconds limit) {
 
 Error abandoned() { return vsock_error(std::string(kExchangeAbandoned)); }
 
+// A turn at taking in and handling a guest's bytes; at most one per
+// processor at a time. A guest that floods its exchange keeps that
+// exchange's thread runnable, and with hundreds of such threads each waits
+// long for its next time slice, holding whatever lock it had when the last
+// one ended (the allocator's, say, which every request needs). Waiting for
+// a turn, a thread sleeps. Each turn comes with a large read buffer, so
+// that a flood is taken in with few calls, and the buffers are only as many
+// as the turns.
+class GuestTurn {
+ public:
+  static constexpr std::size_t kBufferBytes = 64 << 10;
+
+  GuestTurn() : turns_(turns()) {
+    turns_.free.acquire();
+    const std::lock_guard lock(turns_.mutex);
+    buffer_ = std::move(turns_.buffers.back());
+    turns_.buffers.pop_back();
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  }
+  ~GuestTurn() {
+    {
+      const std::lock_guard lock(turns_.mutex);
+      turns_.buffers.push_back(std::move(buffer_));
+    }
+    turns_.free.release();
+  }
+  GuestTurn(const GuestTurn &) = delete;
+  GuestTurn &operator=(const GuestTurn &) = delete;
+
+  [[nodiscard]] char *buffer() const { return buffer_.get(); }
+
+ private:
+  static constexpr std::ptrdiff_t kMostTurns = 1024;
+  struct Turns {
+    explicit Turns(std::ptrdiff_t count) : free(count), buffers(static_cast<std::size_t>(count)) {}
+    std::counting_semaphore<kMostTurns> free;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<char[]>> buffers;  // made on first use
+  };
+  static Turns &turns() {
+    static Turns all(
+        std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()), 1, kMostTurns));
+    return all;
+  }
+
+  Turns &turns_;
+  std::unique_ptr<char[]> buffer_;
+};
+
 // The error of a step that failed with `e`, `what` naming the step.
 Error step_failed(std::string_view what, int e, std::chrono::milliseconds limit) {
   if (e == ETIMEDOUT) return timed_out(limit);
@@ -202,14 +257,38 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
 
   ExecStreamReader reader(capture, options);
   if (auto done = reader.feed(after_reply)) return std::move(*done);
+  // Past its first bytes, what the guest sends is taken and handled in a
+  // turn; the wait for more holds none. A command that answers with a few
+  // lines never waits behind the guests that flood.
+  constexpr std::size_t kBytesBeforeTurns = 64 << 10;
+  std::size_t received = after_reply.size();
   for (;;) {
-    ReadResult r = read_some(sock.get(), buf, sizeof(buf), deadline, cancel);
-    if (r.error == ETIMEDOUT || r.error == ECANCELED) {
-      reader.abandon();
-      return tl::make_unexpected(r.error == ETIMEDOUT ? timed_out(options.timeout) : abandoned());
+    ssize_t n = 0;
+    int error = 0;
+    std::optional<tl::expected<ExecResult, Error>> done;
+    {
+      std::optional<GuestTurn> turn;
+      if (received >= kBytesBeforeTurns) turn.emplace();
+      char *into = turn ? turn->buffer() : buf;
+      const std::size_t room = turn ? GuestTurn::kBufferBytes : sizeof(buf);
+      do {
+        n = ::recv(sock.get(), into, room, 0);
+      } while (n < 0 && errno == EINTR);
+      error = n < 0 ? errno : 0;
+      if (n > 0) {
+        received += static_cast<std::size_t>(n);
+        done = reader.feed(std::string_view(into, static_cast<std::size_t>(n)));
+      }
     }
-    if (r.n <= 0) return reader.finish();
-    if (auto done = reader.feed(std::string_view(buf, static_cast<std::size_t>(r.n)))) return std::move(*done);
+    if (done) return std::move(*done);
+    if (n > 0) continue;
+    if (n == 0 || error != EAGAIN) return reader.finish();
+    const Wait w = wait_for(sock.get(), POLLIN, deadline, cancel);
+    if (w == Wait::TimedOut || w == Wait::Cancelled) {
+      reader.abandon();
+      return tl::make_unexpected(w == Wait::TimedOut ? timed_out(options.timeout) : abandoned());
+    }
+    if (w == Wait::Failed) return reader.finish();
   }
 }
 

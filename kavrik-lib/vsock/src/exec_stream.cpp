@@ -133,6 +133,19 @@ std::optional<tl::expected<ExecResult, Error>> ExecStreamReader::feed(std::strin
   while (!bytes.empty()) {
     const std::size_t lf = bytes.find('\n');
     const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
+    if (marked_ && streamed_ != Streamed::No) {
+      // The rest of a line cut from the log is only counted, never copied.
+      std::string_view rest = bytes.substr(0, take);
+      if (lf == std::string_view::npos) {
+        log_dropped(rest.size());
+        return std::nullopt;
+      }
+      if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+      log_dropped(rest.size());
+      streamed_ = Streamed::No;
+      bytes.remove_prefix(lf + 1);
+      continue;
+    }
     const std::size_t needed = pending_.size() + take;
     // A line that goes on is held whole until its end, within the line limit
     // and the node's budget for held lines; beyond either it is cut.

@@ -12,11 +12,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -245,6 +248,41 @@ TEST_F(VsockExec, StreamedLinesOfAnyLengthArriveWhole) {
       EXPECT_TRUE(s.out == c.out) << c.name << " in pieces of " << piece;
     }
   }
+}
+
+// Guests that flood their exchanges keep at most one thread per processor at
+// work on their bytes past the first 64 KiB; the other exchanges sleep until
+// a turn is free.
+TEST_F(VsockExec, FloodingGuestsHaveAtMostOneThreadPerProcessorAtWork) {
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned exchanges = 3 * processors;
+  std::atomic<unsigned> at_work{0}, most{0};
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> ended{0};
+  for (unsigned i = 0; i < exchanges; ++i) {
+    threads.emplace_back([&] {
+      ExecOptions o;
+      std::size_t seen_bytes = 0;
+      o.out = [&](std::string_view text) {
+        // Counted once well past the first 64 KiB, which every exchange
+        // takes in without a turn.
+        seen_bytes += text.size();
+        if (seen_bytes < (std::size_t{128} << 10)) return;
+        const unsigned now = ++at_work;
+        for (unsigned seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(200us);
+        --at_work;
+      };
+      auto r = run({"flood", "2000000", "1000"}, false, o);
+      EXPECT_TRUE(r) << r.error().display();
+      ++ended;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ended.load(), exchanges);
+  EXPECT_GE(most.load(), 1u);
+  EXPECT_LE(most.load(), processors);
 }
 
 // The daemon's form: every guest line marked with its VM and escaped, so that

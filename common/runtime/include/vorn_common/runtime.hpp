@@ -96,7 +96,8 @@ class Runtime {
   // `ahead`: the work goes before what waits for a thread, and the caller
   // makes one for it at once rather than leaving it to a burst's chain (for
   // work of a party that has none running yet, so that one party's burst
-  // holds up no other party's first piece).
+  // holds up no other party's first piece), and runs at the niceness of the
+  // blocking pool rather than among the burst's threads.
   bool spawn_waiting(UniqueTask work, bool ahead = false);
 
   // Runs `fn()` on a pool thread and then `on_done(result)` (or `on_done()`

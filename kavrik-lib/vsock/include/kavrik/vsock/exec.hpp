@@ -77,7 +77,12 @@
 //
 // One connection per call, closed on every path, so an abandoned exchange
 // lets its guest go at once. Blocks the calling thread for at most the time
-// limits, and no longer than until the cancellation; thread-safe.
+// limits, and no longer than until the cancellation; thread-safe. Of all the
+// exchanges of the process past their first 64 KiB from the guest, at most
+// one per processor takes in and handles the guest's bytes at a time: the
+// others wait their turn asleep, so that hundreds of flooding guests leave
+// few threads competing for the processors, and a command with a short
+// answer never waits behind them.
 #pragma once
 
 #include "kavrik/error.hpp"
