@@ -171,6 +171,7 @@ struct Runtime::Pool {
   // each new thread makes the next while more work waits than it takes.
   bool chained = false;
   std::size_t unchecked = 0;                               // made for the chain, not yet looked at the queue
+  std::size_t ahead_waiting = 0;                           // work sent ahead, at the queue's front, not yet taken
   std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
   std::vector<PoolThread> finished;                        // left their loop; to be joined
   std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
@@ -208,7 +209,10 @@ struct Runtime::Pool {
       // The next thread of a burst is made here, at this thread's niceness,
       // not by the thread that handed the work over.
       --self->unchecked;
-      if (self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
+      // A thread that finds work sent ahead takes it at once when another
+      // new thread is on its way to go on with the chain.
+      const bool urgent = self->ahead_waiting > 0 && self->unchecked > 0;
+      if (!urgent && self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
         ++self->unchecked;
         if (make_thread(self, lock)) --self->unchecked;
       }
@@ -217,6 +221,7 @@ struct Runtime::Pool {
       if (!self->queue.empty()) {
         UniqueTask task = std::move(self->queue.front());
         self->queue.pop_front();
+        if (self->ahead_waiting > 0) --self->ahead_waiting;
         lock.unlock();
         try {
           task();
@@ -301,6 +306,7 @@ struct Runtime::Pool {
     ended.threads = pool->take_finished();
     if (ahead) {
       pool->queue.push_front(std::move(work));
+      ++pool->ahead_waiting;
     } else {
       pool->queue.push_back(std::move(work));
     }
@@ -321,6 +327,7 @@ struct Runtime::Pool {
     if (ahead) {
       task = std::move(pool->queue.front());
       pool->queue.pop_front();
+      --pool->ahead_waiting;
     } else {
       task = std::move(pool->queue.back());
       pool->queue.pop_back();
@@ -342,6 +349,7 @@ struct Runtime::Pool {
       std::unique_lock lock(pool->mutex);
       pool->stopping = true;
       dropped.swap(pool->queue);
+      pool->ahead_waiting = 0;
       pool->work_cv.notify_all();
       // A pool thread that stops the runtime must not wait for itself.
       const std::size_t self = t_pool == pool.get() ? 1 : 0;

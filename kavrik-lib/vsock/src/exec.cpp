@@ -5,6 +5,7 @@
 #include "vsock_error.hpp"
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/processors.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <thread>
 #include <vector>
 
 namespace kavrik {
@@ -175,7 +175,7 @@ class GuestTurn {
   };
   static Turns &turns() {
     static Turns all(
-        std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(std::thread::hardware_concurrency()), 1, kMostTurns));
+        std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(vorn_common::usable_processors()), 1, kMostTurns));
     return all;
   }
 

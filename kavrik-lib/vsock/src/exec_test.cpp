@@ -2,6 +2,7 @@
 
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 
+#include <vorn_common/processors.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
@@ -254,7 +255,7 @@ TEST_F(VsockExec, StreamedLinesOfAnyLengthArriveWhole) {
 // work on their bytes past the first 64 KiB; the other exchanges sleep until
 // a turn is free.
 TEST_F(VsockExec, FloodingGuestsHaveAtMostOneThreadPerProcessorAtWork) {
-  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  const auto processors = static_cast<unsigned>(vorn_common::usable_processors());
   const unsigned exchanges = 3 * processors;
   std::atomic<unsigned> at_work{0}, most{0};
   std::vector<std::thread> threads;
