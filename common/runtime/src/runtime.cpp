@@ -171,7 +171,6 @@ struct Runtime::Pool {
   // each new thread makes the next while more work waits than it takes.
   bool chained = false;
   std::size_t unchecked = 0;                               // made for the chain, not yet looked at the queue
-  std::size_t ahead_waiting = 0;                           // work sent ahead, at the queue's front, not yet taken
   std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
   std::vector<PoolThread> finished;                        // left their loop; to be joined
   std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
@@ -209,10 +208,7 @@ struct Runtime::Pool {
       // The next thread of a burst is made here, at this thread's niceness,
       // not by the thread that handed the work over.
       --self->unchecked;
-      // A thread that finds work sent ahead takes it at once when another
-      // new thread is on its way to go on with the chain.
-      const bool urgent = self->ahead_waiting > 0 && self->unchecked > 0;
-      if (!urgent && self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
+      if (self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
         ++self->unchecked;
         if (make_thread(self, lock)) --self->unchecked;
       }
@@ -221,7 +217,6 @@ struct Runtime::Pool {
       if (!self->queue.empty()) {
         UniqueTask task = std::move(self->queue.front());
         self->queue.pop_front();
-        if (self->ahead_waiting > 0) --self->ahead_waiting;
         lock.unlock();
         try {
           task();
@@ -298,40 +293,28 @@ struct Runtime::Pool {
 
   // Hands `work` to an idle thread, or to a new one while the pool may grow;
   // false once the pool is stopping.
-  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work, bool ahead = false) {
+  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work) {
     // Retired threads are joined here, so they do not pile up between stops.
     Joiner ended;
     std::unique_lock lock(pool->mutex);
     if (pool->stopping) return false;
     ended.threads = pool->take_finished();
-    if (ahead) {
-      pool->queue.push_front(std::move(work));
-      ++pool->ahead_waiting;
-    } else {
-      pool->queue.push_back(std::move(work));
-    }
+    pool->queue.push_back(std::move(work));
     if (pool->idle > pool->permits) {
       ++pool->permits;
       lock.unlock();  // the woken thread need not wait for this lock
       pool->work_cv.notify_one();
       return true;
     }
-    if (pool->chained && pool->unchecked > 0 && !ahead) return true;  // a new thread will look at the queue
-    if (pool->threads >= pool->max_threads) return true;              // a busy thread takes it next
+    if (pool->chained && pool->unchecked > 0) return true;  // a new thread will look at the queue
+    if (pool->threads >= pool->max_threads) return true;    // a busy thread takes it next
     if (pool->chained) ++pool->unchecked;
     const auto failed = make_thread(pool, lock);
     if (!failed) return true;
     if (pool->chained) --pool->unchecked;
     if (pool->threads > 0 || pool->queue.empty()) return true;  // a running thread will get to it
-    UniqueTask task;
-    if (ahead) {
-      task = std::move(pool->queue.front());
-      pool->queue.pop_front();
-      --pool->ahead_waiting;
-    } else {
-      task = std::move(pool->queue.back());
-      pool->queue.pop_back();
-    }
+    UniqueTask task = std::move(pool->queue.back());
+    pool->queue.pop_back();
     lock.unlock();
     join_all(ended.threads);
     log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", failed->code().message());
@@ -349,7 +332,6 @@ struct Runtime::Pool {
       std::unique_lock lock(pool->mutex);
       pool->stopping = true;
       dropped.swap(pool->queue);
-      pool->ahead_waiting = 0;
       pool->work_cv.notify_all();
       // A pool thread that stops the runtime must not wait for itself.
       const std::size_t self = t_pool == pool.get() ? 1 : 0;
@@ -366,7 +348,8 @@ struct Runtime::Pool {
 Runtime::Runtime(std::size_t io_threads)
     : Runtime(RuntimeOptions{io_threads, 512, std::chrono::milliseconds{10'000}}) {}
 
-Runtime::Runtime(const RuntimeOptions& options) : pool_(std::make_shared<Pool>()), waiting_(std::make_shared<Pool>()) {
+Runtime::Runtime(const RuntimeOptions& options)
+    : pool_(std::make_shared<Pool>()), waiting_(std::make_shared<Pool>()), prompt_(std::make_shared<Pool>()) {
   if (auto error = start(options)) {
     std::fprintf(stderr, "%s\n", error->c_str());
     std::fflush(stderr);
@@ -375,7 +358,7 @@ Runtime::Runtime(const RuntimeOptions& options) : pool_(std::make_shared<Pool>()
 }
 
 Runtime::Runtime(const RuntimeOptions& options, NoFatal, std::optional<std::string>& error)
-    : pool_(std::make_shared<Pool>()), waiting_(std::make_shared<Pool>()) {
+    : pool_(std::make_shared<Pool>()), waiting_(std::make_shared<Pool>()), prompt_(std::make_shared<Pool>()) {
   error = start(options);
 }
 
@@ -417,6 +400,16 @@ std::optional<std::string> Runtime::start(const RuntimeOptions& options) {
   waiting_->chained = true;
   waiting_->niceness = std::min(base + kWaitingNice, kLeastUrgent);
   waiting_->name = "guest-wait";
+  // A party's only piece of waiting work: among hundreds of another party's
+  // threads at the waiting pool's niceness (an idle one woken for it, or a
+  // new one) it would get a sliver of their share, so it has threads of its
+  // own at the requests' niceness. Its callers bound it too.
+  prompt_->max_threads = std::numeric_limits<std::size_t>::max();
+  prompt_->keep_alive = options.blocking_keep_alive;
+  prompt_->owner = this;
+  prompt_->stack_bytes = kWaitingStackBytes;
+  prompt_->niceness = base;
+  prompt_->name = "guest-wait";
   guard_.emplace(asio::make_work_guard(io_));
   try {
     io_threads_.reserve(n);
@@ -458,6 +451,7 @@ void Runtime::stop() {
   }
   Pool::stop(pool_);
   Pool::stop(waiting_);
+  Pool::stop(prompt_);
   for (auto& t : io_threads_) {
     if (t.joinable()) t.detach();  // only the calling thread itself can be left
   }
@@ -466,20 +460,7 @@ void Runtime::stop() {
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
 
 bool Runtime::spawn_waiting(UniqueTask work, bool ahead) {
-  if (ahead) {
-    // A party's only piece of work: among hundreds of another party's
-    // threads at the waiting pool's niceness it would get a sliver of their
-    // share, so it runs at the requests' own.
-    work = [work = std::move(work), base = pool_->niceness, own = waiting_->niceness]() mutable {
-      struct Restore {
-        int niceness;
-        ~Restore() { set_niceness(niceness); }
-      } restore{own};
-      set_niceness(base);
-      work();
-    };
-  }
-  return Pool::spawn(waiting_, std::move(work), ahead);
+  return Pool::spawn(ahead ? prompt_ : waiting_, std::move(work));
 }
 
 std::size_t Runtime::blocking_thread_count() const {

@@ -25,7 +25,7 @@
 // (256 KiB), so that making hundreds at once stays cheap, and run 10 steps
 // nicer than the runtime's maker, so that what their outside parties send
 // them is handled after every request's own work; its bursts are made as
-// the blocking pool's. Stopping drops what waits for a thread in either
+// the blocking pool's. Stopping drops what waits for a thread in any
 // pool. Threads are named "io", "pool" and "guest-wait".
 //
 // Building fails only when the operating system refuses to start the I/O
@@ -93,11 +93,11 @@ class Runtime {
 
   // Runs `work` on a thread of the waiting pool (see above); otherwise as
   // `spawn_blocking`.
-  // `ahead`: the work goes before what waits for a thread, and the caller
-  // makes one for it at once rather than leaving it to a burst's chain (for
-  // work of a party that has none running yet, so that one party's burst
-  // holds up no other party's first piece), and runs at the niceness of the
-  // blocking pool rather than among the burst's threads.
+  // `ahead` (for work of a party that has none running yet, so that one
+  // party's burst holds up no other party's first piece): the work goes to
+  // threads of its own, with the waiting pool's small stacks but at the
+  // blocking pool's niceness, made at once and kept for reuse alike; it
+  // never waits behind a burst nor runs among a burst's threads.
   bool spawn_waiting(UniqueTask work, bool ahead = false);
 
   // Runs `fn()` on a pool thread and then `on_done(result)` (or `on_done()`
@@ -140,6 +140,7 @@ class Runtime {
   std::vector<std::thread> io_threads_;
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Pool> waiting_;
+  std::shared_ptr<Pool> prompt_;  // waiting work sent ahead
   std::mutex stop_mutex_;
   bool stopped_ = false;
 };
