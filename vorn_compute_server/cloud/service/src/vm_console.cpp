@@ -38,11 +38,11 @@ tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handl
 }
 
 // A command ready to run: its slot in the VM, the way to its guest, and
-// whether it is the VM's only command running.
+// whether it is one of the VM's first few commands running.
 struct ExecStart {
   PerVmLimit::Slot slot;
   GuestChannel guest;
-  bool alone = false;
+  bool prompt = false;
 };
 
 // A console text that keeps its read's slot until the server has done with it.
@@ -70,8 +70,8 @@ tl::expected<ExecStart, ServiceError> start_exec(ComputeServiceHandler& handler,
   if (!slot) return tl::make_unexpected(slot.error());
   auto guest = find_guest(handler, *vm->hypervisor_id, sid);
   if (!guest) return tl::make_unexpected(std::move(guest.error()));
-  const bool alone = handler.guest_commands.running_in(*vm->hypervisor_id) == 1;
-  return ExecStart{std::move(*slot), std::move(*guest), alone};
+  const bool prompt = handler.guest_commands.running_in(*vm->hypervisor_id) <= GuestCommandLimit::kPromptPerVm;
+  return ExecStart{std::move(*slot), std::move(*guest), prompt};
 }
 
 tl::expected<std::int32_t, ServiceError> run_exec(const HypervisorDriver& driver, const GuestChannel& guest,
@@ -100,9 +100,9 @@ void vm_exec_async(std::shared_ptr<ComputeServiceHandler> handler, vorn_common::
   if (!started) return done(tl::make_unexpected(std::move(started.error())));
   // The exchange waits on the guest for as long as the guest makes it: on a
   // thread of the waiting pool, bounded by the VM's slots, so that it holds
-  // none of the threads other requests need. A VM's only command goes ahead
-  // of the commands of VMs that run many.
-  const bool ahead = started->alone;
+  // none of the threads other requests need. A VM's first few commands go
+  // ahead of the commands of VMs that run many.
+  const bool ahead = started->prompt;
   auto exchange = [handler, start = std::move(*started), command = std::move(command), args = std::move(args), cancel,
                    done = std::move(done)]() mutable {
     auto code = run_exec(*handler->driver, start.guest, command, std::move(args), cancel);

@@ -32,6 +32,11 @@ inline constexpr std::string_view kGuestCommandsBusyInVm =
 class GuestCommandLimit : public PerVmLimit {
  public:
   static constexpr std::size_t kDefaultPerVm = 8;
+  // A VM's first commands, up to half its default slots, are served
+  // promptly, never behind the burst of another VM's commands
+  // (vm_console.hpp): a tenant who runs a few commands at a time is not held
+  // up by one who fills every slot of many VMs.
+  static constexpr std::size_t kPromptPerVm = kDefaultPerVm / 2;
 
   explicit GuestCommandLimit(std::size_t per_vm = kDefaultPerVm)
       : PerVmLimit(per_vm, std::string(kGuestCommandsBusyInVm)) {}

@@ -36,7 +36,10 @@
 // run on the calling thread: the exchange itself runs on a thread of
 // `runtime`'s waiting pool (`Runtime::spawn_waiting`), bounded by the VM's
 // slots, so a command that waits on its guest holds no thread of the blocking
-// pool that other requests need. `done` gets the outcome once: an outcome
+// pool that other requests need; a VM's first few commands
+// (`GuestCommandLimit::kPromptPerVm`) go ahead of the waiting pool's queue,
+// so that another tenant's burst holds them up no more than the threads it
+// runs. `done` gets the outcome once: an outcome
 // known before the exchange on the calling thread, the command's on the
 // exchange's thread (never, when the runtime shuts down first). The
 // cancellation `cancel` (may be null) must stay valid until `done` has been
