@@ -1030,14 +1030,15 @@ std::string fmt_seconds(double seconds) {
 }
 
 // Polls until the VM is in `want` (or error), at most until `limit`; the
-// seconds it took, or nothing.
+// seconds it took, or nothing. Every 20 ms: the figure is held against a
+// bound of a second, which a coarser poll would overstate by up to its pause.
 std::optional<double> wait_state(const std::string& socket, const std::string& sid, const std::string& want,
                                  Clock::time_point since, Clock::time_point limit) {
   while (Clock::now() < limit) {
     const std::string state = state_of(socket, sid);
     if (state == want) return Seconds(Clock::now() - since).count();
     if (state == "error") return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return std::nullopt;
 }

@@ -70,7 +70,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <vorn_common/text.hpp>
 #include <vorn_common/unique_fd.hpp>
 
 #include <algorithm>
@@ -186,8 +185,14 @@ std::string base64_decode(std::string_view in) {
 
 // Every NUL separates: an empty text is one empty item, a last NUL ends with one.
 std::vector<std::string> split_nul(const std::string& s) {
-  std::vector<std::string> items;
-  for (const auto item : vorn_common::text::split_at(s, '\0')) items.emplace_back(item);
+  std::vector<std::string> items(1);
+  for (const char c : s) {
+    if (c == '\0') {
+      items.emplace_back();
+    } else {
+      items.back() += c;
+    }
+  }
   return items;
 }
 

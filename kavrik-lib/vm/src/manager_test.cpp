@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -340,6 +342,46 @@ TEST_F(VmManagerTest, MissingVmsDirectoryLoadsNothing) {
   fs::remove_all(home_ / "vms");
   ASSERT_TRUE(m.reload_vm_states());
   EXPECT_TRUE(m.store().states.empty());
+}
+
+// Every creation and start reloads every VM's state: a file that did not
+// change since the last reload is neither read nor parsed again, and every
+// change is seen, also one that comes at once and keeps the file's size.
+TEST_F(VmManagerTest, AReloadReadsOnlyTheStatesThatChanged) {
+  using Call = vorn_common::FaultyFileSystem::Call;
+  vorn_common::FaultyFileSystem counting;
+  auto opened = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_), counting);
+  ASSERT_TRUE(opened);
+  VmManager& m = *opened;
+  for (const char* id : {"a1", "b2", "c3"}) plant(id, sample_state(id, std::string("vm-") + id));
+  // Past the moment in which a changed file may change again unseen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(m.reload_vm_states());
+  ASSERT_EQ(m.store().states.size(), 3u);
+
+  counting.reset();
+  ASSERT_TRUE(m.reload_vm_states());
+  EXPECT_EQ(counting.calls(Call::open), 0u);
+  EXPECT_EQ(m.store().states.size(), 3u);
+
+  // Another process changes one, many times over, each change at once
+  // after a reload and of the same size: each is seen, and only that file
+  // is read again.
+  for (int i = 0; i < 40; ++i) {
+    auto changed = sample_state("b2", "vm-b" + std::to_string(10 + i));
+    plant("b2", changed);
+    counting.reset();
+    ASSERT_TRUE(m.reload_vm_states());
+    ASSERT_EQ(m.store().states.at("b2").name, changed.name) << i;
+    EXPECT_EQ(counting.calls(Call::open), 1u) << i;
+  }
+  // Removed: gone from the map, and a later VM of that id is read anew.
+  fs::remove_all(home_ / "vms" / "a1");
+  ASSERT_TRUE(m.reload_vm_states());
+  EXPECT_EQ(m.store().states.count("a1"), 0u);
+  plant("a1", sample_state("a1", "vm-new"));
+  ASSERT_TRUE(m.reload_vm_states());
+  EXPECT_EQ(m.store().states.at("a1").name, "vm-new");
 }
 
 TEST(ParseNetworkMode, ExactWordsOnly) {

@@ -9,6 +9,7 @@
 #include <vorn_common/utf8.hpp>
 
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace kavrik {
@@ -36,9 +37,10 @@ fs::path candidate_path(const fs::path& c, const HostPaths& host) {
 
 std::string kernel_release(const HostPaths& host) {
   if (host.kernel_release) return *host.kernel_release;
-  auto out = proc::run(proc::Command({"uname", "-r"}));
-  if (!out) return {};
-  return std::string(vorn_common::utf8::trim_white_space(vorn_common::utf8::make_valid(out->out)));
+  // What `uname -r` prints, without starting it for every image.
+  struct utsname names {};
+  if (::uname(&names) != 0) return {};
+  return vorn_common::utf8::make_valid(names.release);
 }
 
 // A compressed module and the program that unpacks it.

@@ -312,6 +312,17 @@ struct RuntimeStateStore {
   std::unordered_map<std::string, std::string> damaged;
 };
 
+// A file as the kernel stamps it: a state file replaced (always whole, by a
+// rename) or changed gets another stamp.
+struct StateFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const StateFileStamp&, const StateFileStamp&) = default;
+};
+
 class VmManager {
  public:
   // Creates "vms" (0700), loads the states, creates "images" and opens the image
@@ -418,6 +429,17 @@ class VmManager {
     std::vector<std::pair<std::string, Error>> damaged;
   };
   [[nodiscard]] tl::expected<Scan, Error> scan_vm_states() const;
+  // What scans last read of each VM's "state.json": a state file is only
+  // ever replaced whole, by a rename, so one whose inode, size and times are
+  // those seen before a read still holds what that read parsed. A scan reads
+  // and parses only the files that changed since; every creation and start
+  // scans all VMs.
+  struct ReadStates {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::pair<StateFileStamp, RuntimeState>> by_id;
+  };
+  // The state of `id` as last read, while its file is unchanged.
+  [[nodiscard]] std::optional<RuntimeState> read_before(const std::string& id, const StateFileStamp& stamp) const;
   // Puts a scan into the map (after emptying it when `replace`); the map's
   // mutex held.
   void merge_scan(Scan scan, bool replace);
@@ -471,6 +493,8 @@ class VmManager {
   HostResources* host_;
   ImageServices image_services_ = default_image_services();
   std::unordered_set<std::string> reported_damage_;
+  // Behind a pointer for the same reason as the map's mutex.
+  std::unique_ptr<ReadStates> read_states_ = std::make_unique<ReadStates>();
 };
 
 }  // namespace kavrik

@@ -16,7 +16,7 @@
 // file. Compressed kernel modules are decompressed in a private temporary
 // directory on the host and only the result is copied into the root.
 //
-// Blocking (copies, `uname`, decompressors); no shared state; thread-safe.
+// Blocking (copies, decompressors); no shared state; thread-safe.
 #pragma once
 
 #include "kavrik/utils/host_paths.hpp"
