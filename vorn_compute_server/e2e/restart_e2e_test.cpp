@@ -147,8 +147,9 @@ std::vector<Phase> phases() {
       {"pull", {}, false, "", "Downloading layer", 0, "", ""},
       // The root file system is unpacked next to the image's layers.
       {"extraction", {}, false, "", "Extracting layer", kImageEntries, "image entry ", "rootfs"},
-      // The image being built stays loop-mounted for a while.
-      {"block build", {}, true, "mount", "", kMounts, "mount ", "/rootfs.mnt"},
+      // The guest programs are staged, then written into the image being
+      // built, which stays unfinished for a while.
+      {"block build", {}, true, "debugfs", "Injected busybox", 0, "", ""},
       // The shared root's overlay (over its loop-mounted quota image) stays
       // a while before virtiofsd starts.
       {"storage", {}, false, "mount", "", kMounts, "mount ", "/merged"},

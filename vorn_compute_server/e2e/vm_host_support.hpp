@@ -252,14 +252,15 @@ class VirtiofsKernelConfig {
 // One VM home on the VM host, with the host set up for one phase. Its guest
 // kernel says it can boot from virtiofs, so VMs get the shared root unless
 // virtiofsd is missing (see `VirtiofsKernelConfig`). Lingering programs come
-// first on the search path: `mount` stays 2 s after it mounted a block
-// image's build directory or an overlay, `ip` 2 s after it made a TAP device.
+// first on the search path: `mount` stays 2 s after it mounted an overlay,
+// `debugfs` 2 s after it wrote into a block image being built, `ip` 2 s after
+// it made a TAP device.
 class StormHost {
  public:
   StormHost(const fs::path& scratch, const std::string& name, std::string kernel)
       : home_(scratch / name), slow_(scratch / (name + "-slow")), kernel_(std::move(kernel)) {
-    const std::map<std::string, std::string> lingering = {{"mount", "*rootfs.mnt*|*\"-t overlay\"*"},
-                                                          {"ip", "\"tuntap add \"*"}};
+    const std::map<std::string, std::string> lingering = {
+        {"mount", "*\"-t overlay\"*"}, {"debugfs", "*rootfs.img.tmp*"}, {"ip", "\"tuntap add \"*"}};
     for (const auto& [program, args] : lingering) {
       fs::create_directories(slow_ / program);
       write_script(slow_ / program / program, "#!/bin/sh\n'" + real_program(program) +

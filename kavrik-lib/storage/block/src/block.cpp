@@ -3,13 +3,20 @@
 #include "kavrik/storage/inject.hpp"
 #include "kavrik/utils/rollback.hpp"
 
+#include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/process.hpp>
+#include <vorn_common/remove_tree.hpp>
+#include <vorn_common/text.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <set>
 #include <system_error>
 
 namespace kavrik {
@@ -81,21 +88,111 @@ tl::expected<std::uint64_t, Error> image_size(const StorageSetupContext& ctx) {
   return *ctx.block_disk_size_bytes;
 }
 
-// `cp -a <source>/. <mount_point>/`; the failure's text.
-tl::expected<void, std::string> copy_source(const std::string& source, const fs::path& mount_point,
-                                            CommandRunner& runner) {
-  auto copied = run_program(runner, "cp", {"-a", source + "/.", mount_point.string() + "/"});
-  if (!copied) return tl::unexpected("cp failed: " + start_failure_text(copied.error()));
-  if (!copied->success()) return tl::unexpected(command_failure_text("cp failed: ", *copied));
-  return {};
-}
-
 void inject_guest_programs(const fs::path& root, bool ovalnet_enabled, const HostPaths& host) {
   inject_binary(root, guest_init_program(), host);
   inject_busybox(root, host);
   inject_kernel_modules(root, host);
   if (ovalnet_enabled) inject_binary(root, overlay_daemon_program(), host);
 }
+
+// A debugfs argument in quotes (it may hold spaces); none for a text that
+// quotes cannot hold.
+std::optional<std::string> quoted(const std::string& text) {
+  const bool plain = std::none_of(text.begin(), text.end(),
+                                  [](char c) { return c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  if (!plain) return std::nullopt;
+  return '"' + text + '"';
+}
+
+// The debugfs commands that put the staged tree into the image made from
+// `source`: what the image holds is what the source holds, so the source
+// says what is in each place. The staged programs take the place of what
+// is there (a directory stays, and keeps a staged file out, with a WARN).
+// Beneath a directory the commands make, nothing is there yet; otherwise
+// every directory above a place is a real one of the source, so no link of
+// the image is followed on the host.
+tl::expected<std::string, std::string> fill_commands(const fs::path& staged, const fs::path& source) {
+  std::string script;
+  std::set<fs::path> made;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(staged, fs::directory_options::none, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(staged);
+    const fs::file_type own = it->symlink_status(ec).type();
+    if (ec) break;
+    fs::file_type there = fs::file_type::not_found;
+    if (made.count(rel.parent_path()) == 0) {
+      std::error_code missing;
+      there = fs::symlink_status(source / rel, missing).type();
+    }
+    const auto place = quoted("/" + rel.generic_string());
+    if (!place) return tl::unexpected("cannot name " + path_text(rel) + " in a debugfs command");
+    if (own == fs::file_type::directory) {
+      if (there == fs::file_type::directory) continue;
+      if (there != fs::file_type::not_found) script += "rm " + *place + "\n";
+      script += "mkdir " + *place + "\n";
+      made.insert(rel);
+      continue;
+    }
+    if (there == fs::file_type::directory) {
+      vlog::event(kTarget, vlog::Level::Warn, "A directory of the image is in the place of an injected file",
+                  {{"path", "/" + path_text(rel)}});
+      continue;
+    }
+    if (there != fs::file_type::not_found) script += "rm " + *place + "\n";
+    if (own == fs::file_type::symlink) {
+      const auto target = quoted(fs::read_symlink(it->path(), ec).string());
+      if (ec) break;
+      if (!target) return tl::unexpected("cannot name the target of " + path_text(rel) + " in a debugfs command");
+      script += "symlink " + *place + " " + *target + "\n";
+    } else if (own == fs::file_type::regular) {
+      const auto from = quoted(it->path().string());
+      if (!from) return tl::unexpected("cannot name " + path_text(it->path()) + " in a debugfs command");
+      script += "write " + *from + " " + *place + "\n";
+    }
+  }
+  if (ec) return tl::unexpected(ec.message());
+  return script;
+}
+
+// debugfs reports a failed command on its standard error and exits with 0
+// all the same: any line there but its banner ("debugfs <version> (<date>)")
+// is a failure.
+std::string debugfs_complaints(const std::string& err) {
+  const std::string text = vorn_common::utf8::make_valid(err);
+  std::string complaints;
+  for (const auto line : vorn_common::text::split_lines(text)) {
+    if (line.empty() || line.rfind("debugfs ", 0) == 0) continue;
+    complaints.append(line).append("\n");
+  }
+  return complaints;
+}
+
+// The guest programs staged in `work` and written into the image by
+// debugfs, which edits the image file itself: nothing of the image is
+// mounted on the host (its content never meets the host's file system
+// driver), and no loop device, mount or unmount is waited for.
+tl::expected<void, std::string> inject_into_image(const fs::path& image, const fs::path& work, const fs::path& source,
+                                                  bool ovalnet_enabled, CommandRunner& runner, const HostPaths& host) {
+  const fs::path& staged = work;
+  if (auto made = vorn_common::make_directories(staged, 0700); !made) return tl::unexpected(made.error().message());
+  inject_guest_programs(staged, ovalnet_enabled, host);
+  auto script = fill_commands(staged, source);
+  if (!script) return tl::unexpected(script.error());
+  vorn_common::process::Command debugfs;
+  debugfs.argv = {"debugfs", "-w", "-f", "-", image.string()};
+  debugfs.input = std::move(*script);
+  auto ran = runner.run(debugfs);
+  if (!ran) return tl::unexpected("debugfs failed: " + start_failure_text(ran.error()));
+  if (!ran->success()) return tl::unexpected(command_failure_text("debugfs failed: ", *ran));
+  if (auto complaints = debugfs_complaints(ran->err); !complaints.empty()) {
+    return tl::unexpected("debugfs failed: " + complaints);
+  }
+  return {};
+}
+
+// Removes the staging directory of an earlier or this build.
+void remove_staging(const fs::path& work) { (void)vorn_common::remove_tree_one_fs(work); }
 
 }  // namespace
 
@@ -108,6 +205,10 @@ tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& 
 
   auto size = image_size(ctx);
   if (!size) return tl::make_unexpected(std::move(size.error()));
+  std::error_code ec;
+  if (!fs::is_directory(ctx.rootfs_source, ec)) {
+    return storage_failure("copy root file system", "root file system source is not a directory: " + ctx.rootfs_source);
+  }
   vlog::event(kTarget, vlog::Level::Info, "Creating ext4 block image", {{"image", path_text(image)}, {"size", *size}});
 
   // Built under another name, so that only a complete image is ever found
@@ -115,66 +216,31 @@ tl::expected<StorageState, Error> create_block_image(const StorageSetupContext& 
   // deletes it; where the failure says so, a failed deletion is reported
   // in its place.
   const fs::path building = ctx.vm_dir / "rootfs.img.tmp";
+  const fs::path work = ctx.vm_dir / "rootfs.inject";
+  remove_staging(work);
   std::optional<std::string> deletion_error;
-  Rollback image_undo;
-  image_undo.add([&] { deletion_error = delete_image(building); });
+  Rollback undo;
+  undo.add([&] { deletion_error = delete_image(building); });
+  undo.add([&] { remove_staging(work); });
   // mkfs.ext4 fills the new file system from the tree itself, which is
   // several times faster than copying through a loop mount (every block
-  // would pass the page cache twice). A source that is no directory cannot
-  // be filled from; its copy below fails as the copy of such a tree would.
-  std::error_code ec;
-  const bool tree = fs::is_directory(ctx.rootfs_source, ec);
-  if (auto made = create_ext4_image(building, *size, "rootfs", runner, tree ? fs::path(ctx.rootfs_source) : fs::path());
-      !made) {
+  // would pass the page cache twice).
+  if (auto made = create_ext4_image(building, *size, "rootfs", runner, ctx.rootfs_source); !made) {
     return storage_failure("create image", made.error());
   }
-
-  fs::path mount_point = image;
-  mount_point.replace_extension("mnt");
-  fs::create_directories(mount_point, ec);
-  if (ec) return storage_failure("create mount point", ec.message(), ec.value());
-  // The mount point goes with a plain rmdir, after its unmount.
-  Rollback mount_undo;
-  mount_undo.add([&] { ::rmdir(mount_point.c_str()); });
-  auto undo_reporting_deletion = [&](std::string_view step, std::string text) {
-    mount_undo.run();
-    image_undo.run();
+  if (auto injected = inject_into_image(building, work, ctx.rootfs_source, ctx.ovalnet_enabled, runner, host);
+      !injected) {
+    undo.run();
     if (deletion_error) return storage_failure("delete image", *deletion_error);
-    return storage_failure(step, std::move(text));
-  };
-
-  auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, building.string(), mount_point.string()});
-  if (!mounted) return storage_failure("mount image", start_failure_text(mounted.error()), mounted.error().sys_errno);
-  if (!mounted->success()) {
-    return undo_reporting_deletion("mount image",
-                                   command_failure_text("mount failed (try running with sudo/doas): ", *mounted));
+    return storage_failure("inject guest programs", injected.error());
   }
-  mount_undo.add([&] { (void)unmount(mount_point, runner); });
-
-  if (!tree) {
-    if (auto copied = copy_source(ctx.rootfs_source, mount_point, runner); !copied) {
-      return undo_reporting_deletion("copy root file system", copied.error());
-    }
-  }
-
-  inject_guest_programs(mount_point, ctx.ovalnet_enabled, host);
+  remove_staging(work);
   vlog::event(kTarget, vlog::Level::Info, "Block image created", {{"image", path_text(image)}});
-
-  auto unmounted = run_program(runner, "umount", {mount_point.string()});
-  mount_undo.dismiss();
-  ::rmdir(mount_point.c_str());
-  if (!unmounted || !unmounted->success()) {
-    // Still mounted: the image must not be handed to a guest, nor deleted
-    // from under the mount.
-    image_undo.dismiss();
-    if (!unmounted) return storage_failure("unmount image", "umount failed: " + start_failure_text(unmounted.error()));
-    return storage_failure("unmount image", command_failure_text("umount failed: ", *unmounted));
-  }
   if (::rename(building.c_str(), image.c_str()) != 0) {
     const int err = errno;
     return storage_failure("rename image", sys_text(err), err);
   }
-  image_undo.dismiss();
+  undo.dismiss();
   return result;
 }
 

@@ -1,5 +1,5 @@
-// The image builds need root (loop mounts in a fresh mount namespace); the
-// size rules do not.
+// The image builds need root (a fresh mount namespace, root-owned files);
+// the size rules do not.
 #include "kavrik/storage/block.hpp"
 
 #include "kavrik/hypervisor/testsupport/standin_host.hpp"
@@ -150,100 +150,82 @@ TEST(BlockImage, HoldsTheTreeAndTheInjectedProgramsUnderItsLabel) {
   VORN_SKIP_UNLESS_ROOT();
   vorn_test_support::run_root_test("block_root", [](const fs::path& scratch) {
     Fixture f(scratch);
-    auto r = BlockBackend(system_command_runner(), f.host).setup(f.context());
+    // What the image's own tree has in the places of the guest programs
+    // gives way to them: an old init, and a link that would lead the
+    // programs' directory elsewhere (on the host, to the host's /etc).
+    write(f.root / "kavrik-init", "an old init");
+    fs::create_symlink("/etc", f.root / "kavrik-bin");
+    RecordingRunner runner([](const Argv&) { return RecordingRunner::pass_through(); });
+    auto r = BlockBackend(runner, f.host).setup(f.context());
     ASSERT_TRUE(r) << r.error().display();
     const fs::path image = f.vm_dir / "rootfs.img";
     EXPECT_EQ(r->block_device, image.string());
     EXPECT_EQ(fs::file_size(image), 536870912u);
-    EXPECT_EQ(entries(f.vm_dir), Argv{"rootfs.img"});  // no temporary image, no mount point
+    // Filled without a mount; no temporary image, no staged programs left.
+    std::vector<std::string> programs;
+    for (const auto& call : runner.calls()) programs.push_back(call.at(0));
+    EXPECT_EQ(programs, (Argv{"mkfs.ext4", "debugfs"}));
+    EXPECT_EQ(entries(f.vm_dir), Argv{"rootfs.img"});
 
     EXPECT_THAT(debugfs(image, "stats"), ::testing::ContainsRegex("Filesystem volume name: +rootfs\n"));
     EXPECT_EQ(debugfs(image, "cat /etc/hello"), "hello from the image\n");
     EXPECT_EQ(debugfs(image, "cat /usr/share/doc/readme"), std::string(5000, 'r'));
     EXPECT_THAT(debugfs(image, "stat /etc/hello-link"), ::testing::HasSubstr("Fast link dest: \"hello\""));
-    EXPECT_THAT(debugfs(image, "cat /kavrik-init").size(), fs::file_size(KAVRIK_INIT_STANDIN));
-    EXPECT_THAT(debugfs(image, "cat /usr/bin/ovalnet").size(), fs::file_size(OVALNET_STANDIN));
-    EXPECT_THAT(debugfs(image, "cat /kavrik-bin/busybox").size(), fs::file_size("/bin/busybox"));
+    EXPECT_EQ(debugfs(image, "cat /kavrik-init").size(), fs::file_size(KAVRIK_INIT_STANDIN));
+    EXPECT_THAT(debugfs(image, "stat /kavrik-init"), ::testing::HasSubstr("Mode:  0755"));
+    EXPECT_EQ(debugfs(image, "cat /usr/bin/ovalnet").size(), fs::file_size(OVALNET_STANDIN));
+    EXPECT_THAT(debugfs(image, "stat /kavrik-bin"), ::testing::HasSubstr("Type: directory"));
+    EXPECT_EQ(debugfs(image, "cat /kavrik-bin/busybox").size(), fs::file_size("/bin/busybox"));
     EXPECT_THAT(debugfs(image, "stat /kavrik-bin/ip"), ::testing::HasSubstr("Fast link dest: \"busybox\""));
+    EXPECT_THAT(debugfs(image, "ls /etc"), ::testing::Not(::testing::HasSubstr("busybox")));
     EXPECT_EQ(debugfs(image, "cat /lib/modules/vsock.ko"), "vsock module");
 
     // The next start takes the image as it is.
-    RecordingRunner runner;
-    auto again = BlockBackend(runner, f.host).setup(f.context());
+    RecordingRunner again_runner;
+    auto again = BlockBackend(again_runner, f.host).setup(f.context());
     ASSERT_TRUE(again);
-    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_TRUE(again_runner.calls().empty());
   });
 }
 
-// The image is mounted on the host while it is filled: what it holds (the
-// image's set-user-id programs and device nodes) gains no host privilege
-// through that mount.
-TEST(BlockImage, TheBuildMountIsNosuidNodev) {
-  VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("block_nosuid", [](const fs::path& scratch) {
-    Fixture f(scratch);
-    std::optional<unsigned long> flags;
-    RecordingRunner runner([&](const Argv& argv) -> std::optional<Outcome> {
-      struct statvfs st {};
-      if (argv[0] == "umount" && ::statvfs(argv.back().c_str(), &st) == 0) flags = st.f_flag;
-      return RecordingRunner::pass_through();
-    });
-    auto r = BlockBackend(runner, f.host).setup(f.context());
-    ASSERT_TRUE(r) << r.error().display();
-    ASSERT_TRUE(flags) << "no unmount of the build mount";
-    EXPECT_NE(*flags & ST_NOSUID, 0u);
-    EXPECT_NE(*flags & ST_NODEV, 0u);
-  });
-}
-
-TEST(BlockImage, FailuresLeaveNoImageAndNoMount) {
+TEST(BlockImage, FailuresLeaveNoImageAndNothingStaged) {
   VORN_SKIP_UNLESS_ROOT();
   struct Case {
     const char* name;
-    Argv fails;  // the program (first word) whose run fails; empty: none
+    const char* fails;  // the program whose run fails; none: nothing fails
+    Outcome outcome;
     bool missing_source;
-    std::string error_prefix;
+    std::string error_text;  // its beginning
   };
   const Case cases[] = {
-      {"mkfs fails", {"mkfs.ext4"}, false, "mkfs.ext4 failed: scripted\n"},
-      {"mount fails", {"mount"}, false, "mount failed (try running with sudo/doas): scripted\n"},
-      {"cp fails on a missing source", {}, true, "cp failed: cp: cannot stat"},
+      {"mkfs fails", "mkfs.ext4", RecordingRunner::exit_with(1, "", "scripted\n"), false,
+       "mkfs.ext4 failed: scripted\n"},
+      {"debugfs fails", "debugfs", RecordingRunner::exit_with(1, "", "scripted\n"), false,
+       "debugfs failed: scripted\n"},
+      {"debugfs cannot start", "debugfs", RecordingRunner::cannot_start(ENOENT), false,
+       "debugfs failed: No such file or directory"},
+      // A failed command is told on standard error only, under the banner.
+      {"a debugfs command fails", "debugfs",
+       RecordingRunner::exit_with(0, "", "debugfs 1.47.0 (5-Feb-2023)\nwrite: Could not allocate block \n"), false,
+       "debugfs failed: write: Could not allocate block \n"},
+      {"a missing source", nullptr, {}, true, "root file system source is not a directory: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vorn_test_support::run_root_test("block_fail", [&](const fs::path& scratch) {
       Fixture f(scratch);
       RecordingRunner runner([&](const Argv& argv) -> std::optional<Outcome> {
-        if (!c.fails.empty() && argv[0] == c.fails[0]) return RecordingRunner::exit_with(1, "", "scripted\n");
+        if (c.fails != nullptr && argv[0] == c.fails) return c.outcome;
         return RecordingRunner::pass_through();
       });
       auto ctx = f.context();
       if (c.missing_source) ctx.rootfs_source = (scratch / "missing").string();
       auto r = BlockBackend(runner, f.host).setup(ctx);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().text().rfind(c.error_prefix, 0), 0u) << r.error().display();
+      EXPECT_EQ(r.error().text().rfind(c.error_text, 0), 0u) << r.error().display();
       EXPECT_TRUE(fs::is_empty(f.vm_dir)) << ::testing::PrintToString(entries(f.vm_dir));
     });
   }
-}
-
-TEST(BlockImage, AnUnmountThatFailsKeepsTheImageFromUse) {
-  VORN_SKIP_UNLESS_ROOT();
-  vorn_test_support::run_root_test("block_umount", [](const fs::path& scratch) {
-    Fixture f(scratch);
-    RecordingRunner runner([](const Argv& argv) -> std::optional<Outcome> {
-      if (argv[0] == "umount") return RecordingRunner::exit_with(32, "", "umount: target is busy.\n");
-      return RecordingRunner::pass_through();
-    });
-    auto r = BlockBackend(runner, f.host).setup(f.context());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "umount failed: umount: target is busy.\n");
-    EXPECT_FALSE(fs::exists(f.vm_dir / "rootfs.img"));
-    // The mount point kept its content: it was not removed recursively.
-    EXPECT_TRUE(fs::exists(f.vm_dir / "rootfs.mnt/etc/hello"));
-    auto out = proc::run(proc::Command({"umount", (f.vm_dir / "rootfs.mnt").string()}));
-    EXPECT_TRUE(out && out->success());
-  });
 }
 
 }  // namespace

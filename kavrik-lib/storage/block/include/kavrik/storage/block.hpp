@@ -8,25 +8,28 @@
 //     that, at least 512 MiB. A requested `block_disk_size_bytes` below that
 //     fails with "requested disk size <r> bytes is too small; need at least
 //     <n> bytes" before anything is written; otherwise it is the size;
+//   - a source that is not a directory fails ("root file system source is
+//     not a directory: <source>") before anything is written;
 //   - the image is built under the temporary name "rootfs.img.tmp":
 //     `create_ext4_image` (label "rootfs") filled from the source tree by
-//     mkfs.ext4 itself, a loop mount on "rootfs.mnt" (nosuid,nodev:
-//     kImageMountOptions), the guest programs
-//     (init, busybox, kernel modules, and the overlay daemon with
-//     `ovalnet_enabled`), the unmount, and only then the rename to
-//     "rootfs.img". A build that fails or is interrupted never leaves a
-//     "rootfs.img" that a later start would take as complete. A source that
-//     is not a directory is copied with `cp -a <source>/. rootfs.mnt/`
-//     instead, which fails ("cp failed: <stderr>").
+//     mkfs.ext4 itself; the guest programs (init, busybox, kernel modules,
+//     and the overlay daemon with `ovalnet_enabled`) staged in
+//     "rootfs.inject" and written into the image file by `debugfs -w`
+//     (nothing is mounted: the image's content never meets the host's file
+//     system driver), where they take the place of what the source has
+//     there (a directory of the source stays, and keeps that program out,
+//     with a WARN); and only then the rename to "rootfs.img". A build that
+//     fails or is interrupted never leaves a "rootfs.img" that a later
+//     start would take as complete; the next build removes what an
+//     interrupted one staged.
 // Errors (`StorageError`, with these texts, naming the failing step): a
-// listing failure's system text; the size text above;
-// create_ext4_image's; "mount failed (try running with sudo/doas): <stderr>";
-// "cp failed: <stderr>" (or cp's start failure); "umount failed: <stderr>"
-// (the image is still mounted then and is not used); a failed rename's
-// system text. On every failure the temporary image is deleted (a failed
-// deletion after a mount or cp failure is reported instead) and the mount
-// is released. The mount point is removed with a plain rmdir, never
-// recursively, so a mount that could not be released keeps its content.
+// listing failure's system text; the size text above; the source text
+// above; create_ext4_image's; "debugfs failed: <stderr>" (or its start
+// failure, or the lines it wrote on standard error besides its banner,
+// since it exits with 0 when a command fails); a failed rename's system
+// text. On every failure the temporary image and the staged programs are
+// deleted (a failed deletion of the image after a debugfs failure is
+// reported instead).
 // Log target kavrik_lib::storage::image.
 //
 // Blocking; no shared state, no locks (VM directories are disjoint).
