@@ -1,6 +1,7 @@
 // Needs root: the real `ip` and `iptables` in a fresh network namespace.
 #include "kavrik/network/backend.hpp"
 #include "kavrik/network/teardown.hpp"
+#include "kavrik/utils/recording_runner.hpp"
 
 #include <vorn_common/process.hpp>
 #include <vorn_test_support/root_test.hpp>
@@ -32,6 +33,23 @@ int rule_count(const std::string& fragment) {
 bool device_exists(const std::string& name) {
   auto out = proc::run(proc::Command({"ip", "link", "show", name}));
   return out && out->success();
+}
+
+// Every start ensures the bridge: one that is there is found without
+// starting a process.
+TEST(HostNetwork, AnExistingBridgeIsFoundWithoutAProcess) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("net_bridge", [](const std::filesystem::path&) {
+    ASSERT_NE(output_of({"ip", "link", "add", "kvt-br0", "type", "bridge"}), "(failed)");
+    testing::RecordingRunner runner;
+    LocalNetwork net(runner);
+    ASSERT_TRUE(net.ensure_bridge("kvt-br0"));
+    EXPECT_TRUE(runner.calls().empty()) << ::testing::PrintToString(runner.calls());
+    // A missing one is probed (here the probe finds it: nothing is made).
+    ASSERT_TRUE(net.ensure_bridge("kvt-none0"));
+    EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"ip", "link", "show", "kvt-none0"}}));
+    EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br0"}), "(failed)");
+  });
 }
 
 TEST(HostNetwork, BridgeTapNatAndForwardsInANamespace) {

@@ -3,6 +3,8 @@
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
+#include <net/if.h>
+
 namespace kavrik {
 namespace {
 
@@ -69,6 +71,9 @@ NetResult LocalNetwork::run_ip(const std::vector<std::string>& args) {
 
 NetResult LocalNetwork::ensure_bridge(std::string_view bridge) {
   const std::string b(bridge);
+  // A device of that name is there: what the probe below would find out,
+  // without a process for every start.
+  if (::if_nametoindex(b.c_str()) != 0) return {};
   auto probe = run_program(*runner_, "ip", {"link", "show", b});
   if (!probe) return tl::unexpected(start_failure_text(probe.error()));
   if (probe->success()) return {};

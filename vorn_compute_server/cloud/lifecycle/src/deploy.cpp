@@ -330,8 +330,9 @@ void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) 
   }
   vlog::info(kRpcLogTarget, "deploy_vm background: creating VM {} image={} cpu={} mem={}MB slices={}", sid, task.image,
              task.vcpus, task.memory_mb, task.slice_count);
-  vm_log(store, sid, "Pulling image and creating VM: " + task.image);
-  vm_log(store, sid, "This may take a minute (pull, create, start, detect IP)...");
+  vm_log(
+      store, sid,
+      {"Pulling image and creating VM: " + task.image, "This may take a minute (pull, create, start, detect IP)..."});
 
   auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb);
   if (!created) {

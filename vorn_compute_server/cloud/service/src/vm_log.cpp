@@ -30,6 +30,26 @@ void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line, st
   note_vm_log_line(sid, vm->logs.back(), vm->logs.size(), false);
 }
 
+void vm_log(wexo::CloudDomain& store, std::string_view sid, std::vector<std::string> lines) {
+  auto lock = lock_vm_record(sid);
+  auto vm = get_vm_internal(store, sid);
+  if (!vm) {
+    vlog::error(kRpcLogTarget, "vm_log: vm_get failed for {}: {}", sid, vm.error().display());
+    return;
+  }
+  for (auto& line : lines) append_log_line(vm->logs, std::move(line));
+  vm->updated_at = now_secs();
+  if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
+    vlog::error(kRpcLogTarget, "vm_log: vm_set failed for {}: {}", sid, saved.error().display());
+    return;
+  }
+  // The log keeps its newest lines: those appended are its last ones.
+  const std::size_t added = std::min(lines.size(), vm->logs.size());
+  for (std::size_t i = vm->logs.size() - added; i < vm->logs.size(); ++i) {
+    note_vm_log_line(sid, vm->logs[i], i + 1, false);
+  }
+}
+
 void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string line) {
   auto lock = lock_vm_record(sid);
   auto vm = get_vm_internal(store, sid);

@@ -36,6 +36,8 @@ class ComputeServiceHandler;
 // `status`; `updated_at` becomes now.
 void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line,
             std::optional<std::string> status = std::nullopt);
+// `vm_log` of each line in turn, as one write of the record.
+void vm_log(wexo::CloudDomain& store, std::string_view sid, std::vector<std::string> lines);
 
 // Opens a section for a new operation: "---" when the log holds lines, then
 // `line`; `log_status` becomes "running" and `updated_at` now.
