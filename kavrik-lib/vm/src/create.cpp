@@ -145,6 +145,7 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   state.vmm_pid = 0;
   state.created_at = UtcTime::now();
   state.made_by = request.made_by;
+  state.never_launched = true;
   if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
   unmade.dismiss();
   vorn_common::log::event(kVmManagerLogTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});

@@ -125,11 +125,15 @@ tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(st
   // how it ended, every reader takes the VM as possibly running (its address
   // held, its hypervisor looked for by whoever owns the VM next).
   run.state.launching = true;
+  const bool first_start = run.state.never_launched;
+  run.state.never_launched = false;
   if (auto marked = save_runtime_state(run.state); !marked) return tl::make_unexpected(std::move(marked.error()));
   // A VM that is not running holds nothing on the host. What an earlier
   // start killed midway left (a hypervisor, virtiofsd, the overlay or the
-  // block build's mount) would clash with what this start makes.
-  release_vm_dir(run.vm_dir);
+  // block build's mount) would clash with what this start makes. Before the
+  // first start there is nothing to look for (a look goes through every
+  // process and mount of the host).
+  if (!first_start) release_vm_dir(run.vm_dir);
 
   if (auto storage = run.setup_storage(); !storage) {
     // The backend took back what it made; the VM is as it was.

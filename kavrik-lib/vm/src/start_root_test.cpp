@@ -262,6 +262,13 @@ TEST(VmStartRoot, AStartReleasesWhatAKilledStartLeft) {
     auto created = m.create(host.request("virtiofs", NetworkMode::None));
     ASSERT_TRUE(created) << created.error().display();
     const std::string id = created->id;
+    // A new VM records that no start has run, so that its first start
+    // looks for nothing; the leftovers below are those of a start that was
+    // cut short and settled, which cleared the mark.
+    EXPECT_TRUE(stored(m, id).never_launched);
+    auto settled = stored(m, id);
+    settled.never_launched = false;
+    ASSERT_TRUE(m.save_runtime_state(settled));
     const fs::path overlay = host.vm_dir(id) / "storage/overlay";
     const fs::path merged = overlay / "merged";
     for (const char* sub : {"upper", "work", "merged"}) fs::create_directories(overlay / sub);
@@ -281,6 +288,7 @@ TEST(VmStartRoot, AStartReleasesWhatAKilledStartLeft) {
 
     ASSERT_TRUE(m.start(id, host.options));
     const RuntimeState running = stored(m, id);
+    EXPECT_FALSE(running.never_launched);
     EXPECT_EQ(hypervisors_of(host.vm_dir(id)), std::vector<std::int32_t>{running.vmm_pid});
     EXPECT_NE(read_command_line("/proc", old_pids[1]), old_virtiofsd);
     const auto mounts = vorn_test_support::read_mounts();

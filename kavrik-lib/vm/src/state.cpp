@@ -57,7 +57,7 @@ ReadResult read_storage_state(StorageState& r, const In& in) {
 }
 
 ReadResult read_runtime_state(RuntimeState& r, const In& in) {
-  static const std::array<json::Field<RuntimeState>, 15> fields{{
+  static const std::array<json::Field<RuntimeState>, 16> fields{{
       {"id", true, [](RuntimeState& x, const In& v) { return text(x.id, v); }},
       {"name", true, [](RuntimeState& x, const In& v) { return text(x.name, v); }},
       {"image_ref", true, [](RuntimeState& x, const In& v) { return text(x.image_ref, v); }},
@@ -75,6 +75,7 @@ ReadResult read_runtime_state(RuntimeState& r, const In& in) {
       {"stopped_at", false, [](RuntimeState& x, const In& v) { return opt_time(x.stopped_at, v); }},
       {"made_by", false, [](RuntimeState& x, const In& v) { return opt_text(x.made_by, v); }},
       {"launching", false, [](RuntimeState& x, const In& v) { return json::read_bool(x.launching, v); }},
+      {"never_launched", false, [](RuntimeState& x, const In& v) { return json::read_bool(x.never_launched, v); }},
   }};
   return json::read_record(r, in, fields, "RuntimeState", 11);
 }
@@ -123,6 +124,7 @@ ojson to_json(const RuntimeState& s) {
   if (s.stopped_at) o["stopped_at"] = format_rfc3339(*s.stopped_at);
   put_opt(o, "made_by", s.made_by);
   if (s.launching) o["launching"] = true;
+  if (s.never_launched) o["never_launched"] = true;
   return o;
 }
 

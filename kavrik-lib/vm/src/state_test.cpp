@@ -142,9 +142,17 @@ TEST(StateJson, ReaderTable) {
          EXPECT_FALSE(s.storage_state);
          EXPECT_FALSE(s.made_by);  // files of older versions have no mark
          EXPECT_FALSE(s.launching);
+         EXPECT_FALSE(s.never_launched);  // nor a file of an older version: maybe started
          auto text = runtime_state_to_json(s);
          ASSERT_TRUE(text);
          EXPECT_EQ(text->find("launching"), std::string::npos) << *text;
+       }},
+      {doc(R"(,"never_launched":true)"), "",
+       [](const RuntimeState& s) {
+         EXPECT_TRUE(s.never_launched);
+         auto text = runtime_state_to_json(s);
+         ASSERT_TRUE(text);
+         EXPECT_NE(text->find("\n  \"never_launched\": true\n}"), std::string::npos) << *text;
        }},
       {doc(R"(,"launching":true,"vmm_pid":42)"), "",
        [](const RuntimeState& s) {
@@ -218,7 +226,7 @@ TEST(StateJson, ReaderTable) {
        "invalid type: null, expected a boolean at line 1 column 297", nullptr},
       {doc(R"(,"network_state":{"ovalnet_peers":null})"),
        "invalid type: null, expected a sequence at line 1 column 295", nullptr},
-      {R"(["a","n","i"])", "invalid length 3, expected struct RuntimeState with 15 elements at line 1 column 13",
+      {R"(["a","n","i"])", "invalid length 3, expected struct RuntimeState with 16 elements at line 1 column 13",
        nullptr},
       {doc("", cfg_with(R"("vcpu":1)", R"("vcpu":4294967296)")),
        "invalid value: integer `4294967296`, expected u32 at line 1 column 87", nullptr},

@@ -86,6 +86,11 @@ struct RuntimeState {
   // owns the VM, records how it ended. Written only when set; older files
   // lack it.
   bool launching = false;
+  // Made by a creation that recorded it, and never started since: no start
+  // can have left anything of the VM on the host. Cleared by the first
+  // start's first save; written only when set (older files lack it, and
+  // their VMs are taken as maybe started).
+  bool never_launched = false;
   friend bool operator==(const RuntimeState&, const RuntimeState&) = default;
 };
 
