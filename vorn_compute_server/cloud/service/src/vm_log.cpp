@@ -13,24 +13,11 @@ namespace vorn_compute_server::cloud {
 
 namespace vlog = vorn_common::log;
 
-void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line, std::optional<std::string> status) {
-  auto lock = lock_vm_record(sid);
-  auto vm = get_vm_internal(store, sid);
-  if (!vm) {
-    vlog::error(kRpcLogTarget, "vm_log: vm_get failed for {}: {}", sid, vm.error().display());
-    return;
-  }
-  append_log_line(vm->logs, std::move(line));
-  if (status) vm->log_status = std::move(*status);
-  vm->updated_at = now_secs();
-  if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
-    vlog::error(kRpcLogTarget, "vm_log: vm_set failed for {}: {}", sid, saved.error().display());
-    return;
-  }
-  note_vm_log_line(sid, vm->logs.back(), vm->logs.size(), false);
-}
+namespace {
 
-void vm_log(wexo::CloudDomain& store, std::string_view sid, std::vector<std::string> lines) {
+// Appends the lines in one write of the record, `log_status` set when given.
+void append_lines(wexo::CloudDomain& store, std::string_view sid, std::vector<std::string> lines,
+                  std::optional<std::string> status) {
   auto lock = lock_vm_record(sid);
   auto vm = get_vm_internal(store, sid);
   if (!vm) {
@@ -38,6 +25,7 @@ void vm_log(wexo::CloudDomain& store, std::string_view sid, std::vector<std::str
     return;
   }
   for (auto& line : lines) append_log_line(vm->logs, std::move(line));
+  if (status) vm->log_status = std::move(*status);
   vm->updated_at = now_secs();
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::error(kRpcLogTarget, "vm_log: vm_set failed for {}: {}", sid, saved.error().display());
@@ -48,6 +36,18 @@ void vm_log(wexo::CloudDomain& store, std::string_view sid, std::vector<std::str
   for (std::size_t i = vm->logs.size() - added; i < vm->logs.size(); ++i) {
     note_vm_log_line(sid, vm->logs[i], i + 1, false);
   }
+}
+
+}  // namespace
+
+void vm_log(wexo::CloudDomain& store, std::string_view sid, std::string line, std::optional<std::string> status) {
+  std::vector<std::string> lines;
+  lines.push_back(std::move(line));
+  append_lines(store, sid, std::move(lines), std::move(status));
+}
+
+void vm_log(wexo::CloudDomain& store, std::string_view sid, std::vector<std::string> lines) {
+  append_lines(store, sid, std::move(lines), std::nullopt);
 }
 
 void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string line) {
