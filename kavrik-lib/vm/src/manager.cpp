@@ -112,11 +112,12 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
 
 namespace {
 
+constexpr std::int64_t kNs = 1000000000;
+
 // The stamp of a file, as the kernel has it now; none when it cannot be had.
 std::optional<StateFileStamp> stamp_of(const std::filesystem::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  constexpr std::int64_t kNs = 1000000000;
   return StateFileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                         static_cast<std::int64_t>(st.st_size),
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
@@ -129,7 +130,6 @@ std::optional<StateFileStamp> stamp_of(const std::filesystem::path& file) {
 // moment before: a file changed within the last tenth of a second may
 // change again under the same stamp, and is read again next time.
 bool settled(const StateFileStamp& stamp) {
-  constexpr std::int64_t kNs = 1000000000;
   constexpr std::int64_t kMargin = kNs / 10;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
@@ -141,7 +141,7 @@ bool settled(const StateFileStamp& stamp) {
 std::optional<RuntimeState> VmManager::read_before(const std::string& id, const StateFileStamp& stamp) const {
   const std::lock_guard lock(read_states_->mutex);
   const auto it = read_states_->by_id.find(id);
-  if (it == read_states_->by_id.end() || !(it->second.first == stamp)) return std::nullopt;
+  if (it == read_states_->by_id.end() || it->second.first != stamp) return std::nullopt;
   return it->second.second;
 }
 

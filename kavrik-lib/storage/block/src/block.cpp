@@ -174,10 +174,9 @@ std::string debugfs_complaints(const std::string& err) {
 // driver), and no loop device, mount or unmount is waited for.
 tl::expected<void, std::string> inject_into_image(const fs::path& image, const fs::path& work, const fs::path& source,
                                                   bool ovalnet_enabled, CommandRunner& runner, const HostPaths& host) {
-  const fs::path& staged = work;
-  if (auto made = vorn_common::make_directories(staged, 0700); !made) return tl::unexpected(made.error().message());
-  inject_guest_programs(staged, ovalnet_enabled, host);
-  auto script = fill_commands(staged, source);
+  if (auto made = vorn_common::make_directories(work, 0700); !made) return tl::unexpected(made.error().message());
+  inject_guest_programs(work, ovalnet_enabled, host);
+  auto script = fill_commands(work, source);
   if (!script) return tl::unexpected(script.error());
   vorn_common::process::Command debugfs;
   debugfs.argv = {"debugfs", "-w", "-f", "-", image.string()};
