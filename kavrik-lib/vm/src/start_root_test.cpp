@@ -658,6 +658,53 @@ TEST(VmStartRoot, AStartKilledAtItsPortForwardsLeavesThemToTheNextStartAndTheRem
   });
 }
 
+// A start makes the root file system's image while its network goes in:
+// here the image's mkfs.ext4 waits for the TAP device, which a start making
+// them one after the other would make only after the image.
+TEST(VmStartRoot, TheImageIsMadeWhileTheNetworkGoesIn) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_start_beside", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    VmManager m = host.open();
+    auto created = m.create(host.request("block"));
+    ASSERT_TRUE(created) << created.error().display();
+    const std::string id = created->id;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool tap_made = false;
+    bool image_waited_for_it = false;
+    kavrik::testing::RecordingRunner runner([&](const std::vector<std::string>& argv) {
+      if (fs::path(argv[0]).filename() == "mkfs.ext4") {
+        std::unique_lock lock(mutex);
+        image_waited_for_it = changed.wait_for(lock, std::chrono::seconds(10), [&] { return tap_made; });
+      } else if (argv.size() > 2 && argv[0] == "ip" && argv[1] == "tuntap" && argv[2] == "add") {
+        auto made = vorn_common::process::run(vorn_common::process::Command(argv));
+        std::lock_guard lock(mutex);
+        tap_made = true;
+        changed.notify_all();
+        return std::optional<kavrik::testing::Outcome>(std::move(made));
+      }
+      return kavrik::testing::RecordingRunner::pass_through();
+    });
+    StartOptions options = host.options;
+    options.host_runner = &runner;
+    auto started = m.start(id, options);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_TRUE(image_waited_for_it);
+    const RuntimeState running = stored(m, id);
+    EXPECT_EQ(running.status, VmStatus::Running);
+    ASSERT_TRUE(running.network_state);
+    EXPECT_EQ(running.network_state->tap_device, "tap-" + id.substr(0, 8));
+    ASSERT_TRUE(running.storage_state);
+    EXPECT_EQ(running.storage_state->block_device, (host.vm_dir(id) / "rootfs.img").string());
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    ASSERT_TRUE(m.remove(id, true, stop));
+  });
+}
+
 // One VM per case; each case makes one step of the start fail and then
 // checks the state and that nothing of that start stays on the host.
 TEST(VmStartRoot, FailureSweep) {
@@ -778,10 +825,11 @@ TEST(VmStartRoot, FailureSweep) {
       });
       StartOptions options = host.options;
       if (c.failing_tap) options.host_runner = &failing_tap;
-      // The network step saves twice (the address before the backend's setup, then its
-      // result): the running state's save is the third rename of the start.
+      // The start saves its launch, the network twice (the address before the backend's
+      // setup, then its result) and the hypervisor's process: the running state's save
+      // is the fifth rename of the start.
       faulty.reset();
-      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 3, EIO);
+      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 5, EIO);
 
       std::vector<std::unique_ptr<Env>> env;
       for (const auto& [name, value] : c.env) env.push_back(std::make_unique<Env>(name, value));

@@ -1,6 +1,6 @@
 // One start of one VM (`VmManager::start`, manager.hpp), as the steps it
-// takes in order: storage, network, mount shares, the hypervisor's launch
-// and the overlay-address probe. Each step works on the run's state copy
+// takes: the storage and, beside it, the network; then the mount shares,
+// the hypervisor's launch and the overlay-address probe. Each step works on the run's state copy
 // (saved at each save point) and on the configuration the hypervisor is
 // launched with, derived from the stored one (which keeps what creation
 // made).
@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kavrik/network/backend.hpp"
+#include "kavrik/storage/backend.hpp"
 #include "kavrik/vm/manager.hpp"
 
 #include <filesystem>
@@ -26,9 +27,11 @@ struct StartRun {
   VmConfig launch;
   std::filesystem::path vm_dir;
 
-  // The root file system through its backend (virtiofs or block); the
-  // launched root source becomes the share's socket or the block device.
-  [[nodiscard]] tl::expected<void, Error> setup_storage();
+  // What the root file system's backend is asked to make.
+  [[nodiscard]] StorageSetupContext storage_request() const;
+  // Records the root file system the backend made: the launched root source
+  // becomes the share's socket or the block device.
+  void use_storage(const StorageState& storage);
   // The VM's network under the allocation lock: an address, the backend's
   // devices and forwards, and the guest's kernel parameters for them.
   [[nodiscard]] tl::expected<void, Error> setup_network();
@@ -51,6 +54,11 @@ struct StartRun {
  private:
   void release_left_network(const HostNetworkOps& ops, const std::string& address) const;
 };
+
+// The root file system through its backend (virtiofs or block). Touches
+// no run: it may be made beside the network.
+[[nodiscard]] tl::expected<StorageState, Error> make_root_storage(const StorageSetupContext& ctx, RootfsType type,
+                                                                  CommandRunner& runner, const HostPaths& host);
 
 // The items joined by "," (kernel parameters that carry lists).
 [[nodiscard]] std::string join(const std::vector<std::string>& items);

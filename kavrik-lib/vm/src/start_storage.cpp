@@ -27,7 +27,7 @@ bool is_safe_mount_target(std::string_view target) {
 
 }  // namespace
 
-tl::expected<void, Error> StartRun::setup_storage() {
+StorageSetupContext StartRun::storage_request() const {
   const auto& rootfs = state.vm_config.rootfs;
   StorageSetupContext ctx;
   ctx.block_disk_size_bytes = rootfs.block_disk_size_bytes;
@@ -38,21 +38,27 @@ tl::expected<void, Error> StartRun::setup_storage() {
   ctx.tag = "rootfs";
   ctx.read_only = rootfs.read_only;
   ctx.ovalnet_enabled = state.vm_config.network.mode == NetworkMode::Ovalnet;
+  return ctx;
+}
+
+tl::expected<StorageState, Error> make_root_storage(const StorageSetupContext& ctx, RootfsType type,
+                                                    CommandRunner& runner, const HostPaths& host) {
   std::unique_ptr<StorageBackend> backend;
-  if (rootfs.type == RootfsType::Virtiofs) {
-    backend = std::make_unique<VirtiofsBackend>(runner, manager.settings().host);
+  if (type == RootfsType::Virtiofs) {
+    backend = std::make_unique<VirtiofsBackend>(runner, host);
   } else {
-    backend = std::make_unique<BlockBackend>(runner, manager.settings().host);
+    backend = std::make_unique<BlockBackend>(runner, host);
   }
-  auto storage = backend->setup(ctx);
-  if (!storage) return tl::make_unexpected(std::move(storage.error()));
-  state.storage_state = *storage;
-  if (storage->virtiofs_socket) {
-    launch.rootfs.source = *storage->virtiofs_socket;
-  } else if (storage->block_device) {
-    launch.rootfs.source = *storage->block_device;
+  return backend->setup(ctx);
+}
+
+void StartRun::use_storage(const StorageState& storage) {
+  state.storage_state = storage;
+  if (storage.virtiofs_socket) {
+    launch.rootfs.source = *storage.virtiofs_socket;
+  } else if (storage.block_device) {
+    launch.rootfs.source = *storage.block_device;
   }
-  return {};
 }
 
 tl::expected<void, Error> StartRun::prepare_mounts() {
