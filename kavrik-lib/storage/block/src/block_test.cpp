@@ -89,15 +89,16 @@ TEST(BlockImage, AnExistingImageIsTakenUnchanged) {
 }
 
 TEST(Ext4Image, SizesTheFileAndRunsMkfs) {
+  const std::string kLazyInit = "lazy_itable_init=1,lazy_journal_init=1,nodiscard";
   vorn_test_support::TempDir dir("ext4_image");
   const fs::path image = dir.path() / "disk.img";
   RecordingRunner runner;
   ASSERT_TRUE(create_ext4_image(image, 123456789, "kavrik-upper", runner));
   ASSERT_TRUE(create_ext4_image(image, 1000, "rootfs", runner, dir.path() / "tree"));
-  EXPECT_EQ(
-      runner.calls(),
-      (std::vector<Argv>{{"mkfs.ext4", "-F", "-L", "kavrik-upper", image.string()},
-                         {"mkfs.ext4", "-F", "-L", "rootfs", "-d", (dir.path() / "tree").string(), image.string()}}));
+  EXPECT_EQ(runner.calls(),
+            (std::vector<Argv>{{"mkfs.ext4", "-F", "-L", "kavrik-upper", "-E", kLazyInit, image.string()},
+                               {"mkfs.ext4", "-F", "-L", "rootfs", "-E", kLazyInit, "-d",
+                                (dir.path() / "tree").string(), image.string()}}));
   EXPECT_EQ(fs::file_size(image), 1000u);
 
   RecordingRunner failing([](const Argv&) { return std::optional(RecordingRunner::exit_with(1, "", "bad \xff\n")); });
@@ -161,13 +162,19 @@ TEST(BlockImage, HoldsTheTreeAndTheInjectedProgramsUnderItsLabel) {
     const fs::path image = f.vm_dir / "rootfs.img";
     EXPECT_EQ(r->block_device, image.string());
     EXPECT_EQ(fs::file_size(image), 536870912u);
+    // The host's disk holds what the image holds, not the journal's zeros.
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 4 << 20);
     // Filled without a mount; no temporary image, no staged programs left.
     std::vector<std::string> programs;
     for (const auto& call : runner.calls()) programs.push_back(call.at(0));
     EXPECT_EQ(programs, (Argv{"mkfs.ext4", "debugfs"}));
     EXPECT_EQ(entries(f.vm_dir), Argv{"rootfs.img"});
 
-    EXPECT_THAT(debugfs(image, "stats"), ::testing::ContainsRegex("Filesystem volume name: +rootfs\n"));
+    const std::string stats = debugfs(image, "stats");
+    EXPECT_THAT(stats, ::testing::ContainsRegex("Filesystem volume name: +rootfs\n"));
+    EXPECT_THAT(stats, ::testing::ContainsRegex("Filesystem features: +has_journal "));
     EXPECT_EQ(debugfs(image, "cat /etc/hello"), "hello from the image\n");
     EXPECT_EQ(debugfs(image, "cat /usr/share/doc/readme"), std::string(5000, 'r'));
     EXPECT_THAT(debugfs(image, "stat /etc/hello-link"), ::testing::HasSubstr("Fast link dest: \"hello\""));

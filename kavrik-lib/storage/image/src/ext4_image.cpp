@@ -33,7 +33,11 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return sys(errno);
   }
-  std::vector<std::string> args = {"-F", "-L", std::string(label)};
+  // The file is new and all holes, which read as zeros: the journal and the
+  // inode tables need no zeros written (32 MiB of journal for a 1 GiB
+  // image, on the host's disk for every VM), nor the file discarding.
+  std::vector<std::string> args = {"-F", "-L", std::string(label), "-E",
+                                   "lazy_itable_init=1,lazy_journal_init=1,nodiscard"};
   if (!contents.empty()) args.insert(args.end(), {"-d", contents.string()});
   args.push_back(path.string());
   auto out = run_program(runner, "mkfs.ext4", args);
