@@ -46,7 +46,10 @@ tl::expected<void, Error> StartRun::setup_network() {
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   if (auto reloaded = manager.reload_vm_states(); !reloaded) return reloaded;
 
-  const HostNetworkOps ops = local_network_ops(runner);
+  // The TAP device is made by the kernel's own calls, unless the start was
+  // given a runner of its own (tests), which sees every change of the host.
+  const HostNetworkOps ops =
+      local_network_ops(runner, options.host_runner != nullptr ? TapLinks::Programs : TapLinks::Kernel);
   const NetworkMode mode = state.vm_config.network.mode;
   std::unique_ptr<NetworkBackend> backend;
   if (mode == NetworkMode::Ovalnet) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace kavrik {
@@ -48,6 +51,59 @@ TEST(HostNetwork, AnExistingBridgeIsFoundWithoutAProcess) {
     // A missing one is probed (here the probe finds it: nothing is made).
     ASSERT_TRUE(net.ensure_bridge("kvt-none0"));
     EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{{"ip", "link", "show", "kvt-none0"}}));
+    EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br0"}), "(failed)");
+  });
+}
+
+std::string sys_net(const std::string& device, const std::string& file) {
+  std::ifstream in("/sys/class/net/" + device + "/" + file);
+  std::string text;
+  std::getline(in, text);
+  return text;
+}
+
+// The kernel's own calls make the TAP device that `ip` would make: a TAP
+// without packet information that outlives its maker, on the bridge, up;
+// no process runs. Their failures name the step and the device.
+TEST(HostNetwork, KernelCallsMakeTheTapDeviceIpWould) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("net_kernel_tap", [](const std::filesystem::path&) {
+    ASSERT_NE(output_of({"ip", "link", "add", "kvt-br0", "type", "bridge"}), "(failed)");
+    testing::RecordingRunner runner;
+    LocalNetwork net(runner, TapLinks::Kernel);
+    ASSERT_TRUE(net.create_tap("kvt-tap0"));
+    ASSERT_TRUE(net.attach_tap_to_bridge("kvt-tap0", "kvt-br0"));
+    ASSERT_TRUE(net.set_link_up("kvt-tap0"));
+    EXPECT_TRUE(runner.calls().empty()) << ::testing::PrintToString(runner.calls());
+    EXPECT_EQ(sys_net("kvt-tap0", "tun_flags"), "0x1802");  // IFF_TAP | IFF_NO_PI | IFF_PERSIST
+    EXPECT_EQ(std::filesystem::read_symlink("/sys/class/net/kvt-tap0/master").filename(), "kvt-br0");
+    EXPECT_THAT(output_of({"ip", "-d", "link", "show", "kvt-tap0"}), ::testing::HasSubstr(",UP"));
+
+    struct Case {
+      std::string name;
+      std::function<NetResult()> step;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"a TAP in the name of the bridge", [&] { return net.create_tap("kvt-br0"); },
+         "cannot create TAP device kvt-br0: Invalid argument"},
+        {"a name too long", [&] { return net.create_tap("kvt-0123456789abcdef"); },
+         "cannot create TAP device kvt-0123456789abcdef: Invalid argument"},
+        {"a missing device", [&] { return net.attach_tap_to_bridge("kvt-none0", "kvt-br0"); },
+         "cannot attach TAP device kvt-none0: No such device"},
+        {"a missing bridge", [&] { return net.attach_tap_to_bridge("kvt-tap0", "kvt-none0"); },
+         "cannot attach TAP device kvt-tap0: No such device"},
+        {"a missing device raised", [&] { return net.set_link_up("kvt-none0"); },
+         "cannot set link up kvt-none0: No such device"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto r = c.step();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error);
+    }
+    EXPECT_TRUE(runner.calls().empty());
+    EXPECT_NE(output_of({"ip", "link", "delete", "kvt-tap0"}), "(failed)");
     EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br0"}), "(failed)");
   });
 }

@@ -3,7 +3,18 @@
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 
+#include <vorn_common/unique_fd.hpp>
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace kavrik {
 namespace {
@@ -58,7 +69,76 @@ bool refuse_protocol(const PortForwardRule& rule) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// "<step> <device>: <the error's text>".
+tl::unexpected<std::string> kernel_failure(std::string_view step, std::string_view device, int err) {
+  return tl::unexpected(std::string(step) + " " + std::string(device) + ": " +
+                        std::error_code(err, std::generic_category()).message());
+}
+
+// A request naming `device`; false for a name the kernel cannot hold.
+bool name_request(ifreq& request, std::string_view device) {
+  if (device.empty() || device.size() >= IFNAMSIZ) return false;
+  request = {};
+  device.copy(request.ifr_name, device.size());
+  return true;
+}
+
+// An ioctl, tried again when a signal cut it short; errno on failure.
+template <class Arg>
+int retrying_ioctl(int fd, unsigned long request, Arg arg) {
+  while (::ioctl(fd, request, arg) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// As `ip tuntap add dev <tap> mode tap`: a TAP device without packet
+// information, kept when the descriptor that made it closes.
+NetResult LocalNetwork::create_tap_in_kernel(std::string_view tap) {
+  constexpr std::string_view kStep = "cannot create TAP device";
+  ifreq request{};
+  if (!name_request(request, tap)) return kernel_failure(kStep, tap, EINVAL);
+  const vorn_common::UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!tun.valid()) return kernel_failure(kStep, tap, errno);
+  request.ifr_flags = IFF_TAP | IFF_NO_PI;
+  if (int err = retrying_ioctl(tun.get(), TUNSETIFF, &request); err != 0) return kernel_failure(kStep, tap, err);
+  if (int err = retrying_ioctl(tun.get(), TUNSETPERSIST, 1); err != 0) return kernel_failure(kStep, tap, err);
+  return {};
+}
+
+// As `ip link set <tap> master <bridge>`.
+NetResult LocalNetwork::attach_in_kernel(std::string_view tap, std::string_view bridge) {
+  constexpr std::string_view kStep = "cannot attach TAP device";
+  ifreq request{};
+  if (!name_request(request, bridge)) return kernel_failure(kStep, tap, EINVAL);
+  const std::string name(tap);
+  const unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) return kernel_failure(kStep, tap, errno);
+  request.ifr_ifindex = static_cast<int>(index);
+  const vorn_common::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return kernel_failure(kStep, tap, errno);
+  if (int err = retrying_ioctl(sock.get(), SIOCBRADDIF, &request); err != 0) return kernel_failure(kStep, tap, err);
+  return {};
+}
+
+// As `ip link set <device> up`.
+NetResult LocalNetwork::raise_in_kernel(std::string_view device) {
+  constexpr std::string_view kStep = "cannot set link up";
+  ifreq request{};
+  if (!name_request(request, device)) return kernel_failure(kStep, device, EINVAL);
+  const vorn_common::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return kernel_failure(kStep, device, errno);
+  if (int err = retrying_ioctl(sock.get(), SIOCGIFFLAGS, &request); err != 0) {
+    return kernel_failure(kStep, device, err);
+  }
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  if (int err = retrying_ioctl(sock.get(), SIOCSIFFLAGS, &request); err != 0) {
+    return kernel_failure(kStep, device, err);
+  }
+  return {};
+}
 
 bool is_port_forward_protocol(std::string_view protocol) { return protocol == "tcp" || protocol == "udp"; }
 
@@ -143,14 +223,17 @@ std::vector<std::string> parse_bridge_members(std::string_view text) {
 }
 
 NetResult LocalNetwork::create_tap(std::string_view tap) {
+  if (links_ == TapLinks::Kernel) return create_tap_in_kernel(tap);
   return run_ip({"tuntap", "add", "dev", std::string(tap), "mode", "tap"});
 }
 
 NetResult LocalNetwork::attach_tap_to_bridge(std::string_view tap, std::string_view bridge) {
+  if (links_ == TapLinks::Kernel) return attach_in_kernel(tap, bridge);
   return run_ip({"link", "set", std::string(tap), "master", std::string(bridge)});
 }
 
 NetResult LocalNetwork::set_link_up(std::string_view device) {
+  if (links_ == TapLinks::Kernel) return raise_in_kernel(device);
   return run_ip({"link", "set", std::string(device), "up"});
 }
 
@@ -181,8 +264,8 @@ NetResult LocalNetwork::remove_port_forward(const PortForwardRule& rule) {
   return {};
 }
 
-HostNetworkOps local_network_ops(CommandRunner& runner) {
-  auto local = std::make_shared<LocalNetwork>(runner);
+HostNetworkOps local_network_ops(CommandRunner& runner, TapLinks links) {
+  auto local = std::make_shared<LocalNetwork>(runner, links);
   return {local, local, local};
 }
 

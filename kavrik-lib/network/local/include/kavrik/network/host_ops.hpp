@@ -3,10 +3,13 @@
 //
 // Everything is done by running `ip`, `iptables` and `sh` with explicit
 // argument lists through a `CommandRunner` (kavrik/utils/command.hpp), so
-// tests can record the exact lists. Two failure policies: the `ip` commands
-// that create and raise a TAP device or the bridge stop the caller
-// ("ip <args joined by spaces> failed: <stderr>"); every other command is
-// best effort (a DEBUG line, and the operation succeeds).
+// tests can record the exact lists; with `TapLinks::Kernel`, a TAP device is
+// made, put on its bridge and raised by the kernel's own calls instead (what
+// `ip` would do, three processes fewer per VM start). Two failure policies:
+// the steps that create and raise a TAP device or the bridge stop the caller
+// ("ip <args joined by spaces> failed: <stderr>", or for a kernel call
+// "<step> <device>: <error>"); every other command is best effort (a DEBUG
+// line, and the operation succeeds).
 //
 // `LocalNetwork` holds only its runner; `local_network_ops` hands one
 // instance out through the three interfaces. Fixed values: the bridge
@@ -82,9 +85,16 @@ struct HostNetworkOps {
   std::shared_ptr<NatOps> nat;
 };
 
+// How a TAP device is made, put on its bridge and raised.
+enum class TapLinks {
+  Programs,  // `ip` runs through the runner
+  Kernel,    // the tun device's and the bridge's own calls
+};
+
 class LocalNetwork final : public BridgeOps, public TapOps, public NatOps {
  public:
-  explicit LocalNetwork(CommandRunner& runner = system_command_runner()) : runner_(&runner) {}
+  explicit LocalNetwork(CommandRunner& runner = system_command_runner(), TapLinks links = TapLinks::Programs)
+      : runner_(&runner), links_(links) {}
 
   NetResult ensure_bridge(std::string_view bridge) override;
   tl::expected<std::vector<std::string>, std::string> list_bridge_members(std::string_view bridge) override;
@@ -103,11 +113,17 @@ class LocalNetwork final : public BridgeOps, public TapOps, public NatOps {
   [[nodiscard]] NetResult run_ip(const std::vector<std::string>& args);
 
  private:
+  [[nodiscard]] static NetResult create_tap_in_kernel(std::string_view tap);
+  [[nodiscard]] static NetResult attach_in_kernel(std::string_view tap, std::string_view bridge);
+  [[nodiscard]] static NetResult raise_in_kernel(std::string_view device);
+
   CommandRunner* runner_;
+  TapLinks links_;
 };
 
 // One `LocalNetwork` behind all three handles. The runner must outlive it.
-[[nodiscard]] HostNetworkOps local_network_ops(CommandRunner& runner = system_command_runner());
+[[nodiscard]] HostNetworkOps local_network_ops(CommandRunner& runner = system_command_runner(),
+                                               TapLinks links = TapLinks::Programs);
 
 // "tcp" or "udp".
 [[nodiscard]] bool is_port_forward_protocol(std::string_view protocol);
