@@ -106,7 +106,10 @@ tl::expected<void, Error> StartRun::setup_network() {
   if (result->ovalnet_enabled && !result->ovalnet_peers.empty()) {
     cmdline += " kavrik.ovalnet_peer=" + join(result->ovalnet_peers);
   }
-  return manager.save_runtime_state(state);
+  // Saved with the hypervisor's process (or with the start's end): until
+  // then the device's name and the address saved above are all that a
+  // removal or the VM's next owner needs to take the network away.
+  return {};
 }
 
 }  // namespace kavrik::start_detail

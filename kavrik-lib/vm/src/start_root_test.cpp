@@ -825,11 +825,10 @@ TEST(VmStartRoot, FailureSweep) {
       });
       StartOptions options = host.options;
       if (c.failing_tap) options.host_runner = &failing_tap;
-      // The start saves its launch, the network twice (the address before the backend's
-      // setup, then its result) and the hypervisor's process: the running state's save
-      // is the fifth rename of the start.
+      // The start saves its launch, the network's address before the backend's setup and
+      // the hypervisor's process: the running state's save is the fourth rename.
       faulty.reset();
-      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 5, EIO);
+      if (c.faulty_final_save) faulty.fail_from(vorn_common::FaultyFileSystem::Call::rename, 4, EIO);
 
       std::vector<std::unique_ptr<Env>> env;
       for (const auto& [name, value] : c.env) env.push_back(std::make_unique<Env>(name, value));
