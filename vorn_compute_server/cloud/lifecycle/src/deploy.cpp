@@ -374,7 +374,6 @@ void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) 
     return;
   }
   const std::string hid = std::move(*created);
-  vm_log(store, sid, "VM created and started");
 
   lifecycle_detail::after_vm_up({.store = store,
                                  .driver = *task.driver,
@@ -384,6 +383,7 @@ void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) 
                                  .sid = sid,
                                  .hid = hid,
                                  .state = VmState::Running,
+                                 .up_line = "VM created and started",
                                  .clear_job = false,
                                  .job_id = std::nullopt,
                                  .expect = std::nullopt,

@@ -403,6 +403,8 @@ TEST_F(DeployTest, ADeletedDeploymentWhoseVmCannotBeRemovedKeepsItsRecord) {
   const Vm kept = stored_vm(sid);
   EXPECT_EQ(kept.state, VmState::Deleted);
   EXPECT_EQ(kept.hypervisor_id, "hv-" + sid);  // what names the VM, for the next deletion
+  // The deletion's mark keeps the state; the log still says what was made.
+  EXPECT_NE(std::find(kept.logs.begin(), kept.logs.end(), "VM created and started"), kept.logs.end());
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
   EXPECT_EQ(call_error("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}}),
             "Invalid input: VM is being deleted");

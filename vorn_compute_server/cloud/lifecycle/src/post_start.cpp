@@ -157,6 +157,7 @@ void after_vm_up(const PostStart& step) {
   const bool answered = asks_address(step) || step.learned_address;
 
   const auto change = [&](Vm& vm) {
+    if (step.up_line) append_log_line(vm.logs, *step.up_line);
     vm.state = step.state;
     if (step.clear_job) vm.job_id.reset();
     if (step.store_hid) vm.hypervisor_id = step.store_hid;
@@ -177,6 +178,13 @@ void after_vm_up(const PostStart& step) {
   };
   auto written = write_vm_if(store, sid, when, change);
   if (claims.owns_lock()) claims.unlock();
+  if (step.up_line) {
+    if (written.saved()) {
+      note_log_lines(sid, {*step.up_line}, written.record->logs.size());
+    } else if (written.record) {
+      vm_log(store, sid, *step.up_line);
+    }
+  }
   if (written.stale) {
     if (step.job_id && written.record->job_id != job) {
       warn_job_superseded(step.who, sid, *step.job_id, *written.record);

@@ -75,6 +75,9 @@ struct PostStart {
   std::string sid;
   std::optional<std::string> hid;  // the hypervisor VM, when known
   VmState state = VmState::Running;
+  // A line for the VM's log, stored in the write of `state` (alone when
+  // that write does not happen).
+  std::optional<std::string> up_line;
   bool clear_job = false;
   // A monitor's job: the write of step 2 happens only while the record still
   // names it; otherwise a WARN says so and the steps end there.
