@@ -1,9 +1,9 @@
 // One start of one VM (`VmManager::start`, manager.hpp), as the steps it
 // takes: the storage and, beside it, the network; then the mount shares,
-// the hypervisor's launch and the overlay-address probe. Each step works on the run's state copy
-// (saved at each save point) and on the configuration the hypervisor is
-// launched with, derived from the stored one (which keeps what creation
-// made).
+// the hypervisor's launch and the overlay-address probe. Each step works on
+// the run's state copy (saved at each save point) and on the configuration
+// the hypervisor is launched with, derived from the stored one (which keeps
+// what creation made); the storage's step works on neither.
 //
 // Not thread-safe: one run belongs to one caller, under the manager's use.
 #pragma once

@@ -1,9 +1,8 @@
 #include "kavrik/network/host_ops.hpp"
 
 #include <vorn_common/log.hpp>
-#include <vorn_common/utf8.hpp>
-
 #include <vorn_common/unique_fd.hpp>
+#include <vorn_common/utf8.hpp>
 
 #include <fcntl.h>
 #include <linux/if_tun.h>

@@ -11,9 +11,10 @@
 // "<step> <device>: <error>"); every other command is best effort (a DEBUG
 // line, and the operation succeeds).
 //
-// `LocalNetwork` holds only its runner; `local_network_ops` hands one
-// instance out through the three interfaces. Fixed values: the bridge
-// address 192.168.200.1/24, the NAT subnet 192.168.200.0/24.
+// `LocalNetwork` holds only its runner and its `TapLinks`;
+// `local_network_ops` hands one instance out through the three interfaces.
+// Fixed values: the bridge address 192.168.200.1/24, the NAT subnet
+// 192.168.200.0/24.
 //
 // A port-forward protocol other than "tcp" or "udp" is refused: no command
 // runs for it (WARN, target kavrik_lib::network::local::nat), so no outside
