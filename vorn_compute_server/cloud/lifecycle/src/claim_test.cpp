@@ -92,6 +92,7 @@ TEST_F(ClaimTest, OfTwoGuestsClaimingOneAddressAtOnceOnlyOneGetsIt) {
                                              .sid = sid,
                                              .hid = std::nullopt,
                                              .state = VmState::Stopped,
+                                             .up_line = std::nullopt,
                                              .clear_job = false,
                                              .job_id = std::nullopt,
                                              .expect = std::nullopt,

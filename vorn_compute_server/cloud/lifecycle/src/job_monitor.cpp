@@ -220,6 +220,7 @@ void success_path(const JobMonitor& m) {
                                  .sid = sid,
                                  .hid = hid,
                                  .state = learned.state,
+                                 .up_line = std::nullopt,
                                  .clear_job = true,
                                  .job_id = m.job_id,
                                  .expect = state_of_request(m),

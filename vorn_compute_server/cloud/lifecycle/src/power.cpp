@@ -134,6 +134,7 @@ void run_task(const Operation& op, PowerTask task) {
        .sid = sid,
        .hid = hid,
        .state = op.outcome,
+       .up_line = std::nullopt,
        .clear_job = true,
        .job_id = std::nullopt,
        .expect = op.intermediate,
