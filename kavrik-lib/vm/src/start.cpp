@@ -10,47 +10,25 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
 
-#include <functional>
 #include <future>
-#include <memory>
 #include <system_error>
-#include <thread>
 
 namespace kavrik {
 namespace {
 
 using vorn_common::log::Level;
 
-// Work done on a thread of its own while its caller goes on, or at once on
-// the caller's when no thread can be made; what it throws is thrown by
-// `get`. The thread is waited for before this is gone.
-template <class Result>
-class WorkBeside {
- public:
-  explicit WorkBeside(std::function<Result()> work)
-      : task_(std::make_shared<std::packaged_task<Result()>>(std::move(work))), result_(task_->get_future()) {
-    try {
-      thread_ = std::thread([task = task_] { (*task)(); });
-    } catch (const std::system_error&) {
-      (*task_)();
-    }
+// `work` run on a thread of its own while its caller goes on, or on the
+// caller's when it asks for the result if no thread can be made. The
+// future waits for the thread when it goes.
+template <class Work>
+auto beside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
   }
-  WorkBeside(const WorkBeside&) = delete;
-  WorkBeside& operator=(const WorkBeside&) = delete;
-  ~WorkBeside() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  Result get() {
-    if (thread_.joinable()) thread_.join();
-    return result_.get();
-  }
-
- private:
-  std::shared_ptr<std::packaged_task<Result()>> task_;
-  std::future<Result> result_;
-  std::thread thread_;
-};
+}
 
 }  // namespace
 
@@ -175,9 +153,9 @@ tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(st
   // The root file system and the network share nothing but the run's
   // state, which only the network's step touches until both are done: the
   // storage (an image to fill, or a share to serve) is made beside it.
-  WorkBeside<tl::expected<StorageState, Error>> storage(
-      [request = run.storage_request(), type = run.state.vm_config.rootfs.type, &runner = run.runner,
-       host = settings_.host] { return start_detail::make_root_storage(request, type, runner, host); });
+  auto storage =
+      beside([request = run.storage_request(), type = run.state.vm_config.rootfs.type, &runner = run.runner,
+              host = settings_.host] { return start_detail::make_root_storage(request, type, runner, host); });
 
   if (run.state.vm_config.network.mode != NetworkMode::None) {
     if (auto network = run.setup_network(); !network) {
