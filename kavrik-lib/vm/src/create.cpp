@@ -110,6 +110,13 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
 }
 
 tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& request, ResolvedImage image) {
+  auto recorded = record_new(request, std::move(image), false);
+  if (!recorded) return tl::make_unexpected(std::move(recorded.error()));
+  return std::move(recorded->state);
+}
+
+tl::expected<VmManager::OwnedVm, Error> VmManager::record_new(const CreateVmRequest& request, ResolvedImage image,
+                                                              bool launching) {
   // Checked again: the image may have been resolved without the manager,
   // while another creation took the name.
   if (auto checked = check_create(request); !checked) return tl::make_unexpected(std::move(checked.error()));
@@ -145,11 +152,14 @@ tl::expected<RuntimeState, Error> VmManager::create(const CreateVmRequest& reque
   state.vmm_pid = 0;
   state.created_at = UtcTime::now();
   state.made_by = request.made_by;
-  state.never_launched = true;
+  // A start that follows at once is recorded here: a kill from now on
+  // leaves a start under way for the VM's next owner to judge.
+  state.launching = launching;
+  state.never_launched = !launching;
   if (auto saved = save_runtime_state(state); !saved) return tl::make_unexpected(std::move(saved.error()));
   unmade.dismiss();
   vorn_common::log::event(kVmManagerLogTarget, vorn_common::log::Level::Info, "VM created", {{"vm_id", id}});
-  return state;
+  return OwnedVm{std::move(*owner), std::move(state)};
 }
 
 }  // namespace kavrik

@@ -30,6 +30,19 @@ auto beside(Work work) -> std::future<decltype(work())> {
   }
 }
 
+// The guest answers when it likes, or never: it is asked after the VM's lock
+// is given back, so that a stop or another process waits only for the start
+// itself; the answer counts only for the run that was asked.
+tl::expected<void, Error> probe_started(VmManager& manager, const std::optional<OvalnetProbeTarget>& target,
+                                        const StartOptions& options) {
+  if (!target) return {};
+  const auto address = probe_ovalnet_ip(*target, options);
+  if (auto recorded = record_ovalnet_ip(manager, *target, address); !recorded) {
+    return tl::make_unexpected(std::move(recorded.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace start_detail {
@@ -105,28 +118,34 @@ void StartRun::abandon() {
 }  // namespace start_detail
 
 tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptions& options) {
-  auto target = start_owned(id, options);
-  if (!target) return tl::make_unexpected(std::move(target.error()));
-  if (!*target) return {};
-  // The guest answers when it likes, or never: it is asked after the VM's
-  // lock is given back, so that a stop or another process waits only for the
-  // start itself; the answer counts only for the run that was asked.
-  const auto address = probe_ovalnet_ip(**target, options);
-  if (auto recorded = record_ovalnet_ip(*this, **target, address); !recorded) {
-    return tl::make_unexpected(std::move(recorded.error()));
-  }
-  return {};
-}
-
-tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(std::string_view id,
-                                                                              const StartOptions& options) {
-  // Held to the end: a second start or a stop waits for this one.
+  // Held to the end of the start: a second start or a stop waits for it.
   auto owned = own(id);
   if (!owned) return tl::make_unexpected(std::move(owned.error()));
+  auto target = start_owned(std::move(*owned), options, false);
+  if (!target) return tl::make_unexpected(std::move(target.error()));
+  return probe_started(*this, *target, options);
+}
+
+tl::expected<RuntimeState, Error> VmManager::create_and_start(
+    const CreateVmRequest& request, ResolvedImage image, const StartOptions& options,
+    const std::function<void(const RuntimeState&)>& on_created) {
+  auto owned = record_new(request, std::move(image), true);
+  if (!owned) return tl::make_unexpected(std::move(owned.error()));
+  RuntimeState created = owned->state;
+  if (on_created) on_created(created);
+  auto target = start_owned(std::move(*owned), options, true);
+  if (!target) return tl::make_unexpected(std::move(target.error()));
+  if (auto probed = probe_started(*this, *target, options); !probed) return tl::make_unexpected(probed.error());
+  return created;
+}
+
+tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(OwnedVm owned,
+                                                                              const StartOptions& options,
+                                                                              bool just_created) {
   start_detail::StartRun run{*this,
                              options,
                              options.host_runner != nullptr ? *options.host_runner : system_command_runner(),
-                             std::move(owned->state),
+                             std::move(owned.state),
                              {},
                              {}};
   if (run.state.status == VmStatus::Running) return tl::make_unexpected(Error::vm_already_running());
@@ -136,13 +155,16 @@ tl::expected<std::optional<OvalnetProbeTarget>, Error> VmManager::start_owned(st
   if (auto made = vorn_common::make_directories(run.vm_dir, 0777); !made) {
     return tl::make_unexpected(Error(IoError(made.error())));
   }
-  // Recorded before anything is made or launched: until this start records
-  // how it ended, every reader takes the VM as possibly running (its address
-  // held, its hypervisor looked for by whoever owns the VM next).
-  run.state.launching = true;
-  const bool first_start = run.state.never_launched;
-  run.state.never_launched = false;
-  if (auto marked = save_runtime_state(run.state); !marked) return tl::make_unexpected(std::move(marked.error()));
+  // Recorded before anything is made or launched (by the creation, for a VM
+  // just created): until this start records how it ended, every reader
+  // takes the VM as possibly running (its address held, its hypervisor
+  // looked for by whoever owns the VM next).
+  const bool first_start = just_created || run.state.never_launched;
+  if (!just_created) {
+    run.state.launching = true;
+    run.state.never_launched = false;
+    if (auto marked = save_runtime_state(run.state); !marked) return tl::make_unexpected(std::move(marked.error()));
+  }
   // A VM that is not running holds nothing on the host. What an earlier
   // start killed midway left (a hypervisor, virtiofsd, the overlay or the
   // block build's mount) would clash with what this start makes. Before the

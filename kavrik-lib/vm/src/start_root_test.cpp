@@ -705,6 +705,68 @@ TEST(VmStartRoot, TheImageIsMadeWhileTheNetworkGoesIn) {
   });
 }
 
+// A VM created and started at once is saved as launching when it is
+// created: the start saves "state.json" once fewer than the two calls, and
+// a kill at any point after the creation leaves a start for the VM's next
+// owner to judge (it looks for what the start made), never a created VM
+// whose first start would look for nothing.
+TEST(VmStartRoot, AVmCreatedToStartAtOnceIsRecordedAsLaunching) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("vm_create_start", [&](const fs::path& scratch) {
+    BridgeGone bridge;
+    Host host(scratch);
+    vorn_common::FaultyFileSystem faulty;
+    VmManager m = host.open(faulty);
+    StopOptions stop;
+    stop.exit_poll = std::chrono::milliseconds(20);
+    const auto resolved = [&](const CreateVmRequest& request) {
+      auto image = m.image_resolver().resolve(request);
+      EXPECT_TRUE(image) << image.error().display();
+      return std::move(*image);
+    };
+    using Call = vorn_common::FaultyFileSystem::Call;
+
+    const CreateVmRequest request = host.request("virtiofs");
+    faulty.reset();
+    auto apart = m.create(request);
+    ASSERT_TRUE(apart) << apart.error().display();
+    ASSERT_TRUE(m.start(apart->id, host.options));
+    const auto writes_apart = faulty.calls(Call::rename);
+    ASSERT_TRUE(m.remove(apart->id, true, stop));
+
+    auto image = resolved(request);
+    faulty.reset();
+    std::optional<RuntimeState> at_creation;
+    auto together = m.create_and_start(request, std::move(image), host.options, [&](const RuntimeState& created) {
+      auto on_disk = load_runtime_state(scratch / "home/vms", created.id);
+      if (on_disk) at_creation = std::move(*on_disk);
+    });
+    ASSERT_TRUE(together) << together.error().display();
+    EXPECT_EQ(faulty.calls(Call::rename), writes_apart - 1);
+    ASSERT_TRUE(at_creation);
+    EXPECT_EQ(at_creation->status, VmStatus::Created);
+    EXPECT_TRUE(at_creation->launching);
+    EXPECT_FALSE(at_creation->never_launched);
+    EXPECT_EQ(stored(m, together->id).status, VmStatus::Running);
+    ASSERT_TRUE(m.remove(together->id, true, stop));
+
+    // Every write after the creation's fails, as if the daemon died there.
+    image = resolved(request);
+    faulty.reset();
+    faulty.fail_from(Call::rename, 2, EIO);
+    auto cut = m.create_and_start(request, std::move(image), host.options);
+    faulty.reset();
+    ASSERT_FALSE(cut);
+    const auto left = m.store().states;
+    ASSERT_EQ(left.size(), 1u);
+    auto on_disk = load_runtime_state(scratch / "home/vms", left.begin()->first);
+    ASSERT_TRUE(on_disk) << on_disk.error().display();
+    EXPECT_TRUE(on_disk->launching);
+    EXPECT_FALSE(on_disk->never_launched);
+    ASSERT_TRUE(m.remove(on_disk->id, true, stop));
+  });
+}
+
 // One VM per case; each case makes one step of the start fail and then
 // checks the state and that nothing of that start stays on the host.
 TEST(VmStartRoot, FailureSweep) {

@@ -51,11 +51,14 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
     // the image's own lock: every other VM of the node goes on meanwhile.
     auto resolved = m.image_resolver().resolve(*request);
     if (!resolved) return driver_failure(resolved.error());
-    auto created = m.create(*request, std::move(*resolved));
+    // Recorded and started as one: nobody can own the VM in between.
+    auto created =
+        m.create_and_start(*request, std::move(*resolved), start_options(), [](const kavrik::RuntimeState& state) {
+          vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", state.name, state.id);
+        });
     if (!created) return driver_failure(created.error());
     const std::string vm_id = created->id;
-    vlog::info(kDrelLogTarget, "drel: Created VM {} ({}), starting...", created->name, vm_id);
-    auto probe = start_without_probe(m, vm_id);
+    auto probe = probe_target(m, vm_id);
     if (!probe) return tl::make_unexpected(std::move(probe.error()));
     vlog::info(kDrelLogTarget, "drel: VM {} started", vm_id);
     if (auto recorded = probe_after_start(*probe); !recorded) return tl::make_unexpected(std::move(recorded.error()));
@@ -63,11 +66,20 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
   });
 }
 
-tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::start_without_probe(
-    kavrik::VmManager& m, const std::string& id) const {
+kavrik::StartOptions DrelDriver::start_options() const {
   kavrik::StartOptions options = options_.start;
   options.probe_ovalnet_ip = false;
-  if (auto r = m.start(id, options); !r) return driver_failure(r.error());
+  return options;
+}
+
+tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::start_without_probe(
+    kavrik::VmManager& m, const std::string& id) const {
+  if (auto r = m.start(id, start_options()); !r) return driver_failure(r.error());
+  return probe_target(m, id);
+}
+
+tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::probe_target(kavrik::VmManager& m,
+                                                                                              const std::string& id) {
   auto state = m.get(id);
   if (!state) return driver_failure(state.error());
   return kavrik::ovalnet_probe_target(*state);

@@ -167,7 +167,9 @@
 // a random version-4 UUID); under ".vms.lock" the name checked again against
 // the states read from disk, the VM directory made and locked, the
 // configuration built (build_config.hpp) and the state saved as created). It
-// does not start the VM. A failure after the VM directory was made removes
+// does not start the VM; `create_and_start` does, keeping the VM's lock from
+// the creation to the start's end and saving the created state as launching
+// (the start's first save). A failure after the VM directory was made removes
 // it again; what image resolution put in the image cache stays. A caller may
 // also resolve between the check and the recording through
 // `image_resolver()`, which needs no manager: a pull may take as long as its
@@ -233,6 +235,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -390,6 +393,14 @@ class VmManager {
   [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request, ResolvedImage image);
   // Brings a VM that is not running up (see above).
   [[nodiscard]] tl::expected<void, Error> start(std::string_view id, const StartOptions& options = {});
+  // The recording of `create` and then `start` of the new VM, with no other
+  // owner between them: the state is saved at its creation as a start under
+  // way already (one write of it fewer than the two calls). `on_created` is
+  // given that state before the start goes on. The created state; the
+  // start's error leaves the VM as a failed `start` does.
+  [[nodiscard]] tl::expected<RuntimeState, Error> create_and_start(
+      const CreateVmRequest& request, ResolvedImage image, const StartOptions& options,
+      const std::function<void(const RuntimeState&)>& on_created = {});
 
   // The pull, import and extraction steps of `create` (tests replace them).
   void set_image_services(ImageServices services) { image_services_ = std::move(services); }
@@ -415,10 +426,16 @@ class VmManager {
   // `remove`, waiting for the VM's lock or not (none when it is held).
   [[nodiscard]] std::optional<tl::expected<void, Error>> remove_when(std::string_view id, bool force,
                                                                      const StopOptions& options, bool wait);
+  // The recording of `create`, the new VM's lock kept; `launching` saves it
+  // as a start under way, for a start that follows at once.
+  [[nodiscard]] tl::expected<OwnedVm, Error> record_new(const CreateVmRequest& request, ResolvedImage image,
+                                                        bool launching);
   // `start` under the VM's lock, up to the running hypervisor; the run the
   // overlay probe asks afterwards, when it is asked for and the VM has one.
-  [[nodiscard]] tl::expected<std::optional<OvalnetProbeTarget>, Error> start_owned(std::string_view id,
-                                                                                   const StartOptions& options);
+  // `just_created`: the VM is `record_new`'s, saved as launching already.
+  [[nodiscard]] tl::expected<std::optional<OvalnetProbeTarget>, Error> start_owned(OwnedVm owned,
+                                                                                   const StartOptions& options,
+                                                                                   bool just_created);
   // "state.json" of `id` read again into the map; VmNotFound (and the entry
   // dropped) when the directory or the file is gone.
   [[nodiscard]] tl::expected<RuntimeState, Error> read_fresh(const std::string& id);

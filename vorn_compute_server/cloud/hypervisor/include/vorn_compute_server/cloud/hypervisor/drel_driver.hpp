@@ -196,9 +196,14 @@ class DrelDriver final : public HypervisorDriver {
   // The removal of delete_vm and try_delete_vm (waiting for the VM's lock or
   // not); none when it would wait.
   static std::optional<tl::expected<void, DriverError>> remove(kavrik::VmManager& m, const std::string& id, bool wait);
+  // The start's options, without its overlay probe (asked with no lock held).
+  [[nodiscard]] kavrik::StartOptions start_options() const;
   // Starts the VM without its overlay probe; what the probe is to ask.
   [[nodiscard]] tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> start_without_probe(
       kavrik::VmManager& m, const std::string& id) const;
+  // What the overlay probe of the VM that was just started is to ask.
+  [[nodiscard]] static tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> probe_target(
+      kavrik::VmManager& m, const std::string& id);
   // The overlay probe of a start, with no lock held; the VM's lock taken
   // again to record the answer.
   [[nodiscard]] tl::expected<void, DriverError> probe_after_start(
