@@ -181,13 +181,14 @@ tl::expected<void, std::string> inject_into_image(const fs::path& image, const f
   vorn_common::process::Command debugfs;
   debugfs.argv = {"debugfs", "-w", "-f", "-", image.string()};
   debugfs.input = std::move(*script);
+  debugfs.env = image_tool_env();
   auto ran = runner.run(debugfs);
   if (!ran) return tl::unexpected("debugfs failed: " + start_failure_text(ran.error()));
   if (!ran->success()) return tl::unexpected(command_failure_text("debugfs failed: ", *ran));
   if (auto complaints = debugfs_complaints(ran->err); !complaints.empty()) {
     return tl::unexpected("debugfs failed: " + complaints);
   }
-  return {};
+  return sync_image(image);
 }
 
 // Removes the staging directory of an earlier or this build.

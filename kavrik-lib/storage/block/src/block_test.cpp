@@ -112,6 +112,21 @@ TEST(Ext4Image, SizesTheFileAndRunsMkfs) {
             "No such file or directory");
 }
 
+// The image tools' syncs are left out: a sync the system refuses (of
+// /dev/null) fails `sync` run as a program, and succeeds run as an image
+// tool is.
+TEST(Ext4Image, ImageToolsRunWithoutSyncs) {
+  proc::Command plain({"sync", "/dev/null"});
+  auto refused = proc::run(plain);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_FALSE(refused->success());
+  proc::Command tool = plain;
+  tool.env = image_tool_env();
+  auto skipped = proc::run(tool);
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_TRUE(skipped->success()) << skipped->err;
+}
+
 // The fixture: a root tree, host programs in "./bin" and a module tree.
 struct Fixture {
   explicit Fixture(const fs::path& scratch) {

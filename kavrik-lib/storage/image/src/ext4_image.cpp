@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -17,6 +20,21 @@ std::string path_text(const std::filesystem::path& path) { return vorn_common::u
 
 tl::unexpected<Error> storage_failure(std::string_view step, std::string text, int sys_errno) {
   return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
+}
+
+std::vector<std::pair<std::string, std::optional<std::string>>> image_tool_env() {
+  // Where the build put it; a host without it syncs as the tools do.
+  static const bool present = ::access(KAVRIK_NO_SYNC_LIBRARY, R_OK) == 0;
+  if (!present) return {};
+  return {{"LD_PRELOAD", std::string(KAVRIK_NO_SYNC_LIBRARY)}};
+}
+
+tl::expected<void, std::string> sync_image(const std::filesystem::path& path) {
+  const vorn_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) {
+    return tl::unexpected(std::error_code(errno, std::generic_category()).message());
+  }
+  return {};
 }
 
 tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
@@ -39,11 +57,14 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
   std::vector<std::string> args = {"-F", "-L", std::string(label), "-E",
                                    "lazy_itable_init=1,lazy_journal_init=1,nodiscard"};
   if (!contents.empty()) args.insert(args.end(), {"-d", contents.string()});
-  args.push_back(path.string());
-  auto out = run_program(runner, "mkfs.ext4", args);
+  vorn_common::process::Command mkfs({"mkfs.ext4"});
+  mkfs.argv.insert(mkfs.argv.end(), args.begin(), args.end());
+  mkfs.argv.push_back(path.string());
+  mkfs.env = image_tool_env();
+  auto out = runner.run(mkfs);
   if (!out) return tl::unexpected(start_failure_text(out.error()));
   if (!out->success()) return tl::unexpected(command_failure_text("mkfs.ext4 failed: ", *out));
-  return {};
+  return sync_image(path);
 }
 
 bool unmount(const std::filesystem::path& dir, CommandRunner& runner) {
