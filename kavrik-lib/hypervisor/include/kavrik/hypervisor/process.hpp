@@ -8,8 +8,9 @@
 // standard error share that one console file, truncated at each launch and
 // created with mode 0666 (before the umask). The launch then polls the API
 // socket (first attempt at once, then after pauses of 5 ms, doubling up to
-// `poll_interval`: a hypervisor is usually up within tens of milliseconds,
-// and each start would otherwise wait a whole interval) until it
+// `poll_interval`, 20 ms: a hypervisor is usually up within tens of
+// milliseconds, hundreds on a busy host, and each start would otherwise
+// wait up to a whole longer interval more; a try costs one connect) until it
 // accepts a connection or `readiness_timeout` has passed (`on_started`
 // is told the process id first); whether the process
 // still lives is not examined, so a program that dies early is reported by
@@ -59,7 +60,7 @@ namespace kavrik {
 
 struct LaunchOptions {
   std::chrono::milliseconds readiness_timeout{30'000};
-  std::chrono::milliseconds poll_interval{100};
+  std::chrono::milliseconds poll_interval{20};
   // The search path and the fixed candidates of the program lookup.
   HostPaths host;
   std::vector<std::filesystem::path> fallbacks = {"/usr/local/bin/cloud-hypervisor", "/usr/bin/cloud-hypervisor"};

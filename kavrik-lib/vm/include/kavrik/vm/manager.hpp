@@ -299,7 +299,7 @@ struct StartOptions {
   bool probe_ovalnet_ip = true;
   // How long the hypervisor's API socket is waited for, and how often tried.
   std::chrono::milliseconds readiness_timeout{30'000};
-  std::chrono::milliseconds readiness_poll{100};
+  std::chrono::milliseconds readiness_poll{20};
   // The files DNS servers are read from, in order.
   std::vector<std::filesystem::path> dns_sources = {"/run/systemd/resolve/resolv.conf", "/etc/resolv.conf"};
   // Runs the start's host commands (storage, network, their clean-up); null:
