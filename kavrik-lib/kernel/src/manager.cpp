@@ -14,6 +14,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -228,16 +232,78 @@ std::optional<std::string> embedded_kernel_config(std::string_view image) {
   return text;
 }
 
-std::optional<KernelFeatures> check_kernel_features(const fs::path& kernel, const HostPaths& host) {
-  if (auto gz = vorn_common::read_file(host.proc_config)) {
-    auto text = detail::gunzip_member(*gz);
-    if (text && vorn_common::utf8::is_valid(*text)) return kernel_features_from_config(*text);
-  }
-  auto image = vorn_common::read_file(kernel);
-  if (!image) return std::nullopt;
-  auto text = embedded_kernel_config(*image);
+namespace {
+
+// A file as the kernel has it now: the same stamp, the same bytes.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+constexpr std::int64_t kNs = 1'000'000'000;
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
+                   st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
+}
+
+// The kernel stamps a change with a coarse clock: a file changed within the
+// last tenth of a second may change again under the same stamp.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return stamp.changed_ns < now.tv_sec * kNs + now.tv_nsec - kNs / 10;
+}
+
+std::optional<KernelFeatures> features_in_config_gz(const std::string& gz) {
+  auto text = detail::gunzip_member(gz);
+  if (!text || !vorn_common::utf8::is_valid(*text)) return std::nullopt;
+  return kernel_features_from_config(*text);
+}
+
+std::optional<KernelFeatures> features_in_image(const std::string& image) {
+  auto text = embedded_kernel_config(image);
   if (!text) return std::nullopt;
   return kernel_features_from_config(*text);
+}
+
+// What `read` found in `file`, read once while the file stays as it was: the
+// running kernel's configuration never changes, and a kernel file rarely,
+// but every creation asks (a kernel file is tens of megabytes). Absent also
+// when the file cannot be read.
+std::optional<KernelFeatures> features_of_file(const fs::path& file,
+                                               std::optional<KernelFeatures> (*read)(const std::string&)) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::pair<FileStamp, std::optional<KernelFeatures>>> known;
+  const auto stamp = stamp_of(file);
+  if (!stamp) return std::nullopt;
+  {
+    const std::lock_guard lock(mutex);
+    if (const auto it = known.find(file); it != known.end() && it->second.first == *stamp) return it->second.second;
+  }
+  auto bytes = vorn_common::read_file(file);
+  if (!bytes) return std::nullopt;
+  auto features = read(*bytes);
+  // Stamped before the read: a file replaced meanwhile differs from the
+  // stamp, and is read again next time.
+  if (settled(*stamp)) {
+    const std::lock_guard lock(mutex);
+    known.insert_or_assign(file, std::pair(*stamp, features));
+  }
+  return features;
+}
+
+}  // namespace
+
+std::optional<KernelFeatures> check_kernel_features(const fs::path& kernel, const HostPaths& host) {
+  if (auto running = features_of_file(host.proc_config, features_in_config_gz)) return running;
+  return features_of_file(kernel, features_in_image);
 }
 
 tl::expected<std::string, Error> extract_host_kernel(const fs::path& kernels_dir, const HostPaths& host) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace kavrik {
 namespace {
@@ -119,6 +120,27 @@ TEST_F(KernelFiles, RunningKernelConfigWinsOverTheFile) {
   EXPECT_EQ(check_kernel_features(dir_ / "no-such-kernel", host_), want);
   write(host_.proc_config, gzip("# nothing set\n"));
   EXPECT_EQ(check_kernel_features(dir_ / "no-such-kernel", host_), KernelFeatures{});
+}
+
+// A configuration read once is read again when its file changes, however
+// long it stood unchanged before.
+TEST_F(KernelFiles, AChangedConfigurationIsReadAgain) {
+  const fs::path kernel = dir_ / "vmlinux";
+  KernelFeatures tun;
+  tun.tun = true;
+  const KernelFeatures embedded{true, true, true, false, false, false};
+  for (int round = 0; round < 2; ++round) {
+    write(host_.proc_config, gzip(round == 0 ? "CONFIG_TUN=y\n" : "CONFIG_TUN=n\n"));
+    write(kernel, junk(300) + "IKCFG_ST" + gzip(round == 0 ? kConfig : "CONFIG_TUN=y\n") + "IKCFG_ED");
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    for (int ask = 0; ask < 2; ++ask) {
+      EXPECT_EQ(check_kernel_features(kernel, host_), round == 0 ? tun : KernelFeatures{});
+    }
+  }
+  fs::remove(host_.proc_config);
+  for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(check_kernel_features(kernel, host_), tun);
+  write(kernel, junk(300) + "IKCFG_ST" + gzip(kConfig) + "IKCFG_ED");
+  EXPECT_EQ(check_kernel_features(kernel, host_), embedded);
 }
 
 TEST_F(KernelFiles, EmbeddedConfigWhenTheRunningOneIsUnusable) {
