@@ -135,7 +135,9 @@ tl::expected<RuntimeState, Error> VmManager::create_and_start(
   if (on_created) on_created(created);
   auto target = start_owned(std::move(*owned), options, true);
   if (!target) return tl::make_unexpected(std::move(target.error()));
-  if (auto probed = probe_started(*this, *target, options); !probed) return tl::make_unexpected(probed.error());
+  if (auto probed = probe_started(*this, *target, options); !probed) {
+    return tl::make_unexpected(std::move(probed.error()));
+  }
   return created;
 }
 

@@ -10,8 +10,8 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kavrik {
