@@ -64,7 +64,7 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
   auto out = runner.run(mkfs);
   if (!out) return tl::unexpected(start_failure_text(out.error()));
   if (!out->success()) return tl::unexpected(command_failure_text("mkfs.ext4 failed: ", *out));
-  return sync_image(path);
+  return {};
 }
 
 bool unmount(const std::filesystem::path& dir, CommandRunner& runner) {

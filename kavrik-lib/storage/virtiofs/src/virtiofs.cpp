@@ -62,9 +62,9 @@ tl::expected<void, Error> mount_quota_backing(const OverlayPaths& paths, std::ui
   fs::create_directories(paths.backing, ec);
   if (ec) return storage_failure("create quota backing directory", ec.message(), ec.value());
   const fs::path image = paths.overlay / "quota-backing.img";
-  if (auto made = create_ext4_image(image, quota_bytes, "kavrik-upper", runner); !made) {
-    return storage_failure("create quota image", made.error());
-  }
+  auto made = create_ext4_image(image, quota_bytes, "kavrik-upper", runner);
+  if (made) made = sync_image(image);
+  if (!made) return storage_failure("create quota image", made.error());
   auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), paths.backing.string()});
   if (!mounted)
     return storage_failure("mount quota backing", start_failure_text(mounted.error()), mounted.error().sys_errno);

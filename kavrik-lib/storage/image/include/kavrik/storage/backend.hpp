@@ -15,10 +15,10 @@
 // given its length without writing data, then `mkfs.ext4 -F -L <label>
 // <path>` runs; with `contents`, `-d <contents>` comes before the path and
 // the new file system is filled with that directory tree (owners, modes,
-// links, times kept). mkfs.ext4 runs with `image_tool_env()`, and the image
-// is synced once when it is made (`sync_image`). Errors: the system's text,
-// or "mkfs.ext4 failed: " and its standard error. The file is left in place
-// on failure.
+// links, times kept). mkfs.ext4 runs with `image_tool_env()`: the image is
+// not synced, and whoever makes it syncs it once it is complete
+// (`sync_image`). Errors: the system's text, or "mkfs.ext4 failed: " and its
+// standard error. The file is left in place on failure.
 //
 // `image_tool_env` is the environment of a program that edits an image file
 // (mkfs.ext4, debugfs): their own syncs of the file are left out (each syncs
