@@ -179,12 +179,14 @@
 // is first recorded as launching (so that its address is held and no reader
 // takes it for stopped while the start runs; the hypervisor's pid is
 // recorded as soon as it exists, before the readiness wait; every end of
-// the start clears the mark), then gets its directory released (what a start killed midway left would
-// clash with this one's), then its root storage, its
-// host network under ".network-allocation.lock" (held from before the states
-// are reloaded until the network state is saved; the guest's address and TAP
-// device are saved before the backend makes them, so that forwards a kill
-// leaves behind are found; a failure there only means no network), its
+// the start clears the mark), then gets its directory released (what a
+// start killed midway left would clash with this one's; a VM never launched
+// has nothing to look for), then its root storage and, beside it, its host
+// network under ".network-allocation.lock" (held from before the states
+// are reloaded until the backend has made the devices; the guest's address
+// and TAP device are saved before the backend makes them, so that forwards a
+// kill leaves behind are found, and the rest of the network's state with the
+// hypervisor's process; a failure there only means no network), its
 // extra mounts as virtiofs shares, DNS servers and guest
 // kernel parameters, and its hypervisor; it is saved as running. Then, with
 // the VM's lock given back (the guest may take long, or never answer), an
