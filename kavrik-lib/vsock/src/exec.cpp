@@ -18,11 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <vector>
 
 namespace kavrik {
@@ -146,11 +146,17 @@ class GuestTurn {
  public:
   static constexpr std::size_t kBufferBytes = 64 << 10;
 
+  // A free turn is a buffer in the pool (or a place for one, made on first
+  // use). The count is kept under a mutex rather than in a semaphore: the
+  // standard library's semaphore of this compiler generation can leave a
+  // waiter asleep while a turn is free.
   GuestTurn() : turns_(turns()) {
-    turns_.free.acquire();
-    const std::lock_guard lock(turns_.mutex);
-    buffer_ = std::move(turns_.buffers.back());
-    turns_.buffers.pop_back();
+    {
+      std::unique_lock lock(turns_.mutex);
+      turns_.freed.wait(lock, [this] { return !turns_.buffers.empty(); });
+      buffer_ = std::move(turns_.buffers.back());
+      turns_.buffers.pop_back();
+    }
     if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
   }
   ~GuestTurn() {
@@ -158,7 +164,7 @@ class GuestTurn {
       const std::lock_guard lock(turns_.mutex);
       turns_.buffers.push_back(std::move(buffer_));
     }
-    turns_.free.release();
+    turns_.freed.notify_one();
   }
   GuestTurn(const GuestTurn &) = delete;
   GuestTurn &operator=(const GuestTurn &) = delete;
@@ -166,16 +172,14 @@ class GuestTurn {
   [[nodiscard]] char *buffer() const { return buffer_.get(); }
 
  private:
-  static constexpr std::ptrdiff_t kMostTurns = 1024;
   struct Turns {
-    explicit Turns(std::ptrdiff_t count) : free(count), buffers(static_cast<std::size_t>(count)) {}
-    std::counting_semaphore<kMostTurns> free;
+    explicit Turns(std::size_t count) : buffers(count) {}
     std::mutex mutex;
-    std::vector<std::unique_ptr<char[]>> buffers;  // made on first use
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<char[]>> buffers;  // the free turns
   };
   static Turns &turns() {
-    static Turns all(
-        std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(vorn_common::usable_processors()), 1, kMostTurns));
+    static Turns all(std::max<std::size_t>(vorn_common::usable_processors(), 1));
     return all;
   }
 
