@@ -1,6 +1,7 @@
 // The libcurl adapter: the only file of the code base that includes curl.h.
 #include "vorn_common/http_client.hpp"
 
+#include "vorn_common/shared_library.hpp"
 #include "vorn_common/text.hpp"
 
 #include <curl/curl.h>
@@ -9,15 +10,70 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
-#include <mutex>
+#include <optional>
+#include <string>
 
 namespace vorn_common::http {
 namespace {
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on first use (see vorn_common/shared_library.hpp): a
+// process that makes no request never loads it.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_free) free = nullptr;
+};
+
+// The library's functions, globally initialised; none when it cannot be
+// opened, the reason in `curl_error`.
+struct LoadedCurl {
+  std::optional<Curl> api;
+  std::string error;
+};
+
+const LoadedCurl& loaded_curl() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl l;
+    auto library = SharedLibrary::open("libcurl.so.4");
+    if (!library) {
+      l.error = std::move(library.error());
+      return l;
+    }
+    Curl c;
+    const bool bound =
+        library->bind(c.global_init, "curl_global_init") && library->bind(c.easy_init, "curl_easy_init") &&
+        library->bind(c.easy_cleanup, "curl_easy_cleanup") && library->bind(c.easy_reset, "curl_easy_reset") &&
+        library->bind(c.easy_setopt, "curl_easy_setopt") && library->bind(c.easy_perform, "curl_easy_perform") &&
+        library->bind(c.easy_getinfo, "curl_easy_getinfo") && library->bind(c.easy_strerror, "curl_easy_strerror") &&
+        library->bind(c.slist_append, "curl_slist_append") && library->bind(c.slist_free_all, "curl_slist_free_all") &&
+        library->bind(c.url, "curl_url") && library->bind(c.url_cleanup, "curl_url_cleanup") &&
+        library->bind(c.url_get, "curl_url_get") && library->bind(c.url_set, "curl_url_set") &&
+        library->bind(c.free, "curl_free");
+    if (!bound) {
+      l.error = "libcurl.so.4 lacks a function this program needs";
+      return l;
+    }
+    c.global_init(CURL_GLOBAL_DEFAULT);
+    l.api = c;
+    return l;
+  }();
+  return loaded;
 }
+
+// Only called where a handle or a URL object shows the library was opened.
+const Curl& curl() { return *loaded_curl().api; }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -26,12 +82,12 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   (void)list.release();
   list.reset(next);
@@ -57,7 +113,7 @@ struct Transfer {
 
 bool status_is_success(CURL* h) {
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   return code >= 200 && code < 300;
 }
 
@@ -152,6 +208,7 @@ HttpError setup_error() {
   HttpError e;
   e.kind = HttpError::Kind::Setup;
   e.message = "cannot create an HTTP client";
+  if (const std::string& why = loaded_curl().error; !why.empty()) e.message += ": " + why;
   return e;
 }
 
@@ -171,13 +228,12 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 struct HttpClient::Impl {
   CURL* handle = nullptr;
   ~Impl() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle != nullptr) curl().easy_cleanup(handle);
   }
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  global_init_once();
-  impl_->handle = curl_easy_init();
+  if (const LoadedCurl& loaded = loaded_curl(); loaded.api) impl_->handle = loaded.api->easy_init();
 }
 HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(HttpClient&&) noexcept = default;
@@ -186,7 +242,7 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
   if (!impl_ || impl_->handle == nullptr) return tl::unexpected(setup_error());
   CURL* h = impl_->handle;
-  curl_easy_reset(h);  // keeps the connection cache, drops every option of the last request
+  curl().easy_reset(h);  // keeps the connection cache, drops every option of the last request
 
   Transfer t;
   t.handle = h;
@@ -205,50 +261,51 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
   }
   if (!ok) return tl::unexpected(setup_error());
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(h, CURLOPT_URL, request.url.c_str());
   if (!request.unix_socket_path.empty()) {
-    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket_path.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl().easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, request.unix_socket_path.c_str());
+    curl().easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
   const bool bodyless = request.method == "GET" || request.method == "HEAD";
   if (request.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty() || !bodyless) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.protocols.c_str());
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, request.protocols.c_str());
   if (request.max_redirects > 0) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   }
-  if (request.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.timeout.count() > 0)
+    curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.progress_floor.bytes_per_second > 0 && request.progress_floor.window.count() > 0) {
     t.progress.emplace_back(Clock::now(), 0);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
-  if (request.fail_on_http_error) curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  if (request.decode_content) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (request.sink) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // no SIGALRM for name look-ups in a threaded process
+  if (request.fail_on_http_error) curl().easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  if (request.decode_content) curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.sink) curl().easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
 
-  const CURLcode rc = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  const CURLcode rc = curl().easy_perform(h);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   const auto failure = [&](HttpError::Kind kind, std::string text) {
     HttpError e;
     e.kind = kind;
@@ -257,9 +314,9 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
     e.connect_failed = rc == CURLE_COULDNT_CONNECT;
     if (e.connect_failed) {
       long os_errno = 0;
-      if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) e.sys_errno = static_cast<int>(os_errno);
+      if (curl().easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK) e.sys_errno = static_cast<int>(os_errno);
     }
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
+    curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &e.status);
     return tl::unexpected(std::move(e));
   };
   if (t.too_large) {
@@ -273,12 +330,12 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
                                                  " bytes/s over " + window_text(request.progress_floor.window));
   }
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl().easy_strerror(rc));
     return failure(HttpError::Kind::Transport, std::move(text));
   }
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
+  if (curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
     t.response.effective_url = effective;
   }
   return std::move(t.response);
@@ -292,35 +349,35 @@ tl::expected<Response, HttpError> http_request(const Request& request) {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl().url_cleanup(u); }
 };
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  if (curl().url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
-  curl_free(text);
+  curl().free(text);
   return out;
 }
 
 }  // namespace
 
 std::optional<std::string> resolve_url(const std::string& base, const std::string& reference) {
-  global_init_once();
-  Url u(curl_url());
+  if (!loaded_curl().api) return std::nullopt;
+  Url u(curl().url());
   if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   // With a base set, a relative reference is resolved against it.
-  if (curl_url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_set(u.get(), CURLUPART_URL, reference.c_str(), 0) != CURLUE_OK) return std::nullopt;
   return url_part(u.get(), CURLUPART_URL, 0);
 }
 
 std::optional<std::string> url_origin(const std::string& url) {
-  global_init_once();
-  Url u(curl_url());
+  if (!loaded_curl().api) return std::nullopt;
+  Url u(curl().url());
   if (!u) return std::nullopt;
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (curl().url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   auto scheme = url_part(u.get(), CURLUPART_SCHEME, 0);
   auto host = url_part(u.get(), CURLUPART_HOST, 0);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);

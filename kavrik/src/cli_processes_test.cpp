@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,9 +47,11 @@ struct Home {
   }
 
   // The tool's outcome, bounded in time.
-  [[nodiscard]] proc::Output kavrik(std::vector<std::string> args) const {
+  [[nodiscard]] proc::Output kavrik(std::vector<std::string> args,
+                                    std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) const {
     args.insert(args.begin(), KAVRIK_TOOL);
     proc::Command command(std::move(args));
+    command.env = std::move(env);
     command.env.emplace_back("KAVRIK_HOME", home.string());
     command.timeout = std::chrono::seconds(60);
     auto out = proc::run(command);
@@ -107,6 +111,21 @@ TEST(KavrikProcesses, DeleteRemovesAVmAndFreesItsName) {
   EXPECT_EQ(again.status.code, 1) << again.err;
   EXPECT_NE(again.err.find("Error: "), std::string::npos) << again.err;
   EXPECT_TRUE(h.kavrik({"create", "--name", "leftover", kImage}).success());
+}
+
+// The daemon runs the tool for every guest command and look-up: a run that
+// pulls and unpacks nothing loads neither the HTTP nor the archive library
+// (each brings dozens of others, and their loading was most of a run's time).
+TEST(KavrikProcesses, ARunThatPullsNothingLoadsNoHttpOrArchiveLibrary) {
+  Home h;
+  const proc::Output created = h.kavrik({"create", "--name", "light", kImage});
+  ASSERT_TRUE(created.success()) << created.err;
+  const proc::Output inspected = h.kavrik({"inspect", "light"}, {{"LD_DEBUG", "files"}});
+  ASSERT_TRUE(inspected.success()) << inspected.err;
+  ASSERT_NE(inspected.err.find("file=libc.so.6"), std::string::npos) << "no loader report";
+  for (const char* library : {"libcurl", "libarchive"}) {
+    EXPECT_EQ(inspected.err.find(library), std::string::npos) << library;
+  }
 }
 
 }  // namespace
