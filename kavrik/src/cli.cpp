@@ -76,6 +76,48 @@ std::string check_at_least_one(const std::string& value, const char* message) {
   return zero ? std::string(message) : std::string();
 }
 
+// The state of the VM whose id is `query`, read from its file alone; none
+// when no VM has that id or its file does not read as that VM's (the
+// manager then looks the query up and reports what it finds, as it would
+// for this VM). The daemon runs the tool with the VM's id for every guest
+// command, and an opened manager has read every VM's file.
+std::optional<kavrik::RuntimeState> state_by_id(const std::string& home, const std::string& query) {
+  if (!kavrik::is_plain_path_component(query)) return std::nullopt;
+  auto state = kavrik::load_runtime_state(kavrik::DataPaths::from_base(home).vms, query);
+  if (!state || state->id != query) return std::nullopt;
+  return std::move(*state);
+}
+
+// The VM that `query` names: by its id, else as the manager resolves it.
+tl::expected<kavrik::RuntimeState, kavrik::Error> look_up(const std::string& home, const std::string& query) {
+  if (auto state = state_by_id(home, query)) return std::move(*state);
+  auto opened = kavrik::open_home(home);
+  if (!opened) return tl::make_unexpected(std::move(opened.error()));
+  return opened->get(query);
+}
+
+int exec(const kavrik::RuntimeState& state, const Invocation& inv, std::ostream& out, std::ostream& err) {
+  kavrik::ExecRequest request;
+  request.cmd = inv.guest_command;
+  kavrik::ExecOptions options;
+  options.out = [&out](std::string_view text) {
+    out.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+  };
+  options.err = [&err](std::string_view text) {
+    err.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+  };
+  auto code = kavrik::exec_vm(state, request, options);
+  if (!code) return fail(err, code.error().display());
+  return *code & 0xff;
+}
+
+int inspect(const kavrik::RuntimeState& state, std::ostream& out, std::ostream& err) {
+  auto text = kavrik::runtime_state_to_json(state);
+  if (!text) return fail(err, "JSON error: " + text.error().message());
+  out << *text << "\n" << std::flush;
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_size(std::string_view text) {
@@ -170,6 +212,11 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (auto r = kavrik::create_home_directories(home); !r) {
     return fail(err, "failed to create the VM-manager home " + home + ": " + r.error().message());
   }
+  if (inv.command == Invocation::Command::Exec || inv.command == Invocation::Command::Inspect) {
+    auto state = look_up(home, inv.vm);
+    if (!state) return fail(err, state.error().display());
+    return inv.command == Invocation::Command::Exec ? exec(*state, inv, out, err) : inspect(*state, out, err);
+  }
   auto opened = kavrik::open_home(home);
   if (!opened) return fail(err, opened.error().display());
   kavrik::VmManager& manager = *opened;
@@ -201,28 +248,8 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
       if (auto r = manager.remove(inv.vm, true); !r) return fail(err, r.error().display());
       return 0;
     }
-    case Invocation::Command::Exec: {
-      kavrik::ExecRequest request;
-      request.cmd = inv.guest_command;
-      kavrik::ExecOptions options;
-      options.out = [&out](std::string_view text) {
-        out.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
-      };
-      options.err = [&err](std::string_view text) {
-        err.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
-      };
-      auto code = kavrik::exec_vm(manager, inv.vm, request, options);
-      if (!code) return fail(err, code.error().display());
-      return *code & 0xff;
-    }
-    case Invocation::Command::Inspect: {
-      auto state = manager.get(inv.vm);
-      if (!state) return fail(err, state.error().display());
-      auto text = kavrik::runtime_state_to_json(*state);
-      if (!text) return fail(err, "JSON error: " + text.error().message());
-      out << *text << "\n" << std::flush;
-      return 0;
-    }
+    case Invocation::Command::Exec:
+    case Invocation::Command::Inspect: break;  // above
   }
   return 1;
 }

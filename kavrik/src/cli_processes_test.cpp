@@ -1,8 +1,10 @@
 // The real `kavrik` tool run by several processes at once on one home, as
 // the compute service's jobs and an operator do: the image is already in the
 // home's cache, so creation needs nothing from outside.
+#include <kavrik/hypervisor/testsupport/standin_vm.hpp>
 #include <kavrik/oci/cache.hpp>
 #include <kavrik/oci/image_ref.hpp>
+#include <kavrik/vm/sample_state.hpp>
 #include <kavrik/vm/state.hpp>
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/process.hpp>
@@ -125,6 +127,59 @@ TEST(KavrikProcesses, ARunThatPullsNothingLoadsNoHttpOrArchiveLibrary) {
   ASSERT_NE(inspected.err.find("file=libc.so.6"), std::string::npos) << "no loader report";
   for (const char* library : {"libcurl", "libarchive"}) {
     EXPECT_EQ(inspected.err.find(library), std::string::npos) << library;
+  }
+}
+
+// A guest command and a look at a VM through the tool find the VM by its
+// id, its name or a unique prefix of its id alike; a VM that is not running
+// runs nothing, and a state file that names another VM is reported as
+// damaged whichever way it is asked for.
+TEST(KavrikProcesses, GuestCommandsAndLooksFindTheVmByIdNameOrPrefix) {
+  Home h;
+  kavrik::testsupport::StandinVm guest(h.temp.path() / "guest");
+  auto launched = guest.launch();
+  ASSERT_TRUE(launched) << launched.error().display();
+  auto plant = [&](kavrik::RuntimeState state, const std::string& dir) {
+    fs::create_directories(h.home / "vms" / dir);
+    ASSERT_TRUE(
+        vorn_common::write_file_atomic(h.home / "vms" / dir / "state.json", *kavrik::runtime_state_to_json(state)));
+  };
+  auto running = kavrik::testing::sample_state("0a1b2c3d4e5f", "web");
+  running.status = kavrik::VmStatus::Running;
+  running.vm_config.state_dir = (h.temp.path() / "guest").string();
+  plant(running, running.id);
+  auto stopped = kavrik::testing::sample_state("9f8e7d6c5b4a", "idle");
+  stopped.status = kavrik::VmStatus::Stopped;
+  plant(stopped, stopped.id);
+  plant(kavrik::testing::sample_state("0a1b2c3d4e5f", "twin"), "7777aaaa7777");  // names another VM's id
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // for inspect: a text the report holds
+    std::string err;  // a text standard error holds
+  };
+  const Case cases[] = {
+      {{"exec", "0a1b2c3d4e5f", "--", "echo", "hi"}, 0, "hi\n", ""},
+      {{"exec", "web", "--", "echo", "hi"}, 0, "hi\n", ""},
+      {{"exec", "0a1b", "--", "echo", "hi"}, 0, "hi\n", ""},
+      {{"exec", "0a1b2c3d4e5f", "--", "exit", "3"}, 3, "", ""},
+      {{"exec", "9f8e7d6c5b4a", "--", "echo", "hi"}, 1, "", "Error: VM is not running\n"},
+      {{"exec", "nothing", "--", "echo", "hi"}, 1, "", "(its name cannot be read: it may be nothing)"},
+      {{"inspect", "0a1b2c3d4e5f"}, 0, "\"name\": \"web\"", ""},
+      {{"inspect", "idle"}, 0, "\"status\": \"stopped\"", ""},
+      {{"inspect", "7777aaaa7777"}, 1, "", "damaged"},
+  };
+  for (const auto& c : cases) {
+    const proc::Output o = h.kavrik(c.args);
+    const std::string what = c.args[0] + " " + c.args[1];
+    EXPECT_EQ(o.status.code, c.code) << what << ": " << o.err;
+    if (c.args[0] == "exec") {
+      EXPECT_EQ(o.out, c.out) << what;
+    } else {
+      EXPECT_NE(o.out.find(c.out), std::string::npos) << what << ": " << o.out;
+    }
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << what << ": " << o.err;
   }
 }
 
