@@ -37,7 +37,7 @@ struct Curl {
 };
 
 // The library's functions, globally initialised; none when it cannot be
-// opened, the reason in `curl_error`.
+// opened, the reason in `error`.
 struct LoadedCurl {
   std::optional<Curl> api;
   std::string error;
@@ -285,8 +285,9 @@ tl::expected<Response, HttpError> HttpClient::perform(const Request& request) {
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl().easy_setopt(h, CURLOPT_MAXREDIRS, request.max_redirects);
   }
-  if (request.timeout.count() > 0)
+  if (request.timeout.count() > 0) {
     curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  }
   if (request.progress_floor.bytes_per_second > 0 && request.progress_floor.window.count() > 0) {
     t.progress.emplace_back(Clock::now(), 0);
     curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
