@@ -3,6 +3,7 @@
 #include "gzip.hpp"
 
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/file_stamp.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_common/temp_path.hpp>
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdint>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -234,33 +233,6 @@ std::optional<std::string> embedded_kernel_config(std::string_view image) {
 
 namespace {
 
-// A file as the kernel has it now: the same stamp, the same bytes.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-constexpr std::int64_t kNs = 1'000'000'000;
-
-std::optional<FileStamp> stamp_of(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * kNs + st.st_mtim.tv_nsec,
-                   st.st_ctim.tv_sec * kNs + st.st_ctim.tv_nsec};
-}
-
-// The kernel stamps a change with a coarse clock: a file changed within the
-// last tenth of a second may change again under the same stamp.
-bool settled(const FileStamp& stamp) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return stamp.changed_ns < now.tv_sec * kNs + now.tv_nsec - kNs / 10;
-}
-
 std::optional<KernelFeatures> features_in_config_gz(const std::string& gz) {
   auto text = detail::gunzip_member(gz);
   if (!text || !vorn_common::utf8::is_valid(*text)) return std::nullopt;
@@ -280,8 +252,8 @@ std::optional<KernelFeatures> features_in_image(const std::string& image) {
 std::optional<KernelFeatures> features_of_file(const fs::path& file,
                                                std::optional<KernelFeatures> (*read)(const std::string&)) {
   static std::mutex mutex;
-  static std::map<fs::path, std::pair<FileStamp, std::optional<KernelFeatures>>> known;
-  const auto stamp = stamp_of(file);
+  static std::map<fs::path, std::pair<vorn_common::FileStamp, std::optional<KernelFeatures>>> known;
+  const auto stamp = vorn_common::file_stamp(file);
   if (!stamp) return std::nullopt;
   {
     const std::lock_guard lock(mutex);
@@ -292,7 +264,7 @@ std::optional<KernelFeatures> features_of_file(const fs::path& file,
   auto features = read(*bytes);
   // Stamped before the read: a file replaced meanwhile differs from the
   // stamp, and is read again next time.
-  if (settled(*stamp)) {
+  if (vorn_common::settled(*stamp)) {
     const std::lock_guard lock(mutex);
     known.insert_or_assign(file, std::pair(*stamp, features));
   }

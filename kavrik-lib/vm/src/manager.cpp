@@ -110,34 +110,6 @@ tl::expected<VmManager, Error> VmManager::open(ManagerSettings settings, DataPat
   return manager;
 }
 
-namespace {
-
-constexpr std::int64_t kNs = 1000000000;
-
-// The stamp of a file, as the kernel has it now; none when it cannot be had.
-std::optional<StateFileStamp> stamp_of(const std::filesystem::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return StateFileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                        static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNs + st.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNs + st.st_ctim.tv_nsec};
-}
-
-// Whether a read of the file stamped so may stand for it until its stamp
-// changes. The kernel stamps a change with a coarse clock (a tick of a few
-// milliseconds), and a new file may get the inode number of one removed a
-// moment before: a file changed within the last tenth of a second may
-// change again under the same stamp, and is read again next time.
-bool settled(const StateFileStamp& stamp) {
-  constexpr std::int64_t kMargin = kNs / 10;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return stamp.changed_ns < static_cast<std::int64_t>(now.tv_sec) * kNs + now.tv_nsec - kMargin;
-}
-
-}  // namespace
-
 std::optional<RuntimeState> VmManager::read_before(const std::string& id, const StateFileStamp& stamp) const {
   const std::lock_guard lock(read_states_->mutex);
   const auto it = read_states_->by_id.find(id);
@@ -163,7 +135,7 @@ tl::expected<VmManager::Scan, Error> VmManager::scan_vm_states() const {
     const auto status = it->symlink_status(type_ec);
     if (type_ec || !std::filesystem::is_directory(status)) continue;
     const std::string id = vorn_common::utf8::make_valid(it->path().filename().native());
-    const auto stamp = is_plain_path_component(id) ? stamp_of(it->path() / "state.json") : std::nullopt;
+    const auto stamp = is_plain_path_component(id) ? vorn_common::file_stamp(it->path() / "state.json") : std::nullopt;
     if (auto known = stamp ? read_before(id, *stamp) : std::nullopt) {
       read.try_emplace(id, *stamp, *known);
       scan.states.push_back(std::move(*known));
@@ -180,7 +152,7 @@ tl::expected<VmManager::Scan, Error> VmManager::scan_vm_states() const {
       scan.damaged.emplace_back(id, foreign_id(state->id));
       continue;
     }
-    if (stamp && settled(*stamp)) read.try_emplace(id, *stamp, *state);
+    if (stamp && vorn_common::settled(*stamp)) read.try_emplace(id, *stamp, *state);
     scan.states.push_back(std::move(*state));
   }
   // Only the VMs there now: a removed VM's state is not kept.

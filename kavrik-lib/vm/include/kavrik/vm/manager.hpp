@@ -232,6 +232,8 @@
 #include "kavrik/vm/resolve_image.hpp"
 #include "kavrik/vm/state.hpp"
 
+#include <vorn_common/file_stamp.hpp>
+
 #include <tl/expected.hpp>
 
 #include <chrono>
@@ -317,16 +319,9 @@ struct RuntimeStateStore {
   std::unordered_map<std::string, std::string> damaged;
 };
 
-// A file as the kernel stamps it: a state file replaced (always whole, by a
+// A state file as the kernel stamps it: one replaced (always whole, by a
 // rename) or changed gets another stamp.
-struct StateFileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const StateFileStamp&, const StateFileStamp&) = default;
-};
+using StateFileStamp = vorn_common::FileStamp;
 
 class VmManager {
  public:
