@@ -6,6 +6,7 @@
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/log_lines.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <wexo/db/store.hpp>
