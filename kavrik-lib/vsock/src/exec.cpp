@@ -2,10 +2,10 @@
 // the guest's stream read under the time limits.
 #include "kavrik/vsock/exec.hpp"
 
+#include "guest_turns.hpp"
 #include "vsock_error.hpp"
 
 #include <vorn_common/cancel.hpp>
-#include <vorn_common/processors.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
@@ -18,10 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,6 +26,7 @@ namespace kavrik {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vsock_detail::GuestTurns;
 using vsock_detail::vsock_error;
 
 int remaining_ms(Clock::time_point deadline) {
@@ -134,59 +132,6 @@ Error timed_out(std::chrono::milliseconds limit) {
 
 Error abandoned() { return vsock_error(std::string(kExchangeAbandoned)); }
 
-// A turn at taking in and handling a guest's bytes; at most one per
-// processor at a time. A guest that floods its exchange keeps that
-// exchange's thread runnable, and with hundreds of such threads each waits
-// long for its next time slice, holding whatever lock it had when the last
-// one ended (the allocator's, say, which every request needs). Waiting for
-// a turn, a thread sleeps. Each turn comes with a large read buffer, so
-// that a flood is taken in with few calls, and the buffers are only as many
-// as the turns.
-class GuestTurn {
- public:
-  static constexpr std::size_t kBufferBytes = 64 << 10;
-
-  // A free turn is a buffer in the pool (or a place for one, made on first
-  // use). The count is kept under a mutex rather than in a semaphore: the
-  // standard library's semaphore of this compiler generation can leave a
-  // waiter asleep while a turn is free.
-  GuestTurn() : turns_(turns()) {
-    {
-      std::unique_lock lock(turns_.mutex);
-      turns_.freed.wait(lock, [this] { return !turns_.buffers.empty(); });
-      buffer_ = std::move(turns_.buffers.back());
-      turns_.buffers.pop_back();
-    }
-    if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
-  }
-  ~GuestTurn() {
-    {
-      const std::lock_guard lock(turns_.mutex);
-      turns_.buffers.push_back(std::move(buffer_));
-    }
-    turns_.freed.notify_one();
-  }
-  GuestTurn(const GuestTurn &) = delete;
-  GuestTurn &operator=(const GuestTurn &) = delete;
-
-  [[nodiscard]] char *buffer() const { return buffer_.get(); }
-
- private:
-  struct Turns {
-    explicit Turns(std::size_t count) : buffers(count) {}
-    std::mutex mutex;
-    std::condition_variable freed;
-    std::vector<std::unique_ptr<char[]>> buffers;  // the free turns
-  };
-  static Turns &turns() {
-    static Turns all(std::max<std::size_t>(vorn_common::usable_processors(), 1));
-    return all;
-  }
-
-  Turns &turns_;
-  std::unique_ptr<char[]> buffer_;
-};
-
 // The error of a step that failed with `e`, `what` naming the step.
 Error step_failed(std::string_view what, int e, std::chrono::milliseconds limit) {
   if (e == ETIMEDOUT) return timed_out(limit);
@@ -261,20 +206,33 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
 
   ExecStreamReader reader(capture, options);
   if (auto done = reader.feed(after_reply)) return std::move(*done);
+  // The exchange cut short at its deadline (ETIMEDOUT) or its cancellation.
+  const auto cut_short = [&](int e) {
+    reader.abandon();
+    return tl::make_unexpected(e == ETIMEDOUT ? timed_out(options.timeout) : abandoned());
+  };
   // Past its first bytes, what the guest sends is taken and handled in a
   // turn; the wait for more holds none. A command that answers with a few
   // lines never waits behind the guests that flood.
   constexpr std::size_t kBytesBeforeTurns = 64 << 10;
   std::size_t received = after_reply.size();
   for (;;) {
+    // A guest that never lets its stream run dry is read without a wait:
+    // the limits are looked at before every read all the same.
+    if (Clock::now() >= deadline) return cut_short(ETIMEDOUT);
+    if (cancel != nullptr && cancel->cancelled()) return cut_short(ECANCELED);
     ssize_t n = 0;
     int error = 0;
     std::optional<tl::expected<ExecResult, Error>> done;
     {
-      std::optional<GuestTurn> turn;
-      if (received >= kBytesBeforeTurns) turn.emplace();
-      char *into = turn ? turn->buffer() : buf;
-      const std::size_t room = turn ? GuestTurn::kBufferBytes : sizeof(buf);
+      std::optional<GuestTurns::Turn> turn;
+      if (received >= kBytesBeforeTurns) {
+        auto taken = GuestTurns::node().take(deadline, cancel);
+        if (!taken) return cut_short(taken.error());
+        turn.emplace(std::move(*taken));
+      }
+      char *into = turn && turn->buffer() != nullptr ? turn->buffer() : buf;
+      const std::size_t room = into == buf ? sizeof(buf) : GuestTurns::kBufferBytes;
       do {
         n = ::recv(sock.get(), into, room, 0);
       } while (n < 0 && errno == EINTR);
@@ -288,10 +246,8 @@ tl::expected<ExecResult, Error> exec_in_guest(const std::string &socket_path, co
     if (n > 0) continue;
     if (n == 0 || error != EAGAIN) return reader.finish();
     const Wait w = wait_for(sock.get(), POLLIN, deadline, cancel);
-    if (w == Wait::TimedOut || w == Wait::Cancelled) {
-      reader.abandon();
-      return tl::make_unexpected(w == Wait::TimedOut ? timed_out(options.timeout) : abandoned());
-    }
+    if (w == Wait::TimedOut) return cut_short(ETIMEDOUT);
+    if (w == Wait::Cancelled) return cut_short(ECANCELED);
     if (w == Wait::Failed) return reader.finish();
   }
 }

@@ -1,7 +1,9 @@
 #include "kavrik/vsock/exec.hpp"
 
+#include "guest_turns.hpp"
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 
+#include <vorn_common/processors.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
@@ -13,9 +15,11 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <functional>
 #include <vector>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -156,6 +160,200 @@ TEST(VsockExecCancel, AConnectThatFindsNoRoomEndsWithTheCancellationOrALimit) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "Vsock error: " + c.error);
   }
+}
+
+// How an exchange is made to end before its guest has done.
+enum class End { Deadline, CallerGoes, ServerStops };
+
+// A request's cancellation as the server makes it: cancelled when the
+// server stops, or when the caller hangs up its connection.
+class Caller {
+ public:
+  Caller() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+    auto made = vorn_common::CancelToken::make();
+    EXPECT_TRUE(made);
+    if (made) server_ = std::move(*made);
+    request_ = vorn_common::CancelToken::child(server_, pair_[0]);
+  }
+  ~Caller() {
+    request_->forget_connection();
+    for (int fd : pair_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+
+  [[nodiscard]] const vorn_common::CancelToken* token() const { return request_.get(); }
+  void end(End end) {
+    if (end == End::CallerGoes) {
+      ::close(pair_[1]);
+      pair_[1] = -1;
+    } else if (end == End::ServerStops) {
+      server_->cancel();
+    }
+  }
+
+ private:
+  int pair_[2] = {-1, -1};
+  std::shared_ptr<vorn_common::CancelToken> server_;
+  std::shared_ptr<vorn_common::CancelToken> request_;
+};
+
+struct EndCase {
+  const char* name;
+  End end;
+  std::string error;
+};
+
+const EndCase kEnds[] = {
+    {"deadline", End::Deadline, "no exit status from the guest within 300 ms"},
+    {"caller goes", End::CallerGoes, std::string(kExchangeAbandoned)},
+    {"server stops", End::ServerStops, std::string(kExchangeAbandoned)},
+};
+
+ExecOptions ending_options(const EndCase& c, const Caller& caller) {
+  ExecOptions options;
+  options.timeout = c.end == End::Deadline ? std::chrono::milliseconds(300) : std::chrono::minutes(10);
+  options.cancel = caller.token();
+  return options;
+}
+
+// A guest that sends without a pause (here faster than its exchange takes
+// its lines in, so that its stream is never found empty) still has its
+// exchange end at the deadline, and as soon as its caller goes or the
+// server stops.
+TEST(VsockExecCancel, AGuestThatNeverPausesIsCutOffAtTheDeadlineOrWhenItsCallerGoes) {
+  vorn_test_support::TempDir dir("kavrik_exec_nonstop");
+  StandinVm vm(dir.path() / "vm");
+  auto pid = vm.launch();
+  ASSERT_TRUE(pid) << pid.error().display();
+  for (const EndCase& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    Caller caller;
+    std::promise<void> flowing;
+    std::atomic<bool> told{false};
+    ExecOptions options = ending_options(c, caller);
+    options.out = [&](std::string_view) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!told.exchange(true)) flowing.set_value();
+    };
+    // 2 MB in lines of 1000 bytes: 10 s of output at a line every 5 ms, with
+    // a second's worth always waiting in the socket.
+    auto exec = std::async(std::launch::async, [&] {
+      return exec_in_guest(vm.vsock_socket(), ExecRequest{{"flood", "2000000", "1000"}, {}, std::nullopt}, false,
+                           options);
+    });
+    ASSERT_EQ(flowing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    caller.end(c.end);
+    ASSERT_EQ(exec.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto result = exec.get();
+    if (result) {
+      ADD_FAILURE() << "ran to its end, exit code " << result->exit_code;
+      continue;
+    }
+    EXPECT_EQ(result.error().display(), "Vsock error: " + c.error);
+  }
+}
+
+// Exchanges past their first 64 KiB read in turns, one per processor. With
+// every turn held (by exchanges whose writers stop inside theirs), another
+// flooding exchange waits for a turn; that wait too ends at the deadline,
+// and as soon as the caller goes or the server stops. No turn is lost.
+TEST(VsockExecCancel, AWaitForATurnEndsAtTheDeadlineOrWhenTheCallerGoes) {
+  vorn_test_support::TempDir dir("kavrik_exec_turn_wait");
+  StandinVm vm(dir.path() / "vm");
+  auto pid = vm.launch();
+  ASSERT_TRUE(pid) << pid.error().display();
+  const std::size_t turns = vorn_common::usable_processors();
+  ASSERT_EQ(vsock_detail::GuestTurns::node().free_turns(), turns);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t holding = 0;
+  bool release = false;
+  const auto let_go = [&] {
+    const std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  };
+  std::vector<std::future<tl::expected<ExecResult, Error>>> holders;
+  // Let go on every path, so that no holder is left waiting.
+  struct LetGo {
+    std::function<void()> let_go;
+    ~LetGo() { let_go(); }
+  } guard{let_go};
+  for (std::size_t i = 0; i < turns; ++i) {
+    holders.push_back(std::async(std::launch::async, [&] {
+      std::size_t seen = 0;
+      bool counted = false;
+      ExecOptions options;
+      options.out = [&](std::string_view text) {
+        seen += text.size();
+        // Read 8 KiB at a time before the first 64 KiB, so this far in the
+        // exchange reads in a turn.
+        if (seen < (std::size_t{128} << 10) || counted) return;
+        counted = true;
+        std::unique_lock lock(mutex);
+        ++holding;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+      };
+      return exec_in_guest(vm.vsock_socket(), ExecRequest{{"flood", "1000000", "1000"}, {}, std::nullopt}, false,
+                           options);
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding == turns; }));
+  }
+  for (const EndCase& c : kEnds) {
+    SCOPED_TRACE(c.name);
+    Caller caller;
+    std::promise<void> flowing;
+    std::atomic<bool> told{false};
+    ExecOptions options = ending_options(c, caller);
+    options.out = [&](std::string_view) {
+      if (!told.exchange(true)) flowing.set_value();
+    };
+    auto exec = std::async(std::launch::async, [&] {
+      return exec_in_guest(vm.vsock_socket(), ExecRequest{{"flood", "1000000", "1000"}, {}, std::nullopt}, false,
+                           options);
+    });
+    // On the way out the holders let go first, so that the exchange can end.
+    if (flowing.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      let_go();
+      FAIL() << "no output";
+    }
+    if (c.end != End::Deadline) {
+      // Ended while it waits for a turn (before it, the check before every
+      // read would end it).
+      for (int i = 0; i < 3000 && vsock_detail::GuestTurns::node().waiting() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (vsock_detail::GuestTurns::node().waiting() != 1) {
+        let_go();
+        FAIL() << "not waiting for a turn";
+      }
+    }
+    caller.end(c.end);
+    const bool ended = exec.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) let_go();
+    EXPECT_TRUE(ended) << "still waiting for a turn";
+    auto result = exec.get();
+    if (result) {
+      ADD_FAILURE() << "ran to its end, exit code " << result->exit_code;
+      continue;
+    }
+    EXPECT_EQ(result.error().display(), "Vsock error: " + c.error);
+  }
+  let_go();
+  for (auto& holder : holders) {
+    auto result = holder.get();
+    EXPECT_TRUE(result) << result.error().display();
+  }
+  EXPECT_EQ(vsock_detail::GuestTurns::node().free_turns(), turns);
 }
 
 }  // namespace

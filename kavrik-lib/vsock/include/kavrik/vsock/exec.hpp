@@ -46,9 +46,10 @@
 //
 // Guest output is outside input, so the exchange is bounded: the handshake
 // (connect, CONNECT and its reply line, read up to its line feed even when it
-// arrives in pieces) by `handshake_timeout`, the whole exchange by `timeout`,
-// and captured output by `max_line_bytes` per line and `max_output_bytes` in
-// all. A listener that does not accept (its queue full) is connected to again
+// arrives in pieces) by `handshake_timeout`, the whole exchange by `timeout`
+// (however the guest sends: one that never lets its output pause is cut off
+// there too), and captured output by `max_line_bytes` per line and
+// `max_output_bytes` in all. A listener that does not accept (its queue full) is connected to again
 // after short pauses until a limit passes or the exchange is cancelled, so a
 // stuck hypervisor holds the exchange no longer than its guest could. The
 // reply must be exactly "OK", a space, the port number in decimal
@@ -71,7 +72,7 @@
 //   "guest output exceeds <n> bytes" (capturing)
 //   "no exit status from the guest within <n> ms" (either time limit)
 //   kExchangeAbandoned, once `ExecOptions::cancel` is cancelled (checked
-//   before connecting and at every wait)
+//   before connecting, at every wait and before every read)
 // and `Json` when the request cannot be written as JSON (a text that is not
 // UTF-8). A non-zero exit code is a result, not an error.
 //
@@ -80,9 +81,10 @@
 // limits, and no longer than until the cancellation; thread-safe. Of all the
 // exchanges of the process past their first 64 KiB from the guest, at most
 // one per processor takes in and handles the guest's bytes at a time: the
-// others wait their turn asleep, so that hundreds of flooding guests leave
-// few threads competing for the processors, and a command with a short
-// answer never waits behind them.
+// others wait their turn asleep (until the time limit or the cancellation at
+// the latest), so that hundreds of flooding guests leave few threads
+// competing for the processors, and a command with a short answer never
+// waits behind them.
 #pragma once
 
 #include "kavrik/error.hpp"
