@@ -12,7 +12,30 @@ thread_local WaitDeferral* current_deferral = nullptr;
 }  // namespace
 
 void WaitDeferral::defer(std::filesystem::path lock_file) {
-  if (!lock_file_) lock_file_ = std::move(lock_file);
+  if (!deferred()) lock_file_ = std::move(lock_file);
+}
+
+void WaitDeferral::defer(WorkGate& gate) {
+  if (!deferred()) gate_waited_ = &gate;
+}
+
+bool WaitDeferral::hold_again() {
+  if (gate_ == nullptr || place_) return true;
+  if (auto place = gate_->try_take()) {
+    place_.emplace(std::move(*place));
+    return true;
+  }
+  defer(*gate_);
+  return false;
+}
+
+bool WaitDeferral::place_taken_now() {
+  WorkGate* gate = gate_waited_ != nullptr ? gate_waited_ : gate_;
+  if (gate == nullptr) return true;
+  auto place = gate->try_take();
+  if (!place) return false;
+  hold(*gate, std::move(*place));
+  return true;
 }
 
 bool WaitDeferral::lock_free_now() const {

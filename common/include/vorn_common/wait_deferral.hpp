@@ -13,9 +13,20 @@
 // again from its start. So only code whose callers may be run again takes
 // part: it checks `current()`, and nothing else changes for it.
 //
+// Such a server may also bound how many of its runs are at work at once
+// (a `WorkGate`): it takes a place for each run (`hold`) before it runs
+// it, and gives it back when the run ends. Code below gives the place back
+// while it waits for something that is no work of its own (`let_go`, a
+// guest that takes its time) and takes one again after (`hold_again`);
+// when none is free then, the wait for one is given up like a lock's
+// (`defer(WorkGate&)`), and the server runs the request again once a place
+// is free.
+//
 // Thread-safety: a deferral belongs to the request it serves, which runs on
 // one thread at a time; `current()` is per thread.
 #pragma once
+
+#include "vorn_common/work_gate.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -30,15 +41,37 @@ class WaitDeferral {
 
   // The wait given up: for the exclusive lock of `lock_file`.
   void defer(std::filesystem::path lock_file);
+  // The wait given up: for a place of `gate`.
+  void defer(WorkGate& gate);
   // Whether a wait was given up since the last `clear`, and which lock it was for.
-  [[nodiscard]] bool deferred() const noexcept { return lock_file_.has_value(); }
+  [[nodiscard]] bool deferred() const noexcept { return lock_file_.has_value() || gate_waited_ != nullptr; }
   [[nodiscard]] const std::optional<std::filesystem::path>& lock_file() const noexcept { return lock_file_; }
-  void clear() noexcept { lock_file_.reset(); }
+  // Forgets the wait given up; a place held stays held.
+  void clear() noexcept {
+    lock_file_.reset();
+    gate_waited_ = nullptr;
+  }
+
+  // The place of `gate` that the current run holds.
+  void hold(WorkGate& gate, WorkGate::Place place) noexcept {
+    gate_ = &gate;
+    place_.emplace(std::move(place));
+  }
+  [[nodiscard]] bool holds() const noexcept { return place_.has_value(); }
+  // Gives the place back.
+  void let_go() noexcept { place_.reset(); }
+  // After `let_go`: a place of the same gate again; when none is free, the
+  // wait for one is given up (`defer`) and false returned. True when no
+  // place was ever held.
+  [[nodiscard]] bool hold_again();
 
   // Whether nobody holds the lock of the deferred lock file right now (a
   // shared lock tried and given back at once; a file that cannot be opened
   // counts as free, and the request run again finds out why). Never blocks.
   [[nodiscard]] bool lock_free_now() const;
+  // Whether a place of the gate waited for is free right now: one is then
+  // taken and held for the next run. Never blocks.
+  [[nodiscard]] bool place_taken_now();
 
   // Makes `deferral` the calling thread's current one for its lifetime.
   class Scope {
@@ -56,6 +89,9 @@ class WaitDeferral {
 
  private:
   std::optional<std::filesystem::path> lock_file_;
+  WorkGate* gate_waited_ = nullptr;
+  WorkGate* gate_ = nullptr;  // of the place held, or last held
+  std::optional<WorkGate::Place> place_;
 };
 
 }  // namespace vorn_common

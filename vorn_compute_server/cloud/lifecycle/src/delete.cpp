@@ -6,6 +6,7 @@
 
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
@@ -173,7 +174,8 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   }
   const std::optional<std::string> hid = marked.hid;
 
-  stop_before_delete(store, *handler.driver, sid, vm->state, hid);
+  // The stop waits for the guest as long as the guest takes: no heavy work.
+  without_heavy_place([&] { stop_before_delete(store, *handler.driver, sid, vm->state, hid); });
   if (wait_deferred()) return deferred(sid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
   if (hid) {

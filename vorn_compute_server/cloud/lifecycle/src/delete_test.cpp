@@ -2,7 +2,15 @@
 
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 
+#include <vorn_common/runtime.hpp>
+#include <vorn_compute_server/cloud/rpc/router.hpp>
+#include <vorn_compute_server/cloud/service/dispatch.hpp>
+
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -229,6 +237,58 @@ TEST_F(DeleteTest, AVmWithoutSlicesIsDeletedToo) {
   EXPECT_EQ(call_ok("computeservice.delete_vm", params(sid)), true);
   EXPECT_TRUE(logs_.contains("delete_vm: VM " + sid + " \u2014 releasing 0 slice(s)"));
   EXPECT_FALSE(vm_exists(sid));
+}
+
+// Deletions released together (a burst of callers, or the waits of many
+// VMs' deletions ending at once) run only as many at once as the node has
+// places for heavy steps, one per processor; the others wait, holding no
+// thread, and all end. Their stops, which wait for the guests as long as
+// those take, hold no place: every VM's stop goes on at once.
+TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
+  const std::size_t places = arms::heavy_vm_steps().places();
+  const std::size_t count = places + 3;
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < count; ++i) sids.push_back(store_vm(VmState::Running, "hv-" + std::to_string(i)));
+  driver_->close_gate("stop_vm");
+  driver_->close_gate("delete_vm");
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<wexo::RpcResponse> replies;
+  vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 512, std::chrono::milliseconds(10'000)});
+  for (const std::string& sid : sids) {
+    (void)runtime.spawn_blocking([&, sid] {
+      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
+                                    [&](wexo::RpcResponse reply) {
+                                      const std::lock_guard lock(mutex);
+                                      replies.push_back(std::move(reply));
+                                      answered.notify_all();
+                                    });
+    });
+  }
+  // Whatever fails below, nothing is left waiting at a gate.
+  struct Open {
+    testing::ScriptedDriver& driver;
+    ~Open() {
+      driver.open_gate("stop_vm");
+      driver.open_gate("delete_vm");
+    }
+  } open{*driver_};
+
+  EXPECT_TRUE(driver_->wait_for_calls("stop_vm", count)) << driver_->calls_of("stop_vm").size() << " stops";
+  driver_->open_gate("stop_vm");
+  ASSERT_TRUE(driver_->wait_for_calls("delete_vm", places));
+  // A burst not held back would be in the driver long before this.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(driver_->calls_of("delete_vm").size(), places);
+
+  driver_->open_gate("delete_vm");
+  EXPECT_TRUE(driver_->wait_for_calls("delete_vm", count));
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == count; }));
+  for (const auto& reply : replies) EXPECT_EQ(reply.result, "true") << reply.error.value_or("");
+  lock.unlock();
+  for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
+  EXPECT_EQ(arms::heavy_vm_steps().taken(), 0u);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "vorn_compute_server/cloud/service/vms.hpp"
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/processors.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_common/wait_deferral.hpp>
+#include <vorn_common/work_gate.hpp>
 #include <vorn_compute_server/cloud/images/image_list.hpp>
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
@@ -323,8 +325,17 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
         cancel_(cancel),
         timer_(runtime.io()) {}
 
-  // One run of the arm on the calling thread (of the pool): its answer, or,
-  // when it gave a wait up, a wait on the timer for the next run.
+  // The first run, on the calling thread (of the pool) when a place among
+  // the node's heavy steps is free, else once one is.
+  void start() {
+    deferral_.defer(heavy_vm_steps());
+    if (deferral_.place_taken_now()) return run();
+    park();
+  }
+
+  // One run of the arm on the calling thread (of the pool), holding its
+  // place: its answer, or, when it gave a wait up, a wait on the timer for
+  // the next run.
   void run() {
     deferral_.clear();
     ServiceOutcome outcome;
@@ -334,6 +345,7 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
       vorn_common::CancelToken::Scope request(cancel_);
       outcome = arm_(*handler_->store, params_);
     }
+    deferral_.let_go();
     if (deferral_.deferred()) {
       pause_ = kFirstPause;
       park();
@@ -347,14 +359,16 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
   }
 
  private:
-  // Waits on an I/O thread, a try of the lock at a time, until the lock is
-  // free or the caller has gone; then runs again on the pool.
+  // Waits on an I/O thread, a try at a time, until the lock is free or the
+  // caller has gone, and a place among the heavy steps is free (taken here,
+  // so that of many waits that end together only so many run at once); then
+  // runs again on the pool.
   void park() {
     timer_.expires_after(pause_);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       const bool gone = self->cancel_ != nullptr && self->cancel_->cancelled();
-      if (!gone && !self->deferral_.lock_free_now()) {
+      if ((!gone && !self->deferral_.lock_free_now()) || !self->deferral_.place_taken_now()) {
         self->pause_ = std::min(self->pause_ * 2, kMostPause);
         self->park();
         return;
@@ -385,7 +399,12 @@ void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const json& params, Ser
   if (!handler) return done(arm(d, params));
   std::make_shared<DeferringRequest>(arm, std::move(handler), params, std::move(done), *runtime,
                                      vorn_common::CancelToken::current())
-      ->run();
+      ->start();
+}
+
+vorn_common::WorkGate& heavy_vm_steps() {
+  static vorn_common::WorkGate gate(vorn_common::usable_processors());
+  return gate;
 }
 
 ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {

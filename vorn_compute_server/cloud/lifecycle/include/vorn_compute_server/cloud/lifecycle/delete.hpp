@@ -60,6 +60,11 @@
 // the VM log and answers `Internal` "VM <sid> was not deleted: its caller went
 // away".
 //
+// Through the daemon (`run_deferring`, dispatch.hpp) a deletion is heavy
+// work: its runs hold places among the node's heavy steps, so that a burst
+// of deletions runs only so many at once, except while it waits for its
+// VM's stop (a guest that takes its time holds no place).
+//
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.
 #pragma once

@@ -55,9 +55,21 @@
 // parked requests without an answer, as for the other asynchronous arms.
 // Off a runtime's threads the arm runs and waits as its synchronous form.
 // `deferring<A>` is that form of arm `A`.
+// Such arms do the node's heavy VM work (a deletion stops a VM, takes down
+// its devices and mounts and removes its directory), and a burst of them
+// (the waits of many VMs' requests ending together, when their VMs' stops
+// reach their limit at once) must not crowd out the requests that only read.
+// So each run holds a place among the node's heavy steps
+// (`heavy_vm_steps()`, one per processor the daemon may use), taken before
+// it runs (by the timer, for a run after a wait) and given back when it
+// ends; a request that finds none free parks on the timer as for a lock,
+// holding no thread, until one is. A run gives its place back while it
+// waits for a guest (`without_heavy_place`, driver_calls.hpp), so that
+// slow guests hold up no other VM's work.
 // All arms are thread-safe.
 #pragma once
 
+#include <vorn_common/work_gate.hpp>
 #include <wexo/db/store.hpp>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +129,8 @@ void vm_stats_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceD
 [[nodiscard]] ServiceOutcome get_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome set_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);
+// The node's places for heavy VM steps (see `run_deferring`).
+[[nodiscard]] vorn_common::WorkGate& heavy_vm_steps();
 template <ServiceArm A>
 void deferring(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done) {
   run_deferring(A, d, params, std::move(done));

@@ -70,6 +70,23 @@ namespace vorn_compute_server::cloud {
   return deferral != nullptr && deferral->deferred();
 }
 
+// Runs `wait` (a wait for a guest, which takes as long as the guest makes
+// it and is no heavy work of the node's) with the place among the node's
+// heavy steps that the request's run holds (dispatch.hpp) given back
+// meanwhile; after it, the run takes a place again, or, when none is free,
+// gives its wait for one up (`wait_deferred()`) to run again once one is.
+template <class Wait>
+void without_heavy_place(Wait&& wait) {
+  auto* deferral = vorn_common::WaitDeferral::current();
+  if (deferral == nullptr || !deferral->holds()) {
+    std::forward<Wait>(wait)();
+    return;
+  }
+  deferral->let_go();
+  std::forward<Wait>(wait)();
+  if (!deferral->deferred()) (void)deferral->hold_again();
+}
+
 // The tickets of one request across its runs (see above); they are given
 // back when it is destroyed or `release`d.
 class KeptTickets {
