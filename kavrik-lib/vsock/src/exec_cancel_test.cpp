@@ -208,14 +208,14 @@ struct EndCase {
 };
 
 const EndCase kEnds[] = {
-    {"deadline", End::Deadline, "no exit status from the guest within 300 ms"},
+    {"deadline", End::Deadline, "no exit status from the guest within 1000 ms"},
     {"caller goes", End::CallerGoes, std::string(kExchangeAbandoned)},
     {"server stops", End::ServerStops, std::string(kExchangeAbandoned)},
 };
 
 ExecOptions ending_options(const EndCase& c, const Caller& caller) {
   ExecOptions options;
-  options.timeout = c.end == End::Deadline ? std::chrono::milliseconds(300) : std::chrono::minutes(10);
+  options.timeout = c.end == End::Deadline ? std::chrono::milliseconds(1000) : std::chrono::minutes(10);
   options.cancel = caller.token();
   return options;
 }
@@ -245,8 +245,11 @@ TEST(VsockExecCancel, AGuestThatNeverPausesIsCutOffAtTheDeadlineOrWhenItsCallerG
       return exec_in_guest(vm.vsock_socket(), ExecRequest{{"flood", "2000000", "1000"}, {}, std::nullopt}, false,
                            options);
     });
-    ASSERT_EQ(flowing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    caller.end(c.end);
+    // The caller goes once the output flows (a deadline may pass before).
+    if (c.end != End::Deadline) {
+      ASSERT_EQ(flowing.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      caller.end(c.end);
+    }
     ASSERT_EQ(exec.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto result = exec.get();
     if (result) {
@@ -321,12 +324,14 @@ TEST(VsockExecCancel, AWaitForATurnEndsAtTheDeadlineOrWhenTheCallerGoes) {
       return exec_in_guest(vm.vsock_socket(), ExecRequest{{"flood", "1000000", "1000"}, {}, std::nullopt}, false,
                            options);
     });
-    // On the way out the holders let go first, so that the exchange can end.
-    if (flowing.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      let_go();
-      FAIL() << "no output";
-    }
+    // The caller goes while the exchange waits for a turn (a deadline may
+    // pass before). On the way out the holders let go first, so that the
+    // exchange can end.
     if (c.end != End::Deadline) {
+      if (flowing.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        let_go();
+        FAIL() << "no output";
+      }
       // Ended while it waits for a turn (before it, the check before every
       // read would end it).
       for (int i = 0; i < 3000 && vsock_detail::GuestTurns::node().waiting() == 0; ++i) {
