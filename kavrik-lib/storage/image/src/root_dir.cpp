@@ -87,8 +87,9 @@ tl::expected<fs::path, std::string> RootDir::resolve_dir(const fs::path& rel) co
     todo.pop_front();
     if (part.name.empty() || part.name == ".") continue;
     if (part.name == "..") {
-      if (done.empty())
+      if (done.empty()) {
         return tl::unexpected((part.link.empty() ? shown(rel) : part.link) + " leads outside the image");
+      }
       done = done.parent_path();
       continue;
     }
