@@ -246,7 +246,8 @@ TEST(BlockImage, FailuresLeaveNoImageAndNothingStaged) {
   }
 }
 
-// Where the system installed `program` on the search path.
+// Where the system installed `program` on the search path (/sbin when it is
+// not there).
 std::string search_path() {
   const char* path = std::getenv("PATH");
   return path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
@@ -258,7 +259,7 @@ fs::path installed(const std::string& program) {
     const fs::path candidate = fs::path(std::string(dir)) / program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
-  return program;
+  return fs::path("/sbin") / program;
 }
 
 // The image tools run as root on files the daemon builds: they load only
