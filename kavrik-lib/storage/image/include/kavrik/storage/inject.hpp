@@ -17,7 +17,9 @@
 // program's own entry is (a link there is replaced, never written through).
 // A destination whose way leads outside the image (".." above its root), to
 // nothing, through a file, or round a loop gets a WARN ("No place in the
-// image for <log name>, skipping injection") and the program is left out.
+// image for <log name>, skipping injection"; for the modules "Failed to
+// create kernel modules directory, skipping module injection") and the
+// program is left out.
 // Every write is confined to the root (openat2 with RESOLVE_IN_ROOT), so an
 // image whose "lib" is a link to "/lib" or whose "usr" is a link to "/"
 // cannot make these functions write or replace a host file. Compressed
