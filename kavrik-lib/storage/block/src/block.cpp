@@ -88,33 +88,41 @@ tl::expected<std::uint64_t, Error> image_size(const StorageSetupContext& ctx) {
   return *ctx.block_disk_size_bytes;
 }
 
-void inject_guest_programs(const fs::path& root, bool ovalnet_enabled, const HostPaths& host) {
+void inject_guest_programs(const GuestRoot& root, bool ovalnet_enabled, const HostPaths& host) {
   inject_binary(root, guest_init_program(), host);
   inject_busybox(root, host);
   inject_kernel_modules(root, host);
   if (ovalnet_enabled) inject_binary(root, overlay_daemon_program(), host);
 }
 
-// A debugfs argument in quotes (it may hold spaces); none for a text that
-// quotes cannot hold.
+// A debugfs argument in quotes (it may hold spaces; a quote in it is
+// doubled); none for a text that a command line cannot hold.
 std::optional<std::string> quoted(const std::string& text) {
-  const bool plain = std::none_of(text.begin(), text.end(),
-                                  [](char c) { return c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-  if (!plain) return std::nullopt;
-  return '"' + text + '"';
+  if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) return std::nullopt;
+  std::string out = "\"";
+  for (const char c : text) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + '"';
 }
 
 // The debugfs commands that put the staged tree into the image made from
-// `source`: what the image holds is what the source holds, so the source
-// says what is in each place. The staged programs take the place of what
-// is there (a directory stays, and keeps a staged file out, with a WARN).
-// Beneath a directory the commands make, nothing is there yet; otherwise
-// every directory above a place is a real one of the source, so no link of
-// the image is followed on the host.
+// `source`, run in the staging directory (its files are named relative to
+// it, so the VM's directory may have any name). The staged tree mirrors
+// the image's layout: every directory above a staged entry is a directory
+// of the source or one the commands make, never a link of the image, so
+// the commands follow nothing. What the image holds is what the source
+// holds: a staged program takes the place of a file or link there; a
+// directory of the image is never replaced (it keeps the program out, with
+// a WARN), nor is anything in the place of a staged directory.
 tl::expected<std::string, std::string> fill_commands(const fs::path& staged, const fs::path& source) {
   std::string script;
   std::set<fs::path> made;
   std::error_code ec;
+  auto skip = [](std::string_view why, const fs::path& rel) {
+    vlog::event(kTarget, vlog::Level::Warn, why, {{"path", "/" + path_text(rel)}});
+  };
   fs::recursive_directory_iterator it(staged, fs::directory_options::none, ec);
   for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::path rel = it->path().lexically_relative(staged);
@@ -125,18 +133,26 @@ tl::expected<std::string, std::string> fill_commands(const fs::path& staged, con
       std::error_code missing;
       there = fs::symlink_status(source / rel, missing).type();
     }
-    const auto place = quoted("/" + rel.generic_string());
-    if (!place) return tl::unexpected("cannot name " + path_text(rel) + " in a debugfs command");
+    const auto from = quoted(rel.string());
+    const auto place = quoted("/" + rel.string());
+    if (!from || !place) {
+      skip("An injected path cannot be named in a debugfs command", rel);
+      if (own == fs::file_type::directory) it.disable_recursion_pending();
+      continue;
+    }
     if (own == fs::file_type::directory) {
       if (there == fs::file_type::directory) continue;
-      if (there != fs::file_type::not_found) script += "rm " + *place + "\n";
+      if (there != fs::file_type::not_found) {
+        skip("A file of the image is in the place of an injected directory", rel);
+        it.disable_recursion_pending();
+        continue;
+      }
       script += "mkdir " + *place + "\n";
       made.insert(rel);
       continue;
     }
     if (there == fs::file_type::directory) {
-      vlog::event(kTarget, vlog::Level::Warn, "A directory of the image is in the place of an injected file",
-                  {{"path", "/" + path_text(rel)}});
+      skip("A directory of the image is in the place of an injected file", rel);
       continue;
     }
     if (there != fs::file_type::not_found) script += "rm " + *place + "\n";
@@ -146,8 +162,6 @@ tl::expected<std::string, std::string> fill_commands(const fs::path& staged, con
       if (!target) return tl::unexpected("cannot name the target of " + path_text(rel) + " in a debugfs command");
       script += "symlink " + *place + " " + *target + "\n";
     } else if (own == fs::file_type::regular) {
-      const auto from = quoted(it->path().string());
-      if (!from) return tl::unexpected("cannot name " + path_text(it->path()) + " in a debugfs command");
       script += "write " + *from + " " + *place + "\n";
     }
   }
@@ -175,13 +189,16 @@ std::string debugfs_complaints(const std::string& err) {
 tl::expected<void, std::string> inject_into_image(const fs::path& image, const fs::path& work, const fs::path& source,
                                                   bool ovalnet_enabled, CommandRunner& runner, const HostPaths& host) {
   if (auto made = vorn_common::make_directories(work, 0700); !made) return tl::unexpected(made.error().message());
-  inject_guest_programs(work, ovalnet_enabled, host);
+  inject_guest_programs(GuestRoot(work, source), ovalnet_enabled, host);
   auto script = fill_commands(work, source);
   if (!script) return tl::unexpected(script.error());
   vorn_common::process::Command debugfs;
-  debugfs.argv = {"debugfs", "-w", "-f", "-", image.string()};
+  std::error_code ec;
+  const fs::path image_path = fs::absolute(image, ec);
+  if (ec) return tl::unexpected(ec.message());
+  debugfs.argv = {"debugfs", "-w", "-f", "-", image_path.string()};
   debugfs.input = std::move(*script);
-  debugfs.env = image_tool_env();
+  debugfs.cwd = work;
   auto ran = runner.run(debugfs);
   if (!ran) return tl::unexpected("debugfs failed: " + start_failure_text(ran.error()));
   if (!ran->success()) return tl::unexpected(command_failure_text("debugfs failed: ", *ran));

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,13 +19,6 @@ std::string path_text(const std::filesystem::path& path) { return vorn_common::u
 
 tl::unexpected<Error> storage_failure(std::string_view step, std::string text, int sys_errno) {
   return tl::unexpected(Error(Error::Kind::StorageError, std::move(text)).with_step(std::string(step), sys_errno));
-}
-
-std::vector<std::pair<std::string, std::optional<std::string>>> image_tool_env() {
-  // Where the build put it; a host without it syncs as the tools do.
-  static const bool present = ::access(KAVRIK_NO_SYNC_LIBRARY, R_OK) == 0;
-  if (!present) return {};
-  return {{"LD_PRELOAD", std::string(KAVRIK_NO_SYNC_LIBRARY)}};
 }
 
 tl::expected<void, std::string> sync_image(const std::filesystem::path& path) {
@@ -60,7 +52,6 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
   vorn_common::process::Command mkfs({"mkfs.ext4"});
   mkfs.argv.insert(mkfs.argv.end(), args.begin(), args.end());
   mkfs.argv.push_back(path.string());
-  mkfs.env = image_tool_env();
   auto out = runner.run(mkfs);
   if (!out) return tl::unexpected(start_failure_text(out.error()));
   if (!out->success()) return tl::unexpected(command_failure_text("mkfs.ext4 failed: ", *out));

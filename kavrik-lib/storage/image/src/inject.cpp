@@ -145,24 +145,29 @@ InjectedProgram busybox_program() {
           std::nullopt};
 }
 
-void inject_binary(const fs::path& root, const InjectedProgram& program, const HostPaths& host) {
+void inject_binary(const GuestRoot& root, const InjectedProgram& program, const HostPaths& host) {
   std::vector<fs::path> candidates;
   for (const auto& c : program.candidates) candidates.push_back(candidate_path(c, host));
   if (program.home_relative) {
     if (auto home = invoking_user_home(host)) candidates.push_back(*home / *program.home_relative);
   }
-  auto dir = RootDir::open(root);
-  const fs::path dest_text = root / program.destination;
+  auto dir = RootDir::open(root.tree, root.image);
+  auto place =
+      dir ? dir->place(program.destination) : tl::expected<fs::path, std::string>(tl::unexpect, dir.error().message());
+  if (!place) {
+    vlog::event(kTarget, vlog::Level::Warn, "No place in the image for " + program.log_name + ", skipping injection",
+                {{"path", text(fs::path("/") / program.destination)}, {"error", place.error()}});
+    return;
+  }
+  const fs::path dest_text = root.tree / *place;
   for (const auto& candidate : candidates) {
     if (!host_exists(candidate)) continue;
-    const fs::path parent = program.destination.parent_path();
-    auto made = dir ? dir->make_directories(parent) : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
-    if (!made) {
+    if (auto made = dir->make_directories(place->parent_path()); !made) {
       vlog::event(kTarget, vlog::Level::Warn, "Failed to create parent dir for " + program.log_name,
                   {{"path", text(dest_text.parent_path())}, {"error", made.error().message()}});
       continue;
     }
-    auto copied = dir->copy_in(candidate, program.destination);
+    auto copied = dir->copy_in(candidate, *place);
     if (!copied) {
       vlog::event(kTarget, vlog::Level::Debug, "Failed to copy " + program.log_name,
                   {{"path", text(candidate)}, {"error", copied.error().message()}});
@@ -178,13 +183,16 @@ void inject_binary(const fs::path& root, const InjectedProgram& program, const H
   vlog::event(kTarget, vlog::Level::Warn, program.log_name + " binary not found, skipping injection", {});
 }
 
-void inject_busybox(const fs::path& root, const HostPaths& host) {
-  inject_binary(root, busybox_program(), host);
-  auto dir = RootDir::open(root);
-  if (!dir || !dir->exists("kavrik-bin/busybox")) return;
+void inject_busybox(const GuestRoot& root, const HostPaths& host) {
+  const InjectedProgram busybox = busybox_program();
+  inject_binary(root, busybox, host);
+  auto dir = RootDir::open(root.tree, root.image);
+  if (!dir) return;
+  auto place = dir->place(busybox.destination);
+  if (!place || !dir->exists(*place)) return;
   for (const char* applet : kBusyboxApplets) {
-    const fs::path rel = fs::path("kavrik-bin") / applet;
-    const std::string shown = text(root / rel);
+    const fs::path rel = place->parent_path() / applet;
+    const std::string shown = text(root.tree / rel);
     if (dir->exists(rel)) {
       if (auto gone = dir->remove(rel); !gone) {
         vlog::event(kTarget, vlog::Level::Warn, "Failed to replace busybox applet link",
@@ -199,7 +207,7 @@ void inject_busybox(const fs::path& root, const HostPaths& host) {
   }
 }
 
-void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
+void inject_kernel_modules(const GuestRoot& root, const HostPaths& host) {
   const std::string release = kernel_release(host);
   if (release.empty()) {
     vlog::event(kTarget, vlog::Level::Debug, "Could not determine kernel version, skipping module injection", {});
@@ -212,18 +220,23 @@ void inject_kernel_modules(const fs::path& root, const HostPaths& host) {
                 {{"version", release}});
     return;
   }
-  auto dir = RootDir::open(root);
-  auto made =
-      dir ? dir->make_directories("lib/modules") : tl::expected<void, std::error_code>(tl::unexpect, dir.error());
-  if (!made) {
+  auto dir = RootDir::open(root.tree, root.image);
+  auto modules =
+      dir ? dir->resolve_dir("lib/modules") : tl::expected<fs::path, std::string>(tl::unexpect, dir.error().message());
+  if (modules) {
+    if (auto made = dir->make_directories(*modules); !made) {
+      modules = tl::expected<fs::path, std::string>(tl::unexpect, made.error().message());
+    }
+  }
+  if (!modules) {
     vlog::event(kTarget, vlog::Level::Warn, "Failed to create kernel modules directory, skipping module injection",
-                {{"error", made.error().message()}});
+                {{"error", modules.error()}});
     return;
   }
 
   for (const char* module : kGuestKernelModules) {
     const fs::path source = tree / module;
-    const fs::path dest = fs::path("lib/modules") / fs::path(module).filename();
+    const fs::path dest = *modules / fs::path(module).filename();
     if (host_exists(source)) {
       copy_module(*dir, source, dest, module);
     } else if (const Form* form = compressed_form(source)) {

@@ -2,7 +2,9 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/process.hpp>
+#include <vorn_test_support/log_capture.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -11,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kavrik {
 namespace {
@@ -155,6 +160,93 @@ TEST_F(Inject, HostileRootLeavesTheHostAlone) {
   EXPECT_FALSE(fs::is_symlink(root / "kavrik-init"));
   EXPECT_EQ(read(root / "kavrik-init"), read(KAVRIK_INIT_STANDIN));
   EXPECT_EQ(read(sentinel / "init"), "host file");
+}
+
+// The programs go where the root's own links lead, followed inside the
+// root as the guest follows them; no link of the root is replaced. A way
+// out of the root (".." above it), to nothing, through a file or round a
+// loop leaves the program out, with a WARN, and makes nothing.
+TEST_F(Inject, ProgramsGoWhereTheRootsLinksLead) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::path>> links;  // place, target
+    std::vector<fs::path> dirs;
+    const char* modules;  // where vsock.ko goes; none: left out
+    const char* ovalnet;  // where the overlay daemon goes; none: left out
+    const char* warning;  // a WARN that says so
+  };
+  const Case cases[] = {
+      {"lib -> usr/lib", {{"lib", "usr/lib"}}, {"usr/lib"}, "usr/lib/modules", "usr/bin/ovalnet", nullptr},
+      {"/lib -> /usr/lib", {{"lib", "/usr/lib"}}, {"usr/lib"}, "usr/lib/modules", "usr/bin/ovalnet", nullptr},
+      {"usr/bin -> ../bin", {{"usr/bin", "../bin"}}, {"usr", "bin"}, "lib/modules", "bin/ovalnet", nullptr},
+      {"a chain of links",
+       {{"usr", "sys/usr"}, {"sys", "/opt"}},
+       {"opt/usr/bin"},
+       "lib/modules",
+       "opt/usr/bin/ovalnet",
+       nullptr},
+      {"out of the root",
+       {{"usr/bin", "../../../bin"}},
+       {"usr", "bin"},
+       "lib/modules",
+       nullptr,
+       "No place in the image for ovalnet, skipping injection"},
+      {"to nothing",
+       {{"usr", "nowhere/usr"}},
+       {},
+       "lib/modules",
+       nullptr,
+       "No place in the image for ovalnet, skipping injection"},
+      {"round a loop",
+       {{"usr", "a"}, {"a", "/usr"}},
+       {},
+       "lib/modules",
+       nullptr,
+       "No place in the image for ovalnet, skipping injection"},
+      {"through a file", {}, {}, "lib/modules", nullptr, "No place in the image for ovalnet, skipping injection"},
+      {"modules out of the root",
+       {{"lib", "../lib"}},
+       {},
+       nullptr,
+       "usr/bin/ovalnet",
+       "Failed to create kernel modules directory, skipping module injection"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / "root";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    for (const auto& d : c.dirs) fs::create_directories(root / d);
+    for (const auto& [place, target] : c.links) fs::create_symlink(target, root / place);
+    if (std::string_view(c.name) == "through a file") std::ofstream(root / "usr") << "a file";
+    std::map<fs::path, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(root)) before[e.path()] = fingerprint(e.path());
+
+    vorn_test_support::LogCapture log("kavrik_lib::storage::image");
+    inject_all(root);
+    const auto lines = log.take();
+
+    // What the root held is still there as it was: only the programs and
+    // the directories on their way are new.
+    for (const auto& [path, what] : before) EXPECT_EQ(fingerprint(path), what) << path;
+    if (c.modules != nullptr) {
+      EXPECT_EQ(read(root / c.modules / "vsock.ko"), module_text_["vsock.ko"]);
+      EXPECT_FALSE(fs::is_symlink(root / c.modules / "vsock.ko"));
+    }
+    if (c.ovalnet != nullptr) {
+      EXPECT_EQ(read(root / c.ovalnet), read(OVALNET_STANDIN));
+    } else {
+      for (const auto& e : fs::recursive_directory_iterator(root)) EXPECT_NE(e.path().filename(), "ovalnet");
+    }
+    EXPECT_EQ(read(root / "kavrik-init"), read(KAVRIK_INIT_STANDIN));
+    if (c.warning != nullptr) {
+      EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(c.warning)));
+    } else {
+      EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("No place"))));
+      EXPECT_THAT(lines, ::testing::Not(::testing::Contains(::testing::HasSubstr("Failed"))));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "bin") || fs::exists(dir_ / "lib"));  // nothing beside the root
+  }
 }
 
 }  // namespace

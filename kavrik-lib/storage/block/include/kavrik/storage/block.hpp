@@ -14,14 +14,18 @@
 //     `create_ext4_image` (label "rootfs") filled from the source tree by
 //     mkfs.ext4 itself; the guest programs (init, busybox, kernel modules,
 //     and the overlay daemon with `ovalnet_enabled`) staged in
-//     "rootfs.inject" and written into the image file by `debugfs -w`
-//     (nothing is mounted: the image's content never meets the host's file
-//     system driver), where they take the place of what the source has
-//     there (a directory of the source stays, and keeps that program out,
-//     with a WARN); and only then the rename to "rootfs.img". A build that
-//     fails or is interrupted never leaves a "rootfs.img" that a later
-//     start would take as complete; the next build removes what an
-//     interrupted one staged.
+//     "rootfs.inject" where the source's own links lead (as on the virtiofs
+//     root: with "lib -> usr/lib" the modules go to "usr/lib/modules"; a
+//     way out of the image or to nothing leaves that program out, with a
+//     WARN) and written into the image file by `debugfs -w`, run in the
+//     staging directory with names relative to it (nothing is mounted: the
+//     image's content never meets the host's file system driver). They
+//     take the place of a file or link the source has there; no link or
+//     directory of the source is replaced (a directory in a program's
+//     place keeps it out, with a WARN); then the image is synced, and only
+//     then renamed to "rootfs.img". A build that fails or is interrupted
+//     never leaves a "rootfs.img" that a later start would take as
+//     complete; the next build removes what an interrupted one staged.
 // Errors (`StorageError`, with these texts, naming the failing step): a
 // listing failure's system text; the size text above; the source text
 // above; create_ext4_image's; "debugfs failed: <stderr>" (or its start

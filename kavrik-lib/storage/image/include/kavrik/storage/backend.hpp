@@ -15,15 +15,12 @@
 // given its length without writing data, then `mkfs.ext4 -F -L <label>
 // <path>` runs; with `contents`, `-d <contents>` comes before the path and
 // the new file system is filled with that directory tree (owners, modes,
-// links, times kept). mkfs.ext4 runs with `image_tool_env()`: the image is
-// not synced, and whoever makes it syncs it once it is complete
-// (`sync_image`). Errors: the system's text, or "mkfs.ext4 failed: " and its
-// standard error. The file is left in place on failure.
-//
-// `image_tool_env` is the environment of a program that edits an image file
-// (mkfs.ext4, debugfs): their own syncs of the file are left out (each syncs
-// it several times, and every sync waits for the host's journal), so whoever
-// runs one makes the file durable with `sync_image` when it is complete.
+// links, times kept). The image tools (mkfs.ext4, debugfs) run as the
+// system installed them, in the daemon's environment; their own syncs are
+// not relied on: whoever makes an image makes it durable with `sync_image`
+// once it is complete. Errors: the system's text, or
+// "mkfs.ext4 failed: " and its standard error. The file is left in place on
+// failure.
 //
 // Blocking: setups wait for their programs on the calling thread (run them
 // on a blocking thread). Backends hold only their runner and host paths.
@@ -40,8 +37,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace kavrik {
 
@@ -69,7 +64,6 @@ class StorageBackend {
 // privileges through it (no set-user-id execution, no device nodes).
 inline constexpr char kImageMountOptions[] = "loop,nosuid,nodev";
 
-[[nodiscard]] std::vector<std::pair<std::string, std::optional<std::string>>> image_tool_env();
 // The image file's data and size on the disk; the system's text on failure.
 [[nodiscard]] tl::expected<void, std::string> sync_image(const std::filesystem::path& path);
 [[nodiscard]] tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
