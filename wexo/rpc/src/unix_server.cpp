@@ -261,14 +261,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.emplace(socket_->get_executor());
     deadline_->expires_after(limits_.line_timeout);
     deadline_->async_wait([self = shared_from_this()](std::error_code ec) {
-      if (ec || self->line_complete_) return;
       // A client that never finishes its line must not hold the connection.
-      log::debug(kServerLogTarget, "Closing a connection that sent no complete request line in time");
-      self->timed_out_ = true;
-      std::error_code ignored;
-      self->socket_->close(ignored);
+      if (!ec) self->close_idle("Closing a connection that sent no complete request line in time");
+    });
+    // At the cap, a connection still waiting for its line makes room for one
+    // that may have a request to send.
+    slot_.mark_idle([weak = weak_from_this(), executor = socket_->get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) {
+          self->close_idle("Closing a connection without a complete request line to make room for a new one");
+        }
+      });
     });
     read_more();
+  }
+
+  // On the connection's strand.
+  void close_idle(std::string_view why) {
+    if (line_complete_ || timed_out_) return;
+    log::debug(kServerLogTarget, "{}", why);
+    timed_out_ = true;
+    deadline_->cancel();  // its wait would keep the connection, and its slot, alive
+    std::error_code ignored;
+    socket_->close(ignored);
   }
 
   void read_more() {
@@ -303,6 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void stop_deadline() {
     line_complete_ = true;
+    slot_.unmark_idle();
     if (deadline_) deadline_->cancel();
   }
 
@@ -511,6 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shuts the sending side down (the client sees the end of the reply) and
   // closes.
   void close_now() {
+    slot_.unmark_idle();
     if (cancel_) cancel_->forget_connection();
     // The line's time limit would keep the connection, and its slot, alive.
     if (deadline_) deadline_->cancel();
@@ -596,6 +613,34 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
   return fd;
 }
 
+// The peer a connection is charged to: its client process, from the
+// socket's credentials. Connections of the server's own process (the TCP
+// bridge's, bounded by the bridge per remote client) are charged to no one.
+std::string peer_of(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return "unknown";
+  if (cred.pid == ::getpid()) return {};
+  return fmt::format("{}/{}", cred.uid, cred.pid);
+}
+
+// A client at its share gets one error line, whatever it sent (unread), and
+// its connection is closed at once: it never holds a place that another
+// client is waiting for.
+void refuse_at_share(int fd, std::size_t share) {
+  std::array<char, kReadChunk> unread{};
+  (void)::recv(fd, unread.data(), unread.size(), MSG_DONTWAIT);
+  const std::string line = response_to_line(response_error(
+      std::nullopt, JsonRpcError{kInternalError,
+                                 fmt::format("server is busy: this client has {} connections open, as many as one "
+                                             "client may hold at once",
+                                             share),
+                                 {}}));
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 }  // namespace
 
 // The accept loop of one socket. Its acceptor is touched under `mutex` only,
@@ -645,6 +690,14 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
+      if (const auto charged = slot.charge(peer_of(fd)); charged != vorn_common::ConnectionSlots::Charged::Yes) {
+        if (charged == vorn_common::ConnectionSlots::Charged::RefusedReport) {
+          log::warn(kServerLogTarget, "A client holds {} connections, as many as one client may: refusing more on {}",
+                    slots->share(), context);
+        }
+        refuse_at_share(fd, slots->share());
+        continue;
+      }
       std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight,
                                    std::move(slot))
           ->start();
@@ -709,7 +762,8 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
   auto slots = std::make_shared<vorn_common::ConnectionSlots>(
       limits.max_connections > 0 ? limits.max_connections
-                                 : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection));
+                                 : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),
+      limits.max_connections_per_peer);
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
