@@ -10,10 +10,11 @@ namespace vorn_common {
 
 namespace {
 constexpr std::chrono::seconds kReportEvery{10};
-// A peer's share is a sixteenth of the cap; with a small cap, up to 16 (but
-// no more than a quarter of the cap), so that a client's ordinary parallel
-// calls still fit.
-constexpr std::size_t kSharesOfTheCap = 16;
+// A peer's share is a thirty-second of the cap, so that even 16 peers at
+// their share leave half of it to the others; with a small cap, up to 16
+// (but no more than a quarter of the cap), so that a client's ordinary
+// parallel calls still fit.
+constexpr std::size_t kSharesOfTheCap = 32;
 constexpr std::size_t kLeastShare = 16;
 constexpr std::size_t kMostOfASmallCap = 4;
 }  // namespace

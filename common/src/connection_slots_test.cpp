@@ -78,7 +78,7 @@ TEST(ConnectionSlots, APeerHoldsAtMostItsShare) {
 TEST(ConnectionSlots, TheDefaultShareIsASmallPartOfTheCap) {
   const struct {
     std::size_t cap, share;
-  } cases[] = {{1, 1}, {8, 2}, {25, 6}, {32, 8}, {128, 16}, {256, 16}, {2'500, 156}, {5'000, 312}};
+  } cases[] = {{1, 1}, {8, 2}, {25, 6}, {32, 8}, {128, 16}, {512, 16}, {2'500, 78}, {5'000, 156}};
   for (const auto& c : cases) {
     EXPECT_EQ(ConnectionSlots::default_share(c.cap), c.share) << "cap " << c.cap;
     EXPECT_EQ(ConnectionSlots(c.cap).share(), c.share) << "cap " << c.cap;

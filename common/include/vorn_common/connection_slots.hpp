@@ -8,7 +8,7 @@
 // The cap is shared by every client, so no one client may fill it:
 //   - Each accepted connection is charged to its peer (a client process, a
 //     remote address; the server names it), and a peer holds at most its
-//     share of the cap at once (by default a sixteenth of it; with a small
+//     share of the cap at once (by default a thirty-second of it; with a small
 //     cap up to 16, but no more than a quarter of it):
 //     a connection beyond the share is refused at once, so a peer at its
 //     share never keeps another peer waiting. The server's own process (the
@@ -48,7 +48,7 @@ class ConnectionSlots {
   explicit ConnectionSlots(std::size_t cap, std::size_t share = 0);
 
   [[nodiscard]] static std::size_t cap_from_descriptor_limit(std::size_t divisor);
-  // A sixteenth of `cap`, or, where that is less, the smaller of 16 and a
+  // A thirty-second of `cap`, or, where that is less, the smaller of 16 and a
   // quarter of `cap`; at least 1.
   [[nodiscard]] static std::size_t default_share(std::size_t cap);
 

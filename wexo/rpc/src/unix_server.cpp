@@ -10,6 +10,7 @@
 #include <vorn_common/connection_slots.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/text_source.hpp>
+#include <vorn_common/unique_task.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <asio/local/stream_protocol.hpp>
@@ -27,10 +28,12 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
@@ -104,6 +107,71 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   std::atomic<bool> trim_pending_{false};
 };
 
+// The requests of each client being dispatched on the pool, so that a
+// flood from one client is served in turn with the others: a client has at
+// most `per_peer` requests on the pool (queued or running) at once, and its
+// later ones wait in its own queue, in order, instead of in the pool's
+// common one, ahead of every other client's. The server's own process (the
+// empty peer name) is not held back: the TCP bridge bounds its clients.
+class DispatchTurns : public std::enable_shared_from_this<DispatchTurns> {
+ public:
+  DispatchTurns(vorn_common::Runtime& runtime, std::size_t per_peer)
+      : runtime_(runtime), per_peer_(std::max<std::size_t>(1, per_peer)) {}
+
+  void spawn(const std::string& peer, vorn_common::UniqueTask work) {
+    if (peer.empty()) {
+      runtime_.spawn_blocking(std::move(work));
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      auto& turns = peers_[peer];
+      if (turns.running >= per_peer_) {
+        turns.waiting.push_back(std::move(work));
+        return;
+      }
+      ++turns.running;
+    }
+    run(peer, std::move(work));
+  }
+
+ private:
+  struct Turns {
+    std::size_t running = 0;
+    std::deque<vorn_common::UniqueTask> waiting;
+  };
+
+  void run(const std::string& peer, vorn_common::UniqueTask work) {
+    runtime_.spawn_blocking([self = shared_from_this(), peer, work = std::move(work)]() mutable {
+      work();
+      work = {};  // what it holds (its connection) goes before the next turn begins
+      self->next(peer);
+    });
+  }
+
+  // A turn of `peer` has ended: its next waiting work takes it.
+  void next(const std::string& peer) {
+    vorn_common::UniqueTask work;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = peers_.find(peer);
+      if (it == peers_.end()) return;
+      if (it->second.waiting.empty()) {
+        if (--it->second.running == 0) peers_.erase(it);
+        return;
+      }
+      work = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+    run(peer, std::move(work));
+  }
+
+  vorn_common::Runtime& runtime_;
+  const std::size_t per_peer_;
+  std::mutex mutex_;
+  std::map<std::string, Turns> peers_;
+};
+
 }  // namespace
 
 // The requests of a server that are being dispatched, so that its shutdown
@@ -152,7 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
              std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
              std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
-             vorn_common::ConnectionSlot slot)
+             vorn_common::ConnectionSlot slot, std::string peer, std::shared_ptr<DispatchTurns> turns)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
@@ -162,7 +230,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         replies_(std::move(replies)),
         stopping_(std::move(stopping)),
         in_flight_(std::move(in_flight)),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        peer_(std::move(peer)),
+        turns_(std::move(turns)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -364,8 +434,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch_request_async(request, self->context_, self->server_,
                              [self](JsonRpcResponse response) { self->write_response(response); });
     };
-    if (on_pool) return dispatch();
-    runtime_.spawn_blocking(std::move(dispatch));
+    if (on_pool && peer_.empty()) return dispatch();
+    turns_->spawn(peer_, std::move(dispatch));
   }
 
   void reply_on_pool(std::string reply) {
@@ -568,6 +638,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string buffer_;
   std::string reply_;
   vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
+  std::string peer_;                  // the client, as `peer_of` names it
+  std::shared_ptr<DispatchTurns> turns_;
   bool line_complete_ = false;
   bool timed_out_ = false;
 };
@@ -649,7 +721,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
              std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
              std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests,
-             std::shared_ptr<vorn_common::ConnectionSlots> open_slots)
+             std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<DispatchTurns> dispatch_turns)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -660,7 +732,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         replies(std::move(shared_replies)),
         stopping(std::move(stop_token)),
         in_flight(std::move(requests)),
-        slots(std::move(open_slots)) {}
+        slots(std::move(open_slots)),
+        turns(std::move(dispatch_turns)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -690,7 +763,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      if (const auto charged = slot.charge(peer_of(fd)); charged != vorn_common::ConnectionSlots::Charged::Yes) {
+      std::string peer = peer_of(fd);
+      if (const auto charged = slot.charge(peer); charged != vorn_common::ConnectionSlots::Charged::Yes) {
         if (charged == vorn_common::ConnectionSlots::Charged::RefusedReport) {
           log::warn(kServerLogTarget, "A client holds {} connections, as many as one client may: refusing more on {}",
                     slots->share(), context);
@@ -699,7 +773,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         continue;
       }
       std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight,
-                                   std::move(slot))
+                                   std::move(slot), std::move(peer), turns)
           ->start();
     }
     wait();
@@ -750,6 +824,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<const vorn_common::CancelToken> stopping;
   std::shared_ptr<InFlight> in_flight;
   std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
+  std::shared_ptr<DispatchTurns> turns;                 // likewise
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -764,6 +839,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
       limits.max_connections > 0 ? limits.max_connections
                                  : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),
       limits.max_connections_per_peer);
+  auto turns = std::make_shared<DispatchTurns>(runtime, limits.dispatches_per_peer);
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
@@ -784,7 +860,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
     auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
-                                             self->in_flight_, slots);
+                                             self->in_flight_, slots, turns);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {

@@ -570,6 +570,48 @@ TEST_F(ServerTest, AtTheCapAnIdleConnectionMakesRoomForANewOne) {
   EXPECT_EQ(other.output(), kHealthReply);
 }
 
+// A client that floods the server with requests that block gets its turns
+// on the pool like every other client: its later requests wait in its own
+// queue, and another client's request is served meanwhile, even with a pool
+// so small that the flood alone could fill it.
+TEST_F(ServerTest, AFloodOfRequestsFromOneClientIsServedInTurnWithTheOthers) {
+  constexpr int kFlood = 12;
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [&, gate](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
+            if (method.ends_with("hold")) {
+              ++holding;
+              gate.wait();
+            }
+            return std::string("2");
+          },
+          [](const ObjectRequest& r) {
+            return ObjectResponse{r.request_id, "", true};
+          })));
+  vorn_common::Runtime small(vorn_common::RuntimeOptions{1, 4, std::chrono::milliseconds(1000)});
+  ServerLimits limits;
+  limits.dispatches_per_peer = 2;
+  auto started = UnixServer::start(small, server, {Listener{"root", socket_path}}, limits);
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
+                           "\n";
+  ClientProcess flood([&](int out) { child_hold_connections(socket_path, kFlood, hold, out); });
+  for (int i = 0; i < 20'000 && holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string read = R"({"jsonrpc":"2.0","method":"computeservice.read","id":2})"
+                           "\n";
+  ClientProcess other([&](int out) { child_call(socket_path, read, out); });
+  EXPECT_EQ(other.output(), R"({"jsonrpc":"2.0","result":2,"id":2})"
+                            "\n");
+  EXPECT_EQ(holding, 2);
+  release.set_value();
+  (*started)->shutdown();
+}
+
 // A request's work sees its caller go: closing the connection cancels the
 // request's current token (a caller that only shuts its sending side down
 // still waits), and the server's shutdown cancels every request in progress,
