@@ -129,6 +129,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void end_upstream() {
     if (closed_) return;
+    slot_.unmark_idle();  // its request has ended, with or without a line feed
     std::error_code ignored;
     daemon_.shutdown(asio::socket_base::shutdown_send, ignored);
   }

@@ -107,51 +107,69 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   std::atomic<bool> trim_pending_{false};
 };
 
-// The requests of each client being dispatched on the pool, so that a
-// flood from one client is served in turn with the others: a client has at
-// most `per_peer` requests on the pool (queued or running) at once, and its
-// later ones wait in its own queue, in order, instead of in the pool's
-// common one, ahead of every other client's. The server's own process (the
-// empty peer name) is not held back: the TCP bridge bounds its clients.
-class DispatchTurns : public std::enable_shared_from_this<DispatchTurns> {
+// The turns of each client, so that a flood from one client is served in
+// turn with the others: a client has at most `per_peer` pieces of work
+// (reading and parsing a new connection's request on an I/O thread, or
+// dispatching it on the pool) under way at once, and its later ones wait in
+// its own queue, in order, instead of ahead of every other client's: in the
+// listen queue (a connection is accepted, and parked, as soon as it comes)
+// or in the pool's common queue. A turn ends when its work returns. The
+// server's own process (the empty peer name) is not held back: the TCP
+// bridge bounds its clients.
+class ClientTurns : public std::enable_shared_from_this<ClientTurns> {
  public:
-  DispatchTurns(vorn_common::Runtime& runtime, std::size_t per_peer)
+  // Where a piece of work runs: on the calling I/O thread (or, if it has to
+  // wait for its turn, on another), or on the blocking pool.
+  enum class Where { Io, Pool };
+
+  ClientTurns(vorn_common::Runtime& runtime, std::size_t per_peer)
       : runtime_(runtime), per_peer_(std::max<std::size_t>(1, per_peer)) {}
 
-  void spawn(const std::string& peer, vorn_common::UniqueTask work) {
+  void run(const std::string& peer, Where where, vorn_common::UniqueTask work) {
     if (peer.empty()) {
-      runtime_.spawn_blocking(std::move(work));
+      if (where == Where::Pool) {
+        runtime_.spawn_blocking(std::move(work));
+      } else {
+        work();
+      }
       return;
     }
     {
       const std::lock_guard lock(mutex_);
       auto& turns = peers_[peer];
       if (turns.running >= per_peer_) {
-        turns.waiting.push_back(std::move(work));
+        turns.waiting.push_back({where, std::move(work)});
         return;
       }
       ++turns.running;
     }
-    run(peer, std::move(work));
+    if (where == Where::Pool) return start_on_pool(peer, std::move(work));
+    work();
+    work = {};  // what it holds (its connection) goes before the next turn begins
+    next(peer);
   }
 
  private:
+  struct Waiting {
+    Where where;
+    vorn_common::UniqueTask work;
+  };
   struct Turns {
     std::size_t running = 0;
-    std::deque<vorn_common::UniqueTask> waiting;
+    std::deque<Waiting> waiting;
   };
 
-  void run(const std::string& peer, vorn_common::UniqueTask work) {
+  void start_on_pool(const std::string& peer, vorn_common::UniqueTask work) {
     runtime_.spawn_blocking([self = shared_from_this(), peer, work = std::move(work)]() mutable {
       work();
-      work = {};  // what it holds (its connection) goes before the next turn begins
+      work = {};
       self->next(peer);
     });
   }
 
   // A turn of `peer` has ended: its next waiting work takes it.
   void next(const std::string& peer) {
-    vorn_common::UniqueTask work;
+    Waiting waiting;
     {
       const std::lock_guard lock(mutex_);
       const auto it = peers_.find(peer);
@@ -160,10 +178,15 @@ class DispatchTurns : public std::enable_shared_from_this<DispatchTurns> {
         if (--it->second.running == 0) peers_.erase(it);
         return;
       }
-      work = std::move(it->second.waiting.front());
+      waiting = std::move(it->second.waiting.front());
       it->second.waiting.pop_front();
     }
-    run(peer, std::move(work));
+    if (waiting.where == Where::Pool) return start_on_pool(peer, std::move(waiting.work));
+    asio::post(runtime_.io(), [self = shared_from_this(), peer, work = std::move(waiting.work)]() mutable {
+      work();
+      work = {};
+      self->next(peer);
+    });
   }
 
   vorn_common::Runtime& runtime_;
@@ -220,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
              std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
              std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
-             vorn_common::ConnectionSlot slot, std::string peer, std::shared_ptr<DispatchTurns> turns)
+             vorn_common::ConnectionSlot slot, std::string peer, std::shared_ptr<ClientTurns> turns)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
@@ -435,7 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              [self](JsonRpcResponse response) { self->write_response(response); });
     };
     if (on_pool && peer_.empty()) return dispatch();
-    turns_->spawn(peer_, std::move(dispatch));
+    turns_->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
   }
 
   void reply_on_pool(std::string reply) {
@@ -639,7 +662,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply_;
   vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
   std::string peer_;                  // the client, as `peer_of` names it
-  std::shared_ptr<DispatchTurns> turns_;
+  std::shared_ptr<ClientTurns> turns_;
   bool line_complete_ = false;
   bool timed_out_ = false;
 };
@@ -721,7 +744,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
              std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
              std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests,
-             std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<DispatchTurns> dispatch_turns)
+             std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<ClientTurns> dispatch_turns)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -772,9 +795,9 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         refuse_at_share(fd, slots->share());
         continue;
       }
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight,
-                                   std::move(slot), std::move(peer), turns)
-          ->start();
+      auto connection = std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping,
+                                                     in_flight, std::move(slot), peer, turns);
+      turns->run(peer, ClientTurns::Where::Io, [connection] { connection->start(); });
     }
     wait();
   }
@@ -824,7 +847,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<const vorn_common::CancelToken> stopping;
   std::shared_ptr<InFlight> in_flight;
   std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
-  std::shared_ptr<DispatchTurns> turns;                 // likewise
+  std::shared_ptr<ClientTurns> turns;                   // likewise
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -839,7 +862,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
       limits.max_connections > 0 ? limits.max_connections
                                  : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),
       limits.max_connections_per_peer);
-  auto turns = std::make_shared<DispatchTurns>(runtime, limits.dispatches_per_peer);
+  auto turns = std::make_shared<ClientTurns>(runtime, limits.turns_per_peer);
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;

@@ -528,6 +528,7 @@ TEST_F(ServerTest, OneClientHoldsNoMoreThanItsShareOfTheCap) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
     ServerLimits limits;
     limits.line_timeout = std::chrono::minutes(2);  // only the share may let the others in
+    limits.turns_per_peer = 8;                      // each of its share is dispatched at once
     start(limits);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
   }
@@ -595,7 +596,7 @@ TEST_F(ServerTest, AFloodOfRequestsFromOneClientIsServedInTurnWithTheOthers) {
           })));
   vorn_common::Runtime small(vorn_common::RuntimeOptions{1, 4, std::chrono::milliseconds(1000)});
   ServerLimits limits;
-  limits.dispatches_per_peer = 2;
+  limits.turns_per_peer = 2;
   auto started = UnixServer::start(small, server, {Listener{"root", socket_path}}, limits);
   ASSERT_TRUE(started) << started.error().message;
   const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"

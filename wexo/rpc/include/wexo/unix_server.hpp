@@ -71,10 +71,12 @@
 // client may: refusing more on <name>" (at most once in 10 s), so that no
 // client fills the cap that the others need. The server's own process (the TCP
 // bridge, which bounds its remote clients alike) is not counted per client.
-// Likewise a client process has at most `dispatches_per_peer` requests on the
-// blocking pool (queued or running) at once; its later ones wait in its own
-// queue, in order, so that a flood of requests from one client is served in
-// turn with every other client's, not ahead of them.
+// Likewise a client process has at most `turns_per_peer` pieces of work under
+// way at once (reading and parsing a new connection's request, or dispatching
+// it on the blocking pool); its later ones wait in its own queue, in order.
+// Connections are accepted as soon as they come and wait there, not in the
+// listen queue, so that a flood of requests from one client is served in turn
+// with every other client's, not ahead of them.
 // Accept failures log ERROR "Accept error on <name>: <error>" and are retried
 // after a pause that grows from 10 ms to 1 s, so that running out of
 // descriptors does not spin a core.
@@ -133,9 +135,9 @@ struct ServerLimits {
   // The connections one client process may hold at once; 0: the default
   // share of the cap (`vorn_common::ConnectionSlots::default_share`).
   std::size_t max_connections_per_peer = 0;
-  // The requests of one client process on the blocking pool at once; its
-  // later ones wait their turn in its own queue.
-  std::size_t dispatches_per_peer = 32;
+  // The requests of one client process being read or dispatched at once;
+  // its later ones wait their turn in its own queue.
+  std::size_t turns_per_peer = 4;
 };
 
 struct ServeError {
