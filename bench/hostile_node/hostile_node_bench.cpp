@@ -1518,8 +1518,9 @@ void start_short_connection_flood(Load& l, SharedCounts& counts, const std::stri
 }
 
 // Bridge clients that ask for a 4 MiB console and never read: a small
-// receive buffer, the request, and then nothing; one the bridge closes is
-// asked again (each closed one counted).
+// receive buffer, the request, and then nothing; one whose connection ends
+// (refused by the console's allowance of readers, or closed at the bridge's
+// reply limit) is asked again, and counted.
 void start_unread_bridge_answers(Load& l, std::uint16_t tcp_port, const std::vector<Vm>& vms) {
   l.threads.emplace_back([&l, tcp_port, vms] {
     const Target bridge = tcp_target(tcp_port);
@@ -1829,7 +1830,8 @@ void run_loads(const fs::path& scratch, const Options& o) {
       },
       [](Load& l) {
         return tally_text("vm_logs through the bridge, never read", l.calls) + "; " +
-               std::to_string(l.abandoned.load()) + " of them closed by the bridge";
+               std::to_string(l.abandoned.load()) +
+               " of them ended unread (refused by the console's allowance, or closed at the reply limit)";
       });
   window(
       "flood of short connections", o.window_s,
