@@ -8,7 +8,7 @@ tl::expected<std::string, Error> guest_exec_socket(const RuntimeState& state) {
   return *state.vm_config.state_dir + "/vsock.sock";
 }
 
-tl::expected<std::string, Error> guest_exec_socket(VmManager& manager, std::string_view id) {
+tl::expected<std::string, Error> guest_exec_socket(VmManager& manager, VmQuery id) {
   auto found = manager.get(id);
   if (!found) return tl::make_unexpected(std::move(found.error()));
   return guest_exec_socket(*found);

@@ -87,7 +87,7 @@ tl::expected<void, Error> VmManager::teardown_network(const RuntimeState& state)
   return {};
 }
 
-tl::expected<void, Error> VmManager::stop(std::string_view id, const StopOptions& options) {
+tl::expected<void, Error> VmManager::stop(VmQuery id, const StopOptions& options) {
   auto owned = own(id);
   if (!owned) return tl::make_unexpected(std::move(owned.error()));
   return stop_owned(std::move(owned->state), options);
@@ -154,22 +154,22 @@ tl::expected<RuntimeState, Error> VmManager::settle_launch(RuntimeState state) {
   return state;
 }
 
-tl::expected<void, Error> VmManager::remove(std::string_view id, bool force, const StopOptions& options) {
+tl::expected<void, Error> VmManager::remove(VmQuery id, bool force, const StopOptions& options) {
   return *remove_when(id, force, options, true);
 }
 
-std::optional<tl::expected<void, Error>> VmManager::try_remove(std::string_view id, bool force,
-                                                               const StopOptions& options) {
+std::optional<tl::expected<void, Error>> VmManager::try_remove(VmQuery id, bool force, const StopOptions& options) {
   return remove_when(id, force, options, false);
 }
 
-std::optional<tl::expected<void, Error>> VmManager::remove_when(std::string_view id, bool force,
-                                                                const StopOptions& options, bool wait) {
+std::optional<tl::expected<void, Error>> VmManager::remove_when(VmQuery query, bool force, const StopOptions& options,
+                                                                bool wait) {
   using Result = tl::expected<void, Error>;
-  const auto resolved = resolve_vm_id(id);
+  const std::string_view id = query.text();
+  const auto resolved = resolve_vm_id(query);
   const bool known = resolved.has_value();
   if (auto vanished = remove_vanished(id, known ? &*resolved : nullptr)) return std::move(*vanished);
-  auto owned = own(id, wait);
+  auto owned = own(query, wait);
   if (!owned && owned.error().kind() == Error::Kind::VmNotFound) {
     // No VM of that query: what a creation or a removal cut short left may
     // be a directory without state.

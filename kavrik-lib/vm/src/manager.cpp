@@ -211,17 +211,21 @@ Error VmManager::mark_damaged(const std::string& id, const Error& cause) {
   return Error(Error::Kind::VmStateDamaged, text);
 }
 
-tl::expected<RuntimeState, Error> VmManager::resolve_vm_id(std::string_view query) const {
+tl::expected<RuntimeState, Error> VmManager::resolve_vm_id(VmQuery query) const {
   const std::lock_guard map(*map_mutex_);
   return resolve_held(query);
 }
 
-tl::expected<RuntimeState, Error> VmManager::resolve_held(std::string_view query) const {
+tl::expected<RuntimeState, Error> VmManager::resolve_held(VmQuery exact_or_not) const {
+  const std::string_view query = exact_or_not.text();
   const std::string key(query);
   if (auto it = store_.states.find(key); it != store_.states.end()) return it->second;
   if (auto it = store_.damaged.find(key); it != store_.damaged.end()) {
     return tl::make_unexpected(Error(Error::Kind::VmStateDamaged, it->second));
   }
+  // An id names its own VM only: a damaged VM, whose name cannot be read,
+  // has an id of its own too, so it cannot be the one asked for either.
+  if (exact_or_not.exact_id_only()) return tl::make_unexpected(Error::vm_not_found(key));
   for (const auto& [id, state] : store_.states) {
     if (state.name == query) return state;
   }
@@ -272,13 +276,13 @@ tl::expected<RuntimeState, Error> VmManager::read_fresh(const std::string& id) {
   return std::move(*fresh);
 }
 
-tl::expected<RuntimeState, Error> VmManager::get(std::string_view query) {
+tl::expected<RuntimeState, Error> VmManager::get(VmQuery query) {
   auto found = resolve_vm_id(query);
   std::optional<std::string> id;
   if (found) {
     id = found->id;
-  } else if (found.error().kind() == Error::Kind::VmStateDamaged && known_damaged(query)) {
-    id = std::string(query);  // damaged VMs match their exact id only
+  } else if (found.error().kind() == Error::Kind::VmStateDamaged && known_damaged(query.text())) {
+    id = std::string(query.text());  // damaged VMs match their exact id only
   } else if (found.error().kind() != Error::Kind::VmNotFound && found.error().kind() != Error::Kind::VmStateDamaged) {
     return found;
   }
@@ -354,7 +358,7 @@ tl::expected<std::optional<DirLock>, Error> VmManager::try_lock_vm(std::string_v
   return take_vm_lock(id, false);
 }
 
-tl::expected<std::optional<VmManager::OwnedVm>, Error> VmManager::own(std::string_view query, bool wait) {
+tl::expected<std::optional<VmManager::OwnedVm>, Error> VmManager::own(VmQuery query, bool wait) {
   auto found = get(query);
   if (!found) return tl::make_unexpected(std::move(found.error()));
   const std::string id = found->id;
@@ -370,7 +374,7 @@ tl::expected<std::optional<VmManager::OwnedVm>, Error> VmManager::own(std::strin
   return std::optional<OwnedVm>(OwnedVm{std::move(**lock), std::move(*settled)});
 }
 
-tl::expected<VmManager::OwnedVm, Error> VmManager::own(std::string_view query) {
+tl::expected<VmManager::OwnedVm, Error> VmManager::own(VmQuery query) {
   auto owned = own(query, true);
   if (!owned) return tl::make_unexpected(std::move(owned.error()));
   return std::move(**owned);

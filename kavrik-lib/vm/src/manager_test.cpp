@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,6 +157,47 @@ TEST_F(VmManagerTest, ResolutionTable) {
       {"zz", nullptr, "VM not found: zz"},
   };
   for (const auto& c : cases) expect_lookup(m.resolve_vm_id(c.query), c.query, c.id, c.error);
+}
+
+// A caller that holds a VM's id reaches that VM alone: never the VM whose
+// name the text is, nor the one whose id begins with it; every operation
+// that takes a query resolves it so.
+TEST_F(VmManagerTest, AnExactIdQueryMatchesThatIdAlone) {
+  auto m = open();
+  for (auto [id, name] : std::vector<std::pair<std::string, std::string>>{
+           {"ab12", "web"}, {"ab34", "ab12x"}, {"cd56", "ab"}, {"ab1", "short"}}) {
+    ASSERT_TRUE(m.save_runtime_state(sample_state(id, name)));
+  }
+  fs::create_directories(home_ / "vms" / "dd00");
+  std::ofstream(home_ / "vms" / "dd00" / "state.json") << "{";
+  struct Case {
+    const char* query;
+    const char* id;
+    const char* error;
+  } cases[] = {
+      {"ab12", "ab12", nullptr},
+      {"ab1", "ab1", nullptr},
+      {"ab", nullptr, "VM not found: ab"},        // a name
+      {"web", nullptr, "VM not found: web"},      // a name
+      {"ab3", nullptr, "VM not found: ab3"},      // the beginning of one id
+      {"a", nullptr, "VM not found: a"},          // the beginning of several
+      {"ab12x", nullptr, "VM not found: ab12x"},  // a name longer than an id
+      {"", nullptr, "VM not found: "},
+  };
+  for (const auto& c : cases) {
+    expect_lookup(m.resolve_vm_id(VmQuery::exact_id(c.query)), c.query, c.id, c.error);
+    expect_lookup(m.get(VmQuery::exact_id(c.query)), c.query, c.id, c.error);
+  }
+  // The damaged VM is its own id's, and nobody else's.
+  EXPECT_EQ(m.get(VmQuery::exact_id("dd00")).error().kind(), Error::Kind::VmStateDamaged);
+  EXPECT_EQ(m.get(VmQuery::exact_id("zz")).error().kind(), Error::Kind::VmNotFound);
+  for (const char* other : {"ab", "web", "ab3"}) {
+    EXPECT_EQ(m.stop(VmQuery::exact_id(other)).error().display(), std::string("VM not found: ") + other);
+    EXPECT_EQ(m.start(VmQuery::exact_id(other)).error().display(), std::string("VM not found: ") + other);
+    EXPECT_EQ(m.remove(VmQuery::exact_id(other), true).error().display(), std::string("VM not found: ") + other);
+  }
+  for (const char* id : {"ab12", "ab34", "cd56", "ab1"})
+    EXPECT_TRUE(fs::exists(home_ / "vms" / id / "state.json")) << id;
 }
 
 TEST_F(VmManagerTest, EmptyQueryWithOneOrNoVm) {

@@ -117,7 +117,7 @@ void StartRun::abandon() {
 
 }  // namespace start_detail
 
-tl::expected<void, Error> VmManager::start(std::string_view id, const StartOptions& options) {
+tl::expected<void, Error> VmManager::start(VmQuery id, const StartOptions& options) {
   // Held to the end of the start: a second start or a stop waits for it.
   auto owned = own(id);
   if (!owned) return tl::make_unexpected(std::move(owned.error()));

@@ -95,33 +95,69 @@ DrelDriver::DrelDriver(std::vector<std::string> ovalnet_peers, kavrik::VmManager
   vlog::info(kDrelLogTarget, "DrelDriver initialized (drel-lib backend, {} ovalnet peers)", ovalnet_peers_.size());
 }
 
+namespace {
+
+// A start under way (or one cut short that no owner has judged yet) may have
+// a hypervisor running: never taken for stopped.
+std::string status_word(const kavrik::RuntimeState& state) {
+  if (state.launching) return std::string(kavrik::vm_status_name(kavrik::VmStatus::Running));
+  return std::string(kavrik::vm_status_name(state.status));
+}
+
+// What `vm_named` and `vm_by_id` answer: the VM as found, or none for the
+// library's VmNotFound. A look-up that found nothing also takes along the
+// VM directories that a creation or a removal killed midway left without
+// state: they are no VM either.
+tl::expected<std::optional<ExternalVm>, DriverError> found_vm(kavrik::VmManager& m,
+                                                              tl::expected<kavrik::RuntimeState, kavrik::Error> state) {
+  if (!state) {
+    if (state.error().kind() != kavrik::Error::Kind::VmNotFound) return driver_failure(state.error());
+    (void)m.remove_stateless_dirs();
+    return std::nullopt;
+  }
+  std::optional<std::string> address;
+  if (state->network_state) address = state->network_state->ovalnet_ip;
+  ExternalVm vm(state->id, status_word(*state), std::move(address), state->name, state->made_by);
+  vm.created_at = state->created_at.seconds;
+  return vm;
+}
+
+}  // namespace
+
 tl::expected<std::string, DriverError> DrelDriver::vm_status(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
-    auto state = m.get(id);
+    auto state = m.get(kavrik::VmQuery::exact_id(id));
     if (!state) {
-      // No VM of that name or id: a directory that a creation or a removal
-      // killed midway left without state is none either, and goes.
+      // No VM of that id: a directory that a creation or a removal killed
+      // midway left without state is none either, and goes.
       if (state.error().kind() == kavrik::Error::Kind::VmNotFound) (void)m.remove_stateless_dirs();
       return driver_failure(state.error());
     }
-    // A start under way (or one cut short that no owner has judged yet) may
-    // have a hypervisor running: never taken for stopped.
-    if (state->launching) return std::string(kavrik::vm_status_name(kavrik::VmStatus::Running));
-    return std::string(kavrik::vm_status_name(state->status));
+    return status_word(*state);
   });
+}
+
+tl::expected<std::optional<ExternalVm>, DriverError> DrelDriver::vm_named(const std::string& name) const {
+  return with_manager([&](kavrik::VmManager& m) { return found_vm(m, m.find_by_name(name)); });
+}
+
+tl::expected<std::optional<ExternalVm>, DriverError> DrelDriver::vm_by_id(const std::string& id) const {
+  return with_manager([&](kavrik::VmManager& m) { return found_vm(m, m.get(kavrik::VmQuery::exact_id(id))); });
 }
 
 tl::expected<std::string, DriverError> DrelDriver::settled_vm_status(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::string, DriverError> {
     // Whatever another holder does to the VM ends first; its outcome is then
     // in the file.
-    if (auto owner = m.lock_vm(id); !owner) return driver_failure(owner.error());
-    auto state = m.get(id);
+    auto state = m.get(kavrik::VmQuery::exact_id(id));
+    if (!state) return driver_failure(state.error());
+    if (auto owner = m.lock_vm(state->id); !owner) return driver_failure(owner.error());
+    state = m.get(kavrik::VmQuery::exact_id(id));
     if (!state) return driver_failure(state.error());
     // This VM alone is judged: a pass over every VM per settled VM would
     // make settling N VMs cost N passes.
     m.refresh_liveness_of(state->id);
-    state = m.get(state->id);
+    state = m.get(kavrik::VmQuery::exact_id(id));
     if (!state) return driver_failure(state.error());
     return std::string(kavrik::vm_status_name(state->status));
   });
@@ -129,7 +165,7 @@ tl::expected<std::string, DriverError> DrelDriver::settled_vm_status(const std::
 
 tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::string>, DriverError> {
-    auto state = m.get(id);
+    auto state = m.get(kavrik::VmQuery::exact_id(id));
     if (!state) return driver_failure(state.error());
     const auto& net = state->network_state;
     if (net && net->ovalnet_ip) return net->ovalnet_ip;
@@ -139,7 +175,7 @@ tl::expected<std::optional<std::string>, DriverError> DrelDriver::get_ovalnet_ip
 
 tl::expected<std::optional<std::uint32_t>, DriverError> DrelDriver::vm_pid(const std::string& id) const {
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<std::optional<std::uint32_t>, DriverError> {
-    auto state = m.get(id);
+    auto state = m.get(kavrik::VmQuery::exact_id(id));
     if (!state) return driver_failure(state.error());
     const std::int32_t pid = state->vmm_pid;
     if (pid > 0) return static_cast<std::uint32_t>(pid);
@@ -158,7 +194,7 @@ tl::expected<std::string, DriverError> DrelDriver::console_log(const std::string
 tl::expected<std::unique_ptr<vorn_common::TextSource>, DriverError> DrelDriver::console_tail(
     const std::string& id) const {
   auto path = with_manager([&](kavrik::VmManager& m) -> tl::expected<std::filesystem::path, DriverError> {
-    auto state = m.get(id);
+    auto state = m.get(kavrik::VmQuery::exact_id(id));
     if (!state) return driver_failure(state.error());
     const auto& config = state->vm_config;
     return config.log_path ? std::filesystem::path(*config.log_path) : m.paths().vms / state->id / "console.log";

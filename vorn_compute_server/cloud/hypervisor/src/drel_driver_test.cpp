@@ -80,25 +80,64 @@ TEST_F(DrelDriverTest, ConstructionLogsThePeerCount) {
   EXPECT_EQ(log.take(), std::vector<std::string>{"DrelDriver initialized (drel-lib backend, 1 ovalnet peers)"});
 }
 
-TEST_F(DrelDriverTest, StatusByIdNamePrefixAndItsFailures) {
+// A record's hypervisor id reaches the VM of exactly that id: a VM whose name
+// it is, or whose id begins with it, is another VM (NotFound), for every
+// operation that takes an id. Only `vm_named` looks a VM up by its name.
+TEST_F(DrelDriverTest, EveryOperationTakesAnExactIdOnly) {
   auto a = sample_state("abc123def456", "web");
   a.status = kavrik::VmStatus::Running;
+  a.vm_config.network.mode = kavrik::NetworkMode::None;
+  a.made_by = std::string(cloud::kNodeVmMark);
   auto b = sample_state("abc999000111", "db");
   b.status = kavrik::VmStatus::Failed;
-  auto c = sample_state("fff000111222", "c");
+  b.vm_config.network.mode = kavrik::NetworkMode::None;
+  auto c = sample_state("fff000111222", "abc123def456x");
   c.status = kavrik::VmStatus::Stopped;
+  c.vm_config.network.mode = kavrik::NetworkMode::None;
   plant(a);
   plant(b);
   plant(c);
   auto& d = driver();
   EXPECT_EQ(d.vm_status("abc123def456").value(), "running");
-  EXPECT_EQ(d.vm_status("db").value(), "failed");
-  EXPECT_EQ(d.vm_status("fff").value(), "stopped");
-  EXPECT_EQ(d.vm_status("nope").error().text(), "VM not found: nope");
-  EXPECT_EQ(d.vm_status("abc").error().text(), "Ambiguous VM identifier 'abc', matches: abc123def456, abc999000111");
-  // A VM another process created after start-up is found too.
+  EXPECT_EQ(d.vm_status("abc999000111").value(), "failed");
+  for (const std::string other : {"db", "web", "fff", "abc", "abc123def456x", "nope", ""}) {
+    SCOPED_TRACE(other);
+    const std::string missing = "VM not found: " + other;
+    const std::vector<tl::expected<void, cloud::DriverError>> answers = {
+        d.vm_status(other).map([](auto) {}),
+        d.settled_vm_status(other).map([](auto) {}),
+        d.get_ovalnet_ip(other).map([](auto) {}),
+        d.vm_pid(other).map([](auto) {}),
+        d.console_log(other).map([](auto) {}),
+        d.find_guest(other).map([](auto) {}),
+        d.start_vm(other),
+        d.stop_vm(other),
+        d.delete_vm(other),
+    };
+    for (const auto& answer : answers) {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(answer.error().is_not_found()) << answer.error().text();
+    }
+    EXPECT_EQ(d.vm_by_id(other).value(), std::nullopt);
+  }
+  for (const char* id : {"abc123def456", "abc999000111", "fff000111222"}) {
+    EXPECT_TRUE(fs::exists(home_ / "vms" / id / "state.json")) << id;
+  }
+  EXPECT_EQ(d.vm_status("abc123def456").value(), "running");
+
+  // By its name, only `vm_named`; a VM another process created after
+  // start-up is found too.
   plant(sample_state("0123456789ab", "late"));
-  EXPECT_EQ(d.vm_status("late").value(), "created");
+  const auto late = d.vm_named("late");
+  ASSERT_TRUE(late && *late);
+  EXPECT_EQ((*late)->id, "0123456789ab");
+  EXPECT_EQ((*late)->status, "created");
+  EXPECT_EQ(d.vm_named("abc").value(), std::nullopt);
+  const auto web = d.vm_by_id("abc123def456");
+  ASSERT_TRUE(web && *web);
+  EXPECT_EQ((*web)->name, "web");
+  EXPECT_EQ((*web)->made_by, std::string(cloud::kNodeVmMark));
+  EXPECT_EQ((*web)->status, "running");
 }
 
 // A deletion of a deployment looks its VM up by the deployment's name. When
@@ -111,9 +150,11 @@ TEST_F(DrelDriverTest, ANameFoundNowhereTakesDirectoriesWithoutStateAlong) {
   const fs::path cut = home_ / "vms" / "0a0b0c0d0e0f";
   fs::create_directories(cut);
   for (const char* f : {"vm.lock", "state.lock", ".tmpQ1w2E3"}) std::ofstream(cut / f) << "";
-  EXPECT_TRUE(d.vm_status("deployment-1").error().is_not_found());
+  EXPECT_EQ(d.vm_named("deployment-1").value(), std::nullopt);
   EXPECT_FALSE(fs::exists(cut));
-  EXPECT_EQ(d.vm_status("web").value(), "created");
+  const auto web = d.vm_named("web");
+  ASSERT_TRUE(web && *web);
+  EXPECT_EQ((*web)->status, "created");
 }
 
 // Callers judge a VM gone only on NotFound, and a creation that found the
@@ -144,8 +185,8 @@ TEST_F(DrelDriverTest, ADamagedStateIsNeverNotFoundByName) {
   fs::create_directories(home_ / "vms" / "0d0d0d0d0d0d");
   std::ofstream(home_ / "vms" / "0d0d0d0d0d0d" / "state.json") << R"({"id": "0d0d0d0d0d0d", "na)";
   auto& d = driver();
-  EXPECT_EQ(d.vm_status("web").value(), "created");
-  for (const auto& failed : {d.vm_status("db").map([](auto) {}), d.delete_vm("db")}) {
+  EXPECT_EQ(d.vm_status("abc123def456").value(), "created");
+  for (const auto& failed : {d.vm_named("db").map([](auto) {})}) {
     ASSERT_FALSE(failed);
     EXPECT_FALSE(failed.error().is_not_found()) << failed.error().text();
     EXPECT_NE(failed.error().text().find("VM state damaged: "), std::string::npos) << failed.error().text();
@@ -169,12 +210,12 @@ TEST_F(DrelDriverTest, OverlayAddressAndPidAreTheRecordedOnes) {
   plant(overlay);
   plant(negative);
   auto& d = driver();
-  EXPECT_EQ(d.get_ovalnet_ip("tap").value(), std::nullopt);
-  EXPECT_EQ(d.get_ovalnet_ip("overlay").value(), "fd00::5");
-  EXPECT_EQ(d.get_ovalnet_ip("neg").value(), std::nullopt);  // no network state at all
-  EXPECT_EQ(d.vm_pid("tap").value(), std::nullopt);
-  EXPECT_EQ(d.vm_pid("overlay").value(), 4242u);
-  EXPECT_EQ(d.vm_pid("neg").value(), std::nullopt);
+  EXPECT_EQ(d.get_ovalnet_ip("aaaaaaaaaaaa").value(), std::nullopt);
+  EXPECT_EQ(d.get_ovalnet_ip("bbbbbbbbbbbb").value(), "fd00::5");
+  EXPECT_EQ(d.get_ovalnet_ip("cccccccccccc").value(), std::nullopt);  // no network state at all
+  EXPECT_EQ(d.vm_pid("aaaaaaaaaaaa").value(), std::nullopt);
+  EXPECT_EQ(d.vm_pid("bbbbbbbbbbbb").value(), 4242u);
+  EXPECT_EQ(d.vm_pid("cccccccccccc").value(), std::nullopt);
   EXPECT_EQ(d.vm_pid("x").error().text(), "VM not found: x");
   EXPECT_EQ(d.get_ovalnet_ip("x").error().text(), "VM not found: x");
 }
@@ -191,16 +232,16 @@ TEST_F(DrelDriverTest, ConsoleLogReadsTheRecordedFile) {
   plant(binary);
   plant(directory);
   auto& d = driver();
-  EXPECT_EQ(d.console_log("plain").value(), "");  // nothing written yet
+  EXPECT_EQ(d.console_log("aaaaaaaaaaaa").value(), "");  // nothing written yet
   std::ofstream(home_ / "vms" / "aaaaaaaaaaaa" / "console.log") << "booting\n";
-  EXPECT_EQ(d.console_log("plain").value(), "booting\n");
+  EXPECT_EQ(d.console_log("aaaaaaaaaaaa").value(), "booting\n");
   std::ofstream(home_ / "vms" / "bbbbbbbbbbbb" / "console.log") << "not this one";
   std::ofstream(temp_.path() / "elsewhere.log") << "the configured file";
-  EXPECT_EQ(d.console_log("named").value(), "the configured file");
+  EXPECT_EQ(d.console_log("bbbbbbbbbbbb").value(), "the configured file");
   // The guest writes the file: a bad byte is replaced, never a failure.
   std::ofstream(home_ / "vms" / "cccccccccccc" / "console.log") << "bad \xff bytes";
-  EXPECT_EQ(d.console_log("binary").value(), "bad \xEF\xBF\xBD bytes");
-  EXPECT_EQ(d.console_log("directory").error().text(), "IO error: Is a directory");
+  EXPECT_EQ(d.console_log("cccccccccccc").value(), "bad \xEF\xBF\xBD bytes");
+  EXPECT_EQ(d.console_log("dddddddddddd").error().text(), "IO error: Is a directory");
   EXPECT_EQ(d.console_log("nope").error().text(), "VM not found: nope");
 }
 
@@ -216,7 +257,7 @@ TEST_F(DrelDriverTest, ConsoleLogAnswersTheEndOfALargeConsole) {
     for (std::size_t i = 0; i < lines; ++i) out << line << '\n';
     out << "last words\n";
   }
-  auto text = d.console_log("chatty");
+  auto text = d.console_log("aaaaaaaaaaaa");
   ASSERT_TRUE(text) << text.error().text();
   // Whole lines within the cap as sent, where each line feed takes two bytes.
   const std::size_t kept = (cloud::kConsoleTailBytes - cloud::json_escaped_size("last words\n")) / 1025;
@@ -357,11 +398,11 @@ TEST_F(DrelDriverTest, ResolveExternalVmRunsTheLivenessPass) {
   cloud::DrelOptions options;
   options.kavrik_program = script(R"(printf '{"id":"x1","status":"created"}')").string();
   auto& d = driver(options);
-  EXPECT_EQ(d.vm_status("dead").value(), "running");  // nothing looks at the process
+  EXPECT_EQ(d.vm_status("dddddddddddd").value(), "running");  // nothing looks at the process
   auto got = d.resolve_external_vm("x1");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got->status, "created");
-  EXPECT_EQ(d.vm_status("dead").value(), "stopped");
+  EXPECT_EQ(d.vm_status("dddddddddddd").value(), "stopped");
 }
 
 // Settling one VM judges that VM alone: a pass over every VM per settled VM
@@ -475,8 +516,9 @@ TEST_F(DrelDriverTest, ResolveExternalVmNamesTheVmTheToolFound) {
   ::unsetenv("KAVRIK_HOME");
 }
 
-// A forced removal takes a VM only by its whole id or its name: one whose id
-// merely begins with the name asked for is another VM, and stays.
+// A forced removal takes a VM only by its whole id: one whose id merely
+// begins with the text asked for, or whose name it is, is another VM, and
+// stays.
 TEST_F(DrelDriverTest, DeleteNeverTakesAVmByTheBeginningOfItsId) {
   for (const auto& [id, name] : {std::pair{"abcd12345678", "web"}, std::pair{"ffff00000000", "abcd"}}) {
     auto s = sample_state(id, name);
@@ -493,10 +535,13 @@ TEST_F(DrelDriverTest, DeleteNeverTakesAVmByTheBeginningOfItsId) {
   EXPECT_FALSE(*tried);
   EXPECT_TRUE(fs::exists(home_ / "vms" / "abcd12345678" / "state.json"));
 
-  // By its name: the VM of that name, not the one whose id begins with it.
-  ASSERT_TRUE(d.delete_vm("abcd"));
-  EXPECT_FALSE(fs::exists(home_ / "vms" / "ffff00000000"));
+  // Nor by a name: neither the VM of that name nor the one whose id begins
+  // with it.
+  EXPECT_TRUE(d.delete_vm("abcd").error().is_not_found());
+  EXPECT_TRUE(fs::exists(home_ / "vms" / "ffff00000000" / "state.json"));
   EXPECT_TRUE(fs::exists(home_ / "vms" / "abcd12345678" / "state.json"));
+  ASSERT_TRUE(d.delete_vm("ffff00000000"));
+  EXPECT_FALSE(fs::exists(home_ / "vms" / "ffff00000000"));
   ASSERT_TRUE(d.delete_vm("abcd12345678"));
   EXPECT_FALSE(fs::exists(home_ / "vms" / "abcd12345678"));
 }
@@ -566,8 +611,8 @@ TEST_F(DrelDriverTest, ExecRefusesAVmThatIsNotRunningWithoutConnecting) {
   plant(stopped);
   plant(no_dir);
   auto& d = driver();
-  EXPECT_EQ(d.find_guest("stopped").error().text(), "VM is not running");
-  EXPECT_EQ(d.find_guest("no-dir").error().text(), "Vsock error: no state dir");
+  EXPECT_EQ(d.find_guest("aaaaaaaaaaaa").error().text(), "VM is not running");
+  EXPECT_EQ(d.find_guest("bbbbbbbbbbbb").error().text(), "Vsock error: no state dir");
   EXPECT_EQ(d.find_guest("none").error().text(), "VM not found: none");
 }
 
@@ -591,13 +636,13 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   };
   auto& d = driver(options);
 
-  auto guest_channel = d.find_guest("guest");
+  auto guest_channel = d.find_guest("cccccccccccc");
   ASSERT_TRUE(guest_channel) << guest_channel.error().text();
   EXPECT_EQ(guest_channel->address, (vm_dir / "vsock.sock").string());
   auto exec = std::async(std::launch::async, [&] { return d.exec(*guest_channel, "echo", {"hello"}, nullptr); });
   EXPECT_EQ(json::parse(guest.request()), json::parse(R"({"cmd":["echo","hello"],"env":[],"working_dir":null})"));
   // The guest has not answered yet; another operation still gets through.
-  auto status = std::async(std::launch::async, [&] { return d.vm_status("guest"); });
+  auto status = std::async(std::launch::async, [&] { return d.vm_status("cccccccccccc"); });
   const bool answered = status.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   guest.answer();
   ASSERT_TRUE(answered) << "vm_status waited for the guest command";
@@ -605,7 +650,7 @@ TEST_F(DrelDriverTest, ExecRunsTheGuestCommandOutsideTheMutex) {
   auto code = exec.get();
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 7);
-  EXPECT_EQ(printed, "guest guest output: hello\n");
+  EXPECT_EQ(printed, "guest cccccccccccc output: hello\n");
 }
 
 // A VM whose lock another holder has (another process starting it, say)
@@ -624,15 +669,15 @@ TEST_F(DrelDriverTest, ABusyVmHoldsUpItsOwnOperationsAlone) {
   auto lock = kavrik::acquire_dir_lock(busy_dir / "vm");
   ASSERT_TRUE(lock);
   std::optional<kavrik::DirLock> holder(std::move(*lock));
-  auto waiting = std::async(std::launch::async, [&] { return d.delete_vm("vm-a"); });
+  auto waiting = std::async(std::launch::async, [&] { return d.delete_vm("aaaaaaaaaaaa"); });
   while (vorn_test_support::flock_waiters(busy_dir / "vm.lock") == 0) std::this_thread::yield();
 
-  auto other = std::async(std::launch::async, [&] { return d.delete_vm("vm-b"); });
+  auto other = std::async(std::launch::async, [&] { return d.delete_vm("bbbbbbbbbbbb"); });
   ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "waited for another VM's lock";
   EXPECT_TRUE(other.get());
   EXPECT_FALSE(fs::exists(home_ / "vms" / "bbbbbbbbbbbb"));
-  EXPECT_EQ(d.vm_status("vm-a").value(), "created");
-  EXPECT_FALSE(d.try_delete_vm("vm-a").has_value());
+  EXPECT_EQ(d.vm_status("aaaaaaaaaaaa").value(), "created");
+  EXPECT_FALSE(d.try_delete_vm("aaaaaaaaaaaa").has_value());
   EXPECT_TRUE(fs::exists(busy_dir / "state.json"));
   EXPECT_NE(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 

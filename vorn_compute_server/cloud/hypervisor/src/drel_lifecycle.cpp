@@ -74,13 +74,13 @@ kavrik::StartOptions DrelDriver::start_options() const {
 
 tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::start_without_probe(
     kavrik::VmManager& m, const std::string& id) const {
-  if (auto r = m.start(id, start_options()); !r) return driver_failure(r.error());
+  if (auto r = m.start(kavrik::VmQuery::exact_id(id), start_options()); !r) return driver_failure(r.error());
   return probe_target(m, id);
 }
 
 tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver::probe_target(kavrik::VmManager& m,
                                                                                               const std::string& id) {
-  auto state = m.get(id);
+  auto state = m.get(kavrik::VmQuery::exact_id(id));
   if (!state) return driver_failure(state.error());
   return kavrik::ovalnet_probe_target(*state);
 }
@@ -112,7 +112,7 @@ tl::expected<void, DriverError> DrelDriver::start_vm(const std::string& id) cons
 tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const {
   vlog::info(kDrelLogTarget, "DrelDriver: stop_vm {}", id);
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
-    if (auto r = m.stop(id); !r) return driver_failure(r.error());
+    if (auto r = m.stop(kavrik::VmQuery::exact_id(id)); !r) return driver_failure(r.error());
     vlog::info(kDrelLogTarget, "drel: Stopped VM {}", id);
     return {};
   });
@@ -121,12 +121,8 @@ tl::expected<void, DriverError> DrelDriver::stop_vm(const std::string& id) const
 std::optional<tl::expected<void, DriverError>> DrelDriver::remove(kavrik::VmManager& m, const std::string& id,
                                                                   bool wait) {
   using Result = tl::expected<void, DriverError>;
-  // The library also takes the beginning of an id; a VM found only that way
-  // is another VM, which a forced removal must never reach.
-  if (auto found = m.get(id); found && found->id != id && found->name != id) {
-    return Result(driver_failure(kavrik::Error::vm_not_found(id)));
-  }
-  auto removed = wait ? std::optional(m.remove(id, true)) : m.try_remove(id, true);
+  const auto exact = kavrik::VmQuery::exact_id(id);
+  auto removed = wait ? std::optional(m.remove(exact, true)) : m.try_remove(exact, true);
   if (!removed) return std::nullopt;
   if (!*removed) return Result(driver_failure(removed->error()));
   vlog::info(kDrelLogTarget, "drel: Deleted VM {}", id);
@@ -156,7 +152,8 @@ tl::expected<void, DriverError> DrelDriver::refresh_vm_states() const {
 // Only the lookup needs the manager. The exchange with the guest can last as
 // long as the guest command does and holds nothing of the manager.
 tl::expected<GuestChannel, DriverError> DrelDriver::find_guest(const std::string& id) const {
-  auto socket = with_manager([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, id); });
+  auto socket =
+      with_manager([&](kavrik::VmManager& m) { return kavrik::guest_exec_socket(m, kavrik::VmQuery::exact_id(id)); });
   if (!socket) return driver_failure(socket.error());
   return GuestChannel{id, std::move(*socket)};
 }

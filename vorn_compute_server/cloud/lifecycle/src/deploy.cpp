@@ -261,21 +261,15 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   auto saved = wexo::db_set_vm(store, vm);
   if (!saved) return internal(saved.error().display());
   task.sid = *saved;
-  // Before the slices are bound: a deletion from now on waits for what this
-  // creation makes.
-  lifecycle_detail::CreationInFlight flight(task.sid);
-  // A deletion between the save and the line above found no creation under
-  // way and may have dropped the record already: then this creation makes
-  // nothing and binds nothing. Asked under the record lock, which a
-  // deletion's mark takes, so a later deletion sees the creation instead.
-  if (lifecycle_detail::record_gone(store, task.sid)) {
-    vlog::info(kRpcLogTarget, "deploy_vm: VM {} was deleted before its creation began", task.sid);
-    return internal(fmt::format("VM {} was deleted before its creation began", task.sid));
+  // A deletion that marked the record since its save found no creation under
+  // way: this creation then binds nothing and makes nothing. One that marks
+  // it from now on finds the creation and waits for what it makes.
+  auto begun = lifecycle_detail::begin_creation(store, task.sid, task.slice_ids);
+  if (!begun) {
+    vlog::info(kRpcLogTarget, "deploy_vm: VM {}: {}", task.sid, begun.error());
+    return internal(begun.error());
   }
-
-  if (auto assigned = lifecycle_detail::assign_slices(store, task.slice_ids, task.sid); !assigned) {
-    return internal(assigned.error());
-  }
+  lifecycle_detail::CreationInFlight flight = std::move(*begun);
   bindings.unlock();
   if (through_job) {
     if (auto done = deploy_as_job(handler, task, first_lines, flight)) return std::move(*done);
@@ -321,8 +315,10 @@ namespace {
 void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) {
   auto& store = *task.store;
   const std::string& sid = task.sid;
-  if (auto vm = get_vm_internal(store, sid); vm && vm->state == VmState::Deleted) {
-    // Deleted before anything was made (while its job was being submitted).
+  if (auto vm = get_vm_internal(store, sid);
+      (vm && vm->state == VmState::Deleted) || (!vm && lifecycle_detail::is_not_found(vm.error()))) {
+    // Deleted before anything was made (while its job was being submitted),
+    // or its record dropped by hand: nobody wants a VM for it.
     vlog::info(kRpcLogTarget, "deploy_vm background: VM {} was deleted before its creation began", sid);
     lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
     end_failed_creation(store, sid, flight, {lifecycle_detail::Removal::NotThere, {}, {}, false});

@@ -257,9 +257,13 @@ TEST_F(DeployTest, AnUnreadableSliceFailsTheAssignmentAndRollsBack) {
   // The second slice becomes unreadable between the choice and the assignment.
   std::ofstream(store_->slice.root() / "slice" / (slices[1] + ".pelto")) << "not a slice";
 
-  auto assigned = lifecycle_detail::assign_slices(*store_, slices, sid);
-  ASSERT_FALSE(assigned);
-  EXPECT_NE(assigned.error().find("deserialization error"), std::string::npos) << assigned.error();
+  auto begun = [&] {
+    auto bindings = lifecycle_detail::hold_slice_bindings();
+    return lifecycle_detail::begin_creation(*store_, sid, slices);
+  }();
+  ASSERT_FALSE(begun);
+  EXPECT_NE(begun.error().find("deserialization error"), std::string::npos) << begun.error();
+  EXPECT_FALSE(lifecycle_detail::creation_in_flight(sid));
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
   EXPECT_FALSE(stored_slice(slices[0]).vm_sid);
   EXPECT_FALSE(vm_exists(sid));
@@ -385,6 +389,67 @@ TEST_F(DeployTest, ADeletionBeforeTheCreationBeginsLeavesNothingBound) {
   EXPECT_FALSE(vm_exists(sid));
   for (const auto& id : slices) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free) << id;
   EXPECT_TRUE(driver_->calls_of("create_vm").empty());
+}
+
+// A deletion that has marked the record, but not yet removed it, when the
+// deployment's creation is about to begin: the creation sees the mark, binds
+// nothing and makes nothing, and the deletion ends as usual.
+TEST_F(DeployTest, ADeletionMarkingBeforeTheCreationBeginsIsSeenByIt) {
+  const auto slices = register_node(2);
+  ASSERT_NO_FATAL_FAILURE(use_seam());
+  seam_.gate_directory_sync("/vm");
+  auto deployed = std::async(std::launch::async, [&] { return call("computeservice.deploy_vm", deploy_params()); });
+  ASSERT_TRUE(seam_.wait_at_gate());
+  const auto sids = wexo::db_list_vm(*store_);
+  ASSERT_EQ(sids.size(), 1u);
+  const std::string sid = sids.front();
+  // The deletion marks the record, then looks for the VM of its deployment.
+  driver_->close_gate("vm_status", sid);
+  auto deleted = std::async(std::launch::async, [&] {
+    return call("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  });
+  ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
+  EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+  seam_.open_gate();
+  const auto answer = deployed.get();
+  wait_background_tasks();
+  EXPECT_FALSE(answer) << *answer;
+  for (const auto& id : slices) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free) << id;
+
+  driver_->open_gate("vm_status", sid);
+  const auto removal = deleted.get();
+  ASSERT_TRUE(removal) << removal.error();
+  EXPECT_EQ(*removal, "true");
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(sid));
+  for (const auto& id : slices) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free) << id;
+  EXPECT_TRUE(driver_->calls_of("create_vm").empty());
+}
+
+// A client that names a hypervisor VM on its record during the pull and then
+// deletes it: the attachment is refused, the deletion waits for the
+// creation, and the VM the creation makes goes with the record and its
+// slices. No VM is left running that no record holds.
+TEST_F(DeployTest, AnAttachmentDuringThePullLeavesTheCreationItsVm) {
+  const auto slices = register_node(1);
+  driver_->close_gate("create_vm");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  ASSERT_TRUE(driver_->wait_for_calls("create_vm", 1));
+  for (const std::string& hid : {std::string("x"), "hv-" + sid}) {
+    EXPECT_EQ(
+        call_error("computeservice.attach_hypervisor", {{"vm_sid", sid}, {"hypervisor_id", hid}, {"secret", "s3cret"}}),
+        "Invalid input: VM is being created")
+        << hid;
+  }
+  EXPECT_FALSE(stored_vm(sid).hypervisor_id);
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  driver_->open_gate("create_vm");
+  wait_background_tasks();
+
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  EXPECT_EQ(driver_->calls_of("delete_vm"), (std::vector<testing::ScriptedDriver::Call>{{"delete_vm", "hv-" + sid}}));
+  EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
 }
 
 // While the VM a deleted deployment made may still run (its removal fails),

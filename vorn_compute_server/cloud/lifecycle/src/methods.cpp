@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/methods.hpp"
 
+#include "vorn_compute_server/cloud/lifecycle/attach.hpp"
 #include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 #include "vorn_compute_server/cloud/lifecycle/power.hpp"
@@ -57,6 +58,18 @@ ServiceOutcome deploy_vm(wexo::CloudDomain& d, const json& params) {
 ServiceOutcome start_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::start_vm>(d, params); }
 ServiceOutcome stop_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::stop_vm>(d, params); }
 ServiceOutcome restart_vm(wexo::CloudDomain& d, const json& params) { return power<cloud::restart_vm>(d, params); }
+
+ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const json& params) {
+  auto vm_sid = param_string(params, "vm_sid");
+  if (!vm_sid) return fail(missing_parameter("vm_sid"));
+  auto hypervisor_id = param_string(params, "hypervisor_id");
+  if (!hypervisor_id) return fail(missing_parameter("hypervisor_id"));
+  auto secret = param_string(params, "secret");
+  if (!secret) return fail(missing_parameter("secret"));
+  return with_handler(d, [&](ComputeServiceHandler& h) {
+    return vm_result(cloud::attach_hypervisor(h, *vm_sid, *hypervisor_id, *secret));
+  });
+}
 
 ServiceOutcome delete_vm(wexo::CloudDomain& d, const json& params) {
   auto sid = param_string(params, "sid");

@@ -22,12 +22,6 @@ bool is_not_found(const wexo::DbLoadError& error) {
 
 bool VmWrite::gone() const { return !record && is_not_found(record.error()); }
 
-bool record_gone(const wexo::CloudDomain& store, std::string_view sid) {
-  auto lock = lock_vm_record(sid);
-  auto vm = get_vm_internal(store, sid);
-  return !vm && is_not_found(vm.error());
-}
-
 namespace {
 
 VmWrite write_vm_when(wexo::CloudDomain& store, std::string_view sid, const std::function<bool(const Vm&)>& when,
@@ -162,16 +156,6 @@ tl::expected<void, std::string> bind_free_slices(wexo::CloudDomain& store, const
   return {};
 }
 
-tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store, const std::vector<std::string>& slice_ids,
-                                              const std::string& sid) {
-  auto bound = bind_free_slices(store, slice_ids, sid);
-  if (!bound) {
-    auto lock = lock_vm_record(sid);
-    (void)wexo::db_delete_vm(store, sid);
-  }
-  return bound;
-}
-
 SliceRelease free_slice_if_bound(wexo::CloudDomain& store, const std::string& id, const std::string& vm_key,
                                  bool in_use_only, std::string* error) {
   auto bindings = hold_slice_bindings();
@@ -300,10 +284,41 @@ bool CreationInFlight::end(const wexo::CloudDomain& store) {
   return vm && vm->state == VmState::Deleted;
 }
 
+tl::expected<CreationInFlight, std::string> begin_creation(wexo::CloudDomain& store, const std::string& sid,
+                                                           const std::vector<std::string>& slice_ids) {
+  std::string failure;
+  {
+    auto lock = lock_vm_record(sid);
+    auto vm = get_vm_internal(store, sid);
+    if ((vm && vm->state == VmState::Deleted) || (!vm && is_not_found(vm.error()))) {
+      return tl::make_unexpected(fmt::format("VM {} was deleted before its creation began", sid));
+    }
+    if (!vm) return tl::make_unexpected(vm.error().display());
+    CreationInFlight flight(sid);
+    auto bound = bind_free_slices(store, slice_ids, sid);
+    if (bound) return tl::expected<CreationInFlight, std::string>(std::move(flight));
+    failure = std::move(bound.error());
+  }
+  // Nothing is bound: the record goes, as the deployment fails.
+  {
+    auto lock = lock_vm_record(sid);
+    (void)wexo::db_delete_vm(store, sid);
+  }
+  return tl::make_unexpected(std::move(failure));
+}
+
 bool creation_in_flight(std::string_view sid) {
   auto& table = creations();
   std::lock_guard guard(table.mutex);
   return table.counts.find(sid) != table.counts.end();
+}
+
+std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::string_view key) {
+  if (vm.state == VmState::Deleted) return ServiceError::invalid_input("VM is being deleted");
+  if ((vm.state == VmState::Provisioning && !vm.hypervisor_id) || creation_in_flight(key)) {
+    return ServiceError::invalid_input("VM is being created");
+  }
+  return std::nullopt;
 }
 
 void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid); }

@@ -41,10 +41,6 @@ struct VmWrite {
 // The read failed because the record does not exist.
 [[nodiscard]] bool is_not_found(const wexo::DbLoadError& error);
 
-// Whether VM `sid`'s record is known not to exist, asked under its record
-// lock (a record that cannot be read is not taken for gone).
-[[nodiscard]] bool record_gone(const wexo::CloudDomain& store, std::string_view sid);
-
 // Reads VM `sid` with its secret, applies `change` and saves the whole
 // record, all under the VM's record lock. `change` must only edit the record.
 [[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
@@ -102,12 +98,6 @@ void mark_free(Slice& slice);
 [[nodiscard]] tl::expected<void, std::string> bind_free_slices(wexo::CloudDomain& store,
                                                                const std::vector<std::string>& slice_ids,
                                                                const std::string& sid);
-
-// `bind_free_slices` for a new deployment; on failure the VM record is
-// deleted as well.
-[[nodiscard]] tl::expected<void, std::string> assign_slices(wexo::CloudDomain& store,
-                                                            const std::vector<std::string>& slice_ids,
-                                                            const std::string& sid);
 
 // What one release of a slice did.
 enum class SliceRelease { Freed, NotBound, Failed };
@@ -167,9 +157,31 @@ class CreationInFlight {
   std::string sid_;
 };
 
+// The start of the creation of VM `sid`, whose record was just saved: under
+// the VM's record lock, which a deletion takes to mark the record, the
+// record is read, the creation registered (`CreationInFlight`) and the
+// slices `slice_ids` bound (`bind_free_slices`; the caller holds
+// `hold_slice_bindings`). So a deletion either marked the record before:
+// nothing is registered or bound, and the error is "VM <sid> was deleted
+// before its creation began" (that deletion, which found no creation,
+// drops the record); or it marks it after, finds the creation under way
+// and leaves the rest to it. A binding that fails binds nothing and the
+// record is deleted (its error: the store's text, or "slice <id> is no
+// longer free"); a record that cannot be read is the store's text.
+[[nodiscard]] tl::expected<CreationInFlight, std::string> begin_creation(wexo::CloudDomain& store,
+                                                                         const std::string& sid,
+                                                                         const std::vector<std::string>& slice_ids);
+
 // Whether a creation of VM `sid` runs in this process. Asked under the VM's
 // record lock, which `CreationInFlight::end` also takes.
 [[nodiscard]] bool creation_in_flight(std::string_view sid);
+
+// Why nothing but the deletion or the creation under way may act on VM
+// `vm` (its id `key`): `InvalidInput` "VM is being deleted" once a deletion
+// marked it, "VM is being created" while its creation may still make its VM
+// (provisioning without hypervisor id: its task or deploy job; or a creation
+// of it running in this process). None otherwise.
+[[nodiscard]] std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::string_view key);
 
 // A creation of VM `sid` that the driver refused before any VM manager was
 // asked: it made nothing, so there is nothing of it to look for. Known for

@@ -37,21 +37,6 @@ RemovalOutcome remove_hypervisor_vm(const HypervisorDriver& driver, const std::s
   return removal_of(driver, hid, driver.delete_vm(hid));
 }
 
-tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
-                                                                   const std::string& sid) {
-  // Asked first in process: only the driver's own lookup tells "no such VM"
-  // apart from a failure to look.
-  if (auto status = driver.vm_status(sid); !status) {
-    if (says_not_there(driver, status.error())) return std::nullopt;
-    return tl::make_unexpected(std::move(status.error()));
-  }
-  auto found = driver.resolve_external_vm(sid);
-  if (!found) return tl::make_unexpected(std::move(found.error()));
-  const bool named = found->name ? *found->name == sid : found->id.rfind(sid, 0) != 0;
-  if (!named) return std::nullopt;
-  return std::move(*found);
-}
-
 bool made_by_this_node(const ExternalVm& vm) noexcept { return vm.made_by == kNodeVmMark; }
 
 namespace {
@@ -65,7 +50,7 @@ struct OwnVm {
 };
 
 OwnVm find_own_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
-  auto found = find_vm_named(driver, sid);
+  auto found = driver.vm_named(sid);
   if (!found) {
     vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid, found.error().text());
     return {{}, cannot_tell({}, found.error())};

@@ -67,14 +67,6 @@ struct RemovalOutcome {
 // `delete_vm` (forced: a running VM is stopped first).
 [[nodiscard]] RemovalOutcome remove_hypervisor_vm(const HypervisorDriver& driver, const std::string& hid);
 
-// The VM that the node's deployment of VM `sid` made under the name `sid`:
-// none when the driver found no such VM (NotFound), or found a VM whose id
-// merely begins with `sid` (the tool answers for it too); an error when the
-// driver cannot tell. The VM found carries its mark (`made_by`), which the
-// caller judges.
-[[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> find_vm_named(const HypervisorDriver& driver,
-                                                                                 const std::string& sid);
-
 // Removes the VM that the node's deployment of VM `sid` made (a tool killed
 // after the start, a creation that failed after it, a deployment deleted
 // meanwhile): INFO "<who>: removing hypervisor VM <hid> left by the failed

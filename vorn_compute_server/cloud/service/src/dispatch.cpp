@@ -152,18 +152,6 @@ ServiceOutcome get_vm(wexo::CloudDomain& d, const json& params) {
       d, [&](ComputeServiceHandler& h) { return record_result(cloud::get_vm(h, *sid, *secret), vm_json); });
 }
 
-ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const json& params) {
-  auto vm_sid = param_string(params, "vm_sid");
-  if (!vm_sid) return fail(missing_parameter("vm_sid"));
-  auto hypervisor_id = param_string(params, "hypervisor_id");
-  if (!hypervisor_id) return fail(missing_parameter("hypervisor_id"));
-  auto secret = param_string(params, "secret");
-  if (!secret) return fail(missing_parameter("secret"));
-  return with_handler(d, [&](ComputeServiceHandler& h) {
-    return record_result(cloud::attach_hypervisor(h, *vm_sid, *hypervisor_id, *secret), vm_json);
-  });
-}
-
 ServiceOutcome vm_logs(wexo::CloudDomain& d, const json& params) {
   auto sid = param_string(params, "sid");
   if (!sid) return fail(missing_parameter("sid"));

@@ -24,18 +24,4 @@ std::vector<Vm> list_vms(ComputeServiceHandler& handler, std::string_view secret
   });
 }
 
-tl::expected<Vm, ServiceError> attach_hypervisor(ComputeServiceHandler& handler, std::string_view vm_sid,
-                                                 std::string_view hypervisor_id, std::string_view secret) {
-  auto& store = *handler.store;
-  auto lock = lock_vm_record(vm_sid);
-  auto vm = get_vm_authorized(store, vm_sid, secret);
-  if (!vm) return vm;
-  vm->hypervisor_id = std::string(hypervisor_id);
-  vm->updated_at = now_secs();
-  if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
-    return tl::make_unexpected(ServiceError::internal(saved.error().display()));
-  }
-  return vm;
-}
-
 }  // namespace vorn_compute_server::cloud

@@ -88,30 +88,6 @@ TEST_F(VmAccess, ListVmsOnAnEmptyStoreIsAnEmptyArray) {
   EXPECT_EQ(*call("computeservice.list_vms", json{{"secret", "s"}}), "[]");
 }
 
-TEST_F(VmAccess, AttachHypervisorChangesOnlyTheIdAndTheTime) {
-  install_handler();
-  std::string sid = store_vm("s", VmState::Error, {"a line"});
-  Vm before = stored_vm(sid);
-  json vm =
-      call_ok("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", "hv-1"}, {"secret", "s"}});
-  EXPECT_EQ(vm["hypervisor_id"], "hv-1");
-  Vm after = stored_vm(sid);
-  EXPECT_EQ(after.hypervisor_id, "hv-1");
-  EXPECT_GE(after.updated_at, now_secs() - 5);
-  Vm expected = before;
-  expected.hypervisor_id = "hv-1";
-  expected.updated_at = after.updated_at;
-  EXPECT_EQ(after, expected);
-
-  call_ok("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", ""}, {"secret", "s"}});
-  EXPECT_EQ(stored_vm(sid).hypervisor_id, std::optional<std::string>(""));
-
-  EXPECT_EQ(
-      call_error("computeservice.attach_hypervisor", json{{"vm_sid", sid}, {"hypervisor_id", "evil"}, {"secret", "x"}}),
-      "Not found: VM not found or secret does not match");
-  EXPECT_EQ(stored_vm(sid).hypervisor_id, std::optional<std::string>(""));
-}
-
 // Lost updates: without the record lock a log line written by one thread
 // could save a copy read before another thread's state change.
 TEST_F(VmAccess, ConcurrentChangesOfOneVmAreNotLost) {

@@ -4,9 +4,9 @@
 // running VM: its `state_dir` followed by "/vsock.sock". A VM that is not
 // running is `VmNotRunning` ("VM is not running") and one without a recorded
 // state directory `VsockError` "no state dir"; nothing is connected to in
-// either case. Given a manager and an identifier, it looks the VM up first
-// (`VmManager::get`: id, name or unique id prefix, its state read again from
-// disk).
+// either case. Given a manager and a query, it looks the VM up first
+// (`VmManager::get`: id, name or unique id prefix, or the exact id alone,
+// its state read again from disk).
 //
 // `exec_vm` runs the command in the guest of the VM of that state:
 // `exec_in_guest` (kavrik/vsock/exec.hpp) on its socket with capture off;
@@ -21,6 +21,7 @@
 
 #include "kavrik/error.hpp"
 #include "kavrik/vm/manager.hpp"
+#include "kavrik/vm/query.hpp"
 #include "kavrik/vsock/exec.hpp"
 
 #include <tl/expected.hpp>
@@ -32,7 +33,7 @@
 namespace kavrik {
 
 [[nodiscard]] tl::expected<std::string, Error> guest_exec_socket(const RuntimeState& state);
-[[nodiscard]] tl::expected<std::string, Error> guest_exec_socket(VmManager& manager, std::string_view id);
+[[nodiscard]] tl::expected<std::string, Error> guest_exec_socket(VmManager& manager, VmQuery id);
 
 [[nodiscard]] tl::expected<std::int32_t, Error> exec_vm(const RuntimeState& state, const ExecRequest& request,
                                                         const ExecOptions& options = {});

@@ -23,7 +23,9 @@
 // and the VM is kept as damaged (`RuntimeStateStore::damaged`).
 //
 // Lookup (`get`): exact id, then exact name, then unique id prefix
-// (`resolve_vm_id`); a found VM's file is read again every time, and a query
+// (`resolve_vm_id`), or the exact id alone for a query made with
+// `VmQuery::exact_id` (query.hpp; so for every operation that takes a
+// query); a found VM's file is read again every time, and a query
 // that matches nothing reloads the whole map once; a VM whose directory or
 // "state.json" is gone is dropped from the map. Lookups answer copies of the
 // states, never references into the map, which other threads change. A
@@ -229,6 +231,7 @@
 #include "kavrik/utils/host_paths.hpp"
 #include "kavrik/vm/host_resources.hpp"
 #include "kavrik/vm/create_request.hpp"
+#include "kavrik/vm/query.hpp"
 #include "kavrik/vm/resolve_image.hpp"
 #include "kavrik/vm/state.hpp"
 
@@ -334,10 +337,11 @@ class VmManager {
 
   // The stored state for the query, read again from its file; on no match
   // the map is reloaded once and the query resolved again.
-  [[nodiscard]] tl::expected<RuntimeState, Error> get(std::string_view query);
-  // Exact id, then exact name, then unique id prefix, in the map as it is;
-  // VmNotFound or VmAmbiguous (matches sorted by id, joined by ", ").
-  [[nodiscard]] tl::expected<RuntimeState, Error> resolve_vm_id(std::string_view query) const;
+  [[nodiscard]] tl::expected<RuntimeState, Error> get(VmQuery query);
+  // Exact id, then exact name, then unique id prefix (the exact id alone for
+  // `VmQuery::exact_id`), in the map as it is; VmNotFound or VmAmbiguous
+  // (matches sorted by id, joined by ", ").
+  [[nodiscard]] tl::expected<RuntimeState, Error> resolve_vm_id(VmQuery query) const;
   // The VM whose name is exactly `name` (never an id or an id prefix), from
   // the map read again from disk; VmNotFound, or VmAmbiguous when several
   // VMs carry the name.
@@ -358,12 +362,12 @@ class VmManager {
   [[nodiscard]] tl::expected<DirLock, Error> lock_vm(std::string_view id) const;
 
   // Stops a running VM (VmNotRunning otherwise).
-  [[nodiscard]] tl::expected<void, Error> stop(std::string_view id, const StopOptions& options = {});
+  [[nodiscard]] tl::expected<void, Error> stop(VmQuery id, const StopOptions& options = {});
   // Deletes a VM; a running one only with `force` (stopped first).
-  [[nodiscard]] tl::expected<void, Error> remove(std::string_view id, bool force, const StopOptions& options = {});
+  [[nodiscard]] tl::expected<void, Error> remove(VmQuery id, bool force, const StopOptions& options = {});
   // `remove` when the VM's lock is free right now; none, with nothing done,
   // while another holder (a start, a stop, another process) has it.
-  [[nodiscard]] std::optional<tl::expected<void, Error>> try_remove(std::string_view id, bool force,
+  [[nodiscard]] std::optional<tl::expected<void, Error>> try_remove(VmQuery id, bool force,
                                                                     const StopOptions& options = {});
   // Marks running VMs whose process is gone as stopped, releasing their host
   // resources; VMs whose lock is held elsewhere are left alone. Always succeeds.
@@ -389,7 +393,7 @@ class VmManager {
   // The recording of `create`, with the image resolved already.
   [[nodiscard]] tl::expected<RuntimeState, Error> create(const CreateVmRequest& request, ResolvedImage image);
   // Brings a VM that is not running up (see above).
-  [[nodiscard]] tl::expected<void, Error> start(std::string_view id, const StartOptions& options = {});
+  [[nodiscard]] tl::expected<void, Error> start(VmQuery id, const StartOptions& options = {});
   // The recording of `create` and then `start` of the new VM, with no other
   // owner between them: the state is saved at its creation as a start under
   // way already (one write of it fewer than the two calls). `on_created` is
@@ -418,11 +422,11 @@ class VmManager {
 
   // Resolves the query, locks the VM (waiting for another holder, or not:
   // none while it has the lock) and reads its state again.
-  [[nodiscard]] tl::expected<std::optional<OwnedVm>, Error> own(std::string_view query, bool wait);
-  [[nodiscard]] tl::expected<OwnedVm, Error> own(std::string_view query);
+  [[nodiscard]] tl::expected<std::optional<OwnedVm>, Error> own(VmQuery query, bool wait);
+  [[nodiscard]] tl::expected<OwnedVm, Error> own(VmQuery query);
   // `remove`, waiting for the VM's lock or not (none when it is held).
-  [[nodiscard]] std::optional<tl::expected<void, Error>> remove_when(std::string_view id, bool force,
-                                                                     const StopOptions& options, bool wait);
+  [[nodiscard]] std::optional<tl::expected<void, Error>> remove_when(VmQuery id, bool force, const StopOptions& options,
+                                                                     bool wait);
   // The recording of `create`, the new VM's lock kept; `launching` saves it
   // as a start under way, for a start that follows at once.
   [[nodiscard]] tl::expected<OwnedVm, Error> record_new(const CreateVmRequest& request, ResolvedImage image,
@@ -473,7 +477,7 @@ class VmManager {
   // Whether a VM of the map carries the name.
   [[nodiscard]] bool name_taken(std::string_view name) const;
   // `resolve_vm_id` with the map's mutex held.
-  [[nodiscard]] tl::expected<RuntimeState, Error> resolve_held(std::string_view query) const;
+  [[nodiscard]] tl::expected<RuntimeState, Error> resolve_held(VmQuery query) const;
   // VmNotFound for `query`, or VmStateDamaged while a damaged VM (whose name
   // cannot be read) could be the one asked for. The map's mutex held.
   [[nodiscard]] Error not_found_unless_damaged(const std::string& query) const;

@@ -119,6 +119,7 @@ tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::stri
   std::string hid = "hv-" + id;
   if (auto it = create_answers_.find(id); it != create_answers_.end()) hid = it->second;
   if (!status_.count(hid)) status_[hid] = "running";
+  made_for_[hid] = id;
   return hid;
 }
 
@@ -194,6 +195,18 @@ tl::expected<ExternalVm, DriverError> ScriptedDriver::resolve_external_vm(const 
   if (it == externals_.end())
     return tl::make_unexpected(DriverError::with_message("resolve_external_vm not supported"));
   return it->second;
+}
+
+tl::expected<std::optional<ExternalVm>, DriverError> ScriptedDriver::vm_by_id(const std::string& id) const {
+  if (auto failure = enter("vm_by_id", id)) return tl::make_unexpected(std::move(*failure));
+  std::lock_guard g(mutex_);
+  for (const auto& [name, vm] : externals_) {
+    if (vm.id == id) return vm;
+  }
+  auto status = status_.find(id);
+  auto made = made_for_.find(id);
+  if (status == status_.end() || !status->second || made == made_for_.end()) return std::nullopt;
+  return ExternalVm(id, *status->second, std::nullopt, made->second, std::string(kNodeVmMark));
 }
 
 }  // namespace vorn_compute_server::cloud::testing

@@ -79,8 +79,15 @@
 //   resolve_external_vm      runs `<kavrik program> inspect <name>`, reads
 //               its report (see `parse_inspect_output`), then runs the
 //               liveness pass (its outcome ignored).
-// delete_vm and try_delete_vm refuse ("VM not found: <id>") a VM that the
-// library finds only by the beginning of its id.
+// Every operation that takes an id looks the VM up by that exact id
+// (`kavrik::VmQuery::exact_id`): a VM that the library would find only by
+// its name or the beginning of its id is "VM not found: <id>" (NotFound).
+//   vm_named    the VM of exactly that name, from the states read again from
+//               disk (`VmManager::find_by_name`); vm_by_id the VM of exactly
+//               that id. Both answer its id, status word (as vm_status),
+//               name, mark, creation time and recorded overlay address, and
+//               none for VmNotFound (taking the directories without state
+//               along, as vm_status does).
 // A library failure becomes a `DriverError` with the library's display text,
 // its cause the library error's I/O or JSON cause, of kind NotFound for the
 // library's VmNotFound and AlreadyExists for its VmAlreadyExists. Failures
@@ -179,6 +186,8 @@ class DrelDriver final : public HypervisorDriver {
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
   [[nodiscard]] std::optional<tl::expected<void, DriverError>> try_delete_vm(const std::string& id) const override;
   [[nodiscard]] tl::expected<std::string, DriverError> settled_vm_status(const std::string& id) const override;
+  [[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> vm_named(const std::string& name) const override;
+  [[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> vm_by_id(const std::string& id) const override;
 
   [[nodiscard]] const std::vector<std::string>& ovalnet_peers() const noexcept { return ovalnet_peers_; }
   // For tests and diagnostics: the manager itself.

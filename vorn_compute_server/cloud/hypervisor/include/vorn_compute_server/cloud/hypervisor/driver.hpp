@@ -7,7 +7,12 @@
 // stand-by `StubDriver` (stub_driver.hpp), which answers at once.
 //
 // VM identifiers are hypervisor ids: the text `create_vm` returned, which the
-// compute service stores in its `Vm` record.
+// compute service stores in its `Vm` record. Every operation that takes an
+// `id` addresses the VM of exactly that id: never a VM whose name is that
+// text, nor one whose id merely begins with it (NotFound), so a record that
+// holds another VM's name or id prefix reaches no VM. Only `vm_named` (and
+// `resolve_external_vm`, which asks the VM-manager tool) look a VM up by the
+// name it was created under.
 //
 // Contract of each operation (the order is the interface's operation order):
 //   create_vm            creates the VM from the image and starts it; result
@@ -16,10 +21,7 @@
 //                        made twice: AlreadyExists.
 //   start_vm             starts a created or stopped VM.
 //   stop_vm              stops a running VM.
-//   delete_vm            removes the VM, stopping it first when it runs; the
-//                        id names it exactly (its hypervisor id, or the name
-//                        it was created under), so a VM whose id merely
-//                        begins with it is never removed (NotFound).
+//   delete_vm            removes the VM, stopping it first when it runs.
 //   vm_status            exactly one of "created", "running", "stopped",
 //                        "failed"; an error when the VM is unknown.
 //   settled_vm_status    `vm_status` once whatever another holder was doing
@@ -49,6 +51,17 @@
 //                        once: its guest connection closed, an error.
 //   vm_pid               the hypervisor process id, present only when > 0.
 //   resolve_external_vm  finds a VM another process created under `name`.
+//   vm_named             the VM created under exactly the name `name` (a
+//                        deployment's VM, made under the record's id), with
+//                        its id, status and mark; none when a working driver
+//                        finds no VM of that name; an error when it cannot
+//                        tell (the stand-by driver never can). By default
+//                        `vm_status` and `resolve_external_vm` of the name.
+//   vm_by_id             the VM of exactly the id `id`, with its name and
+//                        mark (whom it was made by and for); none when a
+//                        working driver finds no such VM; an error when it
+//                        cannot tell. By default `resolve_external_vm` of the
+//                        id, whose answer counts only for that very id.
 //   try_delete_vm        `delete_vm` when it can begin at once; none, with
 //                        nothing done, when it would first wait for other VM
 //                        operations. By default it is `delete_vm`: a driver
@@ -168,6 +181,8 @@ class HypervisorDriver {
   [[nodiscard]] virtual tl::expected<std::string, DriverError> settled_vm_status(const std::string& id) const {
     return vm_status(id);
   }
+  [[nodiscard]] virtual tl::expected<std::optional<ExternalVm>, DriverError> vm_named(const std::string& name) const;
+  [[nodiscard]] virtual tl::expected<std::optional<ExternalVm>, DriverError> vm_by_id(const std::string& id) const;
   [[nodiscard]] virtual bool stand_by() const noexcept { return false; }
 };
 

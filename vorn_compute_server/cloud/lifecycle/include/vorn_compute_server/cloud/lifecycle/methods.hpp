@@ -1,10 +1,12 @@
 // The arms of the life-cycle methods "computeservice.deploy_vm", "start_vm",
-// "stop_vm", "restart_vm" and "delete_vm", listed in the router's method
-// table (router.hpp) next to the other compute-service arms.
+// "stop_vm", "restart_vm", "delete_vm" and "attach_hypervisor", listed in
+// the router's method table (router.hpp) next to the other compute-service
+// arms.
 //
 // Each follows the service's common steps (service/dispatch.hpp): its
 // parameters in order (deploy_vm: name, slice_count, secret, image,
-// ssh_keys; the others: sid, secret), the first one absent, null or
+// ssh_keys; attach_hypervisor: vm_sid, hypervisor_id, secret; the others:
+// sid, secret), the first one absent, null or
 // mistyped failing with "Missing required parameter: <name>" even before a
 // handler exists; then the handler under the read side of its slot
 // ("Handler not initialized. Call init_handlers() first."); then the method,
@@ -29,5 +31,6 @@ namespace vorn_compute_server::cloud::arms {
 [[nodiscard]] ServiceOutcome stop_vm(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome restart_vm(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome delete_vm(wexo::CloudDomain& d, const nlohmann::json& params);
+[[nodiscard]] ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const nlohmann::json& params);
 
 }  // namespace vorn_compute_server::cloud::arms

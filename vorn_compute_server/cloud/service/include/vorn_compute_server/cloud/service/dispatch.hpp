@@ -114,7 +114,6 @@ template <class Operation>
 [[nodiscard]] ServiceOutcome get_slice(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome list_vms(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome get_vm(wexo::CloudDomain& d, const nlohmann::json& params);
-[[nodiscard]] ServiceOutcome attach_hypervisor(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome vm_logs(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome vm_exec(wexo::CloudDomain& d, const nlohmann::json& params);
 void vm_exec_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);

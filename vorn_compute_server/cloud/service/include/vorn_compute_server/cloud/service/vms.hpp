@@ -1,17 +1,13 @@
-// VM lookup, listing and hypervisor attachment: `computeservice.get_vm`,
-// `list_vms` and `attach_hypervisor`. None calls the driver or writes a log
-// line.
+// VM lookup and listing: `computeservice.get_vm` and `list_vms`. Neither
+// calls the driver or writes a log line. (`attach_hypervisor`, which asks the
+// driver whether the VM named is the record's own, lives with the life
+// cycle: lifecycle/attach.hpp.)
 //
 // - `get_vm`: the VM under the access rule (`get_vm_authorized`), with its
 //   stored secret.
 // - `list_vms`: every readable VM that `secret` may see (its own VMs, with
 //   their secret, and the open ones), in store listing order; unreadable VMs
 //   are left out.
-// - `attach_hypervisor`: under the access rule, records `hypervisor_id`
-//   exactly as given (empty included) and `updated_at`; nothing else changes.
-//   The change is one read-modify-write under the VM's record lock. Errors:
-//   those of `get_vm_authorized`; `Internal` with the store error's text when
-//   the save fails (the stored VM is then unchanged).
 //
 // Thread-safety: any number of calls at once.
 #pragma once
@@ -32,7 +28,5 @@ class ComputeServiceHandler;
 [[nodiscard]] tl::expected<Vm, ServiceError> get_vm(ComputeServiceHandler& handler, std::string_view sid,
                                                     std::string_view secret);
 [[nodiscard]] std::vector<Vm> list_vms(ComputeServiceHandler& handler, std::string_view secret);
-[[nodiscard]] tl::expected<Vm, ServiceError> attach_hypervisor(ComputeServiceHandler& handler, std::string_view vm_sid,
-                                                               std::string_view hypervisor_id, std::string_view secret);
 
 }  // namespace vorn_compute_server::cloud

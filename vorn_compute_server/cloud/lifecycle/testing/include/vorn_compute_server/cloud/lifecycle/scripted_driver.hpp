@@ -12,7 +12,11 @@
 // fails with "no VM <id>" (NotFound); `get_ovalnet_ip` answers no address;
 // `console_log` "", `find_guest` the VM under the address "scripted:<hid>",
 // `exec` 0, `vm_pid` nothing; `resolve_external_vm`
-// of a name it does not know fails with "resolve_external_vm not supported".
+// of a name it does not know fails with "resolve_external_vm not supported";
+// `vm_by_id` answers a VM set with `set_external` by its id, else a VM its
+// `create_vm` made (named as the VM id it was made for, with the node's
+// mark) while it has a status, else none; `vm_named` is the interface's
+// default (`vm_status`, then `resolve_external_vm`).
 // An operation set to fail fails before any of these answers.
 //
 // Thread-safety: every member may be called from any thread at once; the
@@ -99,6 +103,7 @@ class ScriptedDriver final : public HypervisorDriver {
                                                              const vorn_common::CancelToken* cancel) const override;
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
+  [[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> vm_by_id(const std::string& id) const override;
 
   // The arguments of the last `create_vm`.
   struct CreateArgs {
@@ -119,6 +124,7 @@ class ScriptedDriver final : public HypervisorDriver {
   mutable std::optional<CreateArgs> last_create_;
   mutable std::vector<Exec> execs_;
   mutable std::map<std::string, std::optional<std::string>> status_;
+  mutable std::map<std::string, std::string> made_for_;  // hypervisor id -> VM id, by create_vm
   std::map<std::string, DriverError> failures_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, std::string> create_answers_;
