@@ -13,7 +13,13 @@
 //   - every hypervisor process belongs to exactly one record, and no record
 //     has two;
 //   - no two running VMs share an address (guest address of the VM manager,
-//     overlay address of the record).
+//     overlay address of the record);
+//   - no request on one record ends or changes another record's hypervisor:
+//     a bystander VM of another tenant (its own secret), which no client
+//     addresses with that secret, runs on with the same record, hypervisor
+//     id and hypervisor process however the clients name its sid and its id
+//     on their own records (`attach_hypervisor`) and then stop, restart or
+//     delete them.
 // After the last round every VM is deleted, and then no record, bound slice,
 // process, TAP device, mount, loop device or VM directory may be left.
 //
@@ -31,6 +37,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -79,10 +86,35 @@ std::string describe(const Snapshot::Hypervisor& h) {
   return "hypervisor " + std::to_string(h.pid) + " of VM " + h.vm_id + (h.name ? " (named " + *h.name + ")" : "");
 }
 
+// The VM of another tenant that no client addresses with its secret, as it
+// was when the storm began.
+struct Bystander {
+  std::string sid, hypervisor_id;
+  int pid = 0;
+};
+
 // Every invariant the snapshot breaks, one text each, beginning with the
-// invariant's name.
-std::vector<std::string> violations(const Snapshot& s) {
+// invariant's name; with `bystander`, also that it runs on as it was.
+std::vector<std::string> violations(const Snapshot& s, const Bystander* bystander = nullptr) {
   std::vector<std::string> out;
+  if (bystander != nullptr) {
+    const auto record = std::find_if(s.records.begin(), s.records.end(),
+                                     [&](const Snapshot::Record& r) { return r.sid == bystander->sid; });
+    const auto vmm = std::find_if(s.hypervisors.begin(), s.hypervisors.end(),
+                                  [&](const Snapshot::Hypervisor& h) { return h.pid == bystander->pid; });
+    std::string what;
+    if (record == s.records.end()) {
+      what = "its record is gone";
+    } else if (record->state != "running" || record->hypervisor_id != bystander->hypervisor_id) {
+      what = "its record is " + record->state + " with hypervisor id " + record->hypervisor_id.value_or("(none)");
+    } else if (vmm == s.hypervisors.end() || vmm->vm_id != bystander->hypervisor_id) {
+      what = "its hypervisor " + std::to_string(bystander->pid) + " no longer runs";
+    }
+    if (!what.empty()) {
+      out.push_back("another record's hypervisor changed: VM " + bystander->sid + " (hypervisor VM " +
+                    bystander->hypervisor_id + "), which no request named, changed: " + what);
+    }
+  }
   std::map<std::string, const Snapshot::Record*> records;
   for (const auto& r : s.records) records[r.sid] = &r;
   std::map<std::string, int> bound;  // slices bound to each sid
@@ -162,11 +194,18 @@ std::vector<Snapshot::Hypervisor> hypervisors_of(const fs::path& home) {
   return out;
 }
 
+// The bystander's tenant.
+constexpr const char* kBystanderSecret = "bystander-s3cret";
+
 Snapshot snapshot(e2e::DaemonProcess& d, const fs::path& home) {
   Snapshot s;
-  for (const auto& vm : d.result("computeservice.list_vms", {{"secret", kSecret}})) {
-    s.records.push_back(
-        {vm.value("sid", ""), vm.value("state", ""), text_member(vm, "hypervisor_id"), text_member(vm, "ovalnet_ip")});
+  std::set<std::string> seen;
+  for (const char* secret : {kSecret, kBystanderSecret}) {
+    for (const auto& vm : d.result("computeservice.list_vms", {{"secret", secret}})) {
+      if (!seen.insert(vm.value("sid", "")).second) continue;
+      s.records.push_back({vm.value("sid", ""), vm.value("state", ""), text_member(vm, "hypervisor_id"),
+                           text_member(vm, "ovalnet_ip")});
+    }
   }
   for (const auto& slice : d.result("computeservice.list_slices")) {
     s.slices.push_back({slice.value("sid", ""), slice.value("status", ""), text_member(slice, "vm_sid")});
@@ -220,6 +259,38 @@ TEST(StormCheck, EachInvariantIsReportedWhenBroken) {
   }
 }
 
+// A bystander whose record or hypervisor changed is reported, and only
+// then.
+TEST(StormCheck, AChangeOfTheBystandersHypervisorIsReported) {
+  using R = Snapshot::Record;
+  using S = Snapshot::Slice;
+  using H = Snapshot::Hypervisor;
+  const Bystander bystander{"0b", "bbbbbbbbbbbb", 200};
+  const R running{"0b", "running", "bbbbbbbbbbbb", std::nullopt};
+  const S slice{"01", "in_use", "0b"};
+  const H vmm{200, "bbbbbbbbbbbb", "0b", "192.168.200.2/24"};
+  ASSERT_TRUE(violations({{running}, {slice}, {vmm}}, &bystander).empty());
+  const Snapshot broken[] = {
+      {{{"0b", "stopped", "bbbbbbbbbbbb", std::nullopt}}, {slice}, {}},
+      {{{"0b", "running", "0a", std::nullopt}}, {slice}, {vmm}},
+      {{running}, {slice}, {{201, "bbbbbbbbbbbb", "0b", "192.168.200.2/24"}}},
+      {{{"0b", "deleted", "bbbbbbbbbbbb", std::nullopt}}, {slice}, {vmm}},
+  };
+  for (const auto& s : broken) {
+    const auto found = violations(s, &bystander);
+    const auto changed = std::count_if(found.begin(), found.end(), [](const std::string& v) {
+      return v.rfind("another record's hypervisor changed", 0) == 0;
+    });
+    EXPECT_EQ(changed, 1) << ::testing::PrintToString(found);
+  }
+  // Gone altogether, with its hypervisor ended too.
+  const auto found = violations({{}, {}, {}}, &bystander);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.front(),
+            "another record's hypervisor changed: VM 0b (hypervisor VM bbbbbbbbbbbb), which no request named, "
+            "changed: its record is gone");
+}
+
 namespace {
 
 long env_number(const char* name, long fallback) {
@@ -238,11 +309,15 @@ json call(const std::string& socket, const std::string& method, const json& para
 
 // Clients at work on a few VMs until told to stop: each picks, at random,
 // a deployment (while fewer than `max_vms` are known), or a deletion, start,
-// stop or restart of a VM it knows (its own or another client's).
+// stop or restart of a VM it knows (its own or another client's), or names
+// on the record of a VM it knows another VM: another record's sid or
+// hypervisor id, the bystander's, or the beginning of the bystander's id
+// (`attach_hypervisor`).
 class Clients {
  public:
-  Clients(std::string socket, std::string image, std::uint64_t seed, int count, std::size_t max_vms)
-      : socket_(std::move(socket)), image_(std::move(image)), max_vms_(max_vms) {
+  Clients(std::string socket, std::string image, std::uint64_t seed, int count, std::size_t max_vms,
+          Bystander bystander)
+      : socket_(std::move(socket)), image_(std::move(image)), max_vms_(max_vms), bystander_(std::move(bystander)) {
     for (int i = 0; i < count; ++i) {
       threads_.emplace_back([this, seed, i] { work(seed + static_cast<std::uint64_t>(i)); });
     }
@@ -279,6 +354,8 @@ class Clients {
         if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) {
           know(reply["result"].value("sid", ""));
         }
+      } else if (sid && rng() % 4 == 0) {
+        attach_another(*sid, rng);
       } else if (sid) {
         static const char* const kMethods[] = {"computeservice.delete_vm", "computeservice.start_vm",
                                                "computeservice.stop_vm", "computeservice.restart_vm"};
@@ -299,8 +376,36 @@ class Clients {
     }
   }
 
+  // Names another VM on the record of VM `sid`.
+  void attach_another(const std::string& sid, std::mt19937_64& rng) {
+    std::optional<std::string> other;
+    {
+      const std::lock_guard lock(mutex_);
+      std::vector<std::string> others;
+      for (const auto& known : sids_) {
+        if (known != sid) others.push_back(known);
+      }
+      if (!others.empty()) other = others[rng() % others.size()];
+    }
+    std::string hid;
+    switch (rng() % 5) {
+      case 0: hid = bystander_.sid; break;
+      case 1: hid = bystander_.hypervisor_id; break;
+      case 2: hid = bystander_.hypervisor_id.substr(0, 6); break;
+      case 3: hid = other.value_or(bystander_.sid); break;
+      default: {
+        const json vm = other ? call(socket_, "computeservice.get_vm", vm_params(*other)) : json(nullptr);
+        hid = vm.is_object() && vm.contains("result") ? text_member(vm["result"], "hypervisor_id").value_or("") : "";
+        if (hid.empty()) hid = bystander_.hypervisor_id;
+      }
+    }
+    (void)call(socket_, "computeservice.attach_hypervisor",
+               {{"vm_sid", sid}, {"hypervisor_id", hid}, {"secret", kSecret}});
+  }
+
   std::string socket_, image_;
   std::size_t max_vms_;
+  Bystander bystander_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::mutex mutex_;
@@ -328,7 +433,7 @@ std::vector<int> pids_of(const Snapshot& s) {
 // after a bounded wait. A violation counts only when a second look, a while
 // later, still shows it: a step caught between two of its writes is no
 // fault, one that stays is.
-std::vector<std::string> lasting_violations(e2e::DaemonProcess& d, const fs::path& home) {
+std::vector<std::string> lasting_violations(e2e::DaemonProcess& d, const fs::path& home, const Bystander& bystander) {
   Snapshot last = snapshot(d, home);
   for (int i = 0; i < 120; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -337,10 +442,10 @@ std::vector<std::string> lasting_violations(e2e::DaemonProcess& d, const fs::pat
     last = std::move(now);
     if (same && !settling(last)) break;
   }
-  const auto first = violations(last);
+  const auto first = violations(last, &bystander);
   if (first.empty()) return {};
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto second = violations(snapshot(d, home));
+  const auto second = violations(snapshot(d, home), &bystander);
   std::vector<std::string> lasting;
   for (const auto& v : first) {
     if (std::find(second.begin(), second.end(), v) != second.end()) lasting.push_back(v);
@@ -360,6 +465,26 @@ void stop_what_was_left(const fs::path& home) {
     const std::string device = held.substr(held.rfind(' ') + 1);
     (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "delete", device}));
   }
+}
+
+// Deploys the bystander with its own secret and waits until it runs.
+Bystander deploy_bystander(e2e::DaemonProcess& d, const fs::path& home, const std::string& image) {
+  json params = deploy_params("bystander", image);
+  params["secret"] = kBystanderSecret;
+  const json deployed = d.result("computeservice.deploy_vm", params);
+  Bystander b;
+  b.sid = deployed.value("sid", "");
+  for (int i = 0; i < 600 && b.pid == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const json vm = d.result("computeservice.get_vm", {{"sid", b.sid}, {"secret", kBystanderSecret}});
+    if (vm.value("state", "") != "running" || !text_member(vm, "hypervisor_id")) continue;
+    b.hypervisor_id = *text_member(vm, "hypervisor_id");
+    for (const auto& h : hypervisors_of(home)) {
+      if (h.vm_id == b.hypervisor_id) b.pid = h.pid;
+    }
+  }
+  EXPECT_NE(b.pid, 0) << "the bystander VM " << b.sid << " did not come up";
+  return b;
 }
 
 struct StormTally {
@@ -390,6 +515,7 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
     // Every overlay probe answers at once, with one address for all: the
     // node must give it to one running VM at most.
     const std::map<std::string, std::string> quick_probe = {{"CH_STANDIN_OVALNET_IP", "fd00:76:6f72::42"}};
+    Bystander bystander;
 
     for (long round = 0; round < rounds; ++round) {
       const bool jobs = round % 2 == 1;
@@ -410,8 +536,9 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
         auto d = start_daemon(host.home(), options);
         if (round == 0) {
           ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+          ASSERT_NO_FATAL_FAILURE(bystander = deploy_bystander(d, host.home(), image));
         }
-        Clients clients(d.socket_path(), image, rng(), 4, 3);
+        Clients clients(d.socket_path(), image, rng(), 4, 3, bystander);
         for (const auto& vm : d.result("computeservice.list_vms", {{"secret", kSecret}})) clients.know(vm["sid"]);
         // SIGKILL or SIGINT, one at random.
         const auto end_daemon = [&] {
@@ -434,7 +561,7 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
       }
       // The restart after the round, with no client at work.
       auto d = start_daemon(host.home(), options);
-      for (const auto& v : lasting_violations(d, host.home())) {
+      for (const auto& v : lasting_violations(d, host.home(), bystander)) {
         found.push_back(label + ": " + v);
         ++tally.broken[invariant_of(v)];
       }
@@ -451,6 +578,13 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
       vms = d.result("computeservice.list_vms", {{"secret", kSecret}});
       if (!vms.is_array() || vms.empty()) break;
       for (const auto& vm : vms) (void)d.call("computeservice.delete_vm", vm_params(vm["sid"]));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    for (int i = 0;
+         i < 60 &&
+         d.call("computeservice.get_vm", {{"sid", bystander.sid}, {"secret", kBystanderSecret}}).contains("result");
+         ++i) {
+      (void)d.call("computeservice.delete_vm", {{"sid", bystander.sid}, {"secret", kBystanderSecret}});
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     std::set<std::string> left = wait_until_nothing_held(host.home());

@@ -55,6 +55,25 @@ TEST(HostNetwork, AnExistingBridgeIsFoundWithoutAProcess) {
   });
 }
 
+// A device of the bridge's name that is no bridge (an operator's TAP device,
+// say) is refused by name and left as it is: nothing replaces it, nothing
+// is attached to it.
+TEST(HostNetwork, ADeviceOfTheBridgesNameThatIsNoBridgeIsLeftAlone) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("net_not_bridge", [](const std::filesystem::path&) {
+    ASSERT_NE(output_of({"ip", "tuntap", "add", "dev", "kvt-br0", "mode", "tap"}), "(failed)");
+    testing::RecordingRunner runner;
+    LocalNetwork net(runner);
+    const auto ensured = net.ensure_bridge("kvt-br0");
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), "host network device kvt-br0 is not a bridge; it is left alone");
+    EXPECT_TRUE(runner.calls().empty()) << ::testing::PrintToString(runner.calls());
+    EXPECT_THAT(output_of({"ip", "-d", "link", "show", "kvt-br0"}), ::testing::HasSubstr("tun type tap"));
+    EXPECT_FALSE(std::filesystem::exists("/sys/class/net/kvt-br0/bridge"));
+    EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br0"}), "(failed)");
+  });
+}
+
 std::string sys_net(const std::string& device, const std::string& file) {
   std::ifstream in("/sys/class/net/" + device + "/" + file);
   std::string text;

@@ -10,6 +10,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,14 +149,38 @@ NetResult LocalNetwork::run_ip(const std::vector<std::string>& args) {
   return {};
 }
 
+namespace {
+
+// Whether the host device `name` is known to be no bridge: the kernel shows
+// it (/sys/class/net) without the directory every bridge has. A device the
+// kernel does not show there (another network namespace's view) is not
+// judged.
+bool known_non_bridge(const std::string& name) {
+  struct stat st {};
+  const std::string device = "/sys/class/net/" + name;
+  if (::stat(device.c_str(), &st) != 0) return false;
+  return ::stat((device + "/bridge").c_str(), &st) != 0;
+}
+
+// A device of the bridge's name that is something else (an operator's, say)
+// is not the node's to replace or to attach guests to.
+NetResult refuse_non_bridge(const std::string& name) {
+  if (!known_non_bridge(name)) return {};
+  vlog::event(kBridgeTarget, vlog::Level::Error, "Host device of the bridge's name is not a bridge, left alone",
+              {{"bridge", name}});
+  return tl::unexpected("host network device " + name + " is not a bridge; it is left alone");
+}
+
+}  // namespace
+
 NetResult LocalNetwork::ensure_bridge(std::string_view bridge) {
   const std::string b(bridge);
   // A device of that name is there: what the probe below would find out,
   // without a process for every start.
-  if (::if_nametoindex(b.c_str()) != 0) return {};
+  if (::if_nametoindex(b.c_str()) != 0) return refuse_non_bridge(b);
   auto probe = run_program(*runner_, "ip", {"link", "show", b});
   if (!probe) return tl::unexpected(start_failure_text(probe.error()));
-  if (probe->success()) return {};
+  if (probe->success()) return refuse_non_bridge(b);
   vlog::event(kBridgeTarget, vlog::Level::Info, "Creating bridge", {{"bridge", b}});
   if (auto r = run_ip({"link", "add", b, "type", "bridge"}); !r) return r;
   if (auto r = run_ip({"link", "set", b, "up"}); !r) return r;
