@@ -922,7 +922,8 @@ class KavrikHome {
 // failed job's monitor, start-up reconciliation, the in-process deployment
 // whose creation failed) first removes the VM the deployment made, and frees
 // the slices only once it is gone: removed, or a working driver found none.
-// Whatever cannot tell keeps them bound.
+// Whatever cannot tell keeps them bound. The driver looks the VM up by its
+// name itself: a VM-manager tool that is missing or hangs takes no part.
 TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   enum class Path { Job, Reconcile, InProcess };
@@ -930,8 +931,8 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
     const char* label;
     bool freed;
   };
-  const Row rows[] = {{"removed", true},          {"not found", true},     {"removal error", false},
-                      {"stand-by driver", false}, {"tool missing", false}, {"time limit", false},
+  const Row rows[] = {{"removed", true},          {"not found", true},    {"removal error", false},
+                      {"stand-by driver", false}, {"tool missing", true}, {"time limit", true},
                       {"damaged state", false}};
   const fs::path slow_tool = dir_ / "slow-kavrik";
   std::ofstream(slow_tool) << "#!/bin/sh\nexec sleep 30\n";
@@ -1023,7 +1024,7 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
       // A creation that the stand-by driver refused in process made nothing.
       const bool freed = row.freed || (r == "stand-by driver" && path == Path::InProcess);
       EXPECT_EQ(bound_slices(sid), freed ? 0 : 1);
-      if (r == "removed") {
+      if (r == "removed" || r == "tool missing" || r == "time limit") {
         EXPECT_FALSE(fs::exists(home.vms() / vm_id));
       }
       if (r == "removal error") {
