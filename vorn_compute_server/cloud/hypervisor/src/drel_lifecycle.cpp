@@ -8,6 +8,8 @@
 #include <kavrik/vm/ovalnet_probe.hpp>
 #include <vorn_common/log.hpp>
 
+#include <fmt/format.h>
+
 namespace vorn_compute_server::cloud {
 namespace {
 
@@ -40,7 +42,8 @@ tl::expected<kavrik::CreateVmRequest, kavrik::Error> drel_create_request(const s
 
 tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& id, const std::string& image,
                                                              std::uint32_t cpu, std::uint64_t memory_mb,
-                                                             std::uint64_t disk_gb) const {
+                                                             std::uint64_t disk_gb,
+                                                             const StillWanted& still_wanted) const {
   vlog::info(kDrelLogTarget, "DrelDriver: create_vm id={} image={} cpu={} mem={}MB disk={}GB", id, image, cpu,
              memory_mb, disk_gb);
   auto request = drel_create_request(id, image, cpu, memory_mb, disk_gb, ovalnet_peers_);
@@ -51,6 +54,11 @@ tl::expected<std::string, DriverError> DrelDriver::create_vm(const std::string& 
     // the image's own lock: every other VM of the node goes on meanwhile.
     auto resolved = m.image_resolver().resolve(*request);
     if (!resolved) return driver_failure(resolved.error());
+    // A deletion during the pull: nothing is made that would have to go.
+    if (still_wanted && !still_wanted()) {
+      return tl::make_unexpected(
+          DriverError::with_message(fmt::format("VM {} is no longer wanted: its record was deleted", id)));
+    }
     // Recorded and started as one: nobody can own the VM in between.
     auto created =
         m.create_and_start(*request, std::move(*resolved), start_options(), [](const kavrik::RuntimeState& state) {

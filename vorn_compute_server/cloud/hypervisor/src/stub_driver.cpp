@@ -12,7 +12,7 @@ tl::unexpected<DriverError> unavailable() {
 }  // namespace
 
 tl::expected<std::string, DriverError> StubDriver::create_vm(const std::string&, const std::string&, std::uint32_t,
-                                                             std::uint64_t, std::uint64_t) const {
+                                                             std::uint64_t, std::uint64_t, const StillWanted&) const {
   return unavailable();
 }
 tl::expected<void, DriverError> StubDriver::start_vm(const std::string&) const { return unavailable(); }

@@ -330,7 +330,14 @@ void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) 
       store, sid,
       {"Pulling image and creating VM: " + task.image, "This may take a minute (pull, create, start, detect IP)..."});
 
-  auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb);
+  // Asked once the image is there: a deletion that marked the record during
+  // the pull (or an operator who dropped it) wants no VM made.
+  const StillWanted still_wanted = [&] {
+    auto lock = lock_vm_record(sid);
+    auto vm = get_vm_internal(store, sid);
+    return vm ? vm->state != VmState::Deleted : !lifecycle_detail::is_not_found(vm.error());
+  };
+  auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb, still_wanted);
   if (!created) {
     const std::string& e = created.error().text();
     vlog::error(kRpcLogTarget, "deploy_vm background: hypervisor failed for {}: {}", sid, e);

@@ -1204,6 +1204,33 @@ TEST_F(JobPathTest, AnOperatorsVmMadeDuringThePullIsLeftAlone) {
   }
 }
 
+// A deletion during the image pull of an in-process deployment: once the
+// image is there the creation finds its record marked and makes nothing, so
+// there is no VM to remove; the record and its slice go.
+TEST_F(JobPathTest, ADeletionDuringThePullLeavesNothingMade) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(1);
+  json params = deploy_params();
+  params["image"] = "vorn/slow-deleted:1";
+  SlowPull pull;
+  handler_ = std::make_shared<ComputeServiceHandler>(store_, home.driver({}, pull.services()),
+                                                     (dir_ / "no_pm.sock").string(), nullptr, 4, 1);
+  store_->computeservice_handler.install(handler_);
+  const std::string sid = call_ok("computeservice.deploy_vm", params)["sid"];
+  ASSERT_TRUE(pull.started());
+  EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+  pull.let_go();
+  ASSERT_TRUE(eventually([&] { return !vm_exists(sid); }));
+  wait_background_tasks();
+
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home.vms(), ec)) {
+    EXPECT_FALSE(entry.is_directory()) << "a VM was made for a deleted record: " << entry.path();
+  }
+  EXPECT_TRUE(logs_.starting_with("deploy_vm background: removing hypervisor VM").empty());
+}
+
 // Another process stops a running VM while the daemon starts up: it holds the
 // VM's lock, and its state file still says running when reconciliation asks.
 // Once it is done the record says what the VM is, without start-up waiting

@@ -109,7 +109,7 @@ std::optional<DriverError> ScriptedDriver::enter(const std::string& op, const st
 
 tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::string& id, const std::string& image,
                                                                  std::uint32_t cpu, std::uint64_t memory_mb,
-                                                                 std::uint64_t disk_gb) const {
+                                                                 std::uint64_t disk_gb, const StillWanted&) const {
   {
     std::lock_guard g(mutex_);
     last_create_ = CreateArgs{id, image, cpu, memory_mb, disk_gb};

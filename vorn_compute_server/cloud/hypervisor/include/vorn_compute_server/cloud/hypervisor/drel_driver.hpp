@@ -167,7 +167,8 @@ class DrelDriver final : public HypervisorDriver {
 
   [[nodiscard]] tl::expected<std::string, DriverError> create_vm(const std::string& id, const std::string& image,
                                                                  std::uint32_t cpu, std::uint64_t memory_mb,
-                                                                 std::uint64_t disk_gb) const override;
+                                                                 std::uint64_t disk_gb,
+                                                                 const StillWanted& still_wanted = {}) const override;
   [[nodiscard]] tl::expected<void, DriverError> start_vm(const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> stop_vm(const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> delete_vm(const std::string& id) const override;

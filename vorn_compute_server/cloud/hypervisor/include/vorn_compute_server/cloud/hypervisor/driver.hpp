@@ -16,6 +16,12 @@
 //
 // Contract of each operation (the order is the interface's operation order):
 //   create_vm            creates the VM from the image and starts it; result
+//                        the hypervisor id used by every later call. Once the
+//                        image is there and before the VM is made, it asks
+//                        `still_wanted` (when given): false ends it with
+//                        nothing made ("VM <id> is no longer wanted: its
+//                        record was deleted"), so that a deletion during the
+//                        image pull leaves no VM to remove. Result
 //                        the hypervisor id used by every later call. A VM of
 //                        that name (made by another process too) is never
 //                        made twice: AlreadyExists.
@@ -86,6 +92,7 @@
 #include <vorn_common/text_source.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,14 +156,16 @@ struct ExternalVm {
   std::optional<std::int64_t> created_at;
 };
 
+// Asked by a creation before it makes its VM: whether the VM is still wanted.
+using StillWanted = std::function<bool()>;
+
 class HypervisorDriver {
  public:
   virtual ~HypervisorDriver() = default;
 
-  [[nodiscard]] virtual tl::expected<std::string, DriverError> create_vm(const std::string& id,
-                                                                         const std::string& image, std::uint32_t cpu,
-                                                                         std::uint64_t memory_mb,
-                                                                         std::uint64_t disk_gb) const = 0;
+  [[nodiscard]] virtual tl::expected<std::string, DriverError> create_vm(
+      const std::string& id, const std::string& image, std::uint32_t cpu, std::uint64_t memory_mb,
+      std::uint64_t disk_gb, const StillWanted& still_wanted = {}) const = 0;
   [[nodiscard]] virtual tl::expected<void, DriverError> start_vm(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<void, DriverError> stop_vm(const std::string& id) const = 0;
   [[nodiscard]] virtual tl::expected<void, DriverError> delete_vm(const std::string& id) const = 0;

@@ -86,9 +86,12 @@ class ScriptedDriver final : public HypervisorDriver {
   [[nodiscard]] bool wait_for_calls(const std::string& op, std::size_t n,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+  // `still_wanted` is not asked: the VM counts as made once the call passes
+  // its gate, whatever happened to its record meanwhile.
   [[nodiscard]] tl::expected<std::string, DriverError> create_vm(const std::string& id, const std::string& image,
                                                                  std::uint32_t cpu, std::uint64_t memory_mb,
-                                                                 std::uint64_t disk_gb) const override;
+                                                                 std::uint64_t disk_gb,
+                                                                 const StillWanted& still_wanted = {}) const override;
   [[nodiscard]] tl::expected<void, DriverError> start_vm(const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> stop_vm(const std::string& id) const override;
   [[nodiscard]] tl::expected<void, DriverError> delete_vm(const std::string& id) const override;
