@@ -1228,7 +1228,12 @@ TEST_F(JobPathTest, ADeletionDuringThePullLeavesNothingMade) {
   for (const auto& entry : fs::directory_iterator(home.vms(), ec)) {
     EXPECT_FALSE(entry.is_directory()) << "a VM was made for a deleted record: " << entry.path();
   }
-  EXPECT_TRUE(logs_.starting_with("deploy_vm background: removing hypervisor VM").empty());
+  // The creation ended before the VM manager was asked to make anything.
+  EXPECT_TRUE(logs_.contains("deploy_vm background: hypervisor failed for " + sid + ": VM " + sid +
+                             " is no longer wanted: its record was deleted"));
+  EXPECT_TRUE(logs_.starting_with("drel: Created VM " + sid).empty()) << "a VM was made for a deleted record";
+  EXPECT_FALSE(
+      logs_.contains("deploy_vm background: VM " + sid + " was deleted during creation, removing its hypervisor VM"));
 }
 
 // Another process stops a running VM while the daemon starts up: it holds the
