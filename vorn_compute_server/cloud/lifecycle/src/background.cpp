@@ -223,7 +223,8 @@ void spawn_background_task(vorn_common::UniqueTask work) {
 }
 
 bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
-                   vorn_common::UniqueTask settle) {
+                   vorn_common::UniqueTask settle, bool* began) {
+  if (began != nullptr) *began = false;
   vorn_common::UniqueTask task = counted(std::move(work));
   if (settle) settle = counted(std::move(settle));
   // Whatever is given up here goes once the mutex is free: tickets take it.
@@ -266,6 +267,7 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
   }
   if (answered) return false;
   if (!task) return true;
+  if (began != nullptr) *began = true;
   // Outside a runtime (start-up settling many VMs at once, say) a VM's
   // worker is one of the node's bounded runners, never a thread of its own.
   if (vorn_common::Runtime::current() == nullptr) {

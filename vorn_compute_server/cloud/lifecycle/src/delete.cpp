@@ -150,6 +150,10 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
   const std::string vm_key = wexo::sid_display(vm->sid);
+  // Start-up's settling of the record is under way in the VM's queue: it
+  // may be waiting for the VM, which the deletion would then wait for too.
+  if (lifecycle_detail::being_settled(vm_key))
+    return tl::make_unexpected(ServiceError::invalid_input("VM is being settled"));
   // Without a hypervisor id, the VM its deployment made under the VM's id is
   // looked for, unless that deployment is known to have made nothing.
   const auto asks_driver = [&](const std::optional<std::string>& hid) {

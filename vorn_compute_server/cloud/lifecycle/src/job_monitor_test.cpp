@@ -87,8 +87,12 @@ class JobPathTest : public testing::LifecycleFixture {
                         << scripts_.string()
                         << "'\n"
                            "echo \"$*\" >> \"$d/calls\"\n"
+                           // A run that begins while another runs is noted.
+                           "if [ -e \"$d/busy\" ]; then echo \"$*\" >> \"$d/overlaps\"; fi\n"
+                           ": > \"$d/busy\"\n"
                            "while [ -e \"$d/hold\" ]; do sleep 0.01; done\n"
                            "while [ -e \"$d/hold-$1\" ]; do sleep 0.01; done\n"
+                           "rm -f \"$d/busy\"\n"
                            "if [ -e \"$d/fail\" ]; then\n"
                            "  echo 'pulling layers'\n"
                            "  for l in one two three four; do printf '\\033[31merror %s\\033[0m\\n' $l >&2; done\n"
@@ -566,35 +570,57 @@ TEST_F(JobPathTest, AJobsEndOverwritesNeitherADeletionNorANewerRequest) {
   }
 }
 
-// A monitor of an older job that ends after a newer operation was submitted
-// leaves the record to that operation: its job id stays (so that a restart
-// follows it) and so does its state.
-TEST_F(JobPathTest, AnOlderJobsEndLeavesTheNewerOperationAlone) {
+// Power requests that overlap run as one job at a time: the first one's job
+// runs, the last request's waits behind it (those between are answered by
+// one of the two), so no two of a VM's jobs ever run at once, the first
+// job's end stores nothing that a later request replaced, and the VM ends
+// as the last request asked, its record saying so.
+TEST_F(JobPathTest, OverlappingPowerRequestsRunOneJobAtATimeAndTheLastWins) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  const std::string sid = store_vm(VmState::Running, std::string("hv"));
-  bind(register_node(1)[0], sid);
-  driver_->set_status("hv", "stopped");
-  const json params = {{"sid", sid}, {"secret", "s3cret"}};
-  std::ofstream(scripts_ / "hold-stop") << "";
-  const std::string stop_job = call_ok("computeservice.stop_vm", params)["job_id"];
-  std::ofstream(scripts_ / "hold-start") << "";
-  const std::string start_job = call_ok("computeservice.start_vm", params)["job_id"];
-  ASSERT_EQ(stored_vm(sid).job_id, start_job);
-
-  fs::remove(scripts_ / "hold-stop");
-  const std::string passed_over =
-      "stop_vm monitor: VM " + sid + " now names job " + start_job + ", the end of job " + stop_job + " is not stored";
-  ASSERT_TRUE(eventually([&] { return logs_.contains(passed_over) || stored_vm(sid).job_id != start_job; }));
-  Vm vm = stored_vm(sid);
-  EXPECT_EQ(vm.job_id, start_job);
-  EXPECT_EQ(vm.state, VmState::Starting);
-  EXPECT_EQ(vm.log_status, "running");
-  EXPECT_FALSE(has(vm.logs, "stop_vm completed successfully"));
-
-  driver_->set_status("hv", "running");  // what the start job's tool leaves
-  fs::remove(scripts_ / "hold-start");
-  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
-  EXPECT_EQ(stored_vm(sid).logs.back(), "start_vm completed successfully");
+  const auto slices = register_node(3);
+  struct Case {
+    std::vector<std::string> methods;
+    VmState last;
+  };
+  const Case cases[] = {
+      {{"restart_vm", "stop_vm", "restart_vm", "stop_vm"}, VmState::Stopped},
+      {{"stop_vm", "restart_vm", "stop_vm", "restart_vm"}, VmState::Running},
+      {{"restart_vm", "stop_vm", "start_vm"}, VmState::Running},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(json(c.methods).dump());
+    const std::string sid = store_vm(VmState::Running, "hv-" + std::to_string(i));
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+    driver_->set_status("hv-" + std::to_string(i), "running");
+    const json params = {{"sid", sid}, {"secret", "s3cret"}};
+    hold();
+    const json first = call_ok("computeservice." + c.methods.front(), params);
+    EXPECT_TRUE(first["job_id"].is_string()) << first.dump();
+    for (std::size_t k = 1; k < c.methods.size(); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      call_ok("computeservice." + c.methods[k], params);
+    }
+    // What the last job's tool leaves the VM as.
+    driver_->set_status("hv-" + std::to_string(i), c.last == VmState::Running ? "running" : "stopped");
+    release();
+    ASSERT_TRUE(reaches(sid, c.last, "completed")) << json(stored_vm(sid).logs).dump();
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, c.last);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    std::vector<std::string> names;
+    for (const auto& job : jobs_text("computeservice.list_jobs")) {
+      const std::string name = job["name"];
+      if (!name.ends_with("_" + sid)) continue;
+      names.push_back(name);
+      EXPECT_EQ(job["phase"], "succeeded") << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{c.methods.front() + "_" + sid, c.methods.back() + "_" + sid}));
+    EXPECT_FALSE(fs::exists(scripts_ / "overlaps")) << "a job ran beside another";
+  }
 }
 
 // Once a start's job has ended, the record says what the VM is, whatever the
@@ -1006,7 +1032,7 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
         bind(slices[0], sid);
         made(sid);
         if (path == Path::Reconcile) {
-          (void)reconcile(*handler_);
+          (void)reconcile_settled();
         } else {
           DeployTask task;
           task.sid = sid;

@@ -252,6 +252,11 @@ SidSet& made_nothing_table() {
   return table;
 }
 
+SidSet& being_settled_table() {
+  static SidSet table;
+  return table;
+}
+
 void creation_ended(std::string_view sid) {
   auto& table = creations();
   std::lock_guard guard(table.mutex);
@@ -324,6 +329,10 @@ std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::
 void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid); }
 bool made_nothing(std::string_view sid) { return made_nothing_table().contains(sid); }
 void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid); }
+
+void mark_being_settled(std::string_view sid) { being_settled_table().insert(sid); }
+void mark_settled(std::string_view sid) { being_settled_table().erase(sid); }
+bool being_settled(std::string_view sid) { return being_settled_table().contains(sid); }
 
 void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,
                            std::string_view job_name) {

@@ -88,6 +88,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wexo {
 class CloudDomain;
@@ -112,6 +113,9 @@ struct PowerTask {
   std::shared_ptr<wexo::CloudDomain> store;
   std::shared_ptr<HypervisorDriver> driver;
   GuestSettings guest;  // the handler's
+  // Slices the request bound for a start (the VM had none in use), given
+  // back when the work fails and the VM does not run.
+  std::vector<std::string> rebound;
 };
 
 // Each runs the whole task on the calling thread.
