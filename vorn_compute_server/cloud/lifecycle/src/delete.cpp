@@ -81,9 +81,14 @@ tl::unexpected<ServiceError> deferred(std::string_view sid) {
   return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} waits for its VM to be free", sid)));
 }
 
+// A run whose waits for the VM were given up. The record stays marked
+// deleted either way, so when the daemon stops the caller, who may still be
+// there, learns that the next start-up completes the deletion.
 tl::unexpected<ServiceError> abandoned(std::string_view sid) {
-  vlog::info(kRpcLogTarget, "delete_vm: VM {} was not deleted: its caller went away", sid);
-  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: its caller went away", sid)));
+  const std::string why =
+      server_stopping() ? "the daemon is stopping; the deletion completes at its next start" : "its caller went away";
+  vlog::info(kRpcLogTarget, "delete_vm: VM {} was not deleted: {}", sid, why);
+  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: {}", sid, why)));
 }
 
 // What a deletion found when it marked the record.

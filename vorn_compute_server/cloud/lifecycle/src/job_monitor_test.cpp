@@ -7,6 +7,7 @@
 // the fixture.
 #include "lifecycle_fixture.hpp"
 #include "scripted_unix_server.hpp"
+#include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 #include "post_start.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -19,11 +20,15 @@
 #include <kavrik/vm/resolve_image.hpp>
 #include <kavrik/vm/sample_state.hpp>
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_proc_sdk/records.hpp>
 #include <vorn_proc_standin/launcher.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +37,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -1290,6 +1296,109 @@ TEST_F(JobPathTest, AStopByAnotherProcessDuringStartUpEndsInTheRecord) {
   wait_background_tasks();
   EXPECT_EQ(stored_vm(sid).state, VmState::Stopped);
   EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid + " settled: Running -> Stopped"));
+}
+
+// Start-up serves first. A record marked deleted whose VM another process
+// holds (its lock taken) is settled in its own queue once that lock is free,
+// holding no thread meanwhile: start-up returns at once, a request for that
+// VM is answered "VM is being settled", and every other VM is served.
+TEST_F(JobPathTest, StartUpSettlesABusyVmOnItsOwnAndServesMeanwhile) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(2);
+  const std::string hid = "abc123def456";
+  const fs::path dir = home.plant(hid, "web", std::string(kNodeVmMark));
+  const std::string marked = store_vm(VmState::Deleted, hid);
+  Vm vm = stored_vm(marked);
+  vm.job_id.reset();
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  bind(slices[0], marked);
+  const std::string other = store_vm(VmState::Stopped, std::nullopt);
+  install(home.driver());
+
+  std::optional<kavrik::DirLock> held = kavrik::acquire_dir_lock(dir / "vm").value();
+  std::promise<tl::expected<void, DriverError>> reconciled;
+  auto started = reconciled.get_future();
+  runtime_.spawn_blocking([&] { reconciled.set_value(reconcile(*handler_)); });
+  // A bound for a start-up that waits for the VM, never a measure.
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "start-up waits for a busy VM";
+  EXPECT_TRUE(started.get());
+  const std::string warned = "Reconcile: VM " + marked + " is held by another process; it is settled once that is done";
+  ASSERT_TRUE(eventually([&] { return logs_.contains(warned); }));
+  const json of_marked = {{"sid", marked}, {"secret", "s3cret"}};
+  EXPECT_EQ(call_error("computeservice.delete_vm", of_marked), "Invalid input: VM is being settled");
+  EXPECT_EQ(call_error("computeservice.stop_vm", of_marked), "Invalid input: VM is being deleted");
+  EXPECT_EQ(call_ok("computeservice.get_vm", {{"sid", other}, {"secret", "s3cret"}})["name"], "web");
+  EXPECT_EQ(call_ok("computeservice.list_slices", json::object()).size(), 2u);
+  EXPECT_EQ(stored_vm(marked).state, VmState::Deleted);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, marked);
+
+  held.reset();
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(marked));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  EXPECT_EQ(logs_.starting_with("Reconcile: VM " + marked + " is held").size(), 1u);
+}
+
+// A deletion whose wait for its VM is cut short keeps the record marked and
+// its slices, and says why: when the daemon stops, its caller (who may still
+// be there) learns that the next start completes it, which it does; when the
+// caller itself went away, that.
+TEST_F(JobPathTest, ADeletionCutShortSaysWhyAndTheNextStartCompletesIt) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(2);
+  install(home.driver());
+  struct Case {
+    bool server_stops;
+    std::string hid, why;
+  };
+  const Case cases[] = {
+      {true, "abc123def456", "the daemon is stopping; the deletion completes at its next start"},
+      {false, "fed654cba321", "its caller went away"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    const fs::path dir = home.plant(c.hid, "web", std::string(kNodeVmMark));
+    const std::string sid = store_vm(VmState::Running, c.hid);
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+
+    std::optional<kavrik::DirLock> held = kavrik::acquire_dir_lock(dir / "vm").value();
+    auto server = vorn_common::CancelToken::make().value();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto request = vorn_common::CancelToken::child(server, pair[0]);
+    std::promise<tl::expected<bool, ServiceError>> answered;
+    std::thread deleting([&] {
+      const vorn_common::CancelToken::Scope scope(request.get());
+      answered.set_value(delete_vm(*handler_, sid, "s3cret"));
+    });
+    ASSERT_TRUE(eventually([&] { return stored_vm(sid).state == VmState::Deleted; }));
+    if (c.server_stops) {
+      server->cancel();
+    } else {
+      ::close(pair[1]);
+      pair[1] = -1;
+    }
+    deleting.join();
+    const auto answer = answered.get_future().get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(service_error_to_string(answer.error()), "Internal error: VM " + sid + " was not deleted: " + c.why);
+    EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    ::close(pair[0]);
+    if (pair[1] >= 0) ::close(pair[1]);
+
+    held.reset();
+    if (!c.server_stops) continue;
+    ASSERT_TRUE(reconcile_settled());
+    EXPECT_FALSE(vm_exists(sid));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+  }
 }
 
 }  // namespace
