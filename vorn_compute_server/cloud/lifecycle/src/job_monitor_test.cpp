@@ -1401,5 +1401,47 @@ TEST_F(JobPathTest, ADeletionCutShortSaysWhyAndTheNextStartCompletesIt) {
   }
 }
 
+// An operator removed a VM that the node made (`kavrik delete <hid>`) while
+// its record said it ran. The first request that finds it gone settles the
+// record as a lost VM: a guest command is answered that the VM is not found,
+// a start that it no longer exists, and the record says error, so that the
+// deletion that follows gives its slice back.
+TEST_F(JobPathTest, ARecordFollowsTheRemovalOfItsVm) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(2);
+  install(home.driver());
+  struct Case {
+    std::string method, hid;
+    std::string error;  // what the request's answer holds
+  };
+  const Case cases[] = {
+      {"vm_exec", "abc123def456", "not found"},
+      {"start_vm", "fed654cba321",
+       "Invalid input: Hypervisor VM fed654cba321 no longer exists. Delete this VM and deploy a new one."},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method);
+    // Stopped in truth, so that the operator's removal ends no process.
+    (void)home.plant(c.hid, "web", std::string(kNodeVmMark));
+    const std::string sid = store_vm(VmState::Running, c.hid);
+    bind(slices[i], sid);
+    const auto removed = home.kavrik({"delete", c.hid});
+    ASSERT_TRUE(removed.success()) << removed.err;
+
+    json params = {{"sid", sid}, {"secret", "s3cret"}};
+    if (c.method == "vm_exec") params.update({{"command", "true"}, {"args", json::array()}});
+    const std::string error = call_error("computeservice." + c.method, params);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    const Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, VmState::Error);
+    EXPECT_EQ(vm.logs.back(),
+              "ERROR: Hypervisor VM " + c.hid + " no longer exists. Delete this VM and deploy a new one.");
+    EXPECT_EQ(vm.log_status, "failed");
+    EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+  }
+}
+
 }  // namespace
 }  // namespace vorn_compute_server::cloud

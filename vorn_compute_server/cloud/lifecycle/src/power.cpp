@@ -2,6 +2,7 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "removal.hpp"
 #include "settle.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -321,8 +322,7 @@ tl::unexpected<ServiceError> lost_vm(wexo::CloudDomain& store, std::string_view 
         v.state = VmState::Error;
         v.updated_at = now_secs();
       });
-  const std::string message =
-      fmt::format("Hypervisor VM {} no longer exists. Delete this VM and deploy a new one.", hid);
+  const std::string message = lost_vm_message(hid);
   vm_log_error(store, sid, message);
   return tl::make_unexpected(ServiceError::invalid_input(message));
 }
@@ -332,10 +332,22 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   auto& store = *handler.store;
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
+  const std::string key = wexo::sid_display(vm->sid);
+  if (op.op == PowerOperation::Start && vm->state == VmState::Running && vm->hypervisor_id &&
+      !lifecycle_detail::being_settled(key)) {
+    // A record that says running while the driver finds no such VM (an
+    // operator removed it) follows that loss at once, and the start is
+    // answered as for any lost VM. The status is the one the VM manager
+    // recorded: asking waits for nobody.
+    const std::string& hid = *vm->hypervisor_id;
+    if (auto status = handler.driver->vm_status(hid);
+        !status && lifecycle_detail::says_not_there(*handler.driver, status.error())) {
+      return lost_vm(store, sid, key, hid);
+    }
+  }
   // Refused at once as the record stands; an accepted request is decided
   // again under the record lock.
   if (auto refused = refusal(op, *vm)) return tl::make_unexpected(std::move(*refused));
-  const std::string key = wexo::sid_display(vm->sid);
   // Each request holds one of its VM's tickets (keyed as a deletion keys
   // them), so a burst of requests for one VM is refused before it changes
   // anything.

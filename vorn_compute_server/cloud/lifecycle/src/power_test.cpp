@@ -156,6 +156,7 @@ TEST_F(PowerTest, RefusedRequestsChangeNothing) {
       {"restart_vm", VmState::Running, "hv", "wrong", "Not found: VM not found or secret does not match"},
       {"stop_vm", VmState::Running, "hv", "", "Not found: VM not found or secret does not match"},
   };
+  driver_->set_status("hv", "running");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const std::string sid = store_vm(c.state, c.hid, {"earlier line"});
@@ -163,7 +164,8 @@ TEST_F(PowerTest, RefusedRequestsChangeNothing) {
     EXPECT_EQ(call_error("computeservice." + c.method, params(sid, c.secret)), c.error);
     EXPECT_EQ(stored_vm(sid), before);
   }
-  EXPECT_TRUE(driver_->calls().empty());
+  // Only the start of a VM that its record says runs asks whether it does.
+  EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"vm_status", "hv"}}));
   EXPECT_EQ(call_error("computeservice.start_vm", params("zzzz")), "Not found: object not found: zzzz");
   EXPECT_EQ(call_error("computeservice.stop_vm", json{{"sid", "zzzz"}}), "Missing required parameter: secret");
 }
