@@ -3,6 +3,7 @@
 #include "records.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <wexo/db/store.hpp>
 
@@ -28,6 +29,8 @@ void settle_vm_record(wexo::CloudDomain& store, const HypervisorDriver& driver, 
   if (!vm || !vm->hypervisor_id || job_may_run(*vm) || vm->state == VmState::Deleted) return;
   auto status = driver.settled_vm_status(*vm->hypervisor_id);
   if (!status) {
+    // A wait given up for another holder of the VM: its caller runs again.
+    if (wait_deferred()) return;
     vlog::warn(kRpcLogTarget, "{}: the state of VM {} was not settled: {}", who, sid, status.error().text());
     return;
   }
