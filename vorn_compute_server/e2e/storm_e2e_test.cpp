@@ -581,6 +581,7 @@ Bystander deploy_bystander(e2e::DaemonProcess& d, const fs::path& home, const st
 
 struct StormTally {
   int kills = 0, interrupts = 0, requests = 0;
+  std::size_t decided = 0;            // VMs checked against their last accepted power request
   std::map<std::string, int> broken;  // per invariant
 };
 
@@ -652,7 +653,9 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
         tally.requests += clients.requests();
         // At rest after the last requests, on the daemon that took them: each
         // VM as its last accepted power request asked.
-        for (const auto& v : lasting_violations(d, host.home(), bystander, clients.asked())) {
+        const Asked asked = clients.asked();
+        tally.decided += asked.size();
+        for (const auto& v : lasting_violations(d, host.home(), bystander, asked)) {
           found.push_back(label + " (before the end): " + v);
           ++tally.broken[invariant_of(v)];
         }
@@ -702,7 +705,8 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
     std::string broken;
     for (const auto& [invariant, n] : tally.broken) broken += "\n  " + invariant + ": " + std::to_string(n);
     std::cout << "storm: seed " << seed << ", " << rounds << " rounds, " << tally.kills << " SIGKILL and "
-              << tally.interrupts << " SIGINT (with the rounds' ends), " << tally.requests << " client requests;"
+              << tally.interrupts << " SIGINT (with the rounds' ends), " << tally.requests << " client requests, "
+              << tally.decided << " VMs checked against their last power request;"
               << " violations:" << (broken.empty() ? " none" : broken) << std::endl;
     std::string all;
     for (const auto& f : found) all += "\n  " + f;

@@ -1295,7 +1295,10 @@ TEST_F(JobPathTest, AStopByAnotherProcessDuringStartUpEndsInTheRecord) {
   stopping.reset();
   wait_background_tasks();
   EXPECT_EQ(stored_vm(sid).state, VmState::Stopped);
-  EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid + " settled: Running -> Stopped"));
+  // The VM's settling runs beside the test: it read the state file before
+  // the stop ended (and settled again once the lock was free), or after.
+  EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid + " settled: Running -> Stopped") ||
+              logs_.contains("Reconcile VM " + sid + ": Running -> Stopped"));
 }
 
 // Start-up serves first. A record marked deleted whose VM another process
