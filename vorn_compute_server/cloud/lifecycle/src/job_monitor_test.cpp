@@ -1319,9 +1319,10 @@ TEST_F(JobPathTest, StartUpSettlesABusyVmOnItsOwnAndServesMeanwhile) {
   install(home.driver());
 
   std::optional<kavrik::DirLock> held = kavrik::acquire_dir_lock(dir / "vm").value();
-  std::promise<tl::expected<void, DriverError>> reconciled;
-  auto started = reconciled.get_future();
-  runtime_.spawn_blocking([&] { reconciled.set_value(reconcile(*handler_)); });
+  // Shared: a start-up that waits outlives a failed test's frame.
+  auto reconciled = std::make_shared<std::promise<tl::expected<void, DriverError>>>();
+  auto started = reconciled->get_future();
+  runtime_.spawn_blocking([reconciled, handler = handler_] { reconciled->set_value(reconcile(*handler)); });
   // A bound for a start-up that waits for the VM, never a measure.
   ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "start-up waits for a busy VM";
   EXPECT_TRUE(started.get());
