@@ -176,6 +176,10 @@ void run_task(const Operation& op, PowerTask task) {
        .done_line = std::string(op.done_line)});
 }
 
+// How long a request whose task begins at once waits for its job's
+// submission, to answer with the job.
+constexpr std::chrono::seconds kJobAnswerWait{60};
+
 // Where a power task may hand its work to the process manager.
 struct JobRoute {
   std::shared_ptr<const std::string> socket_path;
@@ -395,10 +399,12 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   // Work that waits its turn is answered with the record as stored.
   if (!queued || !began) return answer;
   // Begun at once: a job it submitted is in the answer, read back without
-  // the caller context (so without the secret).
+  // the caller context (so without the secret). The submission has its own
+  // time limits; the bound here only keeps a request from waiting on a
+  // settling that another holder of the VM holds up.
   bool job = false;
   try {
-    job = as_job.get();
+    job = as_job.wait_for(kJobAnswerWait) == std::future_status::ready && as_job.get();
   } catch (const std::future_error&) {
     // Dropped unrun: the runtime stops.
   }

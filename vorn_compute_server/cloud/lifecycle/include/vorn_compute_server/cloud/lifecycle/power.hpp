@@ -50,8 +50,9 @@
 // "<op>_vm: VM <sid> <starting|stopping|restarting> via vorn_proc job <id>
 // (<job name>)" is logged, the log section is opened and the task follows
 // the job to its end (`follow_job`, job_monitor.hpp), so no two power jobs
-// of a VM ever run at once. A request whose task began at once answers, once
-// the job is submitted, the record read back without its secret (`Internal`
+// of a VM ever run at once. A request whose task begins at once (or right
+// after the settling of the VM's earlier work) answers, once the job is
+// submitted, the record read back without its secret (`Internal`
 // with the store's text when that read fails; the job runs on). When the
 // submission fails (WARN "<op>_vm: vorn_proc job creation failed, falling
 // back to in-process task"), or without socket, the in-process work runs in
