@@ -191,7 +191,7 @@ TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
   restart(true);
   EXPECT_TRUE(daemon_->wait_for_output("VM " + sid + " not found in drel, marking Error")) << daemon_->stdout_text();
   // Settled in the background, the record a moment after the line.
-  json log = log_when(sid, "failed");
+  json log = log_when(sid, "failed", "ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
   EXPECT_EQ(log["status"], "failed");
   EXPECT_EQ(log["lines"], json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
