@@ -385,11 +385,17 @@ TEST(VmE2e, DeploymentsThroughProcessManagerJobs) {
               4);
 
     // Power operations are jobs too, each with its state sequence.
-    const std::vector<std::pair<std::string, std::string>> steps = {
-        {"stop_vm", "stopped"}, {"start_vm", "running"}, {"restart_vm", "running"}};
-    for (const auto& [method, final_state] : steps) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"stop_vm", "stopping", "stopped"},
+        {"start_vm", "starting", "running"},
+        {"restart_vm", "restarting", "running"}};
+    for (const auto& [method, answered, final_state] : steps) {
       json a = d.result("computeservice." + method, vm_params(sid));
-      EXPECT_TRUE(a["job_id"].is_string()) << method << " " << a.dump();
+      // The job is submitted when the VM's earlier work has ended: at once,
+      // or once the last steps of the one before (its settling, a start's
+      // guest steps) are done; the answer then holds the state alone.
+      EXPECT_EQ(a["state"], answered) << method << " " << a.dump();
+      EXPECT_TRUE(a["job_id"].is_string() || a.contains("secret")) << method << " " << a.dump();
       vm = wait_until_done(d, sid, final_state);
       EXPECT_EQ(vm.value("state", ""), final_state) << method << " " << vm.dump();
       EXPECT_TRUE(has_line(vm["logs"], method + " completed successfully")) << vm.dump();

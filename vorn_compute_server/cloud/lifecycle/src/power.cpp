@@ -307,6 +307,9 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
   }
   vm->state = op.intermediate;
   vm->updated_at = now_secs();
+  // Counted before the save, under the record lock: a settling that read the
+  // record before then writes nothing over this state.
+  lifecycle_detail::count_power_request(key);
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     lifecycle_detail::unbind_slices(store, out.rebound, key);
     return tl::make_unexpected(ServiceError::internal(saved.error().display()));
