@@ -121,7 +121,7 @@ struct Node {
     return std::nullopt;
   }
 
-  // Another tenant's calls on VM `other` (running) and a new deployment
+  // Another tenant's calls on VM `other` (running, by its id) and a new deployment
   // `fresh` of the cached image; what went wrong, empty when all answered.
   std::string others_complete(const std::string& other, const std::string& fresh) {
     auto calls = std::async(std::launch::async, [&]() -> std::string {
@@ -190,7 +190,7 @@ TEST(DrelDriverRoot, APullThatTricklesHoldsUpNoOtherVm) {
     auto slow = std::async(std::launch::async, [&] { return node.driver->create_vm("slow", "slow", 1, 256, 0); });
     LetGo let_go{node};
     ASSERT_EQ(node.pull_started.get_future().wait_for(kLimit), std::future_status::ready);
-    EXPECT_EQ(node.others_complete("other", "fresh"), "");
+    EXPECT_EQ(node.others_complete(*other, "fresh"), "");
     node.let_go();
     auto slow_vm = slow.get();
     EXPECT_TRUE(slow_vm) << slow_vm.error().text();
@@ -206,16 +206,18 @@ TEST(DrelDriverRoot, AGuestThatNeverAnswersItsProbeHoldsUpNoOtherVm) {
     Node node(scratch);
     std::future<tl::expected<std::string, cloud::DriverError>> silent;
     LetGo let_go{node};
+    std::string other_id;
     {
       Env address("CH_STANDIN_OVALNET_IP", "fd00:5::1");
       auto other = node.driver->create_vm("other", "cached", 1, 256, 0);
       ASSERT_TRUE(other) << other.error().text();
+      other_id = *other;
       // Only this VM's hypervisor sees the knob: it is gone before anything else starts.
       Env mute("CH_STANDIN_GUEST_SILENT", node.guest_release().string());
       silent = std::async(std::launch::async, [&] { return node.driver->create_vm("silent", "cached", 1, 256, 0); });
       ASSERT_TRUE(node.wait_running("silent"));
     }
-    EXPECT_EQ(node.others_complete("other", "fresh"), "");
+    EXPECT_EQ(node.others_complete(other_id, "fresh"), "");
     node.let_go();
     auto silent_vm = silent.get();
     ASSERT_TRUE(silent_vm) << silent_vm.error().text();
