@@ -37,7 +37,6 @@ enum class Next { Poll, Done };
 struct MonitorRun {
   JobMonitor m;
   std::uint32_t failures = 0;
-  JobEnd end = JobEnd::NotStored;
 };
 
 tl::expected<vorn_proc_sdk::JobGetOutput, std::string> read_job(const JobMonitor& m) {
@@ -265,7 +264,6 @@ Next poll_once(MonitorRun& run) {
     vm_log(*m.store, m.vm_sid, fmt::format("Waiting for vorn_proc job {}... (poll failed: {})", m.job_id, job.error()));
     if (run.failures >= kMaxJobPollFailures) {
       give_up(m, run.failures);
-      run.end = JobEnd::Failed;
       return Next::Done;
     }
     return Next::Poll;
@@ -277,7 +275,6 @@ Next poll_once(MonitorRun& run) {
       if (!superseded(m)) {
         success_path(m);
         settle_after_job(m);
-        run.end = JobEnd::Succeeded;
       }
       return Next::Done;
     case JobPhase::Failed:
@@ -285,7 +282,6 @@ Next poll_once(MonitorRun& run) {
       if (!superseded(m)) {
         failure_path(m, *job);
         settle_after_job(m);
-        run.end = JobEnd::Failed;
       }
       return Next::Done;
     default: break;
@@ -323,15 +319,7 @@ class TimedMonitor : public std::enable_shared_from_this<TimedMonitor> {
 }  // namespace
 
 void spawn_job_monitor(JobMonitor monitor) {
-  if (!monitor.deploy) {
-    // A power job is followed in its VM's queue, so that no other power job
-    // of the VM is submitted before it has ended.
-    const std::string vm = monitor.vm_sid;
-    const std::string kind = monitor.operation;
-    spawn_vm_task(vm, kind, [monitor = std::move(monitor)] { (void)follow_job(monitor); });
-    return;
-  }
-  MonitorRun run{std::move(monitor), 0, JobEnd::NotStored};
+  MonitorRun run{std::move(monitor), 0};
   if (auto* runtime = vorn_common::Runtime::current()) {
     std::make_shared<TimedMonitor>(*runtime, std::move(run))->arm();
     return;
@@ -341,14 +329,6 @@ void spawn_job_monitor(JobMonitor monitor) {
       std::this_thread::sleep_for(run.m.poll_interval);
     } while (poll_once(run) == Next::Poll);
   }).detach();
-}
-
-JobEnd follow_job(const JobMonitor& monitor) {
-  MonitorRun run{monitor, 0, JobEnd::NotStored};
-  do {
-    std::this_thread::sleep_for(run.m.poll_interval);
-  } while (poll_once(run) == Next::Poll);
-  return run.end;
 }
 
 JobPhase parse_job_phase(const std::optional<std::string>& text) noexcept {
