@@ -269,6 +269,9 @@ TEST_F(BridgeFixture, AtTheCapAnIdleClientMakesRoomForANewOne) {
   const int idle = connect_tcp(port, "127.0.0.2");
   ASSERT_GE(idle, 0);
   send_text(idle, "one");
+  // Lets the bridge take the idle client in before the next one queues
+  // behind it (an aid to the order only; nothing here is timed).
+  std::this_thread::sleep_for(200ms);
   const int next = connect_tcp(port, "127.0.0.3");
   ASSERT_GE(next, 0);
   send_text(next, "two\n");
