@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -66,10 +65,6 @@ std::uintptr_t stack_low_end() {
   ::pthread_attr_destroy(&attr);
   return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : 0;
 }
-
-// How long a pool thread that has run work stays idle before it hands its
-// dead stack back.
-constexpr std::chrono::milliseconds kShedStackAfter{200};
 
 // Hands the pages of the calling thread's stack below its caller's frame
 // back to the system; `low` is the stack's lowest address. A pool thread
@@ -237,19 +232,13 @@ struct Runtime::Pool {
       }
       if (self->stopping) break;
       ++self->idle;
-      const auto woken = [&] { return self->permits > 0 || self->stopping; };
-      // The dead stack goes back once the thread has stayed idle a moment,
-      // not at every pause: each hand-back flushes the TLB of every CPU the
-      // process runs on, and under a stream of short work (a flood of
-      // requests) that would cost more than the work itself.
-      if (std::exchange(ran, false) &&
-          !self->work_cv.wait_for(lock, std::min(kShedStackAfter, self->keep_alive), woken)) {
+      if (std::exchange(ran, false)) {
         // Counted idle meanwhile: work handed over now comes as a permit.
         lock.unlock();
         release_dead_stack(stack_low);
         lock.lock();
       }
-      self->work_cv.wait_for(lock, self->keep_alive, woken);
+      self->work_cv.wait_for(lock, self->keep_alive, [&] { return self->permits > 0 || self->stopping; });
       --self->idle;
       if (self->permits > 0) {
         --self->permits;
