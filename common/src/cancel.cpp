@@ -50,6 +50,13 @@ bool CancelToken::cancelled() const {
   return false;
 }
 
+bool CancelToken::ancestor_cancelled() const {
+  for (const CancelToken* t = parent_.get(); t != nullptr; t = t->parent_.get()) {
+    if (t->cancelled_.load()) return true;
+  }
+  return false;
+}
+
 void CancelToken::poll_fds(std::vector<pollfd>& fds) const {
   for (const CancelToken* t = this; t != nullptr; t = t->parent_.get()) {
     if (t->event_fd_ >= 0) fds.push_back({t->event_fd_, POLLIN, 0});

@@ -236,14 +236,26 @@ struct StormFigures {
 void settle(StormHost& host, StormFigures& figures, const std::string& path_name) {
   host.wait_for_lingering_programs();
   auto d = start_daemon(host.home(), host.options());
+  // Start-up settles the records beside serving: what it releases goes a
+  // moment after the daemon answers.
   figures.after_restart = host_holdings(host.home(), kHostResources);
+  for (int i = 0; i < 1500 && !figures.after_restart.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    figures.after_restart = host_holdings(host.home(), kHostResources);
+  }
   EXPECT_TRUE(figures.after_restart.empty())
       << path_name << ": held after the restart:" << joined(figures.after_restart) << "\n"
       << d.stdout_text();
   const json vms = d.result("computeservice.list_vms", {{"secret", kSecret}});
   ASSERT_TRUE(vms.is_array()) << vms.dump();
   for (const auto& vm : vms) {
-    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(vm["sid"])), true) << vm.dump();
+    json reply;
+    for (int i = 0; i < 1500; ++i) {
+      reply = d.call("computeservice.delete_vm", vm_params(vm["sid"]));
+      if (reply.dump().find("VM is being settled") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(reply["result"], true) << vm.dump() << " " << reply.dump();
   }
   const json slices = d.result("computeservice.list_slices");
   ASSERT_TRUE(slices.is_array()) << slices.dump();

@@ -20,6 +20,11 @@
 //     id and hypervisor process however the clients name its sid and its id
 //     on their own records (`attach_hypervisor`) and then stop, restart or
 //     delete them.
+//   - a record at rest says running exactly when a hypervisor of its VM runs;
+//   - once the clients have stopped and the node is at rest (before the
+//     daemon is ended), each VM is as the last power request accepted for it
+//     by that daemon asked (running after a start or restart, stopped after
+//     a stop), on both paths.
 // After the last round every VM is deleted, and then no record, bound slice,
 // process, TAP device, mount, loop device or VM directory may be left.
 //
@@ -82,6 +87,13 @@ struct Snapshot {
   std::vector<Hypervisor> hypervisors;
 };
 
+// The state that the last power request accepted for a VM asked for
+// ("running" or "stopped"), by record id; only for VMs whose last request
+// the daemon looked at took.
+using Asked = std::map<std::string, std::string>;
+
+bool at_rest(const std::string& state) { return state == "running" || state == "stopped" || state == "error"; }
+
 std::string describe(const Snapshot::Hypervisor& h) {
   return "hypervisor " + std::to_string(h.pid) + " of VM " + h.vm_id + (h.name ? " (named " + *h.name + ")" : "");
 }
@@ -94,8 +106,9 @@ struct Bystander {
 };
 
 // Every invariant the snapshot breaks, one text each, beginning with the
-// invariant's name; with `bystander`, also that it runs on as it was.
-std::vector<std::string> violations(const Snapshot& s, const Bystander* bystander = nullptr) {
+// invariant's name; with `bystander`, also that it runs on as it was; with
+// `asked`, also that each VM named there is as its last request asked.
+std::vector<std::string> violations(const Snapshot& s, const Bystander* bystander = nullptr, const Asked& asked = {}) {
   std::vector<std::string> out;
   if (bystander != nullptr) {
     const auto record = std::find_if(s.records.begin(), s.records.end(),
@@ -148,6 +161,20 @@ std::vector<std::string> violations(const Snapshot& s, const Bystander* bystande
       std::string which;
       for (const auto* h : hypervisors) which += " " + std::to_string(h->pid);
       out.push_back("two hypervisors for one record: VM " + sid + " has" + which);
+    }
+  }
+  for (const auto& r : s.records) {
+    if (!at_rest(r.state)) continue;
+    const bool runs = std::any_of(s.hypervisors.begin(), s.hypervisors.end(), [&](const Snapshot::Hypervisor& h) {
+      return r.hypervisor_id == h.vm_id || (h.name && *h.name == r.sid);
+    });
+    if (runs != (r.state == "running")) {
+      out.push_back("record disagrees with its hypervisor: VM " + r.sid + " says " + r.state + " while " +
+                    (runs ? "a hypervisor of it runs" : "no hypervisor of it runs"));
+    }
+    if (auto want = asked.find(r.sid); want != asked.end() && want->second != r.state) {
+      out.push_back("last request did not decide: VM " + r.sid + " was last asked to be " + want->second + " and is " +
+                    r.state);
     }
   }
   std::map<std::string, std::vector<std::string>> holders;
@@ -230,7 +257,7 @@ TEST(StormCheck, EachInvariantIsReportedWhenBroken) {
   // A deployment's hypervisor, known by its name before the record has its id.
   const H vmm_c{101, "cccccccccccc", "0c", "192.168.200.3/24"};
   const Snapshot healthy{{running, stopped, deploying}, {slice_a, free_slice, slice_c}, {vmm_a, vmm_c}};
-  ASSERT_TRUE(violations(healthy).empty());
+  ASSERT_TRUE(violations(healthy, nullptr, {{"0a", "running"}, {"0b", "stopped"}}).empty());
 
   struct Case {
     const char* invariant;
@@ -250,12 +277,25 @@ TEST(StormCheck, EachInvariantIsReportedWhenBroken) {
       {"address shared by running VMs",
        {{running, deploying}, {slice_a, slice_c}, {vmm_a, {106, "cccccccccccc", "0c", "192.168.200.2/24"}}}},
       {"address shared by running VMs",
-       {{running, {"0e", "running", "eeeeeeeeeeee", "fd00::1"}}, {slice_a, {"05", "in_use", "0e"}}, {vmm_a}}},
+       {{running, {"0e", "running", "eeeeeeeeeeee", "fd00::1"}},
+        {slice_a, {"05", "in_use", "0e"}},
+        {vmm_a, {107, "eeeeeeeeeeee", "0e", "192.168.200.7/24"}}}},
+      {"record disagrees with its hypervisor",
+       {{{"0b", "stopped", "bbbbbbbbbbbb", {}}}, {{"02", "in_use", "0b"}}, {{108, "bbbbbbbbbbbb", {}, {}}}}},
+      {"record disagrees with its hypervisor", {{running, stopped}, {slice_a}, {}}},
+      {"record disagrees with its hypervisor",
+       {{{"0f", "error", "ffffffffffff", {}}}, {{"06", "in_use", "0f"}}, {{109, "ffffffffffff", "0f", {}}}}},
   };
   for (const auto& c : cases) {
     const auto found = violations(c.snapshot);
     ASSERT_EQ(found.size(), 1u) << c.invariant << ": " << ::testing::PrintToString(found);
     EXPECT_EQ(found.front().rfind(c.invariant, 0), 0u) << found.front();
+  }
+  // A VM that is not as its last accepted power request asked.
+  for (const Asked& asked : {Asked{{"0a", "stopped"}}, Asked{{"0b", "running"}}}) {
+    const auto found = violations(healthy, nullptr, asked);
+    ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(found);
+    EXPECT_EQ(found.front().rfind("last request did not decide", 0), 0u) << found.front();
   }
 }
 
@@ -336,6 +376,31 @@ class Clients {
     const std::lock_guard lock(mutex_);
     sids_.insert(sid);
   }
+  // A new daemon serves from now on: what an earlier one accepted may have
+  // been cut by its end.
+  void new_daemon() {
+    const std::lock_guard lock(mutex_);
+    ++generation_;
+    accepted_.clear();
+  }
+  // The state that the last power request accepted for each VM by the
+  // current daemon asked for. Requests whose answers overlapped may have
+  // been taken in either order: a VM counts only when every request that
+  // may have been its last asked the same.
+  [[nodiscard]] Asked asked() {
+    const std::lock_guard lock(mutex_);
+    Asked out;
+    for (const auto& [sid, list] : accepted_) {
+      std::uint64_t latest_sent = 0;
+      for (const auto& a : list) latest_sent = std::max(latest_sent, a.sent);
+      std::set<std::string> last;
+      for (const auto& a : list) {
+        if (a.answered > latest_sent || a.sent == latest_sent) last.insert(a.target);
+      }
+      if (last.size() == 1) out[sid] = *last.begin();
+    }
+    return out;
+  }
   [[nodiscard]] int requests() const { return requests_; }
 
  private:
@@ -360,7 +425,22 @@ class Clients {
         static const char* const kMethods[] = {"computeservice.delete_vm", "computeservice.start_vm",
                                                "computeservice.stop_vm", "computeservice.restart_vm"};
         const char* method = kMethods[rng() % 4];
+        std::uint64_t generation = 0;
+        {
+          const std::lock_guard lock(mutex_);
+          generation = generation_;
+        }
+        const std::uint64_t sent = ++clock_;
         const json reply = call(socket_, method, vm_params(*sid));
+        const std::uint64_t answered = ++clock_;
+        const bool accepted = reply.is_object() && reply.contains("result") && reply["result"].is_object();
+        if (accepted && std::string(method) != "computeservice.delete_vm") {
+          const std::lock_guard lock(mutex_);
+          if (generation == generation_) {
+            accepted_[*sid].push_back(
+                {sent, answered, std::string(method) == "computeservice.stop_vm" ? "stopped" : "running"});
+          }
+        }
         // A VM deleted, or found gone, makes room for another deployment.
         const bool deleted = std::string(method) == "computeservice.delete_vm" && reply.is_object() &&
                              reply.contains("result") && reply["result"] == true;
@@ -369,6 +449,7 @@ class Clients {
         if (deleted || gone) {
           const std::lock_guard lock(mutex_);
           sids_.erase(*sid);
+          accepted_.erase(*sid);
         }
       }
       ++requests_;
@@ -410,6 +491,15 @@ class Clients {
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::set<std::string> sids_;
+  // An accepted power request: when it was sent and answered (on one
+  // clock for all clients), and the state it asks for.
+  struct Accepted {
+    std::uint64_t sent, answered;
+    std::string target;
+  };
+  std::atomic<std::uint64_t> clock_{0};
+  std::uint64_t generation_ = 0;                           // of the daemon; under mutex_
+  std::map<std::string, std::vector<Accepted>> accepted_;  // by the current daemon, per VM; under mutex_
   std::vector<std::thread> threads_;
 };
 
@@ -433,19 +523,21 @@ std::vector<int> pids_of(const Snapshot& s) {
 // after a bounded wait. A violation counts only when a second look, a while
 // later, still shows it: a step caught between two of its writes is no
 // fault, one that stays is.
-std::vector<std::string> lasting_violations(e2e::DaemonProcess& d, const fs::path& home, const Bystander& bystander) {
-  Snapshot last = snapshot(d, home);
+std::vector<std::string> lasting_violations(e2e::DaemonProcess& d, const fs::path& home, const Bystander& bystander,
+                                            const Asked& asked = {}) {
+  const auto look = [&] { return snapshot(d, home); };
+  Snapshot last = look();
   for (int i = 0; i < 120; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    Snapshot now = snapshot(d, home);
+    Snapshot now = look();
     const bool same = pids_of(now) == pids_of(last);
     last = std::move(now);
     if (same && !settling(last)) break;
   }
-  const auto first = violations(last, &bystander);
+  const auto first = violations(last, &bystander, asked);
   if (first.empty()) return {};
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto second = violations(snapshot(d, home), &bystander);
+  const auto second = violations(look(), &bystander, asked);
   std::vector<std::string> lasting;
   for (const auto& v : first) {
     if (std::find(second.begin(), second.end(), v) != second.end()) lasting.push_back(v);
@@ -489,6 +581,7 @@ Bystander deploy_bystander(e2e::DaemonProcess& d, const fs::path& home, const st
 
 struct StormTally {
   int kills = 0, interrupts = 0, requests = 0;
+  std::size_t decided = 0;            // VMs checked against their last accepted power request
   std::map<std::string, int> broken;  // per invariant
 };
 
@@ -553,10 +646,19 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
         for (long k = 0; k < kills_per_round; ++k) {
           std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 3000));
           end_daemon();
+          clients.new_daemon();
           d = start_daemon(host.home(), options);
         }
         clients.stop();
         tally.requests += clients.requests();
+        // At rest after the last requests, on the daemon that took them: each
+        // VM as its last accepted power request asked.
+        const Asked asked = clients.asked();
+        tally.decided += asked.size();
+        for (const auto& v : lasting_violations(d, host.home(), bystander, asked)) {
+          found.push_back(label + " (before the end): " + v);
+          ++tally.broken[invariant_of(v)];
+        }
         end_daemon();
       }
       // The restart after the round, with no client at work.
@@ -603,7 +705,8 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
     std::string broken;
     for (const auto& [invariant, n] : tally.broken) broken += "\n  " + invariant + ": " + std::to_string(n);
     std::cout << "storm: seed " << seed << ", " << rounds << " rounds, " << tally.kills << " SIGKILL and "
-              << tally.interrupts << " SIGINT (with the rounds' ends), " << tally.requests << " client requests;"
+              << tally.interrupts << " SIGINT (with the rounds' ends), " << tally.requests << " client requests, "
+              << tally.decided << " VMs checked against their last power request;"
               << " violations:" << (broken.empty() ? " none" : broken) << std::endl;
     std::string all;
     for (const auto& f : found) all += "\n  " + f;

@@ -241,10 +241,17 @@ TEST(VmE2e, RestartReconcilesWithTheDriversView) {
     ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
 
     auto d = start_daemon(home);
-    json vm = d.result("computeservice.get_vm", vm_params(sid));
+    // Start-up settles the record beside serving.
+    json vm = e2e::wait_for_vm_state(d, sid, kSecret, "stopped");
     EXPECT_EQ(vm.value("state", ""), "stopped") << vm.dump() << d.stdout_text();
-    // It can be started again, and deleted.
-    EXPECT_EQ(d.result("computeservice.start_vm", vm_params(sid))["state"], "starting");
+    // It can be started again (once its settling has ended), and deleted.
+    json started;
+    for (int i = 0; i < 200; ++i) {
+      started = d.call("computeservice.start_vm", vm_params(sid));
+      if (started.dump().find("VM is being settled") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(started["result"]["state"], "starting") << started.dump();
     EXPECT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "running").value("state", ""), "running");
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0);
@@ -277,6 +284,8 @@ TEST(VmE2e, ARunningVmWhoseRecordIsLostKeepsRunningAcrossRestarts) {
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE(start);
       auto d = start_daemon(home);
+      // Start-up looks at the lost record's VM beside serving.
+      EXPECT_TRUE(d.wait_for_output(named)) << d.stdout_text();
       const std::string out = d.stdout_text();
       const auto at = out.find(named);
       ASSERT_NE(at, std::string::npos) << out;
@@ -376,11 +385,17 @@ TEST(VmE2e, DeploymentsThroughProcessManagerJobs) {
               4);
 
     // Power operations are jobs too, each with its state sequence.
-    const std::vector<std::pair<std::string, std::string>> steps = {
-        {"stop_vm", "stopped"}, {"start_vm", "running"}, {"restart_vm", "running"}};
-    for (const auto& [method, final_state] : steps) {
+    const std::vector<std::tuple<std::string, std::string, std::string>> steps = {
+        {"stop_vm", "stopping", "stopped"},
+        {"start_vm", "starting", "running"},
+        {"restart_vm", "restarting", "running"}};
+    for (const auto& [method, answered, final_state] : steps) {
       json a = d.result("computeservice." + method, vm_params(sid));
-      EXPECT_TRUE(a["job_id"].is_string()) << method << " " << a.dump();
+      // The job is submitted when the VM's earlier work has ended: at once,
+      // or once the last steps of the one before (its settling, a start's
+      // guest steps) are done; the answer then holds the state alone.
+      EXPECT_EQ(a["state"], answered) << method << " " << a.dump();
+      EXPECT_TRUE(a["job_id"].is_string() || a.contains("secret")) << method << " " << a.dump();
       vm = wait_until_done(d, sid, final_state);
       EXPECT_EQ(vm.value("state", ""), final_state) << method << " " << vm.dump();
       EXPECT_TRUE(has_line(vm["logs"], method + " completed successfully")) << vm.dump();

@@ -48,6 +48,9 @@ class CancelToken {
   // Idempotent. Wakes the waiters of this token and of its children.
   void cancel();
   [[nodiscard]] bool cancelled() const;
+  // Whether an ancestor was cancelled: for a request's token, the server
+  // stops, while its caller may still wait for the answer.
+  [[nodiscard]] bool ancestor_cancelled() const;
 
   // Appends what to wait on: the eventfds of this token and its ancestors
   // (POLLIN) and the watched connection (no events: poll reports a hang-up

@@ -162,12 +162,21 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
   if (early_sampler.valid()) init.make_stats_sampler = [&early_sampler] { return early_sampler.get(); };
   init_handlers(domain, init);
 
-  // Reconciliation with the hypervisor driver.
+  // Reconciliation with the hypervisor driver: each VM is settled in its own
+  // queue in the background, so serving begins at once. Started from the
+  // runtime's pool, so that a VM busy with another holder waits on a timer
+  // of the runtime, holding no thread.
   vlog::info(kDaemonLogTarget, "Reconciling VM states with drel...");
   {
     auto handler = domain->computeservice_handler.read();
     if (handler && hooks.reconcile) {
-      if (auto r = hooks.reconcile(*handler); !r) vlog::warn(kDaemonLogTarget, "Reconciliation failed: {}", r.error());
+      std::promise<tl::expected<void, std::string>> reconciled;
+      auto outcome = reconciled.get_future();
+      cloud::ComputeServiceHandler& h = *handler;
+      if (!runtime.spawn_blocking([&] { reconciled.set_value(hooks.reconcile(h)); })) {
+        reconciled.set_value(hooks.reconcile(h));
+      }
+      if (auto r = outcome.get(); !r) vlog::warn(kDaemonLogTarget, "Reconciliation failed: {}", r.error());
     }
     // A restart ended the monitors of the jobs still running; their VMs would
     // otherwise keep their passing state for ever.

@@ -26,6 +26,7 @@ struct VmQueue {
     vorn_common::UniqueTask task;
   };
   std::string running_kind;  // of the task the worker runs now ("" when none or settling)
+  bool settling = false;     // the worker runs the settling work
   std::optional<Queued> pending;
   vorn_common::UniqueTask settle;
 };
@@ -136,6 +137,7 @@ class VmRunner {
       task = {};
       std::lock_guard g(tracker().mutex);
       VmQueue& queue = tracker().vms.at(vm_);
+      queue.settling = false;
       if (queue.pending) {
         queue.running_kind = std::move(queue.pending->kind);
         task = std::move(queue.pending->task);
@@ -148,6 +150,7 @@ class VmRunner {
       if (queue.settle) {
         task = std::move(queue.settle);
         queue.settle = {};
+        queue.settling = true;
         continue;
       }
       tracker().vms.erase(vm_);
@@ -223,7 +226,8 @@ void spawn_background_task(vorn_common::UniqueTask work) {
 }
 
 bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
-                   vorn_common::UniqueTask settle) {
+                   vorn_common::UniqueTask settle, bool* began) {
+  if (began != nullptr) *began = false;
   vorn_common::UniqueTask task = counted(std::move(work));
   if (settle) settle = counted(std::move(settle));
   // Whatever is given up here goes once the mutex is free: tickets take it.
@@ -254,7 +258,11 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
       } else {
         superseded = std::exchange(queue.pending, std::nullopt);
         answered = named && queue.running_kind == kind;
-        if (!answered) queue.pending = VmQueue::Queued{std::string(kind), std::move(task)};
+        if (!answered) {
+          queue.pending = VmQueue::Queued{std::string(kind), std::move(task)};
+          // Only the settling of the VM's earlier work is before it.
+          if (began != nullptr) *began = queue.settling;
+        }
       }
       if (!answered) task = {};
     }
@@ -266,6 +274,7 @@ bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::Un
   }
   if (answered) return false;
   if (!task) return true;
+  if (began != nullptr) *began = true;
   // Outside a runtime (start-up settling many VMs at once, say) a VM's
   // worker is one of the node's bounded runners, never a thread of its own.
   if (vorn_common::Runtime::current() == nullptr) {

@@ -81,9 +81,14 @@ tl::unexpected<ServiceError> deferred(std::string_view sid) {
   return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} waits for its VM to be free", sid)));
 }
 
+// A run whose waits for the VM were given up. The record stays marked
+// deleted either way, so when the daemon stops the caller, who may still be
+// there, learns that the next start-up completes the deletion.
 tl::unexpected<ServiceError> abandoned(std::string_view sid) {
-  vlog::info(kRpcLogTarget, "delete_vm: VM {} was not deleted: its caller went away", sid);
-  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: its caller went away", sid)));
+  const std::string why =
+      server_stopping() ? "the daemon is stopping; the deletion completes at its next start" : "its caller went away";
+  vlog::info(kRpcLogTarget, "delete_vm: VM {} was not deleted: {}", sid, why);
+  return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: {}", sid, why)));
 }
 
 // What a deletion found when it marked the record.
@@ -150,6 +155,10 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
   const std::string vm_key = wexo::sid_display(vm->sid);
+  // Start-up's settling of the record is under way in the VM's queue: it
+  // may be waiting for the VM, which the deletion would then wait for too.
+  if (lifecycle_detail::being_settled(vm_key))
+    return tl::make_unexpected(ServiceError::invalid_input("VM is being settled"));
   // Without a hypervisor id, the VM its deployment made under the VM's id is
   // looked for, unless that deployment is known to have made nothing.
   const auto asks_driver = [&](const std::optional<std::string>& hid) {

@@ -44,7 +44,6 @@ TEST_F(DriverCallsTest, WithAVmsTicketsOutOnlyItsDriverRequestsAreRefused) {
            {"start_vm", stopped},
            {"stop_vm", running},
            {"restart_vm", running},
-           {"restart_vm", bare},
            {"delete_vm", running},
            // Without a hypervisor id, the VM its deployment made is looked for,
            // under the record's own tickets.

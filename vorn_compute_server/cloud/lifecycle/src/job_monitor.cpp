@@ -37,6 +37,7 @@ enum class Next { Poll, Done };
 struct MonitorRun {
   JobMonitor m;
   std::uint32_t failures = 0;
+  JobEnd end = JobEnd::NotStored;
 };
 
 tl::expected<vorn_proc_sdk::JobGetOutput, std::string> read_job(const JobMonitor& m) {
@@ -264,6 +265,7 @@ Next poll_once(MonitorRun& run) {
     vm_log(*m.store, m.vm_sid, fmt::format("Waiting for vorn_proc job {}... (poll failed: {})", m.job_id, job.error()));
     if (run.failures >= kMaxJobPollFailures) {
       give_up(m, run.failures);
+      run.end = JobEnd::Failed;
       return Next::Done;
     }
     return Next::Poll;
@@ -275,6 +277,7 @@ Next poll_once(MonitorRun& run) {
       if (!superseded(m)) {
         success_path(m);
         settle_after_job(m);
+        run.end = JobEnd::Succeeded;
       }
       return Next::Done;
     case JobPhase::Failed:
@@ -282,6 +285,7 @@ Next poll_once(MonitorRun& run) {
       if (!superseded(m)) {
         failure_path(m, *job);
         settle_after_job(m);
+        run.end = JobEnd::Failed;
       }
       return Next::Done;
     default: break;
@@ -319,7 +323,15 @@ class TimedMonitor : public std::enable_shared_from_this<TimedMonitor> {
 }  // namespace
 
 void spawn_job_monitor(JobMonitor monitor) {
-  MonitorRun run{std::move(monitor), 0};
+  if (!monitor.deploy) {
+    // A power job is followed in its VM's queue, so that no other power job
+    // of the VM is submitted before it has ended.
+    const std::string vm = monitor.vm_sid;
+    const std::string kind = monitor.operation;
+    spawn_vm_task(vm, kind, [monitor = std::move(monitor)] { (void)follow_job(monitor); });
+    return;
+  }
+  MonitorRun run{std::move(monitor), 0, JobEnd::NotStored};
   if (auto* runtime = vorn_common::Runtime::current()) {
     std::make_shared<TimedMonitor>(*runtime, std::move(run))->arm();
     return;
@@ -329,6 +341,14 @@ void spawn_job_monitor(JobMonitor monitor) {
       std::this_thread::sleep_for(run.m.poll_interval);
     } while (poll_once(run) == Next::Poll);
   }).detach();
+}
+
+JobEnd follow_job(const JobMonitor& monitor) {
+  MonitorRun run{monitor, 0, JobEnd::NotStored};
+  do {
+    std::this_thread::sleep_for(run.m.poll_interval);
+  } while (poll_once(run) == Next::Poll);
+  return run.end;
 }
 
 JobPhase parse_job_phase(const std::optional<std::string>& text) noexcept {

@@ -7,6 +7,7 @@
 // the fixture.
 #include "lifecycle_fixture.hpp"
 #include "scripted_unix_server.hpp"
+#include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 #include "post_start.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -19,11 +20,15 @@
 #include <kavrik/vm/resolve_image.hpp>
 #include <kavrik/vm/sample_state.hpp>
 #include <vorn_common/atomic_file.hpp>
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/process.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_proc_sdk/records.hpp>
 #include <vorn_proc_standin/launcher.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +37,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -87,8 +93,12 @@ class JobPathTest : public testing::LifecycleFixture {
                         << scripts_.string()
                         << "'\n"
                            "echo \"$*\" >> \"$d/calls\"\n"
+                           // A run that begins while another runs is noted.
+                           "if [ -e \"$d/busy\" ]; then echo \"$*\" >> \"$d/overlaps\"; fi\n"
+                           ": > \"$d/busy\"\n"
                            "while [ -e \"$d/hold\" ]; do sleep 0.01; done\n"
                            "while [ -e \"$d/hold-$1\" ]; do sleep 0.01; done\n"
+                           "rm -f \"$d/busy\"\n"
                            "if [ -e \"$d/fail\" ]; then\n"
                            "  echo 'pulling layers'\n"
                            "  for l in one two three four; do printf '\\033[31merror %s\\033[0m\\n' $l >&2; done\n"
@@ -566,35 +576,57 @@ TEST_F(JobPathTest, AJobsEndOverwritesNeitherADeletionNorANewerRequest) {
   }
 }
 
-// A monitor of an older job that ends after a newer operation was submitted
-// leaves the record to that operation: its job id stays (so that a restart
-// follows it) and so does its state.
-TEST_F(JobPathTest, AnOlderJobsEndLeavesTheNewerOperationAlone) {
+// Power requests that overlap run as one job at a time: the first one's job
+// runs, the last request's waits behind it (those between are answered by
+// one of the two), so no two of a VM's jobs ever run at once, the first
+// job's end stores nothing that a later request replaced, and the VM ends
+// as the last request asked, its record saying so.
+TEST_F(JobPathTest, OverlappingPowerRequestsRunOneJobAtATimeAndTheLastWins) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  const std::string sid = store_vm(VmState::Running, std::string("hv"));
-  bind(register_node(1)[0], sid);
-  driver_->set_status("hv", "stopped");
-  const json params = {{"sid", sid}, {"secret", "s3cret"}};
-  std::ofstream(scripts_ / "hold-stop") << "";
-  const std::string stop_job = call_ok("computeservice.stop_vm", params)["job_id"];
-  std::ofstream(scripts_ / "hold-start") << "";
-  const std::string start_job = call_ok("computeservice.start_vm", params)["job_id"];
-  ASSERT_EQ(stored_vm(sid).job_id, start_job);
-
-  fs::remove(scripts_ / "hold-stop");
-  const std::string passed_over =
-      "stop_vm monitor: VM " + sid + " now names job " + start_job + ", the end of job " + stop_job + " is not stored";
-  ASSERT_TRUE(eventually([&] { return logs_.contains(passed_over) || stored_vm(sid).job_id != start_job; }));
-  Vm vm = stored_vm(sid);
-  EXPECT_EQ(vm.job_id, start_job);
-  EXPECT_EQ(vm.state, VmState::Starting);
-  EXPECT_EQ(vm.log_status, "running");
-  EXPECT_FALSE(has(vm.logs, "stop_vm completed successfully"));
-
-  driver_->set_status("hv", "running");  // what the start job's tool leaves
-  fs::remove(scripts_ / "hold-start");
-  ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
-  EXPECT_EQ(stored_vm(sid).logs.back(), "start_vm completed successfully");
+  const auto slices = register_node(3);
+  struct Case {
+    std::vector<std::string> methods;
+    VmState last;
+  };
+  const Case cases[] = {
+      {{"restart_vm", "stop_vm", "restart_vm", "stop_vm"}, VmState::Stopped},
+      {{"stop_vm", "restart_vm", "stop_vm", "restart_vm"}, VmState::Running},
+      {{"restart_vm", "stop_vm", "start_vm"}, VmState::Running},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(json(c.methods).dump());
+    const std::string sid = store_vm(VmState::Running, "hv-" + std::to_string(i));
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+    driver_->set_status("hv-" + std::to_string(i), "running");
+    const json params = {{"sid", sid}, {"secret", "s3cret"}};
+    hold();
+    const json first = call_ok("computeservice." + c.methods.front(), params);
+    EXPECT_TRUE(first["job_id"].is_string()) << first.dump();
+    for (std::size_t k = 1; k < c.methods.size(); ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      call_ok("computeservice." + c.methods[k], params);
+    }
+    // What the last job's tool leaves the VM as.
+    driver_->set_status("hv-" + std::to_string(i), c.last == VmState::Running ? "running" : "stopped");
+    release();
+    ASSERT_TRUE(reaches(sid, c.last, "completed")) << json(stored_vm(sid).logs).dump();
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, c.last);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    std::vector<std::string> names;
+    for (const auto& job : jobs_text("computeservice.list_jobs")) {
+      const std::string name = job["name"];
+      if (!name.ends_with("_" + sid)) continue;
+      names.push_back(name);
+      EXPECT_EQ(job["phase"], "succeeded") << name;
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{c.methods.front() + "_" + sid, c.methods.back() + "_" + sid}));
+    EXPECT_FALSE(fs::exists(scripts_ / "overlaps")) << "a job ran beside another";
+  }
 }
 
 // Once a start's job has ended, the record says what the VM is, whatever the
@@ -1006,7 +1038,7 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
         bind(slices[0], sid);
         made(sid);
         if (path == Path::Reconcile) {
-          (void)reconcile(*handler_);
+          (void)reconcile_settled();
         } else {
           DeployTask task;
           task.sid = sid;
@@ -1263,7 +1295,156 @@ TEST_F(JobPathTest, AStopByAnotherProcessDuringStartUpEndsInTheRecord) {
   stopping.reset();
   wait_background_tasks();
   EXPECT_EQ(stored_vm(sid).state, VmState::Stopped);
-  EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid + " settled: Running -> Stopped"));
+  // The VM's settling runs beside the test: it read the state file before
+  // the stop ended (and settled again once the lock was free), or after.
+  EXPECT_TRUE(logs_.contains("Reconcile: VM " + sid + " settled: Running -> Stopped") ||
+              logs_.contains("Reconcile VM " + sid + ": Running -> Stopped"));
+}
+
+// Start-up serves first. A record marked deleted whose VM another process
+// holds (its lock taken) is settled in its own queue once that lock is free,
+// holding no thread meanwhile: start-up returns at once, a request for that
+// VM is answered "VM is being settled", and every other VM is served.
+TEST_F(JobPathTest, StartUpSettlesABusyVmOnItsOwnAndServesMeanwhile) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(2);
+  const std::string hid = "abc123def456";
+  const fs::path dir = home.plant(hid, "web", std::string(kNodeVmMark));
+  const std::string marked = store_vm(VmState::Deleted, hid);
+  Vm vm = stored_vm(marked);
+  vm.job_id.reset();
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  bind(slices[0], marked);
+  const std::string other = store_vm(VmState::Stopped, std::nullopt);
+  install(home.driver());
+
+  std::optional<kavrik::DirLock> held = kavrik::acquire_dir_lock(dir / "vm").value();
+  // Shared: a start-up that waits outlives a failed test's frame.
+  auto reconciled = std::make_shared<std::promise<tl::expected<void, DriverError>>>();
+  auto started = reconciled->get_future();
+  runtime_.spawn_blocking([reconciled, handler = handler_] { reconciled->set_value(reconcile(*handler)); });
+  // A bound for a start-up that waits for the VM, never a measure.
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "start-up waits for a busy VM";
+  EXPECT_TRUE(started.get());
+  const std::string warned = "Reconcile: VM " + marked + " is held by another process; it is settled once that is done";
+  ASSERT_TRUE(eventually([&] { return logs_.contains(warned); }));
+  const json of_marked = {{"sid", marked}, {"secret", "s3cret"}};
+  EXPECT_EQ(call_error("computeservice.delete_vm", of_marked), "Invalid input: VM is being settled");
+  EXPECT_EQ(call_error("computeservice.stop_vm", of_marked), "Invalid input: VM is being deleted");
+  EXPECT_EQ(call_ok("computeservice.get_vm", {{"sid", other}, {"secret", "s3cret"}})["name"], "web");
+  EXPECT_EQ(call_ok("computeservice.list_slices", json::object()).size(), 2u);
+  EXPECT_EQ(stored_vm(marked).state, VmState::Deleted);
+  EXPECT_EQ(stored_slice(slices[0]).vm_sid, marked);
+
+  held.reset();
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(marked));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  EXPECT_EQ(logs_.starting_with("Reconcile: VM " + marked + " is held").size(), 1u);
+}
+
+// A deletion whose wait for its VM is cut short keeps the record marked and
+// its slices, and says why: when the daemon stops, its caller (who may still
+// be there) learns that the next start completes it, which it does; when the
+// caller itself went away, that.
+TEST_F(JobPathTest, ADeletionCutShortSaysWhyAndTheNextStartCompletesIt) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(2);
+  install(home.driver());
+  struct Case {
+    bool server_stops;
+    std::string hid, why;
+  };
+  const Case cases[] = {
+      {true, "abc123def456", "the daemon is stopping; the deletion completes at its next start"},
+      {false, "fed654cba321", "its caller went away"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.why);
+    const fs::path dir = home.plant(c.hid, "web", std::string(kNodeVmMark));
+    const std::string sid = store_vm(VmState::Running, c.hid);
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+
+    std::optional<kavrik::DirLock> held = kavrik::acquire_dir_lock(dir / "vm").value();
+    auto server = vorn_common::CancelToken::make().value();
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    auto request = vorn_common::CancelToken::child(server, pair[0]);
+    std::promise<tl::expected<bool, ServiceError>> answered;
+    std::thread deleting([&] {
+      const vorn_common::CancelToken::Scope scope(request.get());
+      answered.set_value(delete_vm(*handler_, sid, "s3cret"));
+    });
+    ASSERT_TRUE(eventually([&] { return stored_vm(sid).state == VmState::Deleted; }));
+    if (c.server_stops) {
+      server->cancel();
+    } else {
+      ::close(pair[1]);
+      pair[1] = -1;
+    }
+    deleting.join();
+    const auto answer = answered.get_future().get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(service_error_to_string(answer.error()), "Internal error: VM " + sid + " was not deleted: " + c.why);
+    EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    ::close(pair[0]);
+    if (pair[1] >= 0) ::close(pair[1]);
+
+    held.reset();
+    if (!c.server_stops) continue;
+    ASSERT_TRUE(reconcile_settled());
+    EXPECT_FALSE(vm_exists(sid));
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+  }
+}
+
+// An operator removed a VM that the node made (`kavrik delete <hid>`) while
+// its record said it ran. The first request that finds it gone settles the
+// record as a lost VM: a guest command is answered that the VM is not found,
+// a start that it no longer exists, and the record says error, so that the
+// deletion that follows gives its slice back.
+TEST_F(JobPathTest, ARecordFollowsTheRemovalOfItsVm) {
+  KavrikHome home(dir_ / "kavrik-home");
+  const auto slices = register_node(2);
+  install(home.driver());
+  struct Case {
+    std::string method, hid;
+    std::string error;  // what the request's answer holds
+  };
+  const Case cases[] = {
+      {"vm_exec", "abc123def456", "not found"},
+      {"start_vm", "fed654cba321",
+       "Invalid input: Hypervisor VM fed654cba321 no longer exists. Delete this VM and deploy a new one."},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method);
+    // Stopped in truth, so that the operator's removal ends no process.
+    (void)home.plant(c.hid, "web", std::string(kNodeVmMark));
+    const std::string sid = store_vm(VmState::Running, c.hid);
+    bind(slices[i], sid);
+    const auto removed = home.kavrik({"delete", c.hid});
+    ASSERT_TRUE(removed.success()) << removed.err;
+
+    json params = {{"sid", sid}, {"secret", "s3cret"}};
+    if (c.method == "vm_exec") params.update({{"command", "true"}, {"args", json::array()}});
+    const std::string error = call_error("computeservice." + c.method, params);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    const Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, VmState::Error);
+    EXPECT_EQ(vm.logs.back(),
+              "ERROR: Hypervisor VM " + c.hid + " no longer exists. Delete this VM and deploy a new one.");
+    EXPECT_EQ(vm.log_status, "failed");
+    EXPECT_EQ(call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}}), true);
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::Free);
+  }
 }
 
 }  // namespace

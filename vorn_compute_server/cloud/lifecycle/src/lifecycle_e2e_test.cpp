@@ -5,6 +5,12 @@
 // daemon's end-to-end tests on the stand-in hypervisor.
 #include "daemon_e2e.hpp"
 
+#include <kavrik/utils/file_lock.hpp>
+#include <kavrik/vm/home.hpp>
+#include <kavrik/vm/sample_state.hpp>
+#include <kavrik/vm/state.hpp>
+#include <vorn_common/atomic_file.hpp>
+#include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
 
@@ -14,7 +20,9 @@
 
 #include <csignal>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -139,13 +147,15 @@ TEST_F(LifecycleE2e, DeploymentWithoutHypervisorEndsInErrorAndIsDeleted) {
   }
   EXPECT_EQ(kept, 0);
 
-  // Without a hypervisor VM it cannot start; a stop ends in error.
-  EXPECT_EQ(error("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}}),
-            "Redis operation error: Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned "
-            "successfully. Delete and redeploy.");
-  EXPECT_EQ(result("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "stopping");
-  EXPECT_EQ(log_when(sid, "failed", "ERROR: VM has no hypervisor_id")["lines"].back(),
-            "ERROR: VM has no hypervisor_id");
+  // Without a hypervisor VM no power request can act on it: each is refused
+  // before it binds anything.
+  for (const char* method : {"computeservice.start_vm", "computeservice.stop_vm", "computeservice.restart_vm"}) {
+    EXPECT_EQ(error(method, {{"sid", sid}, {"secret", "s3cret"}}),
+              "Redis operation error: Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned "
+              "successfully. Delete and redeploy.")
+        << method;
+  }
+  for (const auto& slice : result("computeservice.list_slices")) EXPECT_EQ(slice["status"], "free");
 
   EXPECT_EQ(error("computeservice.delete_vm", {{"sid", sid}, {"secret", "nope"}}),
             "Redis operation error: Not found: VM not found or secret does not match");
@@ -180,11 +190,66 @@ TEST_F(LifecycleE2e, StartUpMarksVmsTheDriverDoesNotKnow) {
 
   restart(true);
   EXPECT_TRUE(daemon_->wait_for_output("VM " + sid + " not found in drel, marking Error")) << daemon_->stdout_text();
-  json log = result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
+  // Settled in the background, the record a moment after the line.
+  json log = log_when(sid, "failed", "ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
   EXPECT_EQ(log["status"], "failed");
   EXPECT_EQ(log["lines"], json::array({"ERROR: Hypervisor VM no longer exists. Delete this VM and deploy a new one."}));
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "error");
   EXPECT_EQ(result("computeservice.get_vm", {{"sid", untouched}, {"secret", "s3cret"}})["state"], "running");
+}
+
+// Start-up serves first. Another process holds the lock of the VM of a
+// record marked deleted while the daemon starts: the daemon answers at once
+// (another VM's record, the node's slices, a deployment), tells a request
+// for that VM that it is being settled, and completes the deletion once the
+// other process is done.
+TEST_F(LifecycleE2e, StartUpServesWhileAnotherProcessHoldsAVm) {
+  store_node(2);
+  cloud::Vm vm;
+  vm.name = "busy";
+  vm.state = cloud::VmState::Deleted;
+  vm.config.cpu_count = 1;
+  vm.config.image = "alpine";
+  vm.secret = "s3cret";
+  vm.hypervisor_id = "abc123def456";
+  const std::string marked = result("vm.set", {{"obj", *cloud::encode_vm_pelto(vm)}});
+  vm.name = "other";
+  vm.state = cloud::VmState::Stopped;
+  vm.hypervisor_id.reset();
+  const std::string other = result("vm.set", {{"obj", *cloud::encode_vm_pelto(vm)}});
+  ASSERT_EQ(daemon_->interrupt_and_wait(), 0) << daemon_->stderr_text();
+  daemon_.reset();
+
+  // The VM as the node made it, and another process at work on it.
+  const std::filesystem::path kavrik_home = home_.path() / "kavrik-home";
+  ASSERT_TRUE(kavrik::create_home_directories(kavrik_home));
+  const std::filesystem::path dir = kavrik_home / "vms" / "abc123def456";
+  std::filesystem::create_directories(dir);
+  auto state = kavrik::testing::sample_state("abc123def456", "busy");
+  state.made_by = std::string(cloud::kNodeVmMark);
+  ASSERT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+  std::optional<kavrik::DirLock> held = kavrik::acquire_dir_lock(dir / "vm").value();
+
+  e2e::DaemonOptions options;
+  options.env["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
+  options.env["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
+  options.env["KAVRIK_HOME"] = kavrik_home.string();
+  start(std::move(options));
+  EXPECT_TRUE(daemon_->wait_for_output("Reconcile: VM " + marked +
+                                       " is held by another process; it is settled once that is done"))
+      << daemon_->stdout_text();
+  EXPECT_EQ(result("computeservice.get_vm", {{"sid", other}, {"secret", "s3cret"}})["name"], "other");
+  EXPECT_EQ(result("computeservice.list_slices").size(), 2u);
+  EXPECT_EQ(error("computeservice.deploy_vm", deploy({{"slice_count", 3}})),
+            "Redis operation error: Invalid input: Requested 3 slices but only 2 free");
+  EXPECT_EQ(error("computeservice.delete_vm", {{"sid", marked}, {"secret", "s3cret"}}),
+            "Redis operation error: Invalid input: VM is being settled");
+  EXPECT_EQ(result("computeservice.get_vm", {{"sid", marked}, {"secret", "s3cret"}})["state"], "deleted");
+
+  held.reset();
+  EXPECT_TRUE(daemon_->wait_for_output("Reconcile: VM " + marked + " deleted, its hypervisor VM is gone"))
+      << daemon_->stdout_text();
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 // The daemon killed while deployments are under way, ten times over: their

@@ -6,6 +6,7 @@
 
 #include "kavrik_standin.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
+#include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 #include "vorn_compute_server/cloud/lifecycle/scripted_driver.hpp"
 
 #include <vorn_common/file_system.hpp>
@@ -174,6 +175,14 @@ class LifecycleFixture : public ::testing::Test {
       ids.push_back(id ? *id : "");
     }
     return ids;
+  }
+
+  // Start-up's reconciliation, with the settling of each VM (in its own
+  // queue) waited for.
+  tl::expected<void, DriverError> reconcile_settled() {
+    auto reconciled = reconcile(*handler_);
+    wait_background_tasks();
+    return reconciled;
   }
 
   // A method call as the object server makes it, on a pool thread of a runtime.

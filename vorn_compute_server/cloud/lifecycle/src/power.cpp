@@ -2,6 +2,7 @@
 
 #include "post_start.hpp"
 #include "records.hpp"
+#include "removal.hpp"
 #include "settle.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
@@ -16,7 +17,10 @@
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -89,6 +93,25 @@ void write_task_end(const Operation& op, wexo::CloudDomain& store, const std::st
     lifecycle_detail::note_outcome_not_stored(fmt::format("{} background", op.name), sid, *written.record);
 }
 
+// The slices that `task`'s request bound for a start (the VM had none in
+// use) go back when its work failed and the VM does not run, unless a later
+// request has taken the record over meanwhile (it judges them itself). A VM
+// whose state cannot be told keeps them.
+void give_back_slices(const Operation& op, const PowerTask& task) {
+  if (task.rebound.empty() || !task.hypervisor_id) return;
+  const auto status = task.driver->settled_vm_status(*task.hypervisor_id);
+  if (!status || *status == "running") return;
+  auto bindings = lifecycle_detail::hold_slice_bindings();
+  auto lock = lock_vm_record(task.sid);
+  auto vm = get_vm_internal(*task.store, task.sid);
+  if (!vm || vm->state != VmState::Error) return;
+  lifecycle_detail::unbind_slices(*task.store, task.rebound, task.sid);
+  std::string list;
+  for (const auto& id : task.rebound) list += (list.empty() ? "" : ", ") + id;
+  vlog::info(kRpcLogTarget, "{}: VM {} did not come up; the slices [{}] bound for it are free again", op.name, task.sid,
+             list);
+}
+
 void run_task(const Operation& op, PowerTask task) {
   auto& store = *task.store;
   const std::string& sid = task.sid;
@@ -122,6 +145,7 @@ void run_task(const Operation& op, PowerTask task) {
       vm.job_id.reset();
       vm.updated_at = now_secs();
     });
+    give_back_slices(op, task);
     return;
   }
 
@@ -152,14 +176,25 @@ void run_task(const Operation& op, PowerTask task) {
        .done_line = std::string(op.done_line)});
 }
 
-// Hands the operation to the process manager. Nothing when the submission
-// failed: the in-process task is to run.
-std::optional<tl::expected<Vm, ServiceError>> run_as_job(const Operation& op, ComputeServiceHandler& handler,
-                                                         const PowerTask& task, const std::string& log_line) {
-  auto& store = *handler.store;
+// How long a request whose task begins at once waits for its job's
+// submission, to answer with the job.
+constexpr std::chrono::seconds kJobAnswerWait{60};
+
+// Where a power task may hand its work to the process manager.
+struct JobRoute {
+  std::shared_ptr<const std::string> socket_path;
+  openrpc::TransportLimits limits;
+  std::chrono::milliseconds poll_interval;
+};
+
+// Hands the operation to the process manager: the monitor that follows its
+// job, or nothing when the submission failed (the in-process task is to
+// run).
+std::optional<JobMonitor> submit_power_job(const Operation& op, const JobRoute& route, const PowerTask& task,
+                                           const std::string& log_line) {
+  auto& store = *task.store;
   const std::string job_name = power_job_name(op.op, task.sid);
-  auto job = submit_job(*handler.proc_socket_path, job_name, power_job_script(op.op, *task.hypervisor_id),
-                        handler.job_submit_limits);
+  auto job = submit_job(*route.socket_path, job_name, power_job_script(op.op, *task.hypervisor_id), route.limits);
   if (!job) {
     vlog::warn(kRpcLogTarget, "{}: vorn_proc job creation failed, falling back to in-process task", op.name);
     return std::nullopt;
@@ -178,20 +213,34 @@ std::optional<tl::expected<Vm, ServiceError>> run_as_job(const Operation& op, Co
   vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
              job_name);
   vm_log_start(store, task.sid, log_line);
-  spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
-                               .store = handler.store,
-                               .driver = handler.driver,
-                               .vm_sid = task.sid,
-                               .job_id = job_id,
-                               .target_state = op.outcome,
-                               .operation = std::string(op.name),
-                               .deploy = false,
-                               .guest = handler.guest,
-                               .poll_interval = handler.job_poll_interval});
-  // Read back without the caller context: the answer carries no secret.
-  auto stored = wexo::db_get_vm(store, task.sid);
-  if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));
-  return std::move(*stored);
+  return JobMonitor{.socket_path = route.socket_path,
+                    .store = task.store,
+                    .driver = task.driver,
+                    .vm_sid = task.sid,
+                    .job_id = job_id,
+                    .target_state = op.outcome,
+                    .operation = std::string(op.name),
+                    .deploy = false,
+                    .guest = task.guest,
+                    .poll_interval = route.poll_interval};
+}
+
+// One power task in the VM's queue: its job, submitted now and followed to
+// its end, or the in-process work. `submitted` learns which, as soon as it
+// is known.
+void run_power_task(const Operation& op, PowerTask task, const std::string& log_line, const JobRoute& route,
+                    std::promise<bool>& submitted) {
+  std::optional<JobMonitor> job;
+  if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*route.socket_path)) {
+    job = submit_power_job(op, route, task, log_line);
+  }
+  submitted.set_value(job.has_value());
+  if (job) {
+    if (follow_job(*job) == JobEnd::Failed) give_back_slices(op, task);
+    return;
+  }
+  vm_log_start(*task.store, task.sid, log_line);
+  run_task(op, std::move(task));
 }
 
 constexpr std::string_view kNoHypervisorId =
@@ -201,6 +250,10 @@ constexpr std::string_view kNoHypervisorId =
 // (it then stores `op.intermediate`), or the refusal.
 std::optional<ServiceError> refusal(const Operation& op, const Vm& vm) {
   if (vm.state == VmState::Deleted) return ServiceError::invalid_input("VM is being deleted");
+  // Start-up has yet to bring the record into line with its VM.
+  if (lifecycle_detail::being_settled(wexo::sid_display(vm.sid))) {
+    return ServiceError::invalid_input("VM is being settled");
+  }
   // Its creation (a task, or a deploy job) may still make the VM, on the
   // record's slices: nothing may act on it until the creation has ended.
   if (vm.state == VmState::Provisioning && !vm.hypervisor_id) {
@@ -209,13 +262,15 @@ std::optional<ServiceError> refusal(const Operation& op, const Vm& vm) {
   switch (op.op) {
     case PowerOperation::Start:
       if (vm.state == VmState::Running) return ServiceError::invalid_input("VM is already running");
-      if (!vm.hypervisor_id) return ServiceError::invalid_input(std::string(kNoHypervisorId));
       break;
     case PowerOperation::Stop:
       if (vm.state == VmState::Stopped) return ServiceError::invalid_input("VM is already stopped");
       break;
     case PowerOperation::Restart: break;
   }
+  // Outside a creation, a record without hypervisor id names no VM that any
+  // power request could act on: refused before anything is bound.
+  if (!vm.hypervisor_id) return ServiceError::invalid_input(std::string(kNoHypervisorId));
   return std::nullopt;
 }
 
@@ -252,6 +307,9 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
   }
   vm->state = op.intermediate;
   vm->updated_at = now_secs();
+  // Counted before the save, under the record lock: a settling that read the
+  // record before then writes nothing over this state.
+  lifecycle_detail::count_power_request(key);
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     lifecycle_detail::unbind_slices(store, out.rebound, key);
     return tl::make_unexpected(ServiceError::internal(saved.error().display()));
@@ -271,8 +329,7 @@ tl::unexpected<ServiceError> lost_vm(wexo::CloudDomain& store, std::string_view 
         v.state = VmState::Error;
         v.updated_at = now_secs();
       });
-  const std::string message =
-      fmt::format("Hypervisor VM {} no longer exists. Delete this VM and deploy a new one.", hid);
+  const std::string message = lost_vm_message(hid);
   vm_log_error(store, sid, message);
   return tl::make_unexpected(ServiceError::invalid_input(message));
 }
@@ -282,10 +339,22 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   auto& store = *handler.store;
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
+  const std::string key = wexo::sid_display(vm->sid);
+  if (op.op == PowerOperation::Start && vm->state == VmState::Running && vm->hypervisor_id &&
+      !lifecycle_detail::being_settled(key)) {
+    // A record that says running while the driver finds no such VM (an
+    // operator removed it) follows that loss at once, and the start is
+    // answered as for any lost VM. The status is the one the VM manager
+    // recorded: asking waits for nobody.
+    const std::string& hid = *vm->hypervisor_id;
+    if (auto status = handler.driver->vm_status(hid);
+        !status && lifecycle_detail::says_not_there(*handler.driver, status.error())) {
+      return lost_vm(store, sid, key, hid);
+    }
+  }
   // Refused at once as the record stands; an accepted request is decided
   // again under the record lock.
   if (auto refused = refusal(op, *vm)) return tl::make_unexpected(std::move(*refused));
-  const std::string key = wexo::sid_display(vm->sid);
   // Each request holds one of its VM's tickets (keyed as a deletion keys
   // them), so a burst of requests for one VM is refused before it changes
   // anything.
@@ -306,30 +375,46 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   }
   Vm answer = std::move(accepted->record);
 
-  PowerTask task{key, answer.hypervisor_id, handler.store, handler.driver, handler.guest};
+  PowerTask task{key, answer.hypervisor_id, handler.store, handler.driver, handler.guest, std::move(accepted->rebound)};
   const std::string label = answer.name ? *answer.name : task.sid;
   const std::string log_line = fmt::format("{} VM {}...", op.log_verb, label);
 
-  if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*handler.proc_socket_path)) {
-    if (auto done = run_as_job(op, handler, task, log_line)) return std::move(*done);
-  }
-
-  // One task at a time for the VM, in its own queue; a request that the
-  // VM's last task answers (a start behind a start) queues nothing. The
-  // section of the VM log opens when the task begins, after the ones before
-  // it.
+  // One task at a time for the VM, in its own queue, on either path: a job
+  // is submitted when its task begins and followed to its end by that task,
+  // so no two power jobs of a VM ever run at once, and what waits behind it
+  // is only the last request's work. A request that the VM's last task
+  // answers (a start behind a start) queues nothing. The section of the VM
+  // log opens when the task begins, after the ones before it.
   vorn_common::UniqueTask settle = [store = handler.store, driver = handler.driver, sid = task.sid, &op] {
     lifecycle_detail::settle_vm_record(*store, *driver, sid, op.name);
   };
+  const JobRoute route{handler.proc_socket_path, handler.job_submit_limits, handler.job_poll_interval};
+  auto submitted = std::make_shared<std::promise<bool>>();
+  auto as_job = submitted->get_future();
+  bool began = false;
   const bool queued = spawn_vm_task(
       key, op.name,
-      [&op, task = std::move(task), log_line]() mutable {
-        vm_log_start(*task.store, task.sid, log_line);
-        run_task(op, std::move(task));
+      [&op, task = std::move(task), log_line, route, submitted]() mutable {
+        run_power_task(op, std::move(task), log_line, route, *submitted);
       },
-      std::move(settle));
+      std::move(settle), &began);
   if (!queued) vlog::info(kRpcLogTarget, "{}: VM {} has a {} under way, which answers this one", op.name, key, op.name);
-  return answer;
+  // Work that waits its turn is answered with the record as stored.
+  if (!queued || !began) return answer;
+  // Begun at once: a job it submitted is in the answer, read back without
+  // the caller context (so without the secret). The submission has its own
+  // time limits; the bound here only keeps a request from waiting on a
+  // settling that another holder of the VM holds up.
+  bool job = false;
+  try {
+    job = as_job.wait_for(kJobAnswerWait) == std::future_status::ready && as_job.get();
+  } catch (const std::future_error&) {
+    // Dropped unrun: the runtime stops.
+  }
+  if (!job) return answer;
+  auto stored = wexo::db_get_vm(store, key);
+  if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));
+  return std::move(*stored);
 }
 
 }  // namespace

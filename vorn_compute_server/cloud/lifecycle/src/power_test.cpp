@@ -69,7 +69,9 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::string("start_vm"),
        "starting",
        VmState::Stopped,  // as the VM is
-       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}},
+       // The failed start asks whether the VM runs before it gives the
+       // slices bound for it back.
+       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
        {"---", "Starting VM web...", "ERROR: boom"},
        "failed"},
       {"stop_vm",
@@ -101,7 +103,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::string("start_vm"),
        "restarting",
        VmState::Stopped,
-       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}},
+       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
        {"---", "Restarting VM web...", "ERROR: boom"},
        "failed"},
   };
@@ -144,9 +146,17 @@ TEST_F(PowerTest, RefusedRequestsChangeNothing) {
        "Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and "
        "redeploy."},
       {"stop_vm", VmState::Stopped, "hv", "s3cret", "Invalid input: VM is already stopped"},
+      // No hypervisor id outside a creation: nothing any power request could act on.
+      {"stop_vm", VmState::Running, std::nullopt, "s3cret",
+       "Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and "
+       "redeploy."},
+      {"restart_vm", VmState::Error, std::nullopt, "s3cret",
+       "Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete and "
+       "redeploy."},
       {"restart_vm", VmState::Running, "hv", "wrong", "Not found: VM not found or secret does not match"},
       {"stop_vm", VmState::Running, "hv", "", "Not found: VM not found or secret does not match"},
   };
+  driver_->set_status("hv", "running");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
     const std::string sid = store_vm(c.state, c.hid, {"earlier line"});
@@ -154,7 +164,8 @@ TEST_F(PowerTest, RefusedRequestsChangeNothing) {
     EXPECT_EQ(call_error("computeservice." + c.method, params(sid, c.secret)), c.error);
     EXPECT_EQ(stored_vm(sid), before);
   }
-  EXPECT_TRUE(driver_->calls().empty());
+  // Only the start of a VM that its record says runs asks whether it does.
+  EXPECT_EQ(driver_->calls(), (std::vector<Call>{{"vm_status", "hv"}}));
   EXPECT_EQ(call_error("computeservice.start_vm", params("zzzz")), "Not found: object not found: zzzz");
   EXPECT_EQ(call_error("computeservice.stop_vm", json{{"sid", "zzzz"}}), "Missing required parameter: secret");
 }
@@ -261,21 +272,30 @@ TEST_F(PowerTest, StartStoresOnlyAnAddressTheGuestMayClaim) {
   EXPECT_EQ(stored_vm(neighbour).ovalnet_ip, "fd00::42");
 }
 
-TEST_F(PowerTest, WithoutAHypervisorIdStopAndRestartEndInError) {
-  for (const std::string method : {"stop_vm", "restart_vm"}) {
-    const std::string sid = store_vm(VmState::Running, std::nullopt, {}, std::nullopt);
-    EXPECT_EQ(call_ok("computeservice." + method, params(sid))["state"],
-              method == "stop_vm" ? "stopping" : "restarting");
+// A deployment that failed before its VM was made leaves a record without
+// hypervisor id and gives its slices back. No power request may bind them
+// again: it is refused as a start is, and the slices stay free for the next
+// deployment.
+TEST_F(PowerTest, ARestartOfAFailedDeploymentBindsNothing) {
+  driver_->fail("create_vm", "image not found");
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params("gone", 2))["sid"];
+  wait_background_tasks();
+  ASSERT_EQ(stored_vm(sid).state, VmState::Error);
+  ASSERT_FALSE(stored_vm(sid).hypervisor_id);
+  ASSERT_TRUE(slices_of(sid).empty());
+  const Vm before = stored_vm(sid);
+  for (const std::string method : {"restart_vm", "stop_vm", "start_vm"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call_error("computeservice." + method, params(sid)),
+              "Invalid input: VM has no hypervisor ID \u2014 it may not have been provisioned successfully. Delete "
+              "and redeploy.");
     wait_background_tasks();
-    const Vm vm = stored_vm(sid);
-    EXPECT_EQ(vm.state, VmState::Error);
-    EXPECT_EQ(vm.job_id, "7");  // kept on this path
-    const std::string verb = method == "stop_vm" ? "Stopping" : "Restarting";
-    EXPECT_EQ(vm.logs, (std::vector<std::string>{verb + " VM " + sid + "...", "ERROR: VM has no hypervisor_id"}));
-    EXPECT_EQ(vm.log_status, "failed");
-    EXPECT_TRUE(logs_.contains(method + " background: VM " + sid + " has no hypervisor_id"));
+    EXPECT_EQ(stored_vm(sid), before);
+    EXPECT_TRUE(slices_of(sid).empty());
   }
-  EXPECT_TRUE(driver_->calls().empty());
+  for (const auto& id : slices_) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free);
+  driver_->succeed("create_vm");
+  EXPECT_EQ(call_ok("computeservice.deploy_vm", deploy_params("next", 4))["state"], "provisioning");
 }
 
 TEST_F(PowerTest, AVmDeletedWhileItsTaskRunsIsNotWrittenBack) {
@@ -297,14 +317,17 @@ TEST_F(PowerTest, AVmDeletedWhileItsTaskRunsIsNotWrittenBack) {
 TEST_F(PowerTest, AStartOfAVmWithoutSlicesBindsThemAgain) {
   struct Case {
     const char* method;
-    std::size_t taken;  // of the four free slices, by other VMs
-    std::string error;  // "" when the start goes ahead
+    std::size_t taken;         // of the four free slices, by other VMs
+    std::string error;         // "" when the start goes ahead
+    bool start_fails = false;  // the slices bound for it are then given back
   };
   const Case cases[] = {
       {"start_vm", 0, ""},
       {"restart_vm", 2, ""},
       {"start_vm", 3, "Invalid input: Requested 2 slices but only 1 free"},
       {"restart_vm", 4, "Invalid input: Requested 2 slices but only 0 free"},
+      {"start_vm", 1, "", true},
+      {"restart_vm", 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.taken) + " taken");
@@ -318,7 +341,7 @@ TEST_F(PowerTest, AStartOfAVmWithoutSlicesBindsThemAgain) {
     ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
     bind(slices_[0], sid);
     bind(slices_[1], sid);
-    ASSERT_TRUE(reconcile(*handler_));  // a daemon restart finds it stopped
+    ASSERT_TRUE(reconcile_settled());  // a daemon restart finds it stopped
     ASSERT_EQ(stored_vm(sid).state, VmState::Stopped);
     for (std::size_t i = 0; i < c.taken; ++i) bind(slices_[i], "other" + std::to_string(i));
 
@@ -331,8 +354,16 @@ TEST_F(PowerTest, AStartOfAVmWithoutSlicesBindsThemAgain) {
         EXPECT_EQ(stored_slice(slices_[i]).status, SliceStatus::Free);
       continue;
     }
+    if (c.start_fails) driver_->fail("start_vm", "boom");
     call_ok(std::string("computeservice.") + c.method, params(sid));
     wait_background_tasks();
+    if (c.start_fails) {
+      EXPECT_EQ(stored_vm(sid).state, VmState::Stopped);  // as the VM is
+      EXPECT_TRUE(slices_of(sid).empty());
+      for (std::size_t i = c.taken; i < slices_.size(); ++i)
+        EXPECT_EQ(stored_slice(slices_[i]).status, SliceStatus::Free);
+      continue;
+    }
     EXPECT_EQ(stored_vm(sid).state, VmState::Running);
     // The lowest free ones, as its deployment chose.
     EXPECT_EQ(stored_slice(slices_[c.taken]).vm_sid, sid);

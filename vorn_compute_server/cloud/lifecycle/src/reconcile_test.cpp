@@ -48,7 +48,7 @@ TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
   const std::string plain = store_vm(VmState::Running, std::nullopt);  // no hypervisor id: left alone
   const Vm plain_before = stored_vm(plain);
 
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   EXPECT_TRUE(logs_.contains("reconcile: checking " + std::to_string(std::size(cases) + 1) + " VMs"));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -88,7 +88,7 @@ TEST_F(ReconcileTest, ARunningVmWithoutAddressGetsOne) {
   vm.ovalnet_ip = "fd00::old";
   ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
 
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   EXPECT_EQ(stored_vm(with_address).ovalnet_ip, "fd00::old");
   EXPECT_EQ(stored_vm(without).ovalnet_ip, "fd00::b");
   EXPECT_TRUE(logs_.contains("Reconcile VM " + without + ": ip=fd00::b"));
@@ -112,7 +112,7 @@ TEST_F(ReconcileTest, AnAddressTheGuestMayNotClaimIsNotStored) {
     driver_->set_ovalnet_ip(hid, claims[i]);
   }
 
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   for (std::size_t i = 0; i < claims.size(); ++i) {
     EXPECT_EQ(stored_vm(sids[i]).ovalnet_ip, std::nullopt) << claims[i];
     EXPECT_FALSE(logs_.contains("Reconcile VM " + sids[i] + ": ip=")) << claims[i];
@@ -125,7 +125,7 @@ TEST_F(ReconcileTest, AFailedRefreshLooksAtNoVm) {
   const std::string sid = store_vm(VmState::Running, "hv");
   const Vm before = stored_vm(sid);
   driver_->fail("refresh_vm_states", "manager unavailable");
-  auto result = reconcile(*handler_);
+  auto result = reconcile_settled();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "manager unavailable");
   EXPECT_EQ(stored_vm(sid), before);
@@ -165,7 +165,7 @@ TEST_F(ReconcileTest, OnlyAWorkingDriversNotFoundMakesAVmGone) {
     before.ovalnet_ip = "fd00::1";
     ASSERT_TRUE(wexo::db_set_vm(*store_, before));
 
-    ASSERT_TRUE(reconcile(*handler_));
+    ASSERT_TRUE(reconcile_settled());
     const Vm vm = stored_vm(sid);
     if (c.gone) {
       EXPECT_EQ(vm.state, VmState::Error);
@@ -231,7 +231,7 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   const Slice unbound = stored_slice(slices[last + 2]);
   driver_->fail("refresh_vm_states", "manager unavailable");
 
-  ASSERT_FALSE(reconcile(*handler_));
+  ASSERT_FALSE(reconcile_settled());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(i);
@@ -267,10 +267,10 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
   EXPECT_EQ(stored_slice(slices[last + 1]).vm_sid, gone);
   EXPECT_EQ(stored_slice(slices[last + 2]), unbound);
   // The VM-manager VM of each interrupted or failed deployment was looked
-  // for before its slices went back.
+  // for before its slices went back, though the refresh failed.
   const auto calls = driver_->calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), (Call{"refresh_vm_states", ""}));
+  EXPECT_EQ(calls.front(), (Call{"refresh_vm_states", ""}));
   EXPECT_THAT(driver_->calls_of("vm_status"),
               ::testing::UnorderedElementsAre(Call{"vm_status", sids[0]}, Call{"vm_status", sids[4]},
                                               Call{"vm_status", sids[5]}, Call{"vm_status", sids[9]},
@@ -279,7 +279,7 @@ TEST_F(ReconcileTest, InterruptedDeploymentsGiveTheirSlicesBack) {
 
   // A second start-up finds nothing left to do.
   const auto reported = logs_.starting_with("Reconcile: ").size();
-  ASSERT_FALSE(reconcile(*handler_));
+  ASSERT_FALSE(reconcile_settled());
   EXPECT_EQ(stored_vm(sids[0]).logs.size(), 2u);
   EXPECT_EQ(logs_.starting_with("Reconcile: ").size(), reported);
 }
@@ -317,7 +317,7 @@ TEST_F(ReconcileTest, AVmWhoseJobMayStillRunIsLeftToItsMonitor) {
     bind(slices[i], sids[i]);
   }
 
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     const Vm vm = stored_vm(sids[i]);
@@ -369,7 +369,7 @@ TEST_F(ReconcileTest, VmsOfFailedDeploymentsLeaveTheVmManager) {
     }
   }
 
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   // In the store's listing order.
   EXPECT_THAT(driver_->calls_of("delete_vm"), ::testing::UnorderedElementsAreArray(expected_deletes));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -383,7 +383,7 @@ TEST_F(ReconcileTest, VmsOfFailedDeploymentsLeaveTheVmManager) {
 
   // A removal that fails is reported, and the next start-up tries again.
   driver_->fail("delete_vm", "VM directory busy");
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   EXPECT_TRUE(
       logs_.contains("Reconcile: failed to remove hypervisor VM made0 of VM " + sids[0] + ": VM directory busy"));
 }
@@ -426,7 +426,7 @@ TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleane
     bind(slices[i], sid);
     std::string job;
     if (c.job) {
-      auto made = vorn_proc_job_create(socket, "deploy_vm_" + sid, "sleep 30");
+      auto made = vorn_proc_job_create(socket, "deploy_vm_" + sid, "sleep 1");
       ASSERT_TRUE(made) << made.error().display();
       job = std::to_string(*made);
     }
@@ -435,18 +435,24 @@ TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleane
     }
     if (c.removal_fails) driver_->fail("delete_vm", "IO error: Device or resource busy");
 
-    ASSERT_TRUE(reconcile(*handler_));
-    const Vm after = stored_vm(sid);
     if (c.followed) {
+      // Its monitor follows the job from the VM's settling on.
+      ASSERT_TRUE(reconcile(*handler_));
+      const std::string found = "Reconcile: found job " + job + " (deploy_vm_" + sid + ") of VM " + sid + " by name";
+      ASSERT_TRUE(eventually([&] { return logs_.contains(found); }));
+      const Vm after = stored_vm(sid);
       EXPECT_EQ(after.state, VmState::Provisioning);
       EXPECT_EQ(after.job_id, job);
-      EXPECT_TRUE(logs_.contains("Reconcile: found job " + job + " (deploy_vm_" + sid + ") of VM " + sid + " by name"));
       EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
       const auto monitors = interrupted_job_monitors(*handler_);
       ASSERT_EQ(monitors.size(), 1u);
       EXPECT_EQ(monitors[0].vm_sid, sid);
       EXPECT_EQ(std::to_string(monitors[0].job_id), job);
+      ASSERT_TRUE(
+          eventually([&] { return logs_.contains("deploy_vm monitor: job " + job + " succeeded for VM " + sid); }));
     } else {
+      ASSERT_TRUE(reconcile_settled());
+      const Vm after = stored_vm(sid);
       EXPECT_EQ(after.state, VmState::Error);
       EXPECT_EQ(after.logs.back(),
                 "ERROR: Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
@@ -605,7 +611,7 @@ TEST_F(ReconcileTest, TheSlicesOfAGoneRecordGoOnlyWithItsVm) {
 
     for (std::size_t start = 1; start <= 2; ++start) {
       SCOPED_TRACE(start);
-      (void)reconcile(*handler_);
+      (void)reconcile_settled();
       EXPECT_EQ(stored_slice(slices[0]).status, c.freed ? SliceStatus::Free : SliceStatus::InUse);
       EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
       const auto errors = logs_.starting_with(named);
@@ -652,7 +658,7 @@ TEST_F(ReconcileTest, ARecordMarkedDeletedGoesWithItsVm) {
     }
     if (c.removal_fails) driver_->fail("delete_vm", "VM directory busy");
 
-    ASSERT_TRUE(reconcile(*handler_));
+    ASSERT_TRUE(reconcile_settled());
     EXPECT_EQ(vm_exists(sid), !c.dropped);
     EXPECT_EQ(stored_slice(slices[0]).status, c.dropped ? SliceStatus::Free : SliceStatus::InUse);
     if (!c.dropped) {
@@ -672,7 +678,7 @@ TEST_F(ReconcileTest, ARecordMarkedDeletedGoesWithItsVm) {
 }
 
 TEST_F(ReconcileTest, AnEmptyStoreIsFine) {
-  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(reconcile_settled());
   EXPECT_TRUE(logs_.contains("reconcile: checking 0 VMs"));
 }
 

@@ -252,6 +252,11 @@ SidSet& made_nothing_table() {
   return table;
 }
 
+SidSet& being_settled_table() {
+  static SidSet table;
+  return table;
+}
+
 void creation_ended(std::string_view sid) {
   auto& table = creations();
   std::lock_guard guard(table.mutex);
@@ -324,6 +329,39 @@ std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::
 void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid); }
 bool made_nothing(std::string_view sid) { return made_nothing_table().contains(sid); }
 void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid); }
+
+namespace {
+
+struct RequestCounts {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
+};
+
+RequestCounts& request_counts() {
+  static RequestCounts table;
+  return table;
+}
+
+}  // namespace
+
+void count_power_request(std::string_view sid) {
+  auto& table = request_counts();
+  std::lock_guard guard(table.mutex);
+  auto it = table.counts.find(sid);
+  if (it == table.counts.end()) it = table.counts.emplace(std::string(sid), 0).first;
+  ++it->second;
+}
+
+std::uint64_t power_requests(std::string_view sid) {
+  auto& table = request_counts();
+  std::lock_guard guard(table.mutex);
+  auto it = table.counts.find(sid);
+  return it == table.counts.end() ? 0 : it->second;
+}
+
+void mark_being_settled(std::string_view sid) { being_settled_table().insert(sid); }
+void mark_settled(std::string_view sid) { being_settled_table().erase(sid); }
+bool being_settled(std::string_view sid) { return being_settled_table().contains(sid); }
 
 void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,
                            std::string_view job_name) {

@@ -191,6 +191,20 @@ void note_made_nothing(std::string_view sid);
 // The record of VM `sid` is gone: nothing more is known of it.
 void forget_made_nothing(std::string_view sid);
 
+// Power requests accepted for VM `sid` in this process: counted under the
+// VM's record lock when the request stores its state, so that a settling
+// that began before it (settle.hpp) never overwrites that state.
+void count_power_request(std::string_view sid);
+[[nodiscard]] std::uint64_t power_requests(std::string_view sid);
+
+// VMs whose records start-up has still to settle, each in its own queue
+// (reconcile.hpp): power requests and deletions of such a VM are refused
+// ("VM is being settled") rather than made to wait. Known for the life of
+// this process only.
+void mark_being_settled(std::string_view sid);
+void mark_settled(std::string_view sid);
+[[nodiscard]] bool being_settled(std::string_view sid);
+
 // WARN "<operation>: vorn_proc job.create for VM <sid> was not answered in
 // time; found its job <id> (<job name>) by name".
 void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,

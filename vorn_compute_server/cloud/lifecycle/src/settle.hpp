@@ -12,8 +12,9 @@
 // the record as it is (WARN "<who>: the state of VM <sid> was not settled:
 // <error>"). A change is logged INFO "<who>: VM <sid> settled: <Old> ->
 // <New>" and written only while the record still holds the state it was
-// read with (a request that stored a new state meanwhile has queued a task
-// of its own, which settles again when it ends).
+// read with and no power request was accepted for the VM since the
+// settling began (such a request has queued a task of its own, which
+// settles again when it ends).
 //
 // Blocking (the driver may wait for the VM); thread-safe.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include "vorn_compute_server/cloud/service/handler.hpp"
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
+#include "vorn_compute_server/cloud/service/vm_log.hpp"
 
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/runtime.hpp>
@@ -28,12 +29,19 @@ tl::unexpected<ServiceError> no_driver() {
 
 // The lookup waits for other VM operations, so it takes a ticket; the ticket
 // goes back with it, before the guest is asked anything.
-tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const std::string& hid,
+// A VM the driver says does not exist is settled as lost (`settle_lost_vm`).
+tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handler, const Vm& vm,
                                                     std::string_view sid) {
+  const std::string& hid = *vm.hypervisor_id;
   const auto ticket = handler.driver_calls.try_take(hid, sid);
   if (!ticket) return tl::make_unexpected(ticket.error());
   auto guest = handler.driver->find_guest(hid);
-  if (!guest) return driver_failed(guest.error());
+  if (!guest) {
+    if (guest.error().is_not_found() && !handler.driver->stand_by()) {
+      settle_lost_vm(*handler.store, wexo::sid_display(vm.sid), hid, "vm_exec");
+    }
+    return driver_failed(guest.error());
+  }
   return std::move(*guest);
 }
 
@@ -68,7 +76,7 @@ tl::expected<ExecStart, ServiceError> start_exec(ComputeServiceHandler& handler,
   if (!handler.driver) return no_driver();
   auto slot = handler.guest_commands.try_take(*vm->hypervisor_id);
   if (!slot) return tl::make_unexpected(slot.error());
-  auto guest = find_guest(handler, *vm->hypervisor_id, sid);
+  auto guest = find_guest(handler, *vm, sid);
   if (!guest) return tl::make_unexpected(std::move(guest.error()));
   const bool prompt = handler.guest_commands.running_in(*vm->hypervisor_id) <= GuestCommandLimit::kPromptPerVm;
   return ExecStart{std::move(*slot), std::move(*guest), prompt};

@@ -7,6 +7,8 @@
 #include <vorn_common/log.hpp>
 #include <wexo/db/store.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace vorn_compute_server::cloud {
@@ -71,6 +73,24 @@ void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_vi
   std::string line = "ERROR: ";
   line += message;
   vm_log(store, sid, std::move(line), std::string("failed"));
+}
+
+std::string lost_vm_message(std::string_view hid) {
+  return fmt::format("Hypervisor VM {} no longer exists. Delete this VM and deploy a new one.", hid);
+}
+
+void settle_lost_vm(wexo::CloudDomain& store, std::string_view sid, const std::string& hid, std::string_view who) {
+  {
+    auto lock = lock_vm_record(sid);
+    auto vm = get_vm_internal(store, sid);
+    if (!vm || vm->hypervisor_id != hid || (vm->state != VmState::Running && vm->state != VmState::Stopped)) return;
+    vm->state = VmState::Error;
+    vm->updated_at = now_secs();
+    if (!wexo::db_set_vm(store, *vm)) return;
+  }
+  vorn_common::log::warn(kRpcLogTarget, "{}: hypervisor VM {} of VM {} no longer exists; its record now says error",
+                         who, hid, sid);
+  vm_log_error(store, sid, lost_vm_message(hid));
 }
 
 void note_vm_log_line(std::string_view sid, std::string_view line, std::size_t total, bool opens_section) {

@@ -13,7 +13,9 @@
 // server answers on the socket (the same message), so that a second daemon
 // never opens the first one's store; open the object store at
 // "<data dir>/root/cloud" (its error text); `init_handlers`; reconcile stored
-// VM states (a failure is a WARN); start the job monitors of jobs submitted
+// VM states (a failure is a WARN), which marks the VMs it has work for and
+// settles each in its own queue in the background, so that serving begins
+// without waiting for any VM; start the job monitors of jobs submitted
 // before the restart again; register context "root" and domain "cloud"
 // with the object server; start the heartbeat when explorers are configured;
 // log the listening lines; start the TCP bridge when a port is given; serve

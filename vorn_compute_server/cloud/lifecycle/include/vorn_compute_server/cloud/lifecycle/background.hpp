@@ -62,9 +62,11 @@ void spawn_background_task(vorn_common::UniqueTask work);
 // never answered by another task), replacing the task that waits there (see
 // above). `settle` (may be empty) replaces what the VM's queue runs once
 // drained. Whether it was queued: false when a task of the same kind answers
-// it instead.
+// it instead. `began` (may be null) is set to whether the task begins at
+// once: it got a worker of its own (the VM had no work), or only the
+// settling of the VM's earlier work is before it, rather than a task.
 bool spawn_vm_task(const std::string& vm, std::string_view kind, vorn_common::UniqueTask work,
-                   vorn_common::UniqueTask settle = {});
+                   vorn_common::UniqueTask settle = {}, bool* began = nullptr);
 
 // Counts as one running task from its construction until it is destroyed
 // (a moved-from ticket counts no more): what a task of another shape, such

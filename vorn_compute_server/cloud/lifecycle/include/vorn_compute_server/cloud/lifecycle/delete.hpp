@@ -58,7 +58,12 @@
 // when the caller goes away (the request's cancellation): a removal given
 // up that way keeps record (marked) and slices as they are, writes nothing to
 // the VM log and answers `Internal` "VM <sid> was not deleted: its caller went
-// away".
+// away", or, when the daemon stops (a caller that is still there reads it),
+// "VM <sid> was not deleted: the daemon is stopping; the deletion completes
+// at its next start" (start-up removes a record marked deleted with its VM).
+//
+// While start-up has still to settle the record (reconcile.hpp) the answer
+// is `InvalidInput` "VM is being settled" and nothing changes.
 //
 // Through the daemon (`run_deferring`, dispatch.hpp) a deletion is heavy
 // work: its runs hold places among the node's heavy steps, so that a burst

@@ -71,7 +71,14 @@
 // record is never written again. Slices are re-read right before each
 // release and left alone when no longer bound to this VM.
 //
-// Runtime: started from a runtime's thread, a monitor is one timer on that
+// One order per VM: the monitor of a start, stop or restart job runs as a
+// task in the VM's own queue (`spawn_vm_task`, background.hpp, of the
+// operation's kind), following its job on that task's worker, so that the
+// VM's next power task (and with it its next job) begins only once this job
+// has ended. The power requests submit their jobs from that queue too
+// (power.hpp) and follow them there with `follow_job`.
+//
+// Runtime: started from a runtime's thread, a deployment's monitor is one timer on that
 // runtime's io_context; each poll and each end path runs as one piece of
 // work on the blocking pool (store, driver, guest commands and the
 // process-manager exchange all block), and no thread is held between polls.
@@ -125,6 +132,17 @@ struct JobMonitor {
 
 // Starts the monitor and returns at once.
 void spawn_job_monitor(JobMonitor monitor);
+
+// How a followed job ended for its record.
+enum class JobEnd {
+  Succeeded,  // its success was stored (or left to a newer request's state)
+  Failed,     // failed, cancelled, or given up after failed polls
+  NotStored,  // the record names another job or none: nothing was stored
+};
+
+// Follows the job of `monitor` to its end on the calling thread, a poll
+// every `poll_interval`, and stores that end as the monitor would.
+JobEnd follow_job(const JobMonitor& monitor);
 
 // ---- the pieces, exposed for tests ---------------------------------------
 

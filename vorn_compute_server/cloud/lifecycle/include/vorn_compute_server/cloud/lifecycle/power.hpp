@@ -5,14 +5,20 @@
 // answer), then looks the VM's state up in one table, the same for all
 // three but where noted:
 //   deleted (a deletion marked it):  `InvalidInput` "VM is being deleted";
+//   being settled (start-up has yet to settle the record, reconcile.hpp):
+//            `InvalidInput` "VM is being settled";
 //   provisioning without hypervisor id (its creation, a task or a deploy
 //            job, may still make the VM): `InvalidInput` "VM is being
 //            created";
 //   start:   `InvalidInput` "VM is already running" in state running;
-//            `InvalidInput` "VM has no hypervisor ID — it may not have been
-//            provisioned successfully. Delete and redeploy." without one;
 //   stop:    `InvalidInput` "VM is already stopped" in state stopped;
+//   any other record without hypervisor id (nothing any of the three could
+//            act on): `InvalidInput` "VM has no hypervisor ID — it may not
+//            have been provisioned successfully. Delete and redeploy.";
 //   restart: accepted in every other state.
+// A start of a record that says running first asks the driver for the
+// VM's recorded status: when a working driver says the VM does not exist
+// (an operator removed it), the record follows that loss as below.
 // An accepted request takes one of the VM's driver-call tickets
 // (driver_calls.hpp; keyed by the hypervisor id, else the record's id: none
 // left is `Internal` "VM <sid> is busy: too many operations waiting for
@@ -37,17 +43,21 @@
 // without the new log line). Refused requests change nothing (except the
 // lost-VM case of start).
 //
-// When the process-manager socket exists and the VM has a hypervisor id,
-// the work is submitted as the job "<op>_vm_<sid>" (job_scripts.hpp); once
-// submitted, the record gets the job id (decimal text), the INFO line
+// The work is a task in the VM's own queue on either path (below). When it
+// begins and the process-manager socket exists, it submits the job
+// "<op>_vm_<sid>" (job_scripts.hpp); once submitted, the record gets the job
+// id (decimal text) while it holds the request's state, the INFO line
 // "<op>_vm: VM <sid> <starting|stopping|restarting> via vorn_proc job <id>
-// (<job name>)" is logged, the log section is opened, a job monitor
-// (job_monitor.hpp) takes over and the answer is the record read back
-// without its secret (`Internal` with the store's text when that read
-// fails; the job runs on). When the submission fails (WARN "<op>_vm:
-// vorn_proc job creation failed, falling back to in-process task"), or
-// without socket or hypervisor id, the in-process task runs on the
-// runtime's blocking pool and the answer is as described above.
+// (<job name>)" is logged, the log section is opened and the task follows
+// the job to its end (`follow_job`, job_monitor.hpp), so no two power jobs
+// of a VM ever run at once. A request whose task begins at once (or right
+// after the settling of the VM's earlier work) answers, once the job is
+// submitted, the record read back without its secret (`Internal`
+// with the store's text when that read fails; the job runs on). When the
+// submission fails (WARN "<op>_vm: vorn_proc job creation failed, falling
+// back to in-process task"), or without socket, the in-process work runs in
+// that task and the answer is as described above; so it is for a request
+// whose task waits its turn.
 //
 // The tasks drive the hypervisor (restart: stop, whose failure is ignored,
 // then start) and store the outcome, each only while the record still holds
@@ -60,6 +70,11 @@
 // state `error` and "ERROR: <message>" with status "failed"; without a
 // hypervisor id state `error` and "ERROR: VM has no hypervisor_id". Start
 // and restart then inject the VM's SSH keys and log whether that worked.
+// When a start's or restart's work fails (a driver failure, a failed job)
+// and the VM does not run, the slices its request bound (the VM had none in
+// use) are free again (INFO "<op>: VM <sid> did not come up; the slices
+// [<ids>] bound for it are free again"), unless a later request has taken
+// the record over meanwhile.
 //
 // The in-process tasks of one VM run one at a time, in the VM's own queue
 // (`spawn_vm_task`, background.hpp), so a VM whose start hangs holds one
@@ -88,6 +103,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wexo {
 class CloudDomain;
@@ -112,6 +128,9 @@ struct PowerTask {
   std::shared_ptr<wexo::CloudDomain> store;
   std::shared_ptr<HypervisorDriver> driver;
   GuestSettings guest;  // the handler's
+  // Slices the request bound for a start (the VM had none in use), given
+  // back when the work fails and the VM does not run.
+  std::vector<std::string> rebound;
 };
 
 // Each runs the whole task on the calling thread.

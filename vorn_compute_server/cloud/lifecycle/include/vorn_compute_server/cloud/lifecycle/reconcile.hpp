@@ -1,9 +1,20 @@
 // Start-up reconciliation of stored VM states with the hypervisor.
 //
-// Run once during start-up, before the server accepts requests.
+// Run once during start-up; it does not wait for any VM. It refreshes the
+// driver's view of all VMs, lists the records and marks each that it has
+// work for as being settled (records.hpp), then settles each in the
+// background, as a task in that VM's own queue (`spawn_vm_task`), and
+// returns: the server serves requests meanwhile, and a power request or a
+// deletion of a VM not yet settled is answered "VM is being settled". A
+// VM's work is the record as found when it runs. On a runtime its waits
+// for the VM are deferred (vorn_common/wait_deferral.hpp): a VM whose lock
+// another process holds is tried again once the lock is free, holding no
+// thread meanwhile, with WARN "Reconcile: VM <sid> is held by another
+// process; it is settled once that is done"; so it delays no other VM and
+// no request.
 //
-// First, before the driver's view is refreshed, it releases what
-// deployments cut off by the previous daemon's end left behind (their
+// Each VM's work releases what deployments cut off by the previous
+// daemon's end left behind (their
 // in-process tasks died with it). A VM in provisioning with neither a
 // hypervisor id nor a job id may be one whose `job.create` the previous
 // daemon never saw answered: when the process manager's socket is there, its
@@ -31,8 +42,8 @@
 // made for, and what an operator can do), at every start-up. A VM with a
 // hypervisor id keeps its slices here, whatever its state.
 //
-// Then, after the driver refreshed its view of all VMs, every stored VM that
-// has a hypervisor id gets the state the driver reports ("running" ->
+// When the driver refreshed its view, every stored VM that has a hypervisor
+// id gets the state the driver reports ("running" ->
 // running, "stopped" and "created" -> stopped, any other status -> error),
 // its overlay address when it runs without one, and, when it is stopped, its
 // in-use slices back as free. A VM the driver says does not exist (a
@@ -41,20 +52,24 @@
 // and deploy a new one."; any other failure to ask, and every VM under the
 // stand-by driver, leaves the record as it is with WARN "Reconcile: VM <sid>
 // left as it is, the driver cannot tell about hypervisor VM <hid>: <error>".
+// A VM the driver answered for is then settled once more from the VM as it
+// is once free (`settle_vm_record`, settle.hpp). In-use slices that name a
+// record gone altogether are looked at in that VM's own queue too.
 // Otherwise VMs without a hypervisor id are left
 // alone here, and so is a VM whose job may still run (a job id and state
 // provisioning, starting, stopping or restarting): its job monitor, started
 // again after reconciliation (`interrupted_job_monitors`), settles it when
-// the job ends. Reserved or degraded slices always stay bound, and records
+// the job ends; a deployment whose job is found by name gets its monitor
+// from its VM's work. Reserved or degraded slices always stay bound, and records
 // that cannot be read are passed over. A record is written only when
 // something changed; write failures are WARN lines and the next VM or slice
 // follows.
 //
-// Error: only the driver's refresh failure, returned before any VM is asked
-// about (the start-up logs it as a warning and goes on).
+// Error: only the driver's refresh failure (the start-up logs it as a
+// warning and goes on); the VMs that need no refreshed view are settled all
+// the same.
 //
-// Runs on the calling thread, blocking for each driver call; each record
-// write holds the VM's record lock.
+// Each record write holds the VM's record lock.
 #pragma once
 
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>

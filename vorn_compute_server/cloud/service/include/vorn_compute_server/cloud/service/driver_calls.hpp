@@ -62,6 +62,13 @@ namespace vorn_compute_server::cloud {
   return token != nullptr && token->cancelled();
 }
 
+// Whether the request this thread serves was given up because the server
+// stops: its caller may still be there to read the answer.
+[[nodiscard]] inline bool server_stopping() {
+  const auto* token = vorn_common::CancelToken::current();
+  return token != nullptr && token->ancestor_cancelled();
+}
+
 // Whether the request this thread serves gave a wait for its VM up, to run
 // again once the VM is free (vorn_common/wait_deferral.hpp): what it has
 // done since counts for nothing, and it should end at once.

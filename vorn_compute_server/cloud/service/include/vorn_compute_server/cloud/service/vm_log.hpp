@@ -46,6 +46,21 @@ void vm_log_start(wexo::CloudDomain& store, std::string_view sid, std::string li
 // `vm_log` of "ERROR: <message>" with the status "failed".
 void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_view message);
 
+// "Hypervisor VM <hid> no longer exists. Delete this VM and deploy a new one."
+[[nodiscard]] std::string lost_vm_message(std::string_view hid);
+
+// A request found that hypervisor VM `hid`, which VM `sid`'s record (its own
+// id text) names, does not exist: a working driver said so (an operator
+// removed it with the VM-manager tool, say). The record follows at once, so
+// that a start (answered that the VM no longer exists) or a deletion can
+// follow: a record that says running or stopped and still names `hid`
+// becomes `error` under its record lock, its log gets "ERROR: " and
+// `lost_vm_message` (status "failed"), and WARN "<who>: hypervisor VM <hid>
+// of VM <sid> no longer exists; its record now says error". A record in any
+// other state (work under way, a deletion's mark) is its work's to settle.
+// Its slices stay bound until the deletion.
+void settle_lost_vm(wexo::CloudDomain& store, std::string_view sid, const std::string& hid, std::string_view who);
+
 // The daemon-log line that `vm_log_start` (`opens_section`) or `vm_log`
 // writes once `line` is saved (it shows the entry as stored), for a caller
 // that saved several lines in one write of its own; `total` is the number of
