@@ -649,6 +649,9 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
           clients.new_daemon();
           d = start_daemon(host.home(), options);
         }
+        // The last daemon serves the clients a while too, so that the VMs'
+        // last requests are ones it took.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 2000));
         clients.stop();
         tally.requests += clients.requests();
         // At rest after the last requests, on the daemon that took them: each
