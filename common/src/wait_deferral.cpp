@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace vorn_common {
 namespace {
 
@@ -17,6 +19,10 @@ void WaitDeferral::defer(std::filesystem::path lock_file) {
 
 void WaitDeferral::defer(WorkGate& gate) {
   if (!deferred()) gate_waited_ = &gate;
+}
+
+void WaitDeferral::defer_until(std::function<bool()> over) {
+  if (!deferred()) until_ = std::move(over);
 }
 
 bool WaitDeferral::hold_again() {
@@ -38,7 +44,8 @@ bool WaitDeferral::place_taken_now() {
   return true;
 }
 
-bool WaitDeferral::lock_free_now() const {
+bool WaitDeferral::wait_over_now() const {
+  if (until_) return until_();
   if (!lock_file_) return true;
   const int fd = ::open(lock_file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return true;

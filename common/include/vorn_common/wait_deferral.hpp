@@ -13,6 +13,11 @@
 // again from its start. So only code whose callers may be run again takes
 // part: it checks `current()`, and nothing else changes for it.
 //
+// A wait for something of the server's own (another piece of work of the
+// same thing that must end first) is given up the same way (`defer_until`,
+// with a check that never blocks), and the server runs the request again
+// once that check holds.
+//
 // Such a server may also bound how many of its runs are at work at once
 // (a `WorkGate`): it takes a place for each run (`hold`) before it runs
 // it, and gives it back when the run ends. Code below gives the place back
@@ -29,6 +34,7 @@
 #include "vorn_common/work_gate.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace vorn_common {
@@ -43,13 +49,19 @@ class WaitDeferral {
   void defer(std::filesystem::path lock_file);
   // The wait given up: for a place of `gate`.
   void defer(WorkGate& gate);
+  // The wait given up: until `over` holds. `over` must not block; it is
+  // asked from an I/O thread.
+  void defer_until(std::function<bool()> over);
   // Whether a wait was given up since the last `clear`, and which lock it was for.
-  [[nodiscard]] bool deferred() const noexcept { return lock_file_.has_value() || gate_waited_ != nullptr; }
+  [[nodiscard]] bool deferred() const noexcept {
+    return lock_file_.has_value() || gate_waited_ != nullptr || static_cast<bool>(until_);
+  }
   [[nodiscard]] const std::optional<std::filesystem::path>& lock_file() const noexcept { return lock_file_; }
   // Forgets the wait given up; a place held stays held.
   void clear() noexcept {
     lock_file_.reset();
     gate_waited_ = nullptr;
+    until_ = nullptr;
   }
 
   // The place of `gate` that the current run holds.
@@ -65,10 +77,11 @@ class WaitDeferral {
   // place was ever held.
   [[nodiscard]] bool hold_again();
 
-  // Whether nobody holds the lock of the deferred lock file right now (a
-  // shared lock tried and given back at once; a file that cannot be opened
-  // counts as free, and the request run again finds out why). Never blocks.
-  [[nodiscard]] bool lock_free_now() const;
+  // Whether the wait given up is over right now: nobody holds the lock of
+  // the deferred lock file (a shared lock tried and given back at once; a
+  // file that cannot be opened counts as free, and the request run again
+  // finds out why), or the condition of `defer_until` holds. Never blocks.
+  [[nodiscard]] bool wait_over_now() const;
   // Whether a place of the gate waited for is free right now: one is then
   // taken and held for the next run. Never blocks.
   [[nodiscard]] bool place_taken_now();
@@ -90,6 +103,7 @@ class WaitDeferral {
  private:
   std::optional<std::filesystem::path> lock_file_;
   WorkGate* gate_waited_ = nullptr;
+  std::function<bool()> until_;
   WorkGate* gate_ = nullptr;  // of the place held, or last held
   std::optional<WorkGate::Place> place_;
 };

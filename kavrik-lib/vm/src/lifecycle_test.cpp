@@ -769,12 +769,12 @@ TEST_F(VmLifecycle, ADeferredWaitForABusyVmFailsAtOnceAndNamesTheLock) {
     EXPECT_EQ(r.error().display(), "IO error: the wait for VM wd01 was deferred: another holder has its lock");
     ASSERT_TRUE(deferral.lock_file());
     EXPECT_EQ(*deferral.lock_file(), vm_dir("wd01") / "vm.lock");
-    EXPECT_FALSE(deferral.lock_free_now());
+    EXPECT_FALSE(deferral.wait_over_now());
     EXPECT_THAT(host_.calls, IsEmpty());
     EXPECT_EQ(stored("wd01").status, VmStatus::Stopped);
   }
   held = tl::make_unexpected(Error::vm_not_found("released"));
-  EXPECT_TRUE(deferral.lock_free_now());
+  EXPECT_TRUE(deferral.wait_over_now());
   deferral.clear();
   vorn_common::WaitDeferral::Scope scope(deferral);
   ASSERT_TRUE(manager_->remove("wd01", true));

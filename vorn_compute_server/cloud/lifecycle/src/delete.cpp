@@ -5,6 +5,7 @@
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_common/wait_deferral.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
@@ -91,6 +92,25 @@ tl::unexpected<ServiceError> abandoned(std::string_view sid) {
   return tl::make_unexpected(ServiceError::internal(fmt::format("VM {} was not deleted: {}", sid, why)));
 }
 
+// A deletion of a VM whose record start-up has still to settle follows that
+// settling: it waits for it holding no thread (its ticket taken, so that it
+// counts toward its VM's bound) and then runs on the record as settled. A
+// settling that waits for another process holding the VM is answered at
+// once instead, as is a request that cannot wait that way.
+tl::unexpected<ServiceError> behind_settling(const std::string& vm_key, std::string_view sid, bool counted) {
+  auto* deferral = vorn_common::WaitDeferral::current();
+  if (deferral != nullptr && counted && !request_abandoned() && !lifecycle_detail::settling_held(vm_key)) {
+    deferral->defer_until(
+        [vm_key] { return !lifecycle_detail::being_settled(vm_key) || lifecycle_detail::settling_held(vm_key); });
+    return deferred(sid);
+  }
+  if (server_stopping()) {
+    return tl::make_unexpected(
+        ServiceError::internal(fmt::format("VM {} was not deleted: the daemon is stopping", sid)));
+  }
+  return tl::make_unexpected(ServiceError::invalid_input("VM is being settled"));
+}
+
 // What a deletion found when it marked the record.
 struct Marked {
   std::optional<ServiceError> error;  // not marked: nothing is freed
@@ -155,10 +175,6 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   auto vm = get_vm_authorized(store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
   const std::string vm_key = wexo::sid_display(vm->sid);
-  // Start-up's settling of the record is under way in the VM's queue: it
-  // may be waiting for the VM, which the deletion would then wait for too.
-  if (lifecycle_detail::being_settled(vm_key))
-    return tl::make_unexpected(ServiceError::invalid_input("VM is being settled"));
   // Without a hypervisor id, the VM its deployment made under the VM's id is
   // looked for, unless that deployment is known to have made nothing.
   const auto asks_driver = [&](const std::optional<std::string>& hid) {
@@ -173,6 +189,8 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
     if (!taken) return tl::make_unexpected(taken.error());
     ticket = std::move(*taken);
   }
+  // Start-up's settling of the record comes first, in the VM's queue.
+  if (lifecycle_detail::being_settled(vm_key)) return behind_settling(vm_key, sid, ticket.has_value());
   const Marked marked = mark_deleted(store, vm_key);
   if (marked.error) return tl::make_unexpected(*marked.error);
   if (marked.creating) {

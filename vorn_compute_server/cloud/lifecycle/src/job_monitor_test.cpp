@@ -1329,7 +1329,12 @@ TEST_F(JobPathTest, StartUpSettlesABusyVmOnItsOwnAndServesMeanwhile) {
   const std::string warned = "Reconcile: VM " + marked + " is held by another process; it is settled once that is done";
   ASSERT_TRUE(eventually([&] { return logs_.contains(warned); }));
   const json of_marked = {{"sid", marked}, {"secret", "s3cret"}};
-  EXPECT_EQ(call_error("computeservice.delete_vm", of_marked), "Invalid input: VM is being settled");
+  // Not queued behind a settling that waits for another process.
+  auto deleted = call_async("computeservice.delete_vm", of_marked);
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto refused = deleted.get();
+  ASSERT_FALSE(refused) << *refused;
+  EXPECT_EQ(refused.error(), "Invalid input: VM is being settled");
   EXPECT_EQ(call_error("computeservice.stop_vm", of_marked), "Invalid input: VM is being deleted");
   EXPECT_EQ(call_ok("computeservice.get_vm", {{"sid", other}, {"secret", "s3cret"}})["name"], "web");
   EXPECT_EQ(call_ok("computeservice.list_slices", json::object()).size(), 2u);

@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,6 +196,19 @@ class LifecycleFixture : public ::testing::Test {
                                    : ServiceOutcome(tl::make_unexpected(reply.error.value_or(""))));
     });
     return answer.get();
+  }
+  // The same through the daemon's asynchronous form, where a method that
+  // waits for a VM does so holding no thread: its outcome once answered.
+  std::future<ServiceOutcome> call_async(const std::string& method, const nlohmann::json& params) {
+    auto done = std::make_shared<std::promise<ServiceOutcome>>();
+    auto answer = done->get_future();
+    runtime_.spawn_blocking([this, done, method, params] {
+      dispatch_compute_method_async(*store_, RpcRequest{method, "", params}, [done](wexo::RpcResponse reply) {
+        done->set_value(reply.success ? ServiceOutcome(reply.result)
+                                      : ServiceOutcome(tl::make_unexpected(reply.error.value_or(""))));
+      });
+    });
+    return answer;
   }
   nlohmann::json call_ok(const std::string& method, const nlohmann::json& params) {
     return vorn_test_support::expect_result(method, vorn_test_support::reply_of_outcome(call(method, params)));

@@ -225,16 +225,31 @@ std::optional<JobMonitor> submit_power_job(const Operation& op, const JobRoute& 
                     .poll_interval = route.poll_interval};
 }
 
+// What a power task tells its request once it knows its route: nothing for
+// the in-process work; for a job, the record read back once the job is
+// submitted and before the task follows it (so before its end can be
+// stored), without the secret, or the store's error.
+using JobAnswer = std::optional<tl::expected<Vm, ServiceError>>;
+
 // One power task in the VM's queue: its job, submitted now and followed to
 // its end, or the in-process work. `submitted` learns which, as soon as it
 // is known.
 void run_power_task(const Operation& op, PowerTask task, const std::string& log_line, const JobRoute& route,
-                    std::promise<bool>& submitted) {
+                    std::promise<JobAnswer>& submitted) {
   std::optional<JobMonitor> job;
   if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*route.socket_path)) {
     job = submit_power_job(op, route, task, log_line);
   }
-  submitted.set_value(job.has_value());
+  JobAnswer answer;
+  if (job) {
+    auto stored = wexo::db_get_vm(*task.store, task.sid);
+    if (stored) {
+      answer = std::move(*stored);
+    } else {
+      answer = tl::make_unexpected(ServiceError::internal(stored.error().display()));
+    }
+  }
+  submitted.set_value(std::move(answer));
   if (job) {
     if (follow_job(*job) == JobEnd::Failed) give_back_slices(op, task);
     return;
@@ -389,7 +404,7 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
     lifecycle_detail::settle_vm_record(*store, *driver, sid, op.name);
   };
   const JobRoute route{handler.proc_socket_path, handler.job_submit_limits, handler.job_poll_interval};
-  auto submitted = std::make_shared<std::promise<bool>>();
+  auto submitted = std::make_shared<std::promise<JobAnswer>>();
   auto as_job = submitted->get_future();
   bool began = false;
   const bool queued = spawn_vm_task(
@@ -401,20 +416,18 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   if (!queued) vlog::info(kRpcLogTarget, "{}: VM {} has a {} under way, which answers this one", op.name, key, op.name);
   // Work that waits its turn is answered with the record as stored.
   if (!queued || !began) return answer;
-  // Begun at once: a job it submitted is in the answer, read back without
-  // the caller context (so without the secret). The submission has its own
-  // time limits; the bound here only keeps a request from waiting on a
-  // settling that another holder of the VM holds up.
-  bool job = false;
+  // Begun at once: a job it submitted is in the answer, as its task read the
+  // record back (without the caller context, so without the secret). The
+  // submission has its own time limits; the bound here only keeps a request
+  // from waiting on a settling that another holder of the VM holds up.
+  JobAnswer job;
   try {
-    job = as_job.wait_for(kJobAnswerWait) == std::future_status::ready && as_job.get();
+    if (as_job.wait_for(kJobAnswerWait) == std::future_status::ready) job = as_job.get();
   } catch (const std::future_error&) {
     // Dropped unrun: the runtime stops.
   }
   if (!job) return answer;
-  auto stored = wexo::db_get_vm(store, key);
-  if (!stored) return tl::make_unexpected(ServiceError::internal(stored.error().display()));
-  return std::move(*stored);
+  return std::move(*job);
 }
 
 }  // namespace

@@ -303,8 +303,8 @@ constexpr std::chrono::milliseconds kBusyRetryPause{200};
 // free, holding no thread meanwhile, with WARN "Reconcile: VM <sid> is held
 // by another process; it is settled once that is done" the first time. So
 // it delays no other VM and no request. The VM counts as being settled
-// (records.hpp) until its work has run; it counts as a background task
-// while it waits too.
+// (records.hpp) until its work has run, and as held while it waits for the
+// other holder; it counts as a background task while it waits too.
 class StartupWork : public std::enable_shared_from_this<StartupWork> {
  public:
   StartupWork(std::string sid, bool marks, std::function<void()> work)
@@ -343,6 +343,7 @@ class StartupWork : public std::enable_shared_from_this<StartupWork> {
       warned_ = true;
       vlog::warn(kRpcLogTarget, "Reconcile: VM {} is held by another process; it is settled once that is done", sid_);
     }
+    if (marks_) lifecycle_detail::mark_settling_held(sid_, true);
     waiting_.emplace();
     if (!timer_) timer_.emplace(runtime->io());
     park();
@@ -352,10 +353,11 @@ class StartupWork : public std::enable_shared_from_this<StartupWork> {
     timer_->expires_after(kBusyRetryPause);
     timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
-      if (!self->deferral_.lock_free_now()) {
+      if (!self->deferral_.wait_over_now()) {
         self->park();
         return;
       }
+      if (self->marks_) lifecycle_detail::mark_settling_held(self->sid_, false);
       self->queue();
       self->waiting_.reset();
     });

@@ -77,6 +77,41 @@ TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
   EXPECT_TRUE(driver_->calls_of("get_ovalnet_ip").empty());
 }
 
+// Start-up serves first, and a deletion of a VM whose settling has yet to
+// end is not refused for that: it follows the settling, holding no thread
+// meanwhile, and then deletes the VM as settled.
+TEST_F(ReconcileTest, ADeletionFollowsItsVmsSettling) {
+  const auto slices = register_node(1);
+  const std::string sid = store_vm(VmState::Running, std::string("hv"));
+  bind(slices[0], sid);
+  Vm vm = stored_vm(sid);
+  vm.job_id.reset();
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  driver_->close_gate("vm_status", "hv");
+  struct Open {
+    testing::ScriptedDriver& driver;
+    ~Open() { driver.open_gate("vm_status", "hv"); }
+  } open{*driver_};
+
+  ASSERT_TRUE(reconcile(*handler_));
+  ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
+  auto deleted = call_async("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  // A refusal would be back long before this.
+  EXPECT_EQ(deleted.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
+  EXPECT_TRUE(vm_exists(sid));
+
+  driver_->open_gate("vm_status", "hv");
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto outcome = deleted.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, "true");
+  wait_background_tasks();
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
+  EXPECT_EQ(driver_->calls_of("delete_vm").size(), 1u);
+}
+
 TEST_F(ReconcileTest, ARunningVmWithoutAddressGetsOne) {
   const std::string with_address = store_vm(VmState::Running, "hv-a");
   const std::string without = store_vm(VmState::Running, "hv-b");

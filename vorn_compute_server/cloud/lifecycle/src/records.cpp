@@ -257,6 +257,11 @@ SidSet& being_settled_table() {
   return table;
 }
 
+SidSet& settling_held_table() {
+  static SidSet table;
+  return table;
+}
+
 void creation_ended(std::string_view sid) {
   auto& table = creations();
   std::lock_guard guard(table.mutex);
@@ -360,8 +365,19 @@ std::uint64_t power_requests(std::string_view sid) {
 }
 
 void mark_being_settled(std::string_view sid) { being_settled_table().insert(sid); }
-void mark_settled(std::string_view sid) { being_settled_table().erase(sid); }
+void mark_settling_held(std::string_view sid, bool held) {
+  if (held) {
+    settling_held_table().insert(sid);
+  } else {
+    settling_held_table().erase(sid);
+  }
+}
+void mark_settled(std::string_view sid) {
+  settling_held_table().erase(sid);
+  being_settled_table().erase(sid);
+}
 bool being_settled(std::string_view sid) { return being_settled_table().contains(sid); }
+bool settling_held(std::string_view sid) { return settling_held_table().contains(sid); }
 
 void log_job_found_by_name(std::string_view operation, std::string_view sid, std::int64_t job_id,
                            std::string_view job_name) {

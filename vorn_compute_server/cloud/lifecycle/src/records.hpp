@@ -198,12 +198,16 @@ void count_power_request(std::string_view sid);
 [[nodiscard]] std::uint64_t power_requests(std::string_view sid);
 
 // VMs whose records start-up has still to settle, each in its own queue
-// (reconcile.hpp): power requests and deletions of such a VM are refused
-// ("VM is being settled") rather than made to wait. Known for the life of
-// this process only.
+// (reconcile.hpp): power requests of such a VM are refused ("VM is being
+// settled") rather than made to wait, and so are deletions while the
+// settling waits for another process that holds the VM (`settling_held`);
+// otherwise a deletion follows the settling. Known for the life of this
+// process only.
 void mark_being_settled(std::string_view sid);
+void mark_settling_held(std::string_view sid, bool held);
 void mark_settled(std::string_view sid);
 [[nodiscard]] bool being_settled(std::string_view sid);
+[[nodiscard]] bool settling_held(std::string_view sid);
 
 // WARN "<operation>: vorn_proc job.create for VM <sid> was not answered in
 // time; found its job <id> (<job name>) by name".

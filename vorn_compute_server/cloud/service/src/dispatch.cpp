@@ -356,7 +356,7 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       const bool gone = self->cancel_ != nullptr && self->cancel_->cancelled();
-      if ((!gone && !self->deferral_.lock_free_now()) || !self->deferral_.place_taken_now()) {
+      if ((!gone && !self->deferral_.wait_over_now()) || !self->deferral_.place_taken_now()) {
         self->pause_ = std::min(self->pause_ * 2, kMostPause);
         self->park();
         return;

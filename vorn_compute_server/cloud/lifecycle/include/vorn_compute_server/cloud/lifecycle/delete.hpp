@@ -62,8 +62,13 @@
 // "VM <sid> was not deleted: the daemon is stopping; the deletion completes
 // at its next start" (start-up removes a record marked deleted with its VM).
 //
-// While start-up has still to settle the record (reconcile.hpp) the answer
-// is `InvalidInput` "VM is being settled" and nothing changes.
+// While start-up has still to settle the record (reconcile.hpp), the
+// deletion (its ticket taken) follows that settling: through the daemon it
+// waits for it holding no thread and then runs on the record as settled.
+// While that settling waits for another process that holds the VM, and off
+// the daemon's deferring form, the answer is `InvalidInput` "VM is being
+// settled" and nothing changes ("VM <sid> was not deleted: the daemon is
+// stopping" when the daemon stops meanwhile).
 //
 // Through the daemon (`run_deferring`, dispatch.hpp) a deletion is heavy
 // work: its runs hold places among the node's heavy steps, so that a burst

@@ -4,9 +4,10 @@
 // driver's view of all VMs, lists the records and marks each that it has
 // work for as being settled (records.hpp), then settles each in the
 // background, as a task in that VM's own queue (`spawn_vm_task`), and
-// returns: the server serves requests meanwhile, and a power request or a
-// deletion of a VM not yet settled is answered "VM is being settled". A
-// VM's work is the record as found when it runs. On a runtime its waits
+// returns: the server serves requests meanwhile; a power request of a VM
+// not yet settled is answered "VM is being settled", and a deletion follows
+// the settling (delete.hpp). A VM's work is the record as found when it
+// runs. On a runtime its waits
 // for the VM are deferred (vorn_common/wait_deferral.hpp): a VM whose lock
 // another process holds is tried again once the lock is free, holding no
 // thread meanwhile, with WARN "Reconcile: VM <sid> is held by another
