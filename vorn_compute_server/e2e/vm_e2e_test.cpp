@@ -753,6 +753,59 @@ TEST(VmE2e, ADaemonEndedDuringAStartFindsTheHypervisorOnItsRestart) {
   });
 }
 
+// An operator removes a running VM of the node with the VM-manager tool.
+// The first request that finds it gone (a guest command, or a start) settles
+// its record as a lost VM at once: it says error with the reason in its log,
+// a start is answered that the VM no longer exists, and its deletion frees
+// its slice.
+TEST(VmE2e, ARecordFollowsAnOperatorsRemovalOfItsRunningVm) {
+  VORN_SKIP_UNLESS_ROOT();
+  with_registry_image("vm_e2e_removed", [&](const fs::path& scratch, const std::string& image) {
+    const fs::path home = scratch / "home";
+    auto d = start_daemon(home);
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    for (const std::string first : {"vm_exec", "start_vm"}) {
+      SCOPED_TRACE(first);
+      const auto [sid, hid] = running_vm(d, image, first == "vm_exec" ? "gone-1" : "gone-2");
+      ASSERT_FALSE(hid.empty()) << d.stdout_text();
+      wait_deployment_done(d, sid);
+      const int pid = vmm_pid_of(home, hid);
+      ASSERT_GT(pid, 0);
+
+      vorn_common::process::Command remove({e2e::kavrik_tool().string(), "delete", hid});
+      for (const auto& [name, value] : e2e::vm_host_options(home, host_knobs()).env) {
+        remove.env.emplace_back(name, value);
+      }
+      remove.timeout = std::chrono::seconds(60);
+      const auto removed = vorn_common::process::run(remove);
+      ASSERT_TRUE(removed);
+      ASSERT_TRUE(removed->success()) << removed->err;
+      for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) {
+        (void)::waitpid(pid, nullptr, WNOHANG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_NE(::kill(pid, 0), 0) << "the removal left the hypervisor running";
+
+      const std::string lost = "Hypervisor VM " + hid + " no longer exists. Delete this VM and deploy a new one.";
+      json params = vm_params(sid);
+      if (first == "vm_exec") params.update({{"command", "true"}, {"args", json::array()}});
+      EXPECT_NE(d.error("computeservice." + first, params).find(first == "vm_exec" ? "not found" : lost),
+                std::string::npos);
+      const json vm = d.result("computeservice.get_vm", vm_params(sid));
+      EXPECT_EQ(vm.value("state", ""), "error") << vm.dump();
+      EXPECT_TRUE(vm["logs"].is_array() && !vm["logs"].empty() && vm["logs"].back() == "ERROR: " + lost) << vm.dump();
+      EXPECT_NE(d.error("computeservice.start_vm", vm_params(sid)).find(lost), std::string::npos);
+      EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+      const json slices = d.result("computeservice.list_slices");
+      EXPECT_EQ(std::count_if(slices.begin(), slices.end(),
+                              [&](const json& slice) { return slice.value("vm_sid", json()) == sid; }),
+                0)
+          << slices.dump();
+    }
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+  });
+}
+
 // One VM's long steps hold up no other VM. While one VM's start waits for a
 // hypervisor that does not answer on its API socket, and another process
 // holds a second VM's lock (as a job's `kavrik start` does), a third VM
