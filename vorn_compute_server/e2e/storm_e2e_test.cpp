@@ -24,7 +24,10 @@
 //   - once the clients have stopped and the node is at rest (before the
 //     daemon is ended), each VM is as the last power request accepted for it
 //     by that daemon asked (running after a start or restart, stopped after
-//     a stop), on both paths.
+//     a stop), on both paths. The last daemon of a round is sent no
+//     deletion, and then one last start, stop or restart of each VM that
+//     nothing overlaps, so that every VM whose last request was accepted is
+//     checked.
 // After the last round every VM is deleted, and then no record, bound slice,
 // process, TAP device, mount, loop device or VM directory may be left.
 //
@@ -347,6 +350,8 @@ json call(const std::string& socket, const std::string& method, const json& para
   return json::parse(*reply, nullptr, false);
 }
 
+const char* const kPowerMethods[] = {"computeservice.start_vm", "computeservice.stop_vm", "computeservice.restart_vm"};
+
 // Clients at work on a few VMs until told to stop: each picks, at random,
 // a deployment (while fewer than `max_vms` are known), or a deletion, start,
 // stop or restart of a VM it knows (its own or another client's), or names
@@ -402,6 +407,29 @@ class Clients {
     return out;
   }
   [[nodiscard]] int requests() const { return requests_; }
+  // From now on only deployments (while fewer than `max_vms` are known)
+  // and starts, stops and restarts: no VM goes, so that each VM's last
+  // requests are power requests.
+  void power_requests_only() { power_only_ = true; }
+  // Once the clients have stopped: one start, stop or restart of each VM
+  // known, one after another, so that no other request overlaps the last
+  // one of a VM (overlapping requests may have been taken in either order).
+  void last_requests(std::mt19937_64& rng) {
+    std::set<std::string> known;
+    {
+      const std::lock_guard lock(mutex_);
+      known = sids_;
+    }
+    for (const auto& sid : known) {
+      request(sid, kPowerMethods[rng() % std::size(kPowerMethods)]);
+      ++requests_;
+    }
+  }
+  // The VMs for which the current daemon has accepted a power request.
+  [[nodiscard]] std::size_t vms_with_accepted_requests() {
+    const std::lock_guard lock(mutex_);
+    return accepted_.size();
+  }
 
  private:
   void work(std::uint64_t seed) {
@@ -419,41 +447,43 @@ class Clients {
         if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) {
           know(reply["result"].value("sid", ""));
         }
-      } else if (sid && rng() % 4 == 0) {
+      } else if (sid && !power_only_ && rng() % 4 == 0) {
         attach_another(*sid, rng);
       } else if (sid) {
-        static const char* const kMethods[] = {"computeservice.delete_vm", "computeservice.start_vm",
-                                               "computeservice.stop_vm", "computeservice.restart_vm"};
-        const char* method = kMethods[rng() % 4];
-        std::uint64_t generation = 0;
-        {
-          const std::lock_guard lock(mutex_);
-          generation = generation_;
-        }
-        const std::uint64_t sent = ++clock_;
-        const json reply = call(socket_, method, vm_params(*sid));
-        const std::uint64_t answered = ++clock_;
-        const bool accepted = reply.is_object() && reply.contains("result") && reply["result"].is_object();
-        if (accepted && std::string(method) != "computeservice.delete_vm") {
-          const std::lock_guard lock(mutex_);
-          if (generation == generation_) {
-            accepted_[*sid].push_back(
-                {sent, answered, std::string(method) == "computeservice.stop_vm" ? "stopped" : "running"});
-          }
-        }
-        // A VM deleted, or found gone, makes room for another deployment.
-        const bool deleted = std::string(method) == "computeservice.delete_vm" && reply.is_object() &&
-                             reply.contains("result") && reply["result"] == true;
-        const bool gone = reply.is_object() && reply.contains("error") &&
-                          reply["error"].value("message", "").find("ot found") != std::string::npos;
-        if (deleted || gone) {
-          const std::lock_guard lock(mutex_);
-          sids_.erase(*sid);
-          accepted_.erase(*sid);
-        }
+        const bool deletion = !power_only_ && rng() % 4 == 0;
+        request(*sid, deletion ? "computeservice.delete_vm" : kPowerMethods[rng() % std::size(kPowerMethods)]);
       }
       ++requests_;
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
+    }
+  }
+
+  // `method` on VM `sid`, noted when it is an accepted power request.
+  void request(const std::string& sid, const std::string& method) {
+    std::uint64_t generation = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      generation = generation_;
+    }
+    const std::uint64_t sent = ++clock_;
+    const json reply = call(socket_, method, vm_params(sid));
+    const std::uint64_t answered = ++clock_;
+    const bool accepted = reply.is_object() && reply.contains("result") && reply["result"].is_object();
+    if (accepted && method != "computeservice.delete_vm") {
+      const std::lock_guard lock(mutex_);
+      if (generation == generation_) {
+        accepted_[sid].push_back({sent, answered, method == "computeservice.stop_vm" ? "stopped" : "running"});
+      }
+    }
+    // A VM deleted, or found gone, makes room for another deployment.
+    const bool deleted = method == "computeservice.delete_vm" && reply.is_object() && reply.contains("result") &&
+                         reply["result"] == true;
+    const bool gone = reply.is_object() && reply.contains("error") &&
+                      reply["error"].value("message", "").find("ot found") != std::string::npos;
+    if (deleted || gone) {
+      const std::lock_guard lock(mutex_);
+      sids_.erase(sid);
+      accepted_.erase(sid);
     }
   }
 
@@ -488,6 +518,7 @@ class Clients {
   std::size_t max_vms_;
   Bystander bystander_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> power_only_{false};
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::set<std::string> sids_;
@@ -649,10 +680,18 @@ TEST(StormE2e, ClientsAndKillsNeverBreakTheNodesInvariants) {
           clients.new_daemon();
           d = start_daemon(host.home(), options);
         }
-        // The last daemon serves the clients a while too, so that the VMs'
-        // last requests are ones it took.
+        // The last daemon serves the clients a while too, with no deletion,
+        // so that the VMs' last requests are power requests it took:
+        // until it has accepted power requests for two VMs (its start-up
+        // settles each VM first, and a VM being settled or created refuses
+        // them), at most a minute, and a moment more.
+        clients.power_requests_only();
+        for (int i = 0; i < 600 && clients.vms_with_accepted_requests() < 2; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1000 + rng() % 2000));
         clients.stop();
+        clients.last_requests(rng);
         tally.requests += clients.requests();
         // At rest after the last requests, on the daemon that took them: each
         // VM as its last accepted power request asked.
