@@ -52,8 +52,9 @@
 // the job to its end (`follow_job`, job_monitor.hpp), so no two power jobs
 // of a VM ever run at once. A request whose task begins at once (or right
 // after the settling of the VM's earlier work) answers, once the job is
-// submitted, the record read back without its secret (`Internal`
-// with the store's text when that read fails; the job runs on). When the
+// submitted, the record as its task read it back then, before it follows
+// the job (so never the job's end), without its secret (`Internal` with
+// the store's text when that read fails; the job runs on). When the
 // submission fails (WARN "<op>_vm: vorn_proc job creation failed, falling
 // back to in-process task"), or without socket, the in-process work runs in
 // that task and the answer is as described above; so it is for a request
