@@ -84,30 +84,15 @@ TEST_F(ClaimTest, OfTwoGuestsClaimingOneAddressAtOnceOnlyOneGetsIt) {
     const std::string address = "fd00:99::" + std::to_string(round + 1);
     std::atomic<int> ready{0};
     const auto claim = [&](const std::string& sid) {
-      const lifecycle_detail::PostStart step{.store = *store_,
-                                             .driver = *driver_,
-                                             .guest = handler_->guest,
-                                             .teller = lifecycle_detail::Teller::Task,
-                                             .who = "claim " + sid,
-                                             .sid = sid,
-                                             .hid = std::nullopt,
-                                             .state = VmState::Stopped,
-                                             .up_line = std::nullopt,
-                                             .clear_job = false,
-                                             .job_id = std::nullopt,
-                                             .expect = std::nullopt,
-                                             .store_hid = std::nullopt,
-                                             .address = std::nullopt,
-                                             .learned_address = address,
-                                             .ask_address = false,
-                                             .read_failure = "read",
-                                             .save_failure = "save",
-                                             .gone_when = std::nullopt,
-                                             .log_address = false,
-                                             .host_name = std::nullopt,
-                                             .keys = nullptr,
-                                             .done_info = "",
-                                             .done_line = "done"};
+      const lifecycle_detail::PostStart step{
+          .store = *store_,
+          .driver = *driver_,
+          .guest = handler_->guest,
+          .who = "claim " + sid,
+          .sid = sid,
+          .write = {.state = VmState::Stopped, .read_failure = "read", .save_failure = "save"},
+          .address = {.learned = address},
+          .done = {.line = "done"}};
       ++ready;
       while (ready.load() < 2) std::this_thread::yield();
       lifecycle_detail::after_vm_up(step);

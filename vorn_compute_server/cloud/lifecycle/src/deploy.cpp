@@ -1,8 +1,7 @@
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 
-#include "post_start.hpp"
+#include "deploy_task.hpp"
 #include "records.hpp"
-#include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
@@ -149,9 +148,6 @@ std::vector<std::string> first_section(const std::string& node_label, const Slic
   };
 }
 
-// The in-process task of a deployment whose creation `flight` marks.
-void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight);
-
 // Hands the stored deployment to the process manager. Nothing when the
 // submission failed: the record is then stopped, and the in-process task is
 // to run.
@@ -281,131 +277,11 @@ tl::expected<Vm, ServiceError> deploy_vm(ComputeServiceHandler& handler, std::st
   note_first_section(task.sid, first_lines);
   const std::string key = task.sid;
   spawn_vm_task(key, "", [task = std::move(task), flight = std::move(flight)]() mutable {
-    run_deployment(std::move(task), std::move(flight));
+    lifecycle_detail::run_deployment(std::move(task), std::move(flight));
   });
   Vm created = answer;
   created.sid = vm.sid;
   return created;
 }
-
-void deploy_vm_background(DeployTask task) {
-  lifecycle_detail::CreationInFlight flight(task.sid);
-  run_deployment(std::move(task), std::move(flight));
-}
-
-namespace {
-
-// The end of a creation that made no VM it could keep: once the VM it may
-// have made is gone (`removal`), a record that a deletion marked meanwhile
-// goes too; while that VM may run, record and slices stay.
-void end_failed_creation(wexo::CloudDomain& store, const std::string& sid, lifecycle_detail::CreationInFlight& flight,
-                         const lifecycle_detail::RemovalOutcome& removal) {
-  if (!flight.end(store)) return;
-  if (removal.gone()) {
-    lifecycle_detail::drop_deleted_record(store, sid, "deploy_vm background");
-  } else {
-    vlog::warn(kRpcLogTarget, "deploy_vm background: VM {} stays marked deleted while its hypervisor VM may run", sid);
-  }
-}
-
-}  // namespace
-
-namespace {
-
-void run_deployment(DeployTask task, lifecycle_detail::CreationInFlight flight) {
-  auto& store = *task.store;
-  const std::string& sid = task.sid;
-  if (auto vm = get_vm_internal(store, sid);
-      (vm && vm->state == VmState::Deleted) || (!vm && lifecycle_detail::is_not_found(vm.error()))) {
-    // Deleted before anything was made (while its job was being submitted),
-    // or its record dropped by hand: nobody wants a VM for it.
-    vlog::info(kRpcLogTarget, "deploy_vm background: VM {} was deleted before its creation began", sid);
-    lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
-    end_failed_creation(store, sid, flight, {lifecycle_detail::Removal::NotThere, {}, {}, false});
-    return;
-  }
-  vlog::info(kRpcLogTarget, "deploy_vm background: creating VM {} image={} cpu={} mem={}MB slices={}", sid, task.image,
-             task.vcpus, task.memory_mb, task.slice_count);
-  vm_log(
-      store, sid,
-      {"Pulling image and creating VM: " + task.image, "This may take a minute (pull, create, start, detect IP)..."});
-
-  // Asked once the image is there: a deletion that marked the record during
-  // the pull (or an operator who dropped it) wants no VM made.
-  const StillWanted still_wanted = [&] {
-    auto lock = lock_vm_record(sid);
-    auto vm = get_vm_internal(store, sid);
-    return vm ? vm->state != VmState::Deleted : !lifecycle_detail::is_not_found(vm.error());
-  };
-  auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb, still_wanted);
-  if (!created) {
-    const std::string& e = created.error().text();
-    vlog::error(kRpcLogTarget, "deploy_vm background: hypervisor failed for {}: {}", sid, e);
-    vm_log(store, sid, "ERROR: " + e, std::string("failed"));
-    // The stand-by driver refuses before any VM manager is asked: this
-    // creation made nothing, and its slices serve the next deployment (given
-    // back before the record says it failed).
-    const bool made_nothing = task.driver->stand_by();
-    if (made_nothing) {
-      vlog::info(kRpcLogTarget, "deploy_vm background: the stand-by driver made no VM for {}; its slices go back", sid);
-      lifecycle_detail::note_made_nothing(sid);
-      lifecycle_detail::release_slices(store, sid, task.slice_ids, "deploy_vm background");
-    }
-    // A deletion's mark stays: it says what is to happen once the VM is gone.
-    (void)lifecycle_detail::write_vm_if(
-        store, sid, [](const Vm& vm) { return vm.state != VmState::Deleted; },
-        [](Vm& vm) {
-          vm.state = VmState::Error;
-          vm.updated_at = now_secs();
-        });
-    if (created.error().kind == DriverError::Kind::AlreadyExists) {
-      // A VM of this deployment's name that this task did not make: the job
-      // of a submission that was never answered made it (it is neither made
-      // a second time nor left running with nobody owning it), or another
-      // party took the name (it is left alone).
-      vlog::warn(kRpcLogTarget, "deploy_vm background: a VM named {} exists already", sid);
-    }
-    lifecycle_detail::RemovalOutcome removal;
-    if (made_nothing) {
-      removal = {lifecycle_detail::Removal::NotThere, {}, {}, false};
-    } else {
-      // A creation can fail after its VM started (a save after the start):
-      // the slices go only once no VM of this deployment is left on them.
-      removal = lifecycle_detail::remove_then_release(store, *task.driver, "deploy_vm background", sid);
-    }
-    end_failed_creation(store, sid, flight, removal);
-    return;
-  }
-  const std::string hid = std::move(*created);
-
-  lifecycle_detail::after_vm_up({.store = store,
-                                 .driver = *task.driver,
-                                 .guest = task.guest,
-                                 .teller = lifecycle_detail::Teller::Task,
-                                 .who = "deploy_vm background",
-                                 .sid = sid,
-                                 .hid = hid,
-                                 .state = VmState::Running,
-                                 .up_line = "VM created and started",
-                                 .clear_job = false,
-                                 .job_id = std::nullopt,
-                                 .expect = std::nullopt,
-                                 .store_hid = hid,
-                                 .address = std::nullopt,
-                                 .learned_address = std::nullopt,
-                                 .ask_address = true,
-                                 .read_failure = "vm_get failed for " + sid,
-                                 .save_failure = "failed to save VM " + sid,
-                                 .gone_when = "during creation",
-                                 .log_address = true,
-                                 .host_name = task.name,
-                                 .keys = nullptr,
-                                 .done_info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid),
-                                 .done_line = "VM created: " + hid});
-  // A deletion's mark found by the steps above was acted on there.
-  (void)flight.end(store);
-}
-
-}  // namespace
 
 }  // namespace vorn_compute_server::cloud

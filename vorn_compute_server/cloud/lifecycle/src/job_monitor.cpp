@@ -195,7 +195,7 @@ void success_path(const JobMonitor& m) {
   auto vm = get_vm_internal(*m.store, sid);
   if (!vm) {
     vlog::error(kRpcLogTarget, "{}: vm_get failed for {}: {}", who, sid, vm.error().display());
-    if (m.deploy && lifecycle_detail::is_not_found(vm.error())) {
+    if (m.deploy && lifecycle_detail::record_gone(vm.error())) {
       lifecycle_detail::remove_for_gone_record(*m.store, *m.driver, who, sid, std::nullopt, kDeletedWhileJobRan);
     }
     return;
@@ -219,30 +219,25 @@ void success_path(const JobMonitor& m) {
     return;
   }
   const std::optional<std::string> hid = learned.hid ? learned.hid : vm->hypervisor_id;
-  lifecycle_detail::after_vm_up({.store = *m.store,
-                                 .driver = *m.driver,
-                                 .guest = m.guest,
-                                 .teller = lifecycle_detail::Teller::Monitor,
-                                 .who = who,
-                                 .sid = sid,
-                                 .hid = hid,
-                                 .state = learned.state,
-                                 .up_line = std::nullopt,
-                                 .clear_job = true,
-                                 .job_id = m.job_id,
-                                 .expect = state_of_request(m),
-                                 .store_hid = learned.hid,
-                                 .address = vm->ovalnet_ip,
-                                 .learned_address = learned.address,
-                                 .ask_address = true,
-                                 .read_failure = "failed to save VM " + sid,
-                                 .save_failure = "failed to save VM " + sid,
-                                 .gone_when = m.deploy ? std::optional<std::string>(kDeletedWhileJobRan) : std::nullopt,
-                                 .log_address = true,
-                                 .host_name = vm->name ? *vm->name : sid,
-                                 .keys = &vm->ssh_keys,
-                                 .done_info = "",
-                                 .done_line = m.operation + " completed successfully"});
+  lifecycle_detail::after_vm_up(
+      {.store = *m.store,
+       .driver = *m.driver,
+       .guest = m.guest,
+       .teller = lifecycle_detail::Teller::Monitor,
+       .who = who,
+       .sid = sid,
+       .hid = hid,
+       .write = {.state = learned.state,
+                 .clear_job = true,
+                 .job_id = m.job_id,
+                 .expect = state_of_request(m),
+                 .hid = learned.hid,
+                 .read_failure = "failed to save VM " + sid,
+                 .save_failure = "failed to save VM " + sid,
+                 .gone_when = m.deploy ? std::optional<std::string>(kDeletedWhileJobRan) : std::nullopt},
+       .address = {.known = vm->ovalnet_ip, .learned = learned.address, .ask = true, .log = true},
+       .setup = {.host_name = vm->name ? *vm->name : sid, .keys = &vm->ssh_keys},
+       .done = {.line = m.operation + " completed successfully"}});
 }
 
 // The last job of a start, stop or restart has ended: whatever it stored

@@ -49,7 +49,7 @@ void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::
 }
 
 // Whether the driver is asked for the address: one is wanted and none known.
-bool asks_address(const PostStart& step) { return step.ask_address && !step.address && !step.learned_address; }
+bool asks_address(const PostStart& step) { return step.address.ask && !step.address.known && !step.address.learned; }
 
 // The address the guest claims through the driver, when one is wanted and
 // none is known.
@@ -100,14 +100,14 @@ std::optional<std::vector<std::string>> node_addresses() {
 }
 
 // The record could not be read back: whether the steps end here.
-bool lost_record(const PostStart& step, const VmWrite& written) {
+bool ends_at_unread_record(const PostStart& step, const VmWrite& written) {
   const std::string e = written.record.error().display();
-  vlog::error(kRpcLogTarget, "{}: {}: {}", step.who, step.read_failure, e);
+  vlog::error(kRpcLogTarget, "{}: {}: {}", step.who, step.write.read_failure, e);
   if (step.teller == Teller::Task) vm_log(step.store, step.sid, "ERROR: " + e, std::string("failed"));
-  const bool gone = written.gone();
+  const bool gone = written.record_gone();
   // Gone altogether: the VM stays, named (`remove_for_gone_record`).
-  if (gone && step.gone_when)
-    remove_for_gone_record(step.store, step.driver, step.who, step.sid, step.hid, *step.gone_when);
+  if (gone && step.write.gone_when)
+    remove_for_gone_record(step.store, step.driver, step.who, step.sid, step.hid, *step.write.gone_when);
   return step.teller == Teller::Task || gone;
 }
 
@@ -144,24 +144,24 @@ void after_vm_up(const PostStart& step) {
   // Judged and saved as one step for the whole node: of two guests that
   // claim one address at once, only one gets it.
   std::unique_lock<std::mutex> claims;
-  if (claimed || step.learned_address) claims = hold_ovalnet_claims();
+  if (claimed || step.address.learned) claims = hold_ovalnet_claims();
   const std::optional<std::string> looked_up =
       claimed ? accept_ovalnet_claim(store, sid, *claimed, step.who) : std::nullopt;
   tell_lookup(step, looked_up);
   const std::optional<std::string> learned = looked_up ? looked_up
-                                             : step.learned_address
-                                                 ? accept_ovalnet_claim(store, sid, *step.learned_address, step.who)
+                                             : step.address.learned
+                                                 ? accept_ovalnet_claim(store, sid, *step.address.learned, step.who)
                                                  : std::nullopt;
-  const std::optional<std::string> address = learned ? learned : step.address;
+  const std::optional<std::string> address = learned ? learned : step.address.known;
   // This run's guest was asked: an address of an earlier run must not stand
   // for it.
-  const bool answered = asks_address(step) || step.learned_address;
+  const bool answered = asks_address(step) || step.address.learned;
 
   const auto change = [&](Vm& vm) {
-    if (step.up_line) append_log_line(vm.logs, *step.up_line);
-    vm.state = step.state;
-    if (step.clear_job) vm.job_id.reset();
-    if (step.store_hid) vm.hypervisor_id = step.store_hid;
+    if (step.write.up_line) append_log_line(vm.logs, *step.write.up_line);
+    vm.state = step.write.state;
+    if (step.write.clear_job) vm.job_id.reset();
+    if (step.write.hid) vm.hypervisor_id = step.write.hid;
     if (learned) {
       vm.ovalnet_ip = learned;
     } else if (answered) {
@@ -169,50 +169,52 @@ void after_vm_up(const PostStart& step) {
     }
     vm.updated_at = now_secs();
   };
-  const std::string job = step.job_id ? std::to_string(*step.job_id) : std::string();
+  const std::string job = step.write.job_id ? std::to_string(*step.write.job_id) : std::string();
   // A deployment whose record a deletion marked stores nothing of its VM:
   // the VM goes, and the record with it.
   const auto when = [&](const Vm& vm) {
-    if (step.job_id && vm.job_id != job) return false;
-    if (step.expect) return vm.state == *step.expect;
+    if (step.write.job_id && vm.job_id != job) return false;
+    if (step.write.expect) return vm.state == *step.write.expect;
     return vm.state != VmState::Deleted;
   };
   auto written = write_vm_if(store, sid, when, change);
   if (claims.owns_lock()) claims.unlock();
-  if (step.up_line) {
+  if (step.write.up_line) {
     if (written.saved()) {
-      note_log_lines(sid, {*step.up_line}, written.record->logs.size());
+      note_log_lines(sid, {*step.write.up_line}, written.record->logs.size());
     } else if (written.record) {
-      vm_log(store, sid, *step.up_line);
+      vm_log(store, sid, *step.write.up_line);
     }
   }
   if (written.stale) {
-    if (step.job_id && written.record->job_id != job) {
-      warn_job_superseded(step.who, sid, *step.job_id, *written.record);
-    } else if (step.gone_when && written.record->state == VmState::Deleted) {
-      remove_for_gone_record(store, step.driver, step.who, sid, step.hid, *step.gone_when);
+    if (step.write.job_id && written.record->job_id != job) {
+      warn_job_superseded(step.who, sid, *step.write.job_id, *written.record);
+    } else if (step.write.gone_when && written.record->state == VmState::Deleted) {
+      remove_for_gone_record(store, step.driver, step.who, sid, step.hid, *step.write.gone_when);
     } else {
       note_outcome_not_stored(step.who, sid, *written.record);
     }
     return;
   }
   if (!written.record) {
-    if (lost_record(step, written)) return;
+    if (ends_at_unread_record(step, written)) return;
   } else {
     if (step.teller == Teller::Task && looked_up) vlog::info(kRpcLogTarget, "{}: ovalnet_ip={}", step.who, *looked_up);
-    if (written.save_error) vlog::error(kRpcLogTarget, "{}: {}: {}", step.who, step.save_failure, *written.save_error);
+    if (written.save_error)
+      vlog::error(kRpcLogTarget, "{}: {}: {}", step.who, step.write.save_failure, *written.save_error);
   }
 
-  if (step.log_address && address) vm_log(store, sid, "Ovalnet IP: " + *address);
-  if (step.state == VmState::Running) {
-    if (step.host_name && step.hid) {
-      vm_log(store, sid, hostname_log_line(set_vm_hostname(*step.hid, *step.host_name, step.guest), *step.host_name));
+  if (step.address.log && address) vm_log(store, sid, "Ovalnet IP: " + *address);
+  if (step.write.state == VmState::Running) {
+    if (step.setup.host_name && step.hid) {
+      vm_log(store, sid,
+             hostname_log_line(set_vm_hostname(*step.hid, *step.setup.host_name, step.guest), *step.setup.host_name));
     }
-    inject_keys(step, step.keys != nullptr ? *step.keys : written.record->ssh_keys);
+    inject_keys(step, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys);
     if (step.teller == Teller::Monitor) health_check(step, address);
   }
-  if (!step.done_info.empty()) vlog::info(kRpcLogTarget, "{}: {}", step.who, step.done_info);
-  vm_log(store, sid, step.done_line, std::string("completed"));
+  if (!step.done.info.empty()) vlog::info(kRpcLogTarget, "{}: {}", step.who, step.done.info);
+  vm_log(store, sid, step.done.line, std::string("completed"));
 }
 
 std::unique_lock<std::mutex> hold_ovalnet_claims() {

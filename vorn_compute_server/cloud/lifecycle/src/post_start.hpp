@@ -21,20 +21,20 @@
 //     and none was accepted, the address of an earlier run is cleared (the
 //     guest of this run did not name one that may stand). A record that
 //     cannot be read is reported as
-//     ERROR "<who>: <read_failure>: <error>" (a task also writes "ERROR:
+//     ERROR "<who>: <write.read_failure>: <error>" (a task also writes "ERROR:
 //     <error>" with status "failed" to the VM log); a task stops there, a
 //     monitor only when the record is gone. When the record is gone and
-//     `gone_when` is set, the VM made for it is left running and named
-//     (`remove_for_gone_record`, removal.hpp); when `gone_when` is set and a
+//     `write.gone_when` is set, the VM made for it is left running and named
+//     (`remove_for_gone_record`, removal.hpp); when `write.gone_when` is set and a
 //     deletion marked the record (state deleted), nothing is written and
 //     the VM made for it goes.
-//     A failed save after a good read is ERROR "<who>: <save_failure>: <e>"
+//     A failed save after a good read is ERROR "<who>: <write.save_failure>: <e>"
 //     and the steps go on;
-//  3. "Ovalnet IP: <address>" when there is one and `log_address`;
-//  4. for a VM whose new state is running: its host name (when `host_name`
+//  3. "Ovalnet IP: <address>" when there is one and `address.log`;
+//  4. for a VM whose new state is running: its host name (when `setup.host_name`
 //     is set and the hypervisor id known), its SSH keys (the handed-in keys,
 //     else the saved record's), and for a monitor the health check;
-//  5. INFO "<who>: <done_info>" (when not empty), then `done_line` with
+//  5. INFO "<who>: <done.info>" (when not empty), then `done.line` with
 //     status "completed".
 // The SSH-key lines: "Injected <n> SSH key(s)" (a monitor adds " into
 // /root/.ssh/authorized_keys"), "Failed to inject <n> SSH key(s): <why>",
@@ -66,41 +66,64 @@ namespace vorn_compute_server::cloud::lifecycle_detail {
 // tells more (see above).
 enum class Teller { Task, Monitor };
 
+// Step 2: the one write of the record.
+struct RecordWrite {
+  VmState state = VmState::Running;
+  // A line for the VM's log, stored in the write of `state` (alone when
+  // that write does not happen).
+  std::optional<std::string> up_line{};
+  bool clear_job = false;
+  // A monitor's job: the write happens only while the record still names
+  // it; otherwise a WARN says so and the steps end there.
+  std::optional<std::int64_t> job_id{};
+  // The state that the request of these steps stored: the write happens
+  // only while the record still holds it (a newer request or a deletion
+  // owns the record otherwise: INFO "<who>: VM <sid> is <State> now; its
+  // outcome is not stored", and the steps end there). None for a
+  // deployment; even then a deletion's mark (state deleted) is never
+  // overwritten.
+  std::optional<VmState> expect{};
+  std::optional<std::string> hid{};  // the hypervisor id to store
+  std::string read_failure{};
+  std::string save_failure{};
+  std::optional<std::string> gone_when{};  // "during creation", ...: remove the VM of a record marked deleted
+};
+
+// Steps 1 and 3: the overlay address.
+struct AddressSteps {
+  std::optional<std::string> known{};    // known before, not stored
+  std::optional<std::string> learned{};  // known before, stored
+  bool ask = false;                      // look it up when none is known
+  bool log = false;                      // "Ovalnet IP: <address>"
+};
+
+// Step 4: what a running VM's guest is given.
+struct GuestSetup {
+  std::optional<std::string> host_name{};
+  const std::vector<std::string>* keys = nullptr;  // none: the saved record's
+};
+
+// Step 5.
+struct DoneLines {
+  std::string info{};  // the daemon log's, when not empty
+  std::string line{};  // the VM log's
+};
+
+// Every member of these parts has a default (an empty `{}` one too, which
+// tells the compiler that leaving it out is meant), so that a caller names
+// only what it sets.
 struct PostStart {
   wexo::CloudDomain& store;
   const HypervisorDriver& driver;
   const GuestSettings& guest;
   Teller teller = Teller::Task;
-  std::string who;  // daemon-log prefix: "deploy_vm background", "start_vm monitor", ...
-  std::string sid;
-  std::optional<std::string> hid;  // the hypervisor VM, when known
-  VmState state = VmState::Running;
-  // A line for the VM's log, stored in the write of `state` (alone when
-  // that write does not happen).
-  std::optional<std::string> up_line;
-  bool clear_job = false;
-  // A monitor's job: the write of step 2 happens only while the record still
-  // names it; otherwise a WARN says so and the steps end there.
-  std::optional<std::int64_t> job_id;
-  // The state that the request of these steps stored: the write of step 2
-  // happens only while the record still holds it (a newer request or a
-  // deletion owns the record otherwise: INFO "<who>: VM <sid> is <State>
-  // now; its outcome is not stored", and the steps end there). None for a
-  // deployment; even then a deletion's mark (state deleted) is never
-  // overwritten.
-  std::optional<VmState> expect;
-  std::optional<std::string> store_hid;        // the hypervisor id to store
-  std::optional<std::string> address;          // known before, not stored
-  std::optional<std::string> learned_address;  // known before, stored
-  bool ask_address = false;
-  std::string read_failure;
-  std::string save_failure;
-  std::optional<std::string> gone_when;  // "during creation", ...: remove the VM of a record marked deleted
-  bool log_address = false;
-  std::optional<std::string> host_name;
-  const std::vector<std::string>* keys = nullptr;  // none: the saved record's
-  std::string done_info;
-  std::string done_line;
+  std::string who{};  // daemon-log prefix: "deploy_vm background", "start_vm monitor", ...
+  std::string sid{};
+  std::optional<std::string> hid{};  // the hypervisor VM, when known
+  RecordWrite write{};
+  AddressSteps address{};
+  GuestSetup setup{};
+  DoneLines done{};
 };
 
 void after_vm_up(const PostStart& step);

@@ -153,27 +153,17 @@ void run_task(const Operation& op, PowerTask task) {
       {.store = store,
        .driver = *task.driver,
        .guest = task.guest,
-       .teller = lifecycle_detail::Teller::Task,
        .who = fmt::format("{} background", op.name),
        .sid = sid,
        .hid = hid,
-       .state = op.outcome,
-       .up_line = std::nullopt,
-       .clear_job = true,
-       .job_id = std::nullopt,
-       .expect = op.intermediate,
-       .store_hid = std::nullopt,
-       .address = std::nullopt,
-       .learned_address = std::nullopt,
-       .ask_address = op.asks_address,
-       .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
-       .save_failure = fmt::format("failed to save {} state for VM {}", lifecycle_detail::state_title(op.outcome), sid),
-       .gone_when = std::nullopt,
-       .log_address = op.op == PowerOperation::Start,
-       .host_name = std::nullopt,
-       .keys = nullptr,
-       .done_info = fmt::format("VM {} {}", sid, success_word(op)),
-       .done_line = std::string(op.done_line)});
+       .write = {.state = op.outcome,
+                 .clear_job = true,
+                 .expect = op.intermediate,
+                 .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
+                 .save_failure =
+                     fmt::format("failed to save {} state for VM {}", lifecycle_detail::state_title(op.outcome), sid)},
+       .address = {.ask = op.asks_address, .log = op.op == PowerOperation::Start},
+       .done = {.info = fmt::format("VM {} {}", sid, success_word(op)), .line = std::string(op.done_line)}});
 }
 
 // How long a request whose task begins at once waits for its job's

@@ -73,11 +73,6 @@ void release_slices(wexo::CloudDomain& store, const Vm& vm, const std::string& s
   }
 }
 
-bool record_gone(const wexo::DbLoadError& error) {
-  const auto* db = error.db_error();
-  return db != nullptr && db->kind() == wexo::DbError::Kind::NotFound;
-}
-
 // A job in flight: its monitor, started again after reconciliation, brings
 // the record in line with the job's end. The driver's view in the middle of
 // a start or a stop says nothing of that end.
@@ -380,21 +375,21 @@ class StartupWork : public std::enable_shared_from_this<StartupWork> {
 // or hand-edited store), which says nothing of what is wanted: a VM the node
 // made for it runs on its slices and is kept with them, named; the slices go
 // only when nothing of the node's is left. Looked at in that VM's own queue.
-void settle_lost_records(const SettleDeps& d) {
+void settle_gone_records(const SettleDeps& d) {
   auto& store = *d.store;
   std::set<std::string> lost;
   for (const auto& id : wexo::db_list_slice(store)) {
     auto slice = wexo::db_get_slice(store, id);
     if (!slice || slice->status != SliceStatus::InUse || !slice->vm_sid) continue;
-    if (auto owner = wexo::db_get_vm(store, *slice->vm_sid); !owner && record_gone(owner.error())) {
+    if (auto owner = wexo::db_get_vm(store, *slice->vm_sid); !owner && lifecycle_detail::record_gone(owner.error())) {
       lost.insert(*slice->vm_sid);
     }
   }
   for (const auto& vm_sid : lost) {
     std::make_shared<StartupWork>(vm_sid, false, [d, vm_sid] {
       auto owner = wexo::db_get_vm(*d.store, vm_sid);
-      if (owner || !record_gone(owner.error())) return;
-      const auto left = lifecycle_detail::keep_vm_of_lost_record(*d.driver, "Reconcile", vm_sid, std::nullopt);
+      if (owner || !lifecycle_detail::record_gone(owner.error())) return;
+      const auto left = lifecycle_detail::keep_vm_of_gone_record(*d.driver, "Reconcile", vm_sid, std::nullopt);
       if (wait_deferred()) return;
       if (left.removal == lifecycle_detail::Removal::CannotTell) {
         vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run", vm_sid);
@@ -420,7 +415,7 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
       settle_at_start(deps, sid, ok);
     })->queue();
   }
-  settle_lost_records(deps);
+  settle_gone_records(deps);
   if (!refreshed) return tl::make_unexpected(refreshed.error());
   return {};
 }

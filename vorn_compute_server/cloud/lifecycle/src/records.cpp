@@ -15,12 +15,20 @@
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
-bool is_not_found(const wexo::DbLoadError& error) {
+bool record_gone(const wexo::DbLoadError& error) {
   const auto* db = error.db_error();
   return db != nullptr && db->kind() == wexo::DbError::Kind::NotFound;
 }
 
-bool VmWrite::gone() const { return !record && is_not_found(record.error()); }
+bool VmWrite::record_gone() const { return !record && lifecycle_detail::record_gone(record.error()); }
+
+bool record_gone(const wexo::CloudDomain& store, std::string_view sid, std::optional<std::string>* unreadable) {
+  auto vm = get_vm_internal(store, sid);
+  if (vm) return false;
+  if (record_gone(vm.error())) return true;
+  if (unreadable != nullptr) *unreadable = vm.error().display();
+  return false;
+}
 
 namespace {
 
@@ -184,7 +192,7 @@ tl::expected<std::vector<std::string>, ServiceError> bind_slices_for_start(wexo:
     if (!slice) {
       // Removed since the listing: no slice. Any other failure: it may be
       // one of the VM's own.
-      if (!is_not_found(slice.error()) && !unread) unread = slice.error().display();
+      if (!record_gone(slice.error()) && !unread) unread = slice.error().display();
       continue;
     }
     if (slice->vm_sid == sid && slice->status == SliceStatus::InUse) return std::vector<std::string>{};
@@ -300,7 +308,7 @@ tl::expected<CreationInFlight, std::string> begin_creation(wexo::CloudDomain& st
   {
     auto lock = lock_vm_record(sid);
     auto vm = get_vm_internal(store, sid);
-    if ((vm && vm->state == VmState::Deleted) || (!vm && is_not_found(vm.error()))) {
+    if ((vm && vm->state == VmState::Deleted) || (!vm && record_gone(vm.error()))) {
       return tl::make_unexpected(fmt::format("VM {} was deleted before its creation began", sid));
     }
     if (!vm) return tl::make_unexpected(vm.error().display());

@@ -35,11 +35,16 @@ struct VmWrite {
   bool stale = false;
   [[nodiscard]] bool saved() const { return record && !save_error && !stale; }
   // The read failed because the record no longer exists.
-  [[nodiscard]] bool gone() const;
+  [[nodiscard]] bool record_gone() const;
 };
 
 // The read failed because the record does not exist.
-[[nodiscard]] bool is_not_found(const wexo::DbLoadError& error);
+[[nodiscard]] bool record_gone(const wexo::DbLoadError& error);
+
+// Whether the record of VM `sid` is gone altogether; a record that cannot
+// be read is neither gone nor there (`unreadable` gets the error's text).
+[[nodiscard]] bool record_gone(const wexo::CloudDomain& store, std::string_view sid,
+                               std::optional<std::string>* unreadable = nullptr);
 
 // Reads VM `sid` with its secret, applies `change` and saves the whole
 // record, all under the VM's record lock. `change` must only edit the record.

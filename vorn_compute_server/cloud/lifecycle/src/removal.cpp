@@ -65,16 +65,6 @@ OwnVm find_own_vm(const HypervisorDriver& driver, std::string_view who, const st
   return {vm.id, std::nullopt};
 }
 
-// Whether the record of VM `sid` is gone altogether; a record that cannot
-// be read is neither gone nor there (`unreadable` gets the error's text).
-bool record_lost(wexo::CloudDomain& store, const std::string& sid, std::optional<std::string>* unreadable = nullptr) {
-  auto vm = get_vm_internal(store, sid);
-  if (vm) return false;
-  if (is_not_found(vm.error())) return true;
-  if (unreadable != nullptr) *unreadable = vm.error().display();
-  return false;
-}
-
 }  // namespace
 
 RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_view who, const std::string& sid) {
@@ -88,7 +78,7 @@ RemovalOutcome remove_deployed_vm(const HypervisorDriver& driver, std::string_vi
   return outcome;
 }
 
-RemovalOutcome keep_vm_of_lost_record(const HypervisorDriver& driver, std::string_view who, const std::string& sid,
+RemovalOutcome keep_vm_of_gone_record(const HypervisorDriver& driver, std::string_view who, const std::string& sid,
                                       const std::optional<std::string>& hid) {
   std::string kept;
   if (hid) {
@@ -115,9 +105,9 @@ RemovalOutcome keep_vm_of_lost_record(const HypervisorDriver& driver, std::strin
 RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                                    const std::string& sid, const std::optional<std::string>& hid) {
   RemovalOutcome outcome;
-  const bool lost = record_lost(store, sid);
+  const bool lost = record_gone(store, sid);
   if (lost) {
-    outcome = keep_vm_of_lost_record(driver, who, sid, hid);
+    outcome = keep_vm_of_gone_record(driver, who, sid, hid);
   } else if (hid) {
     outcome = remove_hypervisor_vm(driver, *hid);
     if (!outcome.gone()) {
@@ -157,7 +147,7 @@ void drop_deleted_record(wexo::CloudDomain& store, const std::string& sid, std::
 void remove_for_gone_record(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                             const std::string& sid, const std::optional<std::string>& hid, std::string_view when) {
   std::optional<std::string> unreadable;
-  if (record_lost(store, sid, &unreadable)) {
+  if (record_gone(store, sid, &unreadable)) {
     (void)remove_then_release(store, driver, who, sid, hid);
     return;
   }

@@ -92,7 +92,7 @@ struct RemovalOutcome {
 // another's VM of the name, with the WARN of `remove_deployed_vm`),
 // CannotTell when the driver cannot tell (WARN "<who>: could not look up the
 // hypervisor VM of VM <sid>: <e>"). Removes nothing.
-[[nodiscard]] RemovalOutcome keep_vm_of_lost_record(const HypervisorDriver& driver, std::string_view who,
+[[nodiscard]] RemovalOutcome keep_vm_of_gone_record(const HypervisorDriver& driver, std::string_view who,
                                                     const std::string& sid, const std::optional<std::string>& hid);
 
 // `remove_deployed_vm`, or `remove_hypervisor_vm` of `hid` when given (WARN
@@ -102,7 +102,7 @@ struct RemovalOutcome {
 // while its hypervisor VM may run". For another's VM of the name, the VM log
 // of `sid` (when there is one) gets "ERROR: The name <sid> is held by VM
 // <hid>, which this node did not make; it is left alone". When the record of
-// `sid` is gone altogether, `keep_vm_of_lost_record` instead, and the slices
+// `sid` is gone altogether, `keep_vm_of_gone_record` instead, and the slices
 // are set free only when it finds no VM of the node's.
 RemovalOutcome remove_then_release(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,
                                    const std::string& sid, const std::optional<std::string>& hid = std::nullopt);
@@ -119,7 +119,7 @@ void drop_deleted_record(wexo::CloudDomain& store, const std::string& sid, std::
 // `drop_deleted_record`. While the VM may run, a marked record stays with
 // its slices, and gets `hid` (when known) for the deletion that follows.
 // A record that is gone altogether says nothing of what is wanted: the VM
-// stays (`keep_vm_of_lost_record`), with its slices; a record that cannot
+// stays (`keep_vm_of_gone_record`), with its slices; a record that cannot
 // be read keeps both too, with WARN "<who>: the record of VM <sid> cannot be
 // read, its hypervisor VM and slices are left as they are: <e>".
 void remove_for_gone_record(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view who,

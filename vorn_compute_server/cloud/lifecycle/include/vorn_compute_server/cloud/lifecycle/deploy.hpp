@@ -65,7 +65,7 @@
 // unowned, and only then are the slices freed and the record dropped; while
 // it may run, the marked record stays with its slices. A record that is
 // gone altogether keeps the VM made for it running, with its slices, and
-// an ERROR line names it (`keep_vm_of_lost_record`, removal.hpp). A
+// an ERROR line names it (`keep_vm_of_gone_record`, removal.hpp). A
 // creation that the stand-by driver refused made nothing: its slices are
 // freed at once. Slice choice and binding hold `hold_slice_bindings`
 // (records.hpp), under which every release of a slice is one compare-and-set.

@@ -62,7 +62,7 @@
 // unowned, and the slices still bound to the VM are set free once it is
 // gone (`remove_for_gone_record`, removal.hpp). A record that is gone
 // altogether, on this path or the failure path, keeps that VM running with
-// its slices, and an ERROR line names it (`keep_vm_of_lost_record`,
+// its slices, and an ERROR line names it (`keep_vm_of_gone_record`,
 // removal.hpp).
 //
 // Record writes: every change of the VM record is one read-modify-write

@@ -39,7 +39,7 @@
 // name a VM whose record is gone altogether go only when no VM the node
 // made for it is there: such a VM (found by the VM's id, carrying the
 // node's mark) is left running with its slices, named in an ERROR line
-// (`keep_vm_of_lost_record`, removal.hpp: its hypervisor id, the VM it was
+// (`keep_vm_of_gone_record`, removal.hpp: its hypervisor id, the VM it was
 // made for, and what an operator can do), at every start-up. A VM with a
 // hypervisor id keeps its slices here, whatever its state.
 //
