@@ -387,15 +387,19 @@ class Clients {
     const std::lock_guard lock(mutex_);
     ++generation_;
     accepted_.clear();
+    unanswered_.clear();
   }
   // The state that the last power request accepted for each VM by the
   // current daemon asked for. Requests whose answers overlapped may have
   // been taken in either order: a VM counts only when every request that
-  // may have been its last asked the same.
+  // may have been its last asked the same. A request that got no answer (its
+  // client gave up waiting) may still have been taken at any later moment:
+  // its VM does not count.
   [[nodiscard]] Asked asked() {
     const std::lock_guard lock(mutex_);
     Asked out;
     for (const auto& [sid, list] : accepted_) {
+      if (unanswered_.count(sid) != 0) continue;
       std::uint64_t latest_sent = 0;
       for (const auto& a : list) latest_sent = std::max(latest_sent, a.sent);
       std::set<std::string> last;
@@ -474,6 +478,9 @@ class Clients {
       if (generation == generation_) {
         accepted_[sid].push_back({sent, answered, method == "computeservice.stop_vm" ? "stopped" : "running"});
       }
+    } else if (reply.is_null()) {
+      const std::lock_guard lock(mutex_);
+      if (generation == generation_) unanswered_.insert(sid);
     }
     // A VM deleted, or found gone, makes room for another deployment.
     const bool deleted = method == "computeservice.delete_vm" && reply.is_object() && reply.contains("result") &&
@@ -531,6 +538,7 @@ class Clients {
   std::atomic<std::uint64_t> clock_{0};
   std::uint64_t generation_ = 0;                           // of the daemon; under mutex_
   std::map<std::string, std::vector<Accepted>> accepted_;  // by the current daemon, per VM; under mutex_
+  std::set<std::string> unanswered_;  // VMs with a request the current daemon did not answer; under mutex_
   std::vector<std::thread> threads_;
 };
 
