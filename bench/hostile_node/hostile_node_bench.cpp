@@ -80,7 +80,25 @@
 //   44 VMs, deletions waiting  44 more VMs whose guests ignore their
 //                        shutdown (the stand-in's CH_STANDIN_LINGER_IF):
 //                        one `stop_vm` of each, then 12 callers per VM that
-//                        send `delete_vm` and wait to the window's end.
+//                        send `delete_vm` and wait to the window's end;
+//   idle connections to the cap  one client process keeps the socket's
+//                        cap and 64 more connections open (a quarter of the
+//                        daemon's open-file limit), another the TCP bridge's
+//                        (an eighth) and 64 more, sending nothing but one
+//                        byte every 5 s, and opens again each one closed;
+//   bridge clients never read  28 bridge clients ask for a 4 MiB console
+//                        with a small receive buffer and never read; each
+//                        one the bridge closes asks again;
+//   flood of short connections  16 client processes send `get_vm` and hang
+//                        up, back to back;
+//   guest output never pausing  `vm_exec flood forever` (the stand-in guest
+//                        sends output without a pause) in 8 VMs, 2 callers
+//                        each, every caller going away after 3 s and asking
+//                        again.
+// The hostile clients of the first and third of these run in processes of
+// their own, as the daemon counts clients per process; the daemon serves a
+// TCP bridge, and in the first three windows another tenant's `get_vm` of D
+// through the bridge (from 127.0.0.2) is timed as well.
 // In every window a new VM is deployed once the load is at work, and how
 // long its answer took and how long it then took to run are noted.
 // A load's measured calls begin once it is at work (the readers for 2 s,
@@ -118,11 +136,17 @@
 #include <gtest/gtest-spi.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,7 +159,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -934,6 +960,13 @@ constexpr std::size_t kPartialLineBytes = std::size_t{1} << 20;
 constexpr std::size_t kUnreadConsoleBytes = (std::size_t{4} << 20) - 128;
 constexpr std::size_t kReadConsoleBytes = std::size_t{5} << 20;
 constexpr std::size_t kMeasuredConsoleBytes = std::size_t{100} << 10;
+// Client processes that send a request and hang up, back to back.
+constexpr int kShortFlooders = 16;
+// Bridge clients that ask for a 4 MiB console and never read.
+constexpr int kUnreadBridgeClients = 28;
+// Guests that never let their output pause, and the callers of each.
+constexpr int kEndlessVms = 8;
+constexpr int kEndlessCallersPerVm = 2;
 
 // A console of plain lines.
 void write_console(const fs::path& file, std::size_t bytes) {
@@ -1051,6 +1084,7 @@ struct Load {
   std::vector<int> held;  // connections whose answers are never read
   std::vector<std::string> notes;
   std::vector<std::thread> threads;
+  std::vector<pid_t> children;  // client processes of the load, killed at its end
 
   void note(std::string text) {
     std::lock_guard lock(mutex);
@@ -1058,6 +1092,9 @@ struct Load {
   }
   void end() {
     stop = true;
+    for (const pid_t pid : children) ::kill(pid, SIGKILL);
+    for (const pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    children.clear();
     for (auto& t : threads) t.join();
     threads.clear();
     std::lock_guard lock(mutex);
@@ -1316,6 +1353,287 @@ void start_unread_answers(Load& l, const std::string& socket, const std::vector<
   while (!*asked && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+// ---- clients in processes of their own ----
+
+// The daemon counts a client's connections and requests per process (and
+// per remote address on its TCP bridge), so a load that stands for other
+// clients than this benchmark's measured calls runs in child processes. A
+// child only makes system calls on what was prepared before the fork (this
+// process has threads, and the child must not allocate); it runs until it
+// is killed when its load ends.
+template <class Body>
+void fork_client(Load& l, Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  if (pid > 0) l.children.push_back(pid);
+}
+
+// Counters the children share with this process.
+struct SharedCounts {
+  std::atomic<std::uint64_t> sent{0}, refused_at_connect{0}, closed_by_daemon{0}, open{0};
+};
+
+SharedCounts* map_counts() {
+  void* p = ::mmap(nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::runtime_error("mmap");
+  return new (p) SharedCounts();
+}
+
+// An address to connect to: the daemon's socket or its TCP bridge.
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  int family = AF_UNIX;
+};
+
+Target unix_target(const std::string& path) {
+  Target t;
+  const sockaddr_un a = socket_load::address(path);
+  std::memcpy(&t.addr, &a, sizeof a);
+  t.length = sizeof a;
+  return t;
+}
+
+Target tcp_target(std::uint16_t port) {
+  Target t;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&t.addr, &a, sizeof a);
+  t.length = sizeof a;
+  t.family = AF_INET;
+  return t;
+}
+
+// A non-blocking connection to `t` (its connect may still be in progress),
+// or -1.
+int open_to(const Target& t) {
+  const int fd = ::socket(t.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.length) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The daemon's soft open-file limit, from which its caps follow.
+std::size_t descriptor_limit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) == 0) return std::strtoull(line.c_str() + 14, nullptr, 10);
+  }
+  return 1024;
+}
+
+// In a child: keeps `want` connections to `t` open, sending nothing but one
+// byte on each every 5 s; each that the daemon closes (or refuses) is opened
+// again at once.
+[[noreturn]] void hold_idle_connections(const Target& t, std::vector<pollfd>& fds, SharedCounts& counts) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  for (auto& p : fds) p = {-1, POLLIN, 0};
+  timespec last_trickle{};
+  ::clock_gettime(CLOCK_MONOTONIC, &last_trickle);
+  for (;;) {
+    for (auto& p : fds) {
+      if (p.fd >= 0) continue;
+      p.fd = open_to(t);
+      if (p.fd < 0) {
+        counts.refused_at_connect.fetch_add(1);
+        break;  // the listen queue is full: again after the next poll
+      }
+      counts.open.fetch_add(1);
+    }
+    (void)::poll(fds.data(), fds.size(), 100);
+    char drain[512];
+    for (auto& p : fds) {
+      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (::recv(p.fd, drain, sizeof drain, MSG_DONTWAIT) > 0 && (p.revents & POLLHUP) == 0) continue;
+      ::close(p.fd);
+      p.fd = -1;
+      counts.open.fetch_sub(1);
+      counts.closed_by_daemon.fetch_add(1);
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - last_trickle.tv_sec >= 5) {
+      last_trickle = now;
+      for (auto& p : fds) {
+        if (p.fd >= 0) (void)::send(p.fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+    }
+  }
+}
+
+// In a child: sends `line` on a new connection to `t` and hangs up, over
+// and over, as fast as it can.
+[[noreturn]] void send_and_hang_up(const Target& t, const std::string& line, SharedCounts& counts) {
+  for (;;) {
+    const int fd = ::socket(t.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.length) != 0) {
+      counts.refused_at_connect.fetch_add(1);
+    } else {
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      counts.sent.fetch_add(1);
+    }
+    ::close(fd);
+  }
+}
+
+// The idle connections of one client process on the socket, at its cap and
+// 64 more, and of one more on the TCP bridge, at the bridge's cap and 64
+// more; connections the daemon closes are opened again at once.
+void start_idle_connections(Load& l, SharedCounts& on_socket, SharedCounts& on_bridge, const std::string& socket,
+                            std::uint16_t tcp_port, pid_t daemon) {
+  const std::size_t limit = descriptor_limit(daemon);
+  static std::vector<pollfd> socket_fds, bridge_fds;  // sized before the forks
+  socket_fds.assign(limit / 4 + 64, pollfd{});
+  bridge_fds.assign(limit / 8 + 64, pollfd{});
+  const Target unix_socket = unix_target(socket);
+  const Target bridge = tcp_target(tcp_port);
+  fork_client(l, [&] { hold_idle_connections(unix_socket, socket_fds, on_socket); });
+  fork_client(l, [&] { hold_idle_connections(bridge, bridge_fds, on_bridge); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  l.note("idle connections aimed for: " + std::to_string(socket_fds.size()) + " on the socket, " +
+         std::to_string(bridge_fds.size()) + " on the bridge (the daemon's open-file limit " + std::to_string(limit) +
+         ")");
+}
+
+// 16 client processes that send `get_vm` of one VM and hang up, back to back.
+void start_short_connection_flood(Load& l, SharedCounts& counts, const std::string& socket, const Vm& vm) {
+  static std::string line;  // prepared before the forks
+  line = request_line("computeservice.get_vm", of_vm(vm.sid));
+  const Target unix_socket = unix_target(socket);
+  for (int i = 0; i < kShortFlooders; ++i) fork_client(l, [&] { send_and_hang_up(unix_socket, line, counts); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Bridge clients that ask for a 4 MiB console and never read: a small
+// receive buffer, the request, and then nothing; one whose connection ends
+// (refused by the console's allowance of readers, or closed at the bridge's
+// reply limit) is asked again, and counted.
+void start_unread_bridge_answers(Load& l, std::uint16_t tcp_port, const std::vector<Vm>& vms) {
+  l.threads.emplace_back([&l, tcp_port, vms] {
+    const Target bridge = tcp_target(tcp_port);
+    std::vector<std::string> lines;
+    for (const Vm& vm : vms) lines.push_back(request_line("computeservice.vm_logs", of_vm(vm.sid)));
+    std::vector<pollfd> held;
+    std::size_t asked = 0;
+    const auto ask = [&] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&bridge.addr), bridge.length) != 0) {
+        ::close(fd);
+        l.calls.add({Outcome::Failed, {}, std::string("connect: ") + std::strerror(errno)});
+        return;
+      }
+      const std::string& line = lines[asked++ % lines.size()];
+      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+      held.push_back({fd, POLLRDHUP, 0});
+      l.calls.add({Outcome::Ok, {}, ""});
+    };
+    for (int i = 0; i < kUnreadBridgeClients; ++i) ask();
+    while (!l.stop) {
+      (void)::poll(held.data(), held.size(), 200);
+      const auto gone = std::erase_if(held, [](const pollfd& p) {
+        if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+        ::close(p.fd);
+        return true;
+      });
+      for (std::size_t i = 0; i < gone; ++i) {
+        ++l.abandoned;  // closed by the bridge
+        ask();
+      }
+    }
+    for (const auto& p : held) ::close(p.fd);
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Guests that never let their output pause: `vm_exec flood forever` in 8
+// VMs, 2 callers each, every caller going away after 3 s and asking again.
+void start_endless_output(Load& l, const std::string& socket, const std::vector<Vm>& vms) {
+  for (const Vm& vm : vms) {
+    const std::string line = request_line(
+        "computeservice.vm_exec",
+        {{"sid", vm.sid}, {"command", "flood"}, {"args", json::array({"forever", "65536"})}, {"secret", kSecret}});
+    for (int i = 0; i < kEndlessCallersPerVm; ++i) {
+      l.threads.emplace_back([&l, socket, line] {
+        while (!l.stop) {
+          const Reply r = call(socket, line, Clock::now() + std::chrono::seconds(3), &l.stop, false);
+          if (r.outcome == Outcome::Cut) {
+            ++l.abandoned;
+            continue;
+          }
+          l.calls.add(r);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+      });
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Another tenant's `get_vm` through the TCP bridge, from an address of its
+// own (127.0.0.2), every 100 ms to the window's end: p99 and worst noted.
+void start_bridged_probe(Load& l, std::uint16_t tcp_port, const Vm& vm, Clock::time_point end) {
+  l.threads.emplace_back([&l, tcp_port, vm, end] {
+    const Target bridge = tcp_target(tcp_port);
+    const std::string line = request_line("computeservice.get_vm", of_vm(vm.sid));
+    std::vector<double> ms;
+    std::size_t failed = 0;
+    std::string first_failure;
+    while (!l.stop && Clock::now() < end) {
+      const auto t0 = Clock::now();
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(0x7f000002);
+      const timeval limit{10, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string got;
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) == 0 &&
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&bridge.addr), bridge.length) == 0) {
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        got = socket_load::read_to_end(fd);
+      }
+      ::close(fd);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (got.find("\"result\"") == std::string::npos) {
+        ++failed;
+        if (first_failure.empty()) first_failure = got.empty() ? "no answer" : got.substr(0, 160);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) {
+      return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))];
+    };
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "bridged get_vm of D from another address: %zu calls, %zu failed, p99 %.1f ms, "
+                  "worst %.1f ms",
+                  ms.size(), failed, at(0.99), ms.empty() ? 0.0 : ms.back());
+    l.note(text + (first_failure.empty() ? std::string() : "; first failure: " + first_failure));
+  });
+}
+
+std::string shared_text(const char* what, const SharedCounts& c) {
+  return std::string(what) + ": sent " + std::to_string(c.sent.load()) + ", refused at connect " +
+         std::to_string(c.refused_at_connect.load()) + ", closed by the daemon " +
+         std::to_string(c.closed_by_daemon.load()) + ", open at the end " + std::to_string(c.open.load());
+}
+
 struct LoadWindow {
   std::string name;
   Window w;
@@ -1388,7 +1706,21 @@ void run_loads(const fs::path& scratch, const Options& o) {
   const fs::path home = scratch / "home";
   fs::create_directories(home);
   LogDrain drain(home / "daemon.out");
-  auto started = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+  // The TCP bridge on a port free in this run's network namespace.
+  const std::uint16_t tcp_port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    (void)::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }();
+  e2e::DaemonOptions daemon_options = e2e::vm_host_options(home, knobs);
+  daemon_options.args.insert(daemon_options.args.end(), {"--tcp-port", std::to_string(tcp_port)});
+  auto started = e2e::DaemonProcess::start(home, daemon_options);
   if (!started) throw std::runtime_error("daemon: " + started.error());
   e2e::DaemonProcess& d = *started;
   if (!d.wait_for_socket()) throw std::runtime_error("the daemon did not serve: " + drain.tail() + d.stderr_text());
@@ -1479,6 +1811,42 @@ void run_loads(const fs::path& scratch, const Options& o) {
       [](Load& l) {
         return tally_text("stop/start/restart", l.calls) + "; " + std::to_string(l.abandoned.load()) +
                " unanswered at the stop";
+      });
+  SharedCounts& idle_on_socket = *map_counts();
+  SharedCounts& idle_on_bridge = *map_counts();
+  SharedCounts& short_flood = *map_counts();
+  window(
+      "idle connections to the cap", o.window_s,
+      [&](Load& l, Clock::time_point end) {
+        start_idle_connections(l, idle_on_socket, idle_on_bridge, socket, tcp_port, d.pid());
+        start_bridged_probe(l, tcp_port, vm_d, end);
+      },
+      [&](Load&) { return shared_text("socket", idle_on_socket) + "; " + shared_text("bridge", idle_on_bridge); });
+  window(
+      "bridge clients never read", o.window_s,
+      [&](Load& l, Clock::time_point end) {
+        start_unread_bridge_answers(l, tcp_port, unread);
+        start_bridged_probe(l, tcp_port, vm_d, end);
+      },
+      [](Load& l) {
+        return tally_text("vm_logs through the bridge, never read", l.calls) + "; " +
+               std::to_string(l.abandoned.load()) +
+               " of them ended unread (refused by the console's allowance, or closed at the reply limit)";
+      });
+  window(
+      "flood of short connections", o.window_s,
+      [&](Load& l, Clock::time_point end) {
+        start_short_connection_flood(l, short_flood, socket, many[40]);
+        start_bridged_probe(l, tcp_port, vm_d, end);
+      },
+      [&](Load&) { return shared_text("get_vm, hung up at once", short_flood); });
+  const std::vector<Vm> endless(many.begin() + 32, many.begin() + 32 + kEndlessVms);
+  window(
+      "guest output never pausing", o.window_s,
+      [&](Load& l, Clock::time_point) { start_endless_output(l, socket, endless); },
+      [](Load& l) {
+        return tally_text("vm_exec flood forever", l.calls) + "; " + std::to_string(l.abandoned.load()) +
+               " given up by their callers after 3 s";
       });
   // S stops, its hypervisor then never comes up, and its first start waits.
   (void)call(socket, request_line("computeservice.stop_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(120));

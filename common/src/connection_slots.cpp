@@ -10,7 +10,17 @@ namespace vorn_common {
 
 namespace {
 constexpr std::chrono::seconds kReportEvery{10};
-}
+// A peer's share is a thirty-second of the cap, so that even 16 peers at
+// their share leave half of it to the others; with a small cap, up to 16
+// (but no more than a quarter of the cap), so that a client's ordinary
+// parallel calls still fit.
+constexpr std::size_t kSharesOfTheCap = 32;
+constexpr std::size_t kLeastShare = 16;
+constexpr std::size_t kMostOfASmallCap = 4;
+}  // namespace
+
+ConnectionSlots::ConnectionSlots(std::size_t cap, std::size_t share)
+    : cap_(cap == 0 ? 1 : cap), share_(std::min(cap_, share == 0 ? default_share(cap_) : share)) {}
 
 std::size_t ConnectionSlots::cap_from_descriptor_limit(std::size_t divisor) {
   rlimit files{};
@@ -21,18 +31,36 @@ std::size_t ConnectionSlots::cap_from_descriptor_limit(std::size_t divisor) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(soft) / std::max<std::size_t>(1, divisor));
 }
 
-ConnectionSlots::Taken ConnectionSlots::take_or_wait(std::function<void()> resume) {
-  const std::lock_guard lock(mutex_);
-  if (open_ < cap_) {
-    ++open_;
-    return Taken::Yes;
-  }
-  waiting_.push_back(std::move(resume));
+std::size_t ConnectionSlots::default_share(std::size_t cap) {
+  return std::max<std::size_t>(1, std::max(cap / kSharesOfTheCap, std::min(kLeastShare, cap / kMostOfASmallCap)));
+}
+
+bool ConnectionSlots::report_due(std::chrono::steady_clock::time_point& last, bool& ever) {
   const auto now = std::chrono::steady_clock::now();
-  if (ever_reported_ && now - reported_ < kReportEvery) return Taken::Wait;
-  ever_reported_ = true;
-  reported_ = now;
-  return Taken::WaitReport;
+  if (ever && now - last < kReportEvery) return false;
+  ever = true;
+  last = now;
+  return true;
+}
+
+ConnectionSlots::Taken ConnectionSlots::take_or_wait(std::function<void()> resume) {
+  std::function<void()> make_room;
+  Taken taken = Taken::Yes;
+  {
+    const std::lock_guard lock(mutex_);
+    if (open_ < cap_) {
+      ++open_;
+      return Taken::Yes;
+    }
+    waiting_.push_back(std::move(resume));
+    if (!idle_.empty()) {
+      make_room = std::move(idle_.begin()->second);
+      idle_.erase(idle_.begin());
+    }
+    taken = report_due(wait_reported_, ever_wait_reported_) ? Taken::WaitReport : Taken::Wait;
+  }
+  if (make_room) make_room();
+  return taken;
 }
 
 void ConnectionSlots::give_back() {
@@ -45,9 +73,50 @@ void ConnectionSlots::give_back() {
   for (auto& r : resume) r();
 }
 
+ConnectionSlots::Charged ConnectionSlots::charge(const std::string& peer) {
+  if (peer.empty()) return Charged::Yes;
+  const std::lock_guard lock(mutex_);
+  auto& held = peers_[peer];
+  if (held < share_) {
+    ++held;
+    return Charged::Yes;
+  }
+  return report_due(refusal_reported_, ever_refusal_reported_) ? Charged::RefusedReport : Charged::Refused;
+}
+
+void ConnectionSlots::discharge(const std::string& peer) {
+  if (peer.empty()) return;
+  const std::lock_guard lock(mutex_);
+  const auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  if (--it->second == 0) peers_.erase(it);
+}
+
+std::uint64_t ConnectionSlots::mark_idle(std::function<void()> close) {
+  const std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_idle_++;
+  idle_.emplace(id, std::move(close));
+  return id;
+}
+
+void ConnectionSlots::unmark_idle(std::uint64_t id) {
+  std::function<void()> dropped;  // destroyed outside the lock: it may hold the last reference to its connection
+  const std::lock_guard lock(mutex_);
+  if (const auto it = idle_.find(id); it != idle_.end()) {
+    dropped = std::move(it->second);
+    idle_.erase(it);
+  }
+}
+
 std::size_t ConnectionSlots::open() const {
   const std::lock_guard lock(mutex_);
   return open_;
+}
+
+std::size_t ConnectionSlots::held_by(const std::string& peer) const {
+  const std::lock_guard lock(mutex_);
+  const auto it = peers_.find(peer);
+  return it == peers_.end() ? 0 : it->second;
 }
 
 }  // namespace vorn_common

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,10 @@ std::uintptr_t stack_low_end() {
   ::pthread_attr_destroy(&attr);
   return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : 0;
 }
+
+// How long a pool thread that has run work stays idle before it hands its
+// dead stack back.
+constexpr std::chrono::milliseconds kShedStackAfter{200};
 
 // Hands the pages of the calling thread's stack below its caller's frame
 // back to the system; `low` is the stack's lowest address. A pool thread
@@ -232,13 +237,19 @@ struct Runtime::Pool {
       }
       if (self->stopping) break;
       ++self->idle;
-      if (std::exchange(ran, false)) {
+      const auto woken = [&] { return self->permits > 0 || self->stopping; };
+      // The dead stack goes back once the thread has stayed idle a moment,
+      // not at every pause: each hand-back flushes the TLB of every CPU the
+      // process runs on, and under a stream of short work (a flood of
+      // requests) that would cost more than the work itself.
+      if (std::exchange(ran, false) &&
+          !self->work_cv.wait_for(lock, std::min(kShedStackAfter, self->keep_alive), woken)) {
         // Counted idle meanwhile: work handed over now comes as a permit.
         lock.unlock();
         release_dead_stack(stack_low);
         lock.lock();
       }
-      self->work_cv.wait_for(lock, self->keep_alive, [&] { return self->permits > 0 || self->stopping; });
+      self->work_cv.wait_for(lock, self->keep_alive, woken);
       --self->idle;
       if (self->permits > 0) {
         --self->permits;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
 #include <system_error>
 
 #include "vorn_common/connection_slots.hpp"
@@ -53,16 +56,40 @@ bool client_side_accept_error(const std::error_code& ec) {
   }
 }
 
+// A client at its share gets one error line, as the daemon's socket gives
+// its own clients at theirs, and its connection is closed at once.
+void refuse_at_share(asio::ip::tcp::socket& client, std::size_t share) {
+  const std::string line = fmt::format(
+      "{{\"jsonrpc\":\"2.0\",\"error\":{{\"code\":-32603,\"message\":\"server is busy: this client has {} "
+      "connections open, as many as one client may hold at once\"}},\"id\":null}}\n",
+      share);
+  (void)::send(client.native_handle(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::error_code ignored;
+  client.shutdown(asio::socket_base::shutdown_send, ignored);
+  client.close(ignored);
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::ip::tcp::socket client, std::string peer, std::string socket_path, vorn_common::ConnectionSlot slot)
+  Connection(asio::ip::tcp::socket client, std::string peer, std::string socket_path, vorn_common::ConnectionSlot slot,
+             std::chrono::milliseconds reply_timeout)
       : client_(std::move(client)),
         daemon_(client_.get_executor()),
+        reply_deadline_(client_.get_executor()),
         peer_(std::move(peer)),
         socket_path_(std::move(socket_path)),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        reply_timeout_(reply_timeout) {}
 
+  // On the connection's strand.
   void start() {
+    // Until its client has sent a whole request line, the connection is idle:
+    // at the cap it makes room for a new client.
+    slot_.mark_idle([weak = weak_from_this(), executor = client_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->finish();
+      });
+    });
     asio::local::stream_protocol::endpoint endpoint;
     try {
       endpoint = asio::local::stream_protocol::endpoint(socket_path_);
@@ -91,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read_client() {
     client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
       if (ec) return self->end_upstream();
+      if (std::memchr(self->up_.data(), '\n', n) != nullptr) self->slot_.unmark_idle();
       asio::async_write(self->daemon_, asio::buffer(self->up_.data(), n),
                         [self](const std::error_code& wec, std::size_t) {
                           if (wec) return self->end_upstream();
@@ -101,15 +129,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void end_upstream() {
     if (closed_) return;
+    slot_.unmark_idle();  // its request has ended, with or without a line feed
     std::error_code ignored;
     daemon_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
 
   // Daemon to client. The daemon closes after its reply; that, or any
-  // failure, ends the connection.
+  // failure, ends the connection. From the reply's first bytes on, the
+  // client has the reply time limit to take all of it: a client that stops
+  // reading must not keep its place (the daemon's side has a limit of its
+  // own, but the bytes relayed so far would wait here for good).
   void read_daemon() {
     daemon_.async_read_some(asio::buffer(down_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
       if (ec) return self->finish();
+      if (!self->replying_) {
+        self->replying_ = true;
+        self->slot_.unmark_idle();
+        self->reply_deadline_.expires_after(self->reply_timeout_);
+        self->reply_deadline_.async_wait([self](const std::error_code& tec) {
+          if (tec || self->closed_) return;
+          vlog::debug(kTarget, "TCP bridge: client {} did not take its reply in time", self->peer_);
+          self->finish();
+        });
+      }
       asio::async_write(self->client_, asio::buffer(self->down_.data(), n),
                         [self](const std::error_code& wec, std::size_t) {
                           if (wec) return self->finish();
@@ -121,6 +163,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     if (closed_) return;
     closed_ = true;
+    slot_.unmark_idle();
+    reply_deadline_.cancel();
     std::error_code ignored;
     client_.shutdown(asio::socket_base::shutdown_send, ignored);
     client_.close(ignored);
@@ -130,32 +174,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::ip::tcp::socket client_;
   asio::local::stream_protocol::socket daemon_;
+  asio::steady_timer reply_deadline_;
+  bool replying_ = false;
   std::string peer_;
   std::string socket_path_;
   std::array<char, 8192> up_{};
   std::array<char, 8192> down_{};
   bool closed_ = false;
   vorn_common::ConnectionSlot slot_;  // given back once both sockets are gone
+  std::chrono::milliseconds reply_timeout_;
 };
 
 }  // namespace
 
 TcpBridge::TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
-                     std::uint16_t port, std::size_t max_connections)
+                     std::uint16_t port, const TcpBridgeLimits& limits)
     : executor_(std::move(executor)),
       acceptor_(std::move(acceptor)),
       retry_(acceptor_.get_executor()),
       backoff_(kFirstBackoff),
       socket_path_(std::move(socket_path)),
       port_(port),
+      reply_timeout_(limits.reply_timeout),
       slots_(std::make_shared<vorn_common::ConnectionSlots>(
-          max_connections > 0 ? max_connections
-                              : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection))) {}
+          limits.max_connections > 0
+              ? limits.max_connections
+              : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),
+          limits.max_connections_per_peer)) {}
 
 tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::any_io_executor executor,
                                                                           const std::string& address,
                                                                           std::uint16_t port, std::string socket_path,
-                                                                          std::size_t max_connections) {
+                                                                          const TcpBridgeLimits& limits) {
   std::error_code ec;
   auto ip = asio::ip::make_address_v4(address, ec);
   if (ec) return tl::unexpected(ec);
@@ -165,8 +215,9 @@ tl::expected<std::shared_ptr<TcpBridge>, std::error_code> TcpBridge::bind(asio::
   if (!ec) acceptor.bind(asio::ip::tcp::endpoint(ip, port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tl::unexpected(ec);
+  const std::uint16_t bound = acceptor.local_endpoint(ec).port();  // what port 0 became, for the log lines
   return std::shared_ptr<TcpBridge>(
-      new TcpBridge(std::move(executor), std::move(acceptor), std::move(socket_path), port, max_connections));
+      new TcpBridge(std::move(executor), std::move(acceptor), std::move(socket_path), ec ? port : bound, limits));
 }
 
 asio::ip::tcp::endpoint TcpBridge::local_endpoint() const {
@@ -184,11 +235,21 @@ void TcpBridge::close() {
   });
 }
 
+// A slot is taken only once a client is waiting, so that at the cap the
+// idle connection it closes makes room for someone.
 void TcpBridge::accept_next() {
+  acceptor_.async_wait(asio::ip::tcp::acceptor::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // closed
+    if (ec) return self->retry_later(ec);
+    self->accept_waiting();
+  });
+}
+
+void TcpBridge::accept_waiting() {
   // At the cap, the next accept waits until a connection has closed.
   const auto taken = slots_->take_or_wait([self = shared_from_this()] {
     asio::post(self->acceptor_.get_executor(), [self] {
-      if (self->acceptor_.is_open()) self->accept_next();
+      if (self->acceptor_.is_open()) self->accept_waiting();
     });
   });
   if (taken == vorn_common::ConnectionSlots::Taken::WaitReport) {
@@ -212,15 +273,28 @@ void TcpBridge::accept_next() {
                              return self->retry_later(ec);
                            }
                            self->backoff_ = kFirstBackoff;
-                           std::error_code pec;
-                           auto peer = client.remote_endpoint(pec);
-                           std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
-                           auto strand = client.get_executor();
-                           auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str),
-                                                                    self->socket_path_, std::move(*slot));
-                           asio::post(strand, [conn] { conn->start(); });
+                           self->serve(std::move(client), std::move(*slot));
                            self->accept_next();
                          });
+}
+
+void TcpBridge::serve(asio::ip::tcp::socket client, vorn_common::ConnectionSlot slot) {
+  std::error_code pec;
+  auto peer = client.remote_endpoint(pec);
+  // A client is its remote address, whatever port it comes from.
+  const auto charged = slot.charge(pec ? std::string("unknown peer") : peer.address().to_string());
+  if (charged != vorn_common::ConnectionSlots::Charged::Yes) {
+    if (charged == vorn_common::ConnectionSlots::Charged::RefusedReport) {
+      vlog::warn(kTarget, "TCP bridge on port {}: {} holds {} connections, as many as one client may; refusing more",
+                 port_, peer.address().to_string(), slots_->share());
+    }
+    return refuse_at_share(client, slots_->share());
+  }
+  std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
+  auto strand = client.get_executor();
+  auto conn = std::make_shared<Connection>(std::move(client), std::move(peer_str), socket_path_, std::move(slot),
+                                           reply_timeout_);
+  asio::post(strand, [conn] { conn->start(); });
 }
 
 // Out of descriptors (or memory), accept(2) fails until clients let go; the
@@ -242,7 +316,7 @@ void tcp_bridge_task(asio::io_context& io, std::string socket_path, std::uint16_
                "expose the port to trusted networks only",
                port);
     auto bridge =
-        TcpBridge::bind(io.get_executor(), options.bind_address, port, std::move(socket_path), options.max_connections);
+        TcpBridge::bind(io.get_executor(), options.bind_address, port, std::move(socket_path), options.limits);
     if (!bridge) {
       vlog::error(kTarget, "TCP bridge on port {} failed: {}", port, bridge.error().message());
       return;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,7 +11,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "vorn_common/log.hpp"
@@ -24,7 +28,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // Stands in for the daemon's object server: reads one request line, answers
-// "reply:" and the line, and closes the connection.
+// "reply:" and the line, and closes the connection. A line that begins with
+// "hold" is answered only once `release` has been called; one that begins
+// with "big" gets 16 MiB of "x" before its line.
 class UnixLineServer {
  public:
   UnixLineServer() {
@@ -38,12 +44,16 @@ class UnixLineServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~UnixLineServer() {
+    release();
     ::shutdown(fd_, SHUT_RDWR);  // wakes accept
     thread_.join();
     ::close(fd_);
   }
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
+  void release() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
 
  private:
   void serve() {
@@ -51,13 +61,18 @@ class UnixLineServer {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++connections_;
-      std::thread([c] {
+      std::thread([c, held = held_] {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1) {
           if (ch == '\n') {
-            std::string reply = "reply:" + line + "\n";
-            (void)!::write(c, reply.data(), reply.size());
+            if (line.starts_with("hold")) held.wait();
+            std::string reply = (line.starts_with("big") ? std::string(16 << 20, 'x') : "") + "reply:" + line + "\n";
+            for (std::string_view rest = reply; !rest.empty();) {
+              const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+              if (n <= 0) break;
+              rest.remove_prefix(static_cast<std::size_t>(n));
+            }
             break;
           }
           line.push_back(ch);
@@ -71,12 +86,25 @@ class UnixLineServer {
   int fd_ = -1;
   std::thread thread_;
   std::atomic<int> connections_{0};
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+  std::once_flag released_;
 };
 
-int connect_tcp(std::uint16_t port) {
+// `from`: the client's own address (any of 127/8 is this host's), so that
+// tests can be several clients. `receive_buffer`: if not 0, a small one.
+int connect_tcp(std::uint16_t port, const char* from = "127.0.0.1", int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};  // a broken bridge fails the test instead of hanging it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in own{};
+  own.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &own.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -146,8 +174,8 @@ struct BridgeFixture : ::testing::Test {
   std::shared_ptr<TcpBridge> bridge;
   std::uint16_t port = 0;
 
-  void start(const std::string& socket_path, std::size_t max_connections = 0) {
-    auto b = TcpBridge::bind(runtime.io().get_executor(), "127.0.0.1", 0, socket_path, max_connections);
+  void start(const std::string& socket_path, const vorn_compute_server::TcpBridgeLimits& limits = {}) {
+    auto b = TcpBridge::bind(runtime.io().get_executor(), "127.0.0.1", 0, socket_path, limits);
     ASSERT_TRUE(b) << b.error().message();
     bridge = *b;
     port = bridge->local_endpoint().port();
@@ -213,25 +241,103 @@ TEST_F(BridgeFixture, ClientsAreRelayedIndependently) {
 // every descriptor; the next one is relayed once a connection has closed.
 TEST_F(BridgeFixture, AtTheCapTheNextClientWaitsUntilAConnectionCloses) {
   LogCapture logs;
-  start(daemon.path(), 1);
-  const int first = connect_tcp(port);
+  start(daemon.path(), {1});
+  const int first = connect_tcp(port, "127.0.0.2");
   ASSERT_GE(first, 0);
-  send_text(first, "one");  // the line is not finished: the connection stays
+  send_text(first, "hold one\n");  // the daemon does not answer yet: the connection stays
   for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(daemon.connections(), 1);
+  const int second = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(second, 0);
+  send_text(second, "two\n");
   EXPECT_TRUE(logs.wait_for([](const LogCapture::Line& l) {
     return l.level == vlog::Level::Warn && l.message.find("reached their cap of 1") != std::string::npos;
   })) << "the bridge went on accepting at its cap";
-  const int second = connect_tcp(port);
-  ASSERT_GE(second, 0);
-  send_text(second, "two\n");
   EXPECT_EQ(daemon.connections(), 1);  // waiting in the listen queue
-  send_text(first, "\n");
-  EXPECT_EQ(read_to_end(first), "reply:one\n");
+  daemon.release();
+  EXPECT_EQ(read_to_end(first), "reply:hold one\n");
   ::close(first);
   EXPECT_EQ(read_to_end(second), "reply:two\n");
   ::close(second);
   EXPECT_EQ(daemon.connections(), 2);
+}
+
+// At the cap, a client that has not sent a whole request line makes room
+// for a new one.
+TEST_F(BridgeFixture, AtTheCapAnIdleClientMakesRoomForANewOne) {
+  start(daemon.path(), {1});
+  const int idle = connect_tcp(port, "127.0.0.2");
+  ASSERT_GE(idle, 0);
+  send_text(idle, "one");
+  // Lets the bridge take the idle client in before the next one queues
+  // behind it (an aid to the order only; nothing here is timed).
+  std::this_thread::sleep_for(200ms);
+  const int next = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(next, 0);
+  send_text(next, "two\n");
+  EXPECT_EQ(read_to_end(next), "reply:two\n");
+  EXPECT_EQ(read_to_end(idle), "");
+  ::close(idle);
+  ::close(next);
+}
+
+// With its cap lowered through the open-file limit, one remote address holds
+// its share of the cap and no more: its further connections are refused at
+// once with an error line, and other clients are relayed while it holds its
+// share.
+TEST_F(BridgeFixture, OneClientHoldsNoMoreThanItsShareOfTheCap) {
+  LogCapture logs;
+  {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlimit inherited = files;
+    files.rlim_cur = 128;  // a cap of 16 connections; a client's share is 4
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    start(daemon.path());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  }
+  std::vector<int> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(connect_tcp(port, "127.0.0.2"));
+    ASSERT_GE(flood.back(), 0);
+    send_text(flood.back(), "hold\n");
+  }
+  EXPECT_EQ(read_to_end(flood.back()),
+            "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"server is busy: this client has 4 "
+            "connections open, as many as one client may hold at once\"},\"id\":null}\n");
+  const int other = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(other, 0);
+  send_text(other, "ping\n");
+  EXPECT_EQ(read_to_end(other), "reply:ping\n");
+  ::close(other);
+  EXPECT_EQ(daemon.connections(), 4 + 1);
+  EXPECT_TRUE(logs.wait_for([&](const LogCapture::Line& l) {
+    return l.level == vlog::Level::Warn &&
+           l.message == "TCP bridge on port " + std::to_string(port) +
+                            ": 127.0.0.2 holds 4 connections, as many as one client may; refusing more";
+  }));
+  daemon.release();
+  EXPECT_EQ(read_to_end(flood.front()), "reply:hold\n");
+  for (const int fd : flood) ::close(fd);
+}
+
+// A client that does not take its reply within the reply time limit is
+// closed, and its place goes to the next client.
+TEST_F(BridgeFixture, AClientThatDoesNotTakeItsReplyLosesItsPlace) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 1;
+  limits.reply_timeout = 200ms;
+  start(daemon.path(), limits);
+  const int stalled = connect_tcp(port, "127.0.0.2", 4096);
+  ASSERT_GE(stalled, 0);
+  send_text(stalled, "big\n");  // and never read
+  for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+  const int next = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(next, 0);
+  send_text(next, "ping\n");
+  EXPECT_EQ(read_to_end(next), "reply:ping\n");
+  ::close(next);
+  ::close(stalled);
 }
 
 TEST_F(BridgeFixture, ClientThatSendsNothingOpensAndClosesOneUnixConnection) {
@@ -290,7 +396,7 @@ TEST_F(BridgeFixture, PortInUseEndsTheBridgeWithAnErrorLine) {
   auto other = TcpBridge::bind(runtime.io().get_executor(), "127.0.0.1", 0, daemon.path());
   ASSERT_TRUE(other);
   const std::uint16_t taken = (*other)->local_endpoint().port();
-  vorn_compute_server::tcp_bridge_task(runtime.io(), daemon.path(), taken, {"127.0.0.1"});
+  vorn_compute_server::tcp_bridge_task(runtime.io(), daemon.path(), taken, {"127.0.0.1", {}});
   ASSERT_TRUE(logs.wait_for([](const LogCapture::Line& l) { return l.level == vlog::Level::Error; }));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -309,7 +415,7 @@ TEST_F(BridgeFixture, TaskServesOnTheGivenPort) {
     ASSERT_TRUE(probe);
     free_port = (*probe)->local_endpoint().port();
   }
-  vorn_compute_server::tcp_bridge_task(runtime.io(), daemon.path(), free_port, {"127.0.0.1"});
+  vorn_compute_server::tcp_bridge_task(runtime.io(), daemon.path(), free_port, {"127.0.0.1", {}});
   int c = -1;
   for (int i = 0; i < 200 && c < 0; ++i) {
     c = connect_tcp(free_port);

@@ -1,7 +1,7 @@
 // The daemon binary and its TCP bridge when descriptors run out: clients that
 // connect and send nothing hold descriptors of the bridge and of the Unix
-// server until they let go. Talks to 127.0.0.1 only; the number of clients is
-// bounded by a descriptor limit the test sets on the daemon.
+// server until they let go. Talks over the loopback only; the number of
+// clients is bounded by a descriptor limit the test sets on the daemon.
 #include "daemon_e2e.hpp"
 
 #include <gtest/gtest.h>
@@ -46,10 +46,18 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
-int connect_tcp(std::uint16_t port) {
+// `from`: the last byte of the client's own address in 127.0.0.0/8 (the
+// bridge lets one address hold only a small share of its connections).
+int connect_tcp(std::uint16_t port, std::uint8_t from = 1) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};  // a bridge that accepts no more fails the test instead of hanging it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in own = loopback(0);
+  own.sin_addr.s_addr = htonl(0x7f000000u | from);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
+    ::close(fd);
+    return -1;
+  }
   const sockaddr_in addr = loopback(port);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
@@ -128,9 +136,10 @@ TEST(BridgeDescriptors, SoftLimitIsRaisedAndTheBridgeServesAgainOnceClientsLetGo
   const rlimit tight{tight_limit, tight_limit};
   ASSERT_EQ(::prlimit(daemon->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
 
-  // More clients until the bridge's own accept fails. (Which of the daemon's
-  // descriptor requests meets the limit first varies; one the bridge makes
-  // for the Unix side only costs that client its connection.)
+  // More clients until the bridge's own accept fails, 8 from each address.
+  // (Which of the daemon's descriptor requests meets the limit first varies;
+  // one the bridge makes for the Unix side only costs that client its
+  // connection.)
   std::vector<int> held;
   struct Closer {
     std::vector<int>& fds;
@@ -141,7 +150,8 @@ TEST(BridgeDescriptors, SoftLimitIsRaisedAndTheBridgeServesAgainOnceClientsLetGo
   const std::string prefix = "TCP bridge on port " + std::to_string(port);
   bool ran_out = false;
   while (!ran_out && held.size() < 1000) {
-    const int fd = connect_tcp(port);  // queued by the kernel whether or not the bridge accepts it
+    // Queued by the kernel whether or not the bridge accepts it.
+    const int fd = connect_tcp(port, static_cast<std::uint8_t>(2 + held.size() / 8));
     ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << daemon->stdout_text();
     held.push_back(fd);
     const std::string out = daemon->stdout_text();

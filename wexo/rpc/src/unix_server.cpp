@@ -10,6 +10,7 @@
 #include <vorn_common/connection_slots.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/text_source.hpp>
+#include <vorn_common/unique_task.hpp>
 #include <vorn_common/utf8.hpp>
 
 #include <asio/local/stream_protocol.hpp>
@@ -27,10 +28,12 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sys/socket.h>
@@ -104,6 +107,94 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   std::atomic<bool> trim_pending_{false};
 };
 
+// The turns of each client, so that a flood from one client is served in
+// turn with the others: a client has at most `per_peer` pieces of work
+// (reading and parsing a new connection's request on an I/O thread, or
+// dispatching it on the pool) under way at once, and its later ones wait in
+// its own queue, in order, instead of ahead of every other client's: in the
+// listen queue (a connection is accepted, and parked, as soon as it comes)
+// or in the pool's common queue. A turn ends when its work returns. The
+// server's own process (the empty peer name) is not held back: the TCP
+// bridge bounds its clients.
+class ClientTurns : public std::enable_shared_from_this<ClientTurns> {
+ public:
+  // Where a piece of work runs: on the calling I/O thread (or, if it has to
+  // wait for its turn, on another), or on the blocking pool.
+  enum class Where { Io, Pool };
+
+  ClientTurns(vorn_common::Runtime& runtime, std::size_t per_peer)
+      : runtime_(runtime), per_peer_(std::max<std::size_t>(1, per_peer)) {}
+
+  void run(const std::string& peer, Where where, vorn_common::UniqueTask work) {
+    if (peer.empty()) {
+      if (where == Where::Pool) {
+        runtime_.spawn_blocking(std::move(work));
+      } else {
+        work();
+      }
+      return;
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      auto& turns = peers_[peer];
+      if (turns.running >= per_peer_) {
+        turns.waiting.push_back({where, std::move(work)});
+        return;
+      }
+      ++turns.running;
+    }
+    if (where == Where::Pool) return start_on_pool(peer, std::move(work));
+    work();
+    work = {};  // what it holds (its connection) goes before the next turn begins
+    next(peer);
+  }
+
+ private:
+  struct Waiting {
+    Where where;
+    vorn_common::UniqueTask work;
+  };
+  struct Turns {
+    std::size_t running = 0;
+    std::deque<Waiting> waiting;
+  };
+
+  void start_on_pool(const std::string& peer, vorn_common::UniqueTask work) {
+    runtime_.spawn_blocking([self = shared_from_this(), peer, work = std::move(work)]() mutable {
+      work();
+      work = {};
+      self->next(peer);
+    });
+  }
+
+  // A turn of `peer` has ended: its next waiting work takes it.
+  void next(const std::string& peer) {
+    Waiting waiting;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto it = peers_.find(peer);
+      if (it == peers_.end()) return;
+      if (it->second.waiting.empty()) {
+        if (--it->second.running == 0) peers_.erase(it);
+        return;
+      }
+      waiting = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+    if (waiting.where == Where::Pool) return start_on_pool(peer, std::move(waiting.work));
+    asio::post(runtime_.io(), [self = shared_from_this(), peer, work = std::move(waiting.work)]() mutable {
+      work();
+      work = {};
+      self->next(peer);
+    });
+  }
+
+  vorn_common::Runtime& runtime_;
+  const std::size_t per_peer_;
+  std::mutex mutex_;
+  std::map<std::string, Turns> peers_;
+};
+
 }  // namespace
 
 // The requests of a server that are being dispatched, so that its shutdown
@@ -152,7 +243,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
              std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
              std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
-             vorn_common::ConnectionSlot slot)
+             vorn_common::ConnectionSlot slot, std::string peer, std::shared_ptr<ClientTurns> turns)
       : runtime_(runtime),
         fd_(fd),
         context_(std::move(context)),
@@ -162,7 +253,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         replies_(std::move(replies)),
         stopping_(std::move(stopping)),
         in_flight_(std::move(in_flight)),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        peer_(std::move(peer)),
+        turns_(std::move(turns)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -261,14 +354,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.emplace(socket_->get_executor());
     deadline_->expires_after(limits_.line_timeout);
     deadline_->async_wait([self = shared_from_this()](std::error_code ec) {
-      if (ec || self->line_complete_) return;
       // A client that never finishes its line must not hold the connection.
-      log::debug(kServerLogTarget, "Closing a connection that sent no complete request line in time");
-      self->timed_out_ = true;
-      std::error_code ignored;
-      self->socket_->close(ignored);
+      if (!ec) self->close_idle("Closing a connection that sent no complete request line in time");
+    });
+    // At the cap, a connection still waiting for its line makes room for one
+    // that may have a request to send.
+    slot_.mark_idle([weak = weak_from_this(), executor = socket_->get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) {
+          self->close_idle("Closing a connection without a complete request line to make room for a new one");
+        }
+      });
     });
     read_more();
+  }
+
+  // On the connection's strand.
+  void close_idle(std::string_view why) {
+    if (line_complete_ || timed_out_) return;
+    log::debug(kServerLogTarget, "{}", why);
+    timed_out_ = true;
+    deadline_->cancel();  // its wait would keep the connection, and its slot, alive
+    std::error_code ignored;
+    socket_->close(ignored);
   }
 
   void read_more() {
@@ -303,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void stop_deadline() {
     line_complete_ = true;
+    slot_.unmark_idle();
     if (deadline_) deadline_->cancel();
   }
 
@@ -348,8 +457,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       dispatch_request_async(request, self->context_, self->server_,
                              [self](JsonRpcResponse response) { self->write_response(response); });
     };
-    if (on_pool) return dispatch();
-    runtime_.spawn_blocking(std::move(dispatch));
+    if (on_pool && peer_.empty()) return dispatch();
+    turns_->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
   }
 
   void reply_on_pool(std::string reply) {
@@ -511,6 +620,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Shuts the sending side down (the client sees the end of the reply) and
   // closes.
   void close_now() {
+    slot_.unmark_idle();
     if (cancel_) cancel_->forget_connection();
     // The line's time limit would keep the connection, and its slot, alive.
     if (deadline_) deadline_->cancel();
@@ -551,6 +661,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string buffer_;
   std::string reply_;
   vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
+  std::string peer_;                  // the client, as `peer_of` names it
+  std::shared_ptr<ClientTurns> turns_;
   bool line_complete_ = false;
   bool timed_out_ = false;
 };
@@ -596,6 +708,34 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
   return fd;
 }
 
+// The peer a connection is charged to: its client process, from the
+// socket's credentials. Connections of the server's own process (the TCP
+// bridge's, bounded by the bridge per remote client) are charged to no one.
+std::string peer_of(int fd) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return "unknown";
+  if (cred.pid == ::getpid()) return {};
+  return fmt::format("{}/{}", cred.uid, cred.pid);
+}
+
+// A client at its share gets one error line, whatever it sent (unread), and
+// its connection is closed at once: it never holds a place that another
+// client is waiting for.
+void refuse_at_share(int fd, std::size_t share) {
+  std::array<char, kReadChunk> unread{};
+  (void)::recv(fd, unread.data(), unread.size(), MSG_DONTWAIT);
+  const std::string line = response_to_line(response_error(
+      std::nullopt, JsonRpcError{kInternalError,
+                                 fmt::format("server is busy: this client has {} connections open, as many as one "
+                                             "client may hold at once",
+                                             share),
+                                 {}}));
+  (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 }  // namespace
 
 // The accept loop of one socket. Its acceptor is touched under `mutex` only,
@@ -604,7 +744,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
              std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
              std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests,
-             std::shared_ptr<vorn_common::ConnectionSlots> open_slots)
+             std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<ClientTurns> dispatch_turns)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
@@ -615,7 +755,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         replies(std::move(shared_replies)),
         stopping(std::move(stop_token)),
         in_flight(std::move(requests)),
-        slots(std::move(open_slots)) {}
+        slots(std::move(open_slots)),
+        turns(std::move(dispatch_turns)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -645,9 +786,18 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         return on_error(std::error_code(err, std::system_category()));
       }
       backoff = kFirstBackoff;
-      std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping, in_flight,
-                                   std::move(slot))
-          ->start();
+      std::string peer = peer_of(fd);
+      if (const auto charged = slot.charge(peer); charged != vorn_common::ConnectionSlots::Charged::Yes) {
+        if (charged == vorn_common::ConnectionSlots::Charged::RefusedReport) {
+          log::warn(kServerLogTarget, "A client holds {} connections, as many as one client may: refusing more on {}",
+                    slots->share(), context);
+        }
+        refuse_at_share(fd, slots->share());
+        continue;
+      }
+      auto connection = std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping,
+                                                     in_flight, std::move(slot), peer, turns);
+      turns->run(peer, ClientTurns::Where::Io, [connection] { connection->start(); });
     }
     wait();
   }
@@ -697,6 +847,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<const vorn_common::CancelToken> stopping;
   std::shared_ptr<InFlight> in_flight;
   std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
+  std::shared_ptr<ClientTurns> turns;                   // likewise
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -709,7 +860,9 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
   auto slots = std::make_shared<vorn_common::ConnectionSlots>(
       limits.max_connections > 0 ? limits.max_connections
-                                 : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection));
+                                 : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),
+      limits.max_connections_per_peer);
+  auto turns = std::make_shared<ClientTurns>(runtime, limits.turns_per_peer);
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
@@ -730,7 +883,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
     auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
-                                             self->in_flight_, slots);
+                                             self->in_flight_, slots, turns);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {

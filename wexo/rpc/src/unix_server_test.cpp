@@ -346,6 +346,7 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesDescriptorsForTheRequestsServed) {
                            })));
   ServerLimits limits;
   limits.max_connections = 16;
+  limits.max_connections_per_peer = 16;  // the flood's one process may fill the cap
   start(limits);
   const std::string read = R"({"jsonrpc":"2.0","method":"computeservice.read","id":1})"
                            "\n";
@@ -417,6 +418,199 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesDescriptorsForTheRequestsServed) {
   EXPECT_EQ(read_all(late), R"({"jsonrpc":"2.0","result":1,"id":1})"
                             "\n");
   ::close(late);
+}
+
+// Another client process, as the server sees it: runs `body` in a child
+// with the write end of a pipe, and gives back what the child wrote there.
+// The test has threads, so the body makes system calls only (it must not
+// allocate). The child is killed, if still there, when this is dropped.
+class ClientProcess {
+ public:
+  template <class Body>
+  explicit ClientProcess(Body body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(out[0]);
+      body(out[1]);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~ClientProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  ClientProcess(const ClientProcess&) = delete;
+  ClientProcess& operator=(const ClientProcess&) = delete;
+
+  // What the child wrote until it closed its end.
+  std::string output() {
+    if (out_ < 0) return "<no child>";
+    std::string out = read_all(out_);
+    ::close(out_);
+    out_ = -1;
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// In a child: reads what the server sends on `fd` until it closes (at most
+// 20 s and 4 KiB), copies it to `out` and closes `out`.
+void child_pass_reply(int fd, int out) {
+  const timeval limit{20, 0};  // a client shut out for good fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char reply[4096];
+  std::size_t got = 0;
+  for (ssize_t n = 1; n > 0 && got < sizeof reply; got += static_cast<std::size_t>(n > 0 ? n : 0)) {
+    n = ::read(fd, reply + got, sizeof reply - got);
+    if (n <= 0) break;
+  }
+  (void)!::write(out, reply, got);
+  ::close(out);
+}
+
+// In a child: sends `request` on a new connection and passes the reply on.
+void child_call(const std::string& path, const std::string& request, int out) {
+  const int fd = connect_to(path);
+  if (fd < 0) return;
+  (void)!::write(fd, request.data(), request.size());
+  child_pass_reply(fd, out);
+}
+
+// In a child: opens `count` connections, sends `text` on each, passes the
+// last one's reply on, and then holds them until it is killed.
+void child_hold_connections(const std::string& path, int count, const std::string& text, int out) {
+  int last = -1;
+  for (int i = 0; i < count; ++i) {
+    last = connect_to(path);
+    if (last >= 0 && !text.empty()) (void)!::write(last, text.data(), text.size());
+  }
+  if (last >= 0) child_pass_reply(last, out);
+  ::close(out);
+  for (;;) ::pause();
+}
+
+// With its cap lowered through the open-file limit, the server lets one
+// client process hold its share of it and no more: that client's further
+// connections are refused at once with an error line, so the cap is never
+// full for the others, who are answered while it holds its share.
+TEST_F(ServerTest, OneClientHoldsNoMoreThanItsShareOfTheCap) {
+  constexpr int kFlood = 40;
+  std::atomic<int> arrived{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(
+      register_handler(server, "root", "cloud", "vm",
+                       std::make_unique<wexo::testing::FakeHandler>(
+                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                             ++arrived;
+                             gate.wait();
+                             return std::string("1");
+                           },
+                           [](const ObjectRequest& r) {
+                             return ObjectResponse{r.request_id, "", true};
+                           })));
+  {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlimit inherited = files;
+    files.rlim_cur = 128;  // a cap of 32 connections; a client's share is 8
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ServerLimits limits;
+    limits.line_timeout = std::chrono::minutes(2);  // only the share may let the others in
+    limits.turns_per_peer = 8;                      // each of its share is dispatched at once
+    start(limits);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &inherited), 0);
+  }
+  const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
+                           "\n";
+  ClientProcess flood([&](int out) { child_hold_connections(socket_path, kFlood, hold, out); });
+  EXPECT_EQ(flood.output(),
+            R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server is busy: this client has 8 connections open, )"
+            R"(as many as one client may hold at once"},"id":null})"
+            "\n");
+  for (int i = 0; i < 20'000 && arrived < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const std::string health = std::string(kHealth) + "\n";
+  ClientProcess other([&](int out) { child_call(socket_path, health, out); });
+  EXPECT_EQ(other.output(), kHealthReply);
+  EXPECT_EQ(arrived, 8);
+  release.set_value();
+  const auto log = take_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(),
+                       Captured{vlog::Level::Warn,
+                                "A client holds 8 connections, as many as one client may: refusing more on root"}),
+            1);
+}
+
+// At the cap, a connection that has not sent its whole request line makes
+// room for a new one, long before its own time limit.
+TEST_F(ServerTest, AtTheCapAnIdleConnectionMakesRoomForANewOne) {
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::minutes(2);
+  limits.max_connections = 8;
+  limits.max_connections_per_peer = 4;
+  start(limits);
+  const std::string unfinished = R"({"jsonrpc":"2.0",)";
+  ClientProcess first([&](int out) { child_hold_connections(socket_path, 4, unfinished, out); });
+  ClientProcess second([&](int out) { child_hold_connections(socket_path, 4, unfinished, out); });
+  // Each passes on the reply of its last connection: none until it is
+  // closed to make room, or the test ends.
+  const std::string health = std::string(kHealth) + "\n";
+  ClientProcess other([&](int out) { child_call(socket_path, health, out); });
+  EXPECT_EQ(other.output(), kHealthReply);
+}
+
+// A client that floods the server with requests that block gets its turns
+// on the pool like every other client: its later requests wait in its own
+// queue, and another client's request is served meanwhile, even with a pool
+// so small that the flood alone could fill it.
+TEST_F(ServerTest, AFloodOfRequestsFromOneClientIsServedInTurnWithTheOthers) {
+  constexpr int kFlood = 12;
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [&, gate](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
+            if (method.ends_with("hold")) {
+              ++holding;
+              gate.wait();
+            }
+            return std::string("2");
+          },
+          [](const ObjectRequest& r) {
+            return ObjectResponse{r.request_id, "", true};
+          })));
+  vorn_common::Runtime small(vorn_common::RuntimeOptions{1, 4, std::chrono::milliseconds(1000)});
+  ServerLimits limits;
+  limits.turns_per_peer = 2;
+  auto started = UnixServer::start(small, server, {Listener{"root", socket_path}}, limits);
+  ASSERT_TRUE(started) << started.error().message;
+  const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
+                           "\n";
+  ClientProcess flood([&](int out) { child_hold_connections(socket_path, kFlood, hold, out); });
+  for (int i = 0; i < 20'000 && holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string read = R"({"jsonrpc":"2.0","method":"computeservice.read","id":2})"
+                           "\n";
+  ClientProcess other([&](int out) { child_call(socket_path, read, out); });
+  EXPECT_EQ(other.output(), R"({"jsonrpc":"2.0","result":2,"id":2})"
+                            "\n");
+  EXPECT_EQ(holding, 2);
+  release.set_value();
+  (*started)->shutdown();
 }
 
 // A request's work sees its caller go: closing the connection cancels the

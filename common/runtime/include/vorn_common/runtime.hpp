@@ -13,8 +13,9 @@
 // queue. A burst's threads are made one after another by the new threads
 // themselves, so the thread handing work over (an I/O thread) makes at most
 // one, and short work is often done before the next is made. A pool thread
-// that finds no work for `blocking_keep_alive` retires; while idle it keeps
-// none of the stack pages its work touched.
+// that finds no work for `blocking_keep_alive` retires; once idle for
+// 200 ms it keeps none of the stack pages its work touched (not at every
+// pause, which under a stream of short work would cost more than the work).
 //
 // Work that waits on an outside party for as long as that party makes it (a
 // guest command, up to its time limit) goes to `spawn_waiting` instead: a

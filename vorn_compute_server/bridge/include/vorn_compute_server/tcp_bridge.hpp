@@ -9,6 +9,21 @@
 // the client fails. Then both sockets are closed and DEBUG
 // "TCP bridge: connection from <ip>:<port> closed" is logged.
 //
+// Time limits: the daemon's socket closes a connection whose request line is
+// not complete within its line limit, and the bridge then ends the client's
+// connection too. From the first byte of the reply on, the client has
+// `reply_timeout` to take all of it; a client that does not is closed
+// (DEBUG "TCP bridge: client <ip>:<port> did not take its reply in time") and
+// its place given back.
+//
+// One client (a remote address, whatever its port) holds at most
+// `max_connections_per_peer` of the cap at once; a connection beyond that is
+// refused at once with the line -32603 "server is busy: this client has <n>
+// connections open, as many as one client may hold at once" (id null), as
+// the daemon's socket refuses its own clients. At the cap, before accepting
+// waits, the connection whose client has waited longest without sending a
+// whole request line is closed to make room.
+//
 // The bridge does no authentication: whoever reaches the port can call every
 // method, object operations included, exactly as a local client of the Unix
 // socket could. Remote explorers rely on that. `tcp_bridge_task` says so in a
@@ -30,6 +45,8 @@
 //         connections relayed at once are capped below the open-file limit
 //         (by default an eighth of it), so that clients never take every
 //         descriptor; clients beyond wait in the listen queue
+//   WARN  "TCP bridge on port <port>: <ip> holds <n> connections, as many as
+//         one client may; refusing more"  at most once in 10 s
 //   DEBUG "TCP bridge: connection from <peer> closed"
 //
 // Thread-safety: the io_context may be run by any number of threads; the
@@ -54,23 +71,31 @@
 #include <system_error>
 
 namespace vorn_common {
+class ConnectionSlot;
 class ConnectionSlots;
-}
+}  // namespace vorn_common
 
 namespace vorn_compute_server {
+
+struct TcpBridgeLimits {
+  // The connections relayed at once; 0: an eighth of the open-file limit
+  // when the bridge is bound.
+  std::size_t max_connections = 0;
+  // The connections one remote address may hold at once; 0: the default
+  // share of the cap (`vorn_common::ConnectionSlots::default_share`).
+  std::size_t max_connections_per_peer = 0;
+  // How long a client may take to read the whole reply, from its first byte.
+  std::chrono::milliseconds reply_timeout{60'000};
+};
 
 class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
  public:
   // Opens an IPv4 listener on `address`:`port` with address reuse (so the port
   // can be bound again while old connections linger) and the system's largest
   // backlog. Port 0 picks a free port (see `local_endpoint`).
-  // `max_connections`: the connections relayed at once; 0: an eighth of the
-  // open-file limit when it is bound.
-  [[nodiscard]] static tl::expected<std::shared_ptr<TcpBridge>, std::error_code> bind(asio::any_io_executor executor,
-                                                                                      const std::string& address,
-                                                                                      std::uint16_t port,
-                                                                                      std::string socket_path,
-                                                                                      std::size_t max_connections = 0);
+  [[nodiscard]] static tl::expected<std::shared_ptr<TcpBridge>, std::error_code> bind(
+      asio::any_io_executor executor, const std::string& address, std::uint16_t port, std::string socket_path,
+      const TcpBridgeLimits& limits = {});
 
   [[nodiscard]] asio::ip::tcp::endpoint local_endpoint() const;
 
@@ -81,8 +106,10 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
 
  private:
   TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
-            std::uint16_t port, std::size_t max_connections);
+            std::uint16_t port, const TcpBridgeLimits& limits);
   void accept_next();
+  void accept_waiting();
+  void serve(asio::ip::tcp::socket client, vorn_common::ConnectionSlot slot);
   void retry_later(const std::error_code& ec);
 
   asio::any_io_executor executor_;    // of the connections
@@ -91,14 +118,14 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   std::chrono::milliseconds backoff_;
   std::string socket_path_;
   std::uint16_t port_;
+  std::chrono::milliseconds reply_timeout_;
   std::shared_ptr<vorn_common::ConnectionSlots> slots_;
 };
 
 struct TcpBridgeOptions {
   // Tests bind to 127.0.0.1; the daemon listens on every IPv4 address.
   std::string bind_address = "0.0.0.0";
-  // The connections relayed at once; 0: an eighth of the open-file limit.
-  std::size_t max_connections = 0;
+  TcpBridgeLimits limits;
 };
 
 // The bridge as the daemon starts it: returns at once; the WARN line, the

@@ -29,7 +29,9 @@
 // never refused for the budget, so small requests are served during a flood
 // of large ones. After a large line or reply the freed memory is handed back
 // to the system. A connection that
-// sends no complete line within `line_timeout` is closed without an answer.
+// sends no complete line within `line_timeout` (10 s by default, counted from
+// its accept: a trickle of bytes does not extend it) is closed without an
+// answer.
 // Replies: a reply the socket cannot take at once is held until the caller
 // reads it, for at most `reply_timeout`, after which the connection is
 // closed. Replies larger than one read chunk (8 KiB) are counted against
@@ -51,13 +53,30 @@
 // A line that is not UTF-8 or cannot be read gets -32700 with the read error
 // and an ERROR "Read error: <error>" log line; a line that does not parse
 // gets -32700 silently; a connection closed before any byte gets nothing.
-// Open connections are capped (`max_connections`, by default a quarter of
-// the open-file limit), so that clients never take every descriptor and the
-// requests being served can still open what they need: at the cap the
-// accept loops stop accepting (clients wait in the listen queue) and go on
-// as soon as a connection has closed, with a WARN "Open connections reached
-// their cap of <n>: accepting on <name> waits until one closes" (at most
-// once in 10 s).
+// Open connections are capped (`max_connections`, by default a quarter of the
+// open-file limit), so that clients never take every descriptor and the
+// requests being served can still open what they need: at the cap the accept
+// loops stop accepting (clients wait in the listen queue) and go on as soon as
+// a connection has closed, with a WARN "Open connections reached their cap of
+// <n>: accepting on <name> waits until one closes" (at most once in 10 s). At
+// the cap, before accepting waits, the connection that has waited longest for
+// its request line is closed to make room (DEBUG "Closing a connection without
+// a complete request line to make room for a new one"). One client process
+// (its pid from the socket's credentials) holds at most
+// `max_connections_per_peer` of the cap (by default a thirty-second; with a
+// small cap up to 16, but no more than a quarter); a connection beyond that is
+// refused at once with the line -32603 "server is busy: this client has <n>
+// connections open, as many as one client may hold at once" (id null; what it
+// sent is not read) and a WARN "A client holds <n> connections, as many as one
+// client may: refusing more on <name>" (at most once in 10 s), so that no
+// client fills the cap that the others need. The server's own process (the TCP
+// bridge, which bounds its remote clients alike) is not counted per client.
+// Likewise a client process has at most `turns_per_peer` pieces of work under
+// way at once (reading and parsing a new connection's request, or dispatching
+// it on the blocking pool); its later ones wait in its own queue, in order.
+// Connections are accepted as soon as they come and wait there, not in the
+// listen queue, so that a flood of requests from one client is served in turn
+// with every other client's, not ahead of them.
 // Accept failures log ERROR "Accept error on <name>: <error>" and are retried
 // after a pause that grows from 10 ms to 1 s, so that running out of
 // descriptors does not spin a core.
@@ -103,7 +122,7 @@ struct Listener {
 
 struct ServerLimits {
   std::size_t max_line_bytes = 16 * 1024 * 1024;
-  std::chrono::milliseconds line_timeout{60'000};
+  std::chrono::milliseconds line_timeout{10'000};
   // Shared by every connection of the server, over all its listeners.
   std::size_t line_budget_bytes = 256 * 1024 * 1024;
   // The replies callers have not taken yet, over all connections; and how
@@ -113,6 +132,12 @@ struct ServerLimits {
   // The connections open at once, over all listeners; 0: a quarter of the
   // open-file limit when the server starts.
   std::size_t max_connections = 0;
+  // The connections one client process may hold at once; 0: the default
+  // share of the cap (`vorn_common::ConnectionSlots::default_share`).
+  std::size_t max_connections_per_peer = 0;
+  // The requests of one client process being read or dispatched at once;
+  // its later ones wait their turn in its own queue.
+  std::size_t turns_per_peer = 4;
 };
 
 struct ServeError {
