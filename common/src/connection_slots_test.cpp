@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -110,4 +112,66 @@ TEST(ConnectionSlots, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_EQ(closed, (std::vector<int>{1, 2}));
   EXPECT_EQ(slots->take_or_wait([] {}), ConnectionSlots::Taken::Wait);
   EXPECT_EQ(closed, (std::vector<int>{1, 2}));  // no idle connection is left
+}
+
+// A connection asked to make room decides on its own thread and may keep its
+// connection (its client has sent its request meanwhile): the next idle one
+// is asked then. One connection is asked at a time, and one marked idle while
+// accepting waits is asked at once.
+TEST(ConnectionSlots, AConnectionThatKeepsItsRequestPassesTheAskOn) {
+  auto slots = std::make_shared<ConnectionSlots>(3);
+  std::vector<int> asked;
+  std::vector<ConnectionSlot> held;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(slots->take_or_wait([] {}), ConnectionSlots::Taken::Yes);
+    held.emplace_back(slots);
+    held.back().mark_idle([&asked, i] { asked.push_back(i); });
+  }
+  ASSERT_EQ(slots->take_or_wait([] {}), ConnectionSlots::Taken::Yes);
+  held.emplace_back(slots);  // not marked yet: its first read is still to come
+  int resumed = 0;
+  EXPECT_EQ(slots->take_or_wait([&] { ++resumed; }), ConnectionSlots::Taken::WaitReport);
+  EXPECT_EQ(asked, std::vector<int>{0});
+  held[1].unmark_idle();  // has its request before it is asked: never asked
+  EXPECT_EQ(asked, std::vector<int>{0});
+  held[0].unmark_idle();                                // asked, but its request had come: it keeps its connection
+  EXPECT_EQ(asked, std::vector<int>{0});                // no other connection is idle
+  held[2].mark_idle([&asked] { asked.push_back(2); });  // marked while accepting waits
+  EXPECT_EQ(asked, (std::vector<int>{0, 2}));
+  EXPECT_EQ(resumed, 0);
+  held[2].reset();  // it makes room
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(slots->open(), 2u);
+}
+
+// What a client has sent that the server has not read yet: a line feed, or
+// the end of the stream, completes its request; more than is looked through
+// is a request being sent; a part of a line, or nothing, is not.
+TEST(ConnectionSlots, UnreadRequestWaitingLooksAtWhatTheClientSent) {
+  const struct {
+    const char* name;
+    std::string sent;
+    bool half_closed;
+    bool waiting;
+  } cases[] = {
+      {"nothing", "", false, false},
+      {"part of a line", "{\"jsonrpc\":", false, false},
+      {"a whole line", "{}\n", false, true},
+      {"a line and more", "{}\n{", false, true},
+      {"the end of the stream", "", true, true},
+      {"part of a line, then the end", "{", true, true},
+      {"more than is looked through", std::string(64 * 1024, 'a'), false, true},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::send(fds[1], c.sent.data(), c.sent.size(), MSG_DONTWAIT), static_cast<ssize_t>(c.sent.size()))
+        << c.name;
+    if (c.half_closed) ::shutdown(fds[1], SHUT_WR);
+    EXPECT_EQ(vorn_common::unread_request_waiting(fds[0]), c.waiting) << c.name;
+    EXPECT_EQ(vorn_common::unread_request_waiting(fds[0]), c.waiting) << c.name << ", looked at twice";
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  EXPECT_FALSE(vorn_common::unread_request_waiting(-1));
 }

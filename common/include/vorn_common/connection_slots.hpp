@@ -16,8 +16,14 @@
 //     caps of its own.
 //   - A connection that has not yet sent its whole request is marked idle.
 //     At the cap, before the accept loop waits, the connection marked idle
-//     the longest is told to close, so that clients that hold connections
-//     without using them make room for one that has a request to send.
+//     the longest is asked to close, so that clients that hold connections
+//     without using them make room for one that has a request to send. One
+//     connection is asked at a time, and a connection marked while accepting
+//     waits is asked at once. The connection decides on its own thread: its
+//     reads may lag behind its client, so it looks at what the client has
+//     sent but it has not read yet (`unread_request_waiting`), and a client
+//     that has sent its whole request keeps its connection; it unmarks it,
+//     and the next idle connection is asked instead.
 //
 // `cap_from_descriptor_limit(d)` is the soft open-file limit divided by `d`
 // (at least 1), read when called: servers size their cap once at start-up,
@@ -62,7 +68,6 @@ class ConnectionSlots {
     WaitReport,
   };
   [[nodiscard]] Taken take_or_wait(std::function<void()> resume);
-  void give_back();
 
   enum class Charged {
     Yes,
@@ -75,10 +80,22 @@ class ConnectionSlots {
   [[nodiscard]] Charged charge(const std::string& peer);
   void discharge(const std::string& peer);
 
-  // Marks a connection idle until `unmark_idle`: at the cap, `close` may be
-  // called (once) to make room. Ids are never 0.
-  [[nodiscard]] std::uint64_t mark_idle(std::function<void()> close);
+  // Marks a connection idle until `unmark_idle` or `give_back`: at the cap,
+  // `close` may be called (once) to ask it to make room; it then either
+  // closes (and gives its slot back) or unmarks itself. Ids are never 0.
+  struct IdleMark {
+    std::uint64_t id = 0;
+    // `close` itself when room is wanted now: the caller calls it once it
+    // has stored `id`.
+    std::function<void()> ask_now;
+  };
+  [[nodiscard]] IdleMark mark_idle(std::function<void()> close);
+  // The connection's client has sent its request: if the connection had
+  // been asked to close, the next idle one is asked instead.
   void unmark_idle(std::uint64_t id);
+  // Gives a slot back with its idle mark (0: none), so that the room made
+  // goes to the accept loop and no other connection is asked.
+  void give_back(std::uint64_t idle = 0);
 
   [[nodiscard]] std::size_t cap() const noexcept { return cap_; }
   [[nodiscard]] std::size_t share() const noexcept { return share_; }
@@ -89,6 +106,9 @@ class ConnectionSlots {
  private:
   // Whether a report is due, with `mutex_` held.
   static bool report_due(std::chrono::steady_clock::time_point& last, bool& ever);
+  // With `mutex_` held: the `close` of the idle connection to ask now, if
+  // accepting waits and no other connection is being asked; empty if none.
+  std::function<void()> next_to_ask();
 
   const std::size_t cap_;
   const std::size_t share_;
@@ -98,6 +118,7 @@ class ConnectionSlots {
   std::map<std::string, std::size_t> peers_;
   std::map<std::uint64_t, std::function<void()>> idle_;  // in the order marked
   std::uint64_t next_idle_ = 1;
+  std::uint64_t asked_ = 0;  // the idle connection asked to close, not yet gone nor unmarked; 0: none
   std::chrono::steady_clock::time_point wait_reported_{};
   bool ever_wait_reported_ = false;
   std::chrono::steady_clock::time_point refusal_reported_{};
@@ -144,17 +165,18 @@ class ConnectionSlot {
   void mark_idle(std::function<void()> close) {
     if (!slots_) return;
     unmark_idle();
-    idle_ = slots_->mark_idle(std::move(close));
+    auto mark = slots_->mark_idle(std::move(close));
+    idle_ = mark.id;
+    if (mark.ask_now) mark.ask_now();
   }
   void unmark_idle() {
     if (slots_ && idle_ != 0) slots_->unmark_idle(std::exchange(idle_, 0));
   }
 
   void reset() {
-    unmark_idle();
     if (auto slots = std::move(slots_)) {
       if (std::exchange(charged_, false)) slots->discharge(peer_);
-      slots->give_back();
+      slots->give_back(std::exchange(idle_, 0));
     }
     slots_.reset();
   }
@@ -165,5 +187,13 @@ class ConnectionSlot {
   bool charged_ = false;
   std::uint64_t idle_ = 0;
 };
+
+// Whether the client of the connection on `fd` has sent bytes the server
+// has not read yet that hold a line feed or the end of its stream, or more
+// of them than are looked through (16 KiB, a request sent faster than it is
+// read): such a connection has its request, or is sending it, whatever its
+// reads have seen so far, and is not idle. False when nothing is waiting or
+// the connection has failed.
+[[nodiscard]] bool unread_request_waiting(int fd);
 
 }  // namespace vorn_common

@@ -87,9 +87,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // at the cap it makes room for a new client.
     slot_.mark_idle([weak = weak_from_this(), executor = client_.get_executor()] {
       asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->finish();
+        if (auto self = weak.lock()) self->make_room();
       });
     });
+    std::error_code ignored;
+    client_.non_blocking(true, ignored);  // for `read_client`'s reads
     asio::local::stream_protocol::endpoint endpoint;
     try {
       endpoint = asio::local::stream_protocol::endpoint(socket_path_);
@@ -114,11 +116,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // Client to daemon. Its end (end of stream or a failure on either side) is
   // passed on as a half-close, so the daemon still answers a request whose
-  // sender has stopped sending.
+  // sender has stopped sending. The client's bytes are read here, on the
+  // connection's strand, after a wait: never ahead of it by the reactor, so
+  // that what the client has sent is either still in the socket or seen
+  // here when `make_room` looks.
   void read_client() {
-    client_.async_read_some(asio::buffer(up_), [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+    client_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
       if (ec) return self->end_upstream();
-      if (std::memchr(self->up_.data(), '\n', n) != nullptr) self->slot_.unmark_idle();
+      std::error_code rec;
+      const std::size_t n = self->client_.read_some(asio::buffer(self->up_), rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) return self->read_client();
+      if (rec) return self->end_upstream();
+      if (std::memchr(self->up_.data(), '\n', n) != nullptr) self->request_sent();
       asio::async_write(self->daemon_, asio::buffer(self->up_.data(), n),
                         [self](const std::error_code& wec, std::size_t) {
                           if (wec) return self->end_upstream();
@@ -129,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void end_upstream() {
     if (closed_) return;
-    slot_.unmark_idle();  // its request has ended, with or without a line feed
+    request_sent();  // it has ended, with or without a line feed
     std::error_code ignored;
     daemon_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
@@ -144,7 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->finish();
       if (!self->replying_) {
         self->replying_ = true;
-        self->slot_.unmark_idle();
+        self->request_sent();
         self->reply_deadline_.expires_after(self->reply_timeout_);
         self->reply_deadline_.async_wait([self](const std::error_code& tec) {
           if (tec || self->closed_) return;
@@ -158,6 +167,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           self->read_daemon();
                         });
     });
+  }
+
+  void request_sent() {
+    request_sent_ = true;
+    slot_.unmark_idle();
+  }
+
+  // Asked to make room at the cap. The reads here may lag behind the client
+  // (a read still to run, a relay waiting for the daemon to take the bytes
+  // before), so what the client has sent but the bridge has not read yet
+  // counts too: a client that has sent its whole request keeps its
+  // connection.
+  void make_room() {
+    if (closed_) return;
+    if (request_sent_ || vorn_common::unread_request_waiting(client_.native_handle())) return request_sent();
+    finish();
   }
 
   void finish() {
@@ -181,6 +206,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, 8192> up_{};
   std::array<char, 8192> down_{};
   bool closed_ = false;
+  bool request_sent_ = false;         // a line feed, the end of the stream, or a reply seen
   vorn_common::ConnectionSlot slot_;  // given back once both sockets are gone
   std::chrono::milliseconds reply_timeout_;
 };
@@ -249,7 +275,7 @@ void TcpBridge::accept_waiting() {
   // At the cap, the next accept waits until a connection has closed.
   const auto taken = slots_->take_or_wait([self = shared_from_this()] {
     asio::post(self->acceptor_.get_executor(), [self] {
-      if (self->acceptor_.is_open()) self->accept_waiting();
+      if (self->acceptor_.is_open()) self->accept_next();
     });
   });
   if (taken == vorn_common::ConnectionSlots::Taken::WaitReport) {

@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -351,22 +352,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void go_async() {
     adopt_socket();
     if (!socket_) return close_now();
+    std::error_code ignored;
+    socket_->non_blocking(true, ignored);  // for `read_more`'s reads
     deadline_.emplace(socket_->get_executor());
     deadline_->expires_after(limits_.line_timeout);
-    deadline_->async_wait([self = shared_from_this()](std::error_code ec) {
-      // A client that never finishes its line must not hold the connection.
-      if (!ec) self->close_idle("Closing a connection that sent no complete request line in time");
-    });
+    wait_for_line();
     // At the cap, a connection still waiting for its line makes room for one
     // that may have a request to send.
     slot_.mark_idle([weak = weak_from_this(), executor = socket_->get_executor()] {
       asio::post(executor, [weak] {
-        if (auto self = weak.lock()) {
-          self->close_idle("Closing a connection without a complete request line to make room for a new one");
-        }
+        if (auto self = weak.lock()) self->make_room();
       });
     });
     read_more();
+  }
+
+  // On the connection's strand. The reads may lag behind the client (its
+  // bytes wait in the socket while the read that takes them is still to
+  // run), so a line the client has sent counts even if it is not read yet.
+  bool line_sent() { return line_complete_ || vorn_common::unread_request_waiting(descriptor()); }
+
+  void wait_for_line() {
+    deadline_->async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->line_complete_ || self->timed_out_) return;
+      // A client that never finishes its line must not hold the connection;
+      // one whose line came in time is read on.
+      if (!self->line_sent()) {
+        return self->close_idle("Closing a connection that sent no complete request line in time");
+      }
+      self->deadline_->expires_after(self->limits_.line_timeout);
+      self->wait_for_line();
+    });
+  }
+
+  void make_room() {
+    if (line_complete_ || timed_out_) return;
+    if (line_sent()) return slot_.unmark_idle();  // the next idle connection is asked instead
+    close_idle("Closing a connection without a complete request line to make room for a new one");
   }
 
   // On the connection's strand.
@@ -379,9 +401,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_->close(ignored);
   }
 
+  // The bytes are read here, on the strand, after a wait: never ahead of it
+  // by the reactor, so that a line the client has sent is either still in
+  // the socket or seen here when `line_sent` looks.
   void read_more() {
-    socket_->async_read_some(asio::buffer(chunk_),
-                             [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
+    socket_->async_wait(stream::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+      if (ec) return self->on_read(ec, 0);
+      const std::size_t n = self->socket_->read_some(asio::buffer(self->chunk_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return self->read_more();
+      self->on_read(ec, n);
+    });
   }
 
   void on_read(std::error_code ec, std::size_t n) {
@@ -769,8 +798,10 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
     if (ec == asio::error::operation_aborted) return;
     if (ec) return on_error(ec);
     // Take what is queued, then wait again; a bounded batch keeps one busy
-    // listener from starving the others.
-    for (int i = 0; i < 64; ++i) {
+    // listener from starving the others. A slot is taken only for a client
+    // that is there, so that at the cap the idle connection asked to close
+    // makes room for someone.
+    for (int i = 0; i < 64 && client_waiting(); ++i) {
       if (!take_slot()) return;  // waits for a connection to close
       vorn_common::ConnectionSlot slot(slots);
       int fd;
@@ -800,6 +831,13 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
       turns->run(peer, ClientTurns::Where::Io, [connection] { connection->start(); });
     }
     wait();
+  }
+
+  bool client_waiting() {
+    std::lock_guard lock(mutex);
+    if (stopped) return false;
+    pollfd pending{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&pending, 1, 0) == 1;
   }
 
   // True with a slot taken for the next connection; false at the cap, and

@@ -5,6 +5,7 @@
 #include <vorn_common/runtime.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -569,6 +570,62 @@ TEST_F(ServerTest, AtTheCapAnIdleConnectionMakesRoomForANewOne) {
   const std::string health = std::string(kHealth) + "\n";
   ClientProcess other([&](int out) { child_call(socket_path, health, out); });
   EXPECT_EQ(other.output(), kHealthReply);
+}
+
+// Until the server has read everything sent on `fd` (bounded: a test that
+// waits in vain fails instead of hanging).
+void wait_until_read(int fd) {
+  for (int i = 0; i < 10'000; ++i) {
+    int unread = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unread) == 0 && unread == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ADD_FAILURE() << "the server never read what was sent";
+}
+
+// At the cap, a connection asked to make room keeps it if its client has
+// sent the rest of its line, even though the server has not read it yet; the
+// next idle connection makes room instead. The server's one I/O thread is
+// held while a new client arrives and then the rest of the first line, so
+// that the ask comes before the read of that rest.
+TEST_F(ServerTest, AtTheCapALineSentButNotReadYetKeepsItsConnection) {
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::minutes(2);
+  limits.max_connections = 2;
+  start(limits);
+  const std::string line = std::string(kHealth) + "\n";
+  const timeval limit{20, 0};  // a connection shut out for good fails the test instead of hanging it
+  const auto client = [&] {
+    const int fd = connect_to(socket_path);
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  };
+  const int first = client();
+  const int second = client();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  send_all(first, line.substr(0, 10));
+  wait_until_read(first);
+  send_all(second, line.substr(0, 10));
+  wait_until_read(second);  // both are idle now, the first the longest
+
+  std::promise<void> held;
+  std::promise<void> release;
+  asio::post(runtime.io(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  const int third = client();
+  ASSERT_GE(third, 0);
+  send_all(third, line);
+  send_all(first, line.substr(10));
+  release.set_value();
+
+  EXPECT_EQ(read_all(first), kHealthReply);
+  EXPECT_EQ(read_all(second), "") << "the idle one makes room";
+  EXPECT_EQ(read_all(third), kHealthReply);
+  for (const int fd : {first, second, third}) ::close(fd);
 }
 
 // A client that floods the server with requests that block gets its turns
