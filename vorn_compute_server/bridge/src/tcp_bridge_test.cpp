@@ -1,6 +1,7 @@
 #include "vorn_compute_server/tcp_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -51,6 +52,8 @@ class UnixLineServer {
   }
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
+  // The request bytes it has read, over all connections.
+  int bytes_read() const { return bytes_read_; }
   void release() {
     std::call_once(released_, [this] { release_.set_value(); });
   }
@@ -61,10 +64,11 @@ class UnixLineServer {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++connections_;
-      std::thread([c, held = held_] {
+      std::thread([this, c, held = held_] {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1) {
+          ++bytes_read_;
           if (ch == '\n') {
             if (line.starts_with("hold")) held.wait();
             std::string reply = (line.starts_with("big") ? std::string(16 << 20, 'x') : "") + "reply:" + line + "\n";
@@ -86,6 +90,7 @@ class UnixLineServer {
   int fd_ = -1;
   std::thread thread_;
   std::atomic<int> connections_{0};
+  std::atomic<int> bytes_read_{0};
   std::promise<void> release_;
   std::shared_future<void> held_ = release_.get_future().share();
   std::once_flag released_;
@@ -169,7 +174,9 @@ class LogCapture {
 };
 
 struct BridgeFixture : ::testing::Test {
-  vorn_common::Runtime runtime{vorn_common::RuntimeOptions{2, 8, 1000ms}};
+  explicit BridgeFixture(std::size_t io_threads = 2) : runtime{vorn_common::RuntimeOptions{io_threads, 8, 1000ms}} {}
+
+  vorn_common::Runtime runtime;
   UnixLineServer daemon;
   std::shared_ptr<TcpBridge> bridge;
   std::uint16_t port = 0;
@@ -184,6 +191,21 @@ struct BridgeFixture : ::testing::Test {
   void TearDown() override {
     if (bridge) bridge->close();
     runtime.stop();
+  }
+};
+
+// With one I/O thread, whose work can be held in order.
+struct OneThreadBridgeFixture : BridgeFixture {
+  OneThreadBridgeFixture() : BridgeFixture(1) {}
+
+  // Runs what the I/O thread has queued so far, and what that queues in
+  // turn (a completion, then its strand's turn), a few rounds deep.
+  void settle() {
+    for (int round = 0; round < 4; ++round) {
+      std::promise<void> ran;
+      asio::post(runtime.io(), [&ran] { ran.set_value(); });
+      ran.get_future().wait();
+    }
   }
 };
 
@@ -269,9 +291,6 @@ TEST_F(BridgeFixture, AtTheCapAnIdleClientMakesRoomForANewOne) {
   const int idle = connect_tcp(port, "127.0.0.2");
   ASSERT_GE(idle, 0);
   send_text(idle, "one");
-  // Lets the bridge take the idle client in before the next one queues
-  // behind it (an aid to the order only; nothing here is timed).
-  std::this_thread::sleep_for(200ms);
   const int next = connect_tcp(port, "127.0.0.3");
   ASSERT_GE(next, 0);
   send_text(next, "two\n");
@@ -279,6 +298,42 @@ TEST_F(BridgeFixture, AtTheCapAnIdleClientMakesRoomForANewOne) {
   EXPECT_EQ(read_to_end(idle), "");
   ::close(idle);
   ::close(next);
+}
+
+// At the cap, a connection asked to make room keeps it if its client has
+// sent its whole line by the time the ask is handled, also when the bridge
+// reads that line only after the ask; the next idle connection makes room
+// instead. The bridge's one I/O thread is held while a new client arrives and
+// then the rest of the first line, so that the ask comes first.
+TEST_F(OneThreadBridgeFixture, AtTheCapAClientThatHasSentItsLineKeepsItsConnection) {
+  start(daemon.path(), {2});
+  const int first = connect_tcp(port, "127.0.0.2");
+  const int second = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  send_text(first, "fir");
+  send_text(second, "sec");
+  for (int i = 0; i < 10'000 && daemon.bytes_read() < 6; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.bytes_read(), 6);
+  settle();  // both wait for more of their lines, the first the longest
+
+  std::promise<void> held;
+  std::promise<void> release;
+  asio::post(runtime.io(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();
+  const int third = connect_tcp(port, "127.0.0.4");
+  ASSERT_GE(third, 0);
+  send_text(third, "third\n");
+  send_text(first, "st\n");
+  release.set_value();
+
+  EXPECT_EQ(read_to_end(first), "reply:first\n");
+  EXPECT_EQ(read_to_end(second), "") << "the idle one makes room";
+  EXPECT_EQ(read_to_end(third), "reply:third\n");
+  for (const int fd : {first, second, third}) ::close(fd);
 }
 
 // With its cap lowered through the open-file limit, one remote address holds
