@@ -20,9 +20,11 @@
 // `max_connections_per_peer` of the cap at once; a connection beyond that is
 // refused at once with the line -32603 "server is busy: this client has <n>
 // connections open, as many as one client may hold at once" (id null), as
-// the daemon's socket refuses its own clients. At the cap, before accepting
-// waits, the connection whose client has waited longest without sending a
-// whole request line is closed to make room.
+// the daemon's socket refuses its own clients. When a client waits at the
+// cap, the connection whose client has waited longest without sending a
+// whole request line is closed to make room; bytes its client has sent but
+// the bridge has not read yet count, so a client that has sent its line
+// keeps its connection, and the next idle one makes room instead.
 //
 // The bridge does no authentication: whoever reaches the port can call every
 // method, object operations included, exactly as a local client of the Unix

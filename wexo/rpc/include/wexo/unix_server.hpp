@@ -58,10 +58,13 @@
 // requests being served can still open what they need: at the cap the accept
 // loops stop accepting (clients wait in the listen queue) and go on as soon as
 // a connection has closed, with a WARN "Open connections reached their cap of
-// <n>: accepting on <name> waits until one closes" (at most once in 10 s). At
-// the cap, before accepting waits, the connection that has waited longest for
+// <n>: accepting on <name> waits until one closes" (at most once in 10 s).
+// When a client waits at the cap, the connection that has waited longest for
 // its request line is closed to make room (DEBUG "Closing a connection without
-// a complete request line to make room for a new one"). One client process
+// a complete request line to make room for a new one"). A line its client has
+// sent counts though the server has not read it yet: that connection is kept
+// (also past its line limit, as it is read on) and the next idle one makes
+// room. One client process
 // (its pid from the socket's credentials) holds at most
 // `max_connections_per_peer` of the cap (by default a thirty-second; with a
 // small cap up to 16, but no more than a quarter); a connection beyond that is
