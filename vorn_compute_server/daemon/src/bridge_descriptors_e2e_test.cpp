@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -91,6 +93,18 @@ std::size_t open_descriptors(pid_t pid) {
   return n;
 }
 
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 const std::string kHealth = R"({"jsonrpc":"2.0","id":1,"method":"rpc.health"})"
                             "\n";
 
@@ -149,17 +163,26 @@ TEST(BridgeDescriptors, SoftLimitIsRaisedAndTheBridgeServesAgainOnceClientsLetGo
   } closer{held};
   const std::string prefix = "TCP bridge on port " + std::to_string(port);
   bool ran_out = false;
-  while (!ran_out && held.size() < 1000) {
+  for (std::size_t clients = 0; !ran_out && clients < 1000; ++clients) {
     // Queued by the kernel whether or not the bridge accepts it.
-    const int fd = connect_tcp(port, static_cast<std::uint8_t>(2 + held.size() / 8));
+    const int fd = connect_tcp(port, static_cast<std::uint8_t>(2 + clients / 8));
     ASSERT_GE(fd, 0) << std::strerror(errno) << "\n" << daemon->stdout_text();
     held.push_back(fd);
+    // Now and then a client of the socket itself, which takes one of the
+    // daemon's descriptors: a bridge client takes three, and the bridge would
+    // otherwise stay one short of its accept's failure for good when the
+    // count of those left is one more than a multiple of three (its accept
+    // takes the last, its connection to the socket fails and gives it back).
+    if (clients % 8 == 7) {
+      const int own = connect_unix(daemon->socket_path());
+      if (own >= 0) held.push_back(own);
+    }
     const std::string out = daemon->stdout_text();
     ran_out = out.find(prefix + " failed: Too many open files") != std::string::npos ||
               out.find(prefix + ": accept error: Too many open files") != std::string::npos;
     if (!ran_out) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(ran_out) << held.size() << " clients\n" << daemon->stdout_text();
+  ASSERT_TRUE(ran_out) << held.size() << " connections\n" << daemon->stdout_text();
 
   for (const int fd : held) ::close(fd);
   held.clear();

@@ -487,7 +487,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              [self](JsonRpcResponse response) { self->write_response(response); });
     };
     if (on_pool && peer_.empty()) return dispatch();
-    turns_->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
+    if (const auto turns = turns_.lock()) return turns->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
+    runtime_.spawn_blocking(std::move(dispatch));  // the server has shut down: no one is served ahead of it
   }
 
   void reply_on_pool(std::string reply) {
@@ -691,7 +692,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply_;
   vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
   std::string peer_;                  // the client, as `peer_of` names it
-  std::shared_ptr<ClientTurns> turns_;
+  // Not owned: the turns' queues hold the connections waiting in them, and
+  // a connection that held its turns would keep them, and itself, for good
+  // once the work that drains them is dropped at a shutdown.
+  std::weak_ptr<ClientTurns> turns_;
   bool line_complete_ = false;
   bool timed_out_ = false;
 };
