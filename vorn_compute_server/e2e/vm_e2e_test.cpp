@@ -85,6 +85,15 @@ std::pair<std::string, std::string> vm_left_running(const fs::path& home, const 
 }
 
 // The daemon's record of the VM's hypervisor process, as the VM manager keeps it.
+// An operator's `kavrik delete <hid>` on the host of `home`.
+tl::expected<vorn_common::process::Output, vorn_common::process::Error> operator_removes(const fs::path& home,
+                                                                                         const std::string& hid) {
+  vorn_common::process::Command remove({e2e::kavrik_tool().string(), "delete", hid});
+  for (const auto& [name, value] : e2e::vm_host_options(home, host_knobs()).env) remove.env.emplace_back(name, value);
+  remove.timeout = std::chrono::seconds(60);
+  return vorn_common::process::run(remove);
+}
+
 int vmm_pid_of(const fs::path& home, const std::string& hid) {
   std::ifstream in(home / "kavrik" / "vms" / hid / "state.json");
   json state = json::parse(in, nullptr, false);
@@ -304,12 +313,7 @@ TEST(VmE2e, ARunningVmWhoseRecordIsLostKeepsRunningAcrossRestarts) {
     }
 
     // What the ERROR line offers: the VM-manager tool removes the VM.
-    vorn_common::process::Command remove({e2e::kavrik_tool().string(), "delete", hid});
-    for (const auto& [name, value] : e2e::vm_host_options(home, host_knobs()).env) {
-      remove.env.emplace_back(name, value);
-    }
-    remove.timeout = std::chrono::seconds(60);
-    const auto removed = vorn_common::process::run(remove);
+    const auto removed = operator_removes(home, hid);
     ASSERT_TRUE(removed);
     EXPECT_TRUE(removed->success()) << removed->err;
     // The first daemon is gone, so the test (the subreaper) reaps the hypervisor.
@@ -772,12 +776,7 @@ TEST(VmE2e, ARecordFollowsAnOperatorsRemovalOfItsRunningVm) {
       const int pid = vmm_pid_of(home, hid);
       ASSERT_GT(pid, 0);
 
-      vorn_common::process::Command remove({e2e::kavrik_tool().string(), "delete", hid});
-      for (const auto& [name, value] : e2e::vm_host_options(home, host_knobs()).env) {
-        remove.env.emplace_back(name, value);
-      }
-      remove.timeout = std::chrono::seconds(60);
-      const auto removed = vorn_common::process::run(remove);
+      const auto removed = operator_removes(home, hid);
       ASSERT_TRUE(removed);
       ASSERT_TRUE(removed->success()) << removed->err;
       for (int i = 0; i < 3000 && ::kill(pid, 0) == 0; ++i) {
