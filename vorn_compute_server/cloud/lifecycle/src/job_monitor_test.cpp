@@ -1412,12 +1412,12 @@ TEST_F(JobPathTest, ADeletionCutShortSaysWhyAndTheNextStartCompletesIt) {
 
 // An operator removed a VM that the node made (`kavrik delete <hid>`) while
 // its record said it ran. The first request that finds it gone settles the
-// record as a lost VM: a guest command is answered that the VM is not found,
-// a start that it no longer exists, and the record says error, so that the
+// record as a lost VM: a guest command and a console read are answered that
+// the VM is not found, a start that it no longer exists, and the record says error, so that the
 // deletion that follows gives its slice back.
 TEST_F(JobPathTest, ARecordFollowsTheRemovalOfItsVm) {
   KavrikHome home(dir_ / "kavrik-home");
-  const auto slices = register_node(2);
+  const auto slices = register_node(3);
   install(home.driver());
   struct Case {
     std::string method, hid;
@@ -1425,6 +1425,7 @@ TEST_F(JobPathTest, ARecordFollowsTheRemovalOfItsVm) {
   };
   const Case cases[] = {
       {"vm_exec", "abc123def456", "not found"},
+      {"vm_logs", "0a1b2c3d4e5f", "not found"},
       {"start_vm", "fed654cba321",
        "Invalid input: Hypervisor VM fed654cba321 no longer exists. Delete this VM and deploy a new one."},
   };

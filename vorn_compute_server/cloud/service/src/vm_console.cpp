@@ -135,7 +135,12 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
     const auto ticket = handler.driver_calls.try_take(*vm->hypervisor_id, sid);
     if (!ticket) return tl::make_unexpected(ticket.error());
     auto tail = handler.driver->console_tail(*vm->hypervisor_id);
-    if (!tail) return driver_failed(tail.error());
+    if (!tail) {
+      if (tail.error().is_not_found() && !handler.driver->stand_by()) {
+        settle_lost_vm(*handler.store, wexo::sid_display(vm->sid), *vm->hypervisor_id, "vm_logs");
+      }
+      return driver_failed(tail.error());
+    }
     source = std::move(*tail);
   }
   if (auto* streamed = vorn_common::StreamedResult::current()) {

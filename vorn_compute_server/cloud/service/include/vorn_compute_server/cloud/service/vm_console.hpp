@@ -28,9 +28,10 @@
 // VM's console running", and never refuses another VM's.
 // A driver failure is `Internal` with the driver error's own message (not
 // its causes). Neither method writes to the store or logs a line, but for
-// one case: when `vm_exec`'s look-up of the guest finds that a working
-// driver knows no such VM (an operator removed it), the record follows that
-// loss (`settle_lost_vm`, vm_log.hpp) before the failure is answered.
+// one case: when `vm_exec`'s look-up of the guest, or `vm_logs`' of the
+// console, finds that a working driver knows no such VM (an operator removed
+// it), the record follows that loss (`settle_lost_vm`, vm_log.hpp) before the
+// failure is answered.
 //
 // Blocking: the driver call runs on the calling thread for as long as the
 // guest command (or the log read) takes, with no time limit of its own (the
