@@ -8,6 +8,7 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <unistd.h>
 
@@ -100,12 +101,18 @@ tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOp
   const std::string socket_path = state.vm_config.state_dir ? *state.vm_config.state_dir + "/api.sock" : std::string();
   const std::string own_socket = vmm_api_socket(store_.vms_dir / state.id);
   if (is_vmm_process_alive(state.vmm_pid, own_socket)) {
-    if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
-      log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
-      kill_vmm_process(state.vmm_pid, own_socket);
-    } else {
-      wait_for_vmm_exit(state.vmm_pid, own_socket, options.exit_timeout, options.exit_poll);
-    }
+    // The guest takes as long as it likes to shut down, up to the limit: a
+    // thread that holds a place among a bounded kind of work (the node's
+    // heavy steps) gives it back meanwhile, and takes one again for the
+    // take-down below.
+    vorn_common::without_held_place([&] {
+      if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
+        log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
+        kill_vmm_process(state.vmm_pid, own_socket);
+      } else {
+        wait_for_vmm_exit(state.vmm_pid, own_socket, options.exit_timeout, options.exit_poll);
+      }
+    });
   } else {
     log_event(Level::Debug, "VM process already exited", {{"vm_id", state.id}});
   }

@@ -12,6 +12,7 @@
 
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/wait_deferral.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -780,6 +781,60 @@ TEST_F(VmLifecycle, ADeferredWaitForABusyVmFailsAtOnceAndNamesTheLock) {
   ASSERT_TRUE(manager_->remove("wd01", true));
   EXPECT_FALSE(deferral.deferred());
   EXPECT_FALSE(fs::exists(vm_dir("wd01")));
+}
+
+// A thread that holds a place among a bounded kind of work (the daemon's VM
+// tasks hold one among the node's heavy steps) gives it back while it waits
+// for what is no work of its own (a guest that ignores its shutdown, another
+// holder of the VM's lock), and takes one again before it releases the VM's
+// devices and mounts.
+TEST_F(VmLifecycle, AWaitForTheGuestOrAnotherHolderHoldsNoPlace) {
+  StopOptions slow;  // the guest ignores its shutdown until the exit wait ends
+  slow.api_timeout = 2s;
+  slow.exit_timeout = 2s;
+  slow.exit_poll = 20ms;
+  add_vm("hp01", VmStatus::Running, NetworkMode::None, {{"CH_STANDIN_LINGER", "1"}});
+  add_vm("hp02", VmStatus::Stopped, NetworkMode::None);
+  auto other = VmManager::open(ManagerSettings{}, DataPaths::from_base(home_.path()));
+  ASSERT_TRUE(other) << other.error().display();
+  auto held = other->lock_vm("hp02");
+  ASSERT_TRUE(held) << held.error().display();
+  const auto release_held = [&] { held = tl::make_unexpected(Error::vm_not_found("released")); };
+  struct Case {
+    const char* label;
+    std::function<tl::expected<void, Error>()> op;
+    std::function<void()> end_wait;
+    std::string released;  // the host call that needs the place again
+  };
+  const Case cases[] = {
+      {"a stop whose guest ignores it", [&] { return manager_->stop("hp01", slow); }, [] {}, "release hp01"},
+      {"a removal while another holder has the lock", [&] { return manager_->remove("hp02", true); }, release_held,
+       "release hp02"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    vorn_common::WorkGate gate(1);
+    auto result = std::async(std::launch::async, [&] {
+      vorn_common::HeldPlace place(gate);
+      return c.op();
+    });
+    const auto running = [&] { return result.wait_for(1ms) == std::future_status::timeout; };
+    std::optional<vorn_common::WorkGate::Place> mine;
+    for (int i = 0; i < 20'000 && !mine && running(); ++i) mine = gate.try_take();
+    if (!mine) release_held();  // let a removal that waits end
+    ASSERT_TRUE(mine) << "the place was held throughout the wait";
+    c.end_wait();
+    // The wait is over: nothing is released until a place is free again.
+    for (int i = 0; i < 20'000 && gate.waiting() == 0 && running(); ++i) {
+    }
+    EXPECT_EQ(gate.waiting(), 1u);
+    EXPECT_THAT(host_.calls, Not(::testing::Contains(c.released)));
+    mine.reset();
+    const auto r = result.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_THAT(host_.calls, ::testing::Contains(c.released));
+    EXPECT_EQ(gate.taken(), 0u);
+  }
 }
 
 }  // namespace

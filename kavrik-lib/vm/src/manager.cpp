@@ -10,6 +10,7 @@
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 #include <vorn_common/wait_deferral.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <sys/stat.h>
 
@@ -71,6 +72,20 @@ std::string sorted_ids(const std::vector<const RuntimeState*>& states) {
     joined += id;
   }
   return joined;
+}
+
+// The exclusive lock of `guarded`, waited for while another holder keeps it
+// (until `cancel`, when not null, is cancelled). A thread that holds a place
+// among a bounded kind of work (vorn_common/work_gate.hpp) gives it back
+// while it waits, and takes one again once it has the lock.
+tl::expected<DirLock, IoError> wait_for_vm_lock(const std::filesystem::path& guarded,
+                                                const vorn_common::CancelToken* cancel) {
+  if (const auto* held = vorn_common::HeldPlace::current(); held != nullptr && held->holds()) {
+    auto free = try_acquire_dir_lock(guarded, LockDir::NoLink);
+    if (!free) return tl::make_unexpected(std::move(free.error()));
+    if (*free) return std::move(**free);
+  }
+  return vorn_common::without_held_place([&] { return acquire_dir_lock(guarded, cancel, LockDir::NoLink); });
 }
 
 }  // namespace
@@ -321,10 +336,10 @@ tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_
   // a thread (wait_deferral.hpp) is told to, with nothing done.
   const auto* cancel = vorn_common::CancelToken::current();
   auto* deferral = wait ? vorn_common::WaitDeferral::current() : nullptr;
-  auto lock = wait && deferral == nullptr ? acquire_dir_lock(guarded, cancel, LockDir::NoLink).map([](DirLock l) {
-    return std::optional<DirLock>(std::move(l));
-  })
-                                          : try_acquire_dir_lock(guarded, LockDir::NoLink);
+  auto lock =
+      wait && deferral == nullptr
+          ? wait_for_vm_lock(guarded, cancel).map([](DirLock l) { return std::optional<DirLock>(std::move(l)); })
+          : try_acquire_dir_lock(guarded, LockDir::NoLink);
   if (lock && !*lock && deferral != nullptr) {
     if (cancel != nullptr && cancel->cancelled()) {
       lock = tl::make_unexpected(IoError(std::make_error_code(std::errc::operation_canceled), "abandoned"));

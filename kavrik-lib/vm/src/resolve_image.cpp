@@ -7,6 +7,7 @@
 #include <vorn_common/log.hpp>
 #include <vorn_common/temp_path.hpp>
 #include <vorn_common/utf8.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -104,7 +105,10 @@ tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedIm
   // Held until the tree is recorded: another process resolving the image
   // meanwhile waits here and then takes this tree instead of unpacking its
   // own over it.
-  auto lock = lock_image_dir(image_dir);
+  // A thread that holds a place among a bounded kind of work (the node's
+  // heavy steps) gives it back while another unpacks or pulls the image, and
+  // holds one again to unpack it.
+  auto lock = vorn_common::without_held_place([&] { return lock_image_dir(image_dir); });
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
   CachedImage entry = found;
@@ -156,7 +160,10 @@ tl::expected<ResolvedImage, Error> resolve_image(ImageCache& cache, const Create
   auto entry = find_cached_image(cache, reference);
   if (!entry) {
     vorn_common::log::event(kManagerTarget, Level::Info, "Image not in cache, pulling...", {{"image", reference}});
-    auto obtained = pull_or_import_image(cache, reference, credentials, services);
+    // The pull waits on the registry (or another runtime): no place among
+    // a bounded kind of work is held meanwhile.
+    auto obtained =
+        vorn_common::without_held_place([&] { return pull_or_import_image(cache, reference, credentials, services); });
     if (!obtained) return tl::make_unexpected(std::move(obtained.error()));
     entry = std::move(*obtained);
   }

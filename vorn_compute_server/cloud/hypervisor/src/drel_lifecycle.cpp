@@ -7,6 +7,7 @@
 #include <kavrik/vm/exec.hpp>
 #include <kavrik/vm/ovalnet_probe.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <fmt/format.h>
 
@@ -96,8 +97,11 @@ tl::expected<std::optional<kavrik::OvalnetProbeTarget>, DriverError> DrelDriver:
 tl::expected<void, DriverError> DrelDriver::probe_after_start(
     const std::optional<kavrik::OvalnetProbeTarget>& target) const {
   if (!target) return {};
-  // The guest answers when it likes (or never): asked with no lock held.
-  const auto address = kavrik::probe_ovalnet_ip(*target, options_.start);
+  // The guest answers when it likes (or never): asked with no lock held, and
+  // with the place among the node's heavy steps that the caller may hold
+  // given back meanwhile.
+  const auto address =
+      vorn_common::without_held_place([&] { return kavrik::probe_ovalnet_ip(*target, options_.start); });
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
     if (auto recorded = kavrik::record_ovalnet_ip(m, *target, address); !recorded)
       return driver_failure(recorded.error());

@@ -4,7 +4,10 @@
 #include "removal.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_common/work_gate.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/dispatch.hpp>
+#include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
@@ -58,6 +61,11 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
     auto vm = get_vm_internal(store, sid);
     return vm ? vm->state != VmState::Deleted : !record_gone(vm.error());
   };
+  // Unpacking the root and starting the hypervisor are the node's heavy
+  // work: a place among its heavy steps is held for them (waiting here until
+  // one is free), and given back while the driver waits for the registry, a
+  // lock or the guest, and for the steps after the start.
+  vorn_common::HeldPlace heavy(arms::heavy_vm_steps());
   auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb, still_wanted);
   if (!created) {
     const std::string& e = created.error().text();
@@ -99,20 +107,23 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
   }
   const std::string hid = std::move(*created);
 
-  after_vm_up({.store = store,
-               .driver = *task.driver,
-               .guest = task.guest,
-               .who = "deploy_vm background",
-               .sid = sid,
-               .hid = hid,
-               .write = {.up_line = "VM created and started",
-                         .hid = hid,
-                         .read_failure = "vm_get failed for " + sid,
-                         .save_failure = "failed to save VM " + sid,
-                         .gone_when = "during creation"},
-               .address = {.ask = true, .log = true},
-               .setup = {.host_name = task.name},
-               .done = {.info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid), .line = "VM created: " + hid}});
+  without_heavy_place([&] {
+    after_vm_up(
+        {.store = store,
+         .driver = *task.driver,
+         .guest = task.guest,
+         .who = "deploy_vm background",
+         .sid = sid,
+         .hid = hid,
+         .write = {.up_line = "VM created and started",
+                   .hid = hid,
+                   .read_failure = "vm_get failed for " + sid,
+                   .save_failure = "failed to save VM " + sid,
+                   .gone_when = "during creation"},
+         .address = {.ask = true, .log = true},
+         .setup = {.host_name = task.name},
+         .done = {.info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid), .line = "VM created: " + hid}});
+  });
   // A deletion's mark found by the steps above was acted on there.
   (void)flight.end(store);
 }

@@ -9,8 +9,11 @@
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_common/work_gate.hpp>
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
+#include <vorn_compute_server/cloud/service/dispatch.hpp>
+#include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
@@ -127,6 +130,12 @@ void run_task(const Operation& op, PowerTask task) {
   const std::string& hid = *task.hypervisor_id;
   vlog::info(kRpcLogTarget, "{} background: {} VM {} (drel: {})", op.name, op.progressive, sid, hid);
 
+  // Driving the hypervisor (its start, the take-down of a stopped VM's
+  // devices and mounts) is the node's heavy work: a place among its heavy
+  // steps is held for it (waiting here until one is free), and given back
+  // while the driver waits for the guest or a lock, and for the steps after
+  // the start.
+  vorn_common::HeldPlace heavy(arms::heavy_vm_steps());
   tl::expected<void, DriverError> result;
   switch (op.op) {
     case PowerOperation::Start: result = task.driver->start_vm(hid); break;
@@ -149,21 +158,23 @@ void run_task(const Operation& op, PowerTask task) {
     return;
   }
 
-  lifecycle_detail::after_vm_up(
-      {.store = store,
-       .driver = *task.driver,
-       .guest = task.guest,
-       .who = fmt::format("{} background", op.name),
-       .sid = sid,
-       .hid = hid,
-       .write = {.state = op.outcome,
-                 .clear_job = true,
-                 .expect = op.intermediate,
-                 .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
-                 .save_failure =
-                     fmt::format("failed to save {} state for VM {}", lifecycle_detail::state_title(op.outcome), sid)},
-       .address = {.ask = op.asks_address, .log = op.op == PowerOperation::Start},
-       .done = {.info = fmt::format("VM {} {}", sid, success_word(op)), .line = std::string(op.done_line)}});
+  without_heavy_place([&] {
+    lifecycle_detail::after_vm_up(
+        {.store = store,
+         .driver = *task.driver,
+         .guest = task.guest,
+         .who = fmt::format("{} background", op.name),
+         .sid = sid,
+         .hid = hid,
+         .write = {.state = op.outcome,
+                   .clear_job = true,
+                   .expect = op.intermediate,
+                   .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
+                   .save_failure = fmt::format("failed to save {} state for VM {}",
+                                               lifecycle_detail::state_title(op.outcome), sid)},
+         .address = {.ask = op.asks_address, .log = op.op == PowerOperation::Start},
+         .done = {.info = fmt::format("VM {} {}", sid, success_word(op)), .line = std::string(op.done_line)}});
+  });
 }
 
 // How long a request whose task begins at once waits for its job's

@@ -641,5 +641,71 @@ TEST_F(PowerTest, SettlingLeavesADeletionsMarkAlone) {
   }
 }
 
+// Many VMs' starts or creations released together do their heavy steps
+// (here, the driver's start or creation) only as many at once as the node
+// has places for, one per processor; the others wait for a place, not in the
+// driver, and all end. A task that waits for its guest (its address) holds
+// no place: every VM's lookup goes on at once.
+TEST_F(PowerTest, ABurstOfVmTasksRunsOnlyAsManyHeavyStepsAtOnceAsTheNodeHasPlacesFor) {
+  vorn_common::WorkGate& gate = arms::heavy_vm_steps();
+  const std::size_t places = gate.places();
+  const std::size_t count = places + 3;
+  register_node(2 * count);  // for the starts' VMs and the creations'
+  struct Case {
+    const char* label;
+    std::string step;  // the driver's heavy call
+    std::function<std::string(std::size_t)> ask;
+  };
+  const Case cases[] = {
+      {"starts", "start_vm",
+       [&](std::size_t i) {
+         const std::string hid = "hv-" + std::to_string(i);
+         driver_->set_status(hid, "stopped");
+         const std::string sid = store_vm(VmState::Stopped, hid);
+         call_ok("computeservice.start_vm", params(sid));
+         return sid;
+       }},
+      {"creations", "create_vm",
+       [&](std::size_t i) {
+         return call_ok("computeservice.deploy_vm", deploy_params("burst-" + std::to_string(i)))["sid"]
+             .get<std::string>();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    driver_->close_gate(c.step);
+    driver_->close_gate("get_ovalnet_ip");
+    // Whatever fails below, nothing is left waiting at a gate.
+    struct Open {
+      testing::ScriptedDriver& driver;
+      const std::string& step;
+      ~Open() {
+        driver.open_gate(step);
+        driver.open_gate("get_ovalnet_ip");
+      }
+    } open{*driver_, c.step};
+    const std::size_t lookups = driver_->calls_of("get_ovalnet_ip").size();
+    std::vector<std::string> sids;
+    for (std::size_t i = 0; i < count; ++i) sids.push_back(c.ask(i));
+
+    ASSERT_TRUE(driver_->wait_for_calls(c.step, places));
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == count - places; })) << gate.waiting() << " waiting";
+    EXPECT_EQ(driver_->calls_of(c.step).size(), places);
+    EXPECT_EQ(gate.taken(), places);
+
+    driver_->open_gate(c.step);
+    EXPECT_TRUE(driver_->wait_for_calls(c.step, count));
+    EXPECT_TRUE(driver_->wait_for_calls("get_ovalnet_ip", lookups + count))
+        << driver_->calls_of("get_ovalnet_ip").size() - lookups << " lookups";
+    EXPECT_EQ(gate.taken(), 0u);
+
+    driver_->open_gate("get_ovalnet_ip");
+    wait_background_tasks();
+    for (const auto& sid : sids) EXPECT_EQ(stored_vm(sid).state, VmState::Running) << sid;
+    EXPECT_EQ(gate.taken(), 0u);
+    EXPECT_EQ(gate.waiting(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vorn_compute_server::cloud

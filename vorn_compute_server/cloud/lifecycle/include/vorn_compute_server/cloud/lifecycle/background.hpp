@@ -28,6 +28,20 @@
 // tasks before it left there. So the node's workers follow the number of
 // VMs with work, one each.
 //
+// The in-process deployments, starts, stops and restarts do the node's heavy
+// work (unpacking a root, starting a hypervisor, setting up and taking down
+// a VM's devices and mounts), and a burst of them (many VMs' starts or
+// creations released together) must not crowd out the requests that only
+// read. So each such task holds a place among the node's heavy steps
+// (`arms::heavy_vm_steps()`, dispatch.hpp, shared with the deletions) as a
+// `vorn_common::HeldPlace` while it drives the hypervisor, its worker
+// waiting for one when none is free; it gives the place back while it only
+// waits (for the guest's shutdown or address, the steps after a start, the
+// registry, another holder of the VM's or the image's lock) and waits for
+// one again after. The place comes back when the task ends, however it ends.
+// The settling work, a job's submission and the following of a job (whose
+// work runs in the process manager) hold none.
+//
 // A task that throws fails alone: its exception is logged (ERROR
 // "background task <kind> of VM <vm> failed: <what>", or "background task
 // failed: <what>" for a task of no VM) and its worker goes on with the next

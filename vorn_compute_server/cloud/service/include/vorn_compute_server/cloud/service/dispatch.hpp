@@ -65,7 +65,11 @@
 // ends; a request that finds none free parks on the timer as for a lock,
 // holding no thread, until one is. A run gives its place back while it
 // waits for a guest (`without_heavy_place`, driver_calls.hpp), so that
-// slow guests hold up no other VM's work.
+// slow guests hold up no other VM's work. The in-process VM tasks (creation,
+// start, stop, restart: background.hpp) share these places; each waits for
+// one on its own worker thread (`vorn_common::WorkGate::take`), so that the
+// heavy work of deletions and tasks together stays within what the
+// processors carry.
 // All arms are thread-safe.
 #pragma once
 

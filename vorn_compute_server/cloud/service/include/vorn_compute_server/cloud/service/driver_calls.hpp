@@ -28,7 +28,8 @@
 // Requests that need only the store take
 // none and so always find threads. Background tasks (deploy, start, stop,
 // restart, job monitors) take none either: they may wait for the driver, and
-// are never refused (background.hpp bounds them per VM).
+// are never refused (background.hpp bounds them per VM, and the in-process
+// ones share the node's places for heavy steps with the deletions).
 //
 // Thread-safety: every member may be called from any thread at once.
 #pragma once
@@ -38,6 +39,7 @@
 
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/wait_deferral.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <tl/expected.hpp>
 
@@ -79,14 +81,17 @@ namespace vorn_compute_server::cloud {
 
 // Runs `wait` (a wait for a guest, which takes as long as the guest makes
 // it and is no heavy work of the node's) with the place among the node's
-// heavy steps that the request's run holds (dispatch.hpp) given back
-// meanwhile; after it, the run takes a place again, or, when none is free,
-// gives its wait for one up (`wait_deferred()`) to run again once one is.
+// heavy steps that the calling thread holds (dispatch.hpp) given back
+// meanwhile. After it, a request's run (which holds its place in its
+// deferral) takes a place again, or, when none is free, gives its wait for
+// one up (`wait_deferred()`) to run again once one is; a VM task (which
+// holds its place as a `vorn_common::HeldPlace`, background.hpp) waits
+// until one is free.
 template <class Wait>
 void without_heavy_place(Wait&& wait) {
   auto* deferral = vorn_common::WaitDeferral::current();
   if (deferral == nullptr || !deferral->holds()) {
-    std::forward<Wait>(wait)();
+    vorn_common::without_held_place(std::forward<Wait>(wait));
     return;
   }
   deferral->let_go();

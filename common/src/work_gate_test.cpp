@@ -1,0 +1,93 @@
+#include "vorn_common/work_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vorn_common {
+namespace {
+
+// Spins (yielding) until `done` holds; whether it did before many tries.
+template <class Done>
+bool eventually(Done&& done) {
+  for (int i = 0; i < 2'000'000; ++i) {
+    if (done()) return true;
+    std::this_thread::yield();
+  }
+  return done();
+}
+
+// Threads that block for a place wake one by one as places come back, and
+// share the gate with takers that only try.
+TEST(WorkGate, ABlockingTakeWakesWhenAPlaceComesBack) {
+  WorkGate gate(2);
+  auto first = gate.try_take();
+  ASSERT_TRUE(first);
+  std::optional<WorkGate::Place> second(gate.take());  // free: at once
+  EXPECT_FALSE(gate.try_take());
+
+  std::atomic<int> got{0};
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 3; ++i) {
+    takers.emplace_back([&] {
+      auto place = gate.take();
+      ++got;
+      released.wait();
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 3; }));
+  EXPECT_EQ(got.load(), 0);
+
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return got.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+  EXPECT_EQ(gate.taken(), 2u);
+  EXPECT_FALSE(gate.try_take());
+
+  second.reset();
+  ASSERT_TRUE(eventually([&] { return got.load() == 2; }));
+  go.set_value();
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(got.load(), 3);
+  EXPECT_EQ(gate.taken(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
+}
+
+// A thread's held place is given back while it waits for what is no work
+// of its own, taken again after, and given back for good when the holder
+// goes; a wait that throws leaves it given back. Without a held place the
+// wait just runs.
+TEST(WorkGate, AHeldPlaceIsGivenBackWhileItsThreadWaits) {
+  WorkGate gate(1);
+  EXPECT_EQ(without_held_place([] { return 7; }), 7);
+  {
+    HeldPlace held(gate);
+    EXPECT_EQ(HeldPlace::current(), &held);
+    EXPECT_EQ(gate.taken(), 1u);
+    const bool free_meanwhile = without_held_place([&] { return gate.try_take().has_value(); });
+    EXPECT_TRUE(free_meanwhile);
+    EXPECT_TRUE(held.holds());
+    EXPECT_EQ(gate.taken(), 1u);
+    // Nested: the inner wait runs without a place and takes none.
+    without_held_place([&] { without_held_place([&] { EXPECT_EQ(gate.taken(), 0u); }); });
+    EXPECT_EQ(gate.taken(), 1u);
+
+    EXPECT_THROW(without_held_place([]() -> int { throw std::runtime_error("guest gone"); }), std::runtime_error);
+    EXPECT_FALSE(held.holds());
+    EXPECT_EQ(gate.taken(), 0u);
+    held.hold_again();
+    EXPECT_EQ(gate.taken(), 1u);
+  }
+  EXPECT_EQ(HeldPlace::current(), nullptr);
+  EXPECT_EQ(gate.taken(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn_common
