@@ -222,7 +222,10 @@
 // does not wait at all: while another holder has the VM's lock, the call
 // fails at once with the Io error EAGAIN "the wait for VM <id> was deferred:
 // another holder has its lock", nothing done, and the lock file named in the
-// deferral.
+// deferral. A thread that holds a place among a bounded kind of work
+// (`vorn_common::HeldPlace`, work_gate.hpp) gives it back while it waits for
+// another holder of a VM's or an image's lock, for a stopped guest to end
+// and for a pull, and waits for a place again after each.
 #pragma once
 
 #include "kavrik/error.hpp"

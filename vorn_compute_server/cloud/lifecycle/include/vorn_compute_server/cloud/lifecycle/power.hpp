@@ -79,7 +79,9 @@
 //
 // The in-process tasks of one VM run one at a time, in the VM's own queue
 // (`spawn_vm_task`, background.hpp), so a VM whose start hangs holds one
-// worker and delays no other VM's tasks. A request whose operation is the
+// worker and delays no other VM's tasks, beyond the one place among the
+// node's heavy steps that a task holds while it drives the hypervisor
+// (background.hpp). A request whose operation is the
 // one the VM's last task (running or queued) does anyway is answered by
 // that task: it stores the intermediate state and answers as usual, but
 // queues nothing and opens no log section (INFO "<op>: VM <sid> has a <op>
