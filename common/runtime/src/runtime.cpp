@@ -335,15 +335,21 @@ struct Runtime::Pool {
 
   // Drops the queued work and waits until every thread has left its loop
   // (the calling thread itself excepted, when it is one of them), then joins
-  // them; the dropped work dies outside the lock.
+  // them. The dropped work dies outside the lock and before that wait: what
+  // it holds (a place of a bounded kind of work that a running thread waits
+  // for, say) comes back first.
   static void stop(const std::shared_ptr<Pool>& pool) {
     std::deque<UniqueTask> dropped;
-    std::vector<PoolThread> ended;
     {
-      std::unique_lock lock(pool->mutex);
+      const std::lock_guard lock(pool->mutex);
       pool->stopping = true;
       dropped.swap(pool->queue);
       pool->work_cv.notify_all();
+    }
+    dropped.clear();
+    std::vector<PoolThread> ended;
+    {
+      std::unique_lock lock(pool->mutex);
       // A pool thread that stops the runtime must not wait for itself.
       const std::size_t self = t_pool == pool.get() ? 1 : 0;
       pool->exit_cv.wait(lock, [&] { return pool->threads <= self && pool->starting == 0; });

@@ -218,6 +218,32 @@ TEST(Runtime, EveryPieceOfWaitingWorkGetsAThreadOfItsOwn) {
   }
 }
 
+// Work that a stop drops unrun goes before the stop waits for the work that
+// runs: what it holds (a place that the running work waits for, say) comes
+// back, so the running work can end and the stop with it.
+TEST(Runtime, AStopDropsQueuedWorkBeforeItWaitsForRunningWork) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  struct Held {
+    std::promise<void> gone;
+    ~Held() { gone.set_value(); }
+  };
+  auto held = std::make_shared<Held>();
+  auto gone = held->gone.get_future();
+  std::promise<void> running;
+  std::atomic<bool> saw_it_go{false};
+  ASSERT_TRUE((*rt)->spawn_blocking([&] {
+    running.set_value();
+    // Bounded only so that the stop ends even when the queued work outlives it.
+    saw_it_go = gone.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  }));
+  running.get_future().wait();
+  // Queued behind it: the pool's one thread is busy.
+  ASSERT_TRUE((*rt)->spawn_blocking([held = std::move(held)] {}));
+  (*rt)->stop();
+  EXPECT_TRUE(saw_it_go.load());
+}
+
 // One party's burst holds up no other party's first piece of work: work sent
 // ahead runs next, before the rest of the burst gets its threads.
 TEST(Runtime, WorkSentAheadRunsBeforeAQueuedBurst) {
