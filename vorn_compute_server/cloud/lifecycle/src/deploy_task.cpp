@@ -7,7 +7,6 @@
 #include <vorn_common/work_gate.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/service/dispatch.hpp>
-#include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
@@ -107,23 +106,23 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
   }
   const std::string hid = std::move(*created);
 
-  without_heavy_place([&] {
-    after_vm_up(
-        {.store = store,
-         .driver = *task.driver,
-         .guest = task.guest,
-         .who = "deploy_vm background",
-         .sid = sid,
-         .hid = hid,
-         .write = {.up_line = "VM created and started",
-                   .hid = hid,
-                   .read_failure = "vm_get failed for " + sid,
-                   .save_failure = "failed to save VM " + sid,
-                   .gone_when = "during creation"},
-         .address = {.ask = true, .log = true},
-         .setup = {.host_name = task.name},
-         .done = {.info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid), .line = "VM created: " + hid}});
-  });
+  // What follows only waits for the guest and writes the record: the
+  // place goes back for good.
+  heavy.let_go();
+  after_vm_up({.store = store,
+               .driver = *task.driver,
+               .guest = task.guest,
+               .who = "deploy_vm background",
+               .sid = sid,
+               .hid = hid,
+               .write = {.up_line = "VM created and started",
+                         .hid = hid,
+                         .read_failure = "vm_get failed for " + sid,
+                         .save_failure = "failed to save VM " + sid,
+                         .gone_when = "during creation"},
+               .address = {.ask = true, .log = true},
+               .setup = {.host_name = task.name},
+               .done = {.info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid), .line = "VM created: " + hid}});
   // A deletion's mark found by the steps above was acted on there.
   (void)flight.end(store);
 }

@@ -13,7 +13,6 @@
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/service/dispatch.hpp>
-#include <vorn_compute_server/cloud/service/driver_calls.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 #include <vorn_compute_server/cloud/service/vm_log.hpp>
@@ -158,23 +157,24 @@ void run_task(const Operation& op, PowerTask task) {
     return;
   }
 
-  without_heavy_place([&] {
-    lifecycle_detail::after_vm_up(
-        {.store = store,
-         .driver = *task.driver,
-         .guest = task.guest,
-         .who = fmt::format("{} background", op.name),
-         .sid = sid,
-         .hid = hid,
-         .write = {.state = op.outcome,
-                   .clear_job = true,
-                   .expect = op.intermediate,
-                   .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
-                   .save_failure = fmt::format("failed to save {} state for VM {}",
-                                               lifecycle_detail::state_title(op.outcome), sid)},
-         .address = {.ask = op.asks_address, .log = op.op == PowerOperation::Start},
-         .done = {.info = fmt::format("VM {} {}", sid, success_word(op)), .line = std::string(op.done_line)}});
-  });
+  // What follows only waits for the guest and writes the record: the
+  // place goes back for good.
+  heavy.let_go();
+  lifecycle_detail::after_vm_up(
+      {.store = store,
+       .driver = *task.driver,
+       .guest = task.guest,
+       .who = fmt::format("{} background", op.name),
+       .sid = sid,
+       .hid = hid,
+       .write = {.state = op.outcome,
+                 .clear_job = true,
+                 .expect = op.intermediate,
+                 .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
+                 .save_failure =
+                     fmt::format("failed to save {} state for VM {}", lifecycle_detail::state_title(op.outcome), sid)},
+       .address = {.ask = op.asks_address, .log = op.op == PowerOperation::Start},
+       .done = {.info = fmt::format("VM {} {}", sid, success_word(op)), .line = std::string(op.done_line)}});
 }
 
 // How long a request whose task begins at once waits for its job's
