@@ -391,7 +391,7 @@ void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const json& params, Ser
 }
 
 vorn_common::WorkGate& heavy_vm_steps() {
-  static vorn_common::WorkGate gate(vorn_common::usable_processors());
+  static vorn_common::WorkGate gate(std::max<std::size_t>(2, vorn_common::usable_processors()));
   return gate;
 }
 

@@ -60,7 +60,9 @@
 // (the waits of many VMs' requests ending together, when their VMs' stops
 // reach their limit at once) must not crowd out the requests that only read.
 // So each run holds a place among the node's heavy steps
-// (`heavy_vm_steps()`, one per processor the daemon may use), taken before
+// (`heavy_vm_steps()`, one per processor the daemon may use, and at least
+// two, so that a VM whose hypervisor is slow to start, which holds one place
+// meanwhile, leaves another VM's work a place), taken before
 // it runs (by the timer, for a run after a wait) and given back when it
 // ends; a request that finds none free parks on the timer as for a lock,
 // holding no thread, until one is. A run gives its place back while it
