@@ -95,12 +95,16 @@
 //                        sends output without a pause) in 8 VMs, 2 callers
 //                        each, every caller going away after 3 s and asking
 //                        again.
-// The hostile clients of the first and third of these run in processes of
-// their own, as the daemon counts clients per process; the daemon serves a
-// TCP bridge, and in the first three windows another tenant's `get_vm` of D
-// through the bridge (from 127.0.0.2) is timed as well.
-// In every window a new VM is deployed once the load is at work, and how
-// long its answer took and how long it then took to run are noted.
+// The daemon tells clients apart by their processes (a client process holds
+// a small share of the connections and has a few requests under way at a
+// time), so the other tenant, whose calls are measured, is a process of its
+// own in every window, forked for it, and the hostile clients of the
+// first and third of these loads run in processes of their own as well;
+// the daemon serves a TCP bridge, and in the first three windows another
+// tenant's `get_vm` of D through the bridge (from 127.0.0.2) is timed too.
+// In every window the other tenant deploys a new VM once the load is at
+// work, and how long its answer took and how long it then took to run are
+// noted (in "held state lock" and "stuck VM" it also restarts another VM).
 // A load's measured calls begin once it is at work (the readers for 2 s,
 // the 16 answers on their way, S's starts answered).
 // D's console holds 100 KiB there. For each window: D's `vm_logs`,
@@ -143,6 +147,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -565,46 +570,197 @@ struct Window {
   MemoryWatch::Peak memory;
   LogDrain::Count log;
   double seconds = 0;
+  std::vector<std::string> notes;  // what the other tenant's probes noted
 };
 
-// One window: `start_loads` runs first (the window's clock, memory watch
-// and log count have started), then the three measured methods of D at
-// once (five with `every_method`: also `vm_exec true` and `rpc.discover`),
-// each from its own clients (they end early when all are answered; the
-// daemon is watched to the window's end).
+// ---- the other tenant, a process of its own ----
+
+json measured_json(const Measured& m) {
+  return {{"ok", m.ok},
+          {"refused", m.refused},
+          {"failed", m.failed},
+          {"cut", m.cut},
+          {"p50_ms", m.p50_ms},
+          {"p99_ms", m.p99_ms},
+          {"p50_bound", m.p50_bound},
+          {"p99_bound", m.p99_bound},
+          {"first_failure", m.first_failure}};
+}
+
+Measured measured_from(const json& j) {
+  Measured m;
+  if (!j.is_object()) {
+    m.first_failure = "the other tenant's process sent no figures";
+    return m;
+  }
+  m.ok = j.value("ok", std::size_t{0});
+  m.refused = j.value("refused", std::size_t{0});
+  m.failed = j.value("failed", std::size_t{0});
+  m.cut = j.value("cut", std::size_t{0});
+  m.p50_ms = j.value("p50_ms", 0.0);
+  m.p99_ms = j.value("p99_ms", 0.0);
+  m.p50_bound = j.value("p50_bound", false);
+  m.p99_bound = j.value("p99_bound", false);
+  m.first_failure = j.value("first_failure", "");
+  return m;
+}
+
+// The daemon tells its clients apart by their processes (the socket's peer
+// credentials): a client process holds a bounded share of the connections
+// and has a few requests under way at a time, the rest waiting their turn.
+// So the other tenant, whose calls are measured, must not be the process
+// that runs the loads: it is a child of its own. It is forked before the
+// window's loads start (this process then runs no thread but the log
+// drain's, and glibc's allocator is safe to use after a fork), waits until
+// they are at work, runs `work` and sends its JSON text back through a pipe.
+// A child left behind (an exception here) is killed and reaped.
+class TenantProcess {
+ public:
+  explicit TenantProcess(const std::function<json()>& work) {
+    int go[2], out[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(go[0]);
+      ::close(go[1]);
+      throw std::runtime_error("pipe");
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      // Only its two pipes: it must not keep the daemon's pipes or the
+      // loads' connections open.
+      if (::dup2(go[0], 3) < 0 || ::dup2(out[1], 4) < 0) ::_exit(1);
+      (void)::close_range(5, ~0U, 0);
+      char c = 0;
+      if (::read(3, &c, 1) != 1) ::_exit(1);  // this process has ended the window
+      std::string text;
+      try {
+        text = work().dump();
+      } catch (const std::exception& e) {
+        text = json{{"error", e.what()}}.dump();
+      }
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(4, text.data() + at, text.size() - at);
+        if (n <= 0 && errno != EINTR) break;
+        if (n > 0) at += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);  // never this process's destructors: the daemon is its parent's
+    }
+    ::close(go[0]);
+    ::close(out[1]);
+    go_ = go[1];
+    out_ = out[0];
+    if (pid_ < 0) {
+      close_pipes();
+      throw std::runtime_error("fork");
+    }
+  }
+  ~TenantProcess() {
+    close_pipes();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TenantProcess(const TenantProcess&) = delete;
+  TenantProcess& operator=(const TenantProcess&) = delete;
+
+  void go() { (void)::write(go_, "g", 1); }
+
+  // What the child sent, once it has ended; null when it sent nothing whole.
+  json collect() {
+    std::string text;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    close_pipes();
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return json::parse(text, nullptr, false);
+  }
+
+ private:
+  void close_pipes() {
+    if (go_ >= 0) ::close(go_);
+    if (out_ >= 0) ::close(out_);
+    go_ = out_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1, out_ = -1;
+};
+
+// Probes the other tenant runs beside its measured calls once the loads are
+// at work (a deployment, a restart), each giving the notes it took; they
+// may go on past the window's end.
+using TenantProbe = std::function<std::vector<std::string>(Clock::time_point window_end)>;
+
+// In the other tenant's process: the measured methods of D at once (five
+// with `every_method`: also `vm_exec true` and `rpc.discover`), each from its
+// own clients, until `end` (they end early when all are answered), and the
+// probes beside them.
+json measure_tenant(const std::string& socket, const Vm& d, const Options& o, Clock::time_point end, bool every_method,
+                    const std::vector<TenantProbe>& probes) {
+  std::vector<std::vector<std::string>> notes(probes.size());
+  std::vector<std::thread> probing;
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    probing.emplace_back([&, i] { notes[i] = probes[i](end); });
+  }
+  Measured logs, stats, get, exec, discover;
+  std::thread logs_thread([&] {
+    logs = measure(socket, request_line("computeservice.vm_logs", of_vm(d.sid)), o.requests, o.clients, end);
+  });
+  std::thread stats_thread([&] {
+    stats = measure(socket, request_line("computeservice.vm_stats", {{"vm_sid", d.sid}, {"secret", kSecret}}),
+                    o.requests, o.clients, end);
+  });
+  std::thread exec_thread, discover_thread;
+  if (every_method) {
+    exec_thread = std::thread([&] {
+      exec = measure(socket,
+                     request_line("computeservice.vm_exec",
+                                  {{"sid", d.sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}}),
+                     o.requests, o.clients, end);
+    });
+    discover_thread = std::thread(
+        [&] { discover = measure(socket, request_line("rpc.discover", json::object()), o.requests, o.clients, end); });
+  }
+  get = measure(socket, request_line("computeservice.get_vm", of_vm(d.sid)), o.requests, o.clients, end);
+  logs_thread.join();
+  stats_thread.join();
+  if (exec_thread.joinable()) exec_thread.join();
+  if (discover_thread.joinable()) discover_thread.join();
+  for (auto& t : probing) t.join();
+  json all_notes = json::array();
+  for (const auto& n : notes) {
+    for (const auto& text : n) all_notes.push_back(text);
+  }
+  return {{"logs", measured_json(logs)}, {"stats", measured_json(stats)},       {"get", measured_json(get)},
+          {"exec", measured_json(exec)}, {"discover", measured_json(discover)}, {"notes", all_notes}};
+}
+
+// One window: the other tenant's process is forked, `start_loads` runs (the
+// window's clock, memory watch and log count have started), then the tenant
+// measures (see `measure_tenant`). The daemon is watched to the window's
+// end; then `stop_loads` runs, if given, and the tenant's figures are taken
+// once its probes are done.
 Window measure_window(const std::string& socket, const Vm& d, const Options& o, pid_t daemon, const LogDrain& drain,
-                      const std::function<void()>& start_loads, bool every_method = false) {
+                      const std::function<void()>& start_loads, bool every_method = false,
+                      const std::vector<TenantProbe>& probes = {}, const std::function<void()>& stop_loads = {}) {
   Window w;
-  const LogDrain::Count log_before = drain.count();
-  MemoryWatch memory(daemon);
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(Seconds(o.window_s));
+  TenantProcess tenant([&] { return measure_tenant(socket, d, o, end, every_method, probes); });
+  const LogDrain::Count log_before = drain.count();
+  MemoryWatch memory(daemon);
   start_loads();
-  std::thread logs([&] {
-    w.logs = measure(socket, request_line("computeservice.vm_logs", of_vm(d.sid)), o.requests, o.clients, end);
-  });
-  std::thread stats([&] {
-    w.stats = measure(socket, request_line("computeservice.vm_stats", {{"vm_sid", d.sid}, {"secret", kSecret}}),
-                      o.requests, o.clients, end);
-  });
-  std::thread exec, discover;
-  if (every_method) {
-    exec = std::thread([&] {
-      w.exec =
-          measure(socket,
-                  request_line("computeservice.vm_exec",
-                               {{"sid", d.sid}, {"command", "true"}, {"args", json::array()}, {"secret", kSecret}}),
-                  o.requests, o.clients, end);
-    });
-    discover = std::thread([&] {
-      w.discover = measure(socket, request_line("rpc.discover", json::object()), o.requests, o.clients, end);
-    });
-  }
-  w.get = measure(socket, request_line("computeservice.get_vm", of_vm(d.sid)), o.requests, o.clients, end);
-  logs.join();
-  stats.join();
-  if (exec.joinable()) exec.join();
-  if (discover.joinable()) discover.join();
+  tenant.go();
   // Memory and log are watched over the whole window, however soon the
   // requests were answered, so that the windows compare.
   std::this_thread::sleep_until(end);
@@ -613,6 +769,20 @@ Window measure_window(const std::string& socket, const Vm& d, const Options& o, 
   const LogDrain::Count after = drain.count();
   w.log = {after.bytes - log_before.bytes, after.forged_lines - log_before.forged_lines,
            after.raw_controls - log_before.raw_controls};
+  if (stop_loads) stop_loads();
+  const json got = tenant.collect();
+  const json none;
+  w.logs = measured_from(got.is_object() ? got.value("logs", none) : none);
+  w.stats = measured_from(got.is_object() ? got.value("stats", none) : none);
+  w.get = measured_from(got.is_object() ? got.value("get", none) : none);
+  if (every_method) {
+    w.exec = measured_from(got.is_object() ? got.value("exec", none) : none);
+    w.discover = measured_from(got.is_object() ? got.value("discover", none) : none);
+  }
+  if (got.is_object() && got.contains("error")) w.notes.push_back("the other tenant failed: " + got["error"].dump());
+  if (got.is_object() && got.contains("notes")) {
+    for (const auto& n : got["notes"]) w.notes.push_back(n.get<std::string>());
+  }
   return w;
 }
 
@@ -1103,28 +1273,28 @@ struct Load {
   }
 };
 
-// How long a restart of another VM takes from its request to running,
-// noted.
-void start_restart_probe(Load& l, const std::string& socket, const Vm& other, Clock::time_point window_end) {
-  l.threads.emplace_back([&l, socket, other, window_end] {
+// The other tenant's restart of another VM: how long it takes from its
+// request to running, noted.
+TenantProbe restart_probe(const std::string& socket, const Vm& other) {
+  return [socket, other](Clock::time_point window_end) -> std::vector<std::string> {
     const auto t0 = Clock::now();
     const Reply r =
         call(socket, request_line("computeservice.restart_vm", of_vm(other.sid)), t0 + std::chrono::seconds(60));
     const auto took = r.outcome == Outcome::Ok
                           ? wait_state(socket, other.sid, "running", t0, window_end + std::chrono::seconds(30))
                           : std::nullopt;
-    l.note("restart_vm of another VM to running: " + (took ? std::to_string(*took) + " s"
-                                                      : r.outcome == Outcome::Ok
-                                                          ? std::string("not within the window and 30 s")
-                                                          : r.message));
-  });
+    return {"restart_vm of another VM to running: " + (took ? std::to_string(*took) + " s"
+                                                       : r.outcome == Outcome::Ok
+                                                           ? std::string("not within the window and 30 s")
+                                                           : r.message)};
+  };
 }
 
-// A new VM deployed while the load is at work: how long its answer took,
-// and how long from the answer to running, noted.
-void start_deployment_probe(Load& l, const std::string& socket, const std::string& image, const std::string& name,
-                            Clock::time_point window_end) {
-  l.threads.emplace_back([&l, socket, image, name, window_end] {
+// The other tenant's deployment of a new VM while the load is at work: how
+// long its answer took, and how long from the answer to running, noted
+// (and its sid, for the clean-up).
+TenantProbe deployment_probe(const std::string& socket, const std::string& image, const std::string& name) {
+  return [socket, image, name](Clock::time_point window_end) {
     const auto t0 = Clock::now();
     const Reply r = call(
         socket,
@@ -1137,19 +1307,20 @@ void start_deployment_probe(Load& l, const std::string& socket, const std::strin
     const auto took = sid.empty() ? std::nullopt
                                   : wait_state(socket, sid, "running", answered, window_end + std::chrono::seconds(30));
     const std::string answer = fmt_seconds(Seconds(answered - t0).count());
-    l.note("deploy_vm of a new VM: answered in " + answer + ", running " +
-           (took          ? fmt_seconds(*took) + " after its answer"
-            : sid.empty() ? r.message
-                          : std::string("not within the window and 30 s")));
-    if (!sid.empty()) l.note("late-deploy " + sid);
-  });
+    std::vector<std::string> notes{"deploy_vm of a new VM: answered in " + answer + ", running " +
+                                   (took          ? fmt_seconds(*took) + " after its answer"
+                                    : sid.empty() ? r.message
+                                                  : std::string("not within the window and 30 s"))};
+    if (!sid.empty()) notes.push_back("late-deploy " + sid);
+    return notes;
+  };
 }
 
 // 72 `start_vm` of VM S, whose start never comes up, each answered or not;
 // and 80 callers that send `delete_vm` of S and go away after 2 to 3 s, over
-// and over. Meanwhile another VM is restarted, and how long it takes to run
-// is noted.
-void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& other, Clock::time_point window_end) {
+// and over. Returns once S's starts have been answered (or 10 s have
+// passed): the other tenant's calls come then.
+void start_stuck_vm(Load& l, const std::string& socket, const Vm& s) {
   const std::string start = request_line("computeservice.start_vm", of_vm(s.sid));
   const std::string del = request_line("computeservice.delete_vm", of_vm(s.sid));
   auto answered = std::make_shared<std::atomic<int>>(0);
@@ -1178,11 +1349,8 @@ void start_stuck_vm(Load& l, const std::string& socket, const Vm& s, const Vm& o
       }
     });
   }
-  // The other tenant's calls come once S's starts have been answered (or
-  // 10 s have passed), and so does what is measured.
   const auto limit = Clock::now() + std::chrono::seconds(10);
   while (*answered < kStuckStarts && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  start_restart_probe(l, socket, other, window_end);
 }
 
 // 8 `vm_exec hang` in each of the VMs, their callers connected until the end.
@@ -1265,7 +1433,7 @@ void start_power_flood(Load& l, const std::string& socket, const Vm& vm) {
 }
 
 // Another process (this one) holds one VM's "state.lock" to the window's
-// end; a new deployment and another VM's restart are timed meanwhile.
+// end.
 void start_held_state_lock(Load& l, const fs::path& vm_dir) {
   const int fd = ::open((vm_dir / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
@@ -1755,7 +1923,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
   const char* only = std::getenv("BENCH_WINDOWS");
   const auto window = [&](const std::string& name, double seconds,
                           const std::function<void(Load&, Clock::time_point)>& loads,
-                          const std::function<std::string(Load&)>& tally) {
+                          const std::function<std::string(Load&)>& tally, const TenantProbe& probe = {}) {
     if (only != nullptr && !windows.empty() &&
         ("|" + std::string(only) + "|").find("|" + name + "|") == std::string::npos)
       return;
@@ -1764,21 +1932,17 @@ void run_loads(const fs::path& scratch, const Options& o) {
     Load l;
     reset_peak(d.pid());
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
-    const std::string probe_name = "late-" + std::to_string(windows.size());
+    // Every load's deployment, by the other tenant once the load is at work.
+    std::vector<TenantProbe> probes{deployment_probe(socket, image, "late-" + std::to_string(windows.size()))};
+    if (probe) probes.push_back(probe);
     LoadWindow lw{name,
                   measure_window(
-                      socket, vm_d, wo, d.pid(), drain,
-                      [&] {
-                        loads(l, end);
-                        // Every load's deployment, once the load is at work.
-                        start_deployment_probe(l, socket, image, probe_name, end);
-                      },
-                      true),
+                      socket, vm_d, wo, d.pid(), drain, [&] { loads(l, end); }, true, probes, [&] { l.end(); }),
                   "",
                   {}};
-    l.end();
     lw.tally = tally(l);
     lw.notes = l.notes;
+    lw.notes.insert(lw.notes.end(), lw.w.notes.begin(), lw.w.notes.end());
     std::printf("%s: done\n", name.c_str());
     windows.push_back(std::move(lw));
     std::this_thread::sleep_for(std::chrono::seconds(3));  // what the loads leave behind settles
@@ -1800,12 +1964,8 @@ void run_loads(const fs::path& scratch, const Options& o) {
       "64 VMs x 8 partial lines", o.window_s, [&](Load& l, Clock::time_point) { start_partial_lines(l, socket, many); },
       [](Load&) { return std::string(); });
   window(
-      "held state lock", o.window_s,
-      [&](Load& l, Clock::time_point end) {
-        start_held_state_lock(l, vms / many[1].hid);
-        start_restart_probe(l, socket, many[2], end);
-      },
-      [](Load&) { return std::string(); });
+      "held state lock", o.window_s, [&](Load& l, Clock::time_point) { start_held_state_lock(l, vms / many[1].hid); },
+      [](Load&) { return std::string(); }, restart_probe(socket, many[2]));
   window(
       "power flood on one VM", o.window_s, [&](Load& l, Clock::time_point) { start_power_flood(l, socket, many[3]); },
       [](Load& l) {
@@ -1858,12 +2018,12 @@ void run_loads(const fs::path& scratch, const Options& o) {
               first_start.outcome == Outcome::Ok ? "accepted" : first_start.message.c_str(),
               state_of(socket, vm_s.sid).c_str());
   window(
-      "stuck VM", o.window_s,
-      [&](Load& l, Clock::time_point end) { start_stuck_vm(l, socket, vm_s, many.back(), end); },
+      "stuck VM", o.window_s, [&](Load& l, Clock::time_point) { start_stuck_vm(l, socket, vm_s); },
       [](Load& l) {
         return tally_text("start_vm of S", l.starts) + "; " + tally_text("delete_vm of S", l.deletions) + "; " +
                std::to_string(l.abandoned.load()) + " calls given up by their callers";
-      });
+      },
+      restart_probe(socket, many.back()));
   fs::remove(vms / vm_s.hid / kHoldApi);
   for (const Vm& vm : doomed) std::ofstream(vms / vm.hid / kIgnoreShutdown) << "held by the benchmark\n";
   window(
