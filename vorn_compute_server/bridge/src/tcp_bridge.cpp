@@ -2,6 +2,7 @@
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
@@ -29,6 +31,7 @@ constexpr std::chrono::milliseconds kFirstBackoff{10};
 // the Unix socket's server, and the rest is the process's own work.
 constexpr std::size_t kDescriptorsPerConnection = 8;
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+constexpr std::chrono::milliseconds kMaxConnectBackoff{10};
 
 std::string peer_text(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -76,6 +79,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : client_(std::move(client)),
         daemon_(client_.get_executor()),
         reply_deadline_(client_.get_executor()),
+        connect_retry_(client_.get_executor()),
         peer_(std::move(peer)),
         socket_path_(std::move(socket_path)),
         slot_(std::move(slot)),
@@ -92,28 +96,54 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     std::error_code ignored;
     client_.non_blocking(true, ignored);  // for `read_client`'s reads
-    asio::local::stream_protocol::endpoint endpoint;
     try {
-      endpoint = asio::local::stream_protocol::endpoint(socket_path_);
+      daemon_endpoint_ = asio::local::stream_protocol::endpoint(socket_path_);
     } catch (const std::exception&) {
       // A path too long for a Unix socket address: as the system would say.
-      vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", socket_path_,
-                 std::error_code(ENAMETOOLONG, std::system_category()).message());
-      finish();
-      return;
+      return failed_to_connect(std::error_code(ENAMETOOLONG, std::system_category()));
     }
-    daemon_.async_connect(endpoint, [self = shared_from_this()](const std::error_code& ec) {
-      if (ec) {
-        vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", self->socket_path_, ec.message());
-        self->finish();
-        return;
-      }
-      self->read_client();
-      self->read_daemon();
-    });
+    std::error_code ec;
+    daemon_.open(daemon_endpoint_.protocol(), ec);
+    if (!ec) daemon_.non_blocking(true, ec);
+    if (ec) return failed_to_connect(ec);
+    connect_limit_ = std::chrono::steady_clock::now() + reply_timeout_;
+    connect_daemon();
   }
 
  private:
+  // A Unix socket whose listen queue is full refuses a connection that would
+  // not wait (EAGAIN) at once, where a client that blocks waits its turn;
+  // asio's asynchronous connect would even take that refusal for a
+  // connection in progress and hand over a socket that is not connected. So
+  // the bridge connects itself and, while the daemon's queue is full, tries
+  // again after a short pause (growing to 10 ms), within the reply time
+  // limit: a burst of clients on the daemon's socket delays a bridged client
+  // as it delays the daemon's own, and refuses none.
+  void connect_daemon() {
+    if (closed_) return;
+    if (::connect(daemon_.native_handle(), daemon_endpoint_.data(), static_cast<socklen_t>(daemon_endpoint_.size())) ==
+        0) {
+      read_client();
+      read_daemon();
+      return;
+    }
+    const int err = errno;
+    if ((err == EAGAIN || err == EINTR) && std::chrono::steady_clock::now() < connect_limit_) {
+      connect_retry_.expires_after(connect_backoff_);
+      connect_backoff_ = std::min(connect_backoff_ * 2, kMaxConnectBackoff);
+      connect_retry_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec) self->connect_daemon();
+      });
+      return;
+    }
+    failed_to_connect(std::error_code(err, std::system_category()));
+  }
+
+  void failed_to_connect(const std::error_code& ec) {
+    vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", socket_path_, ec.message());
+    finish();
+  }
+
   // Client to daemon. Its end (end of stream or a failure on either side) is
   // passed on as a half-close, so the daemon still answers a request whose
   // sender has stopped sending. The client's bytes are read here, on the
@@ -190,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     closed_ = true;
     slot_.unmark_idle();
     reply_deadline_.cancel();
+    connect_retry_.cancel();
     std::error_code ignored;
     client_.shutdown(asio::socket_base::shutdown_send, ignored);
     client_.close(ignored);
@@ -200,6 +231,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::ip::tcp::socket client_;
   asio::local::stream_protocol::socket daemon_;
   asio::steady_timer reply_deadline_;
+  asio::steady_timer connect_retry_;  // while the daemon's listen queue is full
+  asio::local::stream_protocol::endpoint daemon_endpoint_;
+  std::chrono::steady_clock::time_point connect_limit_;
+  std::chrono::milliseconds connect_backoff_{1};
   bool replying_ = false;
   std::string peer_;
   std::string socket_path_;

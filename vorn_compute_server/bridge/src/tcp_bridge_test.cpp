@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -393,6 +394,49 @@ TEST_F(BridgeFixture, AClientThatDoesNotTakeItsReplyLosesItsPlace) {
   EXPECT_EQ(read_to_end(next), "reply:ping\n");
   ::close(next);
   ::close(stalled);
+}
+
+// A daemon whose listen queue is full refuses a connection that would not
+// wait; the bridge waits its turn as a blocking client would, and relays
+// once the queue has room.
+TEST_F(BridgeFixture, AFullListenQueueOnTheDaemonDelaysTheClientInsteadOfFailingIt) {
+  const std::string path = daemon.path() + ".busy";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;  // connected, never accepted: the queue is full
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 16u);
+  }
+  start(path);
+  const int c = connect_tcp(port);
+  ASSERT_GE(c, 0);
+  send_text(c, "ping\n");
+  // While the queue stays full, the client's connection stays open.
+  pollfd p{c, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 300), 0) << "the bridge gave the client up";
+  for (const int fd : queued) ::close(fd);
+  for (std::size_t i = 0; i < queued.size(); ++i) ::close(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  const int relayed = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(relayed, 0);
+  std::string line;
+  for (char ch; line.find('\n') == std::string::npos && ::read(relayed, &ch, 1) == 1;) line.push_back(ch);
+  EXPECT_EQ(line, "ping\n");
+  send_text(relayed, "pong\n");
+  ::close(relayed);
+  EXPECT_EQ(read_to_end(c), "pong\n");
+  ::close(c);
+  ::close(listener);
 }
 
 TEST_F(BridgeFixture, ClientThatSendsNothingOpensAndClosesOneUnixConnection) {
