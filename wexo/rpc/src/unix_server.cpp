@@ -59,6 +59,16 @@ constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
 constexpr std::size_t kDescriptorsPerConnection = 4;
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
+// The listen queue is first come, first served whoever the client is, and
+// a flood of requests that outpaces the server keeps it full: every other
+// client's connection then waits behind all of it before the server sees it
+// (with the system's usual 4096 at about 8,000 requests a second on two
+// cores, half a second). So it holds only a few hundred: past the queue, a
+// connection waits in its own client's turn. A client that connects without
+// waiting is refused (EAGAIN) only while it is full; one that waits (as
+// connect(2) does by default, and the TCP bridge) gets its place as one
+// frees up, in no fixed order among the waiting.
+constexpr int kListenBacklog = 512;
 // Freeing this much at once is worth a trim of the allocator's arenas.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // How long a shutdown waits for the cancelled requests to answer.
@@ -733,7 +743,7 @@ tl::expected<int, ServeError> bind_listener(const std::string& path) {
   if (fd < 0) return tl::make_unexpected(system_error(last_error()));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr),
              static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)) != 0 ||
-      ::listen(fd, std::numeric_limits<int>::max()) != 0) {  // the kernel caps it at its maximum
+      ::listen(fd, kListenBacklog) != 0) {
     const auto ec = last_error();
     ::close(fd);
     return tl::make_unexpected(system_error(ec));

@@ -628,6 +628,40 @@ TEST_F(ServerTest, AtTheCapALineSentButNotReadYetKeepsItsConnection) {
   for (const int fd : {first, second, third}) ::close(fd);
 }
 
+// The listen queue serves first come first, whoever the client: one that a
+// flood keeps full makes every other client's connection wait behind all of
+// it. It holds a few hundred connections, not the system's thousands.
+TEST_F(ServerTest, TheListenQueueHoldsOnlyAFewHundredConnections) {
+  start();
+  std::promise<void> held;
+  std::promise<void> release;
+  asio::post(runtime.io(), [&held, go = release.get_future().share()] {
+    held.set_value();
+    go.wait();
+  });
+  held.get_future().wait();  // the accept loop waits behind this
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    if (queued.size() > 1024) break;
+  }
+  release.set_value();
+  EXPECT_GE(queued.size(), 256u);
+  EXPECT_LE(queued.size(), 513u);  // the backlog, and one more as the system counts
+  for (const int fd : queued) ::close(fd);
+  EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+}
+
 // A client that floods the server with requests that block gets its turns
 // on the pool like every other client: its later requests wait in its own
 // queue, and another client's request is served meanwhile, even with a pool

@@ -9,6 +9,12 @@
 // the client fails. Then both sockets are closed and DEBUG
 // "TCP bridge: connection from <ip>:<port> closed" is logged.
 //
+// Connecting: while the daemon's listen queue is full, the bridge tries again
+// after a short pause (1 ms, growing to 10 ms), as a client that waits in
+// connect(2) would, within `reply_timeout`; then, or on any other failure,
+// WARN "TCP bridge: failed to connect to <path>: <error>" and the client's
+// connection is closed unanswered.
+//
 // Time limits: the daemon's socket closes a connection whose request line is
 // not complete within its line limit, and the bridge then ends the client's
 // connection too. From the first byte of the reply on, the client has

@@ -12,8 +12,10 @@
 //      ("<path> is in use by a running server") instead of stealing it.
 //   2. Missing parent directories are created (0777 less the umask).
 //   3. The socket is bound (a path of 108 bytes or more fails with "path must
-//      be shorter than SUN_LEN") and listens with the largest backlog the
-//      system allows. The socket file gets no explicit permission bits.
+//      be shorter than SUN_LEN") and listens with a backlog of 512 (the
+//      listen queue serves first come first, whoever the client: a deeper
+//      one that a flood keeps full makes every other client wait behind all
+//      of it). The socket file gets no explicit permission bits.
 //   4. INFO "  <name> → unix://<path>"; the accept loop starts.
 // Then the banner: a rule of 58 "═", "  Raw JSON-RPC — <n> context(s)
 // active", one "  <name> → unix://<path>" per listener, the rule again.
