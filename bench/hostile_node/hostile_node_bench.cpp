@@ -637,7 +637,7 @@ class TenantProcess {
       if (::read(3, &c, 1) != 1) ::_exit(1);  // this process has ended the window
       std::string text;
       try {
-        text = work().dump();
+        text = work().dump(-1, ' ', false, json::error_handler_t::replace);  // a message cut inside a character
       } catch (const std::exception& e) {
         text = json{{"error", e.what()}}.dump();
       }
