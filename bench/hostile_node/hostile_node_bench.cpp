@@ -98,9 +98,13 @@
 // The daemon tells clients apart by their processes (a client process holds
 // a small share of the connections and has a few requests under way at a
 // time), so the other tenant, whose calls are measured, is a process of its
-// own in every window, forked for it, and the hostile clients of the
-// first and third of these loads run in processes of their own as well;
-// the daemon serves a TCP bridge, and in the first three windows another
+// own in every window, forked for it. The hostile clients of "idle
+// connections to the cap" and "flood of short connections" run in processes
+// of their own as well; the other loads' clients share this process, and so
+// the share of connections the daemon grants one client process (156 at an
+// open-file limit of 20,000): of the 512 hanging commands, the 512 partial
+// lines and the 528 waiting deletions, those beyond it are refused as busy.
+// The daemon serves a TCP bridge, and in the first three windows another
 // tenant's `get_vm` of D through the bridge (from 127.0.0.2) is timed too.
 // In every window the other tenant deploys a new VM once the load is at
 // work, and how long its answer took and how long it then took to run are
