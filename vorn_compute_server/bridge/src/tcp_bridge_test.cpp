@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vorn_test_support/held_thread.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -318,18 +319,12 @@ TEST_F(OneThreadBridgeFixture, AtTheCapAClientThatHasSentItsLineKeepsItsConnecti
   ASSERT_EQ(daemon.bytes_read(), 6);
   settle();  // both wait for more of their lines, the first the longest
 
-  std::promise<void> held;
-  std::promise<void> release;
-  asio::post(runtime.io(), [&held, go = release.get_future().share()] {
-    held.set_value();
-    go.wait();
-  });
-  held.get_future().wait();
+  vorn_test_support::HeldThread io(runtime.io());
   const int third = connect_tcp(port, "127.0.0.4");
   ASSERT_GE(third, 0);
   send_text(third, "third\n");
   send_text(first, "st\n");
-  release.set_value();
+  io.release();
 
   EXPECT_EQ(read_to_end(first), "reply:first\n");
   EXPECT_EQ(read_to_end(second), "") << "the idle one makes room";

@@ -3,6 +3,7 @@
 
 #include <vorn_common/log.hpp>
 #include <vorn_common/runtime.hpp>
+#include <vorn_test_support/held_thread.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <asio/post.hpp>
@@ -609,18 +610,12 @@ TEST_F(ServerTest, AtTheCapALineSentButNotReadYetKeepsItsConnection) {
   send_all(second, line.substr(0, 10));
   wait_until_read(second);  // both are idle now, the first the longest
 
-  std::promise<void> held;
-  std::promise<void> release;
-  asio::post(runtime.io(), [&held, go = release.get_future().share()] {
-    held.set_value();
-    go.wait();
-  });
-  held.get_future().wait();
+  vorn_test_support::HeldThread io(runtime.io());
   const int third = client();
   ASSERT_GE(third, 0);
   send_all(third, line);
   send_all(first, line.substr(10));
-  release.set_value();
+  io.release();
 
   EXPECT_EQ(read_all(first), kHealthReply);
   EXPECT_EQ(read_all(second), "") << "the idle one makes room";
