@@ -1,8 +1,10 @@
 #include "kavrik_cli/cli.hpp"
 
+#include <kavrik/error.hpp>
 #include <kavrik/vm/create_request.hpp>
 #include <kavrik/vm/exec.hpp>
 #include <kavrik/vm/home.hpp>
+#include <kavrik/vm/query.hpp>
 #include <kavrik/vm/state.hpp>
 #include <vorn_common/env.hpp>
 #include <vorn_common/user_home.hpp>
@@ -88,12 +90,27 @@ std::optional<kavrik::RuntimeState> state_by_id(const std::string& home, const s
   return std::move(*state);
 }
 
-// The VM that `query` names: by its id, else as the manager resolves it.
-tl::expected<kavrik::RuntimeState, kavrik::Error> look_up(const std::string& home, const std::string& query) {
-  if (auto state = state_by_id(home, query)) return std::move(*state);
+// How the invocation names its VM.
+kavrik::VmQuery query_of(const Invocation& inv) {
+  return inv.exact_id ? kavrik::VmQuery::exact_id(inv.vm) : kavrik::VmQuery(inv.vm);
+}
+
+// The VM that the invocation names: by its id, else as the manager resolves
+// it (the exact id alone for --id).
+tl::expected<kavrik::RuntimeState, kavrik::Error> look_up(const std::string& home, const Invocation& inv) {
+  if (auto state = state_by_id(home, inv.vm)) return std::move(*state);
   auto opened = kavrik::open_home(home);
   if (!opened) return tl::make_unexpected(std::move(opened.error()));
-  return opened->get(query);
+  return opened->get(query_of(inv));
+}
+
+// Whether a start's or stop's failure only says that the VM is as asked
+// already, which --if-needed takes for success.
+bool nothing_to_do(const Invocation& inv, const kavrik::Error& error) {
+  if (!inv.if_needed) return false;
+  const auto kind = inv.command == Invocation::Command::Start ? kavrik::Error::Kind::VmAlreadyRunning
+                                                              : kavrik::Error::Kind::VmNotRunning;
+  return error.kind() == kind;
 }
 
 int exec(const kavrik::RuntimeState& state, const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -164,11 +181,14 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   create->add_option("image", inv.image, "Image reference")->required()->check(check_image, "IMAGE");
 
   const auto add_vm = [&](CLI::App* command) {
+    command->add_flag("--id", inv.exact_id, "The VM is named by its exact id alone");
     command->add_option("vm", inv.vm, "VM id, name or id prefix")->required()->check(check_vm, "VM");
   };
   auto* start = app.add_subcommand("start", "Start a created or stopped VM");
+  start->add_flag("--if-needed", inv.if_needed, "A VM that runs already is success");
   add_vm(start);
   auto* stop = app.add_subcommand("stop", "Stop a running VM");
+  stop->add_flag("--if-needed", inv.if_needed, "A VM that is not running is success");
   add_vm(stop);
   auto* remove = app.add_subcommand("delete", "Remove a VM, stopping it first when it runs");
   add_vm(remove);
@@ -213,7 +233,7 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
     return fail(err, "failed to create the VM-manager home " + home + ": " + r.error().message());
   }
   if (inv.command == Invocation::Command::Exec || inv.command == Invocation::Command::Inspect) {
-    auto state = look_up(home, inv.vm);
+    auto state = look_up(home, inv);
     if (!state) return fail(err, state.error().display());
     return inv.command == Invocation::Command::Exec ? exec(*state, inv, out, err) : inspect(*state, out, err);
   }
@@ -237,15 +257,19 @@ int run(const Invocation& inv, std::ostream& out, std::ostream& err) {
       return 0;
     }
     case Invocation::Command::Start: {
-      if (auto r = manager.start(inv.vm); !r) return fail(err, r.error().display());
+      if (auto r = manager.start(query_of(inv)); !r && !nothing_to_do(inv, r.error())) {
+        return fail(err, r.error().display());
+      }
       return 0;
     }
     case Invocation::Command::Stop: {
-      if (auto r = manager.stop(inv.vm); !r) return fail(err, r.error().display());
+      if (auto r = manager.stop(query_of(inv)); !r && !nothing_to_do(inv, r.error())) {
+        return fail(err, r.error().display());
+      }
       return 0;
     }
     case Invocation::Command::Delete: {
-      if (auto r = manager.remove(inv.vm, true); !r) return fail(err, r.error().display());
+      if (auto r = manager.remove(query_of(inv), true); !r) return fail(err, r.error().display());
       return 0;
     }
     case Invocation::Command::Exec:

@@ -8,9 +8,12 @@
 //       creates the VM (not started) and prints its id and a line feed; the
 //       mark of whoever makes it is kept in its record (`made_by`), so that
 //       a caller can tell its own VMs from others of the same name.
-//   kavrik start [--] <vm>      starts a created or stopped VM.
-//   kavrik stop [--] <vm>       stops a running VM.
-//   kavrik delete [--] <vm>     removes the VM (a running one is stopped
+//   kavrik start [--id] [--if-needed] [--] <vm>
+//                               starts a created or stopped VM.
+//   kavrik stop [--id] [--if-needed] [--] <vm>
+//                               stops a running VM.
+//   kavrik delete [--id] [--] <vm>
+//                               removes the VM (a running one is stopped
 //                               first) with all it holds on the host.
 //   kavrik exec <vm> -- <program> [args...]
 //       runs the program in the guest; its output goes to standard output as
@@ -19,7 +22,13 @@
 //   kavrik inspect <vm>    prints the VM's runtime record as its state.json
 //                          text (members `id`, `status`, `network_state`, ...)
 //                          and a line feed.
-// <vm> is a VM id, a name or a unique prefix of an id. A command that
+// <vm> is a VM id, a name or a unique prefix of an id; with --id (every
+// command that takes a <vm>) it is the exact id of a VM and nothing else, so
+// that a caller holding a VM's id (the compute service's jobs) never reaches
+// a VM whose name, or whose id's beginning, is that text ("VM not found").
+// With --if-needed, a start that finds the VM running, or a stop that finds
+// it not running, judged under the VM's lock, has nothing to do and succeeds.
+// A command that
 // changes a VM waits while another process (another run of the tool, the
 // daemon) starts, stops or removes that VM, and then acts on the VM as it
 // finds it: a second `start` answers "VM is already running", a `stop` stops
@@ -54,7 +63,9 @@ namespace kavrik_cli {
 struct Invocation {
   enum class Command { Create, Start, Stop, Delete, Exec, Inspect };
   Command command = Command::Inspect;
-  std::string vm;  // start, stop, delete, exec, inspect
+  std::string vm;          // start, stop, delete, exec, inspect
+  bool exact_id = false;   // --id: `vm` is an exact id
+  bool if_needed = false;  // start, stop: a VM already so is success
   // create
   std::string name;
   std::optional<std::uint32_t> cpus;

@@ -13,35 +13,24 @@ tl::expected<std::unique_ptr<vorn_common::TextSource>, DriverError> HypervisorDr
   return std::make_unique<vorn_common::StringSource>(vorn_common::utf8::make_valid(*text));
 }
 
-namespace {
-
-// A working driver's NotFound: the VM asked for is not there. The stand-by
-// driver knows no VM, so its "no" says nothing.
-bool not_there(const HypervisorDriver& driver, const DriverError& error) {
-  return error.is_not_found() && !driver.stand_by();
-}
-
-}  // namespace
-
 tl::expected<std::optional<ExternalVm>, DriverError> HypervisorDriver::vm_named(const std::string& name) const {
   // Asked first in process: only the driver's own lookup tells "no such VM"
   // apart from a failure to look.
   if (auto status = vm_status(name); !status) {
-    if (not_there(*this, status.error())) return std::nullopt;
+    if (says_not_there(status.error())) return std::nullopt;
     return tl::make_unexpected(std::move(status.error()));
   }
   auto found = resolve_external_vm(name);
   if (!found) return tl::make_unexpected(std::move(found.error()));
   // The tool also answers for a VM whose id merely begins with the name.
-  const bool named = found->name ? *found->name == name : found->id.rfind(name, 0) != 0;
-  if (!named) return std::nullopt;
+  if (!found->named(name)) return std::nullopt;
   return std::move(*found);
 }
 
 tl::expected<std::optional<ExternalVm>, DriverError> HypervisorDriver::vm_by_id(const std::string& id) const {
   auto found = resolve_external_vm(id);
   if (!found) {
-    if (not_there(*this, found.error())) return std::nullopt;
+    if (says_not_there(found.error())) return std::nullopt;
     return tl::make_unexpected(std::move(found.error()));
   }
   // The tool also answers for a name or the beginning of an id.

@@ -122,8 +122,10 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
                          .gone_when = "during creation"},
                .address = {.ask = true, .log = true},
                .setup = {.host_name = task.name},
-               .done = {.info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid), .line = "VM created: " + hid}});
-  // A deletion's mark found by the steps above was acted on there.
+               .done = {.info = fmt::format("VM {} ready, hypervisor_id={}", sid, hid), .line = "VM created: " + hid},
+               .creation = &flight});
+  // A deletion's mark found by the steps above was acted on there (a
+  // creation that ended there ends nothing here).
   (void)flight.end(store);
 }
 

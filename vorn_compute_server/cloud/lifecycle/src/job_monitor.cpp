@@ -157,11 +157,12 @@ Resolved resolve_created_vm(const JobMonitor& m) {
     std::this_thread::sleep_for(m.poll_interval);
     found = m.driver->resolve_external_vm(sid);
   }
-  if (found && found->name && *found->name != sid) {
+  if (found && !found->named(sid)) {
     // The tool also answers for a VM whose id merely begins with the name:
     // another VM, which this record must never name.
-    found = tl::make_unexpected(DriverError::not_found(
-        fmt::format("no VM named {} (the VM found is {}, named {})", sid, found->id, *found->name)));
+    const std::string which = found->name ? "named " + *found->name : std::string("which reports no name");
+    found = tl::make_unexpected(
+        DriverError::not_found(fmt::format("no VM named {} (the VM found is {}, {})", sid, found->id, which)));
   }
   if (!found) {
     const std::string& e = found.error().text();

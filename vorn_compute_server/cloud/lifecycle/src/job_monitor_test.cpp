@@ -235,12 +235,20 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
     std::string done_line;
   };
   const std::vector<Step> steps = {
-      {"stop_vm", "stopping", VmState::Stopped, {"stop -- hv-" + sid}, "stop_vm completed successfully"},
-      {"start_vm", "starting", VmState::Running, {"start -- hv-" + sid}, "start_vm completed successfully"},
+      {"stop_vm",
+       "stopping",
+       VmState::Stopped,
+       {"stop --id --if-needed -- hv-" + sid},
+       "stop_vm completed successfully"},
+      {"start_vm",
+       "starting",
+       VmState::Running,
+       {"start --id --if-needed -- hv-" + sid},
+       "start_vm completed successfully"},
       {"restart_vm",
        "restarting",
        VmState::Running,
-       {"stop -- hv-" + sid, "start -- hv-" + sid},
+       {"stop --id -- hv-" + sid, "start --id -- hv-" + sid},
        "restart_vm completed successfully"},
   };
   for (const auto& step : steps) {
@@ -629,6 +637,82 @@ TEST_F(JobPathTest, OverlappingPowerRequestsRunOneJobAtATimeAndTheLastWins) {
   }
 }
 
+// A job queued behind another that did its work already ends as asked: a
+// start job behind a restart's (which brought the VM up) or behind a start's
+// finds the VM running and succeeds, a stop behind a stop likewise; no job
+// fails and no reader ever sees the record say error. The jobs run a tool
+// that judges the VM as the real one does: a start of a running VM, or a
+// stop of one that is not, fails unless asked `--if-needed`.
+TEST_F(JobPathTest, AJobBehindAJobThatDidItsWorkSucceedsAndNothingSaysError) {
+  const fs::path tools = dir_ / "judging-tool";
+  fs::create_directories(tools);
+  std::ofstream(tools / "kavrik")
+      << "#!/bin/sh\nd='" << tools.string() << "'\nwhile [ -e '" << (scripts_ / "hold").string()
+      << "' ]; do sleep 0.01; done\n"
+         "cmd=$1; shift; needed=no\n"
+         "while [ $# -gt 1 ]; do [ \"$1\" = --if-needed ] && needed=yes; shift; done\n"
+         "state=$(cat \"$d/state-$1\")\n"
+         "case $cmd in\n"
+         "start) if [ \"$state\" = running ]; then\n"
+         "  [ $needed = yes ] && exit 0; echo 'Error: VM is already running' >&2; exit 1; fi;;\n"
+         "stop) if [ \"$state\" != running ]; then\n"
+         "  [ $needed = yes ] && exit 0; echo 'Error: VM is not running' >&2; exit 1; fi;;\n"
+         "esac\n"
+         "if [ $cmd = start ]; then echo running; else echo stopped; fi > \"$d/state-$1\"\n";
+  fs::permissions(tools / "kavrik", fs::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(start_pm({}, tools));
+  const auto slices = register_node(4);
+  struct Case {
+    std::vector<std::string> methods;
+    std::string status;  // what the VM is at first
+    VmState from, last;
+  };
+  const Case cases[] = {
+      {{"restart_vm", "start_vm"}, "stopped", VmState::Stopped, VmState::Running},
+      {{"restart_vm", "start_vm"}, "running", VmState::Running, VmState::Running},
+      {{"start_vm", "start_vm"}, "stopped", VmState::Stopped, VmState::Running},
+      {{"stop_vm", "stop_vm"}, "running", VmState::Running, VmState::Stopped},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(json(c.methods).dump() + " of a VM " + c.status);
+    const std::string hid = "hv-" + std::to_string(i);
+    std::ofstream(tools / ("state-" + hid)) << c.status << "\n";
+    // What the daemon's driver reads once the jobs have ended.
+    driver_->set_status(hid, c.last == VmState::Running ? "running" : "stopped");
+    const std::string sid = store_vm(c.from, hid);
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+    std::atomic<bool> done{false}, saw_error{false};
+    std::thread watcher([&] {
+      while (!done) {
+        const Vm now = stored_vm(sid);
+        if (now.state == VmState::Error || now.log_status == "failed") saw_error = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    const json params = {{"sid", sid}, {"secret", "s3cret"}};
+    hold();
+    EXPECT_TRUE(call_ok("computeservice." + c.methods[0], params)["job_id"].is_string());
+    for (std::size_t k = 1; k < c.methods.size(); ++k) call_ok("computeservice." + c.methods[k], params);
+    release();
+    EXPECT_TRUE(reaches(sid, c.last, "completed")) << json(stored_vm(sid).logs).dump();
+    wait_background_tasks();
+    done = true;
+    watcher.join();
+    EXPECT_FALSE(saw_error) << json(stored_vm(sid).logs).dump();
+    EXPECT_EQ(stored_vm(sid).state, c.last);
+    for (const auto& job : jobs_text("computeservice.list_jobs")) {
+      const std::string name = job["name"];
+      if (name.ends_with("_" + sid)) {
+        EXPECT_EQ(job["phase"], "succeeded") << name;
+      }
+    }
+  }
+}
+
 // Once a start's job has ended, the record says what the VM is, whatever the
 // job reported: a job that failed while the VM came up another way (an
 // earlier start, an operator's tool) leaves a running VM, not an error.
@@ -812,7 +896,7 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
   EXPECT_EQ(script_calls(), (std::vector<std::string>{"create --name " + sid +
                                                           " --cpus 1 --memory 4096 --storage-quota 50G --disk-size 50G "
                                                           "--made-by vorn_compute_server -- ubuntu-24.04:latest",
-                                                      "start -- " + sid, "stop -- hv-" + sid}));
+                                                      "start -- " + sid, "stop --id --if-needed -- hv-" + sid}));
 }
 
 // A submission whose answer never came and whose job is not there falls
@@ -823,6 +907,7 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWithoutAJobRunsInProcess) {
   handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
   register_node(1);
   const std::string stored = store_vm(VmState::Running, std::string("hv"));
+  driver_->set_status("hv", "running");
   bind(register_node(1)[0], stored);
   call_ok("computeservice.restart_vm", {{"sid", stored}, {"secret", "s3cret"}});
   ASSERT_TRUE(reaches(stored, VmState::Running, "completed"));

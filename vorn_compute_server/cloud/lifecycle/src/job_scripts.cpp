@@ -33,11 +33,11 @@ std::string power_job_name(PowerOperation op, std::string_view sid) {
 std::string power_job_script(PowerOperation op, std::string_view hypervisor_id) {
   const std::string hid = shell_quote(hypervisor_id);
   switch (op) {
-    case PowerOperation::Start: return "kavrik start -- " + hid;
-    case PowerOperation::Stop: return "kavrik stop -- " + hid;
+    case PowerOperation::Start: return "kavrik start --id --if-needed -- " + hid;
+    case PowerOperation::Stop: return "kavrik stop --id --if-needed -- " + hid;
     case PowerOperation::Restart: break;
   }
-  return "kavrik stop -- " + hid + " 2>/dev/null; kavrik start -- " + hid;
+  return "kavrik stop --id -- " + hid + " 2>/dev/null; kavrik start --id -- " + hid;
 }
 
 }  // namespace vorn_compute_server::cloud

@@ -58,8 +58,10 @@ TEST_P(HostileValueTest, HypervisorIdIsOneArgumentOfEveryPowerScript) {
   EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Start, hid)), 0);
   EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Stop, hid)), 0);
   EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Restart, hid)), 0);
-  EXPECT_EQ(kavrik.calls(),
-            (Calls{{"start", "--", hid}, {"stop", "--", hid}, {"stop", "--", hid}, {"start", "--", hid}}));
+  EXPECT_EQ(kavrik.calls(), (Calls{{"start", "--id", "--if-needed", "--", hid},
+                                   {"stop", "--id", "--if-needed", "--", hid},
+                                   {"stop", "--id", "--", hid},
+                                   {"start", "--id", "--", hid}}));
   EXPECT_FALSE(std::filesystem::exists(marker_path(kavrik)));
 }
 
@@ -72,7 +74,7 @@ TEST(JobScripts, RestartIgnoresTheStopAndEndsAsTheStart) {
   KavrikStandin kavrik;
   kavrik.env().set("KAVRIK_STANDIN_EXIT", "4");
   EXPECT_EQ(run_script(kavrik, power_job_script(PowerOperation::Restart, "hv")), 4);
-  EXPECT_EQ(kavrik.calls(), (Calls{{"stop", "--", "hv"}, {"start", "--", "hv"}}));
+  EXPECT_EQ(kavrik.calls(), (Calls{{"stop", "--id", "--", "hv"}, {"start", "--id", "--", "hv"}}));
 }
 
 }  // namespace

@@ -179,6 +179,7 @@ void after_vm_up(const PostStart& step) {
   };
   auto written = write_vm_if(store, sid, when, change);
   if (claims.owns_lock()) claims.unlock();
+  if (step.creation != nullptr && written.saved()) (void)step.creation->end(store);
   if (step.write.up_line) {
     if (written.saved()) {
       note_log_lines(sid, {*step.write.up_line}, written.record->logs.size());

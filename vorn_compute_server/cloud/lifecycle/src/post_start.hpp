@@ -124,6 +124,11 @@ struct PostStart {
   AddressSteps address{};
   GuestSetup setup{};
   DoneLines done{};
+  // The in-process creation of the VM, ended as soon as step 2 saved the
+  // record (with its hypervisor id): from then on the record is the VM's,
+  // and what the creation's remaining steps (its guest's set-up) wait for
+  // holds up no request of it.
+  CreationInFlight* creation = nullptr;
 };
 
 void after_vm_up(const PostStart& step);

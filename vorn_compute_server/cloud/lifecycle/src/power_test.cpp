@@ -6,8 +6,10 @@
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
+#include <thread>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -48,6 +50,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
   struct Case {
     std::string method;
     VmState from;
+    std::string status;                     // what the driver says the VM is
     std::optional<std::string> failing_op;  // driver operation that fails
     std::string answered_state;
     VmState final_state;             // the task's outcome, settled from the driver's status
@@ -58,6 +61,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
   const std::vector<Case> cases = {
       {"start_vm",
        VmState::Stopped,
+       "stopped",
        std::nullopt,
        "starting",
        VmState::Running,
@@ -66,16 +70,29 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        "completed"},
       {"start_vm",
        VmState::Error,
+       "stopped",
        std::string("start_vm"),
        "starting",
        VmState::Stopped,  // as the VM is
-       // The failed start asks whether the VM runs before it gives the
-       // slices bound for it back.
-       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
+       // The failed start asks whether the VM runs all the same, and again
+       // before it gives the slices bound for it back.
+       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
        {"---", "Starting VM web...", "ERROR: boom"},
        "failed"},
+      // A start whose VM runs all the same (a restart before it brought it
+      // up) has what it asked for.
+      {"start_vm",
+       VmState::Stopped,
+       "running",
+       std::string("start_vm"),
+       "starting",
+       VmState::Running,
+       {{"vm_status", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"get_ovalnet_ip", "hv"}, {"vm_status", "hv"}},
+       {"---", "Starting VM web...", "VM started successfully"},
+       "completed"},
       {"stop_vm",
        VmState::Running,
+       "stopped",
        std::nullopt,
        "stopping",
        VmState::Stopped,
@@ -84,34 +101,46 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        "completed"},
       {"stop_vm",
        VmState::Error,
+       "running",
+       std::string("stop_vm"),
+       "stopping",
+       VmState::Running,
+       {{"stop_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
+       {"---", "Stopping VM web...", "ERROR: boom"},
+       "failed"},
+      {"stop_vm",
+       VmState::Running,
+       "stopped",
        std::string("stop_vm"),
        "stopping",
        VmState::Stopped,
-       {{"stop_vm", "hv"}, {"vm_status", "hv"}},
-       {"---", "Stopping VM web...", "ERROR: boom"},
-       "failed"},
+       {{"stop_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
+       {"---", "Stopping VM web...", "VM stopped"},
+       "completed"},
       {"restart_vm",
        VmState::Stopped,
+       "stopped",
        std::string("stop_vm"),
        "restarting",
        VmState::Running,
-       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}, {"vm_status", "hv"}},
+       {{"vm_status", "hv"}, {"stop_vm", "hv"}, {"start_vm", "hv"}, {"get_ovalnet_ip", "hv"}, {"vm_status", "hv"}},
        {"---", "Restarting VM web...", "VM restarted successfully"},
        "completed"},
       {"restart_vm",
        VmState::Running,
+       "stopped",
        std::string("start_vm"),
        "restarting",
        VmState::Stopped,
-       {{"stop_vm", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
+       {{"vm_status", "hv"}, {"stop_vm", "hv"}, {"start_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
        {"---", "Restarting VM web...", "ERROR: boom"},
        "failed"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " from " + std::string(vm_state_text(c.from)));
+    SCOPED_TRACE(c.method + " from " + std::string(vm_state_text(c.from)) + " of a VM " + c.status);
     driver_ = std::make_shared<testing::ScriptedDriver>();
     install(driver_);
-    driver_->set_status("hv", "stopped");
+    driver_->set_status("hv", c.status);
     if (c.failing_op) driver_->fail(*c.failing_op, "boom");
     const std::string sid = store_vm(c.from, "hv", {"earlier line"});
 
@@ -129,6 +158,67 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
     EXPECT_EQ(new_lines(sid, 1), c.lines);
     EXPECT_EQ(vm.log_status, c.log_status);
     EXPECT_EQ(driver_->calls(), c.driver_calls);
+  }
+}
+
+// "Is this VM gone?" has one answer: a working driver's "not there". A start
+// or restart whose look at the VM fails any other way (the driver busy, a
+// state it cannot read, the stand-by driver, which knows no VM) is answered
+// with that failure and leaves the record as it was; a lost VM's record
+// becomes error only from running or stopped, never over work under way.
+TEST_F(PowerTest, OnlyTheDriversNotThereMakesAVmLost) {
+  const std::string lost = "Invalid input: Hypervisor VM hv no longer exists. Delete this VM and deploy a new one.";
+  const DriverError not_there = DriverError::not_found("no VM hv");
+  const DriverError busy = DriverError::with_message("VM hv is busy: another process holds its lock");
+  const DriverError io = DriverError::with_message("IO error: Input/output error (os error 5)");
+  struct Case {
+    std::string kind, method;
+    VmState from;
+    DriverError failure;
+    bool stand_by;
+    std::string answer;
+    bool lost;  // the record now says error, and its log why
+  };
+  const Case cases[] = {
+      {"not there", "start_vm", VmState::Stopped, not_there, false, lost, true},
+      {"not there", "start_vm", VmState::Running, not_there, false, lost, true},
+      {"not there", "restart_vm", VmState::Stopped, not_there, false, lost, true},
+      {"not there", "restart_vm", VmState::Running, not_there, false, lost, true},
+      {"not there, a start under way", "start_vm", VmState::Starting, not_there, false, lost, false},
+      {"not there, a restart under way", "restart_vm", VmState::Restarting, not_there, false, lost, false},
+      {"not there, already error", "restart_vm", VmState::Error, not_there, false, lost, false},
+      {"busy", "start_vm", VmState::Stopped, busy, false, "Internal error: " + busy.message, false},
+      {"busy", "start_vm", VmState::Running, busy, false, "Internal error: " + busy.message, false},
+      {"busy", "restart_vm", VmState::Running, busy, false, "Internal error: " + busy.message, false},
+      {"I/O", "start_vm", VmState::Stopped, io, false, "Internal error: " + io.message, false},
+      {"I/O", "restart_vm", VmState::Stopped, io, false, "Internal error: " + io.message, false},
+      {"stand-by", "start_vm", VmState::Stopped, not_there, true, "Internal error: no VM hv", false},
+      {"stand-by", "restart_vm", VmState::Running, not_there, true, "Internal error: no VM hv", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " of a VM " + std::string(vm_state_text(c.from)) + ", its driver: " + c.kind);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    driver_->set_stand_by(c.stand_by);
+    driver_->fail("vm_status", c.failure);
+    const std::string sid = store_vm(c.from, "hv", {"earlier line"});
+    const Vm before = stored_vm(sid);
+
+    EXPECT_EQ(call_error("computeservice." + c.method, params(sid)), c.answer);
+    wait_background_tasks();
+    const Vm vm = stored_vm(sid);
+    if (c.lost) {
+      EXPECT_EQ(vm.state, VmState::Error);
+      EXPECT_EQ(
+          new_lines(sid, 1),
+          std::vector<std::string>{"ERROR: Hypervisor VM hv no longer exists. Delete this VM and deploy a new one."});
+      EXPECT_EQ(vm.log_status, "failed");
+    } else {
+      EXPECT_EQ(vm, before);
+    }
+    EXPECT_TRUE(driver_->calls_of("start_vm").empty());
+    EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
+    EXPECT_TRUE(slices_of(sid).empty());
   }
 }
 
@@ -178,7 +268,8 @@ TEST_F(PowerTest, StartOfALostVmMarksItError) {
   EXPECT_EQ(vm.state, VmState::Error);
   EXPECT_EQ(vm.logs.back(), "ERROR: " + message);
   EXPECT_EQ(vm.log_status, "failed");
-  EXPECT_TRUE(logs_.contains("start_vm: hypervisor VM hv-gone not found for VM " + sid + " \u2014 marking as error"));
+  EXPECT_TRUE(
+      logs_.contains("start_vm: hypervisor VM hv-gone of VM " + sid + " no longer exists; its record now says error"));
   EXPECT_TRUE(driver_->calls_of("start_vm").empty());
 }
 
@@ -203,6 +294,7 @@ TEST_F(PowerTest, StartRecordsTheAddressAndInjectsTheKeys) {
 }
 
 TEST_F(PowerTest, RestartStoresTheAddressWithoutALogLineAndClearsAnOldOne) {
+  driver_->set_status("hv", "running");
   driver_->set_ovalnet_ip("hv", std::string("fd00::1"));
   const std::string sid = store_vm(VmState::Running, "hv");
   call_ok("computeservice.restart_vm", params(sid));
@@ -377,6 +469,70 @@ TEST_F(PowerTest, AStartOfAVmWithoutSlicesBindsThemAgain) {
 // of it waits for that one task, so another VM's start, stop, restart and a
 // new deployment run meanwhile as they would alone; once the stuck start
 // ends, one start has answered them all.
+// A request that a task of its VM answers is answered by that task's
+// outcome: a start queued behind a restart (which brings the VM up) finds the
+// VM running and succeeds, as does a start behind a start and a stop behind
+// a stop. The driver refuses a redundant start or stop as the VM manager
+// does; no reader ever sees the record say error.
+TEST_F(PowerTest, ARequestBehindATaskThatDidItsWorkEndsAsAskedNeverInError) {
+  struct Case {
+    std::vector<std::string> methods;
+    VmState from;
+    std::string status;  // what the VM is at first
+    std::string held;    // the driver step the first task waits at
+    VmState last;
+    std::string done_line;
+  };
+  const Case cases[] = {
+      {{"restart_vm", "start_vm"},
+       VmState::Stopped,
+       "stopped",
+       "start_vm",
+       VmState::Running,
+       "VM started successfully"},
+      {{"restart_vm", "start_vm"},
+       VmState::Running,
+       "running",
+       "start_vm",
+       VmState::Running,
+       "VM started successfully"},
+      {{"start_vm", "start_vm"}, VmState::Stopped, "stopped", "start_vm", VmState::Running, "VM started successfully"},
+      {{"stop_vm", "stop_vm"}, VmState::Running, "running", "stop_vm", VmState::Stopped, "VM stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(json(c.methods).dump() + " of a VM " + c.status);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    driver_->refuse_redundant(true);
+    driver_->set_status("hv", c.status);
+    driver_->close_gate(c.held, "hv");
+    const std::string sid = store_vm(c.from, "hv");
+    std::atomic<bool> done{false}, saw_error{false};
+    std::thread watcher([&] {
+      while (!done) {
+        const Vm vm = stored_vm(sid);
+        if (vm.state == VmState::Error || vm.log_status == "failed") saw_error = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    call_ok("computeservice." + c.methods[0], params(sid));
+    ASSERT_TRUE(driver_->wait_for_calls(c.held, 1));
+    for (std::size_t i = 1; i < c.methods.size(); ++i) call_ok("computeservice." + c.methods[i], params(sid));
+    driver_->open_gate(c.held, "hv");
+    wait_background_tasks();
+    done = true;
+    watcher.join();
+
+    const Vm vm = stored_vm(sid);
+    EXPECT_FALSE(saw_error) << json(vm.logs).dump();
+    EXPECT_EQ(vm.state, c.last);
+    EXPECT_EQ(vm.log_status, "completed");
+    ASSERT_FALSE(vm.logs.empty());
+    EXPECT_EQ(vm.logs.back(), c.done_line);
+    for (const auto& line : vm.logs) EXPECT_EQ(line.rfind("ERROR", 0), std::string::npos) << line;
+  }
+}
+
 TEST_F(PowerTest, AStuckVmsQueuedTasksHoldUpNoOtherVm) {
   constexpr int kFlood = 72;
   register_node(1);

@@ -203,7 +203,7 @@ void settle_with_hypervisor_id(const SettleDeps& d, const std::string& sid, cons
     // Only a driver that looked and found nothing says the VM is gone: the
     // stand-by driver knows no VM, and any other failure (a state file it
     // cannot read, say) says nothing of a hypervisor that may well run.
-    if (lifecycle_detail::says_not_there(driver, status.error())) {
+    if (driver.says_not_there(status.error())) {
       vlog::warn(kRpcLogTarget, "VM {} not found in drel, marking Error", sid);
       mark_error(store, sid, "Hypervisor VM no longer exists. Delete this VM and deploy a new one.");
     } else {

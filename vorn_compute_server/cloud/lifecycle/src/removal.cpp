@@ -21,15 +21,10 @@ RemovalOutcome cannot_tell(std::string hid, const DriverError& error) {
 
 }  // namespace
 
-bool says_not_there(const HypervisorDriver& driver, const DriverError& error) noexcept {
-  // The stand-by driver knows no VM: its "no" says nothing of one that runs.
-  return error.is_not_found() && !driver.stand_by();
-}
-
 RemovalOutcome removal_of(const HypervisorDriver& driver, std::string hid,
                           const tl::expected<void, DriverError>& answer) {
   if (answer) return {Removal::Removed, std::move(hid), {}, false};
-  if (says_not_there(driver, answer.error())) return {Removal::NotThere, std::move(hid), {}, false};
+  if (driver.says_not_there(answer.error())) return {Removal::NotThere, std::move(hid), {}, false};
   return cannot_tell(std::move(hid), answer.error());
 }
 
@@ -84,7 +79,7 @@ RemovalOutcome keep_vm_of_gone_record(const HypervisorDriver& driver, std::strin
   if (hid) {
     // Named by the node's own creation.
     if (auto status = driver.vm_status(*hid); !status) {
-      if (says_not_there(driver, status.error())) return {Removal::NotThere, *hid, {}, false};
+      if (driver.says_not_there(status.error())) return {Removal::NotThere, *hid, {}, false};
       vlog::warn(kRpcLogTarget, "{}: could not look up the hypervisor VM of VM {}: {}", who, sid,
                  status.error().text());
       return cannot_tell(*hid, status.error());

@@ -4,7 +4,7 @@
 // deployment, and whatever finds the record of the VM it made gone).
 //
 // A hypervisor VM is gone only when it was removed, or when a working driver
-// looked and found nothing (DriverError kind NotFound, never from the
+// looked and found nothing (`HypervisorDriver::says_not_there`: never the
 // stand-by driver, which knows no VM at all). Any other answer, a removal
 // that failed, a look-up that could not be had (the tool missing or past its
 // time limit, a state that cannot be read), is "cannot tell": the VM may
@@ -54,10 +54,6 @@ struct RemovalOutcome {
   bool foreign = false;
   [[nodiscard]] bool gone() const noexcept { return removal == Removal::Removed || removal == Removal::NotThere; }
 };
-
-// The rule itself: whether the driver's failure says the VM it was asked
-// for does not exist (a working driver's NotFound).
-[[nodiscard]] bool says_not_there(const HypervisorDriver& driver, const DriverError& error) noexcept;
 
 // What the driver's answer to a removal of hypervisor VM `hid` says.
 [[nodiscard]] RemovalOutcome removal_of(const HypervisorDriver& driver, std::string hid,

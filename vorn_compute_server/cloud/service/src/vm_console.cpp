@@ -37,7 +37,7 @@ tl::expected<GuestChannel, ServiceError> find_guest(ComputeServiceHandler& handl
   if (!ticket) return tl::make_unexpected(ticket.error());
   auto guest = handler.driver->find_guest(hid);
   if (!guest) {
-    if (guest.error().is_not_found() && !handler.driver->stand_by()) {
+    if (handler.driver->says_not_there(guest.error())) {
       settle_lost_vm(*handler.store, wexo::sid_display(vm.sid), hid, "vm_exec");
     }
     return driver_failed(guest.error());
@@ -136,7 +136,7 @@ tl::expected<std::string, ServiceError> vm_logs(ComputeServiceHandler& handler, 
     if (!ticket) return tl::make_unexpected(ticket.error());
     auto tail = handler.driver->console_tail(*vm->hypervisor_id);
     if (!tail) {
-      if (tail.error().is_not_found() && !handler.driver->stand_by()) {
+      if (handler.driver->says_not_there(tail.error())) {
         settle_lost_vm(*handler.store, wexo::sid_display(vm->sid), *vm->hypervisor_id, "vm_logs");
       }
       return driver_failed(tail.error());

@@ -51,6 +51,11 @@ void ScriptedDriver::set_external(const std::string& name, ExternalVm vm) {
   std::lock_guard g(mutex_);
   externals_[name] = std::move(vm);
 }
+void ScriptedDriver::refuse_redundant(bool refuse) {
+  std::lock_guard g(mutex_);
+  refuses_redundant_ = refuse;
+}
+void ScriptedDriver::set_stand_by(bool stand_by) { stand_by_ = stand_by; }
 void ScriptedDriver::close_gate(const std::string& op, const std::string& id) {
   std::lock_guard g(mutex_);
   closed_gates_.insert({op, id});
@@ -126,13 +131,23 @@ tl::expected<std::string, DriverError> ScriptedDriver::create_vm(const std::stri
 tl::expected<void, DriverError> ScriptedDriver::start_vm(const std::string& id) const {
   if (auto failure = enter("start_vm", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
-  if (auto it = status_.find(id); it != status_.end() && it->second) it->second = "running";
+  if (auto it = status_.find(id); it != status_.end() && it->second) {
+    if (refuses_redundant_ && *it->second == "running") {
+      return tl::make_unexpected(DriverError::with_message("VM is already running"));
+    }
+    it->second = "running";
+  }
   return {};
 }
 tl::expected<void, DriverError> ScriptedDriver::stop_vm(const std::string& id) const {
   if (auto failure = enter("stop_vm", id)) return tl::make_unexpected(std::move(*failure));
   std::lock_guard g(mutex_);
-  if (auto it = status_.find(id); it != status_.end() && it->second) it->second = "stopped";
+  if (auto it = status_.find(id); it != status_.end() && it->second) {
+    if (refuses_redundant_ && *it->second != "running") {
+      return tl::make_unexpected(DriverError::with_message("VM is not running"));
+    }
+    it->second = "stopped";
+  }
   return {};
 }
 tl::expected<void, DriverError> ScriptedDriver::delete_vm(const std::string& id) const {

@@ -75,6 +75,12 @@
 //   stand_by             whether this is the stand-by driver, which knows no
 //                        VM at all: its failures say nothing about whether a
 //                        VM exists.
+//   says_not_there       the node's one answer to "is this VM gone?": whether
+//                        `error` (of any operation on a VM) says the VM asked
+//                        for does not exist, which only a working driver's
+//                        NotFound does. Every other failure (busy, I/O, a
+//                        state being replaced, the stand-by driver's "no")
+//                        is the error it is and says nothing of the VM.
 // Every operation may instead fail with a `DriverError`, whose display text
 // the callers put into their replies and log lines unchanged.
 //
@@ -154,6 +160,14 @@ struct ExternalVm {
   std::optional<std::string> made_by;
   // When the VM manager made it (seconds since 1970-01-01 UTC), when reported.
   std::optional<std::int64_t> created_at;
+
+  // The node's one answer to "is this VM, found by a lookup of `asked`, the
+  // VM named `asked`?": its reported name is exactly that; without a
+  // reported name, only an id that does not begin with `asked` (so that
+  // neither the exact id nor an id prefix can have matched) says so.
+  [[nodiscard]] bool named(std::string_view asked) const {
+    return name ? *name == asked : !std::string_view(id).starts_with(asked);
+  }
 };
 
 // Asked by a creation before it makes its VM: whether the VM is still wanted.
@@ -193,6 +207,9 @@ class HypervisorDriver {
   [[nodiscard]] virtual tl::expected<std::optional<ExternalVm>, DriverError> vm_named(const std::string& name) const;
   [[nodiscard]] virtual tl::expected<std::optional<ExternalVm>, DriverError> vm_by_id(const std::string& id) const;
   [[nodiscard]] virtual bool stand_by() const noexcept { return false; }
+  [[nodiscard]] bool says_not_there(const DriverError& error) const noexcept {
+    return error.is_not_found() && !stand_by();
+  }
 };
 
 }  // namespace vorn_compute_server::cloud

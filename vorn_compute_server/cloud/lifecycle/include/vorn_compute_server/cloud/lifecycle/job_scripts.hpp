@@ -15,10 +15,16 @@
 //              && kavrik start -- <sid>
 //            (the mark, `kNodeVmMark`, tells the node's VMs from another
 //            of the same name)
-//   start:   kavrik start -- '<hid>'
-//   stop:    kavrik stop -- '<hid>'
-//   restart: kavrik stop -- '<hid>' 2>/dev/null; kavrik start -- '<hid>'
+//   start:   kavrik start --id --if-needed -- '<hid>'
+//   stop:    kavrik stop --id --if-needed -- '<hid>'
+//   restart: kavrik stop --id -- '<hid>' 2>/dev/null;
+//            kavrik start --id -- '<hid>'
 //            (the stop's failure is ignored; the start decides the outcome)
+// A power job names its VM by its exact id (--id): never a VM whose name, or
+// whose id's beginning, is that text. A start whose VM runs already (an
+// earlier restart of it brought it up) and a stop whose VM is not running
+// have nothing to do and succeed (--if-needed), judged by the tool under the
+// VM's lock.
 //
 // Pure; thread-safe.
 #pragma once

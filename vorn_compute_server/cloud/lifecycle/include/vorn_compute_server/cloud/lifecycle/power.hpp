@@ -22,11 +22,17 @@
 // An accepted request takes one of the VM's driver-call tickets
 // (driver_calls.hpp; keyed by the hypervisor id, else the record's id: none
 // left is `Internal` "VM <sid> is busy: too many operations waiting for
-// it"). A start then asks the driver for the VM's status, with no lock held;
-// when the driver does not know the VM the VM is stored as `error` (unless
-// a deletion marked it meanwhile), its log gets "ERROR: Hypervisor VM <hid>
-// no longer exists. Delete this VM and deploy a new one." and that text is
-// the `InvalidInput` answer.
+// it"). A start or restart then asks the driver for the VM's status, with no
+// lock held. Only a working driver's "not there"
+// (`HypervisorDriver::says_not_there`) makes the VM lost: the record follows
+// that loss (`settle_lost_vm`, vm_log.hpp, the one writer of a lost VM: a
+// record that says running or stopped and names that hypervisor id becomes
+// `error` and its log gets "ERROR: Hypervisor VM <hid> no longer exists.
+// Delete this VM and deploy a new one."; one in any other state, a
+// transition under way or a deletion's mark, is left to its work), and that
+// text is the `InvalidInput` answer. Any other failure (the driver busy, a
+// state it cannot read, the stand-by driver) is `Internal` with the driver's
+// text and changes nothing.
 // The request is then decided again from the record as found under its
 // record lock (a start or restart takes `hold_slice_bindings` first), and
 // under that lock a start or restart binds the slices of a VM that has none
@@ -41,7 +47,7 @@
 // <label>...", where the label is the VM's name or else its id), starts the
 // background task and answers the record as stored (secret included,
 // without the new log line). Refused requests change nothing (except the
-// lost-VM case of start).
+// lost-VM case of start and restart).
 //
 // The work is a task in the VM's own queue on either path (below). When it
 // begins and the process-manager socket exists, it submits the job
@@ -71,6 +77,12 @@
 // state `error` and "ERROR: <message>" with status "failed"; without a
 // hypervisor id state `error` and "ERROR: VM has no hypervisor_id". Start
 // and restart then inject the VM's SSH keys and log whether that worked.
+// A start or stop whose driver call fails while the VM is, once settled
+// (`settled_vm_status`), what it was asked to make it (a restart that the
+// start waited behind brought the VM up; another process stopped it) has
+// nothing left to do and succeeds as above (INFO "<op> background: VM <sid>
+// is <status> already, which is what was asked (<driver error>)"); its job
+// succeeds likewise (job_scripts.hpp: `--if-needed`).
 // When a start's or restart's work fails (a driver failure, a failed job)
 // and the VM does not run, the slices its request bound (the VM had none in
 // use) are free again (INFO "<op>: VM <sid> did not come up; the slices

@@ -25,6 +25,7 @@
 
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -74,6 +75,14 @@ class ScriptedDriver final : public HypervisorDriver {
   // `resolve_external_vm` of `name` answers `vm`.
   void set_external(const std::string& name, ExternalVm vm);
 
+  // From now on a start of a VM whose status is "running" fails "VM is
+  // already running", and a stop of one that is not "VM is not running", as
+  // the VM manager answers them (by default both succeed).
+  void refuse_redundant(bool refuse);
+  // `stand_by` answers this (by default false): the driver's failures then
+  // say nothing of whether a VM exists.
+  void set_stand_by(bool stand_by);
+
   // Calls of `op` wait at the gate until `open_gate(op)`; given an `id`, only
   // the calls for that id, until `open_gate(op, id)`.
   void close_gate(const std::string& op, const std::string& id = "");
@@ -107,6 +116,7 @@ class ScriptedDriver final : public HypervisorDriver {
   [[nodiscard]] tl::expected<std::optional<std::uint32_t>, DriverError> vm_pid(const std::string& id) const override;
   [[nodiscard]] tl::expected<ExternalVm, DriverError> resolve_external_vm(const std::string& name) const override;
   [[nodiscard]] tl::expected<std::optional<ExternalVm>, DriverError> vm_by_id(const std::string& id) const override;
+  [[nodiscard]] bool stand_by() const noexcept override { return stand_by_; }
 
   // The arguments of the last `create_vm`.
   struct CreateArgs {
@@ -137,6 +147,8 @@ class ScriptedDriver final : public HypervisorDriver {
   std::map<std::string, ExternalVm> externals_;
   std::set<std::pair<std::string, std::string>> closed_gates_;  // (op, id), "" for every id
   bool ovalnet_fails_ = false;
+  bool refuses_redundant_ = false;
+  std::atomic<bool> stand_by_{false};
   std::int32_t exec_exit_ = 0;
 };
 

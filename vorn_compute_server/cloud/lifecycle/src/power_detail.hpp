@@ -1,0 +1,91 @@
+// What the power requests (power_request.cpp) and their tasks (power.cpp)
+// share: the points in which start, stop and restart differ, and the task
+// that a request queues in its VM's queue. The behaviour is power.hpp's.
+//
+// Thread-safety: the constants are immutable; `run_power_task` is called on
+// the VM's worker, one at a time per VM.
+#pragma once
+
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
+#include "vorn_compute_server/cloud/lifecycle/power.hpp"
+
+#include <openrpc/transport.hpp>
+#include <vorn_compute_server/cloud/model.hpp>
+#include <vorn_compute_server/cloud/service/service_error.hpp>
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn_compute_server::cloud::power_detail {
+
+// The points in which the three operations differ.
+struct Operation {
+  PowerOperation op;
+  std::string_view name;          // start_vm, ...
+  VmState intermediate;           // stored by the request
+  VmState outcome;                // stored by the task on success
+  std::string_view log_verb;      // "Starting" -> "Starting VM <label>..."
+  std::string_view progressive;   // "starting" -> "... background: starting VM ..."
+  std::string_view failed_to;     // "start" -> "... failed to start: ..."
+  std::string_view done_in_drel;  // "started" -> "... started in drel but ..."
+  std::string_view done_line;     // last VM log line
+  bool asks_address;
+};
+
+inline constexpr Operation kStart{.op = PowerOperation::Start,
+                                  .name = "start_vm",
+                                  .intermediate = VmState::Starting,
+                                  .outcome = VmState::Running,
+                                  .log_verb = "Starting",
+                                  .progressive = "starting",
+                                  .failed_to = "start",
+                                  .done_in_drel = "started",
+                                  .done_line = "VM started successfully",
+                                  .asks_address = true};
+inline constexpr Operation kStop{.op = PowerOperation::Stop,
+                                 .name = "stop_vm",
+                                 .intermediate = VmState::Stopping,
+                                 .outcome = VmState::Stopped,
+                                 .log_verb = "Stopping",
+                                 .progressive = "stopping",
+                                 .failed_to = "stop",
+                                 .done_in_drel = "stopped",
+                                 .done_line = "VM stopped",
+                                 .asks_address = false};
+inline constexpr Operation kRestart{.op = PowerOperation::Restart,
+                                    .name = "restart_vm",
+                                    .intermediate = VmState::Restarting,
+                                    .outcome = VmState::Running,
+                                    .log_verb = "Restarting",
+                                    .progressive = "restarting",
+                                    .failed_to = "restart",
+                                    .done_in_drel = "restarted",
+                                    .done_line = "VM restarted successfully",
+                                    .asks_address = true};
+
+// Where a power task may hand its work to the process manager.
+struct JobRoute {
+  std::shared_ptr<const std::string> socket_path;
+  openrpc::TransportLimits limits;
+  std::chrono::milliseconds poll_interval;
+};
+
+// What a power task tells its request once it knows its route: nothing for
+// the in-process work; for a job, the record read back once the job is
+// submitted and before the task follows it (so before its end can be
+// stored), without the secret, or the store's error.
+using JobAnswer = std::optional<tl::expected<Vm, ServiceError>>;
+
+// One power task in the VM's queue: its job, submitted now and followed to
+// its end, or the in-process work. `submitted` learns which, as soon as it
+// is known.
+void run_power_task(const Operation& op, PowerTask task, const std::string& log_line, const JobRoute& route,
+                    std::promise<JobAnswer>& submitted);
+
+}  // namespace vorn_compute_server::cloud::power_detail
