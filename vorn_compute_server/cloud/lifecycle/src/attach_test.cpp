@@ -4,6 +4,8 @@
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 namespace vorn_compute_server::cloud {
@@ -142,6 +144,42 @@ TEST_F(AttachTest, AttachingItsOwnVmChangesOnlyTheIdAndTheTime) {
   expected.updated_at = after.updated_at;
   EXPECT_EQ(after, expected);
   EXPECT_GE(after.updated_at, now_secs() - 5);
+}
+
+// A creation has ended once its record names the VM it made: the record may
+// be re-attached to its own VM at once, while the deployment still sets its
+// guest up (here held in its first guest command until the test lets it go).
+TEST_F(AttachTest, ARecordIsReattachedToItsOwnVmAsSoonAsItsCreationEnded) {
+  register_node(1);
+  const std::filesystem::path hold = dir_ / "hold-guest";
+  const std::filesystem::path tool = dir_ / "held-kavrik";
+  std::ofstream(tool) << "#!/bin/sh\nwhile [ -e '" << hold.string() << "' ]; do sleep 0.01; done\n";
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  std::ofstream(hold) << "";
+  // Let go however the test ends, so that the deployment ends too.
+  struct Release {
+    std::filesystem::path file;
+    ~Release() {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+  } release{hold};
+  handler_->guest.kavrik_program = tool.string();
+
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params())["sid"];
+  const std::string hid = "hv-" + sid;
+  ASSERT_TRUE(eventually([&] { return stored_vm(sid).hypervisor_id == hid; }));
+  const json answer = attach(sid, hid);
+  // Still setting its guest up: the deployment has not ended.
+  EXPECT_NE(stored_vm(sid).logs.back(), "VM created: " + hid);
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  EXPECT_EQ(answer["hypervisor_id"], hid);
+  EXPECT_EQ(answer["state"], "running");
+
+  wait_background_tasks();
+  EXPECT_EQ(stored_vm(sid).logs.back(), "VM created: " + hid);
+  EXPECT_EQ(stored_vm(sid).state, VmState::Running);
 }
 
 }  // namespace

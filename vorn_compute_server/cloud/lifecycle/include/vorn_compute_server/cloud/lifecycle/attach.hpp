@@ -12,7 +12,9 @@
 // the record's state, as for the power requests: `InvalidInput` "VM is being
 // deleted" on a record a deletion marked, "VM is being created" while its
 // creation may still make the VM (provisioning without hypervisor id, or a
-// creation of it running in this process); `InvalidInput` "hypervisor_id is
+// creation of it running in this process until its record names the VM it
+// made: the guest set-up after that holds nothing up); `InvalidInput`
+// "hypervisor_id is
 // required" for an empty id. The driver is then asked, with no lock held,
 // for the VM of exactly that id (`HypervisorDriver::vm_by_id`): a VM that is
 // not there, not made by this node, or made for another record is
