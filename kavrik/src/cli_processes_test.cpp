@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <optional>
 #include <string>
@@ -181,6 +182,72 @@ TEST(KavrikProcesses, GuestCommandsAndLooksFindTheVmByIdNameOrPrefix) {
     }
     EXPECT_NE(o.err.find(c.err), std::string::npos) << what << ": " << o.err;
   }
+}
+
+// A caller holding a VM's id (the compute service's jobs) names it with
+// --id: the VM of exactly that id, never one whose name is that text nor one
+// whose id merely begins with it. With --if-needed, a start of a running VM
+// and a stop of one that is not running have nothing to do and succeed;
+// without it they fail as before. Nothing is changed on a VM not meant.
+TEST(KavrikProcesses, TheExactIdFormReachesOnlyThatVmAndIfNeededTakesWhatIsAlreadySo) {
+  Home h;
+  kavrik::testsupport::StandinVm guest(h.temp.path() / "guest");
+  auto launched = guest.launch();
+  ASSERT_TRUE(launched) << launched.error().display();
+  // Without a network device: a command that did reach one of them would
+  // change nothing on the host's network on its way to failing.
+  auto plant = [&](kavrik::RuntimeState state) {
+    state.vm_config.network.mode = kavrik::NetworkMode::None;
+    fs::create_directories(h.home / "vms" / state.id);
+    ASSERT_TRUE(vorn_common::write_file_atomic(h.home / "vms" / state.id / "state.json",
+                                               *kavrik::runtime_state_to_json(state)));
+  };
+  auto running = kavrik::testing::sample_state("0a1b2c3d4e5f", "web");
+  running.status = kavrik::VmStatus::Running;
+  running.vmm_pid = guest.pid();
+  running.vm_config.state_dir = (h.temp.path() / "guest").string();
+  plant(running);
+  auto stopped = kavrik::testing::sample_state("9f8e7d6c5b4a", "idle");
+  stopped.status = kavrik::VmStatus::Stopped;
+  plant(stopped);
+  // Named like an id that no VM has, and stopped: a start by that name
+  // would act on it.
+  auto named = kavrik::testing::sample_state("5e5e5e5e5e5e", "feedfacecafe");
+  named.status = kavrik::VmStatus::Stopped;
+  plant(named);
+  auto state_text = [&](const std::string& id) {
+    std::ifstream in(h.home / "vms" / id / "state.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before[] = {state_text(running.id), state_text(stopped.id), state_text(named.id)};
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // a text standard error holds
+  };
+  const Case cases[] = {
+      {{"start", "--id", "--", "feedfacecafe"}, 1, "VM not found: feedfacecafe"},
+      {{"start", "--id", "--if-needed", "--", "feedfacecafe"}, 1, "VM not found: feedfacecafe"},
+      {{"stop", "--id", "--", "0a1b"}, 1, "VM not found: 0a1b"},
+      {{"delete", "--id", "--", "idle"}, 1, "VM not found: idle"},
+      {{"inspect", "--id", "web"}, 1, "VM not found: web"},
+      {{"start", "--id", "--", "0a1b2c3d4e5f"}, 1, "VM is already running"},
+      {{"start", "--id", "--if-needed", "--", "0a1b2c3d4e5f"}, 0, ""},
+      {{"stop", "--id", "--", "9f8e7d6c5b4a"}, 1, "VM is not running"},
+      {{"stop", "--id", "--if-needed", "--", "9f8e7d6c5b4a"}, 0, ""},
+      {{"inspect", "--id", "9f8e7d6c5b4a"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const proc::Output o = h.kavrik(c.args);
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    EXPECT_EQ(o.status.code, c.code) << what << ": " << o.err;
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << what << ": " << o.err;
+  }
+  EXPECT_EQ(state_text(running.id), before[0]);
+  EXPECT_EQ(state_text(stopped.id), before[1]);
+  EXPECT_EQ(state_text(named.id), before[2]);
 }
 
 }  // namespace

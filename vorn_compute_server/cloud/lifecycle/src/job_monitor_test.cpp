@@ -11,6 +11,7 @@
 #include "vorn_compute_server/cloud/lifecycle/deploy.hpp"
 #include "post_start.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
 #include <kavrik/oci/cache.hpp>
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -1034,6 +1036,49 @@ class KavrikHome {
  private:
   fs::path dir_;
 };
+
+// The power jobs name their VM by its exact id: once the record's VM is gone
+// (or for a record that names a VM's name or the beginning of its id), no
+// job reaches a VM whose name is the record's hypervisor id, nor one whose
+// id begins with it. The scripts run as the process manager runs them, with
+// the real tool.
+TEST_F(JobPathTest, PowerJobsNeverReachAVmNamedLikeTheRecordsHypervisorId) {
+  KavrikHome home(dir_ / "kavrik-home");
+  // Without a network device: a job that did reach one of them would change
+  // nothing on the host's network on its way to failing.
+  auto plant = [&](const std::string& id, const std::string& name) {
+    const fs::path dir = home.plant(id, name, std::string(kNodeVmMark));
+    auto state = kavrik::testing::sample_state(id, name);
+    state.made_by = std::string(kNodeVmMark);
+    state.vm_config.network.mode = kavrik::NetworkMode::None;
+    EXPECT_TRUE(vorn_common::write_file_atomic(dir / "state.json", *kavrik::runtime_state_to_json(state)));
+    return dir;
+  };
+  const fs::path named = plant("5e5e5e5e5e5e", "feedfacecafe");
+  const fs::path prefixed = plant("abc123def456", "other");
+  auto text_of = [](const fs::path& dir) {
+    std::ifstream in(dir / "state.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string named_before = text_of(named);
+  const std::string prefixed_before = text_of(prefixed);
+  const char* path = std::getenv("PATH");
+  for (const std::string hid : {"feedfacecafe", "abc123"}) {
+    for (const auto op : {PowerOperation::Start, PowerOperation::Stop, PowerOperation::Restart}) {
+      const std::string script = power_job_script(op, hid);
+      SCOPED_TRACE(script);
+      vorn_common::process::Command command({"sh", "-c", script});
+      command.env.emplace_back("PATH", std::string(KAVRIK_TOOL_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+      command.timeout = std::chrono::seconds(60);
+      const auto out = vorn_common::process::run(command);
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_FALSE(out->success());
+      EXPECT_NE(out->err.find("VM not found: " + hid), std::string::npos) << out->err;
+    }
+  }
+  EXPECT_EQ(text_of(named), named_before);
+  EXPECT_EQ(text_of(prefixed), prefixed_before);
+}
 
 // Every path that gives a failed or cut-off deployment's slices back (the
 // failed job's monitor, start-up reconciliation, the in-process deployment
