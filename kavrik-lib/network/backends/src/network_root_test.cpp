@@ -9,7 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -71,6 +75,31 @@ TEST(HostNetwork, ADeviceOfTheBridgesNameThatIsNoBridgeIsLeftAlone) {
     EXPECT_THAT(output_of({"ip", "-d", "link", "show", "kvt-br0"}), ::testing::HasSubstr("tun type tap"));
     EXPECT_FALSE(std::filesystem::exists("/sys/class/net/kvt-br0/bridge"));
     EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br0"}), "(failed)");
+  });
+}
+
+// The kernel of the namespace the check runs in decides, not /sys/class/net:
+// in a namespace whose /sys was not mounted anew (as `unshare --net` leaves
+// it, played here by an empty file system over /sys/class/net) a device of
+// the bridge's name that is no bridge is still refused, and the bridge is
+// still found without a process.
+TEST(HostNetwork, TheBridgeCheckAsksTheKernelNotSysfs) {
+  VORN_SKIP_UNLESS_ROOT();
+  vorn_test_support::run_root_test("net_not_bridge_sysfs", [](const std::filesystem::path&) {
+    ASSERT_NE(output_of({"ip", "tuntap", "add", "dev", "kvt-br0", "mode", "tap"}), "(failed)");
+    ASSERT_NE(output_of({"ip", "link", "add", "kvt-br1", "type", "bridge"}), "(failed)");
+    ASSERT_EQ(::mount("vornsys", "/sys/class/net", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    testing::RecordingRunner runner;
+    LocalNetwork net(runner);
+    const auto ensured = net.ensure_bridge("kvt-br0");
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(ensured.error(), "host network device kvt-br0 is not a bridge; it is left alone");
+    EXPECT_TRUE(net.ensure_bridge("kvt-br1"));
+    EXPECT_TRUE(runner.calls().empty()) << ::testing::PrintToString(runner.calls());
+    EXPECT_EQ(::umount("/sys/class/net"), 0) << std::strerror(errno);
+    EXPECT_THAT(output_of({"ip", "-d", "link", "show", "kvt-br0"}), ::testing::HasSubstr("tun type tap"));
+    EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br0"}), "(failed)");
+    EXPECT_NE(output_of({"ip", "link", "delete", "kvt-br1"}), "(failed)");
   });
 }
 

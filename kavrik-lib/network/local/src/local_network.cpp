@@ -5,15 +5,21 @@
 #include <vorn_common/utf8.hpp>
 
 #include <fcntl.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace kavrik {
@@ -151,21 +157,78 @@ NetResult LocalNetwork::run_ip(const std::vector<std::string>& args) {
 
 namespace {
 
-// Whether the host device `name` is known to be no bridge: the kernel shows
-// it (/sys/class/net) without the directory every bridge has. A device the
-// kernel does not show there (another network namespace's view) is not
-// judged.
-bool known_non_bridge(const std::string& name) {
-  struct stat st {};
-  const std::string device = "/sys/class/net/" + name;
-  if (::stat(device.c_str(), &st) != 0) return false;
-  return ::stat((device + "/bridge").c_str(), &st) != 0;
+// What the kernel of this network namespace says the device `name` is,
+// asked over netlink (as `ip -d link show` asks it): its link kind
+// ("bridge", "tun", ... ; "" for a device of no kind, a physical one), none
+// when there is no such device, or why it cannot tell. Never /sys/class/net:
+// a namespace whose /sys was not mounted anew shows another namespace's
+// devices there.
+tl::expected<std::optional<std::string>, std::string> link_kind(const std::string& name) {
+  // No device can have a name that long.
+  if (name.empty() || name.size() >= IFNAMSIZ) return std::optional<std::string>();
+  const vorn_common::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!sock.valid()) return tl::unexpected(std::system_category().message(errno));
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+    char attributes[RTA_SPACE(IFNAMSIZ)];
+  } request{};
+  request.header.nlmsg_type = RTM_GETLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.info.ifi_family = AF_UNSPEC;
+  auto* attribute = reinterpret_cast<rtattr*>(request.attributes);
+  attribute->rta_type = IFLA_IFNAME;
+  attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(name.size() + 1));
+  std::memcpy(RTA_DATA(attribute), name.c_str(), name.size() + 1);
+  request.header.nlmsg_len =
+      static_cast<std::uint32_t>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(attribute->rta_len));
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return tl::unexpected(std::system_category().message(errno));
+  }
+  // One link's answer: its attributes, statistics included, fit well within.
+  alignas(nlmsghdr) char answer[32 * 1024];
+  ssize_t got = 0;
+  do {
+    got = ::recv(sock.get(), answer, sizeof answer, MSG_TRUNC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return tl::unexpected(std::system_category().message(errno));
+  if (static_cast<std::size_t>(got) > sizeof answer) return tl::unexpected(std::string("netlink answer too long"));
+  auto left = static_cast<unsigned>(got);
+  for (auto* message = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(message, left);
+       message = NLMSG_NEXT(message, left)) {
+    if (message->nlmsg_type == NLMSG_ERROR) {
+      const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
+      if (error == ENODEV) return std::optional<std::string>();
+      return tl::unexpected(std::system_category().message(error));
+    }
+    if (message->nlmsg_type != RTM_NEWLINK) continue;
+    auto size = static_cast<unsigned>(IFLA_PAYLOAD(message));
+    for (auto* a = IFLA_RTA(static_cast<ifinfomsg*>(NLMSG_DATA(message))); RTA_OK(a, size); a = RTA_NEXT(a, size)) {
+      if (a->rta_type != IFLA_LINKINFO) continue;
+      auto inner = static_cast<unsigned>(RTA_PAYLOAD(a));
+      for (auto* i = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(i, inner); i = RTA_NEXT(i, inner)) {
+        if (i->rta_type != IFLA_INFO_KIND) continue;
+        const auto* text = static_cast<const char*>(RTA_DATA(i));
+        return std::optional<std::string>(std::string(text, ::strnlen(text, RTA_PAYLOAD(i))));
+      }
+    }
+    return std::optional<std::string>(std::string());
+  }
+  return tl::unexpected(std::string("no answer from the kernel"));
 }
 
 // A device of the bridge's name that is something else (an operator's, say)
-// is not the node's to replace or to attach guests to.
+// is not the node's to replace or to attach guests to; one the kernel cannot
+// describe is not taken for the bridge either.
 NetResult refuse_non_bridge(const std::string& name) {
-  if (!known_non_bridge(name)) return {};
+  const auto kind = link_kind(name);
+  if (!kind) return tl::unexpected("cannot tell whether host network device " + name + " is a bridge: " + kind.error());
+  // Gone meanwhile: nothing of another's is there to leave alone.
+  if (!*kind || **kind == "bridge") return {};
   vlog::event(kBridgeTarget, vlog::Level::Error, "Host device of the bridge's name is not a bridge, left alone",
               {{"bridge", name}});
   return tl::unexpected("host network device " + name + " is not a bridge; it is left alone");

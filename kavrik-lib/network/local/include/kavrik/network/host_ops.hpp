@@ -54,7 +54,12 @@ class BridgeOps {
  public:
   virtual ~BridgeOps() = default;
   // Probes the bridge; only when it is missing: creates and raises it, adds
-  // the address, switches forwarding on and ensures the NAT rules.
+  // the address, switches forwarding on and ensures the NAT rules. A device
+  // of that name that the kernel of the caller's network namespace (asked
+  // over netlink, never through /sys/class/net, which may show another
+  // namespace's devices) says is no bridge is refused ("host network device
+  // <name> is not a bridge; it is left alone"), as is one it cannot describe
+  // ("cannot tell whether host network device <name> is a bridge: <why>").
   [[nodiscard]] virtual NetResult ensure_bridge(std::string_view bridge) = 0;
   // The interfaces attached to the bridge, in `ip`'s order; empty when `ip`
   // fails (for example for a missing bridge).
