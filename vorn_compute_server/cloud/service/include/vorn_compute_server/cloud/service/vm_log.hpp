@@ -50,8 +50,10 @@ void vm_log_error(wexo::CloudDomain& store, std::string_view sid, std::string_vi
 [[nodiscard]] std::string lost_vm_message(std::string_view hid);
 
 // A request found that hypervisor VM `hid`, which VM `sid`'s record (its own
-// id text) names, does not exist: a working driver said so (an operator
-// removed it with the VM-manager tool, say). The record follows at once, so
+// id text) names, does not exist: a working driver said so
+// (`HypervisorDriver::says_not_there`; an operator removed it with the
+// VM-manager tool, say). The one writer of a lost VM, for every request that
+// finds one (start, restart, exec, console). The record follows at once, so
 // that a start (answered that the VM no longer exists) or a deletion can
 // follow: a record that says running or stopped and still names `hid`
 // becomes `error` under its record lock, its log gets "ERROR: " and
