@@ -1,5 +1,5 @@
 // `deploy_vm` until the VM is running: through the process manager (a job
-// that runs `kavrik create ... && kavrik start ...`, followed by the job
+// that runs `kavrik create ...` then `kavrik start --id ...`, followed by the job
 // monitor) against the in-process task, same image and same guest steps, in
 // the same run.
 //

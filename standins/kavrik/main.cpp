@@ -21,6 +21,8 @@
 //                               variable can hold, NUL among them)
 //   KAVRIK_STANDIN_EXEC_SIGNAL  end by this signal number instead of exiting
 //   KAVRIK_STANDIN_EXEC_SLEEP_MS  sleep this long before answering
+// `kavrik create ... --name <name> ...` prints "id-<name>" as the id of the
+// VM it made, as the tool prints its new VM's id.
 // Every other command (create, start, stop, ...) exits with
 // KAVRIK_STANDIN_EXIT (default 0) after recording; no command prints usage to
 // standard error and exits 2.
@@ -133,6 +135,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (args[0] == "exec") return run_exec(args);
+  if (args[0] == "create") {
+    for (std::size_t i = 1; i + 1 < args.size() && args[i] != "--"; ++i) {
+      if (args[i] == "--name") std::printf("id-%s\n", args[i + 1].c_str());
+    }
+  }
   const std::string code = env("KAVRIK_STANDIN_EXIT");
   return code.empty() ? 0 : std::atoi(code.c_str());
 }

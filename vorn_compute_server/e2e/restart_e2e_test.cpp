@@ -201,16 +201,32 @@ bool wait_for_phase(const Phase& phase, const fs::path& home, const std::set<std
   return false;
 }
 
-// The `kavrik` tool process a job of `home` runs for VM `sid`.
+// The VMs of the VM manager in `home` named `name`, by their ids.
+std::vector<std::string> vm_manager_vms_named(const fs::path& home, const std::string& name) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(home / "kavrik" / "vms", ec)) {
+    const json state = json::parse(read_all(dir.path() / "state.json"), nullptr, false);
+    if (state.is_object() && state.value("name", "") == name) out.push_back(dir.path().filename().string());
+  }
+  return out;
+}
+
+// The `kavrik` tool process a job of `home` runs for VM `sid`: named by the
+// VM's id (its creation) or by the id of the VM made under it (its start).
 std::optional<pid_t> kavrik_tool_of(const fs::path& home, const std::string& sid) {
   std::error_code ec;
   const fs::path tool = fs::canonical(e2e::kavrik_tool(), ec);
   const fs::path cwd = fs::canonical(home, ec);
+  std::vector<std::string> names = vm_manager_vms_named(home, sid);
+  names.push_back(sid);
   for (const auto& p : processes()) {
     const fs::path proc = fs::path("/proc") / std::to_string(p.pid);
     if (fs::read_symlink(proc / "exe", ec) != tool || ec) continue;
     if (fs::read_symlink(proc / "cwd", ec) != cwd || ec) continue;
-    if (std::find(p.argv.begin(), p.argv.end(), sid) != p.argv.end()) return p.pid;
+    for (const auto& name : names) {
+      if (std::find(p.argv.begin(), p.argv.end(), name) != p.argv.end()) return p.pid;
+    }
   }
   return std::nullopt;
 }
@@ -426,21 +442,6 @@ TEST(RestartE2e, AFailedDeployJobLeavesNothingRunningOnItsFreedSlice) {
     jobs.pm.reset();
   });
 }
-
-namespace {
-
-// The VMs of the VM manager in `home` named `name`, by their ids.
-std::vector<std::string> vm_manager_vms_named(const fs::path& home, const std::string& name) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& dir : fs::directory_iterator(home / "kavrik" / "vms", ec)) {
-    const json state = json::parse(read_all(dir.path() / "state.json"), nullptr, false);
-    if (state.is_object() && state.value("name", "") == name) out.push_back(dir.path().filename().string());
-  }
-  return out;
-}
-
-}  // namespace
 
 // A submission that is never answered, and whose job cannot be found by
 // name either, falls back to the in-process deployment while the job runs

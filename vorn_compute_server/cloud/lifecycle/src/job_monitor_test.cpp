@@ -106,7 +106,9 @@ class JobPathTest : public testing::LifecycleFixture {
                            "  for l in one two three four; do printf '\\033[31merror %s\\033[0m\\n' $l >&2; done\n"
                            "  printf '   \\n' >&2\n"
                            "  exit 3\n"
-                           "fi\n";
+                           "fi\n"
+                           // A creation prints its VM's id, as the tool does.
+                           "if [ \"$1\" = create ]; then echo \"hv-$3\"; fi\n";
     fs::permissions(tool, fs::perms::owner_all);
     socket_ = (dir_ / "pm.sock").string();
   }
@@ -226,7 +228,7 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
   ASSERT_FALSE(script_calls().empty());
   EXPECT_EQ(script_calls()[0], "create --name " + sid + " --cpus 2 --memory 8192 --storage-quota 100G --disk-size " +
                                    "100G --made-by vorn_compute_server -- ubuntu-24.04:latest");
-  EXPECT_EQ(script_calls()[1], "start -- " + sid);
+  EXPECT_EQ(script_calls()[1], "start --id -- hv-" + sid);
 
   // Power operations go through jobs named by operation and VM.
   const json params = {{"sid", sid}, {"secret", "s3cret"}};
@@ -895,10 +897,11 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
   // Only the jobs did the work.
   EXPECT_TRUE(driver_->calls_of("create_vm").empty());
   EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
-  EXPECT_EQ(script_calls(), (std::vector<std::string>{"create --name " + sid +
-                                                          " --cpus 1 --memory 4096 --storage-quota 50G --disk-size 50G "
-                                                          "--made-by vorn_compute_server -- ubuntu-24.04:latest",
-                                                      "start -- " + sid, "stop --id --if-needed -- hv-" + sid}));
+  EXPECT_EQ(script_calls(),
+            (std::vector<std::string>{"create --name " + sid +
+                                          " --cpus 1 --memory 4096 --storage-quota 50G --disk-size 50G "
+                                          "--made-by vorn_compute_server -- ubuntu-24.04:latest",
+                                      "start --id -- hv-" + sid, "stop --id --if-needed -- hv-" + sid}));
 }
 
 // A submission whose answer never came and whose job is not there falls

@@ -21,9 +21,9 @@ std::string deploy_job_name(std::string_view sid) { return fmt::format("deploy_v
 std::string deploy_job_script(std::string_view sid, std::uint32_t slice_count, std::uint64_t memory_mb,
                               std::uint64_t disk_gb, std::string_view image) {
   return fmt::format(
-      "kavrik create --name {} --cpus {} --memory {} --storage-quota {}G --disk-size {}G --made-by {} -- {} && "
-      "kavrik start -- {}",
-      sid, slice_count, memory_mb, disk_gb, disk_gb, kNodeVmMark, shell_quote(image), sid);
+      "hid=$(kavrik create --name {} --cpus {} --memory {} --storage-quota {}G --disk-size {}G --made-by {} -- {}); "
+      "s=$?; [ -z \"$hid\" ] || printf '%s\\n' \"$hid\"; [ $s -ne 0 ] && exit $s; kavrik start --id -- \"$hid\"",
+      sid, slice_count, memory_mb, disk_gb, disk_gb, kNodeVmMark, shell_quote(image));
 }
 
 std::string power_job_name(PowerOperation op, std::string_view sid) {

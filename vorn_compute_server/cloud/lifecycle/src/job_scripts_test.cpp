@@ -23,8 +23,9 @@ int run_script(KavrikStandin& kavrik, const std::string& script) {
 
 TEST(JobScripts, DeployScriptAsksForTheSizes) {
   EXPECT_EQ(deploy_job_script("00ab", 2, 8192, 100, "ubuntu-24.04:latest"),
-            "kavrik create --name 00ab --cpus 2 --memory 8192 --storage-quota 100G --disk-size 100G "
-            "--made-by vorn_compute_server -- 'ubuntu-24.04:latest' && kavrik start -- 00ab");
+            "hid=$(kavrik create --name 00ab --cpus 2 --memory 8192 --storage-quota 100G --disk-size 100G "
+            "--made-by vorn_compute_server -- 'ubuntu-24.04:latest'); s=$?; [ -z \"$hid\" ] || printf '%s\\n' "
+            "\"$hid\"; [ $s -ne 0 ] && exit $s; kavrik start --id -- \"$hid\"");
   EXPECT_EQ(deploy_job_name("00ab"), "deploy_vm_00ab");
   EXPECT_EQ(power_job_name(PowerOperation::Start, "00ab"), "start_vm_00ab");
   EXPECT_EQ(power_job_name(PowerOperation::Stop, "00ab"), "stop_vm_00ab");
@@ -48,7 +49,7 @@ TEST_P(HostileValueTest, ImageReferenceIsOneArgumentOfCreate) {
   EXPECT_EQ(run_script(kavrik, deploy_job_script("00ab", 1, 4096, 50, image)), 0);
   EXPECT_EQ(kavrik.calls(), (Calls{{"create", "--name", "00ab", "--cpus", "1", "--memory", "4096", "--storage-quota",
                                     "50G", "--disk-size", "50G", "--made-by", "vorn_compute_server", "--", image},
-                                   {"start", "--", "00ab"}}));
+                                   {"start", "--id", "--", "id-00ab"}}));
   EXPECT_FALSE(std::filesystem::exists(marker_path(kavrik)));
 }
 
@@ -69,6 +70,17 @@ INSTANTIATE_TEST_SUITE_P(Values, HostileValueTest,
                          ::testing::Values("plain:tag", "with spaces in it", "it's 'quoted'", "\"double\"",
                                            "x; touch @M", "$(touch @M)", "`touch @M`", "a && touch @M", "-rf",
                                            "--name=evil", "line\nbreak; touch @M", "$HOME *"));
+
+// The deployment starts the VM its creation made, by the id the creation
+// printed; a creation that fails ends the job with its status and starts
+// nothing.
+TEST(JobScripts, DeployStartsTheVmItsCreationMadeByItsId) {
+  KavrikStandin kavrik;
+  kavrik.env().set("KAVRIK_STANDIN_EXIT", "4");
+  EXPECT_EQ(run_script(kavrik, deploy_job_script("00ab", 1, 4096, 50, "img")), 4);
+  ASSERT_EQ(kavrik.calls().size(), 1u);
+  EXPECT_EQ(kavrik.calls()[0][0], "create");
+}
 
 TEST(JobScripts, RestartIgnoresTheStopAndEndsAsTheStart) {
   KavrikStandin kavrik;

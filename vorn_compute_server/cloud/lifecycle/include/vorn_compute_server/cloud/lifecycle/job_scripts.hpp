@@ -9,12 +9,15 @@
 // tool refuses. The VM id is the store's own base36 id and the numbers are
 // plain decimal; neither needs quoting.
 //
-//   deploy:  kavrik create --name <sid> --cpus <n> --memory <mb>
+//   deploy:  hid=$(kavrik create --name <sid> --cpus <n> --memory <mb>
 //              --storage-quota <gb>G --disk-size <gb>G
-//              --made-by vorn_compute_server -- '<image>'
-//              && kavrik start -- <sid>
+//              --made-by vorn_compute_server -- '<image>'); s=$?;
+//            [ -z "$hid" ] || printf '%s\n' "$hid"; [ $s -ne 0 ] && exit $s;
+//            kavrik start --id -- "$hid"
 //            (the mark, `kNodeVmMark`, tells the node's VMs from another
-//            of the same name)
+//            of the same name; the start names the VM the creation made by
+//            the id it printed, which stays in the job's output, and a
+//            failed creation ends the job with its exit status)
 //   start:   kavrik start --id --if-needed -- '<hid>'
 //   stop:    kavrik stop --id --if-needed -- '<hid>'
 //   restart: kavrik stop --id -- '<hid>' 2>/dev/null;
