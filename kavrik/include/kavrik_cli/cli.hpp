@@ -28,15 +28,14 @@
 // a VM whose name, or whose id's beginning, is that text ("VM not found").
 // With --if-needed, a start that finds the VM running, or a stop that finds
 // it not running, judged under the VM's lock, has nothing to do and succeeds.
-// A command that
-// changes a VM waits while another process (another run of the tool, the
-// daemon) starts, stops or removes that VM, and then acts on the VM as it
-// finds it: a second `start` answers "VM is already running", a `stop` stops
-// the VM a start in progress brings up. Names are unique across processes:
-// of two creations of one name, the second fails with "VM already exists:
-// <name>". Sizes are a decimal
-// number of bytes with an optional binary suffix K, M, G or T ("20G"), at
-// most the largest file size (2^63 - 1 bytes); 0 means no size.
+// A command that changes a VM waits while another process (another run of
+// the tool, the daemon) starts, stops or removes that VM, and then acts on
+// the VM as it finds it: a second `start` answers "VM is already running", a
+// `stop` stops the VM a start in progress brings up. Names are unique across
+// processes: of two creations of one name, the second fails with "VM already
+// exists: <name>". Sizes are a decimal number of bytes with an optional
+// binary suffix K, M, G or T ("20G"), at most the largest file size (2^63 - 1
+// bytes); 0 means no size.
 //
 // "--" ends the options, so a value after it is positional whatever it looks
 // like; values that no VM can have are then refused as command-line errors:
