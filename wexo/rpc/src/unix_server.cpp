@@ -1,5 +1,7 @@
 #include "wexo/unix_server.hpp"
 
+#include "client_turns.hpp"
+#include "request_memory.hpp"
 #include "wexo/dispatcher.hpp"
 #include "wexo/json.hpp"
 #include "wexo/wire.hpp"
@@ -28,12 +30,9 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
-#include <deque>
 #include <filesystem>
 #include <future>
 #include <limits>
-#include <malloc.h>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -50,7 +49,6 @@ using stream = asio::local::stream_protocol;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
 // Lines up to this size are parsed on the I/O thread they arrived on.
 constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
 // Without a cap of its own, a server holds at most a quarter of the
@@ -91,120 +89,6 @@ std::string rule() {
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()}; }
-
-// The bytes of request lines that the connections of one server hold
-// together. A line buffer of one read chunk or less is not counted: every
-// connection has its chunk anyway, and so a small request is never refused.
-//
-// Also hands freed memory back to the system after large lines and replies:
-// glibc keeps freed blocks in its arenas (and raises its mmap threshold after
-// large frees), so without a trim a burst of large requests would stay
-// resident for good. Trims are coalesced: one runs on the pool at a time.
-class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
- public:
-  using ByteBudget::ByteBudget;
-
-  static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
-
-  void trim_soon(vorn_common::Runtime& runtime) {
-    if (trim_pending_.exchange(true)) return;
-    runtime.spawn_blocking([self = shared_from_this()] {
-      self->trim_pending_ = false;  // a release after this point asks again
-      ::malloc_trim(0);
-    });
-  }
-
- private:
-  std::atomic<bool> trim_pending_{false};
-};
-
-// The turns of each client, so that a flood from one client is served in
-// turn with the others: a client has at most `per_peer` pieces of work
-// (reading and parsing a new connection's request on an I/O thread, or
-// dispatching it on the pool) under way at once, and its later ones wait in
-// its own queue, in order, instead of ahead of every other client's: in the
-// listen queue (a connection is accepted, and parked, as soon as it comes)
-// or in the pool's common queue. A turn ends when its work returns. The
-// server's own process (the empty peer name) is not held back: the TCP
-// bridge bounds its clients.
-class ClientTurns : public std::enable_shared_from_this<ClientTurns> {
- public:
-  // Where a piece of work runs: on the calling I/O thread (or, if it has to
-  // wait for its turn, on another), or on the blocking pool.
-  enum class Where { Io, Pool };
-
-  ClientTurns(vorn_common::Runtime& runtime, std::size_t per_peer)
-      : runtime_(runtime), per_peer_(std::max<std::size_t>(1, per_peer)) {}
-
-  void run(const std::string& peer, Where where, vorn_common::UniqueTask work) {
-    if (peer.empty()) {
-      if (where == Where::Pool) {
-        runtime_.spawn_blocking(std::move(work));
-      } else {
-        work();
-      }
-      return;
-    }
-    {
-      const std::lock_guard lock(mutex_);
-      auto& turns = peers_[peer];
-      if (turns.running >= per_peer_) {
-        turns.waiting.push_back({where, std::move(work)});
-        return;
-      }
-      ++turns.running;
-    }
-    if (where == Where::Pool) return start_on_pool(peer, std::move(work));
-    work();
-    work = {};  // what it holds (its connection) goes before the next turn begins
-    next(peer);
-  }
-
- private:
-  struct Waiting {
-    Where where;
-    vorn_common::UniqueTask work;
-  };
-  struct Turns {
-    std::size_t running = 0;
-    std::deque<Waiting> waiting;
-  };
-
-  void start_on_pool(const std::string& peer, vorn_common::UniqueTask work) {
-    runtime_.spawn_blocking([self = shared_from_this(), peer, work = std::move(work)]() mutable {
-      work();
-      work = {};
-      self->next(peer);
-    });
-  }
-
-  // A turn of `peer` has ended: its next waiting work takes it.
-  void next(const std::string& peer) {
-    Waiting waiting;
-    {
-      const std::lock_guard lock(mutex_);
-      const auto it = peers_.find(peer);
-      if (it == peers_.end()) return;
-      if (it->second.waiting.empty()) {
-        if (--it->second.running == 0) peers_.erase(it);
-        return;
-      }
-      waiting = std::move(it->second.waiting.front());
-      it->second.waiting.pop_front();
-    }
-    if (waiting.where == Where::Pool) return start_on_pool(peer, std::move(waiting.work));
-    asio::post(runtime_.io(), [self = shared_from_this(), peer, work = std::move(waiting.work)]() mutable {
-      work();
-      work = {};
-      self->next(peer);
-    });
-  }
-
-  vorn_common::Runtime& runtime_;
-  const std::size_t per_peer_;
-  std::mutex mutex_;
-  std::map<std::string, Turns> peers_;
-};
 
 }  // namespace
 
@@ -270,18 +154,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
-    const bool large = charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes;
+    const bool large =
+        charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes || request_charged_ >= kTrimAfterBytes;
     std::string().swap(buffer_);
     std::string().swap(reply_);
     budget_->give_back(charged_);
+    budget_->give_back(request_charged_);
     replies_->give_back(reply_charged_);
     if (dispatched_) in_flight_->end();  // a handler that never answered
     if (large) budget_->trim_soon(runtime_);
   }
 
-  // On the accepting I/O thread.
+  // At the connection's turn, on an I/O thread (the accepting one when its
+  // client has a turn free at once).
   void start() {
-    const ssize_t n = ::recv(fd_, chunk_.data(), chunk_.size(), MSG_DONTWAIT);
+    if (parked_) {
+      // Its limits have run on its strand since its accept: it goes on there.
+      return asio::post(socket_->get_executor(), [self = shared_from_this()] { self->begin(); });
+    }
+    begin();
+  }
+
+  // The connection waits for its client's turn (called before it is queued,
+  // so before `start`): it is under the line limit and marked idle from now,
+  // as any other connection is from its accept, so that a client whose turns
+  // are all taken cannot park connections beyond every limit.
+  void park() {
+    adopt_socket();
+    if (!socket_) return;  // it waits without limits, as it would have
+    parked_ = true;
+    arm_line_limits();
+  }
+
+ private:
+  void begin() {
+    if (timed_out_) return;  // closed while it waited for its turn
+    const ssize_t n = ::recv(descriptor(), chunk_.data(), chunk_.size(), MSG_DONTWAIT);
     if (n > 0) {
       if (take(static_cast<std::size_t>(n))) return;
     } else if (n == 0) {
@@ -292,7 +200,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     go_async();
   }
 
- private:
   // Adds received bytes; true when the connection has moved on (a complete
   // line is being dispatched, or the line was refused).
   bool take(std::size_t n) {
@@ -360,12 +267,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int descriptor() { return socket_ ? socket_->native_handle() : fd_; }
 
   void go_async() {
-    adopt_socket();
-    if (!socket_) return close_now();
+    if (!socket_) {
+      adopt_socket();
+      if (!socket_) return close_now();
+      arm_line_limits();
+    }
+    read_more();
+  }
+
+  // The line limit, counted from the accept, and the idle mark.
+  void arm_line_limits() {
     std::error_code ignored;
     socket_->non_blocking(true, ignored);  // for `read_more`'s reads
     deadline_.emplace(socket_->get_executor());
-    deadline_->expires_after(limits_.line_timeout);
+    deadline_->expires_at(accepted_ + limits_.line_timeout);
     wait_for_line();
     // At the cap, a connection still waiting for its line makes room for one
     // that may have a request to send.
@@ -374,7 +289,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (auto self = weak.lock()) self->make_room();
       });
     });
-    read_more();
   }
 
   // On the connection's strand. The reads may lag behind the client (its
@@ -409,6 +323,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_->cancel();  // its wait would keep the connection, and its slot, alive
     std::error_code ignored;
     socket_->close(ignored);
+    // Queued for its turn, it would hold its slot (and its client's share)
+    // until then.
+    if (parked_) slot_ = vorn_common::ConnectionSlot();
   }
 
   // The bytes are read here, on the strand, after a wait: never ahead of it
@@ -469,22 +386,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
       log::error(kServerLogTarget, "Read error: {}", text);
       return tl::make_unexpected(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
     }
+    // What the parse and the request will hold is taken before it is made.
+    if (const std::size_t charge = request_charge(buffer_); charge > 0) {
+      request_charged_ = budget_->take(charge, charge);
+      if (request_charged_ == 0) {
+        const std::string text = fmt::format(
+            "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
+            buffer_.size(), limits_.line_budget_bytes);
+        log::warn(kServerLogTarget, "{}", text);
+        drop_line();
+        return tl::make_unexpected(
+            response_to_line(response_error(std::nullopt, JsonRpcError{kInternalError, text, {}})));
+      }
+    }
     auto request = read_valid_request_line(buffer_);
+    drop_line();  // the request holds what it needs
     if (!request) {
+      drop_request();
       return tl::make_unexpected(
           response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}})));
     }
     return request;
   }
 
+  void drop_line() {
+    const bool large = charged_ >= kTrimAfterBytes;
+    std::string().swap(buffer_);
+    budget_->give_back(std::exchange(charged_, 0));
+    if (large) budget_->trim_soon(runtime_);
+  }
+
+  // The request and what its reply copied from it are gone.
+  void drop_request() { budget_->give_back(std::exchange(request_charged_, 0)); }
+
   // Requests that never block are answered on the spot; the others are
   // dispatched on the pool, and a handler that waits asynchronously answers
   // later from an I/O thread without holding a pool thread.
   void answer(tl::expected<JsonRpcRequest, std::string> request, bool on_pool) {
     if (!request) return write_reply(std::move(request.error()));
-    if (answers_in_place(*request)) {
-      return write_reply(response_to_line(dispatch_request(*request, context_, server_)));
-    }
+    if (answers_in_place(*request)) return write_response(dispatch_request(*request, context_, server_));
     // While the request runs, the work it waits on gives up once its caller
     // has closed the connection or the server stops.
     cancel_ = vorn_common::CancelToken::child(stopping_, descriptor());
@@ -497,7 +437,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              [self](JsonRpcResponse response) { self->write_response(response); });
     };
     if (on_pool && peer_.empty()) return dispatch();
-    if (const auto turns = turns_.lock()) return turns->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
+    if (const auto turns = turns_.lock()) {
+      (void)turns->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
+      return;
+    }
     runtime_.spawn_blocking(std::move(dispatch));  // the server has shut down: no one is served ahead of it
   }
 
@@ -518,22 +461,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                         response.result->get_ref<const std::string&>().empty()) {
       std::string line = response_to_line(response);
       if (line.size() > kStreamHead.size() && line.starts_with(kStreamHead) && line[kStreamHead.size()] == '"') {
+        drop_request();
         write_streamed(std::move(line), std::move(source));
         if (std::exchange(dispatched_, false)) in_flight_->end();
         return;
       }
     }
-    std::string line = response_to_line(response);
-    if (LineBudget::charge(line.size()) > 0) {
-      reply_charged_ = replies_->take(line.size(), line.size());
+    // The reply is charged before it is made, at the size it is made at.
+    std::string line;
+    if (const auto size = response_line_size(response); size && LineBudget::charge(*size) > 0) {
+      reply_charged_ = replies_->take(*size, *size);
       if (reply_charged_ == 0) {
         const std::string text = fmt::format(
             "server is busy: a reply of {} bytes does not fit beside the replies callers have not taken yet "
             "(at most {} bytes)",
-            line.size(), limits_.reply_budget_bytes);
+            *size, limits_.reply_budget_bytes);
         log::warn(kServerLogTarget, "{}", text);
+        // It echoes the id, which the request's charge, kept, still counts.
         line = response_to_line(response_error(response.id, JsonRpcError{kInternalError, text, {}}));
+        if (LineBudget::charge(line.size()) == 0) drop_request();
       }
+    }
+    if (line.empty()) {
+      line = response_to_line(response);
+      drop_request();
     }
     write_reply(std::move(line));
     if (std::exchange(dispatched_, false)) in_flight_->end();
@@ -697,6 +648,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t streamed_bytes_ = 0;                   // of the reply, sent so far
   bool bulk_ = false;                                // handed over to the waiting pool by send_or_wait
   std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
+  std::size_t request_charged_ = 0;                  // of the request read from it, likewise
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
@@ -708,6 +660,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::weak_ptr<ClientTurns> turns_;
   bool line_complete_ = false;
   bool timed_out_ = false;
+  bool parked_ = false;  // waited for its client's turn, its limits running
+  const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 
 // Whether something accepts connections on the socket at `path`.
@@ -842,7 +796,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
       }
       auto connection = std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping,
                                                      in_flight, std::move(slot), peer, turns);
-      turns->run(peer, ClientTurns::Where::Io, [connection] { connection->start(); });
+      (void)turns->run(
+          peer, ClientTurns::Where::Io, [connection] { connection->start(); }, [&connection] { connection->park(); });
     }
     wait();
   }
