@@ -42,7 +42,7 @@ namespace wexo {
 inline constexpr std::size_t kReadChunk = 8192;
 // What one value or member of a parsed request may hold beside its text,
 // the growth of the container it is in included.
-inline constexpr std::size_t kValueCost = 128;
+inline constexpr std::size_t kValueCost = 96;
 // A request whose charge is at most this is not charged: a cheap request is
 // never refused. (Every connection may hold one: see the README's bound.)
 inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;

@@ -434,7 +434,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const vorn_common::CancelToken::Scope scope(self->cancel_.get());
       const vorn_common::StreamedResult::Scope streamed(&self->streamed_);
       dispatch_request_async(request, self->context_, self->server_,
-                             [self](JsonRpcResponse response) { self->write_response(response); });
+                             [self](JsonRpcResponse response) { self->write_response(std::move(response)); });
     };
     if (on_pool && peer_.empty()) return dispatch();
     if (const auto turns = turns_.lock()) {
@@ -456,7 +456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // result the handler offered as a source (answering the empty string) is
   // written from it as its caller reads, a piece at a time: it holds no more
   // than a piece and counts against no budget.
-  void write_response(const JsonRpcResponse& response) {
+  void write_response(JsonRpcResponse response) {
     if (auto source = streamed_.take(); source && response.result && response.result->is_string() &&
                                         response.result->get_ref<const std::string&>().empty()) {
       std::string line = response_to_line(response);
@@ -478,7 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             *size, limits_.reply_budget_bytes);
         log::warn(kServerLogTarget, "{}", text);
         // It echoes the id, which the request's charge, kept, still counts.
-        line = response_to_line(response_error(response.id, JsonRpcError{kInternalError, text, {}}));
+        line = response_to_line(response_error(std::move(response.id), JsonRpcError{kInternalError, text, {}}));
         if (LineBudget::charge(line.size()) == 0) drop_request();
       }
     }
