@@ -92,7 +92,9 @@ bool Connection::make_room(std::size_t needed) {
   const std::size_t cap = limits_.max_line_bytes + 1;  // a line at the limit and its line feed
   std::size_t want = std::max(needed, std::min(2 * buffer_.capacity(), cap));
   if (LineBudget::charge(want) > 0) {
-    if (const std::size_t granted = budget_->take(std::max(needed, kReadChunk + 1), want); granted > 0) {
+    if (line_id_ == 0) line_id_ = budget_->begin_line();
+    if (const std::size_t granted = budget_->take_for_line(line_id_, std::max(needed, kReadChunk + 1), want);
+        granted > 0) {
       want = granted;
     } else if (LineBudget::charge(needed) == 0) {
       want = needed;  // within the chunk every connection has anyway
@@ -109,6 +111,7 @@ bool Connection::make_room(std::size_t needed) {
   std::string().swap(bigger);
   budget_->give_back(charged_);
   charged_ = LineBudget::charge(want);
+  if (line_id_ != 0) budget_->held_by_line(line_id_, charged_);
   return true;
 }
 
@@ -215,6 +218,7 @@ void Connection::refuse_long_line(std::size_t limit) {
   log::error(kServerLogTarget, "Read error: {}", text);
   std::string().swap(buffer_);
   budget_->give_back(std::exchange(charged_, 0));
+  if (line_id_ != 0) budget_->end_line(std::exchange(line_id_, 0));
   reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
 }
 
@@ -241,7 +245,8 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
   }
   // What the parse and the request will hold is taken before it is made.
   if (const std::size_t charge = request_charge(buffer_); charge > 0) {
-    request_charged_ = budget_->take(charge, charge);
+    if (line_id_ == 0) line_id_ = budget_->begin_line();
+    request_charged_ = budget_->take_for_line(line_id_, charge, charge);
     if (request_charged_ == 0) {
       const std::string text = fmt::format(
           "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
@@ -266,6 +271,7 @@ void Connection::drop_line() {
   const bool large = charged_ >= kTrimAfterBytes;
   std::string().swap(buffer_);
   budget_->give_back(std::exchange(charged_, 0));
+  if (line_id_ != 0) budget_->end_line(std::exchange(line_id_, 0));
   if (large) budget_->trim_soon(runtime_);
 }
 

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string().swap(reply_);
     budget_->give_back(charged_);
     budget_->give_back(request_charged_);
+    if (line_id_ != 0) budget_->end_line(line_id_);
     replies_->give_back(reply_charged_);
     if (dispatched_) in_flight_->end();  // a handler that never answered
     if (large) budget_->trim_soon(runtime_);
@@ -252,6 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool bulk_ = false;                                // handed over to the waiting pool by send_or_wait
   std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
   std::size_t request_charged_ = 0;                  // of the request read from it, likewise
+  std::uint64_t line_id_ = 0;                        // its place among the lines read (`begin_line`); 0: none
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;

@@ -31,6 +31,30 @@ std::size_t request_charge(std::string_view line) {
   return charge <= kFreeRequestCharge ? 0 : charge;
 }
 
+std::uint64_t LineBudget::begin_line() {
+  const std::lock_guard lock(lines_mutex_);
+  const std::uint64_t line = next_line_++;
+  lines_.emplace(line, 0);
+  return line;
+}
+
+std::size_t LineBudget::take_for_line(std::uint64_t line, std::size_t least, std::size_t most) {
+  const std::lock_guard lock(lines_mutex_);
+  std::size_t older = 0;
+  for (auto it = lines_.begin(); it != lines_.end() && it->first < line; ++it) older += it->second;
+  return take(least, most, older);
+}
+
+void LineBudget::held_by_line(std::uint64_t line, std::size_t bytes) {
+  const std::lock_guard lock(lines_mutex_);
+  if (const auto it = lines_.find(line); it != lines_.end()) it->second = bytes;
+}
+
+void LineBudget::end_line(std::uint64_t line) {
+  const std::lock_guard lock(lines_mutex_);
+  lines_.erase(line);
+}
+
 void LineBudget::trim_soon(vorn_common::Runtime& runtime) {
   if (trim_pending_.exchange(true)) return;
   runtime.spawn_blocking([self = shared_from_this()] {

@@ -32,7 +32,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace wexo {
@@ -60,8 +63,23 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
 
   void trim_soon(vorn_common::Runtime& runtime);
 
+  // Lines being read take in the order they began to need the budget: a
+  // line takes only what leaves the lines older than it room to double once
+  // more, so that under pressure the oldest lines grow to their end and are
+  // read while newer ones are refused, rather than all growing together until
+  // each is refused (156 uploads of 8 MiB would otherwise never see one read).
+  // A line's request is charged in its line's place.
+  [[nodiscard]] std::uint64_t begin_line();
+  [[nodiscard]] std::size_t take_for_line(std::uint64_t line, std::size_t least, std::size_t most);
+  // What `line` holds now (its buffer's charge).
+  void held_by_line(std::uint64_t line, std::size_t bytes);
+  void end_line(std::uint64_t line);
+
  private:
   std::atomic<bool> trim_pending_{false};
+  std::mutex lines_mutex_;
+  std::map<std::uint64_t, std::size_t> lines_;  // oldest first
+  std::uint64_t next_line_ = 1;
 };
 
 }  // namespace wexo

@@ -122,3 +122,26 @@ TEST(ReplyCharge, AReplyHoldsTheBytesItIsChargedFor) {
   EXPECT_FALSE(response_line_size(not_utf8).has_value());
   EXPECT_EQ(response_to_line(not_utf8), kFallbackLine);
 }
+
+// Under pressure the oldest line being read keeps room to double: a newer
+// line takes only what leaves the older ones that room, so the lines that
+// began first are read to their end instead of all being refused together.
+TEST(LineBudget, ANewerLineLeavesTheOlderOnesRoomToGrow) {
+  LineBudget budget(100);
+  const auto oldest = budget.begin_line();
+  const auto older = budget.begin_line();
+  const auto newest = budget.begin_line();
+  EXPECT_EQ(budget.take_for_line(oldest, 10, 20), 20u);
+  budget.held_by_line(oldest, 20);
+  EXPECT_EQ(budget.take_for_line(older, 10, 100), 60u);  // 20 left for the oldest to double
+  budget.held_by_line(older, 60);
+  EXPECT_EQ(budget.take_for_line(newest, 1, 1), 0u);  // the older two hold 80 of the 20 left
+  EXPECT_EQ(budget.take_for_line(oldest, 20, 40), 20u);
+  budget.held_by_line(oldest, 40);
+  budget.give_back(60);
+  budget.end_line(older);
+  EXPECT_EQ(budget.take_for_line(newest, 10, 100), 20u);  // 60 left, 40 of them kept for the oldest
+  budget.end_line(oldest);
+  budget.end_line(newest);
+  EXPECT_EQ(budget.used(), 60u);
+}

@@ -936,17 +936,18 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   std::int64_t peak = 0;
   {
     wexo::testing::AllocationMeter meter;
-    std::vector<std::future<void>> reopening;
-    for (int i = 0; i < kReopening; ++i) {
-      reopening.push_back(std::async(std::launch::async, [&] {
-        for (int round = 0; round < 4; ++round) (void)round_trip(socket_path, padded);
-      }));
-    }
     for (int i = 0; i < kUnread; ++i) {
       const int fd = connect_to(socket_path);
       ASSERT_GE(fd, 0);
       send_all(fd, echoed);
       unread.push_back(fd);
+    }
+    // While the unread answers are held.
+    std::vector<std::future<void>> reopening;
+    for (int i = 0; i < kReopening; ++i) {
+      reopening.push_back(std::async(std::launch::async, [&] {
+        for (int round = 0; round < 4; ++round) (void)round_trip(socket_path, padded);
+      }));
     }
     for (auto& r : reopening) r.get();
     for (const int fd : unread) {  // until each is answered (or closed)
