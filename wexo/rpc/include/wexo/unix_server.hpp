@@ -37,7 +37,9 @@
 // that fits in one 8 KiB read is never refused for the budget, nor is a
 // request whose charge is at most 64 KiB, so small requests are served
 // during a flood of large ones; that is all a client can count on while
-// others fill the budget. After a large line or reply the freed memory is
+// others fill the budget. Lines take the budget in the order they began to
+// need it (a newer line leaves the older ones room to double), so that under
+// a flood the oldest lines are read to their end. After a large line or reply the freed memory is
 // handed back to the system. A connection that sends no complete line
 // within `line_timeout` (10 s by default, counted from its accept, also
 // while it waits for its client's turn: a trickle of bytes does not extend
