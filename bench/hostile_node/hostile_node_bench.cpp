@@ -91,6 +91,13 @@
 //                        one the bridge closes asks again;
 //   flood of short connections  16 client processes send `get_vm` and hang
 //                        up, back to back;
+//   8 MiB lines, reopened  one client process sends `get_vm` padded with
+//                        blanks to 8 MiB on 156 connections, reads each
+//                        answer and sends again on a new connection;
+//   8 MiB replies never read  one client process sends `list_slices` with
+//                        an 8 MiB id on 128 connections and never reads the
+//                        answers (which echo the id); each connection the
+//                        daemon closes is opened again;
 //   guest output never pausing  `vm_exec flood forever` (the stand-in guest
 //                        sends output without a pause) in 8 VMs, 2 callers
 //                        each, every caller going away after 3 s and asking
@@ -99,23 +106,17 @@
 // a small share of the connections and has a few requests under way at a
 // time), so the other tenant, whose calls are measured, is a process of its
 // own in every window, forked for it. The hostile clients of "idle
-// connections to the cap" and "flood of short connections" run in processes
-// of their own as well; the other loads' clients share this process, and so
-// the share of connections the daemon grants one client process (156 at an
-// open-file limit of 20,000): of the 512 hanging commands, the 512 partial
-// lines and the 528 waiting deletions, those beyond it are refused as busy.
-// The daemon serves a TCP bridge, and in the first three windows another
-// tenant's `get_vm` of D through the bridge (from 127.0.0.2) is timed too.
-// In every window the other tenant deploys a new VM once the load is at
-// work, and how long its answer took and how long it then took to run are
-// noted (in "held state lock" and "stuck VM" it also restarts another VM).
-// A load's measured calls begin once it is at work (the readers for 2 s,
-// the 16 answers on their way, S's starts answered).
-// D's console holds 100 KiB there. For each window: D's `vm_logs`,
-// `vm_stats`, `get_vm`, `vm_exec true` and `rpc.discover` (p50, p99, and how
-// many were answered, refused, failed or cut), the daemon's VmHWM (reset
-// when the window starts), highest VmRSS and most threads, and what the
-// load got.
+// connections to the cap", "flood of short connections" and the two 8 MiB
+// loads run in processes of their own as well (client_processes.hpp); the other loads' clients share this process, and
+// so the share of connections the daemon grants one client process (156 at an open-file limit of 20,000): of the 512
+// hanging commands, the 512 partial lines and the 528 waiting deletions, those beyond it are refused as busy. The
+// daemon serves a TCP bridge, and in the first three windows another tenant's `get_vm` of D through the bridge (from
+// 127.0.0.2) is timed too. In every window the other tenant deploys a new VM once the load is at work, and how long its
+// answer took and how long it then took to run are noted (in "held state lock" and "stuck VM" it also restarts another
+// VM). A load's measured calls begin once it is at work (the readers for 2 s, the 16 answers on their way, S's starts
+// answered). D's console holds 100 KiB there. For each window: D's `vm_logs`, `vm_stats`, `get_vm`, `vm_exec true` and
+// `rpc.discover` (p50, p99, and how many were answered, refused, failed or cut), the daemon's VmHWM (reset when the
+// window starts), highest VmRSS and most threads, and what the load got.
 //
 // With BENCH_WINDOWS="<name>|<name>" in the environment, "loads" runs the
 // baseline and only the windows named (e.g. "64 VMs x 8 hanging").
@@ -129,6 +130,7 @@
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH=ON
 //   cmake --build build/release --target bench_hostile_node
 //   build/release/bench/hostile_node/bench_hostile_node loads
+#include "client_processes.hpp"
 #include "daemon_e2e.hpp"
 #include "socket_load.hpp"
 #include "standin_process.hpp"
@@ -179,6 +181,7 @@
 
 namespace {
 
+using namespace hostile_node;
 namespace e2e = vorn_compute_server::testing;
 namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
@@ -1138,6 +1141,12 @@ constexpr std::size_t kMeasuredConsoleBytes = std::size_t{100} << 10;
 constexpr int kShortFlooders = 16;
 // Bridge clients that ask for a 4 MiB console and never read.
 constexpr int kUnreadBridgeClients = 28;
+// Lines of 8 MiB (line feed included) from one client process: `get_vm`
+// padded with blanks on every connection its share allows, answers read;
+// `list_slices` with an id of 8 MiB, its answers (which echo it) never read.
+constexpr std::size_t kLargeLine = std::size_t{8} << 20;
+constexpr std::size_t kLargeLineConnections = 156;
+constexpr std::size_t kUnreadLargeLines = 128;
 // Guests that never let their output pause, and the callers of each.
 constexpr int kEndlessVms = 8;
 constexpr int kEndlessCallersPerVm = 2;
@@ -1543,124 +1552,6 @@ void fork_client(Load& l, Body body) {
   if (pid > 0) l.children.push_back(pid);
 }
 
-// Counters the children share with this process.
-struct SharedCounts {
-  std::atomic<std::uint64_t> sent{0}, refused_at_connect{0}, closed_by_daemon{0}, open{0};
-};
-
-SharedCounts* map_counts() {
-  void* p = ::mmap(nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::runtime_error("mmap");
-  return new (p) SharedCounts();
-}
-
-// An address to connect to: the daemon's socket or its TCP bridge.
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t length = 0;
-  int family = AF_UNIX;
-};
-
-Target unix_target(const std::string& path) {
-  Target t;
-  const sockaddr_un a = socket_load::address(path);
-  std::memcpy(&t.addr, &a, sizeof a);
-  t.length = sizeof a;
-  return t;
-}
-
-Target tcp_target(std::uint16_t port) {
-  Target t;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::memcpy(&t.addr, &a, sizeof a);
-  t.length = sizeof a;
-  t.family = AF_INET;
-  return t;
-}
-
-// A non-blocking connection to `t` (its connect may still be in progress),
-// or -1.
-int open_to(const Target& t) {
-  const int fd = ::socket(t.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.length) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The daemon's soft open-file limit, from which its caps follow.
-std::size_t descriptor_limit(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Max open files", 0) == 0) return std::strtoull(line.c_str() + 14, nullptr, 10);
-  }
-  return 1024;
-}
-
-// In a child: keeps `want` connections to `t` open, sending nothing but one
-// byte on each every 5 s; each that the daemon closes (or refuses) is opened
-// again at once.
-[[noreturn]] void hold_idle_connections(const Target& t, std::vector<pollfd>& fds, SharedCounts& counts) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
-    files.rlim_cur = files.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  for (auto& p : fds) p = {-1, POLLIN, 0};
-  timespec last_trickle{};
-  ::clock_gettime(CLOCK_MONOTONIC, &last_trickle);
-  for (;;) {
-    for (auto& p : fds) {
-      if (p.fd >= 0) continue;
-      p.fd = open_to(t);
-      if (p.fd < 0) {
-        counts.refused_at_connect.fetch_add(1);
-        break;  // the listen queue is full: again after the next poll
-      }
-      counts.open.fetch_add(1);
-    }
-    (void)::poll(fds.data(), fds.size(), 100);
-    char drain[512];
-    for (auto& p : fds) {
-      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      if (::recv(p.fd, drain, sizeof drain, MSG_DONTWAIT) > 0 && (p.revents & POLLHUP) == 0) continue;
-      ::close(p.fd);
-      p.fd = -1;
-      counts.open.fetch_sub(1);
-      counts.closed_by_daemon.fetch_add(1);
-    }
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec - last_trickle.tv_sec >= 5) {
-      last_trickle = now;
-      for (auto& p : fds) {
-        if (p.fd >= 0) (void)::send(p.fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-    }
-  }
-}
-
-// In a child: sends `line` on a new connection to `t` and hangs up, over
-// and over, as fast as it can.
-[[noreturn]] void send_and_hang_up(const Target& t, const std::string& line, SharedCounts& counts) {
-  for (;;) {
-    const int fd = ::socket(t.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&t.addr), t.length) != 0) {
-      counts.refused_at_connect.fetch_add(1);
-    } else {
-      (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-      counts.sent.fetch_add(1);
-    }
-    ::close(fd);
-  }
-}
-
 // The idle connections of one client process on the socket, at its cap and
 // 64 more, and of one more on the TCP bridge, at the bridge's cap and 64
 // more; connections the daemon closes are opened again at once.
@@ -1798,6 +1689,28 @@ void start_bridged_probe(Load& l, std::uint16_t tcp_port, const Vm& vm, Clock::t
                   ms.size(), failed, at(0.99), ms.empty() ? 0.0 : ms.back());
     l.note(text + (first_failure.empty() ? std::string() : "; first failure: " + first_failure));
   });
+}
+
+// One client process whose connections each send `line` of 8 MiB; with
+// `read`, each answer is read and the line sent again on a new connection;
+// without, none is, and only a connection the daemon closes is opened again.
+void start_large_lines(Load& l, LineCounts& counts, const std::string& socket, std::string line, bool read,
+                       std::size_t connections) {
+  static std::string text;  // prepared before the fork
+  static std::vector<LargeLine> lines;
+  static std::vector<pollfd> fds;
+  text = std::move(line);
+  lines.assign(connections, LargeLine{});
+  fds.assign(connections, pollfd{});
+  const Target unix_socket = unix_target(socket);
+  fork_client(l, [&] { send_large_lines(unix_socket, text, read, lines, fds, counts); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+std::string lines_text(const char* what, const LineCounts& c) {
+  return std::string(what) + ": " + std::to_string(c.sent.load()) + " sent whole; answered " +
+         std::to_string(c.answered.load()) + ", refused " + std::to_string(c.refused.load()) + ", closed unanswered " +
+         std::to_string(c.dropped.load()) + ", refused at connect " + std::to_string(c.refused_at_connect.load());
 }
 
 std::string shared_text(const char* what, const SharedCounts& c) {
@@ -2004,6 +1917,24 @@ void run_loads(const fs::path& scratch, const Options& o) {
         start_bridged_probe(l, tcp_port, vm_d, end);
       },
       [&](Load&) { return shared_text("get_vm, hung up at once", short_flood); });
+  LineCounts& padded = *map_line_counts();
+  window(
+      "8 MiB lines, reopened", o.window_s,
+      [&](Load& l, Clock::time_point) {
+        std::string line = request_line("computeservice.get_vm", of_vm(many[41].sid));
+        line.insert(line.size() - 2, kLargeLine - line.size(), ' ');  // blanks before the closing brace
+        start_large_lines(l, padded, socket, std::move(line), true, kLargeLineConnections);
+      },
+      [&](Load&) { return lines_text("get_vm padded to 8 MiB", padded); });
+  LineCounts& echoed = *map_line_counts();
+  window(
+      "8 MiB replies never read", o.window_s,
+      [&](Load& l, Clock::time_point) {
+        std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":")";
+        line += std::string(kLargeLine - line.size() - 3, 'i') + "\"}\n";
+        start_large_lines(l, echoed, socket, std::move(line), false, kUnreadLargeLines);
+      },
+      [&](Load&) { return lines_text("list_slices with an 8 MiB id, never read", echoed); });
   const std::vector<Vm> endless(many.begin() + 32, many.begin() + 32 + kEndlessVms);
   window(
       "guest output never pausing", o.window_s,

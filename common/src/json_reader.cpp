@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -261,6 +262,7 @@ tl::expected<void, JsonError> Parser::parse_unicode_escape(std::string& out) {
 
 tl::expected<std::string, JsonError> Parser::parse_string_body() {
   std::string out;
+  bool reserved = false;
   for (;;) {
     // The plain run up to the next quote, backslash or control character.
     std::size_t run = i_;
@@ -278,6 +280,15 @@ tl::expected<std::string, JsonError> Parser::parse_string_body() {
     if (c != '\\')
       return tl::make_unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (at_end()) return tl::make_unexpected(error("EOF while parsing a string"));
+    if (!reserved) {
+      // An escape shortens the text: what is left of the string fits in
+      // its source bytes, so the string is never copied as it grows (a
+      // parse holds about what its line holds, which its reader counts).
+      reserved = true;
+      std::size_t end = i_ + 1;  // past the escaped byte, which may be a quote
+      while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+      out.reserve(out.size() + std::min(end, s_.size()) - i_ + 1);
+    }
     const char e = peek();
     eat();
     switch (e) {

@@ -15,12 +15,14 @@ class ByteBudget {
   explicit ByteBudget(std::size_t total) : total_(total) {}
 
   // Takes as much as is left up to `most`, and at least `least`; 0 when not
-  // even `least` is left.
-  [[nodiscard]] std::size_t take(std::size_t least, std::size_t most) {
+  // even `least` is left. With `keep`, only what is left beyond `keep`.
+  [[nodiscard]] std::size_t take(std::size_t least, std::size_t most, std::size_t keep = 0) {
     std::size_t used = used_.load(std::memory_order_relaxed);
     std::size_t n = 0;
     do {
-      const std::size_t left = total_ - used;
+      const std::size_t total_left = total_ - used;
+      if (keep > total_left) return 0;
+      const std::size_t left = total_left - keep;
       if (least > left) return 0;
       n = std::min(most, left);
     } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));

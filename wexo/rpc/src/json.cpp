@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 namespace wexo {
 
@@ -17,34 +19,48 @@ tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text) {
 
 namespace {
 
+// Where the writer puts its text: a string, or a count of what it would
+// write (so that a reply's size is known, and charged, before it is made).
+struct TextSize {
+  std::size_t bytes = 0;
+  void append(const char*, std::size_t n) { bytes += n; }
+  void append(std::size_t n, char) { bytes += n; }
+  void append(std::string_view text) { bytes += text.size(); }
+};
+
+void put(std::string& out, std::string_view text) { out.append(text); }
+void put(TextSize& out, std::string_view text) { out.append(text); }
+
 // Compact form of a finite double: plain digits for moderate exponents,
 // scientific notation (1e300, 1.5e-7) beyond them; always recognisably a
 // floating-point number.
-void append_double(std::string& out, double d) {
-  if (std::signbit(d)) out += '-';
+template <class Out>
+void append_double(Out& out, double d) {
+  if (std::signbit(d)) put(out, "-");
   auto [digits, point] = vorn_common::json::shortest_digits(std::fabs(d));
+  const std::string_view all = digits;
   const int len = static_cast<int>(digits.size());
   if (point > 0 && point <= 16) {
     if (len <= point) {
-      out += digits;
+      put(out, all);
       out.append(static_cast<std::size_t>(point - len), '0');
-      out += ".0";
+      put(out, ".0");
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(point));
+      put(out, all.substr(0, static_cast<std::size_t>(point)));
+      put(out, ".");
+      put(out, all.substr(static_cast<std::size_t>(point)));
     }
   } else if (point > -5 && point <= 0) {
-    out += "0.";
+    put(out, "0.");
     out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    put(out, all);
   } else {
-    out += digits[0];
+    put(out, all.substr(0, 1));
     if (len > 1) {
-      out += '.';
-      out.append(digits, 1);
+      put(out, ".");
+      put(out, all.substr(1));
     }
-    fmt::format_to(std::back_inserter(out), "e{}", point - 1);
+    put(out, fmt::format("e{}", point - 1));
   }
 }
 
@@ -57,16 +73,8 @@ constexpr std::array<bool, 256> make_plain_table() {
 }
 constexpr auto kPlain = make_plain_table();
 
-}  // namespace
-
-tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  if (auto r = append_json_string_content(out, text); !r) return r;
-  out += '"';
-  return {};
-}
-
-tl::expected<void, std::string> append_json_string_content(std::string& out, std::string_view text) {
+template <class Out>
+tl::expected<void, std::string> string_content(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   const std::size_t n = text.size();
@@ -86,13 +94,13 @@ tl::expected<void, std::string> append_json_string_content(std::string& out, std
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"': put(out, "\\\""); break;
+      case '\\': put(out, "\\\\"); break;
+      case '\n': put(out, "\\n"); break;
+      case '\r': put(out, "\\r"); break;
+      case '\t': put(out, "\\t"); break;
+      case '\b': put(out, "\\b"); break;
+      case '\f': put(out, "\\f"); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, 6);
@@ -103,21 +111,30 @@ tl::expected<void, std::string> append_json_string_content(std::string& out, std
   return {};
 }
 
-tl::expected<void, std::string> append_json(std::string& out, const nlohmann::json& value) {
+template <class Out>
+tl::expected<void, std::string> quoted(Out& out, std::string_view text) {
+  put(out, "\"");
+  if (auto r = string_content(out, text); !r) return r;
+  put(out, "\"");
+  return {};
+}
+
+template <class Out>
+tl::expected<void, std::string> value_text(Out& out, const nlohmann::json& value) {
   using T = nlohmann::json::value_t;
   switch (value.type()) {
-    case T::null: out += "null"; return {};
-    case T::boolean: out += value.get<bool>() ? "true" : "false"; return {};
+    case T::null: put(out, "null"); return {};
+    case T::boolean: put(out, value.get<bool>() ? "true" : "false"); return {};
     case T::number_integer: {
       std::array<char, 24> buf{};
       auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::int64_t>());
-      out.append(buf.data(), r.ptr);
+      out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
       return {};
     }
     case T::number_unsigned: {
       std::array<char, 24> buf{};
       auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value.get<std::uint64_t>());
-      out.append(buf.data(), r.ptr);
+      out.append(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
       return {};
     }
     case T::number_float: {
@@ -126,35 +143,61 @@ tl::expected<void, std::string> append_json(std::string& out, const nlohmann::js
       append_double(out, d);
       return {};
     }
-    case T::string: return append_json_string(out, value.get_ref<const std::string&>());
+    case T::string: return quoted(out, value.get_ref<const std::string&>());
     case T::array: {
-      out += '[';
+      put(out, "[");
       bool first = true;
       for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
-        if (!first) out += ',';
+        if (!first) put(out, ",");
         first = false;
-        if (auto r = append_json(out, element); !r) return r;
+        if (auto r = value_text(out, element); !r) return r;
       }
-      out += ']';
+      put(out, "]");
       return {};
     }
     case T::object: {
-      out += '{';
+      put(out, "{");
       bool first = true;
       for (const auto& [key, member] : value.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out += ',';
+        if (!first) put(out, ",");
         first = false;
-        if (auto r = append_json_string(out, key); !r) return r;
-        out += ':';
-        if (auto r = append_json(out, member); !r) return r;
+        if (auto r = quoted(out, key); !r) return r;
+        put(out, ":");
+        if (auto r = value_text(out, member); !r) return r;
       }
-      out += '}';
+      put(out, "}");
       return {};
     }
     case T::binary:
     case T::discarded: break;
   }
   return tl::make_unexpected(std::string("value has no JSON form"));
+}
+
+}  // namespace
+
+tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text) {
+  return quoted(out, text);
+}
+
+tl::expected<void, std::string> append_json_string_content(std::string& out, std::string_view text) {
+  return string_content(out, text);
+}
+
+tl::expected<void, std::string> append_json(std::string& out, const nlohmann::json& value) {
+  return value_text(out, value);
+}
+
+tl::expected<std::size_t, std::string> json_text_size(const nlohmann::json& value) {
+  TextSize size;
+  if (auto r = value_text(size, value); !r) return tl::make_unexpected(std::move(r.error()));
+  return size.bytes;
+}
+
+tl::expected<std::size_t, std::string> json_string_size(std::string_view text) {
+  TextSize size;
+  if (auto r = quoted(size, text); !r) return tl::make_unexpected(std::move(r.error()));
+  return size.bytes;
 }
 
 tl::expected<std::string, std::string> to_json_text(const nlohmann::json& value) {

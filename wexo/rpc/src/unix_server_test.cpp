@@ -1,3 +1,4 @@
+#include "allocation_meter_test.hpp"
 #include "fake_handler.hpp"
 #include "wexo/unix_server.hpp"
 
@@ -100,7 +101,7 @@ struct Captured {
 };
 
 class ServerTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     vlog::set_capture([this](vlog::Level level, std::string_view target, std::string_view message) {
@@ -451,6 +452,15 @@ class ClientProcess {
   ClientProcess(const ClientProcess&) = delete;
   ClientProcess& operator=(const ClientProcess&) = delete;
 
+  // The next line the child wrote (without its line feed); what there was
+  // if it closed its end first.
+  std::string next_line() {
+    std::string line;
+    char c = 0;
+    while (out_ >= 0 && ::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
   // What the child wrote until it closed its end.
   std::string output() {
     if (out_ < 0) return "<no child>";
@@ -798,6 +808,166 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
   const std::string cut = read_all(unread);
   ::close(unread);
   EXPECT_LT(cut.size(), whole.size());
+}
+
+// In a child: opens `holds` connections that each send `hold`; once a byte
+// comes on `go`, opens `parked` connections that each send `text` and writes
+// "parked" and a line feed to `out`; then writes whether the server closed
+// one of them within 20 s: "closed" or "open". Then holds them all until it
+// is killed.
+void child_park_behind_turns(const std::string& path, int holds, const std::string& hold, int go, int parked,
+                             const std::string& text, int out) {
+  for (int i = 0; i < holds; ++i) {
+    const int fd = connect_to(path);
+    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
+  }
+  char byte = 0;
+  (void)!::read(go, &byte, 1);
+  std::vector<pollfd> waiting;
+  for (int i = 0; i < parked; ++i) {
+    const int fd = connect_to(path);
+    if (fd >= 0) (void)!::write(fd, text.data(), text.size());
+    waiting.push_back(pollfd{fd, POLLIN, 0});
+  }
+  (void)!::write(out, "parked\n", 7);
+  bool closed = false;
+  // Closed with what it sent unread, a connection may end with a reset
+  // rather than an end of stream.
+  if (::poll(waiting.data(), waiting.size(), 20'000) > 0) {
+    for (const auto& w : waiting) closed = closed || (w.revents != 0 && ::read(w.fd, &byte, 1) <= 0);
+  }
+  (void)!::write(out, closed ? "closed" : "open", closed ? 6 : 4);
+  ::close(out);
+  for (;;) ::pause();
+}
+
+// A client whose turns are all held by slow calls parks its further
+// connections until a turn frees; a parked connection is under the limits of
+// any other from its accept: with `other_client`, a client arriving at the
+// cap (4 held and 2 parked) gets its room from a parked connection that has
+// not sent its line; without, the parked connection is closed at its line
+// limit. Either way while the 4 calls still hold their turns.
+void park_behind_turns(ServerTest& test, ServerLimits limits, bool other_client) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(
+      register_handler(test.server, "root", "cloud", "vm",
+                       std::make_unique<wexo::testing::FakeHandler>(
+                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                             ++holding;
+                             gate.wait();
+                             return std::string("1");
+                           },
+                           [](const ObjectRequest& r) {
+                             return ObjectResponse{r.request_id, "", true};
+                           })));
+  test.start(limits);
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
+                           "\n";
+  const std::string& path = test.socket_path;
+  ClientProcess client([&](int out) { child_park_behind_turns(path, 4, hold, go[0], 2, R"({"jsonrpc":)", out); });
+  for (int i = 0; i < 20'000 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(holding, 4);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  EXPECT_EQ(client.next_line(), "parked");
+  if (other_client) {
+    const std::string health = std::string(kHealth) + "\n";
+    ClientProcess other([&](int out) { child_call(path, health, out); });
+    EXPECT_EQ(other.output(), kHealthReply);
+  }
+  EXPECT_EQ(client.output(), "closed");
+  EXPECT_EQ(holding, 4);
+  release.set_value();
+  test.running.reset();
+  ::close(go[0]);
+  ::close(go[1]);
+}
+
+TEST_F(ServerTest, AConnectionWaitingForItsClientsTurnIsClosedAtTheLineLimit) {
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::milliseconds(300);
+  park_behind_turns(*this, limits, false);
+}
+
+TEST_F(ServerTest, AConnectionWaitingForItsClientsTurnMakesRoomAtTheCap) {
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::minutes(2);
+  limits.max_connections = 6;
+  limits.max_connections_per_peer = 6;
+  park_behind_turns(*this, limits, true);
+}
+
+// With large request lines and replies nobody reads, the server holds no
+// more than its budgets count and what each connection holds of its own: a
+// request is charged what its parse and its answer's copies take, and a
+// reply what its text takes, also when the reply does not fit and a short
+// error echoing the id replaces it. Every request here is either charged or
+// tiny, so a connection holds little more than its read chunk beside them.
+TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
+  ASSERT_TRUE(register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return std::string("1"); },
+          [](const ObjectRequest& r) {
+            return ObjectResponse{r.request_id, "", true};
+          })));
+  ServerLimits limits;
+  limits.max_line_bytes = std::size_t{1} << 20;
+  limits.line_budget_bytes = std::size_t{4} << 20;
+  limits.reply_budget_bytes = std::size_t{1} << 20;
+  limits.line_timeout = std::chrono::minutes(1);
+  limits.reply_timeout = std::chrono::minutes(1);
+  start(limits);
+  constexpr int kUnread = 32;
+  constexpr int kReopening = 8;
+  const std::string echoed = R"({"jsonrpc":"2.0","method":"computeservice.slices","id":")" +
+                             std::string(std::size_t{256} << 10, 'i') + "\"}\n";
+  const std::string padded = padded_health(1000 * 1024);
+  const std::size_t per_connection = 16 * 1024;
+  const std::size_t bound = limits.line_budget_bytes + limits.reply_budget_bytes +
+                            (kUnread + kReopening) * per_connection + (std::size_t{512} << 10);
+
+  std::vector<int> unread;
+  std::int64_t peak = 0;
+  {
+    wexo::testing::AllocationMeter meter;
+    for (int i = 0; i < kUnread; ++i) {
+      const int fd = connect_to(socket_path);
+      ASSERT_GE(fd, 0);
+      send_all(fd, echoed);
+      unread.push_back(fd);
+    }
+    // While the unread answers are held.
+    std::vector<std::future<void>> reopening;
+    for (int i = 0; i < kReopening; ++i) {
+      reopening.push_back(std::async(std::launch::async, [&] {
+        for (int round = 0; round < 4; ++round) (void)round_trip(socket_path, padded);
+      }));
+    }
+    for (auto& r : reopening) r.get();
+    for (const int fd : unread) {  // until each is answered (or closed)
+      pollfd answered{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&answered, 1, 60'000), 1);
+    }
+    peak = meter.peak();
+  }
+  EXPECT_LE(static_cast<std::size_t>(peak), bound);
+
+  std::size_t whole = 0;
+  std::size_t busy = 0;
+  for (const int fd : unread) {
+    const std::string reply = read_all(fd);
+    ::close(fd);
+    if (reply.starts_with(R"({"jsonrpc":"2.0","result":1,"id":"iii)")) ++whole;
+    if (reply.find("server is busy") != std::string::npos) ++busy;
+  }
+  EXPECT_GE(whole, 1u);
+  EXPECT_GE(busy, 1u);
 }
 
 // A text of `lines` lines of characters the writer escapes and of several

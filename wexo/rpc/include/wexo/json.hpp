@@ -44,4 +44,9 @@ using JsonError = vorn_common::json::JsonError;
 // before and after it enclose. `text` must hold whole characters.
 [[nodiscard]] tl::expected<void, std::string> append_json_string_content(std::string& out, std::string_view text);
 
+// The bytes that `append_json` and `append_json_string` would write, found
+// without writing them; the same failures.
+[[nodiscard]] tl::expected<std::size_t, std::string> json_text_size(const nlohmann::json& value);
+[[nodiscard]] tl::expected<std::size_t, std::string> json_string_size(std::string_view text);
+
 }  // namespace wexo

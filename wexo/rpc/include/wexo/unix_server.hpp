@@ -22,26 +22,38 @@
 //
 // Connections: a line longer than `max_line_bytes` (not counting its line
 // feed) gets a -32700 answer and the connection is closed. The request lines
-// that all connections of a server hold together are bounded by
-// `line_budget_bytes`: a connection whose line would take the total beyond it
-// is refused at once with the same -32700 "request line is longer than <n>
-// bytes", <n> being what it holds so far, rather than made to wait (waiting
-// lines would hold the budget, their descriptors and every later large
-// request until their time limit). A line that fits in one 8 KiB read is
-// never refused for the budget, so small requests are served during a flood
-// of large ones. After a large line or reply the freed memory is handed back
-// to the system. A connection that
-// sends no complete line within `line_timeout` (10 s by default, counted from
-// its accept: a trickle of bytes does not extend it) is closed without an
-// answer.
+// that all connections of a server hold together, and the requests read from
+// them, are bounded by `line_budget_bytes`: a line is charged the buffer it
+// holds; a connection whose line would take the total beyond it is refused at
+// once with the same -32700 "request line is longer than <n> bytes", <n>
+// being what it holds so far, rather than made to wait (waiting lines would
+// hold the budget, their descriptors and every later large request until
+// their time limit). A whole line is then charged, before it is read, what
+// reading it and answering it may hold (`request_charge`, request_memory.hpp:
+// a parsed value takes several times its text) until its reply is made, and
+// its line is let go once read; a request that does not fit is answered
+// with -32603 "server is busy: a request of <n> bytes does not fit beside the
+// requests being read (at most <budget> bytes)" (and a WARN line). A line
+// that fits in one 8 KiB read is never refused for the budget, nor is a
+// request whose charge is at most 64 KiB, so small requests are served
+// during a flood of large ones; that is all a client can count on while
+// others fill the budget. Lines take the budget in the order they began to
+// need it (a newer line leaves the older ones room to double), so that under
+// a flood the oldest lines are read to their end. After a large line or reply the freed memory is
+// handed back to the system. A connection that sends no complete line
+// within `line_timeout` (10 s by default, counted from its accept, also
+// while it waits for its client's turn: a trickle of bytes does not extend
+// it) is closed without an answer.
 // Replies: a reply the socket cannot take at once is held until the caller
 // reads it, for at most `reply_timeout`, after which the connection is
 // closed. Replies larger than one read chunk (8 KiB) are counted against
-// `reply_budget_bytes` while the connection holds them; a reply that would
-// take the total beyond it is answered instead with -32603 "server is busy:
-// a reply of <n> bytes does not fit beside the replies callers have not
-// taken yet (at most <budget> bytes)" (and a WARN line), so callers that
-// never read their answers hold a bounded amount of memory. A handler may
+// `reply_budget_bytes` while the connection holds them, at the size they are
+// made at, and are charged before they are made; a reply that would take the
+// total beyond it is answered instead with -32603 "server is busy: a reply
+// of <n> bytes does not fit beside the replies callers have not taken yet
+// (at most <budget> bytes)" (and a WARN line; it echoes the id, so its
+// request's charge is kept while it is held), so callers that never read
+// their answers hold a bounded amount of memory. A handler may
 // instead offer its result's text as a source (`vorn_common::StreamedResult`,
 // text_source.hpp) and answer the empty string: the reply is then the same
 // line with the source's text in that string, escaped as the writer escapes
@@ -62,7 +74,8 @@
 // a connection has closed, with a WARN "Open connections reached their cap of
 // <n>: accepting on <name> waits until one closes" (at most once in 10 s).
 // When a client waits at the cap, the connection that has waited longest for
-// its request line is closed to make room (DEBUG "Closing a connection without
+// its request line (also one waiting for its client's turn) is closed to make
+// room (DEBUG "Closing a connection without
 // a complete request line to make room for a new one"). A line its client has
 // sent counts though the server has not read it yet: that connection is kept
 // (also past its line limit, as it is read on) and the next idle one makes
@@ -78,7 +91,10 @@
 // bridge, which bounds its remote clients alike) is not counted per client.
 // Likewise a client process has at most `turns_per_peer` pieces of work under
 // way at once (reading and parsing a new connection's request, or dispatching
-// it on the blocking pool); its later ones wait in its own queue, in order.
+// it on the blocking pool); its later ones wait in its own queue, in order
+// (client_turns.hpp). A connection waiting there is under its line limit and
+// marked idle from its accept; once its turn comes it is read on its own
+// strand, as a line that arrives in pieces is.
 // Connections are accepted as soon as they come and wait there, not in the
 // listen queue, so that a flood of requests from one client is served in turn
 // with every other client's, not ahead of them.
@@ -128,11 +144,15 @@ struct Listener {
 struct ServerLimits {
   std::size_t max_line_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds line_timeout{10'000};
-  // Shared by every connection of the server, over all its listeners.
-  std::size_t line_budget_bytes = 256 * 1024 * 1024;
+  // The lines being read and the requests read from them, shared by every
+  // connection of the server, over all its listeners. With the replies'
+  // budget, what bounds the server's memory beside its connections' own
+  // (the README gives the sum). A line of the largest size read alone fits
+  // with its request (16 MiB of one string: 16 MiB of line and 48 MiB).
+  std::size_t line_budget_bytes = 72 * 1024 * 1024;
   // The replies callers have not taken yet, over all connections; and how
   // long a caller may take to read its reply.
-  std::size_t reply_budget_bytes = 64 * 1024 * 1024;
+  std::size_t reply_budget_bytes = 32 * 1024 * 1024;
   std::chrono::milliseconds reply_timeout{60'000};
   // The connections open at once, over all listeners; 0: a quarter of the
   // open-file limit when the server starts.

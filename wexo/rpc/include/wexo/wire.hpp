@@ -87,6 +87,9 @@ inline constexpr std::string_view kFallbackLine =
 [[nodiscard]] tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& response);
 // The JSON text and a line feed, or `kFallbackLine`.
 [[nodiscard]] std::string response_to_line(const JsonRpcResponse& response);
+// The bytes of `response_to_line` (line feed included), found without
+// writing it; an error where it would write `kFallbackLine`.
+[[nodiscard]] tl::expected<std::size_t, std::string> response_line_size(const JsonRpcResponse& response);
 
 // The operation word of an object method.
 enum class ObjectOpKind : std::uint8_t { New, Get, Set, Delete, List, Find, Exists, Spec, Custom };

@@ -1,0 +1,274 @@
+// A connection of the object server (unix_server.hpp says what it does for
+// its clients): one line read, one request dispatched, one reply written.
+// Its reading side (the line, its limits, its charge, its dispatch) is in
+// connection.cpp; its replying side (the reply's charge, streamed results,
+// the reply limit) in connection_reply.cpp.
+#pragma once
+
+#include "client_turns.hpp"
+#include "request_memory.hpp"
+#include "wexo/object_server.hpp"
+#include "wexo/unix_server.hpp"
+#include "wexo/wire.hpp"
+
+#include <vorn_common/cancel.hpp>
+#include <vorn_common/connection_slots.hpp>
+#include <vorn_common/runtime.hpp>
+#include <vorn_common/text_source.hpp>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <tl/expected.hpp>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+
+namespace wexo {
+
+// The requests of a server that are being dispatched, so that its shutdown
+// can let the cancelled ones answer before the process goes on to end.
+class UnixServer::InFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    idle_.notify_all();
+  }
+  void wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+namespace detail {
+
+using InFlight = UnixServer::InFlight;
+using stream = asio::local::stream_protocol;
+
+// Freeing this much at once is worth a trim of the allocator's arenas.
+inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+
+// One connection: read one line, dispatch it on the blocking pool, write one
+// line, close.
+//
+// The common case costs at most one hand-over: the line is usually there
+// when the connection is accepted, so the accepting I/O thread reads it at
+// once and answers a request that never blocks itself; otherwise the pool
+// thread that dispatches it (or, for a handler that waited asynchronously,
+// the I/O thread that completes it) writes the reply and closes, and the
+// descriptor never meets the reactor. Only a line that arrives in pieces, or
+// a reply the socket cannot take at once, goes through asynchronous
+// operations on the connection's strand (with the line deadline).
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
+             std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
+             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
+             vorn_common::ConnectionSlot slot, std::string peer, std::shared_ptr<ClientTurns> turns)
+      : runtime_(runtime),
+        fd_(fd),
+        context_(std::move(context)),
+        server_(std::move(server)),
+        limits_(limits),
+        budget_(std::move(budget)),
+        replies_(std::move(replies)),
+        stopping_(std::move(stopping)),
+        in_flight_(std::move(in_flight)),
+        slot_(std::move(slot)),
+        peer_(std::move(peer)),
+        turns_(std::move(turns)) {}
+
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+    const bool large =
+        charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes || request_charged_ >= kTrimAfterBytes;
+    std::string().swap(buffer_);
+    std::string().swap(reply_);
+    budget_->give_back(charged_);
+    budget_->give_back(request_charged_);
+    if (line_id_ != 0) budget_->end_line(line_id_);
+    replies_->give_back(reply_charged_);
+    if (dispatched_) in_flight_->end();  // a handler that never answered
+    if (large) budget_->trim_soon(runtime_);
+  }
+
+  // At the connection's turn, on an I/O thread (the accepting one when its
+  // client has a turn free at once).
+  void start();
+
+  // The connection waits for its client's turn (called before it is queued,
+  // so before `start`): it is under the line limit and marked idle from now,
+  // as any other connection is from its accept, so that a client whose turns
+  // are all taken cannot park connections beyond every limit.
+  void park();
+
+ private:
+  void begin();
+
+  // Adds received bytes; true when the connection has moved on (a complete
+  // line is being dispatched, or the line was refused).
+  bool take(std::size_t n);
+
+  // Grows the line buffer to hold `needed` bytes within the server's budget:
+  // doubling where the budget allows, else by what is left of it (never by
+  // a chunk at a time, which would copy the line over and over). False when
+  // not even `needed` fits.
+  bool make_room(std::size_t needed);
+
+  // Hands the descriptor to the reactor on a strand of its own.
+  void adopt_socket();
+
+  int descriptor() { return socket_ ? socket_->native_handle() : fd_; }
+
+  void go_async();
+
+  // The line limit, counted from the accept, and the idle mark.
+  void arm_line_limits();
+
+  // On the connection's strand. The reads may lag behind the client (its
+  // bytes wait in the socket while the read that takes them is still to
+  // run), so a line the client has sent counts even if it is not read yet.
+  bool line_sent() { return line_complete_ || vorn_common::unread_request_waiting(descriptor()); }
+
+  void wait_for_line();
+
+  void make_room();
+
+  // On the connection's strand.
+  void close_idle(std::string_view why);
+
+  // The bytes are read here, on the strand, after a wait: never ahead of it
+  // by the reactor, so that a line the client has sent is either still in
+  // the socket or seen here when `line_sent` looks.
+  void read_more();
+
+  void on_read(std::error_code ec, std::size_t n);
+
+  void read_failed(std::error_code ec);
+
+  void refuse_long_line(std::size_t limit);
+
+  void stop_deadline();
+
+  // A short line is read where it arrived, so that requests that never block
+  // are answered without waiting for the pool; a long one is read on the pool.
+  void dispatch_line();
+
+  // The request, or the reply line to a line that is none.
+  tl::expected<JsonRpcRequest, std::string> read_line();
+
+  void drop_line();
+
+  // The request and what its reply copied from it are gone.
+  void drop_request() { budget_->give_back(std::exchange(request_charged_, 0)); }
+
+  // Requests that never block are answered on the spot; the others are
+  // dispatched on the pool, and a handler that waits asynchronously answers
+  // later from an I/O thread without holding a pool thread.
+  void answer(tl::expected<JsonRpcRequest, std::string> request, bool on_pool);
+
+  void reply_on_pool(std::string reply);
+
+  // A dispatched request's reply. A large one is held until its caller has
+  // taken it, so it must find room among the replies not yet taken; without
+  // room its caller gets a short error with the request's id instead. A
+  // result the handler offered as a source (answering the empty string) is
+  // written from it as its caller reads, a piece at a time: it holds no more
+  // than a piece and counts against no budget.
+  void write_response(JsonRpcResponse response);
+
+  // `line` is the reply with the empty string as its result: the text of
+  // `source` goes between its quotes.
+  void write_streamed(std::string line, std::unique_ptr<vorn_common::TextSource> source);
+
+  // Not on an I/O thread (the source may read a file): adds the stream's
+  // next pieces, escaped, to what `reply_` holds until it holds a chunk's
+  // worth, and the rest of the line once the text has ended. A source that
+  // fails cuts the reply: the caller sees the connection end without a line.
+  void fill();
+
+  // On any thread, with no operation of the connection pending: writes what
+  // the socket takes at once (never waiting) and leaves the rest to the
+  // reactor, for at most the reply time limit.
+  void write_reply(std::string reply);
+
+  // Sends `reply_` as far as the socket takes it, then a streamed result's
+  // next pieces while it takes them all; what it cannot take now is written
+  // as the caller reads, each next piece read on the pool.
+  void send_or_wait();
+
+  // A streamed reply past its first megabyte is bulk: the rest is made on
+  // the waiting pool, whose threads yield to every request's own work, so
+  // that callers reading large texts over and over slow down their own reads
+  // and no one else's requests. With no operation of the connection pending:
+  // true when it handed the rest over.
+  bool hand_off_bulk();
+
+  // On the connection's strand.
+  void write_rest();
+
+  // Shuts the sending side down (the client sees the end of the reply) and
+  // closes.
+  void close_now();
+
+  vorn_common::Runtime& runtime_;
+  int fd_ = -1;
+  std::optional<stream::socket> socket_;
+  std::optional<asio::steady_timer> deadline_;
+  std::string context_;
+  ObjectServer server_;
+  ServerLimits limits_;
+  std::shared_ptr<LineBudget> budget_;
+  std::shared_ptr<LineBudget> replies_;  // the bytes of replies not yet taken
+  std::size_t reply_charged_ = 0;        // of `reply_`, taken from `replies_`
+  bool reply_taken_ = false;
+  std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
+  std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
+  std::shared_ptr<InFlight> in_flight_;
+  bool dispatched_ = false;                          // counted in `in_flight_` until answered
+  vorn_common::StreamedResult streamed_;             // where the request's handler may offer its result's text
+  std::unique_ptr<vorn_common::TextSource> stream_;  // that text while it is written
+  std::string stream_tail_;                          // the rest of the line after it
+  std::size_t streamed_bytes_ = 0;                   // of the reply, sent so far
+  bool bulk_ = false;                                // handed over to the waiting pool by send_or_wait
+  std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
+  std::size_t request_charged_ = 0;                  // of the request read from it, likewise
+  std::uint64_t line_id_ = 0;                        // its place among the lines read (`begin_line`); 0: none
+  std::array<char, kReadChunk> chunk_{};
+  std::string buffer_;
+  std::string reply_;
+  vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
+  std::string peer_;                  // the client, as `peer_of` names it
+  // Not owned: the turns' queues hold the connections waiting in them, and
+  // a connection that held its turns would keep them, and itself, for good
+  // once the work that drains them is dropped at a shutdown.
+  std::weak_ptr<ClientTurns> turns_;
+  bool line_complete_ = false;
+  bool timed_out_ = false;
+  bool parked_ = false;  // waited for its client's turn, its limits running
+  const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace detail
+}  // namespace wexo

@@ -1,0 +1,85 @@
+// What the requests and replies of a server cost in memory, and the budgets
+// that bound it.
+//
+// A request costs its line while it is read, then its parse: the values the
+// reader makes (an nlohmann tree takes several times the bytes of a dense
+// line: 16 bytes a value, map nodes, vectors that double as they grow) and
+// the copy its answer makes of what it echoes (the id, a method name).
+// `request_charge` bounds that from the line alone, in one scan and without
+// making anything, so that the charge is taken before the memory is: the
+// values' bytes, the largest string once more (a string being read may be
+// copied once as it grows), `kValueCost` for every value and member the line
+// can make, and all that twice over for the copy. The charge is held until
+// the request's reply has been made, or, when its reply is refused for
+// the reply budget, until the connection is gone (the short error that
+// replaces it still echoes the id).
+//
+// A reply is charged what its text holds: `response_to_line` makes it at its
+// exact size, which `response_line_size` gives before it is made.
+//
+// `LineBudget` is the byte budget both are charged to (one for lines and
+// requests, one for replies held for their callers); after large lines and
+// replies it hands freed memory back to the system (glibc keeps freed blocks
+// in its arenas and raises its mmap threshold after large frees, so without
+// a trim a burst of large requests would stay resident for good). Trims are
+// coalesced: one runs on the pool at a time.
+//
+// Thread-safety: `request_charge` is pure; `LineBudget` is thread-safe.
+#pragma once
+
+#include <vorn_common/byte_budget.hpp>
+#include <vorn_common/runtime.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace wexo {
+
+// Lines and replies up to one read chunk are not charged: every connection
+// has its chunk anyway, and so a small request is never refused.
+inline constexpr std::size_t kReadChunk = 8192;
+// What one value or member of a parsed request may hold beside its text,
+// the growth of the container it is in included.
+inline constexpr std::size_t kValueCost = 96;
+// A request whose charge is at most this is not charged: a cheap request is
+// never refused. (Every connection may hold one: see the README's bound.)
+inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
+
+// The bytes a request read from `line` may hold until its reply is made:
+// 0 for a cheap one (`kFreeRequestCharge`).
+[[nodiscard]] std::size_t request_charge(std::string_view line);
+
+class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
+ public:
+  using ByteBudget::ByteBudget;
+
+  // What a line buffer or a held reply of `capacity` bytes is charged.
+  static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
+
+  void trim_soon(vorn_common::Runtime& runtime);
+
+  // Lines being read take in the order they began to need the budget: a
+  // line takes only what leaves the lines older than it room to double once
+  // more, so that under pressure the oldest lines grow to their end and are
+  // read while newer ones are refused, rather than all growing together until
+  // each is refused (156 uploads of 8 MiB would otherwise never see one read).
+  // A line's request is charged in its line's place.
+  [[nodiscard]] std::uint64_t begin_line();
+  [[nodiscard]] std::size_t take_for_line(std::uint64_t line, std::size_t least, std::size_t most);
+  // What `line` holds now (its buffer's charge).
+  void held_by_line(std::uint64_t line, std::size_t bytes);
+  void end_line(std::uint64_t line);
+
+ private:
+  std::atomic<bool> trim_pending_{false};
+  std::mutex lines_mutex_;
+  std::map<std::uint64_t, std::size_t> lines_;  // oldest first
+  std::uint64_t next_line_ = 1;
+};
+
+}  // namespace wexo
