@@ -1,5 +1,6 @@
 #include "vorn_common/runtime.hpp"
 
+#include "pool_thread.hpp"
 #include "vorn_common/log.hpp"
 
 #include <pthread.h>
@@ -91,64 +92,6 @@ constexpr std::chrono::milliseconds kShedStackAfter{200};
 }
 
 }  // namespace
-
-// A joinable thread whose stack has a given size (0: the process's default,
-// which follows the stack limit, 8 MiB on most systems), like std::thread
-// otherwise. Making a thread maps its stack and guard page, and a burst of
-// hundreds of threads with large stacks spends most of its time in the
-// page tables; threads that only wait need little stack.
-class PoolThread {
- public:
-  using Id = pthread_t;
-
-  PoolThread() = default;
-  // Throws std::system_error when no thread can be made.
-  PoolThread(std::size_t stack_bytes, std::function<void()> body) {
-    auto start = std::make_unique<std::function<void()>>(std::move(body));
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    if (stack_bytes != 0) ::pthread_attr_setstacksize(&attr, stack_bytes);
-    const int rc = ::pthread_create(&handle_, &attr, &PoolThread::run, start.get());
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-    (void)start.release();  // the thread owns it now
-    joinable_ = true;
-  }
-  PoolThread(PoolThread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
-  PoolThread& operator=(PoolThread&& other) noexcept {
-    if (joinable_) std::terminate();  // as std::thread
-    handle_ = other.handle_;
-    joinable_ = std::exchange(other.joinable_, false);
-    return *this;
-  }
-  PoolThread(const PoolThread&) = delete;
-  PoolThread& operator=(const PoolThread&) = delete;
-  ~PoolThread() {
-    if (joinable_) std::terminate();  // as std::thread
-  }
-
-  [[nodiscard]] bool joinable() const noexcept { return joinable_; }
-  [[nodiscard]] Id id() const noexcept { return handle_; }
-  static Id self() noexcept { return ::pthread_self(); }
-  void join() {
-    (void)::pthread_join(handle_, nullptr);
-    joinable_ = false;
-  }
-  void detach() {
-    (void)::pthread_detach(handle_);
-    joinable_ = false;
-  }
-
- private:
-  static void* run(void* arg) {
-    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
-    return nullptr;
-  }
-
-  pthread_t handle_{};
-  bool joinable_ = false;
-};
 
 // Shared with the pool threads: each holds a reference, so the state
 // outlives the last of them even when the Runtime is gone. Threads are
@@ -302,23 +245,28 @@ struct Runtime::Pool {
     return failed;
   }
 
-  // Hands `work` to an idle thread, or to a new one while the pool may grow;
+  // Hands `work` to an idle thread, or to a new one while the pool may grow
+  // (`now`: ahead of the queue, and beyond the pool's bound when need be);
   // false once the pool is stopping.
-  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work) {
+  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work, bool now = false) {
     // Retired threads are joined here, so they do not pile up between stops.
     Joiner ended;
     std::unique_lock lock(pool->mutex);
     if (pool->stopping) return false;
     ended.threads = pool->take_finished();
-    pool->queue.push_back(std::move(work));
+    if (now) {
+      pool->queue.push_front(std::move(work));
+    } else {
+      pool->queue.push_back(std::move(work));
+    }
     if (pool->idle > pool->permits) {
       ++pool->permits;
       lock.unlock();  // the woken thread need not wait for this lock
       pool->work_cv.notify_one();
       return true;
     }
-    if (pool->chained && pool->unchecked > 0) return true;  // a new thread will look at the queue
-    if (pool->threads >= pool->max_threads) return true;    // a busy thread takes it next
+    if (pool->chained && pool->unchecked > 0) return true;        // a new thread will look at the queue
+    if (!now && pool->threads >= pool->max_threads) return true;  // a busy thread takes it next
     if (pool->chained) ++pool->unchecked;
     const auto failed = make_thread(pool, lock);
     if (!failed) return true;
@@ -475,6 +423,8 @@ void Runtime::stop() {
 }
 
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
+
+bool Runtime::BlockingPool::spawn_now(UniqueTask work) const { return Pool::spawn(pool_, std::move(work), true); }
 
 bool Runtime::spawn_waiting(UniqueTask work, bool ahead) {
   return Pool::spawn(ahead ? prompt_ : waiting_, std::move(work));

@@ -93,6 +93,45 @@ TEST(Runtime, PoolIsBoundedAndQueuesTheRest) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// Work handed to the pool to run at once (it holds what the pool's threads
+// may be waiting for) runs while every thread the pool may have is busy and
+// work waits in its queue, ahead of that work; a handle on the pool that
+// outlives its runtime drops what it is handed.
+TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  std::latch blocked(1);
+  ASSERT_TRUE((*rt)->spawn_blocking([&, busy] {
+    blocked.count_down();
+    busy.wait();
+  }));
+  blocked.wait();
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto note = [&](const char* what) {
+    const std::lock_guard lock(mutex);
+    ran.emplace_back(what);
+  };
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { note("queued"); }));
+  std::promise<void> now_ran;
+  const auto pool = (*rt)->blocking_pool();
+  ASSERT_TRUE(pool.spawn_now([&] {
+    EXPECT_EQ(Runtime::current(), rt->get());
+    note("now");
+    now_ran.set_value();
+  }));
+  // The only thread the pool may have still waits: the work ran beside it.
+  EXPECT_EQ(now_ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  release.set_value();
+  rt->reset();
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "queued"}));
+  auto dropped = std::make_shared<int>(0);
+  EXPECT_FALSE(pool.spawn_now([dropped] { ADD_FAILURE() << "ran after its runtime was gone"; }));
+  EXPECT_EQ(dropped.use_count(), 1);
+}
+
 // Work that waits on an outside party runs on threads of its own: however
 // much of it waits, it takes no thread of the bounded blocking pool, and the
 // runtime's stop waits for it as for blocking work.

@@ -10,10 +10,9 @@
 // The blocking pool starts no thread up front. Each submission wakes an idle
 // pool thread or, when none is idle, has a new one started, up to
 // `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
-// queue. A burst's threads are made one after another by the new threads
-// themselves, so the thread handing work over (an I/O thread) makes at most
-// one, and short work is often done before the next is made. A pool thread
-// that finds no work for `blocking_keep_alive` retires; once idle for
+// queue, but for work that must not wait (`BlockingPool::spawn_now`). A burst's threads are made one after another by
+// the new threads themselves, so the thread handing work over (an I/O thread) makes at most one, and short work is
+// often done before the next is made. A pool thread that finds no work for `blocking_keep_alive` retires; once idle for
 // 200 ms it keeps none of the stack pages its work touched (not at every
 // pause, which under a stream of short work would cost more than the work).
 //
@@ -72,6 +71,8 @@ struct RuntimeOptions {
 };
 
 class Runtime {
+  struct Pool;
+
  public:
   // Fatal on failure (see above).
   explicit Runtime(std::size_t io_threads = std::thread::hardware_concurrency());
@@ -91,6 +92,26 @@ class Runtime {
   // dropped and false returned. If no pool thread exists and none can be
   // started, the work runs on the calling thread rather than never.
   bool spawn_blocking(UniqueTask work);
+
+  // The blocking pool, through a handle that stays safe to use once the
+  // runtime is gone (it then drops what it is handed).
+  class BlockingPool {
+   public:
+    // Runs `work` on a pool thread at once: ahead of the work that waits
+    // for one, on an idle thread or a new one, made beyond
+    // `max_blocking_threads` when the pool has none left (such a thread
+    // retires as the others do). For work that holds what threads of the
+    // pool may be waiting for (a place of a bounded kind of work): queued
+    // behind them, it would never run. Its callers bound how much they hand
+    // it (so many places). Otherwise as `spawn_blocking`.
+    bool spawn_now(UniqueTask work) const;
+
+   private:
+    friend class Runtime;
+    explicit BlockingPool(std::shared_ptr<Pool> pool) noexcept : pool_(std::move(pool)) {}
+    std::shared_ptr<Pool> pool_;
+  };
+  [[nodiscard]] BlockingPool blocking_pool() const { return BlockingPool(pool_); }
 
   // Runs `work` on a thread of the waiting pool (see above); otherwise as
   // `spawn_blocking`.
@@ -131,7 +152,6 @@ class Runtime {
   void stop();
 
  private:
-  struct Pool;
   struct NoFatal {};
   Runtime(const RuntimeOptions& options, NoFatal, std::optional<std::string>& error);
   std::optional<std::string> start(const RuntimeOptions& options);
