@@ -1,10 +1,10 @@
 #include "vorn_common/runtime.hpp"
 
 #include "pool_thread.hpp"
+#include "thread_stack.hpp"
 #include "vorn_common/log.hpp"
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +28,10 @@
 
 namespace vorn_common {
 namespace {
+
+using runtime_detail::kShedStackAfter;
+using runtime_detail::release_dead_stack;
+using runtime_detail::stack_low_end;
 
 constexpr std::string_view kTarget = "vorn_common::runtime";
 
@@ -56,40 +60,6 @@ void set_niceness(int niceness) {
 }
 
 std::string build_error(const std::string& why) { return "Failed building the Runtime: " + why; }
-
-// The lowest address of the calling thread's stack; 0 when unknown.
-std::uintptr_t stack_low_end() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
-  std::size_t size = 0;
-  const int rc = ::pthread_attr_getstack(&attr, &low, &size);
-  ::pthread_attr_destroy(&attr);
-  return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : 0;
-}
-
-// How long a pool thread that has run work stays idle before it hands its
-// dead stack back.
-constexpr std::chrono::milliseconds kShedStackAfter{200};
-
-// Hands the pages of the calling thread's stack below its caller's frame
-// back to the system; `low` is the stack's lowest address. A pool thread
-// that has run a request keeps the pages its deepest call touched for as
-// long as it lives, and after a burst hundreds of idle threads would hold
-// tens of megabytes of dead frames. What lies below the stack pointer is
-// dead (the margin covers the red zone and this call); a later call simply
-// touches fresh zeroed pages again.
-[[gnu::noinline]] void release_dead_stack(std::uintptr_t low) {
-  if (low == 0) return;
-  constexpr std::uintptr_t kMargin = 16 << 10;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  char here = 0;
-  const auto sp = reinterpret_cast<std::uintptr_t>(&here);
-  if (sp < low + kMargin + page) return;
-  const std::uintptr_t begin = (low + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (sp - kMargin) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
 
 }  // namespace
 
@@ -122,6 +92,8 @@ struct Runtime::Pool {
   std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
   std::vector<PoolThread> finished;                        // left their loop; to be joined
   std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
+  std::unordered_map<std::uint64_t, UniqueTask> parked;    // `BlockingPool::park`
+  std::uint64_t last_parked = 0;
 
   // The threads that have left their loop, to be joined outside the lock.
   std::vector<PoolThread> take_finished() {
@@ -288,13 +260,16 @@ struct Runtime::Pool {
   // for, say) comes back first.
   static void stop(const std::shared_ptr<Pool>& pool) {
     std::deque<UniqueTask> dropped;
+    std::unordered_map<std::uint64_t, UniqueTask> dropped_parked;
     {
       const std::lock_guard lock(pool->mutex);
       pool->stopping = true;
       dropped.swap(pool->queue);
+      dropped_parked.swap(pool->parked);
       pool->work_cv.notify_all();
     }
     dropped.clear();
+    dropped_parked.clear();
     std::vector<PoolThread> ended;
     {
       std::unique_lock lock(pool->mutex);
@@ -425,6 +400,31 @@ void Runtime::stop() {
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
 
 bool Runtime::BlockingPool::spawn_now(UniqueTask work) const { return Pool::spawn(pool_, std::move(work), true); }
+
+std::uint64_t Runtime::BlockingPool::park(UniqueTask work) const {
+  std::unique_lock lock(pool_->mutex);
+  if (pool_->stopping) {
+    lock.unlock();
+    return 0;  // `work` dies outside the lock
+  }
+  const std::uint64_t id = ++pool_->last_parked;
+  pool_->parked.emplace(id, std::move(work));
+  return id;
+}
+
+UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const {
+  const std::lock_guard lock(pool_->mutex);
+  const auto found = pool_->parked.find(id);
+  if (found == pool_->parked.end()) return {};
+  UniqueTask work = std::move(found->second);
+  pool_->parked.erase(found);
+  return work;
+}
+
+bool Runtime::BlockingPool::resume(std::uint64_t id) const {
+  UniqueTask work = unpark(id);
+  return work && spawn_now(std::move(work));
+}
 
 bool Runtime::spawn_waiting(UniqueTask work, bool ahead) {
   return Pool::spawn(ahead ? prompt_ : waiting_, std::move(work));

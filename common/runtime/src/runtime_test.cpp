@@ -132,6 +132,34 @@ TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
   EXPECT_EQ(dropped.use_count(), 1);
 }
 
+// Parked work holds no thread: it runs at once when resumed, is handed back
+// by `unpark`, and is dropped with the queued work when the runtime stops,
+// while the runtime still exists; a resume after that finds nothing.
+TEST(Runtime, ParkedWorkRunsWhenResumedAndGoesWithItsRuntime) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  const auto pool = (*rt)->blocking_pool();
+  std::promise<void> ran;
+  const std::uint64_t resumed = pool.park([&] { ran.set_value(); });
+  auto kept = std::make_shared<int>(0);
+  const std::uint64_t handed_back = pool.park([kept] {});
+  const std::uint64_t dropped = pool.park([kept] {});
+  ASSERT_NE(resumed, 0u);
+  EXPECT_EQ(kept.use_count(), 3);
+  EXPECT_EQ((*rt)->blocking_thread_count(), 0u);
+
+  EXPECT_TRUE(pool.resume(resumed));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(pool.resume(resumed));  // once
+  EXPECT_TRUE(pool.unpark(handed_back));
+  EXPECT_EQ(kept.use_count(), 2);
+  rt->reset();
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_FALSE(pool.resume(dropped));
+  EXPECT_EQ(pool.park([kept] {}), 0u);
+  EXPECT_EQ(kept.use_count(), 1);
+}
+
 // Work that waits on an outside party runs on threads of its own: however
 // much of it waits, it takes no thread of the bounded blocking pool, and the
 // runtime's stop waits for it as for blocking work.

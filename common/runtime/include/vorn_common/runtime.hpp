@@ -52,6 +52,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,6 +106,19 @@ class Runtime {
     // behind them, it would never run. Its callers bound how much they hand
     // it (so many places). Otherwise as `spawn_blocking`.
     bool spawn_now(UniqueTask work) const;
+
+    // Keeps `work` without a thread until `resume` runs it (as `spawn_now`)
+    // or `unpark` hands it back, or the runtime stops and drops it with its
+    // queued work (so what it holds dies while the runtime's I/O objects
+    // still exist). Its id; 0 when the runtime stops already (it is then
+    // dropped at once).
+    [[nodiscard]] std::uint64_t park(UniqueTask work) const;
+    // The work parked as `id`, no longer parked; empty when there is none
+    // (resumed, handed back or dropped).
+    [[nodiscard]] UniqueTask unpark(std::uint64_t id) const;
+    // Runs the work parked as `id` at once; false when there is none or the
+    // runtime stops.
+    bool resume(std::uint64_t id) const;
 
    private:
     friend class Runtime;

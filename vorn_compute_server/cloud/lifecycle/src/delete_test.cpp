@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -417,6 +418,39 @@ TEST_F(DeleteTest, ADeletionHandedAPlaceRunsWhileThePoolIsFullOfTasksWaitingForP
   EXPECT_EQ(tasks_ran.load(), kPoolThreads);
   for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
   EXPECT_EQ(gate.taken(), 0u);
+}
+
+// A deletion that waits for its turn for a place goes with its runtime when
+// the daemon stops (unanswered, as requests that wait do): the place that
+// comes back later goes on to whoever waits next, and nothing of the
+// stopped runtime is touched.
+TEST_F(DeleteTest, ADeletionWaitingForAPlaceGoesWithItsRuntime) {
+  vorn_common::WorkGate& gate = arms::heavy_vm_steps();
+  std::vector<vorn_common::WorkGate::Place> held;
+  for (std::size_t i = 0; i < gate.places(); ++i) held.push_back(gate.take());
+  driver_->set_status("doomed", "stopped");
+  const std::string sid = store_vm(VmState::Stopped, "doomed");
+  std::atomic<bool> answered{false};
+  {
+    vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 4, std::chrono::milliseconds(10'000)});
+    (void)runtime.spawn_blocking([&] {
+      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
+                                    [&](wexo::RpcResponse) { answered = true; });
+    });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  }
+  std::optional<vorn_common::WorkGate::Place> after;
+  std::thread next([&] { after.emplace(gate.take()); });
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+  held.clear();
+  next.join();
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
+  EXPECT_TRUE(vm_exists(sid));
+  after.reset();
+  EXPECT_EQ(gate.taken(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -28,10 +29,9 @@ using nlohmann::json;
 // timer of the runtime while it waits for a lock, and its turn in the queue
 // of the node's places for heavy steps.
 //
-// While it waits for a place it holds no asio object: the gate (which
-// outlives every runtime) may hand it its place, or drop it, after its
-// runtime is gone, and then only the pool's handle is used, which drops the
-// run.
+// While it waits for a place it holds no asio object (its timer is made
+// for each wait on it), so that it may die on whatever thread hands its
+// place on.
 class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
  public:
   static constexpr std::chrono::milliseconds kFirstPause{5};
@@ -68,13 +68,21 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
   // A place at once, or none, the request then queued for one: at its turn
   // the place is handed to it and its run starts at once on a pool thread,
   // ahead of any queue, so that no place waits on work that cannot run.
+  // Queued, it is held by the runtime's pool (parked), not by the gate,
+  // which outlives every runtime: when the runtime stops, the request dies
+  // with the pool's other work, and its place goes to the next waiter.
   std::optional<vorn_common::WorkGate::Place> queue_for_place() {
-    return heavy_vm_steps().take_or_queue([self = shared_from_this()](vorn_common::WorkGate::Place place) {
-      self->deferral_.hold(heavy_vm_steps(), std::move(place));
-      // Dropped when the runtime is gone or stops: the request goes unanswered
-      // and its place goes to the next waiter.
-      (void)self->pool_.spawn_now([self] { self->runs_from_pool_thread(); });
-    });
+    const std::uint64_t parked = pool_.park([self = shared_from_this()] { self->runs_from_pool_thread(); });
+    if (parked == 0) return std::nullopt;  // the runtime stops: dropped
+    auto place = heavy_vm_steps().take_or_queue(
+        [weak = weak_from_this(), pool = pool_, parked](vorn_common::WorkGate::Place handed) {
+          auto self = weak.lock();
+          if (!self) return;  // dropped with its runtime
+          self->deferral_.hold(heavy_vm_steps(), std::move(handed));
+          if (!pool.resume(parked)) self->deferral_.let_go();
+        });
+    if (place) (void)pool_.unpark(parked);
+    return place;
   }
 
   // One run of the arm on the calling thread (of the pool), holding its
@@ -164,7 +172,8 @@ void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const json& params, Ser
 }
 
 vorn_common::WorkGate& heavy_vm_steps() {
-  static vorn_common::WorkGate gate(std::max<std::size_t>(2, vorn_common::usable_processors()));
+  static vorn_common::WorkGate gate(kHeavyStepsPerProcessor *
+                                    std::max<std::size_t>(1, vorn_common::usable_processors()));
   return gate;
 }
 

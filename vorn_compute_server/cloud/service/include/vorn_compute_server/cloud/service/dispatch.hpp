@@ -87,6 +87,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -145,6 +146,17 @@ void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const nlohmann::json& p
 // building a root image, setting up and taking down devices and mounts,
 // spawning processes), never a wait (for a guest, the registry, a lock, a
 // job or a hypervisor getting ready), which gives its place back.
+//
+// Two per processor the daemon may use: a heavy step spends part of its
+// time waiting on its child processes and on the disk (a record's fsync,
+// an image written by mkfs.ext4 and debugfs), when a place per processor
+// leaves the processors idle. Measured with bench/drel on 2 processors, 10
+// deployments at once were all running after 390-500 ms with 4 places,
+// 564-952 ms with 2 and 480-647 ms with 8 (three alternating runs each),
+// so more places only crowd the processors. Their number bounds how many
+// runs are handed places at a time, and so the threads made beyond the
+// blocking pool's bound for them.
+inline constexpr std::size_t kHeavyStepsPerProcessor = 2;
 [[nodiscard]] vorn_common::WorkGate& heavy_vm_steps();
 template <ServiceArm A>
 void deferring(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done) {
