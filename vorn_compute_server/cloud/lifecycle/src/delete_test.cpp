@@ -297,40 +297,51 @@ TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
 
 // Whoever waits for a place among the node's heavy steps gets one in the
 // order it asked, whether it waits on a thread (a VM task) or without one (a
-// deletion). While one tenant keeps starting and stopping its 3 VMs, each
-// VM's task waiting for a place again as soon as its last one has ended,
-// another tenant's deletion runs within a few of their turns (those ahead of
-// it in the queue), not whenever their loop happens to leave a place free.
+// deletion). One tenant keeps starting and stopping its 3 VMs, asking for
+// each VM's next start or stop as soon as the last one is in the driver, so
+// that each VM's task waits for a place again as soon as its last one ends;
+// another tenant's deletion then runs within a few of their turns (those
+// ahead of it in the queue), not only when their loop happens to leave a
+// place free.
 TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
   vorn_common::WorkGate& gate = arms::heavy_vm_steps();
   // One place left for all of them.
   std::vector<vorn_common::WorkGate::Place> others;
   for (std::size_t i = 1; i < gate.places(); ++i) others.push_back(gate.take());
   register_node(8);
+  constexpr std::size_t kBusy = 3;
   std::vector<std::string> busy;
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < kBusy; ++i) {
     const std::string hid = "busy-" + std::to_string(i);
     driver_->set_status(hid, "stopped");
     busy.push_back(store_vm(VmState::Stopped, hid));
   }
   driver_->set_status("doomed", "stopped");
   const std::string doomed = store_vm(VmState::Stopped, "doomed");
-  driver_->delay("start_vm", std::chrono::milliseconds(20));
-  driver_->delay("stop_vm", std::chrono::milliseconds(20));
-  // The busy tenant's heavy steps among the driver's calls [from, to).
-  const auto turns = [](const std::vector<Call>& calls, std::size_t from, std::size_t to) {
-    return static_cast<std::size_t>(std::count_if(
-        calls.begin() + static_cast<std::ptrdiff_t>(from), calls.begin() + static_cast<std::ptrdiff_t>(to),
-        [](const Call& c) { return (c.op == "start_vm" || c.op == "stop_vm") && c.id.starts_with("busy-"); }));
+  driver_->delay("start_vm", std::chrono::milliseconds(50));
+  driver_->delay("stop_vm", std::chrono::milliseconds(50));
+  // The busy tenant's heavy steps among the driver's calls [from, to), of
+  // VM `hid` or of all.
+  const auto turns = [](const std::vector<Call>& calls, std::size_t from, std::size_t to, const std::string& hid) {
+    return static_cast<std::size_t>(std::count_if(calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  calls.begin() + static_cast<std::ptrdiff_t>(to), [&](const Call& c) {
+                                                    return (c.op == "start_vm" || c.op == "stop_vm") &&
+                                                           (hid.empty() ? c.id.starts_with("busy-") : c.id == hid);
+                                                  }));
   };
   const Call deletion{"delete_vm", "doomed"};
   std::atomic<bool> looping{true};
   std::thread tenant([&] {
+    std::vector<std::size_t> asked_for(kBusy, 0);
     while (looping) {
-      for (const std::string& sid : busy) {
-        (void)call("computeservice.start_vm", params(sid));
-        (void)call("computeservice.stop_vm", params(sid));
+      const auto calls = driver_->calls();
+      for (std::size_t i = 0; i < kBusy; ++i) {
+        // The VM's last start or stop is in the driver: the next is asked.
+        if (turns(calls, 0, calls.size(), "busy-" + std::to_string(i)) < asked_for[i]) continue;
+        const char* method = asked_for[i] % 2 == 0 ? "computeservice.start_vm" : "computeservice.stop_vm";
+        if (call(method, params(busy[i]))) ++asked_for[i];
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   struct EndLoop {
@@ -343,7 +354,7 @@ TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
   } end_loop{looping, tenant};
   ASSERT_TRUE(eventually([&] {
     const auto calls = driver_->calls();
-    return turns(calls, 0, calls.size()) >= 6 && gate.waiting() > 0;
+    return turns(calls, 0, calls.size(), "") >= 6 && gate.waiting() > 0;
   }));
 
   const std::size_t asked = driver_->calls().size();
@@ -353,7 +364,7 @@ TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
   EXPECT_TRUE(eventually([&] {
     const auto calls = driver_->calls();
     return std::find(calls.begin(), calls.end(), deletion) != calls.end() ||
-           turns(calls, asked, calls.size()) > kPatience;
+           turns(calls, asked, calls.size(), "") > kPatience;
   }));
   looping = false;
   tenant.join();
@@ -365,7 +376,7 @@ TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
   ASSERT_NE(at, calls.end());
   // Ahead of it: the turns that held or waited for the place when it asked
   // for one, and a few that were asked while its request reached the queue.
-  EXPECT_LE(turns(calls, asked, static_cast<std::size_t>(at - calls.begin())), 8u);
+  EXPECT_LE(turns(calls, asked, static_cast<std::size_t>(at - calls.begin()), ""), 8u);
 }
 
 // A place handed to a deletion that waits for one without a thread starts
