@@ -148,6 +148,9 @@ struct Runtime::Pool {
         task = UniqueTask{};  // its captures die outside the lock
         ran = true;
         lock.lock();
+        // A thread made beyond the bound for work that must not wait
+        // (`BlockingPool::spawn_now`) takes no more.
+        if (self->threads > self->max_threads) break;
         continue;
       }
       if (self->stopping) break;

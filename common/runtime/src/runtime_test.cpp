@@ -122,8 +122,17 @@ TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
     note("now");
     now_ran.set_value();
   }));
-  // The only thread the pool may have still waits: the work ran beside it.
+  // The only thread the pool may have still waits: the work ran beside it,
+  // on a thread that then retired rather than take the queued work.
   EXPECT_EQ(now_ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (int i = 0; i < 60'000 && (*rt)->blocking_thread_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ((*rt)->blocking_thread_count(), 1u);
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now"}));
+  }
   release.set_value();
   rt->reset();
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "queued"}));

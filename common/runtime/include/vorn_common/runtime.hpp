@@ -101,7 +101,8 @@ class Runtime {
     // Runs `work` on a pool thread at once: ahead of the work that waits
     // for one, on an idle thread or a new one, made beyond
     // `max_blocking_threads` when the pool has none left (such a thread
-    // retires as the others do). For work that holds what threads of the
+    // retires once its work is done, while the pool is beyond its bound,
+    // rather than take queued work). For work that holds what threads of the
     // pool may be waiting for (a place of a bounded kind of work): queued
     // behind them, it would never run. Its callers bound how much they hand
     // it (so many places). Otherwise as `spawn_blocking`.
