@@ -35,16 +35,8 @@ bool WaitDeferral::hold_again() {
   return false;
 }
 
-bool WaitDeferral::place_taken_now() {
-  WorkGate* gate = gate_waited_ != nullptr ? gate_waited_ : gate_;
-  if (gate == nullptr) return true;
-  auto place = gate->try_take();
-  if (!place) return false;
-  hold(*gate, std::move(*place));
-  return true;
-}
-
 bool WaitDeferral::wait_over_now() const {
+  if (gate_waited_ != nullptr) return false;
   if (until_) return until_();
   if (!lock_file_) return true;
   const int fd = ::open(lock_file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -58,6 +59,56 @@ TEST(WorkGate, ABlockingTakeWakesWhenAPlaceComesBack) {
   EXPECT_EQ(got.load(), 3);
   EXPECT_EQ(gate.taken(), 0u);
   EXPECT_EQ(gate.waiting(), 0u);
+}
+
+// Waiters of both kinds, threads that block and waiters parked without a
+// thread, share one queue: each place that comes back goes to the longest
+// waiter, whoever asks for one meanwhile. A parked waiter is handed its
+// place on the thread that gives it back.
+TEST(WorkGate, APlaceThatComesBackGoesToTheLongestWaiterOfEitherKind) {
+  WorkGate gate(1);
+  std::optional<WorkGate::Place> held(gate.take());
+  std::mutex mutex;
+  std::vector<int> order;  // who got the place, in turn
+  std::vector<std::thread> threads;
+  std::vector<std::optional<WorkGate::Place>> parked(4);
+  const auto note = [&](int who) {
+    const std::lock_guard lock(mutex);
+    order.push_back(who);
+  };
+  const auto served = [&] {
+    const std::lock_guard lock(mutex);
+    return order.size();
+  };
+  for (int who = 0; who < 4; ++who) {
+    if (who % 2 == 0) {
+      threads.emplace_back([&, who] {
+        auto place = gate.take();
+        note(who);
+      });
+    } else {
+      EXPECT_FALSE(gate.take_or_queue([&, who](WorkGate::Place place) {
+        parked[static_cast<std::size_t>(who)].emplace(std::move(place));
+        note(who);
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == static_cast<std::size_t>(who) + 1; }));
+  }
+  // Nobody jumps the queue, by trying or by asking to be handed one.
+  EXPECT_FALSE(gate.try_take());
+  held.reset();
+  ASSERT_TRUE(eventually([&] { return served() == 2; }));  // thread 0, then parked waiter 1 (which keeps it)
+  EXPECT_EQ(gate.taken(), 1u);
+  parked[1].reset();  // handed to thread 2, then parked waiter 3, on this thread
+  ASSERT_TRUE(eventually([&] { return served() == 4; }));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.taken(), 1u);
+  parked[3].reset();
+  EXPECT_EQ(gate.taken(), 0u);
+  auto at_once = gate.take_or_queue([](WorkGate::Place) { ADD_FAILURE() << "queued although a place was free"; });
+  EXPECT_TRUE(at_once);
 }
 
 // A thread's held place is given back while it waits for what is no work

@@ -23,9 +23,9 @@
 // it, and gives it back when the run ends. Code below gives the place back
 // while it waits for something that is no work of its own (`let_go`, a
 // guest that takes its time) and takes one again after (`hold_again`);
-// when none is free then, the wait for one is given up like a lock's
-// (`defer(WorkGate&)`), and the server runs the request again once a place
-// is free.
+// when none is free then (or others wait for one), the wait for one is
+// given up like a lock's (`defer(WorkGate&)`), and the server queues the
+// request for a place (`place_waited_for`) and runs it again at its turn.
 //
 // Thread-safety: a deferral belongs to the request it serves, which runs on
 // one thread at a time; `current()` is per thread.
@@ -76,15 +76,24 @@ class WaitDeferral {
   // wait for one is given up (`defer`) and false returned. True when no
   // place was ever held.
   [[nodiscard]] bool hold_again();
+  // Whether the current run keeps its place through its waits rather than
+  // `let_go` and `hold_again` around them: set by the server for a run after
+  // one that gave its place up for a wait and found none after it. That run's
+  // waits are mostly those already waited out, and a run that gave its place
+  // up at each of them would, while others wait for places, never get past
+  // them.
+  void keep_place_through_waits(bool keep) noexcept { keeps_place_ = keep; }
+  [[nodiscard]] bool keeps_place_through_waits() const noexcept { return keeps_place_; }
 
   // Whether the wait given up is over right now: nobody holds the lock of
   // the deferred lock file (a shared lock tried and given back at once; a
   // file that cannot be opened counts as free, and the request run again
   // finds out why), or the condition of `defer_until` holds. Never blocks.
+  // A wait given up for a place is never over here: it ends at its turn.
   [[nodiscard]] bool wait_over_now() const;
-  // Whether a place of the gate waited for is free right now: one is then
-  // taken and held for the next run. Never blocks.
-  [[nodiscard]] bool place_taken_now();
+  // The gate whose place the wait given up is for; null when it is for
+  // something else.
+  [[nodiscard]] WorkGate* place_waited_for() const noexcept { return gate_waited_; }
 
   // Makes `deferral` the calling thread's current one for its lifetime.
   class Scope {
@@ -104,6 +113,7 @@ class WaitDeferral {
   std::optional<std::filesystem::path> lock_file_;
   WorkGate* gate_waited_ = nullptr;
   std::function<bool()> until_;
+  bool keeps_place_ = false;
   WorkGate* gate_ = nullptr;  // of the place held, or last held
   std::optional<WorkGate::Place> place_;
 };

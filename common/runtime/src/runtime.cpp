@@ -1,9 +1,10 @@
 #include "vorn_common/runtime.hpp"
 
+#include "pool_thread.hpp"
+#include "thread_stack.hpp"
 #include "vorn_common/log.hpp"
 
 #include <pthread.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -27,6 +28,10 @@
 
 namespace vorn_common {
 namespace {
+
+using runtime_detail::kShedStackAfter;
+using runtime_detail::release_dead_stack;
+using runtime_detail::stack_low_end;
 
 constexpr std::string_view kTarget = "vorn_common::runtime";
 
@@ -56,99 +61,7 @@ void set_niceness(int niceness) {
 
 std::string build_error(const std::string& why) { return "Failed building the Runtime: " + why; }
 
-// The lowest address of the calling thread's stack; 0 when unknown.
-std::uintptr_t stack_low_end() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-  void* low = nullptr;
-  std::size_t size = 0;
-  const int rc = ::pthread_attr_getstack(&attr, &low, &size);
-  ::pthread_attr_destroy(&attr);
-  return rc == 0 ? reinterpret_cast<std::uintptr_t>(low) : 0;
-}
-
-// How long a pool thread that has run work stays idle before it hands its
-// dead stack back.
-constexpr std::chrono::milliseconds kShedStackAfter{200};
-
-// Hands the pages of the calling thread's stack below its caller's frame
-// back to the system; `low` is the stack's lowest address. A pool thread
-// that has run a request keeps the pages its deepest call touched for as
-// long as it lives, and after a burst hundreds of idle threads would hold
-// tens of megabytes of dead frames. What lies below the stack pointer is
-// dead (the margin covers the red zone and this call); a later call simply
-// touches fresh zeroed pages again.
-[[gnu::noinline]] void release_dead_stack(std::uintptr_t low) {
-  if (low == 0) return;
-  constexpr std::uintptr_t kMargin = 16 << 10;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  char here = 0;
-  const auto sp = reinterpret_cast<std::uintptr_t>(&here);
-  if (sp < low + kMargin + page) return;
-  const std::uintptr_t begin = (low + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (sp - kMargin) & ~(page - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
-
 }  // namespace
-
-// A joinable thread whose stack has a given size (0: the process's default,
-// which follows the stack limit, 8 MiB on most systems), like std::thread
-// otherwise. Making a thread maps its stack and guard page, and a burst of
-// hundreds of threads with large stacks spends most of its time in the
-// page tables; threads that only wait need little stack.
-class PoolThread {
- public:
-  using Id = pthread_t;
-
-  PoolThread() = default;
-  // Throws std::system_error when no thread can be made.
-  PoolThread(std::size_t stack_bytes, std::function<void()> body) {
-    auto start = std::make_unique<std::function<void()>>(std::move(body));
-    pthread_attr_t attr;
-    ::pthread_attr_init(&attr);
-    if (stack_bytes != 0) ::pthread_attr_setstacksize(&attr, stack_bytes);
-    const int rc = ::pthread_create(&handle_, &attr, &PoolThread::run, start.get());
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-    (void)start.release();  // the thread owns it now
-    joinable_ = true;
-  }
-  PoolThread(PoolThread&& other) noexcept : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
-  PoolThread& operator=(PoolThread&& other) noexcept {
-    if (joinable_) std::terminate();  // as std::thread
-    handle_ = other.handle_;
-    joinable_ = std::exchange(other.joinable_, false);
-    return *this;
-  }
-  PoolThread(const PoolThread&) = delete;
-  PoolThread& operator=(const PoolThread&) = delete;
-  ~PoolThread() {
-    if (joinable_) std::terminate();  // as std::thread
-  }
-
-  [[nodiscard]] bool joinable() const noexcept { return joinable_; }
-  [[nodiscard]] Id id() const noexcept { return handle_; }
-  static Id self() noexcept { return ::pthread_self(); }
-  void join() {
-    (void)::pthread_join(handle_, nullptr);
-    joinable_ = false;
-  }
-  void detach() {
-    (void)::pthread_detach(handle_);
-    joinable_ = false;
-  }
-
- private:
-  static void* run(void* arg) {
-    const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
-    (*body)();
-    return nullptr;
-  }
-
-  pthread_t handle_{};
-  bool joinable_ = false;
-};
 
 // Shared with the pool threads: each holds a reference, so the state
 // outlives the last of them even when the Runtime is gone. Threads are
@@ -179,6 +92,8 @@ struct Runtime::Pool {
   std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
   std::vector<PoolThread> finished;                        // left their loop; to be joined
   std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
+  std::unordered_map<std::uint64_t, UniqueTask> parked;    // `BlockingPool::park`
+  std::uint64_t last_parked = 0;
 
   // The threads that have left their loop, to be joined outside the lock.
   std::vector<PoolThread> take_finished() {
@@ -233,6 +148,9 @@ struct Runtime::Pool {
         task = UniqueTask{};  // its captures die outside the lock
         ran = true;
         lock.lock();
+        // A thread made beyond the bound for work that must not wait
+        // (`BlockingPool::spawn_now`) takes no more.
+        if (self->threads > self->max_threads) break;
         continue;
       }
       if (self->stopping) break;
@@ -302,23 +220,28 @@ struct Runtime::Pool {
     return failed;
   }
 
-  // Hands `work` to an idle thread, or to a new one while the pool may grow;
+  // Hands `work` to an idle thread, or to a new one while the pool may grow
+  // (`now`: ahead of the queue, and beyond the pool's bound when need be);
   // false once the pool is stopping.
-  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work) {
+  static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work, bool now = false) {
     // Retired threads are joined here, so they do not pile up between stops.
     Joiner ended;
     std::unique_lock lock(pool->mutex);
     if (pool->stopping) return false;
     ended.threads = pool->take_finished();
-    pool->queue.push_back(std::move(work));
+    if (now) {
+      pool->queue.push_front(std::move(work));
+    } else {
+      pool->queue.push_back(std::move(work));
+    }
     if (pool->idle > pool->permits) {
       ++pool->permits;
       lock.unlock();  // the woken thread need not wait for this lock
       pool->work_cv.notify_one();
       return true;
     }
-    if (pool->chained && pool->unchecked > 0) return true;  // a new thread will look at the queue
-    if (pool->threads >= pool->max_threads) return true;    // a busy thread takes it next
+    if (pool->chained && pool->unchecked > 0) return true;        // a new thread will look at the queue
+    if (!now && pool->threads >= pool->max_threads) return true;  // a busy thread takes it next
     if (pool->chained) ++pool->unchecked;
     const auto failed = make_thread(pool, lock);
     if (!failed) return true;
@@ -340,13 +263,16 @@ struct Runtime::Pool {
   // for, say) comes back first.
   static void stop(const std::shared_ptr<Pool>& pool) {
     std::deque<UniqueTask> dropped;
+    std::unordered_map<std::uint64_t, UniqueTask> dropped_parked;
     {
       const std::lock_guard lock(pool->mutex);
       pool->stopping = true;
       dropped.swap(pool->queue);
+      dropped_parked.swap(pool->parked);
       pool->work_cv.notify_all();
     }
     dropped.clear();
+    dropped_parked.clear();
     std::vector<PoolThread> ended;
     {
       std::unique_lock lock(pool->mutex);
@@ -475,6 +401,33 @@ void Runtime::stop() {
 }
 
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
+
+bool Runtime::BlockingPool::spawn_now(UniqueTask work) const { return Pool::spawn(pool_, std::move(work), true); }
+
+std::uint64_t Runtime::BlockingPool::park(UniqueTask work) const {
+  std::unique_lock lock(pool_->mutex);
+  if (pool_->stopping) {
+    lock.unlock();
+    return 0;  // `work` dies outside the lock
+  }
+  const std::uint64_t id = ++pool_->last_parked;
+  pool_->parked.emplace(id, std::move(work));
+  return id;
+}
+
+UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const {
+  const std::lock_guard lock(pool_->mutex);
+  const auto found = pool_->parked.find(id);
+  if (found == pool_->parked.end()) return {};
+  UniqueTask work = std::move(found->second);
+  pool_->parked.erase(found);
+  return work;
+}
+
+bool Runtime::BlockingPool::resume(std::uint64_t id) const {
+  UniqueTask work = unpark(id);
+  return work && spawn_now(std::move(work));
+}
 
 bool Runtime::spawn_waiting(UniqueTask work, bool ahead) {
   return Pool::spawn(ahead ? prompt_ : waiting_, std::move(work));

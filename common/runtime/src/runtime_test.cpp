@@ -93,6 +93,82 @@ TEST(Runtime, PoolIsBoundedAndQueuesTheRest) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// Work handed to the pool to run at once (it holds what the pool's threads
+// may be waiting for) runs while every thread the pool may have is busy and
+// work waits in its queue, ahead of that work; a handle on the pool that
+// outlives its runtime drops what it is handed.
+TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  std::promise<void> release;
+  auto busy = release.get_future().share();
+  std::latch blocked(1);
+  ASSERT_TRUE((*rt)->spawn_blocking([&, busy] {
+    blocked.count_down();
+    busy.wait();
+  }));
+  blocked.wait();
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  const auto note = [&](const char* what) {
+    const std::lock_guard lock(mutex);
+    ran.emplace_back(what);
+  };
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { note("queued"); }));
+  std::promise<void> now_ran;
+  const auto pool = (*rt)->blocking_pool();
+  ASSERT_TRUE(pool.spawn_now([&] {
+    EXPECT_EQ(Runtime::current(), rt->get());
+    note("now");
+    now_ran.set_value();
+  }));
+  // The only thread the pool may have still waits: the work ran beside it,
+  // on a thread that then retired rather than take the queued work.
+  EXPECT_EQ(now_ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (int i = 0; i < 60'000 && (*rt)->blocking_thread_count() > 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ((*rt)->blocking_thread_count(), 1u);
+  {
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(ran, (std::vector<std::string>{"now"}));
+  }
+  release.set_value();
+  rt->reset();
+  EXPECT_EQ(ran, (std::vector<std::string>{"now", "queued"}));
+  auto dropped = std::make_shared<int>(0);
+  EXPECT_FALSE(pool.spawn_now([dropped] { ADD_FAILURE() << "ran after its runtime was gone"; }));
+  EXPECT_EQ(dropped.use_count(), 1);
+}
+
+// Parked work holds no thread: it runs at once when resumed, is handed back
+// by `unpark`, and is dropped with the queued work when the runtime stops,
+// while the runtime still exists; a resume after that finds nothing.
+TEST(Runtime, ParkedWorkRunsWhenResumedAndGoesWithItsRuntime) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  const auto pool = (*rt)->blocking_pool();
+  std::promise<void> ran;
+  const std::uint64_t resumed = pool.park([&] { ran.set_value(); });
+  auto kept = std::make_shared<int>(0);
+  const std::uint64_t handed_back = pool.park([kept] {});
+  const std::uint64_t dropped = pool.park([kept] {});
+  ASSERT_NE(resumed, 0u);
+  EXPECT_EQ(kept.use_count(), 3);
+  EXPECT_EQ((*rt)->blocking_thread_count(), 0u);
+
+  EXPECT_TRUE(pool.resume(resumed));
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(pool.resume(resumed));  // once
+  EXPECT_TRUE(pool.unpark(handed_back));
+  EXPECT_EQ(kept.use_count(), 2);
+  rt->reset();
+  EXPECT_EQ(kept.use_count(), 1);
+  EXPECT_FALSE(pool.resume(dropped));
+  EXPECT_EQ(pool.park([kept] {}), 0u);
+  EXPECT_EQ(kept.use_count(), 1);
+}
+
 // Work that waits on an outside party runs on threads of its own: however
 // much of it waits, it takes no thread of the bounded blocking pool, and the
 // runtime's stop waits for it as for blocking work.

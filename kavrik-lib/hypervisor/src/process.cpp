@@ -7,6 +7,7 @@
 #include <vorn_common/process.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
+#include <vorn_common/work_gate.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -212,7 +213,15 @@ tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem
   // wait kills and reaps it through the handle, which cannot hit another
   // process, since an unreaped child keeps its id.
   auto ready = options.on_started ? options.on_started(pid) : tl::expected<void, Error>();
-  if (ready) ready = wait_for_api_socket(vm_dir / "api.sock", options);
+  // Getting ready is the hypervisor's own work, for as long as it takes (up
+  // to the readiness limit): a thread that holds a place among a bounded
+  // kind of work (the node's heavy steps) gives it back for good here, since
+  // a launch that got this far has nothing heavy left but the clean-up of a
+  // failure, which asks for one again (`StartRun::release_host_side`).
+  if (ready) {
+    vorn_common::let_held_place_go();
+    ready = wait_for_api_socket(vm_dir / "api.sock", options);
+  }
   if (!ready) {
     (void)child->kill(SIGKILL);
     (void)child->wait();

@@ -3,6 +3,7 @@
 #include "kavrik/hypervisor/testsupport/standin_vm.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_common/work_gate.hpp>
 #include <vorn_test_support/leftovers.hpp>
 #include <vorn_test_support/log_capture.hpp>
 #include <vorn_test_support/temp_dir.hpp>
@@ -13,6 +14,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <sstream>
 
 namespace kavrik {
@@ -318,6 +323,57 @@ TEST_F(HypervisorLaunch, AFailedReadinessWaitLeavesNoProcess) {
     EXPECT_TRUE(vm.processes().empty()) << knob[0].first;
   }
   leftovers.expect_none();
+}
+
+// A hypervisor takes its time to get ready (here one that makes its API
+// socket only once the test lets it): the launch that waits for it holds no
+// place among a bounded kind of work meanwhile, so another VM's launch runs
+// on the only place, and the waiting launch ends without taking one again
+// (only records are written after it).
+TEST_F(HypervisorLaunch, AWaitForAHypervisorToGetReadyHoldsNoPlace) {
+  const testsupport::Knobs hold{{"CH_STANDIN_HOLD_API", "hold-api"}};
+  StandinVm slow(dir_.path() / "slow", hold);
+  StandinVm quick(dir_.path() / "quick", hold);
+  const fs::path held_file = slow.dir() / "hold-api";
+  fs::create_directories(slow.dir());
+  std::ofstream(held_file) << "";
+  LaunchOptions patient;
+  patient.readiness_timeout = 120s;
+  patient.poll_interval = 20ms;
+  vorn_common::WorkGate gate(1);
+  auto waiting = std::async(std::launch::async, [&] {
+    vorn_common::HeldPlace place(gate);
+    auto pid = slow.launch(patient);
+    return std::pair(std::move(pid), place.holds());
+  });
+  // Whatever fails below, the slow hypervisor gets ready before the launch
+  // is waited for.
+  struct LetReady {
+    const fs::path& file;
+    ~LetReady() {
+      std::error_code ignored;
+      fs::remove(file, ignored);
+    }
+  } let_ready{held_file};
+  for (int i = 0; i < 3000 && slow.processes().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(slow.processes().size(), 1u);
+  std::optional<vorn_common::WorkGate::Place> mine;
+  for (int i = 0; i < 3000 && !mine; ++i) {
+    mine = gate.try_take();
+    if (!mine) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(mine) << "the place was held throughout the wait";
+  auto other = quick.launch(patient);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+  fs::remove(held_file);
+  auto [pid, held_again] = waiting.get();
+  ASSERT_TRUE(pid) << pid.error().display();
+  EXPECT_FALSE(held_again);
+  EXPECT_EQ(gate.taken(), 1u);  // the test's own
+  mine.reset();
+  EXPECT_EQ(gate.taken(), 0u);
 }
 
 }  // namespace

@@ -10,10 +10,9 @@
 // The blocking pool starts no thread up front. Each submission wakes an idle
 // pool thread or, when none is idle, has a new one started, up to
 // `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
-// queue. A burst's threads are made one after another by the new threads
-// themselves, so the thread handing work over (an I/O thread) makes at most
-// one, and short work is often done before the next is made. A pool thread
-// that finds no work for `blocking_keep_alive` retires; once idle for
+// queue, but for work that must not wait (`BlockingPool::spawn_now`). A burst's threads are made one after another by
+// the new threads themselves, so the thread handing work over (an I/O thread) makes at most one, and short work is
+// often done before the next is made. A pool thread that finds no work for `blocking_keep_alive` retires; once idle for
 // 200 ms it keeps none of the stack pages its work touched (not at every
 // pause, which under a stream of short work would cost more than the work).
 //
@@ -53,6 +52,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +72,8 @@ struct RuntimeOptions {
 };
 
 class Runtime {
+  struct Pool;
+
  public:
   // Fatal on failure (see above).
   explicit Runtime(std::size_t io_threads = std::thread::hardware_concurrency());
@@ -91,6 +93,40 @@ class Runtime {
   // dropped and false returned. If no pool thread exists and none can be
   // started, the work runs on the calling thread rather than never.
   bool spawn_blocking(UniqueTask work);
+
+  // The blocking pool, through a handle that stays safe to use once the
+  // runtime is gone (it then drops what it is handed).
+  class BlockingPool {
+   public:
+    // Runs `work` on a pool thread at once: ahead of the work that waits
+    // for one, on an idle thread or a new one, made beyond
+    // `max_blocking_threads` when the pool has none left (such a thread
+    // retires once its work is done, while the pool is beyond its bound,
+    // rather than take queued work). For work that holds what threads of the
+    // pool may be waiting for (a place of a bounded kind of work): queued
+    // behind them, it would never run. Its callers bound how much they hand
+    // it (so many places). Otherwise as `spawn_blocking`.
+    bool spawn_now(UniqueTask work) const;
+
+    // Keeps `work` without a thread until `resume` runs it (as `spawn_now`)
+    // or `unpark` hands it back, or the runtime stops and drops it with its
+    // queued work (so what it holds dies while the runtime's I/O objects
+    // still exist). Its id; 0 when the runtime stops already (it is then
+    // dropped at once).
+    [[nodiscard]] std::uint64_t park(UniqueTask work) const;
+    // The work parked as `id`, no longer parked; empty when there is none
+    // (resumed, handed back or dropped).
+    [[nodiscard]] UniqueTask unpark(std::uint64_t id) const;
+    // Runs the work parked as `id` at once; false when there is none or the
+    // runtime stops.
+    bool resume(std::uint64_t id) const;
+
+   private:
+    friend class Runtime;
+    explicit BlockingPool(std::shared_ptr<Pool> pool) noexcept : pool_(std::move(pool)) {}
+    std::shared_ptr<Pool> pool_;
+  };
+  [[nodiscard]] BlockingPool blocking_pool() const { return BlockingPool(pool_); }
 
   // Runs `work` on a thread of the waiting pool (see above); otherwise as
   // `spawn_blocking`.
@@ -131,7 +167,6 @@ class Runtime {
   void stop();
 
  private:
-  struct Pool;
   struct NoFatal {};
   Runtime(const RuntimeOptions& options, NoFatal, std::optional<std::string>& error);
   std::optional<std::string> start(const RuntimeOptions& options);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,8 +25,14 @@ namespace vlog = vorn_common::log;
 namespace proc = vorn_common::process;
 
 constexpr std::string_view kTarget = "kavrik_lib::storage::virtiofs";
-constexpr int kReadinessChecks = 50;
-constexpr std::chrono::milliseconds kReadinessInterval{100};
+// virtiofsd makes its socket within milliseconds: the wait looks again
+// after 1 ms, doubling the pause up to 100 ms, for 5 s in all. The start
+// that waits holds a place among the node's heavy steps meanwhile, which a
+// whole pause of 100 ms after a first look made too early would keep from
+// other VMs' work.
+constexpr std::chrono::milliseconds kReadinessLimit{5'000};
+constexpr std::chrono::milliseconds kFirstReadinessPause{1};
+constexpr std::chrono::milliseconds kMostReadinessPause{100};
 
 std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -120,7 +127,8 @@ tl::expected<std::int32_t, Error> start_virtiofsd(const fs::path& socket, const 
   auto child = proc::spawn(command);
   if (!child) return storage_failure("start virtiofsd", start_failure_text(child.error()), child.error().sys_errno);
 
-  for (int check = 0; check < kReadinessChecks; ++check) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadinessLimit;
+  for (auto pause = kFirstReadinessPause;; pause = std::min(pause * 2, kMostReadinessPause)) {
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0) break;
     auto ended = child->try_wait();
@@ -128,7 +136,8 @@ tl::expected<std::int32_t, Error> start_virtiofsd(const fs::path& socket, const 
       return storage_failure("wait for virtiofsd",
                              "virtiofsd exited before creating its socket: " + (*ended)->describe());
     }
-    std::this_thread::sleep_for(kReadinessInterval);
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
   }
   const auto pid = static_cast<std::int32_t>(child->pid());
   vlog::event(kTarget, vlog::Level::Info, "virtiofsd started", {{"pid", pid}, {"socket", path_text(socket)}});

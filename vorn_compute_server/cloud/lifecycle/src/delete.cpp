@@ -22,6 +22,14 @@ namespace {
 
 // Stops a VM that may run before its deletion; a failed stop does not hold
 // the deletion up.
+// The stop waits for the guest as long as the guest takes: no heavy work,
+// so it holds no place among the node's heavy steps.
+tl::expected<void, DriverError> stop_without_place(const HypervisorDriver& driver, const std::string& hid) {
+  tl::expected<void, DriverError> stopped;
+  without_heavy_place([&] { stopped = driver.stop_vm(hid); });
+  return stopped;
+}
+
 void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view sid, VmState state,
                         const std::optional<std::string>& hid) {
   const std::string_view title = state_title(state);
@@ -36,7 +44,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
       }
       vlog::info(kRpcLogTarget, "delete_vm: VM {} is {}, stopping before delete", sid, title);
       vm_log(store, sid, fmt::format("Stopping VM before deletion (state: {})...", title));
-      if (auto stopped = driver.stop_vm(*hid)) {
+      if (auto stopped = stop_without_place(driver, *hid)) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} stopped successfully", sid);
         vm_log(store, sid, "VM stopped, proceeding with deletion");
       } else if (!request_abandoned() && !wait_deferred()) {
@@ -51,7 +59,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
     case VmState::Deleted:
       if (hid) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} is {}, attempting stop before delete", sid, title);
-        (void)driver.stop_vm(*hid);
+        (void)stop_without_place(driver, *hid);
       }
       break;
   }
@@ -201,8 +209,7 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   }
   const std::optional<std::string> hid = marked.hid;
 
-  // The stop waits for the guest as long as the guest takes: no heavy work.
-  without_heavy_place([&] { stop_before_delete(store, *handler.driver, sid, vm->state, hid); });
+  stop_before_delete(store, *handler.driver, sid, vm->state, hid);
   if (wait_deferred()) return deferred(sid);
   vlog::info(kRpcLogTarget, "delete_vm: sid={} state={} freeing all slices", sid, state_title(vm->state));
   if (hid) {

@@ -3,12 +3,16 @@
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 
 #include <vorn_common/runtime.hpp>
+#include <vorn_common/work_gate.hpp>
 #include <vorn_compute_server/cloud/rpc/router.hpp>
 #include <vorn_compute_server/cloud/service/dispatch.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -289,6 +293,175 @@ TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
   lock.unlock();
   for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
   EXPECT_EQ(arms::heavy_vm_steps().taken(), 0u);
+}
+
+// Whoever waits for a place among the node's heavy steps gets one in the
+// order it asked, whether it waits on a thread (a VM task) or without one (a
+// deletion). One tenant keeps starting and stopping its 3 VMs, asking for
+// each VM's next start or stop as soon as the last one is in the driver, so
+// that each VM's task waits for a place again as soon as its last one ends;
+// another tenant's deletion then runs within a few of their turns (those
+// ahead of it in the queue), not only when their loop happens to leave a
+// place free.
+TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
+  vorn_common::WorkGate& gate = arms::heavy_vm_steps();
+  // One place left for all of them.
+  std::vector<vorn_common::WorkGate::Place> others;
+  for (std::size_t i = 1; i < gate.places(); ++i) others.push_back(gate.take());
+  register_node(8);
+  constexpr std::size_t kBusy = 3;
+  std::vector<std::string> busy;
+  for (std::size_t i = 0; i < kBusy; ++i) {
+    const std::string hid = "busy-" + std::to_string(i);
+    driver_->set_status(hid, "stopped");
+    busy.push_back(store_vm(VmState::Stopped, hid));
+  }
+  driver_->set_status("doomed", "stopped");
+  const std::string doomed = store_vm(VmState::Stopped, "doomed");
+  driver_->delay("start_vm", std::chrono::milliseconds(50));
+  driver_->delay("stop_vm", std::chrono::milliseconds(50));
+  // The busy tenant's heavy steps among the driver's calls [from, to), of
+  // VM `hid` or of all.
+  const auto turns = [](const std::vector<Call>& calls, std::size_t from, std::size_t to, const std::string& hid) {
+    return static_cast<std::size_t>(std::count_if(calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  calls.begin() + static_cast<std::ptrdiff_t>(to), [&](const Call& c) {
+                                                    return (c.op == "start_vm" || c.op == "stop_vm") &&
+                                                           (hid.empty() ? c.id.starts_with("busy-") : c.id == hid);
+                                                  }));
+  };
+  const Call deletion{"delete_vm", "doomed"};
+  std::atomic<bool> looping{true};
+  std::thread tenant([&] {
+    std::vector<std::size_t> asked_for(kBusy, 0);
+    while (looping) {
+      const auto calls = driver_->calls();
+      for (std::size_t i = 0; i < kBusy; ++i) {
+        // The VM's last start or stop is in the driver: the next is asked.
+        if (turns(calls, 0, calls.size(), "busy-" + std::to_string(i)) < asked_for[i]) continue;
+        const char* method = asked_for[i] % 2 == 0 ? "computeservice.start_vm" : "computeservice.stop_vm";
+        if (call(method, params(busy[i]))) ++asked_for[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  struct EndLoop {
+    std::atomic<bool>& looping;
+    std::thread& tenant;
+    ~EndLoop() {
+      looping = false;
+      if (tenant.joinable()) tenant.join();
+    }
+  } end_loop{looping, tenant};
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = driver_->calls();
+    return turns(calls, 0, calls.size(), "") >= 6 && gate.waiting() > 0;
+  }));
+
+  const std::size_t asked = driver_->calls().size();
+  auto deleted = call_async("computeservice.delete_vm", params(doomed));
+  // Patience for a deletion that waits without bound: this many turns.
+  constexpr std::size_t kPatience = 100;
+  EXPECT_TRUE(eventually([&] {
+    const auto calls = driver_->calls();
+    return std::find(calls.begin(), calls.end(), deletion) != calls.end() ||
+           turns(calls, asked, calls.size(), "") > kPatience;
+  }));
+  looping = false;
+  tenant.join();
+  others.clear();
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(deleted.get(), ServiceOutcome("true"));
+  const auto calls = driver_->calls();
+  const auto at = std::find(calls.begin(), calls.end(), deletion);
+  ASSERT_NE(at, calls.end());
+  // Ahead of it: the turns that held or waited for the place when it asked
+  // for one, and a few that were asked while its request reached the queue.
+  EXPECT_LE(turns(calls, asked, static_cast<std::size_t>(at - calls.begin()), ""), 8u);
+}
+
+// A place handed to a deletion that waits for one without a thread starts
+// its run at once, even while every thread the blocking pool may have is
+// taken by VM tasks that wait for places themselves (behind the deletions):
+// the places come back, and nothing waits forever.
+TEST_F(DeleteTest, ADeletionHandedAPlaceRunsWhileThePoolIsFullOfTasksWaitingForPlaces) {
+  vorn_common::WorkGate& gate = arms::heavy_vm_steps();
+  const std::size_t places = gate.places();
+  std::vector<vorn_common::WorkGate::Place> held;
+  for (std::size_t i = 0; i < places; ++i) held.push_back(gate.take());
+  constexpr std::size_t kPoolThreads = 2;
+  vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, kPoolThreads, std::chrono::milliseconds(10'000)});
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<wexo::RpcResponse> replies;
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < places; ++i) {
+    const std::string hid = "doomed-" + std::to_string(i);
+    driver_->set_status(hid, "stopped");
+    sids.push_back(store_vm(VmState::Stopped, hid));
+    (void)runtime.spawn_blocking([&, sid = sids.back()] {
+      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
+                                    [&](wexo::RpcResponse reply) {
+                                      const std::lock_guard lock(mutex);
+                                      replies.push_back(std::move(reply));
+                                      answered.notify_all();
+                                    });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == places; }));
+  std::atomic<std::size_t> tasks_ran{0};
+  for (std::size_t i = 0; i < kPoolThreads; ++i) {
+    (void)runtime.spawn_blocking([&, i] {
+      (void)spawn_vm_task("task-" + std::to_string(i), "start", [&] {
+        vorn_common::HeldPlace heavy(gate);
+        ++tasks_ran;
+      });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == places + kPoolThreads; }));
+  EXPECT_EQ(runtime.blocking_thread_count(), kPoolThreads);
+
+  held.clear();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == places; }));
+  for (const auto& reply : replies) EXPECT_EQ(reply.result, "true") << reply.error.value_or("");
+  lock.unlock();
+  EXPECT_TRUE(wait_background_tasks_for(std::chrono::seconds(30)));
+  EXPECT_EQ(tasks_ran.load(), kPoolThreads);
+  for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
+  EXPECT_EQ(gate.taken(), 0u);
+}
+
+// A deletion that waits for its turn for a place goes with its runtime when
+// the daemon stops (unanswered, as requests that wait do): the place that
+// comes back later goes on to whoever waits next, and nothing of the
+// stopped runtime is touched.
+TEST_F(DeleteTest, ADeletionWaitingForAPlaceGoesWithItsRuntime) {
+  vorn_common::WorkGate& gate = arms::heavy_vm_steps();
+  std::vector<vorn_common::WorkGate::Place> held;
+  for (std::size_t i = 0; i < gate.places(); ++i) held.push_back(gate.take());
+  driver_->set_status("doomed", "stopped");
+  const std::string sid = store_vm(VmState::Stopped, "doomed");
+  std::atomic<bool> answered{false};
+  {
+    vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 4, std::chrono::milliseconds(10'000)});
+    (void)runtime.spawn_blocking([&] {
+      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
+                                    [&](wexo::RpcResponse) { answered = true; });
+    });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+  }
+  std::optional<vorn_common::WorkGate::Place> after;
+  std::thread next([&] { after.emplace(gate.take()); });
+  ASSERT_TRUE(eventually([&] { return gate.waiting() == 2; }));
+  held.clear();
+  next.join();
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
+  EXPECT_TRUE(vm_exists(sid));
+  after.reset();
+  EXPECT_EQ(gate.taken(), 0u);
+  EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace

@@ -61,9 +61,10 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
     return vm ? vm->state != VmState::Deleted : !record_gone(vm.error());
   };
   // Unpacking the root and starting the hypervisor are the node's heavy
-  // work: a place among its heavy steps is held for them (waiting here until
-  // one is free), and given back while the driver waits for the registry, a
-  // lock or the guest, and for the steps after the start.
+  // work: a place among its heavy steps is held for them (waiting here for
+  // this task's turn), and given back while the driver waits for the
+  // registry, a lock, the hypervisor to get ready or the guest, and for the
+  // steps after the start.
   vorn_common::HeldPlace heavy(arms::heavy_vm_steps());
   auto created = task.driver->create_vm(sid, task.image, task.vcpus, task.memory_mb, task.disk_gb, still_wanted);
   if (!created) {
@@ -99,6 +100,9 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
     } else {
       // A creation can fail after its VM started (a save after the start):
       // the slices go only once no VM of this deployment is left on them.
+      // Its removal is heavy work again, when the hypervisor's readiness
+      // wait gave the place back.
+      heavy.hold_again();
       removal = remove_then_release(store, *task.driver, "deploy_vm background", sid);
     }
     end_failed_creation(store, sid, flight, removal);

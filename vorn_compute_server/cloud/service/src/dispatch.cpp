@@ -11,20 +11,13 @@
 #include "vorn_compute_server/cloud/service/vms.hpp"
 
 #include <vorn_common/cancel.hpp>
-#include <vorn_common/processors.hpp>
 #include <vorn_common/runtime.hpp>
-#include <vorn_common/wait_deferral.hpp>
-#include <vorn_common/work_gate.hpp>
 #include <vorn_compute_server/cloud/images/image_list.hpp>
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
-#include <asio/steady_timer.hpp>
-
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 
 namespace vorn_compute_server::cloud {
@@ -292,107 +285,6 @@ void vm_exec_async(wexo::CloudDomain& d, const json& params, ServiceDone done) {
                          if (!code) return done(fail(service_error_to_string(code.error())));
                          done(std::to_string(*code));
                        });
-}
-
-namespace {
-
-// One request whose waits for a VM are deferred: its runs, and its parking
-// on a timer of the runtime between them.
-class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
- public:
-  static constexpr std::chrono::milliseconds kFirstPause{5};
-  static constexpr std::chrono::milliseconds kMostPause{100};
-
-  DeferringRequest(ServiceArm arm, std::shared_ptr<ComputeServiceHandler> handler, json params, ServiceDone done,
-                   vorn_common::Runtime& runtime, const vorn_common::CancelToken* cancel)
-      : arm_(arm),
-        handler_(std::move(handler)),
-        params_(std::move(params)),
-        done_(std::move(done)),
-        runtime_(runtime),
-        cancel_(cancel),
-        timer_(runtime.io()) {}
-
-  // The first run, on the calling thread (of the pool) when a place among
-  // the node's heavy steps is free, else once one is.
-  void start() {
-    deferral_.defer(heavy_vm_steps());
-    if (deferral_.place_taken_now()) return run();
-    park();
-  }
-
-  // One run of the arm on the calling thread (of the pool), holding its
-  // place: its answer, or, when it gave a wait up, a wait on the timer for
-  // the next run.
-  void run() {
-    deferral_.clear();
-    ServiceOutcome outcome;
-    {
-      vorn_common::WaitDeferral::Scope deferring(deferral_);
-      KeptTickets::Scope keeping(tickets_);
-      vorn_common::CancelToken::Scope request(cancel_);
-      outcome = arm_(*handler_->store, params_);
-    }
-    deferral_.let_go();
-    if (deferral_.deferred()) {
-      pause_ = kFirstPause;
-      park();
-      return;
-    }
-    // The tickets come back before the answer, so that the caller's next
-    // request finds them.
-    tickets_.release();
-    ServiceDone done = std::move(done_);
-    done(std::move(outcome));
-  }
-
- private:
-  // Waits on an I/O thread, a try at a time, until the lock is free or the
-  // caller has gone, and a place among the heavy steps is free (taken here,
-  // so that of many waits that end together only so many run at once); then
-  // runs again on the pool.
-  void park() {
-    timer_.expires_after(pause_);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (ec) return;
-      const bool gone = self->cancel_ != nullptr && self->cancel_->cancelled();
-      if ((!gone && !self->deferral_.wait_over_now()) || !self->deferral_.place_taken_now()) {
-        self->pause_ = std::min(self->pause_ * 2, kMostPause);
-        self->park();
-        return;
-      }
-      (void)self->runtime_.spawn_blocking([self] { self->run(); });
-    });
-  }
-
-  ServiceArm arm_;
-  std::shared_ptr<ComputeServiceHandler> handler_;  // keeps the store alive too
-  json params_;
-  ServiceDone done_;
-  vorn_common::Runtime& runtime_;
-  const vorn_common::CancelToken* cancel_;
-  vorn_common::WaitDeferral deferral_;
-  KeptTickets tickets_;
-  asio::steady_timer timer_;
-  std::chrono::milliseconds pause_ = kFirstPause;
-};
-
-}  // namespace
-
-void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const json& params, ServiceDone done) {
-  auto* runtime = vorn_common::Runtime::current();
-  auto handler = runtime != nullptr ? shared_handler(d) : nullptr;
-  // Off a runtime, or without a handler (which the arm reports), it waits
-  // like the synchronous form.
-  if (!handler) return done(arm(d, params));
-  std::make_shared<DeferringRequest>(arm, std::move(handler), params, std::move(done), *runtime,
-                                     vorn_common::CancelToken::current())
-      ->start();
-}
-
-vorn_common::WorkGate& heavy_vm_steps() {
-  static vorn_common::WorkGate gate(std::max<std::size_t>(2, vorn_common::usable_processors()));
-  return gate;
 }
 
 ServiceOutcome list_images(wexo::CloudDomain& d, const json&) {

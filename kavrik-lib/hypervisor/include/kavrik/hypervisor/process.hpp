@@ -39,7 +39,9 @@
 // secrets), INFO "Cloud Hypervisor started" with `pid`.
 //
 // Blocking: the launch blocks its thread for the readiness wait; run it on a
-// blocking thread. Thread-safe; reads the process environment.
+// blocking thread. A place among a bounded kind of work that the thread
+// holds (`vorn_common::HeldPlace`) is given back for that wait and not taken
+// again. Thread-safe; reads the process environment.
 #pragma once
 
 #include "kavrik/error.hpp"

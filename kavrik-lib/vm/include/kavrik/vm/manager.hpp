@@ -225,7 +225,9 @@
 // deferral. A thread that holds a place among a bounded kind of work
 // (`vorn_common::HeldPlace`, work_gate.hpp) gives it back while it waits for
 // another holder of a VM's or an image's lock, for a stopped guest to end
-// and for a pull, and waits for a place again after each.
+// and for a pull, and waits for a place again after each; a start gives it
+// back for good while its hypervisor gets ready (taking one again only to
+// take down what a failed start made).
 #pragma once
 
 #include "kavrik/error.hpp"

@@ -35,10 +35,13 @@
 // read. So each such task holds a place among the node's heavy steps
 // (`arms::heavy_vm_steps()`, dispatch.hpp, shared with the deletions) as a
 // `vorn_common::HeldPlace` while it drives the hypervisor, its worker
-// waiting for one when none is free; it gives the place back while it only
-// waits (for the guest's shutdown or address, the steps after a start, the
-// registry, another holder of the VM's or the image's lock) and waits for
-// one again after. The place comes back when the task ends, however it ends.
+// waiting for its turn in the gate's one queue (in arrival order with the
+// deletions) when none is free; it gives the place back while it only
+// waits (for the guest's shutdown or address, the registry, another holder
+// of the VM's or the image's lock) and waits for its turn again after, and
+// gives it back for good once its hypervisor was started (the wait for the
+// hypervisor to get ready and the steps after it hold none). The place
+// comes back when the task ends, however it ends.
 // The settling work, a job's submission and the following of a job (whose
 // work runs in the process manager) hold none.
 //

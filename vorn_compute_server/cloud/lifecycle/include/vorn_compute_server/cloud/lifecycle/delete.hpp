@@ -71,9 +71,10 @@
 // stopping" when the daemon stops meanwhile).
 //
 // Through the daemon (`run_deferring`, dispatch.hpp) a deletion is heavy
-// work: its runs hold places among the node's heavy steps, so that a burst
-// of deletions runs only so many at once, except while it waits for its
-// VM's stop (a guest that takes its time holds no place).
+// work: its runs hold places among the node's heavy steps, each at its turn
+// in the one queue of those places, so that a burst of deletions runs only
+// so many at once, except while it waits for its VM's stop (a guest that
+// takes its time holds no place).
 //
 // Runs synchronously on the calling thread (blocking for the driver calls);
 // takes no lock but the VM's record lock. Thread-safe.

@@ -59,19 +59,25 @@
 // its devices and mounts and removes its directory), and a burst of them
 // (the waits of many VMs' requests ending together, when their VMs' stops
 // reach their limit at once) must not crowd out the requests that only read.
-// So each run holds a place among the node's heavy steps
-// (`heavy_vm_steps()`, one per processor the daemon may use, and at least
-// two, so that a VM whose hypervisor is slow to start, which holds one place
-// meanwhile, leaves another VM's work a place), taken before
-// it runs (by the timer, for a run after a wait) and given back when it
-// ends; a request that finds none free parks on the timer as for a lock,
-// holding no thread, until one is. A run gives its place back while it
-// waits for a guest (`without_heavy_place`, driver_calls.hpp), so that
-// slow guests hold up no other VM's work. The in-process VM tasks (creation,
-// start, stop, restart: background.hpp) share these places; each waits for
-// one on its own worker thread (`vorn_common::WorkGate::take`), so that the
+// So each run holds a place among the node's heavy steps (`heavy_vm_steps()`,
+// see there for their number), taken before it runs and given back when it
+// ends. A request that finds none free (or others waiting for one) waits for
+// its turn in the gate's one queue, parked without a thread, behind the
+// deletions and the VM tasks that asked before it, whichever kind they are;
+// at its turn it is handed the place and its run starts at once on a pool
+// thread, made beyond the pool's bound if need be
+// (`vorn_common::Runtime::BlockingPool::spawn_now`), so that no place is
+// held by work that waits in the pool's queue behind threads that wait for
+// places. A request whose lock wait ends on the timer queues for a place the
+// same way. A run gives its place back while it waits for a guest
+// (`without_heavy_place`, driver_calls.hpp), so that slow guests hold up no
+// other VM's work; when none is there for it after the wait, it waits for
+// its turn again and runs again, keeping its place through its waits that
+// time. The in-process VM tasks (creation, start, stop, restart:
+// background.hpp) share these places and the queue; each waits for its turn
+// on its own worker thread (`vorn_common::WorkGate::take`), so that the
 // heavy work of deletions and tasks together stays within what the
-// processors carry.
+// processors and disks carry.
 // All arms are thread-safe.
 #pragma once
 
@@ -81,6 +87,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -134,7 +141,22 @@ void vm_stats_async(wexo::CloudDomain& d, const nlohmann::json& params, ServiceD
 [[nodiscard]] ServiceOutcome get_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 [[nodiscard]] ServiceOutcome set_ssh_keys(wexo::CloudDomain& d, const nlohmann::json& params);
 void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done);
-// The node's places for heavy VM steps (see `run_deferring`).
+// The node's places for heavy VM steps (see `run_deferring`): what they
+// bound is work on the host's processors and disks (unpacking a root,
+// building a root image, setting up and taking down devices and mounts,
+// spawning processes), never a wait (for a guest, the registry, a lock, a
+// job or a hypervisor getting ready), which gives its place back.
+//
+// Two per processor the daemon may use: a heavy step spends part of its
+// time waiting on its child processes and on the disk (a record's fsync,
+// an image written by mkfs.ext4 and debugfs), when a place per processor
+// leaves the processors idle. Measured with bench/drel on 2 processors, 10
+// deployments at once were all running after 390-500 ms with 4 places,
+// 564-952 ms with 2 and 480-647 ms with 8 (three alternating runs each),
+// so more places only crowd the processors. Their number bounds how many
+// runs are handed places at a time, and so the threads made beyond the
+// blocking pool's bound for them.
+inline constexpr std::size_t kHeavyStepsPerProcessor = 2;
 [[nodiscard]] vorn_common::WorkGate& heavy_vm_steps();
 template <ServiceArm A>
 void deferring(wexo::CloudDomain& d, const nlohmann::json& params, ServiceDone done) {

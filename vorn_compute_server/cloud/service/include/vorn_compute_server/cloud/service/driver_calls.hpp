@@ -83,15 +83,20 @@ namespace vorn_compute_server::cloud {
 // it and is no heavy work of the node's) with the place among the node's
 // heavy steps that the calling thread holds (dispatch.hpp) given back
 // meanwhile. After it, a request's run (which holds its place in its
-// deferral) takes a place again, or, when none is free, gives its wait for
-// one up (`wait_deferred()`) to run again once one is; a VM task (which
-// holds its place as a `vorn_common::HeldPlace`, background.hpp) waits
-// until one is free.
+// deferral) takes a place again, or, when none is free or others wait for
+// one, gives its wait for one up (`wait_deferred()`) to run again at its
+// turn, and that run keeps its place through its waits
+// (`WaitDeferral::keeps_place_through_waits`); a VM task (which holds its
+// place as a `vorn_common::HeldPlace`, background.hpp) waits for its turn.
 template <class Wait>
 void without_heavy_place(Wait&& wait) {
   auto* deferral = vorn_common::WaitDeferral::current();
   if (deferral == nullptr || !deferral->holds()) {
     vorn_common::without_held_place(std::forward<Wait>(wait));
+    return;
+  }
+  if (deferral->keeps_place_through_waits()) {
+    std::forward<Wait>(wait)();
     return;
   }
   deferral->let_go();
