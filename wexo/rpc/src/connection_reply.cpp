@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <utility>
 
@@ -57,7 +58,8 @@ void Connection::write_response(JsonRpcResponse response) {
   }
   // The reply is charged before it is made, at the size it is made at.
   std::string line;
-  if (const auto size = response_line_size(response); size && LineBudget::charge(*size) > 0) {
+  const auto size = response_line_size(response);
+  if (size && LineBudget::charge(*size) > 0) {
     reply_charged_ = replies_->take(*size, *size);
     if (reply_charged_ == 0) {
       const std::string text = fmt::format(
@@ -71,7 +73,7 @@ void Connection::write_response(JsonRpcResponse response) {
     }
   }
   if (line.empty()) {
-    line = response_to_line(response);
+    line = response_to_line(response, size ? std::optional(*size) : std::nullopt);
     drop_request();
   }
   write_reply(std::move(line));

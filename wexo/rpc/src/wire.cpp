@@ -299,25 +299,25 @@ tl::expected<JsonRpcRequest, std::string> read_valid_request_line(std::string_vi
 tl::expected<std::size_t, std::string> response_line_size(const JsonRpcResponse& response) {
   try {
     std::size_t bytes = std::string_view("{\"jsonrpc\":,\"id\":}\n").size();
-    auto add = [&bytes](tl::expected<std::size_t, std::string> part) -> bool {
+    auto add = [&bytes](const tl::expected<std::size_t, std::string>& part) {
       if (part) bytes += *part;
       return part.has_value();
     };
-    if (auto r = json_string_size(response.jsonrpc); !r || !add(r)) return tl::make_unexpected(r.error());
+    if (auto r = json_string_size(response.jsonrpc); !add(r)) return tl::make_unexpected(r.error());
     if (response.result) {
       bytes += std::string_view(",\"result\":").size();
-      if (auto r = json_text_size(*response.result); !r || !add(r)) return tl::make_unexpected(r.error());
+      if (auto r = json_text_size(*response.result); !add(r)) return tl::make_unexpected(r.error());
     }
     if (response.error) {
       bytes += fmt::formatted_size(",\"error\":{{\"code\":{},\"message\":}}", response.error->code);
-      if (auto r = json_string_size(response.error->message); !r || !add(r)) return tl::make_unexpected(r.error());
+      if (auto r = json_string_size(response.error->message); !add(r)) return tl::make_unexpected(r.error());
       if (response.error->data) {
         bytes += std::string_view(",\"data\":").size();
-        if (auto r = json_string_size(*response.error->data); !r || !add(r)) return tl::make_unexpected(r.error());
+        if (auto r = json_string_size(*response.error->data); !add(r)) return tl::make_unexpected(r.error());
       }
     }
     if (response.id) {
-      if (auto r = json_text_size(*response.id); !r || !add(r)) return tl::make_unexpected(r.error());
+      if (auto r = json_text_size(*response.id); !add(r)) return tl::make_unexpected(r.error());
     } else {
       bytes += std::string_view("null").size();
     }
@@ -327,13 +327,16 @@ tl::expected<std::size_t, std::string> response_line_size(const JsonRpcResponse&
   }
 }
 
-tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& response) {
+tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& response,
+                                                        std::optional<std::size_t> line_size) {
   std::string out;
   try {
     // Made at its exact size: a held reply holds what it counts, and a
     // large one is never copied as it grows.
-    const auto size = response_line_size(response);
-    out.reserve(size ? *size : 128);  // the line feed too
+    if (!line_size) {
+      if (auto size = response_line_size(response)) line_size = *size;
+    }
+    out.reserve(line_size.value_or(128));  // the line feed too
     out += "{\"jsonrpc\":";
     if (auto r = append_json_string(out, response.jsonrpc); !r) return tl::make_unexpected(std::move(r.error()));
     if (response.result) {
@@ -366,8 +369,8 @@ tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& r
   return out;
 }
 
-std::string response_to_line(const JsonRpcResponse& response) {
-  auto text = response_to_json(response);
+std::string response_to_line(const JsonRpcResponse& response, std::optional<std::size_t> line_size) {
+  auto text = response_to_json(response, line_size);
   if (!text) return std::string(kFallbackLine);
   text->push_back('\n');  // within the reserve, which counts the line feed
   return std::move(*text);

@@ -84,9 +84,12 @@ inline constexpr std::string_view kFallbackLine =
 // scans the line once.
 [[nodiscard]] tl::expected<JsonRpcRequest, std::string> read_valid_request_line(std::string_view line);
 
-[[nodiscard]] tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& response);
+// `line_size`: what `response_line_size` said of it, when the caller has
+// asked already (it is asked otherwise, to make the text at its size).
+[[nodiscard]] tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& response,
+                                                                      std::optional<std::size_t> line_size = {});
 // The JSON text and a line feed, or `kFallbackLine`.
-[[nodiscard]] std::string response_to_line(const JsonRpcResponse& response);
+[[nodiscard]] std::string response_to_line(const JsonRpcResponse& response, std::optional<std::size_t> line_size = {});
 // The bytes of `response_to_line` (line feed included), found without
 // writing it; an error where it would write `kFallbackLine`.
 [[nodiscard]] tl::expected<std::size_t, std::string> response_line_size(const JsonRpcResponse& response);
