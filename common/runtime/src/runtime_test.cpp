@@ -133,7 +133,12 @@ TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
     const std::lock_guard lock(mutex);
     EXPECT_EQ(ran, (std::vector<std::string>{"now"}));
   }
+  // The queued work runs once the pool's thread is free (a stop would drop
+  // it unrun, so the stop waits for it).
+  std::promise<void> queued_ran;
+  ASSERT_TRUE((*rt)->spawn_blocking([&] { queued_ran.set_value(); }));
   release.set_value();
+  EXPECT_EQ(queued_ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   rt->reset();
   EXPECT_EQ(ran, (std::vector<std::string>{"now", "queued"}));
   auto dropped = std::make_shared<int>(0);
