@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,13 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   if (rc != 0) {
     return tl::make_unexpected(
         Error{Error::Kind::Spawn, rc, fmt::format("failed to start '{}': {}", c.argv[0], errno_text(rc))});
+  }
+  // The child has exec'd (posix_spawn returns after it): what is lowered is
+  // its program's own work, its start-up included.
+  if (c.niceness > 0) {
+    errno = 0;
+    const int base = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(s.pid), std::min(19, base + c.niceness));
   }
   s.pidfd = open_pidfd(s.pid);
   return s;

@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +217,27 @@ TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
   long pid = 0, pgid = -1;
   in >> pid >> pgid;
   EXPECT_EQ(pid, pgid);
+}
+
+TEST(ProcessRun, ALowerPriorityIsAddedToTheCallersForTheChildAlone) {
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  // The child reads its nice value only once its input arrives, which is
+  // written after the start: what it sees is settled by then.
+  struct Case {
+    int niceness;
+    int want;
+  };
+  for (const Case& k : {Case{0, base}, Case{5, std::min(19, base + 5)}, Case{100, 19}}) {
+    auto c = sh("read go; nice");
+    c.input = "go\n";
+    c.niceness = k.niceness;
+    EXPECT_EQ(run_ok(c).out, std::to_string(k.want) + "\n") << k.niceness;
+  }
+  errno = 0;
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base) << "the caller keeps its own priority";
+  EXPECT_EQ(errno, 0);
 }
 
 TEST(ProcessRun, BadCommandsAreErrors) {

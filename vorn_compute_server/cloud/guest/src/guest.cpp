@@ -48,9 +48,10 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit, const GuestSettings& settings) {
   proc::Command command(std::move(argv));
   command.timeout = limit;
+  command.niceness = settings.niceness;
   command.out = proc::Sink::capture(kOutputLimit);
   command.err = proc::Sink::capture(kOutputLimit);
   auto out = proc::run(command);
@@ -78,7 +79,7 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
 Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vector<std::string> guest_argv) {
   std::vector<std::string> argv{settings.kavrik_program, "exec", std::string(hid), "--"};
   for (auto& a : guest_argv) argv.push_back(std::move(a));
-  return run_program(std::move(argv), settings.guest_command_limit);
+  return run_program(std::move(argv), settings.guest_command_limit, settings);
 }
 
 void pause_between_attempts(const GuestSettings& settings) {
@@ -247,7 +248,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       parts.push_back(fmt::format("Ping {}: ERROR (not a usable overlay address)", addr));
       parts.emplace_back("SSH port 22: NOT REACHABLE");
     } else {
-      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit);
+      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit, settings);
       if (!ping.started) {
         parts.push_back(fmt::format("Ping {}: ERROR ({})", addr, ping.error));
       } else if (ping.ok()) {
@@ -255,7 +256,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       } else {
         parts.push_back(fmt::format("Ping {}: FAILED ({})", addr, ping.stderr_text));
       }
-      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit);
+      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit, settings);
       if (!ssh.ok()) {
         parts.emplace_back("SSH port 22: NOT REACHABLE");
       } else {

@@ -82,6 +82,10 @@ struct GuestSettings {
   std::chrono::milliseconds ping_limit{15'000};
   std::chrono::milliseconds ssh_probe_limit{15'000};
   std::chrono::milliseconds retry_pause{2'000};
+  // The programs run here are chores on VMs that already run; while the
+  // node's processors are busy (creations, starts) those go first. The
+  // limits above still bound each run.
+  int niceness = 10;
 };
 
 // What a guest routine achieved, for callers that report it.
