@@ -67,8 +67,8 @@ bool Connection::take(std::size_t n) {
   // Later bytes are not part of this request.
   const std::size_t keep = lf ? static_cast<std::size_t>(lf - chunk_.data()) + 1 : n;
   const std::size_t line_bytes = buffer_.size() + keep - (lf ? 1 : 0);
-  if (line_bytes > limits_.max_line_bytes) {
-    refuse_long_line(limits_.max_line_bytes);
+  if (line_bytes > share_->limits.max_line_bytes) {
+    refuse_long_line(share_->limits.max_line_bytes);
     return true;
   }
   if (!make_room(buffer_.size() + keep)) {
@@ -89,11 +89,11 @@ bool Connection::take(std::size_t n) {
 // not even `needed` fits.
 bool Connection::make_room(std::size_t needed) {
   if (needed <= buffer_.capacity()) return true;
-  const std::size_t cap = limits_.max_line_bytes + 1;  // a line at the limit and its line feed
+  const std::size_t cap = share_->limits.max_line_bytes + 1;  // a line at the limit and its line feed
   std::size_t want = std::max(needed, std::min(2 * buffer_.capacity(), cap));
   if (LineBudget::charge(want) > 0) {
-    if (line_id_ == 0) line_id_ = budget_->begin_line();
-    if (const std::size_t granted = budget_->take_for_line(line_id_, std::max(needed, kReadChunk + 1), want);
+    if (line_id_ == 0) line_id_ = share_->budget->begin_line();
+    if (const std::size_t granted = share_->budget->take_for_line(line_id_, std::max(needed, kReadChunk + 1), want);
         granted > 0) {
       want = granted;
     } else if (LineBudget::charge(needed) == 0) {
@@ -109,9 +109,9 @@ bool Connection::make_room(std::size_t needed) {
   bigger.append(buffer_);
   buffer_.swap(bigger);
   std::string().swap(bigger);
-  budget_->give_back(charged_);
+  share_->budget->give_back(charged_);
   charged_ = LineBudget::charge(want);
-  if (line_id_ != 0) budget_->held_by_line(line_id_, charged_);
+  if (line_id_ != 0) share_->budget->held_by_line(line_id_, charged_);
   return true;
 }
 
@@ -141,7 +141,7 @@ void Connection::arm_line_limits() {
   std::error_code ignored;
   socket_->non_blocking(true, ignored);  // for `read_more`'s reads
   deadline_.emplace(socket_->get_executor());
-  deadline_->expires_at(accepted_ + limits_.line_timeout);
+  deadline_->expires_at(accepted_ + share_->limits.line_timeout);
   wait_for_line();
   // At the cap, a connection still waiting for its line makes room for one
   // that may have a request to send.
@@ -160,7 +160,7 @@ void Connection::wait_for_line() {
     if (!self->line_sent()) {
       return self->close_idle("Closing a connection that sent no complete request line in time");
     }
-    self->deadline_->expires_after(self->limits_.line_timeout);
+    self->deadline_->expires_after(self->share_->limits.line_timeout);
     self->wait_for_line();
   });
 }
@@ -217,8 +217,8 @@ void Connection::refuse_long_line(std::size_t limit) {
   const std::string text = fmt::format("request line is longer than {} bytes", limit);
   log::error(kServerLogTarget, "Read error: {}", text);
   std::string().swap(buffer_);
-  budget_->give_back(std::exchange(charged_, 0));
-  if (line_id_ != 0) budget_->end_line(std::exchange(line_id_, 0));
+  share_->budget->give_back(std::exchange(charged_, 0));
+  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
   reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
 }
 
@@ -245,12 +245,12 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
   }
   // What the parse and the request will hold is taken before it is made.
   if (const std::size_t charge = request_charge(buffer_); charge > 0) {
-    if (line_id_ == 0) line_id_ = budget_->begin_line();
-    request_charged_ = budget_->take_for_line(line_id_, charge, charge);
+    if (line_id_ == 0) line_id_ = share_->budget->begin_line();
+    request_charged_ = share_->budget->take_for_line(line_id_, charge, charge);
     if (request_charged_ == 0) {
       const std::string text = fmt::format(
           "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
-          buffer_.size(), limits_.line_budget_bytes);
+          buffer_.size(), share_->limits.line_budget_bytes);
       log::warn(kServerLogTarget, "{}", text);
       drop_line();
       return tl::make_unexpected(
@@ -270,9 +270,9 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
 void Connection::drop_line() {
   const bool large = charged_ >= kTrimAfterBytes;
   std::string().swap(buffer_);
-  budget_->give_back(std::exchange(charged_, 0));
-  if (line_id_ != 0) budget_->end_line(std::exchange(line_id_, 0));
-  if (large) budget_->trim_soon(runtime_);
+  share_->budget->give_back(std::exchange(charged_, 0));
+  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  if (large) share_->budget->trim_soon(runtime_);
 }
 
 // Requests that never block are answered on the spot; the others are
@@ -280,20 +280,20 @@ void Connection::drop_line() {
 // later from an I/O thread without holding a pool thread.
 void Connection::answer(tl::expected<JsonRpcRequest, std::string> request, bool on_pool) {
   if (!request) return write_reply(std::move(request.error()));
-  if (answers_in_place(*request)) return write_response(dispatch_request(*request, context_, server_));
+  if (answers_in_place(*request)) return write_response(dispatch_request(*request, share_->context, share_->server));
   // While the request runs, the work it waits on gives up once its caller
   // has closed the connection or the server stops.
-  cancel_ = vorn_common::CancelToken::child(stopping_, descriptor());
-  in_flight_->begin();
+  cancel_ = vorn_common::CancelToken::child(share_->stopping, descriptor());
+  share_->in_flight->begin();
   dispatched_ = true;
   auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
     const vorn_common::CancelToken::Scope scope(self->cancel_.get());
     const vorn_common::StreamedResult::Scope streamed(&self->streamed_);
-    dispatch_request_async(request, self->context_, self->server_,
+    dispatch_request_async(request, self->share_->context, self->share_->server,
                            [self](JsonRpcResponse response) { self->write_response(std::move(response)); });
   };
   if (on_pool && peer_.empty()) return dispatch();
-  if (const auto turns = turns_.lock()) {
+  if (const auto turns = share_->turns.lock()) {
     (void)turns->run(peer_, ClientTurns::Where::Pool, std::move(dispatch));
     return;
   }

@@ -69,6 +69,22 @@ using stream = asio::local::stream_protocol;
 // Freeing this much at once is worth a trim of the allocator's arenas.
 inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 
+// What the connections of one listener share with it: one copy per
+// listener, not per connection.
+struct ListenerShare {
+  std::string context;
+  ObjectServer server;
+  ServerLimits limits;
+  std::shared_ptr<LineBudget> budget;
+  std::shared_ptr<LineBudget> replies;                       // the bytes of replies not yet taken
+  std::shared_ptr<const vorn_common::CancelToken> stopping;  // the server's, cancelled at its shutdown
+  std::shared_ptr<InFlight> in_flight;
+  // Not owned: the turns' queues hold the connections waiting in them, and
+  // a connection that held its turns would keep them, and itself, for good
+  // once the work that drains them is dropped at a shutdown.
+  std::weak_ptr<ClientTurns> turns;
+};
+
 // One connection: read one line, dispatch it on the blocking pool, write one
 // line, close.
 //
@@ -82,22 +98,9 @@ inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // operations on the connection's strand (with the line deadline).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(vorn_common::Runtime& runtime, int fd, std::string context, ObjectServer server, ServerLimits limits,
-             std::shared_ptr<LineBudget> budget, std::shared_ptr<LineBudget> replies,
-             std::shared_ptr<const vorn_common::CancelToken> stopping, std::shared_ptr<InFlight> in_flight,
-             vorn_common::ConnectionSlot slot, std::string peer, std::shared_ptr<ClientTurns> turns)
-      : runtime_(runtime),
-        fd_(fd),
-        context_(std::move(context)),
-        server_(std::move(server)),
-        limits_(limits),
-        budget_(std::move(budget)),
-        replies_(std::move(replies)),
-        stopping_(std::move(stopping)),
-        in_flight_(std::move(in_flight)),
-        slot_(std::move(slot)),
-        peer_(std::move(peer)),
-        turns_(std::move(turns)) {}
+  Connection(vorn_common::Runtime& runtime, int fd, std::shared_ptr<const ListenerShare> share,
+             vorn_common::ConnectionSlot slot, std::string peer)
+      : runtime_(runtime), fd_(fd), share_(std::move(share)), slot_(std::move(slot)), peer_(std::move(peer)) {}
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
@@ -105,12 +108,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes || request_charged_ >= kTrimAfterBytes;
     std::string().swap(buffer_);
     std::string().swap(reply_);
-    budget_->give_back(charged_);
-    budget_->give_back(request_charged_);
-    if (line_id_ != 0) budget_->end_line(line_id_);
-    replies_->give_back(reply_charged_);
-    if (dispatched_) in_flight_->end();  // a handler that never answered
-    if (large) budget_->trim_soon(runtime_);
+    share_->budget->give_back(charged_);
+    share_->budget->give_back(request_charged_);
+    if (line_id_ != 0) share_->budget->end_line(line_id_);
+    share_->replies->give_back(reply_charged_);
+    if (dispatched_) share_->in_flight->end();  // a handler that never answered
+    if (large) share_->budget->trim_soon(runtime_);
   }
 
   // At the connection's turn, on an I/O thread (the accepting one when its
@@ -181,7 +184,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drop_line();
 
   // The request and what its reply copied from it are gone.
-  void drop_request() { budget_->give_back(std::exchange(request_charged_, 0)); }
+  void drop_request() { share_->budget->give_back(std::exchange(request_charged_, 0)); }
 
   // Requests that never block are answered on the spot; the others are
   // dispatched on the pool, and a handler that waits asynchronously answers
@@ -236,34 +239,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd_ = -1;
   std::optional<stream::socket> socket_;
   std::optional<asio::steady_timer> deadline_;
-  std::string context_;
-  ObjectServer server_;
-  ServerLimits limits_;
-  std::shared_ptr<LineBudget> budget_;
-  std::shared_ptr<LineBudget> replies_;  // the bytes of replies not yet taken
-  std::size_t reply_charged_ = 0;        // of `reply_`, taken from `replies_`
+  std::shared_ptr<const ListenerShare> share_;
+  std::size_t reply_charged_ = 0;  // of `reply_`, taken from the share's `replies`
   bool reply_taken_ = false;
-  std::shared_ptr<const vorn_common::CancelToken> stopping_;  // the server's, cancelled at its shutdown
-  std::shared_ptr<vorn_common::CancelToken> cancel_;          // the request's, while it is dispatched
-  std::shared_ptr<InFlight> in_flight_;
-  bool dispatched_ = false;                          // counted in `in_flight_` until answered
-  vorn_common::StreamedResult streamed_;             // where the request's handler may offer its result's text
-  std::unique_ptr<vorn_common::TextSource> stream_;  // that text while it is written
-  std::string stream_tail_;                          // the rest of the line after it
-  std::size_t streamed_bytes_ = 0;                   // of the reply, sent so far
-  bool bulk_ = false;                                // handed over to the waiting pool by send_or_wait
-  std::size_t charged_ = 0;                          // of `buffer_`, taken from `budget_`
-  std::size_t request_charged_ = 0;                  // of the request read from it, likewise
-  std::uint64_t line_id_ = 0;                        // its place among the lines read (`begin_line`); 0: none
+  std::shared_ptr<vorn_common::CancelToken> cancel_;  // the request's, while it is dispatched
+  bool dispatched_ = false;                           // counted in the share's `in_flight` until answered
+  vorn_common::StreamedResult streamed_;              // where the request's handler may offer its result's text
+  std::unique_ptr<vorn_common::TextSource> stream_;   // that text while it is written
+  std::string stream_tail_;                           // the rest of the line after it
+  std::size_t streamed_bytes_ = 0;                    // of the reply, sent so far
+  bool bulk_ = false;                                 // handed over to the waiting pool by send_or_wait
+  std::size_t charged_ = 0;                           // of `buffer_`, taken from `share_->budget`
+  std::size_t request_charged_ = 0;                   // of the request read from it, likewise
+  std::uint64_t line_id_ = 0;                         // its place among the lines read (`begin_line`); 0: none
   std::array<char, kReadChunk> chunk_{};
   std::string buffer_;
   std::string reply_;
   vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
   std::string peer_;                  // the client, as `peer_of` names it
-  // Not owned: the turns' queues hold the connections waiting in them, and
-  // a connection that held its turns would keep them, and itself, for good
-  // once the work that drains them is dropped at a shutdown.
-  std::weak_ptr<ClientTurns> turns_;
   bool line_complete_ = false;
   bool timed_out_ = false;
   bool parked_ = false;  // waited for its client's turn, its limits running

@@ -52,7 +52,7 @@ void Connection::write_response(JsonRpcResponse response) {
     if (line.size() > kStreamHead.size() && line.starts_with(kStreamHead) && line[kStreamHead.size()] == '"') {
       drop_request();
       write_streamed(std::move(line), std::move(source));
-      if (std::exchange(dispatched_, false)) in_flight_->end();
+      if (std::exchange(dispatched_, false)) share_->in_flight->end();
       return;
     }
   }
@@ -60,12 +60,12 @@ void Connection::write_response(JsonRpcResponse response) {
   std::string line;
   const auto size = response_line_size(response);
   if (size && LineBudget::charge(*size) > 0) {
-    reply_charged_ = replies_->take(*size, *size);
+    reply_charged_ = share_->replies->take(*size, *size);
     if (reply_charged_ == 0) {
       const std::string text = fmt::format(
           "server is busy: a reply of {} bytes does not fit beside the replies callers have not taken yet "
           "(at most {} bytes)",
-          *size, limits_.reply_budget_bytes);
+          *size, share_->limits.reply_budget_bytes);
       log::warn(kServerLogTarget, "{}", text);
       // It echoes the id, which the request's charge, kept, still counts.
       line = response_to_line(response_error(std::move(response.id), JsonRpcError{kInternalError, text, {}}));
@@ -77,7 +77,7 @@ void Connection::write_response(JsonRpcResponse response) {
     drop_request();
   }
   write_reply(std::move(line));
-  if (std::exchange(dispatched_, false)) in_flight_->end();
+  if (std::exchange(dispatched_, false)) share_->in_flight->end();
 }
 
 // `line` is the reply with the empty string as its result: the text of
@@ -148,7 +148,7 @@ void Connection::send_or_wait() {
   if (!socket_) return close_now();
   asio::post(socket_->get_executor(), [self = shared_from_this()] {
     if (!self->deadline_) self->deadline_.emplace(self->socket_->get_executor());
-    self->deadline_->expires_after(self->limits_.reply_timeout);
+    self->deadline_->expires_after(self->share_->limits.reply_timeout);
     self->deadline_->async_wait([self](std::error_code ec) {
       if (ec || self->reply_taken_) return;
       // A caller that never reads must not hold its reply for good.

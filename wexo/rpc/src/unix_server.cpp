@@ -82,6 +82,7 @@ ServeError system_error(std::error_code ec) { return ServeError{ec, ec.message()
 namespace {
 
 using detail::Connection;
+using detail::ListenerShare;
 using InFlight = UnixServer::InFlight;
 
 // Whether something accepts connections on the socket at `path`.
@@ -158,20 +159,12 @@ void refuse_at_share(int fd, std::size_t share) {
 // The accept loop of one socket. Its acceptor is touched under `mutex` only,
 // so that shutdown may close it from another thread.
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
-  AcceptLoop(vorn_common::Runtime& rt, std::string name, ObjectServer srv, ServerLimits lim,
-             std::shared_ptr<LineBudget> shared_budget, std::shared_ptr<LineBudget> shared_replies,
-             std::shared_ptr<const vorn_common::CancelToken> stop_token, std::shared_ptr<InFlight> requests,
+  AcceptLoop(vorn_common::Runtime& rt, std::shared_ptr<const ListenerShare> listener_share,
              std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<ClientTurns> dispatch_turns)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
-        context(std::move(name)),
-        server(std::move(srv)),
-        limits(lim),
-        budget(std::move(shared_budget)),
-        replies(std::move(shared_replies)),
-        stopping(std::move(stop_token)),
-        in_flight(std::move(requests)),
+        share(std::move(listener_share)),
         slots(std::move(open_slots)),
         turns(std::move(dispatch_turns)) {}
 
@@ -209,13 +202,12 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
       if (const auto charged = slot.charge(peer); charged != vorn_common::ConnectionSlots::Charged::Yes) {
         if (charged == vorn_common::ConnectionSlots::Charged::RefusedReport) {
           log::warn(kServerLogTarget, "A client holds {} connections, as many as one client may: refusing more on {}",
-                    slots->share(), context);
+                    slots->share(), share->context);
         }
         refuse_at_share(fd, slots->share());
         continue;
       }
-      auto connection = std::make_shared<Connection>(runtime, fd, context, server, limits, budget, replies, stopping,
-                                                     in_flight, std::move(slot), peer, turns);
+      auto connection = std::make_shared<Connection>(runtime, fd, share, std::move(slot), peer);
       (void)turns->run(
           peer, ClientTurns::Where::Io, [connection] { connection->start(); }, [&connection] { connection->park(); });
     }
@@ -236,13 +228,13 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
         slots->take_or_wait([self = shared_from_this()] { asio::post(self->runtime.io(), [self] { self->wait(); }); });
     if (taken == vorn_common::ConnectionSlots::Taken::WaitReport) {
       log::warn(kServerLogTarget, "Open connections reached their cap of {}: accepting on {} waits until one closes",
-                slots->cap(), context);
+                slots->cap(), share->context);
     }
     return taken == vorn_common::ConnectionSlots::Taken::Yes;
   }
 
   void on_error(std::error_code ec) {
-    log::error(kServerLogTarget, "Accept error on {}: {}", context, ec.message());
+    log::error(kServerLogTarget, "Accept error on {}: {}", share->context, ec.message());
     std::lock_guard lock(mutex);
     if (stopped) return;
     retry.expires_after(backoff);
@@ -266,15 +258,9 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   asio::steady_timer retry;
   std::chrono::milliseconds backoff = kFirstBackoff;
   bool stopped = false;
-  std::string context;
-  ObjectServer server;
-  ServerLimits limits;
-  std::shared_ptr<LineBudget> budget;
-  std::shared_ptr<LineBudget> replies;
-  std::shared_ptr<const vorn_common::CancelToken> stopping;
-  std::shared_ptr<InFlight> in_flight;
+  std::shared_ptr<const ListenerShare> share;           // what its connections share with it
   std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
-  std::shared_ptr<ClientTurns> turns;                   // likewise
+  std::shared_ptr<ClientTurns> turns;                   // likewise; the share's is not owned
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -309,8 +295,9 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     }
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
-    auto loop = std::make_shared<AcceptLoop>(runtime, l.context, server, limits, budget, replies, self->stopping_,
-                                             self->in_flight_, slots, turns);
+    auto share = std::make_shared<const ListenerShare>(
+        ListenerShare{l.context, server, limits, budget, replies, self->stopping_, self->in_flight_, turns});
+    auto loop = std::make_shared<AcceptLoop>(runtime, std::move(share), slots, turns);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {
