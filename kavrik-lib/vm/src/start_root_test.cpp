@@ -503,7 +503,7 @@ TEST(VmStartRoot, OneOwnerAtATimeAcrossManagers) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto created = first.create(host.request("virtiofs", NetworkMode::None));
+      auto created = first.create(host.request("block", NetworkMode::None));
       ASSERT_TRUE(created) << created.error().display();
       const std::string id = created->id;
       Gate gate;

@@ -58,15 +58,4 @@ tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& p
   return {};
 }
 
-bool unmount(const std::filesystem::path& dir, CommandRunner& runner) {
-  auto out = run_program(runner, "umount", {dir.string()});
-  return out && out->success();
-}
-
-bool unmount_dir(const std::filesystem::path& dir, CommandRunner& runner) {
-  const bool ok = unmount(dir, runner);
-  ::rmdir(dir.c_str());
-  return ok;
-}
-
 }  // namespace kavrik

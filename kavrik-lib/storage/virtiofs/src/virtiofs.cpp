@@ -72,38 +72,36 @@ tl::expected<void, Error> mount_quota_backing(const OverlayPaths& paths, std::ui
   auto made = create_ext4_image(image, quota_bytes, "kavrik-upper", runner);
   if (made) made = sync_image(image);
   if (!made) return storage_failure("create quota image", made.error());
-  auto mounted = run_program(runner, "mount", {"-o", kImageMountOptions, image.string(), paths.backing.string()});
-  if (!mounted)
-    return storage_failure("mount quota backing", start_failure_text(mounted.error()), mounted.error().sys_errno);
-  if (!mounted->success()) {
-    return storage_failure("mount quota backing", command_failure_text("quota backing mount failed: ", *mounted));
+  if (auto mounted = mount_image(image, paths.backing); !mounted) {
+    return storage_failure("mount quota backing", "quota backing mount failed: " + sys_text(mounted.error()),
+                           mounted.error());
   }
   return {};
 }
 
 // The overlay on `merged`, each mount's unmount registered in `undo`.
-tl::expected<void, Error> mount_overlay(const OverlayPaths& paths, const StorageSetupContext& ctx,
+tl::expected<void, Error> mount_storage(const OverlayPaths& paths, const StorageSetupContext& ctx,
                                         CommandRunner& runner, Rollback& undo) {
   std::error_code ec;
   fs::create_directories(paths.merged, ec);
   if (ec) return storage_failure("create overlay directories", ec.message(), ec.value());
   if (paths.quota) {
     if (auto backed = mount_quota_backing(paths, *ctx.writable_quota_bytes, runner); !backed) return backed;
-    undo.add([&runner, backing = paths.backing] { unmount(backing, runner); });
+    undo.add([backing = paths.backing] { unmount(backing); });
   }
   fs::create_directories(paths.upper, ec);
   if (!ec) fs::create_directories(paths.work, ec);
   if (ec) return storage_failure("create overlay directories", ec.message(), ec.value());
 
   // The merged tree is the image's: its set-user-id programs and device
-  // nodes are the guest's business, never the host's.
-  const std::string options = "lowerdir=" + ctx.rootfs_source + ",upperdir=" + paths.upper.string() +
-                              ",workdir=" + paths.work.string() + ",nosuid,nodev";
-  auto mounted = run_program(runner, "mount", {"-t", "overlay", "overlay", "-o", options, paths.merged.string()});
-  if (!mounted) return storage_failure("mount overlay", start_failure_text(mounted.error()), mounted.error().sys_errno);
-  if (!mounted->success())
-    return storage_failure("mount overlay", command_failure_text("overlay mount failed: ", *mounted));
-  undo.add([&runner, merged = paths.merged] { unmount(merged, runner); });
+  // nodes are the guest's business, never the host's (the mount is
+  // nosuid,nodev).
+  const std::string options =
+      "lowerdir=" + ctx.rootfs_source + ",upperdir=" + paths.upper.string() + ",workdir=" + paths.work.string();
+  if (auto mounted = mount_overlay(options, paths.merged); !mounted) {
+    return storage_failure("mount overlay", "overlay mount failed: " + sys_text(mounted.error()), mounted.error());
+  }
+  undo.add([merged = paths.merged] { unmount(merged); });
   return {};
 }
 
@@ -156,7 +154,7 @@ tl::expected<StorageState, Error> prepare_virtiofs_storage(const StorageSetupCon
   // Every failure from here on unmounts what was mounted, the overlay before
   // the backing that holds its upper layer.
   Rollback undo;
-  if (auto mounted = mount_overlay(paths, ctx, runner, undo); !mounted) return tl::unexpected(mounted.error());
+  if (auto mounted = mount_storage(paths, ctx, runner, undo); !mounted) return tl::unexpected(mounted.error());
 
   inject_binary(paths.merged, guest_init_program(), host);
   inject_busybox(paths.merged, host);

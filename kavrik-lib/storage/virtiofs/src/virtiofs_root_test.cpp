@@ -6,6 +6,7 @@
 #include "kavrik/utils/recording_runner.hpp"
 
 #include <vorn_common/process.hpp>
+#include <vorn_common/unique_fd.hpp>
 #include <vorn_test_support/mounts.hpp>
 #include <vorn_test_support/root_test.hpp>
 
@@ -15,6 +16,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -23,6 +27,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,9 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace proc = vorn_common::process;
-using kavrik::testing::Outcome;
 using kavrik::testing::RecordingRunner;
-using Argv = std::vector<std::string>;
 
 using vorn_test_support::mounted_type;
 
@@ -49,6 +52,23 @@ bool ends_soon(std::int32_t pid) {
 bool is_unix_socket(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The file name the loop device bound to `image` keeps (the clean-up knows
+// the device by it after the file is moved or deleted); empty when no
+// device is bound to it.
+std::string loop_name_of(const fs::path& image) {
+  const std::string file = fs::canonical(image).string();
+  for (const auto& entry : fs::directory_iterator("/sys/block")) {
+    std::ifstream in(entry.path() / "loop/backing_file");
+    std::string backing;
+    if (!std::getline(in, backing) || backing != file) continue;
+    const vorn_common::UniqueFd fd(::open(("/dev/" + entry.path().filename().string()).c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (!fd.valid() || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) return "(unreadable)";
+    return reinterpret_cast<const char*>(info.lo_file_name);
+  }
+  return {};
 }
 
 struct Fixture {
@@ -106,6 +126,8 @@ TEST(VirtiofsStorage, OverlayAndVirtiofsdComeAndGoWithTheCleanup) {
         EXPECT_EQ(r->overlay_backing_dir, (overlay / "quota-backing").string());
         EXPECT_EQ(mounted_type(overlay / "quota-backing"), "ext4");
         EXPECT_EQ(fs::file_size(overlay / "quota-backing.img"), *quota);
+        EXPECT_EQ(loop_name_of(overlay / "quota-backing.img"),
+                  fs::canonical(overlay / "quota-backing.img").string().substr(0, LO_NAME_SIZE - 1));
         EXPECT_TRUE(fs::exists(overlay / "quota-backing/upper/kavrik-init"));
         auto label = proc::run(proc::Command({"debugfs", "-R", "stats", (overlay / "quota-backing.img").string()}));
         ASSERT_TRUE(label);
@@ -202,38 +224,45 @@ TEST(VirtiofsStorage, ImageContentGainsNoHostPrivileges) {
 
 TEST(VirtiofsStorage, EveryFailureUndoesItsMounts) {
   VORN_SKIP_UNLESS_ROOT();
+  enum class Fault { None, NoLowerLayer, NoLoopDevice, NoVirtiofsd };
   struct Case {
     const char* name;
     std::optional<std::uint64_t> quota;
-    std::string failing_mount;  // "-t" for the overlay, "-o" for the quota image
+    Fault fault;
     const char* knob;
     const char* knob_value;
-    bool no_virtiofsd;
     std::string error;
   };
   const Case cases[] = {
-      {"overlay mount fails", 64 << 20, "-t", nullptr, nullptr, false, "overlay mount failed: scripted\n"},
-      {"quota mount fails", 64 << 20, "-o", nullptr, nullptr, false, "quota backing mount failed: scripted\n"},
-      {"no virtiofsd", 64 << 20, "", nullptr, nullptr, true, "virtiofsd not found. Install virtiofsd."},
-      {"virtiofsd exits at once", 64 << 20, "", "VIRTIOFSD_STANDIN_EXIT_AT_ONCE", "3", false,
+      {"overlay mount fails after the quota mount", 64 << 20, Fault::NoLowerLayer, nullptr, nullptr,
+       "overlay mount failed: No such file or directory"},
+      {"overlay mount fails", std::nullopt, Fault::NoLowerLayer, nullptr, nullptr,
+       "overlay mount failed: No such file or directory"},
+      {"quota mount fails", 64 << 20, Fault::NoLoopDevice, nullptr, nullptr,
+       "quota backing mount failed: Inappropriate ioctl for device"},
+      {"no virtiofsd", 64 << 20, Fault::NoVirtiofsd, nullptr, nullptr, "virtiofsd not found. Install virtiofsd."},
+      {"virtiofsd exits at once", 64 << 20, Fault::None, "VIRTIOFSD_STANDIN_EXIT_AT_ONCE", "3",
        "virtiofsd exited before creating its socket: exit status 3"},
-      {"virtiofsd exits during the wait", std::nullopt, "", "VIRTIOFSD_STANDIN_EXIT_AFTER_MS", "300", false,
+      {"virtiofsd exits during the wait", std::nullopt, Fault::None, "VIRTIOFSD_STANDIN_EXIT_AFTER_MS", "300",
        "virtiofsd exited before creating its socket: exit status 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vorn_test_support::run_root_test("virtiofs_fail", [&](const fs::path& scratch) {
       Fixture f(scratch);
+      auto ctx = f.context(c.quota);
       if (c.knob != nullptr) ::setenv(c.knob, c.knob_value, 1);
-      if (c.no_virtiofsd) f.host.search_path = (scratch / "nothing").string();
-      RecordingRunner runner([&](const Argv& argv) -> std::optional<Outcome> {
-        if (argv[0] == "mount" && argv[1] == c.failing_mount) return RecordingRunner::exit_with(32, "", "scripted\n");
-        return RecordingRunner::pass_through();
-      });
-      auto r = VirtiofsBackend(runner, f.host).setup(f.context(c.quota));
+      if (c.fault == Fault::NoVirtiofsd) f.host.search_path = (scratch / "nothing").string();
+      if (c.fault == Fault::NoLowerLayer) ctx.rootfs_source = (scratch / "no-image").string();
+      // No loop device to be had (in this test's mount namespace only).
+      if (c.fault == Fault::NoLoopDevice) {
+        ASSERT_EQ(::mount("/dev/null", "/dev/loop-control", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      }
+      auto r = VirtiofsBackend(system_command_runner(), f.host).setup(ctx);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
-      // The fixture's leftovers check reports any mount still there.
+      if (c.fault == Fault::NoLoopDevice) ::umount2("/dev/loop-control", 0);
+      // The fixture's leftovers check reports any mount or loop device still there.
     });
   }
 }

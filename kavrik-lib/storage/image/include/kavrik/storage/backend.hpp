@@ -59,11 +59,6 @@ class StorageBackend {
   virtual tl::expected<void, Error> teardown() { return {}; }
 };
 
-// The options of every loop mount of an image file on the host (the block
-// build's, the quota backing's): what the image holds gains no host
-// privileges through it (no set-user-id execution, no device nodes).
-inline constexpr char kImageMountOptions[] = "loop,nosuid,nodev";
-
 // The image file's data and size on the disk; the system's text on failure.
 [[nodiscard]] tl::expected<void, std::string> sync_image(const std::filesystem::path& path);
 [[nodiscard]] tl::expected<void, std::string> create_ext4_image(const std::filesystem::path& path, std::uint64_t size,
@@ -71,14 +66,23 @@ inline constexpr char kImageMountOptions[] = "loop,nosuid,nodev";
                                                                 CommandRunner& runner = system_command_runner(),
                                                                 const std::filesystem::path& contents = {});
 
-// `umount <dir>`, outcome ignored; true when it succeeded.
-bool unmount(const std::filesystem::path& dir, CommandRunner& runner = system_command_runner());
-
-// Releases a temporary mount: `umount <dir>`, then the directory is removed
-// with a plain rmdir, which fails on a mount that is still there instead of
-// emptying what is mounted. Failures are ignored; true when the unmount
-// succeeded.
-bool unmount_dir(const std::filesystem::path& dir, CommandRunner& runner = system_command_runner());
+// The mounts of a VM's storage, made by the system calls themselves (a
+// mount program costs more processor time than the mount: these run for
+// every VM start). Each returns the system error number on failure.
+//
+// `mount_image`: the ext4 image file on `dir` through a loop device of its
+// own, nosuid,nodev (what the image holds gains no host privileges through
+// it: no set-user-id execution, no device nodes). The device keeps the
+// image's resolved path as its file name, as mount and losetup give it, and
+// is detached by the kernel once it is unmounted, or at once when the mount
+// fails or its caller dies before it.
+[[nodiscard]] tl::expected<void, int> mount_image(const std::filesystem::path& image, const std::filesystem::path& dir);
+// `mount_overlay`: an overlay with `options` (its lowerdir, upperdir and
+// workdir) on `dir`, nosuid,nodev.
+[[nodiscard]] tl::expected<void, int> mount_overlay(const std::string& options, const std::filesystem::path& dir);
+// Unmounts what is mounted on `dir` (not following a link in its place);
+// true when it succeeded.
+bool unmount(const std::filesystem::path& dir);
 
 // A path as text for the state and the logs (invalid UTF-8 replaced).
 [[nodiscard]] std::string path_text(const std::filesystem::path& path);

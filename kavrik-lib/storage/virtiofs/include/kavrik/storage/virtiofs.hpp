@@ -10,14 +10,15 @@
 //                                              "kavrik-upper", made anew each start
 //   storage/overlay/quota-backing/{upper,work} inside its loop mount
 //   storage/virtiofsd.sock                     the socket virtiofsd creates
-// Both mounts are nosuid,nodev (the quota image's with kImageMountOptions):
-// the image's set-user-id programs and device nodes reach the guest as they
+// Both mounts are nosuid,nodev (`mount_image`, `mount_overlay`): the
+// image's set-user-id programs and device nodes reach the guest as they
 // are, but give no privilege on the host. It mounts the overlay, copies in
-// the guest init program and busybox (and
-// the overlay daemon with `ovalnet_enabled`), removes a stale socket, starts
+// the guest init program and busybox (and the overlay daemon with
+// `ovalnet_enabled`), removes a stale socket, starts
 // `<virtiofsd> --socket-path=<sock> --shared-dir=<merged> --cache=auto`
-// (output discarded, standard input inherited) and waits up to 50 x 100 ms
-// for the socket. A socket that never appears is not an error; a virtiofsd
+// (output discarded, standard input inherited) and waits up to 5 s for the
+// socket, looking again after 1 ms, then at doubling pauses of at most
+// 100 ms. A socket that never appears is not an error; a virtiofsd
 // that exits during the wait is ("virtiofsd exited before creating its
 // socket: <status>"). The process is then left running (a background reaper
 // collects it when it ends); the storage clean-up stops it.
@@ -27,7 +28,7 @@
 // '\' (they would change the overlay's mount options) fails with "overlay
 // path must not contain ',', ':' or '\': <path>" before anything is made;
 // system error texts; create_ext4_image's; "quota backing mount failed:
-// <stderr>"; "overlay mount failed: <stderr>"; "virtiofsd not found.
+// <system text>"; "overlay mount failed: <system text>"; "virtiofsd not found.
 // Install virtiofsd.". Every failure after a mount unmounts the overlay,
 // then the quota backing, before returning (a rollback guard).
 // Log target kavrik_lib::storage::virtiofs.
