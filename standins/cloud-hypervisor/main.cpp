@@ -20,15 +20,18 @@
 //       {"exit_code":n,"error":...}. Built-in guest commands: echo, true,
 //       false, exit <n>, sleep <seconds>, cat <file>... (the guest files
 //       /etc/hostname, /proc/net/if_inet6 and, below CH_STANDIN_GUEST_ROOT,
-//       any other), "ip -6 -o addr show dev ovalnet scope global", and
-//       replay <host file>, which sends that file's bytes as the whole rest
-//       of the stream (scripted guest transcripts for tests). Hostile guests
-//       for tests: flood <bytes> <line bytes> [<exit code>] sends that many
-//       bytes of "x" as output lines of at most <line bytes> each (<bytes>
-//       "forever": until the host hangs up), then ends with the exit code
-//       (0 if none); hang sends the output line "hanging" and then nothing,
-//       holding the connection until the host closes it. Anything else ends
-//       with 127 and "<name>: command not found".
+//       any other), the host's naming script (sh -c "hostname '<n>' && echo
+//       '<n>' > /etc/hostname", after which /etc/hostname holds <n>),
+//       "ip -6 -o addr show dev ovalnet scope global", and replay <host file>,
+//       which sends that file's bytes as the whole rest of the stream
+//       (scripted guest transcripts for tests). Hostile guests for tests:
+//       flood <bytes> <line bytes> [<exit code>] sends that many bytes of "x"
+//       as output lines of at most <line bytes> each (<bytes> "forever":
+//       until the host hangs up), then ends with the exit code (0 if none);
+//       hang sends the output line "hanging" and then nothing, holding the
+//       connection until the host closes it. Any other script than the naming
+//       ends with 127 and "sh: only the naming script runs here", anything
+//       else with 127 and "<name>: command not found".
 //   --console file=<path> and the other options are only recorded.
 // Console text (a boot line, the guest kernel command line) goes to standard
 // output, one line to standard error.
@@ -82,7 +85,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,8 +290,15 @@ std::string if_inet6_line(const std::string& address) {
   return hex + " 05 40 00 80  ovalnet";
 }
 
+// The guest's host name, as the host's naming script sets it.
+std::mutex g_hostname_mutex;
+std::string g_hostname = "kavrik-guest";
+
 std::optional<std::string> guest_file(const std::string& path) {
-  if (path == "/etc/hostname") return std::string("kavrik-guest\n");
+  if (path == "/etc/hostname") {
+    std::lock_guard lock(g_hostname_mutex);
+    return g_hostname + "\n";
+  }
   if (path == "/proc/net/if_inet6") {
     std::string text = "00000000000000000000000000000001 01 80 10 80       lo\n";
     if (auto ip = knob_text("CH_STANDIN_OVALNET_IP")) text += if_inet6_line(*ip) + "\n";
@@ -368,6 +380,15 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
     }
+    return {};
+  }
+  if (name == "sh" && cmd.size() == 3 && cmd[1] == "-c") {
+    // The one script a guest gets from the host here: its naming.
+    static const std::regex naming(R"(hostname '([^']*)' && echo '\1' > /etc/hostname)");
+    std::smatch named;
+    if (!std::regex_match(cmd[2], named, naming)) return {127, "sh: only the naming script runs here"};
+    std::lock_guard lock(g_hostname_mutex);
+    g_hostname = named[1];
     return {};
   }
   if (name == "true") return {};
