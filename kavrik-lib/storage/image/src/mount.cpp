@@ -14,16 +14,16 @@
 namespace kavrik {
 namespace {
 
-// A free loop device bound to `image` (read-write, detached by the kernel
-// once nothing holds it): the caller's descriptor until the mount takes it
-// over, so a caller that dies before its mount leaves no device behind.
-// Another process may bind the device the kernel named free first; the next
-// free one is asked for then.
 struct LoopDevice {
   std::string path;
   vorn_common::UniqueFd fd;
 };
 
+// A free loop device bound to `image` (read-write, detached by the kernel
+// once nothing holds it): the caller's descriptor until the mount takes it
+// over, so a caller that dies before its mount leaves no device behind.
+// Another process may bind the device the kernel named free first; the next
+// free one is asked for then.
 tl::expected<LoopDevice, int> bind_loop_device(const std::filesystem::path& image) {
   const vorn_common::UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
   if (!file.valid()) return tl::unexpected(errno);
@@ -57,8 +57,9 @@ tl::expected<LoopDevice, int> bind_loop_device(const std::filesystem::path& imag
 tl::expected<void, int> mount_image(const std::filesystem::path& image, const std::filesystem::path& dir) {
   auto device = bind_loop_device(image);
   if (!device) return tl::unexpected(device.error());
-  if (::mount(device->path.c_str(), dir.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0)
+  if (::mount(device->path.c_str(), dir.c_str(), "ext4", MS_NOSUID | MS_NODEV, nullptr) != 0) {
     return tl::unexpected(errno);
+  }
   return {};
 }
 
