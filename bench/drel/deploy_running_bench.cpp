@@ -40,9 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,30 +202,6 @@ void run_jobs(const fs::path& home, const std::string& image, int runs) {
   (void)d->interrupt_and_wait();
 }
 
-// Whether a VM gets a virtiofs root follows the host kernel's configuration
-// (FUSE and virtiofs built in); the stand-in guest serves either root. So
-// that the virtiofs runs measure virtiofs on any host, the host claims both
-// here, in the bench's own mount namespace only. False when the host has no
-// configuration to stand in for: those runs then fall back to block images.
-bool claim_virtiofs_kernel(const fs::path& work) {
-  namespace proc = vorn_common::process;
-  auto config = proc::run(proc::Command({"zcat", "/proc/config.gz"}));
-  if (!config || !config->success()) return false;
-  const fs::path text = work / "config";
-  {
-    std::ofstream out(text);
-    std::istringstream in(config->out);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("CONFIG_VIRTIO_FS") == std::string::npos && line.find("CONFIG_FUSE_FS") == std::string::npos)
-        out << line << '\n';
-    }
-    out << "CONFIG_FUSE_FS=y\nCONFIG_VIRTIO_FS=y\n";
-  }
-  auto zipped = proc::run(proc::Command({"gzip", "-n", "-f", text.string()}));
-  if (!zipped || !zipped->success()) return false;
-  return ::mount((work / "config.gz").c_str(), "/proc/config.gz", nullptr, MS_BIND, nullptr) == 0;
-}
-
 int inside(int sequential, int concurrent, int job_runs) {
   // The new network namespace starts with its loopback device down, and
   // /sys still shows the host's devices until sysfs is mounted again.
@@ -239,7 +213,11 @@ int inside(int sequential, int concurrent, int job_runs) {
     fs::create_directories(work / "registry");
     ts::LocalRegistry registry(work / "registry");
     const std::string image = e2e::push_guest_image(registry, work / "image");
-    if (!claim_virtiofs_kernel(work))
+    // Whether a VM gets a virtiofs root follows the host kernel's
+    // configuration; so that the virtiofs runs measure virtiofs on any host,
+    // a configuration with it built in stands in for the host's.
+    const e2e::VirtiofsKernelConfig virtiofs_kernel(work);
+    if (!virtiofs_kernel.bound())
       std::printf("(no kernel configuration to stand in for: the virtiofs runs use block images)\n");
     run_storage("virtiofs", work / "home-virtiofs", image, {}, sequential, concurrent);
     // Without virtiofsd on the search path the VM manager falls back to a block image.

@@ -2,9 +2,9 @@
 // started on the stand-ins in fresh namespaces with a local registry
 // (`on_vm_host`, `start_daemon`), a host set up to make a step linger or to
 // give VMs a block-image root (`StormHost`), a guest kernel that says it can
-// boot from virtiofs (`VirtiofsKernelConfig`), and what the host holds for a
-// VM home, seen from outside (`host_holdings`: processes, mounts, loop
-// devices, TAP devices, VM directories).
+// boot from virtiofs (`VirtiofsKernelConfig`, from vm_host.hpp), and what
+// the host holds for a VM home, seen from outside (`host_holdings`:
+// processes, mounts, loop devices, TAP devices, VM directories).
 //
 // Needs root where it mounts or makes devices (on_vm_host runs the body in
 // fresh namespaces); not thread-safe unless said otherwise.
@@ -42,6 +42,7 @@ namespace vorn_compute_server::testing::host {
 namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using vorn_compute_server::testing::VirtiofsKernelConfig;  // vm_host.hpp
 
 // How a `StormHost` is set up for a daemon or a job: knobs of the stand-ins,
 // no virtiofsd on the search path (a block-image root), and the host program
@@ -215,39 +216,6 @@ inline std::string real_program(const std::string& name) {
   }
   return name;
 }
-
-// A guest kernel configuration with a built-in virtiofs, for VM hosts whose
-// own kernel has none: the VM manager reads the running kernel's
-// configuration (bind-mounted over here, in this test's mount namespace, for
-// as long as the object lives) or, without one, the configuration embedded in
-// the guest kernel file (`kernel()`, the fixture kernel's text).
-class VirtiofsKernelConfig {
- public:
-  explicit VirtiofsKernelConfig(const fs::path& dir) {
-    const fs::path plain = dir / "kernel.config";
-    ts::write_file(plain, "CONFIG_IPV6=y\nCONFIG_TUN=y\nCONFIG_FUSE_FS=y\nCONFIG_VIRTIO_FS=y\nCONFIG_VIRTIO_BLK=y\n");
-    vorn_common::process::Command gzip({"gzip", "-n", "-k", plain.string()});
-    auto zipped = vorn_common::process::run(gzip);
-    if (!zipped || !zipped->success()) throw std::runtime_error("gzip of the kernel configuration failed");
-    const fs::path gz = dir / "kernel.config.gz";
-    kernel_ = "fixture kernel: the stand-in boots nothing\nIKCFG_ST" + ts::read_file(gz) + "IKCFG_ED";
-    if (fs::exists("/proc/config.gz")) {
-      ts::run_checked({"mount", "--bind", gz.string(), "/proc/config.gz"}, dir / "mount.log");
-      mounted_ = true;
-    }
-  }
-  ~VirtiofsKernelConfig() {
-    if (mounted_) (void)vorn_common::process::run(vorn_common::process::Command({"umount", "/proc/config.gz"}));
-  }
-  VirtiofsKernelConfig(const VirtiofsKernelConfig&) = delete;
-  VirtiofsKernelConfig& operator=(const VirtiofsKernelConfig&) = delete;
-
-  [[nodiscard]] const std::string& kernel() const { return kernel_; }
-
- private:
-  std::string kernel_;
-  bool mounted_ = false;
-};
 
 // One VM home on the VM host, with the host set up for one phase. Its guest
 // kernel says it can boot from virtiofs, so VMs get the shared root unless

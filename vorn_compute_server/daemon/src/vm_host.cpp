@@ -1,5 +1,7 @@
 #include "vm_host.hpp"
 
+#include <vorn_common/process.hpp>
+
 #include <cstdlib>
 #include <thread>
 
@@ -22,6 +24,22 @@ fs::path write_guest_layout(const fs::path& work, const std::string& tag) {
   const auto image = layout.image("amd64", {ts::read_file(layer)});
   layout.tags({{tag, image.digest, "application/vnd.oci.image.manifest.v1+json", image.size}});
   return layout.dir();
+}
+
+VirtiofsKernelConfig::VirtiofsKernelConfig(const fs::path& dir) {
+  const fs::path plain = dir / "kernel.config";
+  ts::write_file(plain, "CONFIG_IPV6=y\nCONFIG_TUN=y\nCONFIG_FUSE_FS=y\nCONFIG_VIRTIO_FS=y\nCONFIG_VIRTIO_BLK=y\n");
+  ts::run_checked({"gzip", "-n", "-k", plain.string()}, dir / "gzip.log");
+  const fs::path gz = dir / "kernel.config.gz";
+  kernel_ = "fixture kernel: the stand-in boots nothing\nIKCFG_ST" + ts::read_file(gz) + "IKCFG_ED";
+  if (fs::exists("/proc/config.gz")) {
+    ts::run_checked({"mount", "--bind", gz.string(), "/proc/config.gz"}, dir / "mount.log");
+    bound_ = true;
+  }
+}
+
+VirtiofsKernelConfig::~VirtiofsKernelConfig() {
+  if (bound_) (void)vorn_common::process::run(vorn_common::process::Command({"umount", "/proc/config.gz"}));
 }
 
 std::string push_guest_image(const ts::LocalRegistry& registry, const fs::path& work) {
