@@ -86,6 +86,13 @@ void pause_between_attempts(const GuestSettings& settings) {
   if (settings.retry_pause.count() > 0) std::this_thread::sleep_for(settings.retry_pause);
 }
 
+bool gone(const StillThere& still_there) { return still_there && !still_there(); }
+
+GuestOutcome ended_by_gone(std::string_view routine, std::string_view hid) {
+  vlog::info(kTarget, "{}: VM {} is gone; no further attempts", routine, hid);
+  return GuestOutcome{GuestOutcome::Kind::Gone, "the VM is gone", 0, 0};
+}
+
 // The process-wide classification of non-ASCII characters. Built once; a
 // locale object is read-only after creation and safe to share.
 locale_t unicode_ctype() {
@@ -155,7 +162,8 @@ std::string ssh_probe_script(std::string_view address) {
   return "timeout 5 bash -c " + shell_quote(inner) + " 2>/dev/null | head -1; exit \"${PIPESTATUS[0]}\"";
 }
 
-GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name, const GuestSettings& settings) {
+GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name, const GuestSettings& settings,
+                             const StillThere& still_there) {
   const std::string name = hostname_from(wanted_name);
   if (name.empty()) return GuestOutcome{GuestOutcome::Kind::Skipped, "no usable characters in the name", 0, 0};
   const std::string script = hostname_script(name);
@@ -169,9 +177,11 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
       vlog::info(kTarget, "set_vm_hostname: set hostname '{}' on VM {}", name, hid);
       return GuestOutcome{GuestOutcome::Kind::Done, {}, 0, 0};
     }
+    if (gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
     if (attempt < kAttempts) {
       vlog::warn(kTarget, "set_vm_hostname: attempt {}/3 failed for VM {}: {}", attempt, hid, run.stderr_text);
       pause_between_attempts(settings);
+      if (gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
       continue;
     }
     vlog::error(kTarget, "set_vm_hostname: all attempts failed for VM {}: {}", hid, run.stderr_text);
@@ -181,7 +191,7 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
 }
 
 GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string>& keys,
-                             const GuestSettings& settings) {
+                             const GuestSettings& settings, const StillThere& still_there) {
   GuestOutcome outcome;
   std::vector<std::string> accepted;
   accepted.reserve(keys.size());
@@ -199,13 +209,19 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
     return outcome;
   }
   const std::string script = ssh_keys_script(accepted);
+  const auto with_counts = [&](GuestOutcome ended) {
+    ended.refused = outcome.refused;
+    return ended;
+  };
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     const bool last = attempt == kAttempts;
+    if (!run.ok() && gone(still_there)) return with_counts(ended_by_gone("inject_ssh_keys", hid));
     if (!run.started) {
       if (!last) {
         vlog::warn(kTarget, "inject_ssh_keys: attempt {}/3 failed for VM {}: {}", attempt, hid, run.error);
         pause_between_attempts(settings);
+        if (gone(still_there)) return with_counts(ended_by_gone("inject_ssh_keys", hid));
         continue;
       }
       vlog::warn(kTarget, "inject_ssh_keys: all 3 attempts failed for VM {}: {}", hid, run.error);
@@ -223,6 +239,7 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
       vlog::warn(kTarget, "inject_ssh_keys: attempt {}/3 exited {} for VM {}: {}", attempt, run.code, hid,
                  run.stderr_text);
       pause_between_attempts(settings);
+      if (gone(still_there)) return with_counts(ended_by_gone("inject_ssh_keys", hid));
       continue;
     }
     vlog::warn(kTarget, "inject_ssh_keys: all 3 attempts failed for VM {}: exit {} \u2014 {}", hid, run.code,

@@ -85,6 +85,48 @@ TEST_F(GuestTest, HostnameStopsAtTheFirstSuccess) {
   EXPECT_EQ(kavrik.calls().size(), 2u);
 }
 
+// A VM deleted while its guest is set up: the routine asks whether it is
+// still there after a failed attempt and after the pause, and ends at the
+// first "no" without trying again or calling the failure an error.
+TEST_F(GuestTest, AVmThatWentGetsNoFurtherAttempts) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1");
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_STDERR", "VM not found: hv");
+  using Routine = std::function<GuestOutcome(const StillThere&)>;
+  const std::pair<std::string, Routine> routines[] = {
+      {"set_vm_hostname", [&](const StillThere& there) { return set_vm_hostname("hv", "db", settings, there); }},
+      {"inject_ssh_keys",
+       [&](const StillThere& there) { return inject_ssh_keys("hv", {"ssh-ed25519 AAAA a@b"}, settings, there); }},
+  };
+  struct Case {
+    std::string what;
+    std::vector<bool> answers;  // what `still_there` says, in turn; then "no"
+    std::size_t runs;
+    GuestOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"gone when the first attempt failed", {}, 1, GuestOutcome::Kind::Gone},
+      {"gone during the pause", {true}, 1, GuestOutcome::Kind::Gone},
+      {"gone during the second pause", {true, true, true}, 2, GuestOutcome::Kind::Gone},
+      {"there throughout", std::vector<bool>(6, true), 3, GuestOutcome::Kind::Failed},
+  };
+  for (const auto& [name, routine] : routines) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(name + ": " + c.what);
+      std::filesystem::remove(kavrik.record_path());
+      const LogLines lines;
+      std::size_t asked = 0;
+      const auto outcome = routine([&] { return asked < c.answers.size() && c.answers[asked++]; });
+      EXPECT_EQ(outcome.kind, c.kind);
+      EXPECT_EQ(kavrik.calls().size(), c.runs);
+      const bool gone = c.kind == GuestOutcome::Kind::Gone;
+      EXPECT_EQ(lines.contains(name + ": VM hv is gone; no further attempts"), gone);
+      if (gone) {
+        for (const auto& [level, line] : lines.starting_with(name)) EXPECT_NE(level, Level::Error) << line;
+      }
+    }
+  }
+}
+
 TEST_F(GuestTest, MissingKavrikIsOneErrorForTheHostnameAndThreeWarningsForKeys) {
   settings.kavrik_program = (kavrik.dir() / "no-such-kavrik").string();
   EXPECT_EQ(set_vm_hostname("hv", "db", settings).kind, GuestOutcome::Kind::Failed);

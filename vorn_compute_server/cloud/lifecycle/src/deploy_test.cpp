@@ -576,6 +576,45 @@ TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
   }
 }
 
+// A VM deleted while its guest is being named: the failed command is not
+// tried again, the keys are not sent, and no failure is logged for a VM
+// nobody has any more.
+TEST_F(DeployTest, AVmDeletedWhileItsGuestIsSetUpGetsNoFurtherGuestCommands) {
+  register_node(1);
+  handler_->guest.retry_pause = std::chrono::milliseconds(50);
+  const auto calls = dir_ / "guest-calls";
+  const auto release = dir_ / "release";
+  // Each guest command is counted, then waits for the test and fails as a
+  // command of a VM that went does.
+  kavrik_.env().prepend_path(kavrik_.write_tool(
+      "kavrik", "echo \"$*\" >> '" + calls.string() + "'\n" +
+                    "for i in $(seq 6000); do [ -e '" + release.string() + "' ] && break; sleep 0.01; done\n" +
+                    "echo 'VM not found' >&2; exit 1\n"));
+  const auto count_calls = [&] {
+    std::ifstream in(calls);
+    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+  };
+  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params("web", 1, {"ssh-ed25519 AAAA me@x"}))["sid"];
+  ASSERT_TRUE(eventually([&] { return count_calls() == 1; }));
+  auto deletion = std::async(std::launch::async, [&] {
+    return call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}});
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto vm = get_vm_internal(*store_, sid);
+    return !vm || vm->state == VmState::Deleted;
+  }));
+  std::ofstream(release).put('\n');
+  EXPECT_EQ(deletion.get(), true);
+  wait_background_tasks();
+
+  EXPECT_EQ(count_calls(), 1);
+  EXPECT_FALSE(vm_exists(sid));
+  EXPECT_TRUE(logs_.contains("set_vm_hostname: VM hv-" + sid + " is gone; no further attempts"));
+  for (const auto& line : logs_.all()) {
+    EXPECT_EQ(line.second.find("attempts failed"), std::string::npos) << line.second;
+  }
+}
+
 // A guest that answers the guest steps with control sequences, line ends, NUL
 // and a line shaped like the daemon's own: each VM log entry holds its text
 // escaped as the daemon's log escapes it, on one line.

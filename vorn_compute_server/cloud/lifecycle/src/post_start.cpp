@@ -30,12 +30,14 @@ std::string hostname_log_line(const GuestOutcome& outcome, const std::string& na
   switch (outcome.kind) {
     case GuestOutcome::Kind::Done: return "Hostname set: " + name;
     case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
-    case GuestOutcome::Kind::Failed: break;
+    case GuestOutcome::Kind::Failed:
+    case GuestOutcome::Kind::Gone: break;
   }
   return "Failed to set hostname: " + outcome.detail;
 }
 
 void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::size_t key_count) {
+  if (outcome.kind == GuestOutcome::Kind::Gone) return;
   const std::size_t sent = key_count - outcome.refused;
   if (outcome.kind == GuestOutcome::Kind::Done) {
     const std::string_view where = step.teller == Teller::Monitor ? " into /root/.ssh/authorized_keys" : "";
@@ -111,6 +113,16 @@ bool ends_at_unread_record(const PostStart& step, const VmWrite& written) {
   return step.teller == Teller::Task || gone;
 }
 
+// Whether the VM of the steps is still the one they set up: its record is
+// there, not marked by a deletion, and names the same hypervisor VM. A
+// record that cannot be read counts as there: only a VM known to be gone
+// ends the guest's set-up early.
+bool still_there(const PostStart& step) {
+  auto vm = get_vm_internal(step.store, step.sid);
+  if (!vm) return !record_gone(vm.error());
+  return vm->state != VmState::Deleted && vm->hypervisor_id == step.hid;
+}
+
 void inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
   const bool monitor = step.teller == Teller::Monitor;
   if (keys.empty()) {
@@ -120,7 +132,8 @@ void inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
   }
   if (monitor) vm_log(step.store, step.sid, fmt::format("Injecting {} SSH key(s)...", keys.size()));
   if (step.hid) {
-    log_key_injection(step, inject_ssh_keys(*step.hid, keys, step.guest), keys.size());
+    log_key_injection(step, inject_ssh_keys(*step.hid, keys, step.guest, [&] { return still_there(step); }),
+                      keys.size());
   } else if (monitor) {
     vm_log(step.store, step.sid, "Cannot inject SSH keys \u2014 no hypervisor container");
   }
@@ -207,12 +220,15 @@ void after_vm_up(const PostStart& step) {
 
   if (step.address.log && address) vm_log(store, sid, "Ovalnet IP: " + *address);
   if (step.write.state == VmState::Running) {
+    bool gone = false;
     if (step.setup.host_name && step.hid) {
-      vm_log(store, sid,
-             hostname_log_line(set_vm_hostname(*step.hid, *step.setup.host_name, step.guest), *step.setup.host_name));
+      const GuestOutcome named =
+          set_vm_hostname(*step.hid, *step.setup.host_name, step.guest, [&] { return still_there(step); });
+      gone = named.kind == GuestOutcome::Kind::Gone;
+      if (!gone) vm_log(store, sid, hostname_log_line(named, *step.setup.host_name));
     }
-    inject_keys(step, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys);
-    if (step.teller == Teller::Monitor) health_check(step, address);
+    if (!gone) inject_keys(step, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys);
+    if (!gone && step.teller == Teller::Monitor) health_check(step, address);
   }
   if (!step.done.info.empty()) vlog::info(kRpcLogTarget, "{}: {}", step.who, step.done.info);
   vm_log(store, sid, step.done.line, std::string("completed"));

@@ -33,7 +33,10 @@
 //  3. "Ovalnet IP: <address>" when there is one and `address.log`;
 //  4. for a VM whose new state is running: its host name (when `setup.host_name`
 //     is set and the hypervisor id known), its SSH keys (the handed-in keys,
-//     else the saved record's), and for a monitor the health check;
+//     else the saved record's), and for a monitor the health check. When a
+//     guest command fails and the VM turns out gone (its record gone, marked
+//     by a deletion, or naming another hypervisor VM), nothing more runs in
+//     its guest and neither step writes its line;
 //  5. INFO "<who>: <done.info>" (when not empty), then `done.line` with
 //     status "completed".
 // The SSH-key lines: "Injected <n> SSH key(s)" (a monitor adds " into

@@ -57,6 +57,14 @@
 //   ERROR (not a usable overlay address)" and "SSH port 22: NOT REACHABLE"
 //   the same way. It writes no log line.
 //
+// Both routines that retry ask `still_there` (when given) after a failed
+// attempt and again after the pause: once it says the VM went (deleted
+// meanwhile, or its record now names another hypervisor VM), the routine
+// ends with `Gone`, tries no more and logs INFO "<routine>: VM <hid> is gone;
+// no further attempts" instead of the failure. A guest that is no more
+// cannot be named or given keys, and its retries, seconds later, would only
+// take the processors from the VMs that are still coming up.
+//
 // None of the routines fails its caller: each blocks the calling thread until
 // its runs and pauses are over and reports through log lines (target
 // `vorn_compute_server::cloud::server::rpc`) and its returned outcome.
@@ -68,6 +76,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +103,7 @@ struct GuestOutcome {
     Done,     // the guest command succeeded
     Skipped,  // nothing to do: nothing ran
     Failed,   // every attempt failed; `detail` holds the last failure
+    Gone,     // an attempt failed and the VM is gone: no further attempts
   };
   Kind kind = Kind::Done;
   std::string detail;
@@ -102,11 +112,15 @@ struct GuestOutcome {
   std::size_t refused = 0;
 };
 
+// Whether the VM a routine works on is still there (see above); asked on
+// the calling thread.
+using StillThere = std::function<bool()>;
+
 [[nodiscard]] GuestOutcome set_vm_hostname(std::string_view hypervisor_id, std::string_view wanted_name,
-                                           const GuestSettings& settings = {});
+                                           const GuestSettings& settings = {}, const StillThere& still_there = {});
 
 [[nodiscard]] GuestOutcome inject_ssh_keys(std::string_view hypervisor_id, const std::vector<std::string>& keys,
-                                           const GuestSettings& settings = {});
+                                           const GuestSettings& settings = {}, const StillThere& still_there = {});
 
 [[nodiscard]] std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::string_view hypervisor_id,
                                            const GuestSettings& settings = {});
