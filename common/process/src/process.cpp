@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -158,6 +159,35 @@ class SpawnAttrs {
   posix_spawn_file_actions_t actions_;
 };
 
+// Runs `spawn` (a posix_spawn of the child into `pid`) so that the child's
+// nice value is the calling thread's plus `niceness` (at most 19) from its
+// first instruction: a child takes its nice value from the thread that made
+// it, so a lowered child is made from a thread of its own, lowered first.
+// Lowered afterwards, a program on busy processors would do its start-up
+// (for a dynamically linked tool most of its work) at the caller's priority
+// before the caller got to lower it. The caller's thread is never changed:
+// raising a lowered thread again needs a privilege the daemon may lack.
+// Without a thread to be had, the child is lowered just after its start.
+template <typename Spawn>
+int spawn_at(int niceness, const pid_t& pid, const Spawn& spawn) {
+  if (niceness <= 0) return spawn();
+  errno = 0;
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return spawn();
+  const int lowered = std::min(19, base + niceness);
+  int rc = 0;
+  try {
+    std::thread([&] {
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered);
+      rc = spawn();
+    }).join();
+  } catch (const std::system_error&) {
+    rc = spawn();
+    if (rc == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), lowered);
+  }
+  return rc;
+}
+
 tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   if (auto bad = validate(c, allow_capture)) return tl::make_unexpected(*bad);
 
@@ -243,18 +273,13 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   }
 
   const bool search = c.argv[0].find('/') == std::string::npos;
-  int rc = search ? ::posix_spawnp(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env)
+  const int rc = spawn_at(c.niceness, s.pid, [&] {
+    return search ? ::posix_spawnp(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env)
                   : ::posix_spawn(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env);
+  });
   if (rc != 0) {
     return tl::make_unexpected(
         Error{Error::Kind::Spawn, rc, fmt::format("failed to start '{}': {}", c.argv[0], errno_text(rc))});
-  }
-  // The child has exec'd (posix_spawn returns after it): what is lowered is
-  // its program's own work, its start-up included.
-  if (c.niceness > 0) {
-    errno = 0;
-    const int base = ::getpriority(PRIO_PROCESS, 0);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(s.pid), std::min(19, base + c.niceness));
   }
   s.pidfd = open_pidfd(s.pid);
   return s;

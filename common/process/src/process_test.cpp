@@ -223,15 +223,13 @@ TEST(ProcessRun, ALowerPriorityIsAddedToTheCallersForTheChildAlone) {
   errno = 0;
   const int base = ::getpriority(PRIO_PROCESS, 0);
   ASSERT_EQ(errno, 0);
-  // The child reads its nice value only once its input arrives, which is
-  // written after the start: what it sees is settled by then.
+  // The child reads its nice value as its first act: it starts lowered.
   struct Case {
     int niceness;
     int want;
   };
   for (const Case& k : {Case{0, base}, Case{5, std::min(19, base + 5)}, Case{100, 19}}) {
-    auto c = sh("read go; nice");
-    c.input = "go\n";
+    auto c = sh("nice");
     c.niceness = k.niceness;
     EXPECT_EQ(run_ok(c).out, std::to_string(k.want) + "\n") << k.niceness;
   }

@@ -113,9 +113,10 @@ struct Command {
   // `run` only: the child (group) is killed when it is still running then.
   std::optional<std::chrono::milliseconds> timeout;
   bool new_process_group = true;
-  // Added to the calling thread's nice value for the child (at most 19):
-  // chores that should leave the processors to more urgent work while both
-  // want them. Best effort: the child runs either way.
+  // Added to the calling thread's nice value for the child (at most 19),
+  // from its first instruction on: chores that should leave the processors
+  // to more urgent work while both want them. Best effort: the child runs
+  // either way.
   int niceness = 0;
 };
 
