@@ -190,8 +190,8 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   return GuestOutcome{GuestOutcome::Kind::Failed, {}, 0, 0};  // not reached
 }
 
-GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string>& keys,
-                             const GuestSettings& settings, const StillThere& still_there) {
+GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string>& keys, const GuestSettings& settings,
+                             const StillThere& still_there) {
   GuestOutcome outcome;
   std::vector<std::string> accepted;
   accepted.reserve(keys.size());

@@ -6,6 +6,8 @@
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -586,15 +588,18 @@ TEST_F(DeployTest, AVmDeletedWhileItsGuestIsSetUpGetsNoFurtherGuestCommands) {
   const auto release = dir_ / "release";
   // Each guest command is counted, then waits for the test and fails as a
   // command of a VM that went does.
-  kavrik_.env().prepend_path(kavrik_.write_tool(
-      "kavrik", "echo \"$*\" >> '" + calls.string() + "'\n" +
-                    "for i in $(seq 6000); do [ -e '" + release.string() + "' ] && break; sleep 0.01; done\n" +
-                    "echo 'VM not found' >&2; exit 1\n"));
+  const std::string script = fmt::format(
+      "echo \"$*\" >> '{}'\n"
+      "for i in $(seq 6000); do [ -e '{}' ] && break; sleep 0.01; done\n"
+      "echo 'VM not found' >&2; exit 1\n",
+      calls.string(), release.string());
+  kavrik_.env().prepend_path(kavrik_.write_tool("kavrik", script));
   const auto count_calls = [&] {
     std::ifstream in(calls);
     return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
   };
-  const std::string sid = call_ok("computeservice.deploy_vm", deploy_params("web", 1, {"ssh-ed25519 AAAA me@x"}))["sid"];
+  const std::string sid =
+      call_ok("computeservice.deploy_vm", deploy_params("web", 1, {"ssh-ed25519 AAAA me@x"}))["sid"];
   ASSERT_TRUE(eventually([&] { return count_calls() == 1; }));
   auto deletion = std::async(std::launch::async, [&] {
     return call_ok("computeservice.delete_vm", {{"sid", sid}, {"secret", "s3cret"}});
