@@ -236,8 +236,10 @@ TEST(HostSampler, VmSample) {
   EXPECT_EQ(v.uptime_secs, 3599u);
   EXPECT_GT(v.timestamp, 0u);
   f.remove("500");
-  EXPECT_EQ(sampler.collect_vm_stats("vm01", 500), (VmStats{"vm01", 500, 0, 0, 0, 0, 0, v.timestamp}))
-      << "ended process: pid kept, zeros";
+  // The clock may pass a second between the two samples.
+  const VmStats ended = sampler.collect_vm_stats("vm01", 500);
+  EXPECT_EQ(ended, (VmStats{"vm01", 500, 0, 0, 0, 0, 0, ended.timestamp})) << "ended process: pid kept, zeros";
+  EXPECT_GE(ended.timestamp, v.timestamp);
   VmStats none = sampler.collect_vm_stats("vm02", std::nullopt);
   EXPECT_EQ(none.pid, 0u);
   EXPECT_EQ(none.cpu_usage, 0u);
