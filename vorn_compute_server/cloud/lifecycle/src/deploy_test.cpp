@@ -5,6 +5,7 @@
 
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
 
 #include <fmt/format.h>
 
