@@ -88,9 +88,10 @@ void pause_between_attempts(const GuestSettings& settings) {
 
 bool gone(const StillThere& still_there) { return still_there && !still_there(); }
 
-GuestOutcome ended_by_gone(std::string_view routine, std::string_view hid) {
+// `refused`: the keys refused before any attempt.
+GuestOutcome ended_by_gone(std::string_view routine, std::string_view hid, std::size_t refused = 0) {
   vlog::info(kTarget, "{}: VM {} is gone; no further attempts", routine, hid);
-  return GuestOutcome{GuestOutcome::Kind::Gone, "the VM is gone", 0, 0};
+  return GuestOutcome{GuestOutcome::Kind::Gone, "the VM is gone", 0, refused};
 }
 
 // The process-wide classification of non-ASCII characters. Built once; a
@@ -168,6 +169,7 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   if (name.empty()) return GuestOutcome{GuestOutcome::Kind::Skipped, "no usable characters in the name", 0, 0};
   const std::string script = hostname_script(name);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1 && gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     if (!run.started) {
       vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
@@ -181,7 +183,6 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
     if (attempt < kAttempts) {
       vlog::warn(kTarget, "set_vm_hostname: attempt {}/3 failed for VM {}: {}", attempt, hid, run.stderr_text);
       pause_between_attempts(settings);
-      if (gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
       continue;
     }
     vlog::error(kTarget, "set_vm_hostname: all attempts failed for VM {}: {}", hid, run.stderr_text);
@@ -209,19 +210,15 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
     return outcome;
   }
   const std::string script = ssh_keys_script(accepted);
-  const auto with_counts = [&](GuestOutcome ended) {
-    ended.refused = outcome.refused;
-    return ended;
-  };
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1 && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     const bool last = attempt == kAttempts;
-    if (!run.ok() && gone(still_there)) return with_counts(ended_by_gone("inject_ssh_keys", hid));
+    if (!run.ok() && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
     if (!run.started) {
       if (!last) {
         vlog::warn(kTarget, "inject_ssh_keys: attempt {}/3 failed for VM {}: {}", attempt, hid, run.error);
         pause_between_attempts(settings);
-        if (gone(still_there)) return with_counts(ended_by_gone("inject_ssh_keys", hid));
         continue;
       }
       vlog::warn(kTarget, "inject_ssh_keys: all 3 attempts failed for VM {}: {}", hid, run.error);
@@ -239,7 +236,6 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
       vlog::warn(kTarget, "inject_ssh_keys: attempt {}/3 exited {} for VM {}: {}", attempt, run.code, hid,
                  run.stderr_text);
       pause_between_attempts(settings);
-      if (gone(still_there)) return with_counts(ended_by_gone("inject_ssh_keys", hid));
       continue;
     }
     vlog::warn(kTarget, "inject_ssh_keys: all 3 attempts failed for VM {}: exit {} \u2014 {}", hid, run.code,
