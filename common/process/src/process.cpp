@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,31 +159,29 @@ class SpawnAttrs {
   posix_spawn_file_actions_t actions_;
 };
 
-// Runs `spawn` (a posix_spawn of the child into `pid`) so that the child's
-// nice value is the calling thread's plus `niceness` (at most 19) from its
-// first instruction: a child takes its nice value from the thread that made
-// it, so a lowered child is made from a thread of its own, lowered first.
-// Lowered afterwards, a program on busy processors would do its start-up
-// (for a dynamically linked tool most of its work) at the caller's priority
-// before the caller got to lower it. The caller's thread is never changed:
-// raising a lowered thread again needs a privilege the daemon may lack.
-// Without a thread to be had, the child is lowered just after its start.
+// Runs `spawn` (a posix_spawn of the child into `pid`) so that, with
+// `idle`, the child is in the idle scheduling class from its first
+// instruction: a child takes its class from the thread that made it (the
+// spawn attributes take no idle class), so an idle child is made from a
+// thread of its own, put in that class first. Moved afterwards, a program on
+// busy processors would do its start-up (for a dynamically linked tool most
+// of its work) at the caller's priority before the caller got to move it.
+// The caller's thread is never changed: leaving the idle class again needs
+// a privilege the daemon may lack. Without a thread to be had, the child is
+// moved just after its start.
 template <typename Spawn>
-int spawn_at(int niceness, const pid_t& pid, const Spawn& spawn) {
-  if (niceness <= 0) return spawn();
-  errno = 0;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return spawn();
-  const int lowered = std::min(19, base + niceness);
+int spawn_in_class(bool idle, const pid_t& pid, const Spawn& spawn) {
+  if (!idle) return spawn();
+  const sched_param no_priority{};  // the idle class has none
   int rc = 0;
   try {
     std::thread([&] {
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowered);
+      (void)::sched_setscheduler(0, SCHED_IDLE, &no_priority);
       rc = spawn();
     }).join();
   } catch (const std::system_error&) {
     rc = spawn();
-    if (rc == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), lowered);
+    if (rc == 0) (void)::sched_setscheduler(pid, SCHED_IDLE, &no_priority);
   }
   return rc;
 }
@@ -273,7 +271,7 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   }
 
   const bool search = c.argv[0].find('/') == std::string::npos;
-  const int rc = spawn_at(c.niceness, s.pid, [&] {
+  const int rc = spawn_in_class(c.idle_priority, s.pid, [&] {
     return search ? ::posix_spawnp(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env)
                   : ::posix_spawn(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env);
   });

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -219,23 +219,16 @@ TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
   EXPECT_EQ(pid, pgid);
 }
 
-TEST(ProcessRun, ALowerPriorityIsAddedToTheCallersForTheChildAlone) {
-  errno = 0;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  // The child reads its nice value as its first act: it starts lowered.
-  struct Case {
-    int niceness;
-    int want;
-  };
-  for (const Case& k : {Case{0, base}, Case{5, std::min(19, base + 5)}, Case{100, 19}}) {
-    auto c = sh("nice");
-    c.niceness = k.niceness;
-    EXPECT_EQ(run_ok(c).out, std::to_string(k.want) + "\n") << k.niceness;
+TEST(ProcessRun, AnIdleChildRunsInTheIdleClassFromItsStartAndTheCallerKeepsItsOwn) {
+  const int base = ::sched_getscheduler(0);
+  ASSERT_GE(base, 0);
+  // The child reads its scheduling class (field 41 of its stat line) as its first act.
+  for (const bool idle : {false, true}) {
+    auto c = sh("cut -d' ' -f41 /proc/$$/stat");
+    c.idle_priority = idle;
+    EXPECT_EQ(run_ok(c).out, std::to_string(idle ? SCHED_IDLE : base) + "\n") << idle;
   }
-  errno = 0;
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base) << "the caller keeps its own priority";
-  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(::sched_getscheduler(0), base) << "the caller keeps its own class";
 }
 
 TEST(ProcessRun, BadCommandsAreErrors) {

@@ -113,11 +113,12 @@ struct Command {
   // `run` only: the child (group) is killed when it is still running then.
   std::optional<std::chrono::milliseconds> timeout;
   bool new_process_group = true;
-  // Added to the calling thread's nice value for the child (at most 19),
-  // from its first instruction on: chores that should leave the processors
-  // to more urgent work while both want them. Best effort: the child runs
-  // either way.
-  int niceness = 0;
+  // The child runs in the idle scheduling class from its first instruction
+  // on: it gets a processor only while nothing else wants one and gives it
+  // up the moment something does. For chores that must never hold back more
+  // urgent work (a lowered nice value does not do that: a waking task waits
+  // for the low one's time slice). Best effort: the child runs either way.
+  bool idle_priority = false;
 };
 
 struct ExitStatus {

@@ -51,7 +51,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
 Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit, const GuestSettings& settings) {
   proc::Command command(std::move(argv));
   command.timeout = limit;
-  command.niceness = settings.niceness;
+  command.idle_priority = settings.idle_priority;
   command.out = proc::Sink::capture(kOutputLimit);
   command.err = proc::Sink::capture(kOutputLimit);
   auto out = proc::run(command);

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <functional>
 
@@ -212,22 +211,12 @@ TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
             "No Ovalnet IP ... skipping health check | Exec (vsock): FAILED (timed out after 300 ms)");
 }
 
-TEST_F(GuestTest, GuestCommandsRunBelowTheDaemonsPriority) {
-  errno = 0;
-  const int base = ::getpriority(PRIO_PROCESS, 0);
-  ASSERT_EQ(errno, 0);
-  // The priority is lowered just after the program starts: the tool waits
-  // (boundedly) for it before it reports what it runs at.
-  const std::string script =
-      "for i in $(seq 500); do\n"
-      "  n=$(nice); [ \"$n\" != " +
-      std::to_string(base) +
-      " ] && break; sleep 0.01\n"
-      "done\n"
-      "echo \"nice $n\" >&2; exit 1\n";
-  const fs::path bin = kavrik.write_tool("kavrik-nice", script);
-  settings.kavrik_program = (bin / "kavrik-nice").string();
-  const std::string want = "nice " + std::to_string(std::min(19, base + settings.niceness));
+TEST_F(GuestTest, GuestCommandsRunOnlyOnProcessorsNothingElseWants) {
+  // The tool reports its scheduling class (field 41 of its stat line): 5 is the idle class.
+  const fs::path bin =
+      kavrik.write_tool("kavrik-class", "echo \"class $(cut -d' ' -f41 /proc/$$/stat)\" >&2; exit 1\n");
+  settings.kavrik_program = (bin / "kavrik-class").string();
+  const std::string want = "class " + std::to_string(SCHED_IDLE);
   EXPECT_EQ(set_vm_hostname("hv", "db", settings).detail, "exit 1: " + want);
   EXPECT_EQ(inject_ssh_keys("hv", {"k"}, settings).detail, "exit 1 — " + want);
 }

@@ -96,7 +96,7 @@ struct GuestSettings {
   // chores take what is left: with many VMs coming up at once, the chores of
   // the first ones would otherwise hold back the last ones by a tenth. The
   // limits above still bound each run.
-  int niceness = 19;
+  bool idle_priority = true;
 };
 
 // What a guest routine achieved, for callers that report it.
