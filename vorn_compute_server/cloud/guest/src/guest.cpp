@@ -48,10 +48,15 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit, const GuestSettings& settings) {
+Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   proc::Command command(std::move(argv));
   command.timeout = limit;
-  command.idle_priority = settings.idle_priority;
+  // The programs run here are chores on VMs that already run; while the
+  // node's processors are busy (creations, starts) those go first, and the
+  // chores take what is left: with many VMs coming up at once, the chores of
+  // the first ones would otherwise hold back the last ones by a tenth. Their
+  // time limits still bound each run.
+  command.idle_priority = true;
   command.out = proc::Sink::capture(kOutputLimit);
   command.err = proc::Sink::capture(kOutputLimit);
   auto out = proc::run(command);
@@ -79,7 +84,7 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit, 
 Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vector<std::string> guest_argv) {
   std::vector<std::string> argv{settings.kavrik_program, "exec", std::string(hid), "--"};
   for (auto& a : guest_argv) argv.push_back(std::move(a));
-  return run_program(std::move(argv), settings.guest_command_limit, settings);
+  return run_program(std::move(argv), settings.guest_command_limit);
 }
 
 void pause_between_attempts(const GuestSettings& settings) {
@@ -261,7 +266,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       parts.push_back(fmt::format("Ping {}: ERROR (not a usable overlay address)", addr));
       parts.emplace_back("SSH port 22: NOT REACHABLE");
     } else {
-      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit, settings);
+      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit);
       if (!ping.started) {
         parts.push_back(fmt::format("Ping {}: ERROR ({})", addr, ping.error));
       } else if (ping.ok()) {
@@ -269,7 +274,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       } else {
         parts.push_back(fmt::format("Ping {}: FAILED ({})", addr, ping.stderr_text));
       }
-      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit, settings);
+      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit);
       if (!ssh.ok()) {
         parts.emplace_back("SSH port 22: NOT REACHABLE");
       } else {

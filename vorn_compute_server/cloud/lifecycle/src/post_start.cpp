@@ -113,14 +113,16 @@ bool ends_at_unread_record(const PostStart& step, const VmWrite& written) {
   return step.teller == Teller::Task || gone;
 }
 
-// Whether the VM of the steps is still the one they set up: its record is
-// there, not marked by a deletion, and names the same hypervisor VM. A
-// record that cannot be read counts as there: only a VM known to be gone
-// ends the guest's set-up early.
-bool still_there(const PostStart& step) {
-  auto vm = get_vm_internal(step.store, step.sid);
-  if (!vm) return !record_gone(vm.error());
-  return vm->state != VmState::Deleted && vm->hypervisor_id == step.hid;
+// The question whether the VM of the steps is still the one they set up:
+// its record is there, not marked by a deletion, and names the same
+// hypervisor VM. A record that cannot be read counts as there: only a VM
+// known to be gone ends the guest's set-up early.
+StillThere still_there(const PostStart& step) {
+  return [&step] {
+    auto vm = get_vm_internal(step.store, step.sid);
+    if (!vm) return !record_gone(vm.error());
+    return vm->state != VmState::Deleted && vm->hypervisor_id == step.hid;
+  };
 }
 
 void inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
@@ -132,8 +134,7 @@ void inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
   }
   if (monitor) vm_log(step.store, step.sid, fmt::format("Injecting {} SSH key(s)...", keys.size()));
   if (step.hid) {
-    log_key_injection(step, inject_ssh_keys(*step.hid, keys, step.guest, [&] { return still_there(step); }),
-                      keys.size());
+    log_key_injection(step, inject_ssh_keys(*step.hid, keys, step.guest, still_there(step)), keys.size());
   } else if (monitor) {
     vm_log(step.store, step.sid, "Cannot inject SSH keys \u2014 no hypervisor container");
   }
@@ -222,8 +223,7 @@ void after_vm_up(const PostStart& step) {
   if (step.write.state == VmState::Running) {
     bool gone = false;
     if (step.setup.host_name && step.hid) {
-      const GuestOutcome named =
-          set_vm_hostname(*step.hid, *step.setup.host_name, step.guest, [&] { return still_there(step); });
+      const GuestOutcome named = set_vm_hostname(*step.hid, *step.setup.host_name, step.guest, still_there(step));
       gone = named.kind == GuestOutcome::Kind::Gone;
       if (!gone) vm_log(store, sid, hostname_log_line(named, *step.setup.host_name));
     }

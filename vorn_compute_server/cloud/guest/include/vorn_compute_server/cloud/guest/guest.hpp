@@ -91,12 +91,6 @@ struct GuestSettings {
   std::chrono::milliseconds ping_limit{15'000};
   std::chrono::milliseconds ssh_probe_limit{15'000};
   std::chrono::milliseconds retry_pause{2'000};
-  // The programs run here are chores on VMs that already run; while the
-  // node's processors are busy (creations, starts) those go first, and the
-  // chores take what is left: with many VMs coming up at once, the chores of
-  // the first ones would otherwise hold back the last ones by a tenth. The
-  // limits above still bound each run.
-  bool idle_priority = true;
 };
 
 // What a guest routine achieved, for callers that report it.
