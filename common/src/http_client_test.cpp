@@ -293,6 +293,7 @@ TEST(HttpClient, ProgressFloorEndsATrickle) {
     EXPECT_FALSE(r.error().timed_out);
   }
   stop = true;
+  req.progress_floor = {};  // only the trickles are under test
   req.url = server.url("/fast");
   auto fast = http_request(req);
   ASSERT_TRUE(fast) << fast.error().message;

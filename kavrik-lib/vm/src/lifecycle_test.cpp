@@ -150,20 +150,22 @@ TEST_F(VmLifecycle, StopEndsTheProcessThroughTheApi) {
 TEST_F(VmLifecycle, HypervisorsThatDoNotStopAreKilled) {
   struct Case {
     std::string knob;
-    std::string warning;  // empty: no warning, killed after the exit wait
+    std::string warning;                    // empty: no warning, killed after the exit wait
+    std::chrono::milliseconds api_timeout;  // short only where no answer comes
   };
   const Case cases[] = {
-      {"CH_STANDIN_LINGER", ""},
+      {"CH_STANDIN_LINGER", "", 30s},
       {"CH_STANDIN_HTTP_500",
-       R"(Graceful shutdown failed, killing VM error=API error: API error 500 Internal Server Error: {"error":"stand-in failure"})"},
-      {"CH_STANDIN_HANG", "Graceful shutdown failed, killing VM error=API error: request failed: "},
+       R"(Graceful shutdown failed, killing VM error=API error: API error 500 Internal Server Error: {"error":"stand-in failure"})",
+       30s},
+      {"CH_STANDIN_HANG", "Graceful shutdown failed, killing VM error=API error: request failed: ", 300ms},
   };
-  StopOptions quick;
-  quick.api_timeout = 300ms;
-  quick.exit_timeout = 300ms;
-  quick.exit_poll = 50ms;
   int n = 0;
   for (const auto& c : cases) {
+    StopOptions quick;
+    quick.api_timeout = c.api_timeout;
+    quick.exit_timeout = 300ms;
+    quick.exit_poll = 50ms;
     const std::string id = "bb0" + std::to_string(++n);
     const auto before = add_vm(id, VmStatus::Running, NetworkMode::None, {{c.knob, "1"}});
     vorn_test_support::LogCapture logs("kavrik_lib::vm::manager");

@@ -186,7 +186,6 @@ TEST_F(VsockExec, LimitsOnGuestOutput) {
   ExecOptions small;
   small.max_line_bytes = 1000;
   small.max_output_bytes = 1500;
-  small.timeout = 300ms;
   auto long_line = run({"replay", transcript("OUTPUT:" + std::string(2000, 'x') + "\n[0]\n").string()}, true, small);
   ASSERT_FALSE(long_line);
   EXPECT_EQ(long_line.error().display(), "Vsock error: guest sent a line longer than 1000 bytes");
@@ -206,7 +205,9 @@ TEST_F(VsockExec, LimitsOnGuestOutput) {
   ASSERT_TRUE(streamed);
   EXPECT_EQ(s.out.size(), 2 * 901u);
 
-  auto slow = run({"sleep", "10"}, true, small);
+  ExecOptions quick = small;
+  quick.timeout = 300ms;
+  auto slow = run({"sleep", "10"}, true, quick);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().display(), "Vsock error: no exit status from the guest within 300 ms");
 }

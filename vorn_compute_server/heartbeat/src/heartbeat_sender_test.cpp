@@ -178,7 +178,10 @@ struct HeartbeatFixture : ::testing::Test {
   // A short window keeps the cycles quick; the figures do not matter here.
   records::SharedStatsSampler sampler = records::make_shared_stats_sampler({{}, 10ms});
   NodeInventory inventory{RegisteredNode{"host-a", 32, 500, 7}, 3, 2};
-  ExplorerLimits limits{std::chrono::milliseconds(300), std::size_t{1} << 20};
+  // Explorers that answer get all the time a busy machine needs; the short
+  // limit is for the ones that never answer.
+  ExplorerLimits limits{std::chrono::milliseconds(30'000), std::size_t{1} << 20};
+  ExplorerLimits quick{std::chrono::milliseconds(300), std::size_t{1} << 20};
 };
 
 }  // namespace
@@ -207,8 +210,8 @@ TEST_F(HeartbeatFixture, RefusalsAndBadRepliesAreWarnings) {
   Explorer closing(dir, "closing", "close");
   Explorer hanging(dir, "hanging", "hang");
   LogCapture logs;
-  heartbeat_round(inventory, {refusing.socket(), garbage.socket(), closing.socket(), hanging.socket()}, "/a", "",
-                  sampler, limits);
+  heartbeat_round(inventory, {refusing.socket(), garbage.socket(), closing.socket()}, "/a", "", sampler, limits);
+  heartbeat_round(inventory, {hanging.socket()}, "/a", "", sampler, quick);
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& l : lines) EXPECT_EQ(l.first, vlog::Level::Warn) << l.second;
@@ -264,7 +267,7 @@ TEST_F(HeartbeatFixture, LoopKeepsServingPastAHangingExplorer) {
   sender.stats_sampler = sampler;
   sender.interval_secs = 1;
   sender.initial_delay_secs = 0;
-  sender.limits = limits;
+  sender.limits = quick;
   heartbeat_loop(runtime, sender, [this] { return inventory; });
 
   ASSERT_TRUE(healthy.wait_for_lines(2)) << "two cycles reach the healthy explorer";

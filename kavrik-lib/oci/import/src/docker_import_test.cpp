@@ -64,11 +64,14 @@ class DockerImportTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("STANDIN_DOCKER_ARCHIVE"); }
 
-  // Writes the layout, lets `change` alter it, and tars it as the runtime's archive.
-  lt::WrittenLayout save(const lt::LayoutImage& image, const std::function<void(const fs::path&)>& change = {}) {
+  using Change = std::function<void(const fs::path& layout, const lt::WrittenLayout& written)>;
+
+  // Writes the layout, lets `change` alter it (knowing what was written), and
+  // tars it as the runtime's archive.
+  lt::WrittenLayout save(const lt::LayoutImage& image, const Change& change = {}) {
     const fs::path layout = tmp_.path() / ("layout" + std::to_string(count_++));
     auto written = lt::write_oci_layout(layout, image);
-    if (change) change(layout);
+    if (change) change(layout, written);
     auto tar = vorn_common::process::run(
         vorn_common::process::Command({"tar", "-C", layout.string(), "-cf", archive_.string(), "."}));
     EXPECT_TRUE(tar && tar->success());
@@ -167,7 +170,7 @@ TEST_F(DockerImportTest, MultiPlatformIndexLeadsToTheAmd64Manifest) {
   lt::LayoutImage arm;
   arm.layers = {lt::make_layer({lt::Entry::file("arch", "arm64")})};
   const auto arm_written = lt::write_oci_layout(scratch, arm);
-  const auto written = save(two_layers(), [&](const fs::path& layout) {
+  const auto written = save(two_layers(), [&](const fs::path& layout, const lt::WrittenLayout&) {
     // The arm64 image's blobs join the layout; an index lists arm64 first.
     for (const auto& e : fs::directory_iterator(scratch / "blobs/sha256")) {
       fs::copy_file(e.path(), layout / "blobs/sha256" / e.path().filename(), fs::copy_options::skip_existing);
@@ -188,7 +191,7 @@ TEST_F(DockerImportTest, MultiPlatformIndexLeadsToTheAmd64Manifest) {
 
 TEST_F(DockerImportTest, EmptyLayerListAndBareDigests) {
   lt::LayoutImage empty;
-  const auto written = save(empty, [](const fs::path& layout) {
+  const auto written = save(empty, [](const fs::path& layout, const lt::WrittenLayout&) {
     // A digest without "sha256:" is looked up in blobs/sha256.
     json index = json::parse(lt::read_file(layout / "index.json"));
     const std::string digest = index["manifests"][0]["digest"];
@@ -280,18 +283,13 @@ TEST_F(DockerImportTest, FailuresLeaveNoTemporaryDirectory) {
        },
        "blob sha256:* is not a regular file"},
   };
+  // Built once: each case alters the very layers that were written.
+  const lt::LayoutImage image = two_layers();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(images_);
     fs::create_directories(images_);
-    lt::WrittenLayout written;
-    save(two_layers(), [&](const fs::path& l) {
-      written.layer_digests.clear();
-      for (const auto& layer : two_layers().layers) written.layer_digests.push_back(lt::sha256_digest(layer));
-      written.manifest_digest =
-          json::parse(lt::read_file(l / "index.json"))["manifests"][0]["digest"].get<std::string>();
-      c.change(l, written);
-    });
+    save(image, c.change);
     auto imported = import_from_container_runtime("docker", "app:1", images_);
     ASSERT_FALSE(imported);
     if (const std::size_t star = c.message.find('*'); star != std::string::npos) {

@@ -378,9 +378,9 @@ TEST_F(PullTest, LayersAreBoundedBySizeProgressAndTime) {
   };
   const std::string larger = "blob " + digest + " is larger than its declared size 259";
   const std::vector<Case> cases = {
-      {"endless", "v1", tight, larger},
-      {"long 1048576", "v1", tight, larger},
-      {"announce 209715200", "v1", tight, larger},
+      {"endless", "v1", plain, larger},
+      {"long 1048576", "v1", plain, larger},
+      {"announce 209715200", "v1", plain, larger},
       {"trickle 50", "v1", tight, "download of layer " + digest + " too slow: less than 1000 bytes/s over 1 s"},
       {"trickle 2000", "slow", total, ""},
   };

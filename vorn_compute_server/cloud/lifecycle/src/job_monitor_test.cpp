@@ -873,7 +873,8 @@ TEST_F(JobPathTest, OptionLikeValuesFailTheirJobsInTheRealTool) {
 // made is watched like an answered one: the VM is never created twice.
 TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
   ASSERT_NO_FATAL_FAILURE(start_pm({{"VORN_PROC_STANDIN_FAULT", "create_accepted_hang"}}));
-  handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
+  // The look-up by name after the hang shares this limit and must be answered.
+  handler_->job_submit_limits.timeout = std::chrono::milliseconds(3000);
   register_node(1);
   hold();
   const json answer = call_ok("computeservice.deploy_vm", deploy_params());
@@ -909,7 +910,6 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWhoseJobExistsIsWatched) {
 // job of the same name is not taken for it.
 TEST_F(JobPathTest, AnUnansweredSubmissionWithoutAJobRunsInProcess) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
   register_node(1);
   const std::string stored = store_vm(VmState::Running, std::string("hv"));
   driver_->set_status("hv", "running");
@@ -918,6 +918,8 @@ TEST_F(JobPathTest, AnUnansweredSubmissionWithoutAJobRunsInProcess) {
   ASSERT_TRUE(reaches(stored, VmState::Running, "completed"));
   EXPECT_TRUE(driver_->calls_of("start_vm").empty());
 
+  // Short only from here, where every submission hangs.
+  handler_->job_submit_limits.timeout = std::chrono::milliseconds(1000);
   ASSERT_TRUE(pm_->set_faults("create_hang"));
   const json restarting = call_ok("computeservice.restart_vm", {{"sid", stored}, {"secret", "s3cret"}});
   EXPECT_EQ(restarting.value("secret", json()), "s3cret");

@@ -109,10 +109,12 @@ TEST_F(JobsTest, SubmissionKeepsTheWholeIdAndLogsFollowIt) {
 TEST_F(JobsTest, AnUnansweredSubmissionIsLookedUpByName) {
   auto pm = VornProcStandin::start(sock);
   ASSERT_TRUE(pm) << pm.error();
+  // The limit a hanging answer runs into; the look-up after it shares it, so
+  // it leaves a busy machine room to answer that.
   openrpc::TransportLimits quick;
-  quick.timeout = std::chrono::milliseconds(500);
+  quick.timeout = std::chrono::milliseconds(2000);
   // An earlier job of the same name, already over, is no answer.
-  auto old = submit_job(sock, "stop_vm_0ab", "true", quick);
+  auto old = submit_job(sock, "stop_vm_0ab", "true");
   ASSERT_TRUE(old) << old.error().display();
   EXPECT_FALSE(old->found_by_name);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later creation time
@@ -121,7 +123,7 @@ TEST_F(JobsTest, AnUnansweredSubmissionIsLookedUpByName) {
   auto none = submit_job(sock, "stop_vm_0ab", "true", quick);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(),
-            "vorn_proc job.create failed: Timeout: no complete answer from " + sock + " within 500 ms");
+            "vorn_proc job.create failed: Timeout: no complete answer from " + sock + " within 2000 ms");
   EXPECT_TRUE(none.error().job_may_exist);
 
   ASSERT_TRUE((*pm)->set_faults("create_accepted_hang"));
@@ -138,7 +140,7 @@ TEST_F(JobsTest, AnUnansweredSubmissionIsLookedUpByName) {
 
   // Answered failures made no job.
   ASSERT_TRUE((*pm)->set_faults("error"));
-  auto refused = submit_job(sock, "stop_vm_0ab", "true", quick);
+  auto refused = submit_job(sock, "stop_vm_0ab", "true");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().job_may_exist);
 }

@@ -143,7 +143,14 @@ LayerBuilder::LayerBuilder(Compression compression, std::optional<std::filesyste
     : impl_(std::make_unique<Impl>()) {
   impl_->a = archive_write_new();
   archive_write_set_format_pax_restricted(impl_->a);
-  if (compression == Compression::Gzip) archive_write_add_filter_gzip(impl_->a);
+  if (compression == Compression::Gzip) {
+    archive_write_add_filter_gzip(impl_->a);
+    // A gzip header carries the time it was written unless told not to; without
+    // one, the same entries always make the same bytes and so the same digest.
+    if (archive_write_set_filter_option(impl_->a, "gzip", "timestamp", nullptr) != ARCHIVE_OK) {
+      fail(std::string("gzip timestamp option: ") + archive_error_string(impl_->a));
+    }
+  }
   if (compression == Compression::Zstd) archive_write_add_filter_zstd(impl_->a);
   int r = ARCHIVE_OK;
   if (file) {
