@@ -58,6 +58,33 @@ bool has_line(const json& logs, const std::string& line) {
   return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
 }
 
+// A process manager at "<scratch>/pm.sock" whose jobs run the real tool
+// through a wrapper that waits while `hold` exists (before every command,
+// or, with `only`, before that command alone), and the knobs of a daemon
+// that submits its jobs there.
+struct HeldJobs {
+  std::unique_ptr<VornProcStandin> pm;
+  std::map<std::string, std::string> knobs;
+};
+
+HeldJobs held_jobs(const fs::path& scratch, const fs::path& home, const fs::path& hold,
+                   std::map<std::string, std::string> knobs, const std::string& only = "") {
+  const fs::path wrappers = scratch / "wrappers";
+  fs::create_directories(wrappers);
+  const std::string wait = "while [ -e '" + hold.string() + "' ]; do sleep 0.05; done";
+  write_script(wrappers / "kavrik", "#!/bin/sh\n" +
+                                        (only.empty() ? wait : "if [ \"$1\" = " + only + " ]; then " + wait + "; fi") +
+                                        "\nexec '" + e2e::kavrik_tool().string() + "' \"$@\"\n");
+  auto job_host = e2e::vm_host_options(home, knobs);
+  job_host.env["PATH"] = wrappers.string() + ":" + job_host.env["PATH"];
+  const fs::path socket = scratch / "pm.sock";
+  auto pm = VornProcStandin::start(socket, job_host.env, home);
+  if (!pm) throw std::runtime_error(pm.error());
+  knobs["VORN_PROC_SOCKET"] = socket.string();
+  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+  return {std::move(*pm), std::move(knobs)};
+}
+
 }  // namespace
 
 // The monitor of a deploy job ends with the daemon that submitted it; the
@@ -69,22 +96,13 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
 
     const fs::path home = scratch / "home";
-    const fs::path socket = scratch / "pm.sock";
     // The job's tool waits while the hold file exists, so that the job is
     // still running when its daemon goes.
     const fs::path hold = scratch / "hold";
-    const fs::path wrappers = scratch / "wrappers";
-    fs::create_directories(wrappers);
-    write_script(wrappers / "kavrik", "#!/bin/sh\nwhile [ -e '" + hold.string() + "' ]; do sleep 0.05; done\nexec '" +
-                                          e2e::kavrik_tool().string() + "' \"$@\"\n");
     auto knobs = slice_knobs();
     knobs["CH_STANDIN_OVALNET_IP"] = "fd00:76:6f72::42";
-    auto job_host = e2e::vm_host_options(home, knobs);
-    job_host.env["PATH"] = wrappers.string() + ":" + job_host.env["PATH"];
-    auto pm = VornProcStandin::start(socket, job_host.env, home);
-    ASSERT_TRUE(pm) << pm.error();
-    knobs["VORN_PROC_SOCKET"] = socket.string();
-    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+    auto jobs = held_jobs(scratch, home, hold, knobs);
+    knobs = jobs.knobs;
 
     std::ofstream(hold) << "";
     std::string sid, job;
@@ -104,7 +122,7 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
         << d.stdout_text();
     fs::remove(hold);
     json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
-    ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text() << (*pm)->stderr_text();
+    ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text() << jobs.pm->stderr_text();
     EXPECT_TRUE(std::regex_match(vm.value("hypervisor_id", ""), std::regex("[0-9a-f]{12}"))) << vm.dump();
     for (int i = 0; i < 3000 && vm.value("log_status", "") != "completed"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -117,7 +135,7 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-    pm->reset();
+    jobs.pm.reset();
   });
 }
 
@@ -575,22 +593,10 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
   on_vm_host("restart_e2e_power_job", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
-    const fs::path socket = scratch / "pm.sock";
     // A job's `kavrik start` waits while the hold file exists.
     const fs::path hold = scratch / "hold";
-    const fs::path wrappers = scratch / "wrappers";
-    fs::create_directories(wrappers);
-    write_script(wrappers / "kavrik", "#!/bin/sh\nif [ \"$1\" = start ]; then while [ -e '" + hold.string() +
-                                          "' ]; do sleep 0.05; done; fi\nexec '" + e2e::kavrik_tool().string() +
-                                          "' \"$@\"\n");
-    auto knobs = slice_knobs();
-    auto job_host = e2e::vm_host_options(home, knobs);
-    job_host.env["PATH"] = wrappers.string() + ":" + job_host.env["PATH"];
-    auto pm = VornProcStandin::start(socket, job_host.env, home);
-    ASSERT_TRUE(pm) << pm.error();
-    knobs["VORN_PROC_SOCKET"] = socket.string();
-    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-    const auto options = e2e::vm_host_options(home, knobs);
+    auto jobs = held_jobs(scratch, home, hold, slice_knobs(), "start");
+    const auto options = e2e::vm_host_options(home, jobs.knobs);
 
     std::string sid, hid;
     {
@@ -606,7 +612,7 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
       // The restart's submission stays unanswered, so its record never
       // learns the job, which stops the VM and waits before its start.
       std::ofstream(hold) << "";
-      ASSERT_TRUE((*pm)->set_faults("create_accepted_hang"));
+      ASSERT_TRUE(jobs.pm->set_faults("create_accepted_hang"));
       const json request = {
           {"jsonrpc", "2.0"}, {"id", 1}, {"method", "computeservice.restart_vm"}, {"params", vm_params(sid)}};
       auto pending = std::async(std::launch::async, [path = d.socket_path(), line = request.dump()] {
@@ -618,7 +624,7 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
       d.signal_and_wait(SIGKILL);
       (void)pending.get();
     }
-    ASSERT_TRUE((*pm)->set_faults(""));
+    ASSERT_TRUE(jobs.pm->set_faults(""));
 
     auto d = start_daemon(home, options);
     const auto slice_bound = [&] {
@@ -642,6 +648,6 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
     const auto held = wait_until_nothing_held(home);
     EXPECT_TRUE(held.empty()) << "left after the deletion:" << joined(held) << "\n" << d.stdout_text();
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-    pm->reset();
+    jobs.pm.reset();
   });
 }

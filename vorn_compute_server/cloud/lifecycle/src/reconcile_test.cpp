@@ -17,7 +17,17 @@ namespace {
 
 using Call = testing::ScriptedDriver::Call;
 
-class ReconcileTest : public testing::LifecycleFixture {};
+class ReconcileTest : public testing::LifecycleFixture {
+ protected:
+  // A handler whose jobs go to the process manager at `socket`, polled
+  // often, with guest steps that do not pause.
+  void use_process_manager(const std::string& socket) {
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
+    handler_->guest.retry_pause = std::chrono::milliseconds(0);
+    handler_->job_poll_interval = std::chrono::milliseconds(10);
+    store_->computeservice_handler.install(handler_);
+  }
+};
 
 TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
   struct Case {
@@ -516,10 +526,7 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
   const std::string socket = (dir_ / "pm.sock").string();
   auto pm = vorn_proc_standin::VornProcStandin::start(socket);
   ASSERT_TRUE(pm) << pm.error();
-  handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
-  handler_->guest.retry_pause = std::chrono::milliseconds(0);
-  handler_->job_poll_interval = std::chrono::milliseconds(10);
-  store_->computeservice_handler.install(handler_);
+  use_process_manager(socket);
   const std::string hold = (dir_ / "hold").string();
   std::ofstream(hold) << "";
   const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
@@ -619,10 +626,7 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
   const std::string socket = (dir_ / "pm.sock").string();
   auto pm = vorn_proc_standin::VornProcStandin::start(socket);
   ASSERT_TRUE(pm) << pm.error();
-  handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
-  handler_->guest.retry_pause = std::chrono::milliseconds(0);
-  handler_->job_poll_interval = std::chrono::milliseconds(10);
-  store_->computeservice_handler.install(handler_);
+  use_process_manager(socket);
 
   struct Case {
     VmState stored;
