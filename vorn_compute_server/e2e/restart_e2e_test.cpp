@@ -58,6 +58,33 @@ bool has_line(const json& logs, const std::string& line) {
   return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
 }
 
+// A process manager at "<scratch>/pm.sock" whose jobs run the real tool
+// through a wrapper that waits while `hold` exists (before every command,
+// or, with `only`, before that command alone), and the knobs of a daemon
+// that submits its jobs there.
+struct HeldJobs {
+  std::unique_ptr<VornProcStandin> pm;
+  std::map<std::string, std::string> knobs;
+};
+
+HeldJobs held_jobs(const fs::path& scratch, const fs::path& home, const fs::path& hold,
+                   std::map<std::string, std::string> knobs, const std::string& only = "") {
+  const fs::path wrappers = scratch / "wrappers";
+  fs::create_directories(wrappers);
+  const std::string wait = "while [ -e '" + hold.string() + "' ]; do sleep 0.05; done";
+  write_script(wrappers / "kavrik", "#!/bin/sh\n" +
+                                        (only.empty() ? wait : "if [ \"$1\" = " + only + " ]; then " + wait + "; fi") +
+                                        "\nexec '" + e2e::kavrik_tool().string() + "' \"$@\"\n");
+  auto job_host = e2e::vm_host_options(home, knobs);
+  job_host.env["PATH"] = wrappers.string() + ":" + job_host.env["PATH"];
+  const fs::path socket = scratch / "pm.sock";
+  auto pm = VornProcStandin::start(socket, job_host.env, home);
+  if (!pm) throw std::runtime_error(pm.error());
+  knobs["VORN_PROC_SOCKET"] = socket.string();
+  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+  return {std::move(*pm), std::move(knobs)};
+}
+
 }  // namespace
 
 // The monitor of a deploy job ends with the daemon that submitted it; the
@@ -69,22 +96,13 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
 
     const fs::path home = scratch / "home";
-    const fs::path socket = scratch / "pm.sock";
     // The job's tool waits while the hold file exists, so that the job is
     // still running when its daemon goes.
     const fs::path hold = scratch / "hold";
-    const fs::path wrappers = scratch / "wrappers";
-    fs::create_directories(wrappers);
-    write_script(wrappers / "kavrik", "#!/bin/sh\nwhile [ -e '" + hold.string() + "' ]; do sleep 0.05; done\nexec '" +
-                                          e2e::kavrik_tool().string() + "' \"$@\"\n");
     auto knobs = slice_knobs();
     knobs["CH_STANDIN_OVALNET_IP"] = "fd00:76:6f72::42";
-    auto job_host = e2e::vm_host_options(home, knobs);
-    job_host.env["PATH"] = wrappers.string() + ":" + job_host.env["PATH"];
-    auto pm = VornProcStandin::start(socket, job_host.env, home);
-    ASSERT_TRUE(pm) << pm.error();
-    knobs["VORN_PROC_SOCKET"] = socket.string();
-    knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+    auto jobs = held_jobs(scratch, home, hold, knobs);
+    knobs = jobs.knobs;
 
     std::ofstream(hold) << "";
     std::string sid, job;
@@ -104,7 +122,7 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
         << d.stdout_text();
     fs::remove(hold);
     json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
-    ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text() << (*pm)->stderr_text();
+    ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text() << jobs.pm->stderr_text();
     EXPECT_TRUE(std::regex_match(vm.value("hypervisor_id", ""), std::regex("[0-9a-f]{12}"))) << vm.dump();
     for (int i = 0; i < 3000 && vm.value("log_status", "") != "completed"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -117,7 +135,7 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
-    pm->reset();
+    jobs.pm.reset();
   });
 }
 
@@ -537,6 +555,94 @@ TEST(RestartE2e, ARestartWhileASubmissionIsUnansweredFollowsItsJob) {
               1)
         << slices.dump();
     EXPECT_EQ(vm_manager_vms_named(home, sid).size(), 1u);
+
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
+    const auto held = wait_until_nothing_held(home);
+    EXPECT_TRUE(held.empty()) << "left after the deletion:" << joined(held) << "\n" << d.stdout_text();
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+    jobs.pm.reset();
+  });
+}
+
+namespace {
+
+// The status that VM `hid`'s state file in `home` gives, or "" while it
+// cannot be read.
+std::string vm_manager_status(const fs::path& home, const std::string& hid) {
+  const json state = json::parse(read_all(home / "kavrik" / "vms" / hid / "state.json"), nullptr, false);
+  return state.is_object() ? state.value("status", "") : std::string();
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+}  // namespace
+
+// A restart job cut by the daemon's end between its `kavrik stop` and its
+// `kavrik start`, with a stop accepted behind it before the job's id was
+// stored: the next daemon finds the job by its name and follows it rather
+// than settle the VM as stopped, so the VM the job starts again runs on the
+// record's slice, and the record ends as the VM is.
+TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
+  VORN_SKIP_UNLESS_ROOT();
+  on_vm_host("restart_e2e_power_job", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    // A job's `kavrik start` waits while the hold file exists.
+    const fs::path hold = scratch / "hold";
+    auto jobs = held_jobs(scratch, home, hold, slice_knobs(), "start");
+    const auto options = e2e::vm_host_options(home, jobs.knobs);
+
+    std::string sid, hid;
+    {
+      auto d = start_daemon(home, options);
+      ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+      json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
+      ASSERT_TRUE(vm.is_object()) << vm.dump();
+      sid = vm["sid"];
+      vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
+      ASSERT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text();
+      hid = vm.value("hypervisor_id", "");
+
+      // The restart's submission stays unanswered, so its record never
+      // learns the job, which stops the VM and waits before its start.
+      std::ofstream(hold) << "";
+      ASSERT_TRUE(jobs.pm->set_faults("create_accepted_hang"));
+      const json request = {
+          {"jsonrpc", "2.0"}, {"id", 1}, {"method", "computeservice.restart_vm"}, {"params", vm_params(sid)}};
+      auto pending = std::async(std::launch::async, [path = d.socket_path(), line = request.dump()] {
+        return e2e::unix_request(path, line, std::chrono::seconds(60));
+      });
+      ASSERT_TRUE(wait_until([&] { return vm_manager_status(home, hid) == "stopped"; })) << d.stdout_text();
+      const json stopping = d.result("computeservice.stop_vm", vm_params(sid));
+      ASSERT_EQ(stopping.value("state", ""), "stopping") << stopping.dump();
+      d.signal_and_wait(SIGKILL);
+      (void)pending.get();
+    }
+    ASSERT_TRUE(jobs.pm->set_faults(""));
+
+    auto d = start_daemon(home, options);
+    const auto slice_bound = [&] {
+      const json slices = d.result("computeservice.list_slices");
+      return std::count_if(slices.begin(), slices.end(), [&](const json& s) {
+               return s.value("vm_sid", "") == sid && s.value("status", "") != "free";
+             }) == 1;
+    };
+    const std::string found = "(restart_vm_" + sid + ") of VM " + sid + " by name";
+    ASSERT_TRUE(wait_until([&] { return d.stdout_text().find(found) != std::string::npos; })) << d.stdout_text();
+    EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
+
+    fs::remove(hold);
+    ASSERT_TRUE(wait_until([&] { return vm_manager_status(home, hid) == "running"; })) << d.stdout_text();
+    EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
+    const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
+    EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text();
+    EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     const auto held = wait_until_nothing_held(home);

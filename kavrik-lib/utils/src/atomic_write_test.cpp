@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 namespace kavrik {
 namespace {
 
@@ -93,6 +97,34 @@ TEST(WriteFileAtomic, InjectedFaultsKeepTheTargetAndNameTheFailingFile) {
   EXPECT_FALSE(write_file_atomic(target, "synced?", faulty));
   EXPECT_EQ(*vorn_common::read_file(target), "synced?");
   EXPECT_THAT(names_in(dir), testing::ElementsAre("index.json"));
+}
+
+// Only a regular file is read, and whatever else stands at its path is
+// refused at once: a FIFO without a writer never holds the reader.
+TEST(ReadTextFile, OnlyARegularFileIsRead) {
+  vorn_test_support::TempDir temp("kavrik_read_text");
+  const fs::path& dir = temp.path();
+  ASSERT_TRUE(vorn_common::write_file_atomic(dir / "regular", "{}", 0600));
+  fs::create_directory(dir / "directory");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "regular", dir / "link");
+  struct Case {
+    std::string name;
+    int code;  // 0: read
+  };
+  const std::vector<Case> cases = {
+      {"regular", 0}, {"directory", EISDIR}, {"fifo", EINVAL}, {"link", ELOOP}, {"missing", ENOENT}};
+  for (const auto& c : cases) {
+    auto text = read_text_file(dir / c.name);
+    if (c.code == 0) {
+      ASSERT_TRUE(text) << c.name << ": " << text.error().display();
+      EXPECT_EQ(*text, "{}");
+      continue;
+    }
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error().code.value(), c.code) << c.name << ": " << text.error().display();
+  }
+  EXPECT_EQ(read_text_file(dir / "fifo").error().display(), "not a regular file: " + (dir / "fifo").string());
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ std::string power_job_name(PowerOperation op, std::string_view sid) {
   return fmt::format("{}_{}", power_operation_name(op), sid);
 }
 
+std::optional<PowerOperation> power_operation_of_job(std::string_view name, std::string_view sid) {
+  for (const auto op : {PowerOperation::Start, PowerOperation::Stop, PowerOperation::Restart}) {
+    if (name == power_job_name(op, sid)) return op;
+  }
+  return std::nullopt;
+}
+
 std::string power_job_script(PowerOperation op, std::string_view hypervisor_id) {
   const std::string hid = shell_quote(hypervisor_id);
   switch (op) {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace vorn_compute_server::cloud {
 namespace {
 
@@ -30,6 +34,25 @@ TEST(JobScripts, DeployScriptAsksForTheSizes) {
   EXPECT_EQ(power_job_name(PowerOperation::Start, "00ab"), "start_vm_00ab");
   EXPECT_EQ(power_job_name(PowerOperation::Stop, "00ab"), "stop_vm_00ab");
   EXPECT_EQ(power_job_name(PowerOperation::Restart, "00ab"), "restart_vm_00ab");
+}
+
+// A job's name tells its operation only when it names exactly that VM.
+TEST(JobScripts, TheOperationOfAJobIsReadFromItsWholeName) {
+  struct Case {
+    std::string name;
+    std::optional<PowerOperation> want;
+  };
+  const std::vector<Case> cases = {
+      {"start_vm_00ab", PowerOperation::Start},
+      {"stop_vm_00ab", PowerOperation::Stop},
+      {"restart_vm_00ab", PowerOperation::Restart},
+      {"restart_vm_00abc", std::nullopt},
+      {"restart_vm_00a", std::nullopt},
+      {"deploy_vm_00ab", std::nullopt},
+      {"start_vm00ab", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(power_operation_of_job(c.name, "00ab"), c.want) << c.name;
 }
 
 // A hostile value must reach kavrik as one unchanged argument and run nothing.

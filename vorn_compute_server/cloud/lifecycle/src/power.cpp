@@ -162,11 +162,12 @@ std::optional<JobMonitor> submit_power_job(const Operation& op, const JobRoute& 
   }
   const std::int64_t job_id = job->id;
   if (job->found_by_name) lifecycle_detail::log_job_found_by_name(op.name, task.sid, job_id, job_name);
-  // Only onto the request's own state: a deletion that marked the record
-  // meanwhile owns it (and a record marked deleted that names a job is taken
-  // for a creation's).
+  // Named whatever state a request queued behind this one stored since, so
+  // that start-up finds the job that may still act on the VM; never onto a
+  // deletion's mark, which owns the record (and a record marked deleted
+  // that names a job is taken for a creation's).
   (void)write_vm_if(
-      store, task.sid, [&](const Vm& v) { return v.state == op.intermediate; },
+      store, task.sid, [&](const Vm& v) { return v.state != VmState::Deleted; },
       [&](Vm& v) {
         v.job_id = std::to_string(job_id);
         v.updated_at = now_secs();

@@ -120,24 +120,27 @@ std::optional<ServiceError> not_there(const Operation& op, ComputeServiceHandler
   auto status = handler.driver->vm_status(hid);
   if (status) return std::nullopt;
   if (!handler.driver->says_not_there(status.error())) return ServiceError::internal(status.error().text());
+  // A stop has nothing to take down: its task finds the VM gone.
+  if (op.op == PowerOperation::Stop) return std::nullopt;
   settle_lost_vm(*handler.store, key, hid, op.name);
   return ServiceError::invalid_input(lost_vm_message(hid));
 }
 
 // Whether `op` must first learn that the VM is there: a start or restart
-// would otherwise run a task against nothing. (A start of a record that says
-// running asks too, before it is refused, so that a record whose VM an
-// operator removed follows that loss rather than be answered "already
-// running".)
-bool asks_driver(const Operation& op, const Vm& vm, const std::string& key) {
-  return op.op != PowerOperation::Stop && vm.hypervisor_id && !lifecycle_detail::being_settled(key);
+// would otherwise run a task against nothing, and a stop whose VM's state
+// cannot be read would store an error while the VM runs on. (A start of a
+// record that says running asks too, before it is refused, so that a record
+// whose VM an operator removed follows that loss rather than be answered
+// "already running".)
+bool asks_driver(const Vm& vm, const std::string& key) {
+  return vm.hypervisor_id && !lifecycle_detail::being_settled(key);
 }
 
 // The request as its VM's record stands, before any ticket is taken: the
 // refusal, or nothing when it goes on.
 std::optional<ServiceError> refused_as_stored(const Operation& op, ComputeServiceHandler& handler, const Vm& vm,
                                               const std::string& key) {
-  if (op.op == PowerOperation::Start && vm.state == VmState::Running && asks_driver(op, vm, key)) {
+  if (op.op == PowerOperation::Start && vm.state == VmState::Running && asks_driver(vm, key)) {
     if (auto gone = not_there(op, handler, key, *vm.hypervisor_id)) return gone;
   }
   return refusal(op, vm);
@@ -204,7 +207,7 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   const auto ticket = handler.driver_calls.try_take(vm->hypervisor_id ? *vm->hypervisor_id : key, sid);
   if (!ticket) return tl::make_unexpected(ticket.error());
   // The driver may wait long for the VM: asked before any lock is taken.
-  if (asks_driver(op, *vm, key)) {
+  if (asks_driver(*vm, key)) {
     if (auto gone = not_there(op, handler, key, *vm->hypervisor_id)) return tl::make_unexpected(std::move(*gone));
   }
   auto accepted = accept(op, *handler.store, key, secret);

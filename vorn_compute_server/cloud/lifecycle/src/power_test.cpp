@@ -54,7 +54,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
     std::optional<std::string> failing_op;  // driver operation that fails
     std::string answered_state;
     VmState final_state;             // the task's outcome, settled from the driver's status
-    std::vector<Call> driver_calls;  // after the status check of start
+    std::vector<Call> driver_calls;  // from the request's status check on
     std::vector<std::string> lines;
     std::string log_status;
   };
@@ -96,7 +96,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::nullopt,
        "stopping",
        VmState::Stopped,
-       {{"stop_vm", "hv"}, {"vm_status", "hv"}},
+       {{"vm_status", "hv"}, {"stop_vm", "hv"}, {"vm_status", "hv"}},
        {"---", "Stopping VM web...", "VM stopped"},
        "completed"},
       {"stop_vm",
@@ -105,7 +105,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::string("stop_vm"),
        "stopping",
        VmState::Running,
-       {{"stop_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
+       {{"vm_status", "hv"}, {"stop_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
        {"---", "Stopping VM web...", "ERROR: boom"},
        "failed"},
       {"stop_vm",
@@ -114,7 +114,7 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
        std::string("stop_vm"),
        "stopping",
        VmState::Stopped,
-       {{"stop_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
+       {{"vm_status", "hv"}, {"stop_vm", "hv"}, {"vm_status", "hv"}, {"vm_status", "hv"}},
        {"---", "Stopping VM web...", "VM stopped"},
        "completed"},
       {"restart_vm",
@@ -161,8 +161,8 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
   }
 }
 
-// "Is this VM gone?" has one answer: a working driver's "not there". A start
-// or restart whose look at the VM fails any other way (the driver busy, a
+// "Is this VM gone?" has one answer: a working driver's "not there". A start,
+// restart or stop whose look at the VM fails any other way (the driver busy, a
 // state it cannot read, the stand-by driver, which knows no VM) is answered
 // with that failure and leaves the record as it was; a lost VM's record
 // becomes error only from running or stopped, never over work under way.
@@ -194,6 +194,10 @@ TEST_F(PowerTest, OnlyTheDriversNotThereMakesAVmLost) {
       {"I/O", "restart_vm", VmState::Stopped, io, false, "Internal error: " + io.message, false},
       {"stand-by", "start_vm", VmState::Stopped, not_there, true, "Internal error: no VM hv", false},
       {"stand-by", "restart_vm", VmState::Running, not_there, true, "Internal error: no VM hv", false},
+      // A stop whose VM's state cannot be read is refused the same way.
+      {"busy", "stop_vm", VmState::Running, busy, false, "Internal error: " + busy.message, false},
+      {"I/O", "stop_vm", VmState::Running, io, false, "Internal error: " + io.message, false},
+      {"stand-by", "stop_vm", VmState::Running, not_there, true, "Internal error: no VM hv", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " of a VM " + std::string(vm_state_text(c.from)) + ", its driver: " + c.kind);

@@ -7,12 +7,27 @@
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 namespace vorn_compute_server::cloud {
 namespace {
 
 using Call = testing::ScriptedDriver::Call;
 
-class ReconcileTest : public testing::LifecycleFixture {};
+class ReconcileTest : public testing::LifecycleFixture {
+ protected:
+  // A handler whose jobs go to the process manager at `socket`, polled
+  // often, with guest steps that do not pause.
+  void use_process_manager(const std::string& socket) {
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
+    handler_->guest.retry_pause = std::chrono::milliseconds(0);
+    handler_->job_poll_interval = std::chrono::milliseconds(10);
+    store_->computeservice_handler.install(handler_);
+  }
+};
 
 TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
   struct Case {
@@ -501,6 +516,109 @@ TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleane
   }
 }
 
+// A power job that the record does not name (the daemon ended before the
+// job's id was stored, or a request queued behind the job stored its own
+// state first) is found by its name and followed: the record ends as the job
+// leaves the VM, and no slice of a VM that a job may still start is freed
+// meanwhile. A job that has ended, or none, leaves the record to the
+// driver's view; a process manager that cannot tell keeps the slices.
+TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
+  const std::string socket = (dir_ / "pm.sock").string();
+  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
+  ASSERT_TRUE(pm) << pm.error();
+  use_process_manager(socket);
+  const std::string hold = (dir_ / "hold").string();
+  std::ofstream(hold) << "";
+  const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
+
+  struct Case {
+    const char* label;
+    VmState stored;
+    std::string job;            // the job's operation; "" for none
+    std::string script;         // "true": ended before start-up
+    std::string during, after;  // the VM's status while the job runs, once it ended
+    VmState expected;
+    bool followed, freed;
+  };
+  const Case cases[] = {
+      {"a restart cut between its commands, a stop behind it", VmState::Stopping, "restart_vm", held, "stopped",
+       "running", VmState::Running, true, false},
+      {"a stop before its command, a start behind it", VmState::Starting, "stop_vm", held, "running", "stopped",
+       VmState::Stopped, true, false},
+      {"a job that has ended", VmState::Restarting, "restart_vm", "true", "stopped", "stopped", VmState::Stopped, false,
+       true},
+      {"no job", VmState::Stopping, "", "", "stopped", "stopped", VmState::Stopped, false, true},
+  };
+  auto slices = register_node(std::size(cases) + 1);
+  std::vector<std::string> sids;
+  std::vector<std::string> jobs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string hid = "hv" + std::to_string(i);
+    sids.push_back(store_vm(c.stored, hid));
+    Vm vm = stored_vm(sids[i]);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sids[i]);
+    driver_->set_status(hid, c.during);
+    jobs.emplace_back();
+    if (c.job.empty()) continue;
+    const std::string name = c.job + "_" + sids[i];
+    auto made = vorn_proc_job_create(socket, name, c.script);
+    ASSERT_TRUE(made) << made.error().display();
+    jobs[i] = std::to_string(*made);
+    if (c.script == "true") {
+      ASSERT_TRUE(eventually([&] {
+        auto found = find_newest_job_named(socket, {name}, 0);
+        return found && *found && (*found)->phase == "succeeded";
+      }));
+    }
+  }
+
+  ASSERT_TRUE(reconcile(*handler_));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    if (!c.followed) continue;
+    const std::string found =
+        "Reconcile: found job " + jobs[i] + " (" + c.job + "_" + sids[i] + ") of VM " + sids[i] + " by name";
+    ASSERT_TRUE(eventually([&] { return logs_.contains(found); }));
+    EXPECT_EQ(stored_vm(sids[i]).job_id, jobs[i]);
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
+  }
+  std::filesystem::remove(hold);
+  for (std::size_t i = 0; i < std::size(cases); ++i) driver_->set_status("hv" + std::to_string(i), cases[i].after);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(eventually([&] {
+      const Vm vm = stored_vm(sids[i]);
+      return vm.state == c.expected && !vm.job_id;
+    })) << static_cast<int>(stored_vm(sids[i]).state);
+  }
+  wait_background_tasks();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(stored_vm(sids[i]).state, cases[i].expected);
+    EXPECT_EQ(stored_slice(slices[i]).status, cases[i].freed ? SliceStatus::Free : SliceStatus::InUse);
+  }
+
+  // A process manager that cannot answer: the VM's state is settled, but
+  // its slices stay bound.
+  const std::string unknown = store_vm(VmState::Restarting, std::string("hv-unknown"));
+  Vm vm = stored_vm(unknown);
+  vm.job_id.reset();
+  ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  bind(slices.back(), unknown);
+  driver_->set_status("hv-unknown", std::string("stopped"));
+  ASSERT_TRUE((*pm)->set_faults("error"));
+  ASSERT_TRUE(reconcile_settled());
+  EXPECT_EQ(stored_vm(unknown).state, VmState::Stopped);
+  EXPECT_EQ(stored_slice(slices.back()).status, SliceStatus::InUse);
+  EXPECT_TRUE(logs_.contains("Reconcile: the slices of VM " + unknown + " stay bound while a job may still start it"));
+  ASSERT_TRUE((*pm)->set_faults(""));
+}
+
 // The monitors of jobs submitted before a restart ended with the daemon that
 // ran them; started again, each settles its VM as if the job had just been
 // submitted.
@@ -508,10 +626,7 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
   const std::string socket = (dir_ / "pm.sock").string();
   auto pm = vorn_proc_standin::VornProcStandin::start(socket);
   ASSERT_TRUE(pm) << pm.error();
-  handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
-  handler_->guest.retry_pause = std::chrono::milliseconds(0);
-  handler_->job_poll_interval = std::chrono::milliseconds(10);
-  store_->computeservice_handler.install(handler_);
+  use_process_manager(socket);
 
   struct Case {
     VmState stored;

@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/vorn_proc_jobs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string_view>
@@ -45,28 +46,47 @@ VornProcResult<std::int64_t> vorn_proc_job_create(const std::string& socket_path
   return *created->id;
 }
 
+VornProcResult<std::optional<NamedJob>> find_newest_job_named(const std::string& socket_path,
+                                                              const std::vector<std::string>& names,
+                                                              std::int64_t since_ms,
+                                                              const openrpc::TransportLimits& limits) {
+  auto client = connect_vorn_proc(socket_path, limits);
+  if (!client) return tl::make_unexpected(std::move(client.error()));
+  std::optional<NamedJob> found;
+  std::int64_t found_at = 0;
+  for (int page = 0; page < kJobListPages; ++page) {
+    vorn_proc_sdk::JobListFilter filter;
+    filter.context_name = kVornComputeContext;
+    filter.created_after_ms = since_ms - 1;
+    filter.limit = kJobListAsk;
+    filter.offset = page * kJobListAsk;
+    auto listed = client->job_list(filter);
+    if (!listed) return tl::make_unexpected(call_failed("job.list", listed.error()));
+    const auto& jobs = listed->jobs ? *listed->jobs : std::vector<vorn_proc_sdk::JobSummary>{};
+    for (const auto& job : jobs) {
+      // The filter is the process manager's to apply; what it lets through is checked again.
+      if (!job.id || !job.name || !job.created_at_ms || *job.created_at_ms < since_ms) continue;
+      if (std::find(names.begin(), names.end(), *job.name) == names.end()) continue;
+      if (!found || *job.created_at_ms > found_at || (*job.created_at_ms == found_at && *job.id > found->id)) {
+        found = NamedJob{*job.id, *job.name, job.phase};
+        found_at = *job.created_at_ms;
+      }
+    }
+    if (static_cast<std::int64_t>(jobs.size()) < kJobListAsk) return found;
+  }
+  return tl::make_unexpected(VornProcError{"vorn_proc job.list: more than " +
+                                               std::to_string(kJobListPages * kJobListAsk) + " jobs made since " +
+                                               std::to_string(since_ms),
+                                           std::nullopt});
+}
+
 VornProcResult<std::optional<std::int64_t>> find_job_by_name(const std::string& socket_path, const std::string& name,
                                                              std::int64_t since_ms,
                                                              const openrpc::TransportLimits& limits) {
-  auto client = connect_vorn_proc(socket_path, limits);
-  if (!client) return tl::make_unexpected(std::move(client.error()));
-  vorn_proc_sdk::JobListFilter filter;
-  filter.context_name = kVornComputeContext;
-  filter.created_after_ms = since_ms - 1;
-  filter.limit = kJobListAsk;
-  auto listed = client->job_list(filter);
-  if (!listed) return tl::make_unexpected(call_failed("job.list", listed.error()));
-  std::optional<std::int64_t> found;
-  std::int64_t found_at = 0;
-  for (const auto& job : listed->jobs.value_or(std::vector<vorn_proc_sdk::JobSummary>{})) {
-    // The filter is the process manager's to apply; what it lets through is checked again.
-    if (!job.id || job.name != name || !job.created_at_ms || *job.created_at_ms < since_ms) continue;
-    if (!found || *job.created_at_ms > found_at || (*job.created_at_ms == found_at && *job.id > *found)) {
-      found = *job.id;
-      found_at = *job.created_at_ms;
-    }
-  }
-  return found;
+  auto found = find_newest_job_named(socket_path, {name}, since_ms, limits);
+  if (!found) return tl::make_unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>((*found)->id);
 }
 
 VornProcResult<SubmittedJob> submit_job(const std::string& socket_path, const std::string& name,

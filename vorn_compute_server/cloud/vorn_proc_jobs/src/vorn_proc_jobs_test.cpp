@@ -145,6 +145,40 @@ TEST_F(JobsTest, AnUnansweredSubmissionIsLookedUpByName) {
   EXPECT_FALSE(refused.error().job_may_exist);
 }
 
+// The newest job of any of the names is found wherever the listing's pages
+// put it, with its phase; an older job of another VM or name is no match.
+TEST_F(JobsTest, TheNewestJobOfSeveralNamesIsFoundBeyondTheFirstPage) {
+  auto pm = VornProcStandin::start(sock);
+  ASSERT_TRUE(pm) << pm.error();
+  auto client = vorn_proc_sdk::VornProcClient::connect_socket(sock);
+  ASSERT_TRUE(client);
+  const auto create = [&](const std::string& name, const std::string& script) {
+    vorn_proc_sdk::JobCreateParams p;
+    p.spec.name = name;
+    p.spec.script = script;
+    p.context = kVornComputeContext;
+    auto made = client->job_create(p);
+    EXPECT_TRUE(made && made->id);
+    return made && made->id ? *made->id : 0;
+  };
+  (void)create("stop_vm_0ab", "true");
+  // More than a page of other jobs, oldest first in the stand-in's listing.
+  for (int i = 0; i < kJobListAsk + 5; ++i) (void)create("start_vm_other" + std::to_string(i), "true");
+  const std::int64_t restart = create("restart_vm_0ab", "sleep 30");
+  (void)create("restart_vm_0abc", "true");
+
+  auto found = find_newest_job_named(sock, {"start_vm_0ab", "stop_vm_0ab", "restart_vm_0ab"}, 0);
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->id, restart);
+  EXPECT_EQ((*found)->name, "restart_vm_0ab");
+  EXPECT_TRUE((*found)->phase == "pending" || (*found)->phase == "running") << (*found)->phase.value_or("none");
+
+  auto none = find_newest_job_named(sock, {"start_vm_0a"}, 0);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_FALSE(*none);
+}
+
 TEST_F(JobsTest, RequestsOnTheWire) {
   openrpc_test::ScriptedUnixServer server(sock, [](const std::string& req, int) {
     if (req.find("job.create") != std::string::npos) {

@@ -37,7 +37,10 @@ namespace kavrik {
 
 // The whole content of a JSON file the library keeps, through the same seam.
 // Fails with the system's error, or "stream did not contain valid UTF-8"
-// (EILSEQ) for bytes that are not UTF-8.
+// (EILSEQ) for bytes that are not UTF-8. Only a regular file is read, at
+// once: a symbolic link at the path fails (ELOOP), a directory is EISDIR,
+// and anything else (a FIFO, a device, a socket) is "not a regular file:
+// <path>" (EINVAL), without waiting for a writer.
 [[nodiscard]] tl::expected<std::string, IoError> read_text_file(
     const std::filesystem::path& path, vorn_common::FileSystem& fs = vorn_common::real_file_system());
 

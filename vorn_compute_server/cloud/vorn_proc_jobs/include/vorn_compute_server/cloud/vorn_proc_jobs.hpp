@@ -69,10 +69,29 @@ inline constexpr std::int64_t kJobLogsLines = 200;
                                                                 const std::string& script,
                                                                 const openrpc::TransportLimits& limits = {});
 
-// The newest job of the daemon's context named `name` made at or after
-// `since_ms` (milliseconds since the epoch on this host's clock; a job that
-// carries no creation time is never taken), by one `job.list`; none when
-// there is no such job.
+// A job found by its name, with the phase the listing gave it.
+struct NamedJob {
+  std::int64_t id = 0;
+  std::string name;
+  std::optional<std::string> phase;
+};
+
+// How many pages of `kJobListAsk` jobs a look-up by name reads at most.
+inline constexpr int kJobListPages = 20;
+
+// The newest job of the daemon's context whose name is one of `names`, made
+// at or after `since_ms` (milliseconds since the epoch on this host's clock;
+// a job that carries no creation time is never taken); none when there is no
+// such job. The jobs are read a page (`job.list`, `kJobListAsk` jobs) at a
+// time, so that a match is found wherever the process manager's order puts
+// it; more than `kJobListPages` pages of jobs made since then is the error
+// "vorn_proc job.list: more than <n> jobs made since <since_ms>", since the
+// newest match may be among those left unread.
+[[nodiscard]] VornProcResult<std::optional<NamedJob>> find_newest_job_named(
+    const std::string& socket_path, const std::vector<std::string>& names, std::int64_t since_ms,
+    const openrpc::TransportLimits& limits = {});
+
+// `find_newest_job_named` of the one name `name`: the job's id.
 [[nodiscard]] VornProcResult<std::optional<std::int64_t>> find_job_by_name(const std::string& socket_path,
                                                                            const std::string& name,
                                                                            std::int64_t since_ms,

@@ -13,13 +13,19 @@
 // status after 15 attempts — marking as error" (status "failed"), state
 // error, no job id, in one write; slices are never touched on that path.
 //
+// A monitor with `operation_from_job` learns its operation from the job's
+// name at the first answer that carries one (`spec.name`, else `action`),
+// when that name is a power job's of its VM; otherwise it keeps the one it
+// was given.
+//
 // The end of a job is the record's only while the record still names that
 // job: when it names another (a later operation's) or none, the monitor
 // ends with WARN "<op> monitor: VM <sid> now names job <job or 'none'>, the
 // end of job <id> is not stored" and changes nothing, neither the record
 // nor slices. Each end write checks this under the record lock. The end of
 // a start, stop or restart job also replaces the record's state only while
-// it holds the one its request stored (starting, stopping, restarting): a
+// it holds the one its request stored (starting, stopping, restarting; or
+// `request_state`): a
 // deletion's mark and the state of a later in-process request stay; a
 // failed end then stores its log lines and no job id but leaves the state, a
 // successful one writes nothing
@@ -126,6 +132,14 @@ struct JobMonitor {
   VmState target_state = VmState::Running;
   std::string operation;  // "deploy_vm", "start_vm", "stop_vm", "restart_vm"
   bool deploy = false;    // roll the VM's slices back when the job fails
+  // The state the record holds while the end of a start, stop or restart
+  // job is its to store; none: the state its operation's request stored.
+  std::optional<VmState> request_state = std::nullopt;
+  // The operation (and with it the target state) is read from the job's
+  // name (`power_operation_of_job`) at its first answer: a job followed again
+  // at start-up, whose record may hold the state of a request queued behind
+  // it rather than its own.
+  bool operation_from_job = false;
   GuestSettings guest;
   std::chrono::milliseconds poll_interval = kJobPollInterval;
 };

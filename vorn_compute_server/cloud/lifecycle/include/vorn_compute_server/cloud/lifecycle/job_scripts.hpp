@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,9 @@ enum class PowerOperation { Start, Stop, Restart };
 
 // "<operation name>_<sid>"
 [[nodiscard]] std::string power_job_name(PowerOperation op, std::string_view sid);
+// The operation whose job for VM `sid` is named `name` (exactly, as
+// `power_job_name` makes it); none for any other name.
+[[nodiscard]] std::optional<PowerOperation> power_operation_of_job(std::string_view name, std::string_view sid);
 [[nodiscard]] std::string power_job_script(PowerOperation op, std::string_view hypervisor_id);
 
 }  // namespace vorn_compute_server::cloud

@@ -43,6 +43,21 @@
 // made for, and what an operator can do), at every start-up. A VM with a
 // hypervisor id keeps its slices here, whatever its state.
 //
+// A VM with a hypervisor id in starting, stopping or restarting that names
+// no job may have a power job running all the same: the daemon ended
+// between the job's creation and the write of its id, or a request queued
+// behind the job changed the record first. When the process manager's
+// socket is there, the newest of the VM's jobs "start_vm_<sid>",
+// "stop_vm_<sid>" and "restart_vm_<sid>" made since the record is looked up
+// by name; one that has not ended is named in the record (INFO "Reconcile:
+// found job <id> (<name>) of VM <sid> by name") and followed by a monitor
+// of its own operation, which stores the job's end over the state found and
+// then settles the record from the VM: nothing here settles that VM or
+// frees its slices. A look-up that fails (WARN "Reconcile: could not look
+// up the power jobs of VM <sid>: <e>") keeps its slices bound whatever the
+// driver says (WARN "Reconcile: the slices of VM <sid> stay bound while a
+// job may still start it").
+//
 // When the driver refreshed its view, every stored VM that has a hypervisor
 // id gets the state the driver reports ("running" ->
 // running, "stopped" and "created" -> stopped, any other status -> error),

@@ -1,0 +1,82 @@
+// The process-manager jobs that start-up finds (reconcile.hpp): the jobs the
+// records name, whose monitors are started again, and the jobs a record does
+// not name because the daemon ended between a job's creation and the write
+// of its id, or because a request queued behind a power job changed the
+// record first. A job that may still act on a VM is followed to its end
+// before anything settles the VM's record or frees its slices.
+//
+// Blocking (store, process manager); thread-safe.
+#pragma once
+
+#include <openrpc/transport.hpp>
+#include <vorn_compute_server/cloud/guest/guest.hpp>
+#include <vorn_compute_server/cloud/model.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace wexo {
+class CloudDomain;
+}
+
+namespace vorn_compute_server::cloud {
+class HypervisorDriver;
+}
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+
+// What one VM's settling at start-up works with: the handler's shared
+// parts, so that it outlives the start-up's hold of the handler.
+struct StartupDeps {
+  std::shared_ptr<wexo::CloudDomain> store;
+  std::shared_ptr<HypervisorDriver> driver;
+  std::shared_ptr<const std::string> proc_socket_path;
+  openrpc::TransportLimits job_submit_limits;
+  GuestSettings guest;
+  std::chrono::milliseconds job_poll_interval;
+};
+
+// A job in flight: its monitor, started again after reconciliation, brings
+// the record in line with the job's end. The driver's view in the middle of
+// a start or a stop says nothing of that end. Deleted too: a deployment's
+// job, its record deleted meanwhile.
+[[nodiscard]] bool job_in_flight(const Vm& vm);
+
+// A record without hypervisor id whose deployment may have been under way:
+// provisioning, or in a state that a power request accepted during the
+// deployment once stored (starting, stopping, restarting). Its VM, when one
+// was made, is known by the record's id only.
+[[nodiscard]] bool deployment_under_way(const Vm& vm);
+
+// A record with a hypervisor id in the state of a power request (starting,
+// stopping, restarting) that names no job: the request's task may have made
+// one that the record never learned of.
+[[nodiscard]] bool power_job_unnamed(const Vm& vm);
+
+// The job of a deployment whose record names none (the daemon ended while
+// its `job.create` was unanswered, and the process manager may have made
+// and started it all the same), looked up by its name among the jobs made
+// since the record was: found, the record names it (INFO "Reconcile: found
+// job <id> (deploy_vm_<sid>) of VM <sid> by name") and its monitor is
+// started. Whether it was; never without a process manager or when the
+// look-up fails (WARN).
+[[nodiscard]] bool follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
+
+// What start-up learned of a power job that a record does not name.
+enum class UnnamedJob {
+  None,        // no job of the VM may still act on it
+  Followed,    // one may; the record names it now, and its monitor runs
+  CannotTell,  // the process manager could not say
+};
+
+// For a record that `power_job_unnamed`: the newest of the VM's start, stop
+// and restart jobs made since the record was, when it has not ended, is
+// named in the record (INFO "Reconcile: found job <id> (<name>) of VM <sid>
+// by name") and followed by a monitor of its own operation that stores its
+// end over the state found (`request_state`). A look-up that fails, or a
+// record that cannot be written, is `CannotTell` (WARN "Reconcile: could not
+// look up the power jobs of VM <sid>: <e>"). No process manager: `None`.
+[[nodiscard]] UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail

@@ -1,0 +1,81 @@
+#include "startup_work.hpp"
+
+#include "records.hpp"
+
+#include <vorn_common/log.hpp>
+#include <vorn_common/runtime.hpp>
+#include <vorn_compute_server/cloud/service/vm_access.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace vorn_compute_server::cloud::lifecycle_detail {
+namespace {
+
+namespace vlog = vorn_common::log;
+
+// How often a VM whose lock another holder has is tried again.
+constexpr std::chrono::milliseconds kBusyRetryPause{200};
+
+}  // namespace
+
+StartupWork::StartupWork(std::string sid, bool marks, std::function<void()> work)
+    : sid_(std::move(sid)), marks_(marks), work_(std::move(work)) {
+  if (marks_) mark_being_settled(sid_);
+}
+
+void StartupWork::queue() {
+  spawn_vm_task(sid_, "", [self = shared_from_this()] { self->run(); });
+}
+
+void StartupWork::run() {
+  auto* runtime = vorn_common::Runtime::current();
+  bool deferred = false;
+  try {
+    if (runtime == nullptr) {
+      work_();
+    } else {
+      deferral_.clear();
+      {
+        vorn_common::WaitDeferral::Scope deferring(deferral_);
+        work_();
+      }
+      deferred = deferral_.deferred();
+    }
+  } catch (...) {
+    done();
+    throw;
+  }
+  if (!deferred) {
+    done();
+    return;
+  }
+  if (!warned_) {
+    warned_ = true;
+    vlog::warn(kRpcLogTarget, "Reconcile: VM {} is held by another process; it is settled once that is done", sid_);
+  }
+  if (marks_) mark_settling_held(sid_, true);
+  waiting_.emplace();
+  if (!timer_) timer_.emplace(runtime->io());
+  park();
+}
+
+void StartupWork::park() {
+  timer_->expires_after(kBusyRetryPause);
+  timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    if (!self->deferral_.wait_over_now()) {
+      self->park();
+      return;
+    }
+    if (self->marks_) mark_settling_held(self->sid_, false);
+    self->queue();
+    self->waiting_.reset();
+  });
+}
+
+void StartupWork::done() {
+  if (marks_) mark_settled(sid_);
+}
+
+}  // namespace vorn_compute_server::cloud::lifecycle_detail
