@@ -108,13 +108,16 @@ function(vorn_executable name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} tl::expected Threads::Threads)
 endfunction()
 
-# vorn_test(NAME SOURCES a_test.cpp DEPS lib... [LABELS root;e2e] [TIMEOUT s])
-# One GoogleTest binary; every TEST becomes its own CTest entry.
+# vorn_test(NAME SOURCES a_test.cpp DEPS lib... [LABELS root;e2e] [TIMEOUT s] [COST s])
+# One GoogleTest binary; every TEST becomes its own CTest entry. COST, about
+# the seconds its longest test takes, lets a parallel ctest start the program's
+# tests first: a clean checkout has no timings of earlier runs, and a test of
+# two minutes started last keeps the run going on one processor that long.
 function(vorn_test name)
   if(NOT VORN_TESTS OR VORN_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -128,6 +131,9 @@ function(vorn_test name)
     VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VORN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(props TIMEOUT ${A_TIMEOUT})
+  if(A_COST)
+    list(APPEND props COST ${A_COST})
+  endif()
   list(LENGTH A_LABELS label_count)
   if(label_count EQUAL 1)
     list(APPEND props LABELS "${A_LABELS}")
