@@ -23,95 +23,21 @@
 // loop devices, and leaves nothing on the host. Not a test: it never asserts.
 //
 // Usage: drel_deploy_bench [sequential runs, default 20] [concurrent, default 10] [job runs, default 10]
-#include "daemon_e2e.hpp"
+#include "deploy_helpers.hpp"
 #include "vm_host.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
-#include <vorn_common/process.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
-#include <nlohmann/json.hpp>
-
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <string>
-#include <thread>
-#include <vector>
+#include <map>
 
 namespace {
 
 namespace e2e = vorn_compute_server::testing;
 namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::duration<double, std::milli>;
-
-constexpr const char* kMarker = "VORN_DREL_BENCH_INSIDE";
-constexpr const char* kSecret = "bench";
-// The overlay address the stand-in guest reports, as a real guest's overlay
-// daemon would; without one the start waits out the address probe.
-constexpr const char* kOverlayIp = "fd00:76:6f72::42";
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
-
-void report(const std::string& what, const std::vector<double>& ms) {
-  std::printf("%-48s n=%-3zu p50=%9.1f ms  p90=%9.1f ms  max=%9.1f ms\n", what.c_str(), ms.size(), percentile(ms, 0.5),
-              percentile(ms, 0.9), percentile(ms, 1.0));
-}
-
-// One client connection per call, as every client of the daemon.
-struct Client : vorn_test_support::RpcCalls {
-  explicit Client(std::string socket) : socket_path(std::move(socket)) {}
-  json exchange(const json& request) override {
-    return vorn_test_support::parse_reply(e2e::unix_request(socket_path, request.dump()));
-  }
-  std::string socket_path;
-};
-
-// Deploys one VM and waits until it runs; the elapsed time and its sid.
-std::pair<double, std::string> deploy_to_running(const std::string& socket, const std::string& image,
-                                                 const std::string& name) {
-  Client c(socket);
-  const auto t0 = Clock::now();
-  json vm =
-      c.call("computeservice.deploy_vm",
-             {{"name", name}, {"slice_count", 1}, {"secret", kSecret}, {"image", image}, {"ssh_keys", json::array()}});
-  if (!vm.contains("result")) {
-    std::fprintf(stderr, "deploy refused: %s\n", vm.dump().c_str());
-    return {-1, ""};
-  }
-  const std::string sid = vm["result"]["sid"];
-  for (;;) {
-    json got = c.call("computeservice.get_vm", {{"sid", sid}, {"secret", kSecret}});
-    const std::string state = got.contains("result") ? got["result"].value("state", "") : "";
-    if (state == "running") return {Ms(Clock::now() - t0).count(), sid};
-    if (state == "error" || state.empty()) {
-      std::fprintf(stderr, "deployment %s ended as '%s'\n", sid.c_str(), state.c_str());
-      return {-1, sid};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void remove_vm(const std::string& socket, const std::string& sid) {
-  if (sid.empty()) return;
-  Client c(socket);
-  json r = c.call("computeservice.delete_vm", {{"sid", sid}, {"secret", kSecret}});
-  if (!r.contains("result")) std::fprintf(stderr, "delete %s: %s\n", sid.c_str(), r.dump().c_str());
-}
+using namespace vorn_bench::drel;
 
 // `runs` deployments one after another, each VM deleted before the next;
 // the times of those that reached running.
@@ -203,10 +129,6 @@ void run_jobs(const fs::path& home, const std::string& image, int runs) {
 }
 
 int inside(int sequential, int concurrent, int job_runs) {
-  // The new network namespace starts with its loopback device down, and
-  // /sys still shows the host's devices until sysfs is mounted again.
-  (void)::mount("sysfs", "/sys", "sysfs", 0, nullptr);
-  (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "set", "lo", "up"}));
   const fs::path work = ts::make_temp_dir("drel_deploy_bench");
   {
     e2e::mark_private_mount_namespace();
@@ -237,30 +159,6 @@ int main(int argc, char** argv) {
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 20;
   const int concurrent = argc > 2 ? std::atoi(argv[2]) : 10;
   const int job_runs = argc > 3 ? std::atoi(argv[3]) : 10;
-  if (std::getenv(kMarker) != nullptr) {
-    try {
-      return inside(sequential, concurrent, job_runs);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "drel_deploy_bench: %s\n", e.what());
-      return 1;
-    }
-  }
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "drel_deploy_bench needs root (network and mount namespaces)\n");
-    return 1;
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  vorn_common::process::Command c({"unshare", "--net", "--mount", "--propagation", "private", self.string(),
-                                   std::to_string(sequential), std::to_string(concurrent), std::to_string(job_runs)});
-  c.env.emplace_back(kMarker, "1");
-  c.out = vorn_common::process::Sink::inherit();
-  c.err = vorn_common::process::Sink::inherit();
-  auto child = vorn_common::process::spawn(c);
-  if (!child) {
-    std::fprintf(stderr, "unshare: %s\n", child.error().message.c_str());
-    return 1;
-  }
-  auto status = child->wait();
-  return status && status->success() ? 0 : 1;
+  return in_own_namespaces("drel_deploy_bench", "VORN_DREL_BENCH_INSIDE", argc, argv,
+                           [&] { return inside(sequential, concurrent, job_runs); });
 }
