@@ -4,7 +4,9 @@
 #pragma once
 
 #include "daemon_e2e.hpp"
+#include "vm_host.hpp"
 
+#include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_common/process.hpp>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +88,51 @@ inline void remove_vm(const std::string& socket, const std::string& sid) {
   Client c(socket);
   json r = c.call("computeservice.delete_vm", {{"sid", sid}, {"secret", kSecret}});
   if (!r.contains("result")) std::fprintf(stderr, "delete %s: %s\n", sid.c_str(), r.dump().c_str());
+}
+
+// The settings of every bench's daemon: the stand-in guest's overlay
+// address, 1 GB slices and no memory held back, warnings only.
+inline std::map<std::string, std::string> bench_knobs() {
+  return {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
+          {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
+          {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"},
+          {"VORN_COMPUTE_LOG", "warn"}};
+}
+
+// Registers the node and deploys one VM, which pulls and unpacks the image,
+// and removes it: every later deployment finds the image cached. The
+// warm-up's time to running.
+inline double warm_up(const std::string& socket, const std::string& image) {
+  Client c(socket);
+  (void)c.call("computeservice.node_register");
+  auto warm = deploy_to_running(socket, image, "warm");
+  remove_vm(socket, warm.second);
+  return warm.first;
+}
+
+// Inside the bench's namespaces: a work directory with a local registry
+// that holds the guest image, and a kernel configuration with virtiofs
+// built in standing in for the host's (whether a VM gets a virtiofs root
+// follows it, so the virtiofs runs measure virtiofs on any host). Calls
+// `body` with the directory, the image and whether the configuration
+// stands in, and removes the directory after it.
+inline int with_guest_image(const char* name,
+                            const std::function<int(const std::filesystem::path&, const std::string&, bool)>& body) {
+  namespace e2e = vorn_compute_server::testing;
+  namespace ts = kavrik::oci::testsupport;
+  const std::filesystem::path work = ts::make_temp_dir(name);
+  int rc = 0;
+  {
+    e2e::mark_private_mount_namespace();
+    std::filesystem::create_directories(work / "registry");
+    ts::LocalRegistry registry(work / "registry");
+    const std::string image = e2e::push_guest_image(registry, work / "image");
+    const e2e::VirtiofsKernelConfig virtiofs_kernel(work);
+    rc = body(work, image, virtiofs_kernel.bound());
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(work, ignored);
+  return rc;
 }
 
 // Runs the bench as root in fresh network and mount namespaces: outside

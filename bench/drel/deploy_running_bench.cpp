@@ -26,7 +26,6 @@
 #include "deploy_helpers.hpp"
 #include "vm_host.hpp"
 
-#include <kavrik/oci/testsupport/local_registry.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
 #include <future>
@@ -35,7 +34,6 @@
 namespace {
 
 namespace e2e = vorn_compute_server::testing;
-namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
 using namespace vorn_bench::drel;
 
@@ -54,10 +52,7 @@ std::vector<double> one_after_another(const std::string& socket, const std::stri
 
 void run_storage(const std::string& label, const fs::path& home, const std::string& image,
                  std::map<std::string, std::string> knobs, int sequential, int concurrent) {
-  knobs["CH_STANDIN_OVALNET_IP"] = kOverlayIp;
-  knobs["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
-  knobs["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
-  knobs["VORN_COMPUTE_LOG"] = "warn";
+  knobs.merge(bench_knobs());
   auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
   if (!d || !d->wait_for_socket()) {
     std::fprintf(stderr, "%s: the daemon did not start\n", label.c_str());
@@ -103,10 +98,7 @@ void run_storage(const std::string& label, const fs::path& home, const std::stri
 
 // Deployments through process-manager jobs, one after another.
 void run_jobs(const fs::path& home, const std::string& image, int runs) {
-  std::map<std::string, std::string> knobs = {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
-                                              {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
-                                              {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"},
-                                              {"VORN_COMPUTE_LOG", "warn"}};
+  std::map<std::string, std::string> knobs = bench_knobs();
   const auto host = e2e::vm_host_options(home, knobs);
   const fs::path socket = home.parent_path() / "pm.sock";
   auto pm = vorn_proc_standin::VornProcStandin::start(socket, host.env, home);
@@ -120,37 +112,22 @@ void run_jobs(const fs::path& home, const std::string& image, int runs) {
     std::fprintf(stderr, "jobs: the daemon did not start\n");
     return;
   }
-  Client c(d->socket_path());
-  (void)c.call("computeservice.node_register");
-  auto warm = deploy_to_running(d->socket_path(), image, "warm");
-  remove_vm(d->socket_path(), warm.second);
+  (void)warm_up(d->socket_path(), image);
   report("virtiofs: deploy_vm to running through a job", one_after_another(d->socket_path(), image, "job-", runs));
   (void)d->interrupt_and_wait();
 }
 
 int inside(int sequential, int concurrent, int job_runs) {
-  const fs::path work = ts::make_temp_dir("drel_deploy_bench");
-  {
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(work / "registry");
-    ts::LocalRegistry registry(work / "registry");
-    const std::string image = e2e::push_guest_image(registry, work / "image");
-    // Whether a VM gets a virtiofs root follows the host kernel's
-    // configuration; so that the virtiofs runs measure virtiofs on any host,
-    // a configuration with it built in stands in for the host's.
-    const e2e::VirtiofsKernelConfig virtiofs_kernel(work);
-    if (!virtiofs_kernel.bound())
-      std::printf("(no kernel configuration to stand in for: the virtiofs runs use block images)\n");
+  return with_guest_image("drel_deploy_bench", [&](const fs::path& work, const std::string& image, bool virtiofs) {
+    if (!virtiofs) std::printf("(no kernel configuration to stand in for: the virtiofs runs use block images)\n");
     run_storage("virtiofs", work / "home-virtiofs", image, {}, sequential, concurrent);
     // Without virtiofsd on the search path the VM manager falls back to a block image.
     run_storage("block", work / "home-block", image,
                 {{"PATH", e2e::kavrik_tool().parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}, sequential,
                 concurrent);
     if (job_runs > 0) run_jobs(work / "home-jobs", image, job_runs);
-  }
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace

@@ -16,8 +16,6 @@
 #include "deploy_helpers.hpp"
 #include "vm_host.hpp"
 
-#include <kavrik/oci/testsupport/local_registry.hpp>
-
 #include <atomic>
 #include <future>
 #include <map>
@@ -25,7 +23,6 @@
 namespace {
 
 namespace e2e = vorn_compute_server::testing;
-namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
 using namespace vorn_bench::drel;
 
@@ -116,35 +113,20 @@ void run_rounds(const std::string& socket, const std::string& image, unsigned lo
 }
 
 int inside(int rounds, unsigned loops_per_cpu, int vms) {
-  const fs::path work = ts::make_temp_dir("drel_guest_chores_bench");
-  {
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(work / "registry");
-    ts::LocalRegistry registry(work / "registry");
-    const std::string image = e2e::push_guest_image(registry, work / "image");
-    const e2e::VirtiofsKernelConfig virtiofs_kernel(work);
+  return with_guest_image("drel_guest_chores_bench", [&](const fs::path& work, const std::string& image, bool) {
     const fs::path home = work / "home";
-    const std::map<std::string, std::string> knobs = {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
-                                                      {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
-                                                      {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"},
-                                                      {"VORN_COMPUTE_LOG", "warn"}};
-    auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
+    auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, bench_knobs()));
     if (!d || !d->wait_for_socket()) {
       std::fprintf(stderr, "the daemon did not start\n");
       return 1;
     }
-    Client c(d->socket_path());
-    (void)c.call("computeservice.node_register");
-    auto warm = deploy_to_running(d->socket_path(), image, "warm");
-    remove_vm(d->socket_path(), warm.second);
+    (void)warm_up(d->socket_path(), image);
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     run_rounds(d->socket_path(), image, 0, rounds, vms);
     if (loops_per_cpu > 0) run_rounds(d->socket_path(), image, cpus * loops_per_cpu, rounds, vms);
     (void)d->interrupt_and_wait();
-  }
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace
