@@ -21,7 +21,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 namespace vorn_compute_server::cloud {
@@ -332,6 +333,36 @@ TEST(IsIpAddress, AcceptsOnlyAddresses) {
   for (const auto& bad : bad_ones) {
     EXPECT_FALSE(is_ip_address(bad)) << bad;
   }
+}
+
+// Once the daemon stops, no guest command starts: the routines that retry
+// end at once with one INFO line and the probe reports that it could not
+// run. Stopping is for the whole process and has no way back, so it happens
+// in a child process of the test.
+TEST_F(GuestTest, NoGuestCommandStartsOnceTheDaemonStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stop_guest_commands();
+        const GuestOutcome named = set_vm_hostname("hv-1", "db", settings);
+        const GuestOutcome keyed = inject_ssh_keys("hv-1", {"k"}, settings);
+        const std::string health = run_health_check(std::nullopt, "hv-1", settings);
+        const bool ok =
+            named.kind == GuestOutcome::Kind::Stopped && keyed.kind == GuestOutcome::Kind::Stopped &&
+            health == "No Ovalnet IP ... skipping health check | Exec (vsock): ERROR (the node is shutting down)" &&
+            kavrik.calls().empty() &&
+            logs.contains("set_vm_hostname: the node is shutting down; no further attempts for VM hv-1") &&
+            logs.contains("inject_ssh_keys: the node is shutting down; no further attempts for VM hv-1");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A guest command needs the VM's exact id: without one nothing runs.
+TEST_F(GuestTest, WithoutAHypervisorIdNoGuestCommandRuns) {
+  EXPECT_EQ(run_health_check(std::nullopt, "", settings),
+            "No Ovalnet IP ... skipping health check | Exec (vsock): ERROR (no hypervisor id)");
+  EXPECT_TRUE(kavrik.calls().empty());
 }
 
 }  // namespace
