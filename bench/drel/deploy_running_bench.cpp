@@ -23,95 +23,19 @@
 // loop devices, and leaves nothing on the host. Not a test: it never asserts.
 //
 // Usage: drel_deploy_bench [sequential runs, default 20] [concurrent, default 10] [job runs, default 10]
-#include "daemon_e2e.hpp"
+#include "deploy_helpers.hpp"
 #include "vm_host.hpp"
 
-#include <kavrik/oci/testsupport/local_registry.hpp>
-#include <vorn_common/process.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
-#include <nlohmann/json.hpp>
-
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
-#include <string>
-#include <thread>
-#include <vector>
+#include <map>
 
 namespace {
 
 namespace e2e = vorn_compute_server::testing;
-namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
-using nlohmann::json;
-using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::duration<double, std::milli>;
-
-constexpr const char* kMarker = "VORN_DREL_BENCH_INSIDE";
-constexpr const char* kSecret = "bench";
-// The overlay address the stand-in guest reports, as a real guest's overlay
-// daemon would; without one the start waits out the address probe.
-constexpr const char* kOverlayIp = "fd00:76:6f72::42";
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(at, v.size() - 1)];
-}
-
-void report(const std::string& what, const std::vector<double>& ms) {
-  std::printf("%-48s n=%-3zu p50=%9.1f ms  p90=%9.1f ms  max=%9.1f ms\n", what.c_str(), ms.size(), percentile(ms, 0.5),
-              percentile(ms, 0.9), percentile(ms, 1.0));
-}
-
-// One client connection per call, as every client of the daemon.
-struct Client : vorn_test_support::RpcCalls {
-  explicit Client(std::string socket) : socket_path(std::move(socket)) {}
-  json exchange(const json& request) override {
-    return vorn_test_support::parse_reply(e2e::unix_request(socket_path, request.dump()));
-  }
-  std::string socket_path;
-};
-
-// Deploys one VM and waits until it runs; the elapsed time and its sid.
-std::pair<double, std::string> deploy_to_running(const std::string& socket, const std::string& image,
-                                                 const std::string& name) {
-  Client c(socket);
-  const auto t0 = Clock::now();
-  json vm =
-      c.call("computeservice.deploy_vm",
-             {{"name", name}, {"slice_count", 1}, {"secret", kSecret}, {"image", image}, {"ssh_keys", json::array()}});
-  if (!vm.contains("result")) {
-    std::fprintf(stderr, "deploy refused: %s\n", vm.dump().c_str());
-    return {-1, ""};
-  }
-  const std::string sid = vm["result"]["sid"];
-  for (;;) {
-    json got = c.call("computeservice.get_vm", {{"sid", sid}, {"secret", kSecret}});
-    const std::string state = got.contains("result") ? got["result"].value("state", "") : "";
-    if (state == "running") return {Ms(Clock::now() - t0).count(), sid};
-    if (state == "error" || state.empty()) {
-      std::fprintf(stderr, "deployment %s ended as '%s'\n", sid.c_str(), state.c_str());
-      return {-1, sid};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-void remove_vm(const std::string& socket, const std::string& sid) {
-  if (sid.empty()) return;
-  Client c(socket);
-  json r = c.call("computeservice.delete_vm", {{"sid", sid}, {"secret", kSecret}});
-  if (!r.contains("result")) std::fprintf(stderr, "delete %s: %s\n", sid.c_str(), r.dump().c_str());
-}
+using namespace vorn_bench::drel;
 
 // `runs` deployments one after another, each VM deleted before the next;
 // the times of those that reached running.
@@ -128,10 +52,7 @@ std::vector<double> one_after_another(const std::string& socket, const std::stri
 
 void run_storage(const std::string& label, const fs::path& home, const std::string& image,
                  std::map<std::string, std::string> knobs, int sequential, int concurrent) {
-  knobs["CH_STANDIN_OVALNET_IP"] = kOverlayIp;
-  knobs["VORN_COMPUTE_SLICE_SIZE_GB"] = "1";
-  knobs["VORN_COMPUTE_RESERVED_MEMORY_GB"] = "0";
-  knobs["VORN_COMPUTE_LOG"] = "warn";
+  knobs.merge(bench_knobs());
   auto d = e2e::DaemonProcess::start(home, e2e::vm_host_options(home, knobs));
   if (!d || !d->wait_for_socket()) {
     std::fprintf(stderr, "%s: the daemon did not start\n", label.c_str());
@@ -177,10 +98,7 @@ void run_storage(const std::string& label, const fs::path& home, const std::stri
 
 // Deployments through process-manager jobs, one after another.
 void run_jobs(const fs::path& home, const std::string& image, int runs) {
-  std::map<std::string, std::string> knobs = {{"CH_STANDIN_OVALNET_IP", kOverlayIp},
-                                              {"VORN_COMPUTE_SLICE_SIZE_GB", "1"},
-                                              {"VORN_COMPUTE_RESERVED_MEMORY_GB", "0"},
-                                              {"VORN_COMPUTE_LOG", "warn"}};
+  std::map<std::string, std::string> knobs = bench_knobs();
   const auto host = e2e::vm_host_options(home, knobs);
   const fs::path socket = home.parent_path() / "pm.sock";
   auto pm = vorn_proc_standin::VornProcStandin::start(socket, host.env, home);
@@ -194,41 +112,22 @@ void run_jobs(const fs::path& home, const std::string& image, int runs) {
     std::fprintf(stderr, "jobs: the daemon did not start\n");
     return;
   }
-  Client c(d->socket_path());
-  (void)c.call("computeservice.node_register");
-  auto warm = deploy_to_running(d->socket_path(), image, "warm");
-  remove_vm(d->socket_path(), warm.second);
+  (void)warm_up(d->socket_path(), image);
   report("virtiofs: deploy_vm to running through a job", one_after_another(d->socket_path(), image, "job-", runs));
   (void)d->interrupt_and_wait();
 }
 
 int inside(int sequential, int concurrent, int job_runs) {
-  // The new network namespace starts with its loopback device down, and
-  // /sys still shows the host's devices until sysfs is mounted again.
-  (void)::mount("sysfs", "/sys", "sysfs", 0, nullptr);
-  (void)vorn_common::process::run(vorn_common::process::Command({"ip", "link", "set", "lo", "up"}));
-  const fs::path work = ts::make_temp_dir("drel_deploy_bench");
-  {
-    e2e::mark_private_mount_namespace();
-    fs::create_directories(work / "registry");
-    ts::LocalRegistry registry(work / "registry");
-    const std::string image = e2e::push_guest_image(registry, work / "image");
-    // Whether a VM gets a virtiofs root follows the host kernel's
-    // configuration; so that the virtiofs runs measure virtiofs on any host,
-    // a configuration with it built in stands in for the host's.
-    const e2e::VirtiofsKernelConfig virtiofs_kernel(work);
-    if (!virtiofs_kernel.bound())
-      std::printf("(no kernel configuration to stand in for: the virtiofs runs use block images)\n");
+  return with_guest_image("drel_deploy_bench", [&](const fs::path& work, const std::string& image, bool virtiofs) {
+    if (!virtiofs) std::printf("(no kernel configuration to stand in for: the virtiofs runs use block images)\n");
     run_storage("virtiofs", work / "home-virtiofs", image, {}, sequential, concurrent);
     // Without virtiofsd on the search path the VM manager falls back to a block image.
     run_storage("block", work / "home-block", image,
                 {{"PATH", e2e::kavrik_tool().parent_path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}, sequential,
                 concurrent);
     if (job_runs > 0) run_jobs(work / "home-jobs", image, job_runs);
-  }
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
-  return 0;
+    return 0;
+  });
 }
 
 }  // namespace
@@ -237,30 +136,6 @@ int main(int argc, char** argv) {
   const int sequential = argc > 1 ? std::atoi(argv[1]) : 20;
   const int concurrent = argc > 2 ? std::atoi(argv[2]) : 10;
   const int job_runs = argc > 3 ? std::atoi(argv[3]) : 10;
-  if (std::getenv(kMarker) != nullptr) {
-    try {
-      return inside(sequential, concurrent, job_runs);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "drel_deploy_bench: %s\n", e.what());
-      return 1;
-    }
-  }
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "drel_deploy_bench needs root (network and mount namespaces)\n");
-    return 1;
-  }
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  vorn_common::process::Command c({"unshare", "--net", "--mount", "--propagation", "private", self.string(),
-                                   std::to_string(sequential), std::to_string(concurrent), std::to_string(job_runs)});
-  c.env.emplace_back(kMarker, "1");
-  c.out = vorn_common::process::Sink::inherit();
-  c.err = vorn_common::process::Sink::inherit();
-  auto child = vorn_common::process::spawn(c);
-  if (!child) {
-    std::fprintf(stderr, "unshare: %s\n", child.error().message.c_str());
-    return 1;
-  }
-  auto status = child->wait();
-  return status && status->success() ? 0 : 1;
+  return in_own_namespaces("drel_deploy_bench", "VORN_DREL_BENCH_INSIDE", argc, argv,
+                           [&] { return inside(sequential, concurrent, job_runs); });
 }

@@ -194,7 +194,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream&
   add_vm(remove);
   auto* inspect = app.add_subcommand("inspect", "Print a VM's runtime record as JSON");
   add_vm(inspect);
-  auto* exec = app.add_subcommand("exec", "Run a command in a VM's guest: exec <vm> -- <program> [args...]");
+  auto* exec = app.add_subcommand("exec", "Run a command in a VM's guest: exec [--id] <vm> -- <program> [args...]");
   add_vm(exec);
   exec->add_option("command", inv.guest_command, "Program and arguments")->required();
 

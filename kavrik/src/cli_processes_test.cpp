@@ -237,6 +237,11 @@ TEST(KavrikProcesses, TheExactIdFormReachesOnlyThatVmAndIfNeededTakesWhatIsAlrea
       {{"stop", "--id", "--", "9f8e7d6c5b4a"}, 1, "VM is not running"},
       {{"stop", "--id", "--if-needed", "--", "9f8e7d6c5b4a"}, 0, ""},
       {{"inspect", "--id", "9f8e7d6c5b4a"}, 0, ""},
+      // The form of the compute service's guest commands.
+      {{"exec", "--id", "--", "web", "echo", "hi"}, 1, "VM not found: web"},
+      {{"exec", "--id", "--", "0a1b", "echo", "hi"}, 1, "VM not found: 0a1b"},
+      {{"exec", "--id", "--", "feedfacecafe", "echo", "hi"}, 1, "VM not found: feedfacecafe"},
+      {{"exec", "--id", "--", "0a1b2c3d4e5f", "echo", "hi"}, 0, ""},
   };
   for (const auto& c : cases) {
     const proc::Output o = h.kavrik(c.args);

@@ -136,8 +136,13 @@ TEST(KavrikCommandLine, ValuesAfterTheSeparator) {
     ASSERT_TRUE(r.invocation) << command;
     EXPECT_EQ(r.invocation->vm, "it's a-name") << command;
   }
-  auto exec = parse({"exec", "--", "abc123", "sh", "-c", "echo --help"});
-  ASSERT_TRUE(exec.invocation);
-  EXPECT_EQ(exec.invocation->vm, "abc123");
-  EXPECT_EQ(exec.invocation->guest_command, (std::vector<std::string>{"sh", "-c", "echo --help"}));
+  for (const bool exact : {false, true}) {
+    std::vector<std::string> args{"exec", "--", "abc123", "sh", "-c", "echo --help"};
+    if (exact) args.insert(args.begin() + 1, "--id");
+    auto exec = parse(args);
+    ASSERT_TRUE(exec.invocation) << exact;
+    EXPECT_EQ(exec.invocation->vm, "abc123");
+    EXPECT_EQ(exec.invocation->exact_id, exact);
+    EXPECT_EQ(exec.invocation->guest_command, (std::vector<std::string>{"sh", "-c", "echo --help"}));
+  }
 }

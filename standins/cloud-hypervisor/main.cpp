@@ -21,7 +21,8 @@
 //       false, exit <n>, sleep <seconds>, cat <file>... (the guest files
 //       /etc/hostname, /proc/net/if_inet6 and, below CH_STANDIN_GUEST_ROOT,
 //       any other), the host's naming script (sh -c "hostname '<n>' && echo
-//       '<n>' > /etc/hostname", after which /etc/hostname holds <n>),
+//       '<n>' > /etc/hostname", after which /etc/hostname holds <n>), its
+//       key script (the keys are appended to /root/.ssh/authorized_keys),
 //       "ip -6 -o addr show dev ovalnet scope global", and replay <host file>,
 //       which sends that file's bytes as the whole rest of the stream
 //       (scripted guest transcripts for tests). Hostile guests for tests:
@@ -29,8 +30,8 @@
 //       as output lines of at most <line bytes> each (<bytes> "forever":
 //       until the host hangs up), then ends with the exit code (0 if none);
 //       hang sends the output line "hanging" and then nothing, holding the
-//       connection until the host closes it. Any other script than the naming
-//       ends with 127 and "sh: only the naming script runs here", anything
+//       connection until the host closes it. Any other script ends with 127 and
+//       "sh: only the naming and key scripts run here", anything
 //       else with 127 and "<name>: command not found".
 //   --console file=<path> and the other options are only recorded.
 // Console text (a boot line, the guest kernel command line) goes to standard
@@ -294,10 +295,16 @@ std::string if_inet6_line(const std::string& address) {
 std::mutex g_hostname_mutex;
 std::string g_hostname = "kavrik-guest";
 
+std::string g_authorized_keys;  // under g_hostname_mutex
+
 std::optional<std::string> guest_file(const std::string& path) {
   if (path == "/etc/hostname") {
     std::lock_guard lock(g_hostname_mutex);
     return g_hostname + "\n";
+  }
+  if (path == "/root/.ssh/authorized_keys") {
+    std::lock_guard lock(g_hostname_mutex);
+    return g_authorized_keys;
   }
   if (path == "/proc/net/if_inet6") {
     std::string text = "00000000000000000000000000000001 01 80 10 80       lo\n";
@@ -383,13 +390,22 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     return {};
   }
   if (name == "sh" && cmd.size() == 3 && cmd[1] == "-c") {
-    // The one script a guest gets from the host here: its naming.
+    // The two scripts a guest gets from the host here: its naming, and its
+    // SSH keys (appended, without sorting).
     static const std::regex naming(R"(hostname '([^']*)' && echo '\1' > /etc/hostname)");
+    static const std::regex keys(
+        R"(mkdir -p /root/\.ssh && [^\n]* << 'VORNKEYS'\n([\s\S]*\n)VORNKEYS\nsort -u [^\n]* && mkdir -p /run/sshd)");
     std::smatch named;
-    if (!std::regex_match(cmd[2], named, naming)) return {127, "sh: only the naming script runs here"};
     std::lock_guard lock(g_hostname_mutex);
-    g_hostname = named[1];
-    return {};
+    if (std::regex_match(cmd[2], named, naming)) {
+      g_hostname = named[1];
+      return {};
+    }
+    if (std::regex_match(cmd[2], named, keys)) {
+      g_authorized_keys += named[1];
+      return {};
+    }
+    return {127, "sh: only the naming and key scripts run here"};
   }
   if (name == "true") return {};
   if (name == "false") return {1, std::nullopt};

@@ -6,8 +6,9 @@
 // set): a compact JSON array of its arguments (without the program name), so a
 // test can see exactly which arguments arrived and how they were split.
 //
-// `kavrik exec <id> -- <program> [args...]` (anything else after `exec` is a
-// usage error, status 2) is answered by these knobs:
+// `kavrik exec --id -- <id> <program> [args...]`, the VM named by its exact
+// id (anything else after `exec` is a usage error, status 2), is answered by
+// these knobs:
 //   KAVRIK_STANDIN_EXEC_EXIT    exit codes of successive exec calls, comma
 //                               separated ("1,1,0": fail twice, then succeed);
 //                               the last one repeats; default 0. Calls are
@@ -103,8 +104,8 @@ int exec_exit_code(std::size_t index) {
 }
 
 int run_exec(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[2] != "--") {
-    std::fputs("usage: kavrik exec <id> -- <program> [args...]\n", stderr);
+  if (args.size() < 5 || args[1] != "--id" || args[2] != "--") {
+    std::fputs("usage: kavrik exec --id -- <id> <program> [args...]\n", stderr);
     return 2;
   }
   const std::size_t index = next_exec_index();

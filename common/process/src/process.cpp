@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +18,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <system_error>
+#include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -143,47 +148,163 @@ struct Started {
   Fd err;  // parent's read end when captured
 };
 
-class SpawnAttrs {
- public:
-  SpawnAttrs() {
-    ::posix_spawnattr_init(&attr_);
-    ::posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnAttrs() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttrs(const SpawnAttrs&) = delete;
-  SpawnAttrs& operator=(const SpawnAttrs&) = delete;
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
+// The kernel's scheduling attributes (sched_setattr), in their first size.
+struct SchedAttr {
+  std::uint32_t size = sizeof(SchedAttr);
+  std::uint32_t sched_policy = 0;
+  std::uint64_t sched_flags = 0;
+  std::int32_t sched_nice = 0;
+  std::uint32_t sched_priority = 0;
+  std::uint64_t sched_runtime = 0;  // a fair task's slice, in nanoseconds (0: the kernel's)
+  std::uint64_t sched_deadline = 0;
+  std::uint64_t sched_period = 0;
 };
 
-// Runs `spawn` (a posix_spawn of the child into `pid`) so that, with
-// `idle`, the child is in the idle scheduling class from its first
-// instruction: a child takes its class from the thread that made it (the
-// spawn attributes take no idle class), so an idle child is made from a
-// thread of its own, put in that class first. Moved afterwards, a program on
-// busy processors would do its start-up (for a dynamically linked tool most
-// of its work) at the caller's priority before the caller got to move it.
-// The caller's thread is never changed: leaving the idle class again needs
-// a privilege the daemon may lack. Without a thread to be had, the child is
-// moved just after its start.
-template <typename Spawn>
-int spawn_in_class(bool idle, const pid_t& pid, const Spawn& spawn) {
-  if (!idle) return spawn();
-  const sched_param no_priority{};  // the idle class has none
-  int rc = 0;
-  try {
-    std::thread([&] {
-      (void)::sched_setscheduler(0, SCHED_IDLE, &no_priority);
-      rc = spawn();
-    }).join();
-  } catch (const std::system_error&) {
-    rc = spawn();
-    if (rc == 0) (void)::sched_setscheduler(pid, SCHED_IDLE, &no_priority);
+// A lowered child: the batch class (it never preempts a task when it
+// wakes) at nice 19 (the smallest share, yet a real one: the idle class gets
+// nothing while the processors are busy), and the shortest slice the kernel
+// takes, so that a task of normal priority that wakes while it runs waits
+// for a fraction of a millisecond. A kernel without slices ignores the last.
+SchedAttr lowered_sched_attr() {
+  SchedAttr a;
+  a.sched_policy = SCHED_BATCH;
+  a.sched_nice = 19;
+  a.sched_runtime = 100'000;
+  return a;
+}
+
+// Everything the child does between its creation and its exec, prepared by
+// the caller: the child shares the caller's memory and must neither allocate
+// nor take a lock, so it only reads this and makes system calls.
+struct ChildPlan {
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* const* programs = nullptr;  // the paths to try, in order
+  std::size_t program_count = 0;
+  int in = -1, out = -1, err = -1;  // to become 0, 1 and 2 (-1: keep)
+  bool err_same_as_out = false;
+  const char* cwd = nullptr;
+  bool new_process_group = true;
+  bool lowered = false;
+  bool ends_with_caller = false;
+  pid_t caller = -1;
+  unsigned fd_limit = 1024;  // where closing one by one stops without close_range
+  SchedAttr lowered_attr{};
+  int error = 0;  // written by the child when it cannot exec
+};
+
+bool exec_goes_on(int e) { return e == ENOENT || e == ENOTDIR || e == ESTALE || e == ENODEV || e == ETIMEDOUT; }
+
+// The child. It runs on a stack of its own in the caller's memory while the
+// calling thread waits (CLONE_VM | CLONE_VFORK), with every signal blocked,
+// so no handler of the daemon can run in it. Only raw system calls: no
+// allocation, no lock, nothing a sanitizer intercepts.
+//
+// Its order is what keeps it from holding anything of the caller's while it
+// waits: it lets go of every descriptor (the daemon's lock file and listening
+// socket among them) first, at the caller's own priority, and only then
+// lowers itself; the program it then runs starts lowered.
+__attribute__((no_sanitize_address)) int child_main(void* arg) {
+  ChildPlan* p = static_cast<ChildPlan*>(arg);
+#define VORN_CHILD_FAILS(e)   \
+  do {                        \
+    p->error = (e);           \
+    ::syscall(SYS_exit, 127); \
+    return 127;               \
+  } while (false)
+  // Every signal to its default action; the kernel's sigaction with a null
+  // handler (SIG_DFL), no flags and an empty mask.
+  unsigned long default_action[4] = {0, 0, 0, 0};
+  for (int sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, default_action, nullptr, 8);
   }
-  return rc;
+  if (p->new_process_group && ::syscall(SYS_setpgid, 0, 0) != 0) VORN_CHILD_FAILS(errno);
+  if (p->in >= 0 && ::syscall(SYS_dup3, p->in, 0, 0) < 0) VORN_CHILD_FAILS(errno);
+  if (p->out >= 0 && ::syscall(SYS_dup3, p->out, 1, 0) < 0) VORN_CHILD_FAILS(errno);
+  if (p->err >= 0 && ::syscall(SYS_dup3, p->err, 2, 0) < 0) VORN_CHILD_FAILS(errno);
+  if (p->err_same_as_out && ::syscall(SYS_dup3, 1, 2, 0) < 0) VORN_CHILD_FAILS(errno);
+#ifdef SYS_close_range
+  const bool closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+#else
+  const bool closed = false;
+#endif
+  if (!closed) {
+    for (unsigned fd = 3; fd < p->fd_limit; ++fd) ::syscall(SYS_close, fd);
+  }
+  if (p->cwd != nullptr && ::syscall(SYS_chdir, p->cwd) != 0) VORN_CHILD_FAILS(errno);
+  if (p->ends_with_caller) {
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::syscall(SYS_getppid) != p->caller) VORN_CHILD_FAILS(ESRCH);
+  }
+  if (p->lowered && ::syscall(SYS_sched_setattr, 0, &p->lowered_attr, 0U) != 0) {
+    // A kernel that knows no such call or no such slice: the nice value alone.
+    ::syscall(SYS_setpriority, PRIO_PROCESS, 0, p->lowered_attr.sched_nice);
+  }
+  const unsigned long no_signals = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, 8);
+  // As a PATH search does: a missing entry means the next one; a refused one
+  // is reported only when no entry has the program.
+  int e = ENOENT;
+  bool refused = false;
+  for (std::size_t i = 0; i < p->program_count; ++i) {
+    ::syscall(SYS_execve, p->programs[i], p->argv, p->envp);
+    e = errno;
+    if (e == EACCES) {
+      refused = true;
+    } else if (!exec_goes_on(e)) {
+      VORN_CHILD_FAILS(e);
+    }
+  }
+  VORN_CHILD_FAILS(refused ? EACCES : e);
+#undef VORN_CHILD_FAILS
+}
+
+// The paths an exec tries for `program`: itself when it names a path,
+// otherwise each directory of the caller's PATH in turn.
+std::vector<std::string> program_paths(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
+    const std::string_view dir = dirs.substr(begin, end - begin);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (end == dirs.size()) break;
+    begin = end + 1;
+  }
+  return out;
+}
+
+// The child's stack: it needs little, since it only makes system calls.
+constexpr std::size_t kChildStack = std::size_t{64} << 10;
+
+// Creates the child and returns once it runs its program (or failed to):
+// its pid, or the error number of what failed.
+tl::expected<pid_t, int> launch(ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return tl::make_unexpected(errno);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  const pid_t pid =
+      ::clone(child_main, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return tl::make_unexpected(e);
+  if (plan.error != 0) {
+    (void)reap(pid, true);
+    return tl::make_unexpected(plan.error);
+  }
+  return pid;
+}
+
+unsigned descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 16;
+  return static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 20));
 }
 
 tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
@@ -232,53 +353,48 @@ tl::expected<Started, Error> start(const Command& c, bool allow_capture) {
   if (auto e = prepare_sink(c.out, child_out, s.out)) return tl::make_unexpected(*e);
   if (auto e = prepare_sink(c.err, child_err, s.err)) return tl::make_unexpected(*e);
 
-  SpawnAttrs a;
-  if (child_in.valid()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_in.get(), 0);
-  if (child_out.valid()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_out.get(), 1);
-  if (child_err.valid()) ::posix_spawn_file_actions_adddup2(&a.actions_, child_err.get(), 2);
-  // After the child's standard output is in place: one open file for both.
-  if (c.err.kind == Sink::Kind::SameAsOut) ::posix_spawn_file_actions_adddup2(&a.actions_, 1, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Descriptors opened by libraries without O_CLOEXEC must not leak either.
-  ::posix_spawn_file_actions_addclosefrom_np(&a.actions_, 3);
-#endif
-  if (c.cwd) ::posix_spawn_file_actions_addchdir_np(&a.actions_, c.cwd->c_str());
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (c.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  ::posix_spawnattr_setflags(&a.attr_, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&a.attr_, &none);
-  ::posix_spawnattr_setsigdefault(&a.attr_, &all);
-  if (c.new_process_group) ::posix_spawnattr_setpgroup(&a.attr_, 0);
+  ChildPlan plan;
+  plan.in = child_in.valid() ? child_in.get() : -1;
+  plan.out = child_out.valid() ? child_out.get() : -1;
+  plan.err = child_err.valid() ? child_err.get() : -1;
+  plan.err_same_as_out = c.err.kind == Sink::Kind::SameAsOut;
+  plan.new_process_group = c.new_process_group;
+  plan.fd_limit = descriptor_limit();
+  if (c.cwd) plan.cwd = c.cwd->c_str();
+  plan.lowered = c.lowered_priority;
+  plan.lowered_attr = lowered_sched_attr();
+  plan.ends_with_caller = c.ends_with_caller;
+  plan.caller = ::getpid();
 
   std::vector<char*> argv;
   argv.reserve(c.argv.size() + 1);
   for (const auto& arg : c.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  plan.argv = argv.data();
 
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
-  char** env = environ;
+  plan.envp = environ;
   if (c.clear_env || !c.env.empty()) {
     env_storage = build_env(c);
     envp.reserve(env_storage.size() + 1);
     for (auto& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
-    env = envp.data();
+    plan.envp = envp.data();
   }
+  const std::vector<std::string> programs = program_paths(c.argv[0]);
+  std::vector<const char*> program_ptrs;
+  program_ptrs.reserve(programs.size());
+  for (const auto& program : programs) program_ptrs.push_back(program.c_str());
+  plan.programs = program_ptrs.data();
+  plan.program_count = program_ptrs.size();
 
-  const bool search = c.argv[0].find('/') == std::string::npos;
-  const int rc = spawn_in_class(c.idle_priority, s.pid, [&] {
-    return search ? ::posix_spawnp(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env)
-                  : ::posix_spawn(&s.pid, argv[0], &a.actions_, &a.attr_, argv.data(), env);
-  });
-  if (rc != 0) {
-    return tl::make_unexpected(
-        Error{Error::Kind::Spawn, rc, fmt::format("failed to start '{}': {}", c.argv[0], errno_text(rc))});
+  auto launched = launch(plan);
+  if (!launched) {
+    return tl::make_unexpected(Error{Error::Kind::Spawn, launched.error(),
+                                     fmt::format("failed to start '{}': {}", c.argv[0], errno_text(launched.error()))});
   }
+  s.pid = *launched;
   s.pidfd = open_pidfd(s.pid);
   return s;
 }

@@ -3,15 +3,37 @@
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <fcntl.h>
-#include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -219,16 +241,160 @@ TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
   EXPECT_EQ(pid, pgid);
 }
 
-TEST(ProcessRun, AnIdleChildRunsInTheIdleClassFromItsStartAndTheCallerKeepsItsOwn) {
-  const int base = ::sched_getscheduler(0);
-  ASSERT_GE(base, 0);
-  // The child reads its scheduling class (field 41 of its stat line) as its first act.
-  for (const bool idle : {false, true}) {
-    auto c = sh("cut -d' ' -f41 /proc/$$/stat");
-    c.idle_priority = idle;
-    EXPECT_EQ(run_ok(c).out, std::to_string(idle ? SCHED_IDLE : base) + "\n") << idle;
+TEST(ProcessRun, ALoweredChildRunsLoweredFromItsStartAndTheCallerKeepsItsPriority) {
+  const int base_class = ::sched_getscheduler(0);
+  ASSERT_GE(base_class, 0);
+  errno = 0;
+  const int base_nice = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  // The child reads its nice value and scheduling class (fields 19 and 41
+  // of its stat line) as its first act: the batch class at nice 19.
+  for (const bool lowered : {false, true}) {
+    auto c = sh("cut -d' ' -f19,41 /proc/$$/stat");
+    c.lowered_priority = lowered;
+    const std::string want =
+        lowered ? fmt::format("19 {}\n", SCHED_BATCH) : fmt::format("{} {}\n", base_nice, base_class);
+    EXPECT_EQ(run_ok(c).out, want) << lowered;
   }
-  EXPECT_EQ(::sched_getscheduler(0), base) << "the caller keeps its own class";
+  EXPECT_EQ(::sched_getscheduler(0), base_class) << "the caller keeps its own class";
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), base_nice) << "the caller keeps its own nice value";
+}
+
+#if defined(__x86_64__) || defined(__aarch64__)
+namespace {
+
+// A seccomp filter for the calling thread and all it makes: each call that
+// lowers a task (sched_setattr, sched_setscheduler, setpriority) waits for
+// the listener returned.
+int stop_each_lowering() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setattr, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setscheduler, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setpriority, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+}
+
+// Whether the task `tid` has a descriptor open on the file of `held`.
+bool holds(pid_t tid, const struct stat& held) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", tid), ec)) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && st.st_dev == held.st_dev && st.st_ino == held.st_ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// A daemon's lock file and listening socket are opened close-on-exec, but a
+// child holds them from its creation until it closes them or execs. A
+// lowered child must let go of them before it lowers itself: once lowered it
+// may wait long for a processor, and a daemon killed meanwhile would leave
+// both held. Every lowering call is stopped while the test looks at what the
+// lowered task holds.
+TEST(ProcessRun, ALoweredChildHoldsNeitherTheCallersLockNorItsListeningSocketOnceLowered) {
+  vorn_test_support::TempDir dir{"process_lowered"};
+  const auto lock_path = dir.path() / "daemon.lock";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir.path() / "daemon.sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct stat lock_file {
+  }, socket_file{};
+  ASSERT_EQ(::fstat(lock, &lock_file), 0);
+  ASSERT_EQ(::fstat(listener, &socket_file), 0);
+
+  std::promise<int> notices;
+  std::atomic<bool> done{false};
+  std::string out;
+  std::thread caller([&] {
+    const int fd = stop_each_lowering();
+    notices.set_value(fd);
+    if (fd >= 0) {
+      auto c = sh("cut -d' ' -f19,41 /proc/$$/stat");
+      c.lowered_priority = true;
+      out = run_ok(c).out;
+    }
+    done = true;
+  });
+  const int notice_fd = notices.get_future().get();
+  if (notice_fd < 0) {
+    caller.join();
+    GTEST_SKIP() << "no seccomp listener here: " << std::strerror(errno);
+  }
+  int lowerings = 0;
+  std::vector<std::string> held;
+  while (!done) {
+    pollfd p{notice_fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    seccomp_notif notice{};
+    if (::ioctl(notice_fd, SECCOMP_IOCTL_NOTIF_RECV, &notice) != 0) continue;
+    ++lowerings;
+    if (holds(static_cast<pid_t>(notice.pid), lock_file)) held.push_back(fmt::format("task {}: lock", notice.pid));
+    if (holds(static_cast<pid_t>(notice.pid), socket_file)) held.push_back(fmt::format("task {}: socket", notice.pid));
+    seccomp_notif_resp answer{};
+    answer.id = notice.id;
+    answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    (void)::ioctl(notice_fd, SECCOMP_IOCTL_NOTIF_SEND, &answer);
+  }
+  caller.join();
+  ::close(notice_fd);
+  ::close(listener);
+  ::close(lock);
+
+  EXPECT_GE(lowerings, 1);
+  EXPECT_TRUE(held.empty()) << fmt::format("{}", fmt::join(held, ", "));
+  EXPECT_EQ(out, fmt::format("19 {}\n", SCHED_BATCH));
+}
+#endif
+
+// A chore's child never outlives what started it: killed when the thread
+// that started it ends (for `run`, that thread waits for it to the end).
+TEST(ProcessSpawn, AChildThatEndsWithItsCallerIsKilledWhenTheStartingThreadEnds) {
+  for (const bool ends : {true, false}) {
+    std::optional<proc::Child> child;
+    std::thread([&] {
+      proc::Command c({"sleep", "60"});
+      c.out = proc::Sink::null();
+      c.err = proc::Sink::null();
+      c.ends_with_caller = ends;
+      auto started = proc::spawn(c);
+      ASSERT_TRUE(started) << started.error().message;
+      child.emplace(std::move(*started));
+    }).join();
+    ASSERT_TRUE(child);
+    if (!ends) {
+      auto still = child->try_wait();
+      ASSERT_TRUE(still);
+      EXPECT_FALSE(*still) << "a child without the flag outlives the thread";
+      ASSERT_TRUE(child->kill(SIGKILL));
+    }
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, SIGKILL) << ends;
+  }
 }
 
 TEST(ProcessRun, BadCommandsAreErrors) {

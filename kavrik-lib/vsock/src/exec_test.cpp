@@ -106,7 +106,7 @@ TEST_F(VsockExec, BuiltInCommands) {
       {{"cat", "/etc/missing"}, 1, "", "cat: /etc/missing: No such file or directory\n"},
       {{"sh", "-c", "hostname 'web-1' && echo 'web-1' > /etc/hostname"}, 0, "", ""},
       {{"cat", "/etc/hostname"}, 0, "web-1", ""},
-      {{"sh", "-c", "reboot"}, 127, "", "sh: only the naming script runs here\n"},
+      {{"sh", "-c", "reboot"}, 127, "", "sh: only the naming and key scripts run here\n"},
       {{"frobnicate"}, 127, "", "frobnicate: command not found\n"},
       {{"ip", "-6", "-o", "addr", "show", "dev", "ovalnet", "scope", "global"},
        1,

@@ -15,17 +15,20 @@
 //   kavrik delete [--id] [--] <vm>
 //                               removes the VM (a running one is stopped
 //                               first) with all it holds on the host.
-//   kavrik exec <vm> -- <program> [args...]
+//   kavrik exec [--id] <vm> -- <program> [args...]
+//   kavrik exec [--id] -- <vm> <program> [args...]
 //       runs the program in the guest; its output goes to standard output as
 //       it arrives, the guest's error text to standard error, and the tool
 //       exits with the guest command's exit code (its low 8 bits).
-//   kavrik inspect <vm>    prints the VM's runtime record as its state.json
+//   kavrik inspect [--id] <vm>
+//                          prints the VM's runtime record as its state.json
 //                          text (members `id`, `status`, `network_state`, ...)
 //                          and a line feed.
 // <vm> is a VM id, a name or a unique prefix of an id; with --id (every
 // command that takes a <vm>) it is the exact id of a VM and nothing else, so
-// that a caller holding a VM's id (the compute service's jobs) never reaches
-// a VM whose name, or whose id's beginning, is that text ("VM not found").
+// that a caller holding a VM's id (the compute service's jobs and guest
+// commands) never reaches a VM whose name, or whose id's beginning, is that
+// text ("VM not found").
 // With --if-needed, a start that finds the VM running, or a stop that finds
 // it not running, judged under the VM's lock, has nothing to do and succeeds.
 // A command that changes a VM waits while another process (another run of

@@ -56,8 +56,19 @@ int code_of(const proc::ExitStatus& s) { return s.code ? *s.code : -s.signal.val
 
 }  // namespace
 
-std::filesystem::path daemon_binary() { return VORN_DAEMON_BINARY; }
-std::filesystem::path kavrik_tool() { return VORN_KAVRIK_TOOL; }
+namespace {
+
+// A built program, or the one an environment variable names instead: a
+// bench compares another build's daemon and tool against this one's.
+std::filesystem::path built_or(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other != nullptr && *other != '\0' ? other : built;
+}
+
+}  // namespace
+
+std::filesystem::path daemon_binary() { return built_or("VORN_E2E_DAEMON_BINARY", VORN_DAEMON_BINARY); }
+std::filesystem::path kavrik_tool() { return built_or("VORN_E2E_KAVRIK_TOOL", VORN_KAVRIK_TOOL); }
 std::filesystem::path cloud_hypervisor_standin() { return VORN_CH_STANDIN; }
 
 void use_standby_driver(DaemonOptions& options, const std::filesystem::path& home) {

@@ -52,7 +52,8 @@ struct DaemonOptions {
   std::string output_name = "daemon";
 };
 
-// The path of the built daemon binary.
+// The path of the built daemon binary (VORN_E2E_DAEMON_BINARY instead, when
+// set: a bench's reference build).
 [[nodiscard]] std::filesystem::path daemon_binary();
 
 // Makes the daemon fall back to the stand-by driver, for tests of what a
@@ -77,7 +78,8 @@ void use_standby_driver(DaemonOptions& options, const std::filesystem::path& hom
 [[nodiscard]] DaemonOptions vm_host_options(const std::filesystem::path& home,
                                             const std::map<std::string, std::string>& knobs = {});
 
-// The built programs the VM host uses.
+// The built programs the VM host uses (the tool: VORN_E2E_KAVRIK_TOOL instead,
+// when set).
 [[nodiscard]] std::filesystem::path kavrik_tool();
 [[nodiscard]] std::filesystem::path cloud_hypervisor_standin();
 

@@ -4,6 +4,7 @@
 #include "vorn_common/log.hpp"
 #include "vorn_common/runtime.hpp"
 #include "vorn_compute_server/cloud/compute_schema.hpp"
+#include "vorn_compute_server/cloud/guest/guest.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 #include "vorn_compute_server/cloud/rpc/compute_domain_handler.hpp"
@@ -231,10 +232,12 @@ tl::expected<void, std::string> run_daemon(vorn_common::Runtime& runtime, std::o
   if (auto served = wexo::serve_unix_listeners(runtime, server, {wexo::Listener{"root", paths.socket_path}}); !served) {
     return tl::make_unexpected(served.error().message);
   }
-  // Shutdown: the store and the handler stay alive with each other. Background
-  // VM work gets a short while to end (a start's guest steps run a `kavrik`
-  // process each, which should not outlive the daemon); work that takes
-  // longer (a pull, a guest that does not answer) is not waited for.
+  // Shutdown: the store and the handler stay alive with each other. No guest
+  // chore starts any more (each would run for a node that is going; one
+  // still running is killed with the daemon). Background VM work gets a
+  // short while to end; work that takes longer (a pull, a guest that does
+  // not answer) is not waited for.
+  cloud::stop_guest_commands();
   if (!cloud::wait_background_tasks_for(kShutdownGrace)) {
     vlog::warn(kDaemonLogTarget, "Background VM tasks still running at shutdown: {}",
                cloud::background_tasks_running());

@@ -1,8 +1,10 @@
 // The one way this code base starts child processes.
 //
-// A child is started with posix_spawn from an explicit argument vector: no
-// shell is involved unless the caller itself passes {"sh", "-c", script}, so
-// no outside value can change what runs. In every child:
+// A child is started from an explicit argument vector: no shell is involved
+// unless the caller itself passes {"sh", "-c", script}, so no outside value
+// can change what runs. It is made the way posix_spawn makes one (a clone
+// that shares the caller's memory while the calling thread waits for its
+// exec), with its steps in an order of our own. In every child:
 //   - the signal mask is empty and every signal has its default action
 //     (POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF), so the daemon's ignored
 //     SIGPIPE does not leak into it;
@@ -12,6 +14,19 @@
 //   - by default the child leads a process group of its own, so that a time
 //     limit can end a whole `sh -c` pipeline and not only the shell, and a
 //     terminal's Ctrl-C aimed at the daemon does not reach its children.
+// Between its creation and its exec a child holds nothing of its caller's
+// for longer than it takes to let go: it closes every descriptor but its
+// standard ones as its first steps, at the caller's own priority, and only
+// then lowers itself (`lowered_priority`). A lowered child that waits for a
+// processor thus never keeps a daemon's lock file or listening socket held,
+// even when the daemon is killed meanwhile.
+//
+// A lowered child runs in the batch class at nice 19: it gets a small share
+// of the processors while other work wants them (so it ends within its time
+// limit on a host whose every processor is busy, where the idle class would
+// get it nothing), does not preempt anything when it wakes, and holds a
+// processor only for a short slice at a time where the kernel supports
+// slices, so a waking task of normal priority does not wait behind it.
 // Children are reaped by their own pid (a pidfd where the kernel has one),
 // never with waitpid(-1), so two components never steal each other's exit
 // statuses.
@@ -41,7 +56,9 @@
 // failure of pipes, files or waiting. A child that runs and fails is not an
 // error: its exit status is in the result.
 //
-// Thread-safety: all functions may be called from any thread at once. The
+// Thread-safety: all functions may be called from any thread at once. A
+// signal handler of the caller never runs in a child: all signals are
+// blocked on the calling thread while the child is made. The
 // child's environment is built from the process environment at the time of the
 // call; callers must not change the process environment concurrently (the
 // daemon only does so during start-up). `Child` is a move-only handle; one
@@ -113,12 +130,14 @@ struct Command {
   // `run` only: the child (group) is killed when it is still running then.
   std::optional<std::chrono::milliseconds> timeout;
   bool new_process_group = true;
-  // The child runs in the idle scheduling class from its first instruction
-  // on: it gets a processor only while nothing else wants one and gives it
-  // up the moment something does. For chores that must never hold back more
-  // urgent work (a lowered nice value does not do that: a waking task waits
-  // for the low one's time slice). Best effort: the child runs either way.
-  bool idle_priority = false;
+  // The child runs at a lowered but real priority (see the contract above):
+  // for chores that should leave the processors to more urgent work while
+  // there is some, and still end in their time on a host kept busy.
+  bool lowered_priority = false;
+  // The child is killed (SIGKILL) when the thread that started it ends:
+  // `run` holds its thread until the child ends, so a child of `run` never
+  // outlives the process that started it, however that process ends.
+  bool ends_with_caller = false;
 };
 
 struct ExitStatus {

@@ -10,6 +10,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -48,19 +49,31 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
+std::atomic<bool> commands_stopped{false};
+
+constexpr std::string_view kStoppedText = "the node is shutting down";
+
 Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+  Run run;
+  if (commands_stopped.load()) {
+    run.error = kStoppedText;
+    return run;
+  }
   proc::Command command(std::move(argv));
   command.timeout = limit;
   // The programs run here are chores on VMs that already run; while the
-  // node's processors are busy (creations, starts) those go first, and the
-  // chores take what is left: with many VMs coming up at once, the chores of
-  // the first ones would otherwise hold back the last ones by a tenth. Their
-  // time limits still bound each run.
-  command.idle_priority = true;
+  // node's processors are busy (creations, starts) those go first: with many
+  // VMs coming up at once, the chores of the first ones would otherwise hold
+  // back the last ones. A lowered priority is still a real one, so a chore
+  // ends within its time limit on a host whose guests keep every processor
+  // busy.
+  command.lowered_priority = true;
+  // A chore never outlives the daemon: one that waits for a processor when
+  // the daemon ends would otherwise run later, for a node that is gone.
+  command.ends_with_caller = true;
   command.out = proc::Sink::capture(kOutputLimit);
   command.err = proc::Sink::capture(kOutputLimit);
   auto out = proc::run(command);
-  Run run;
   if (!out) {
     run.error = os_error_text(out.error());
     return run;
@@ -82,7 +95,10 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
 }
 
 Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vector<std::string> guest_argv) {
-  std::vector<std::string> argv{settings.kavrik_program, "exec", std::string(hid), "--"};
+  if (hid.empty()) return Run{false, "no hypervisor id", 0, {}, {}, false};
+  // The VM by its exact id alone: a VM that went meanwhile is "not found",
+  // never another one whose name or id's beginning is that text.
+  std::vector<std::string> argv{settings.kavrik_program, "exec", "--id", "--", std::string(hid)};
   for (auto& a : guest_argv) argv.push_back(std::move(a));
   return run_program(std::move(argv), settings.guest_command_limit);
 }
@@ -97,6 +113,11 @@ bool gone(const StillThere& still_there) { return still_there && !still_there();
 GuestOutcome ended_by_gone(std::string_view routine, std::string_view hid, std::size_t refused = 0) {
   vlog::info(kTarget, "{}: VM {} is gone; no further attempts", routine, hid);
   return GuestOutcome{GuestOutcome::Kind::Gone, "the VM is gone", 0, refused};
+}
+
+GuestOutcome ended_by_stop(std::string_view routine, std::string_view hid, std::size_t refused = 0) {
+  vlog::info(kTarget, "{}: {}; no further attempts for VM {}", routine, kStoppedText, hid);
+  return GuestOutcome{GuestOutcome::Kind::Stopped, std::string(kStoppedText), 0, refused};
 }
 
 // The process-wide classification of non-ASCII characters. Built once; a
@@ -118,6 +139,8 @@ bool keep_in_hostname(char32_t c) {
 }
 
 }  // namespace
+
+void stop_guest_commands() { commands_stopped.store(true); }
 
 std::string hostname_from(std::string_view wanted) {
   std::string kept;
@@ -174,6 +197,7 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   if (name.empty()) return GuestOutcome{GuestOutcome::Kind::Skipped, "no usable characters in the name", 0, 0};
   const std::string script = hostname_script(name);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (commands_stopped.load()) return ended_by_stop("set_vm_hostname", hid);
     if (attempt > 1 && gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     if (!run.started) {
@@ -216,6 +240,7 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
   }
   const std::string script = ssh_keys_script(accepted);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (commands_stopped.load()) return ended_by_stop("inject_ssh_keys", hid, outcome.refused);
     if (attempt > 1 && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     const bool last = attempt == kAttempts;

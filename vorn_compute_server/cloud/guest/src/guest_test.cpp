@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 namespace vorn_compute_server::cloud {
@@ -53,7 +54,7 @@ TEST_F(GuestTest, HostnameRunsOneQuotedScriptThroughKavrik) {
   auto outcome = set_vm_hostname("hv-1", "-web; $(rm -rf /) 'x'", settings);
   EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Done);
   const std::vector<std::vector<std::string>> expected = {
-      {"exec", "hv-1", "--", "sh", "-c", "hostname 'webrm-rfx' && echo 'webrm-rfx' > /etc/hostname"}};
+      {"exec", "--id", "--", "hv-1", "sh", "-c", "hostname 'webrm-rfx' && echo 'webrm-rfx' > /etc/hostname"}};
   EXPECT_EQ(kavrik.calls(), expected);
   EXPECT_EQ(logs.starting_with("set_vm_hostname"),
             (Lines{{Level::Info, "set_vm_hostname: set hostname 'webrm-rfx' on VM hv-1"}}));
@@ -154,7 +155,7 @@ TEST_F(GuestTest, KeysGoInOneHereDocument) {
       "/root/.ssh/authorized_keys && cat >> /root/.ssh/authorized_keys << 'VORNKEYS'\n"
       "ssh-ed25519 AAAA one@x\nssh-rsa BBBB 'two' $(id)\nVORNKEYS\n"
       "sort -u /root/.ssh/authorized_keys -o /root/.ssh/authorized_keys && mkdir -p /run/sshd";
-  const std::vector<std::vector<std::string>> expected = {{"exec", "hv-3", "--", "sh", "-c", script}};
+  const std::vector<std::vector<std::string>> expected = {{"exec", "--id", "--", "hv-3", "sh", "-c", script}};
   EXPECT_EQ(kavrik.calls(), expected);
   EXPECT_EQ(logs.starting_with("inject_ssh_keys"),
             (Lines{{Level::Info, "inject_ssh_keys: injected 2 key(s) into VM hv-3"}}));
@@ -211,12 +212,13 @@ TEST_F(GuestTest, AHungGuestCommandIsCutAtItsTimeLimit) {
             "No Ovalnet IP ... skipping health check | Exec (vsock): FAILED (timed out after 300 ms)");
 }
 
-TEST_F(GuestTest, GuestCommandsRunOnlyOnProcessorsNothingElseWants) {
-  // The tool reports its scheduling class (field 41 of its stat line): 5 is the idle class.
+TEST_F(GuestTest, GuestCommandsRunAtALoweredButRealPriority) {
+  // The tool reports its nice value and scheduling class (fields 19 and 41
+  // of its stat line): the batch class at nice 19, not the idle class.
   const fs::path bin =
-      kavrik.write_tool("kavrik-class", "echo \"class $(cut -d' ' -f41 /proc/$$/stat)\" >&2; exit 1\n");
+      kavrik.write_tool("kavrik-class", "echo \"class $(cut -d' ' -f19,41 /proc/$$/stat)\" >&2; exit 1\n");
   settings.kavrik_program = (bin / "kavrik-class").string();
-  const std::string want = "class " + std::to_string(SCHED_IDLE);
+  const std::string want = "class 19 " + std::to_string(SCHED_BATCH);
   EXPECT_EQ(set_vm_hostname("hv", "db", settings).detail, "exit 1: " + want);
   EXPECT_EQ(inject_ssh_keys("hv", {"k"}, settings).detail, "exit 1 — " + want);
 }
@@ -275,7 +277,7 @@ TEST_F(HealthCheckTest, AllProbesPass) {
   EXPECT_EQ(run_health_check(std::string("fd00::7"), "hv-9", settings),
             "Ping fd00::7: OK | SSH port 22: OK (SSH-2.0-OpenSSH_9.2) | Exec (vsock): OK");
   EXPECT_EQ(tool_calls(), "ping -6 -c 1 -W 5 fd00::7\n-w 3 fd00::7 22\n");
-  const std::vector<std::vector<std::string>> expected = {{"exec", "hv-9", "--", "echo", "VM_ALIVE"}};
+  const std::vector<std::vector<std::string>> expected = {{"exec", "--id", "--", "hv-9", "echo", "VM_ALIVE"}};
   EXPECT_EQ(kavrik.calls(), expected);
 }
 
@@ -331,6 +333,36 @@ TEST(IsIpAddress, AcceptsOnlyAddresses) {
   for (const auto& bad : bad_ones) {
     EXPECT_FALSE(is_ip_address(bad)) << bad;
   }
+}
+
+// Once the daemon stops, no guest command starts: the routines that retry
+// end at once with one INFO line and the probe reports that it could not
+// run. Stopping is for the whole process and has no way back, so it happens
+// in a child process of the test.
+TEST_F(GuestTest, NoGuestCommandStartsOnceTheDaemonStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        stop_guest_commands();
+        const GuestOutcome named = set_vm_hostname("hv-1", "db", settings);
+        const GuestOutcome keyed = inject_ssh_keys("hv-1", {"k"}, settings);
+        const std::string health = run_health_check(std::nullopt, "hv-1", settings);
+        const bool ok =
+            named.kind == GuestOutcome::Kind::Stopped && keyed.kind == GuestOutcome::Kind::Stopped &&
+            health == "No Ovalnet IP ... skipping health check | Exec (vsock): ERROR (the node is shutting down)" &&
+            kavrik.calls().empty() &&
+            logs.contains("set_vm_hostname: the node is shutting down; no further attempts for VM hv-1") &&
+            logs.contains("inject_ssh_keys: the node is shutting down; no further attempts for VM hv-1");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A guest command needs the VM's exact id: without one nothing runs.
+TEST_F(GuestTest, WithoutAHypervisorIdNoGuestCommandRuns) {
+  EXPECT_EQ(run_health_check(std::nullopt, "", settings),
+            "No Ovalnet IP ... skipping health check | Exec (vsock): ERROR (no hypervisor id)");
+  EXPECT_TRUE(kavrik.calls().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
+#include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 
 #include <fmt/format.h>
@@ -143,7 +144,7 @@ TEST_F(DeployTest, DeploymentRunsFromProvisioningToRunning) {
   // The guest got its host name and the key through the VM-manager tool.
   auto calls = kavrik_.calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], (std::vector<std::string>{"exec", "hv-" + sid, "--", "sh", "-c",
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"exec", "--id", "--", "hv-" + sid, "sh", "-c",
                                                 "hostname 'web-1' && echo 'web-1' > /etc/hostname"}));
   EXPECT_EQ(calls[1].back(), ssh_keys_script({"ssh-ed25519 AAAA me@x"}));
   EXPECT_TRUE(logs_.contains("deploy_vm background: VM " + sid + " ready, hypervisor_id=hv-" + sid));
@@ -580,8 +581,8 @@ TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
 }
 
 // A VM deleted while its guest is being named: the failed command is not
-// tried again, the keys are not sent, and no failure is logged for a VM
-// nobody has any more.
+// tried again, the keys are not sent, and neither a failure nor a "ready"
+// line is logged for a VM nobody has any more.
 TEST_F(DeployTest, AVmDeletedWhileItsGuestIsSetUpGetsNoFurtherGuestCommands) {
   register_node(1);
   handler_->guest.retry_pause = std::chrono::milliseconds(50);
@@ -616,8 +617,12 @@ TEST_F(DeployTest, AVmDeletedWhileItsGuestIsSetUpGetsNoFurtherGuestCommands) {
   EXPECT_EQ(count_calls(), 1);
   EXPECT_FALSE(vm_exists(sid));
   EXPECT_TRUE(logs_.contains("set_vm_hostname: VM hv-" + sid + " is gone; no further attempts"));
+  // That INFO line ends the steps: no "ready" line for a VM nobody has, and
+  // no error from a VM log line written to a record that is no more.
   for (const auto& line : logs_.all()) {
     EXPECT_EQ(line.second.find("attempts failed"), std::string::npos) << line.second;
+    EXPECT_EQ(line.second.find(" ready"), std::string::npos) << line.second;
+    EXPECT_NE(line.first, vorn_common::log::Level::Error) << line.second;
   }
 }
 

@@ -31,13 +31,20 @@ std::string hostname_log_line(const GuestOutcome& outcome, const std::string& na
     case GuestOutcome::Kind::Done: return "Hostname set: " + name;
     case GuestOutcome::Kind::Skipped: return "Hostname not set: " + outcome.detail;
     case GuestOutcome::Kind::Failed:
-    case GuestOutcome::Kind::Gone: break;
+    case GuestOutcome::Kind::Gone:
+    case GuestOutcome::Kind::Stopped: break;
   }
   return "Failed to set hostname: " + outcome.detail;
 }
 
+// Whether a guest routine's outcome ends the set-up: its VM went, or the
+// daemon stops. The routine said so in its one INFO line.
+bool ends_set_up(const GuestOutcome& outcome) {
+  return outcome.kind == GuestOutcome::Kind::Gone || outcome.kind == GuestOutcome::Kind::Stopped;
+}
+
 void log_key_injection(const PostStart& step, const GuestOutcome& outcome, std::size_t key_count) {
-  if (outcome.kind == GuestOutcome::Kind::Gone) return;
+  if (ends_set_up(outcome)) return;
   const std::size_t sent = key_count - outcome.refused;
   if (outcome.kind == GuestOutcome::Kind::Done) {
     const std::string_view where = step.teller == Teller::Monitor ? " into /root/.ssh/authorized_keys" : "";
@@ -125,26 +132,29 @@ StillThere still_there(const PostStart& step) {
   };
 }
 
-void inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
+// False when the set-up ends here (see `ends_set_up`).
+bool inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
   const bool monitor = step.teller == Teller::Monitor;
   if (keys.empty()) {
     if (monitor)
       vm_log(step.store, step.sid, "No SSH keys configured \u2014 add keys in Settings to enable SSH access");
-    return;
+    return true;
   }
   if (monitor) vm_log(step.store, step.sid, fmt::format("Injecting {} SSH key(s)...", keys.size()));
   if (step.hid) {
-    log_key_injection(step, inject_ssh_keys(*step.hid, keys, step.guest, still_there(step)), keys.size());
-  } else if (monitor) {
-    vm_log(step.store, step.sid, "Cannot inject SSH keys \u2014 no hypervisor container");
+    const GuestOutcome outcome = inject_ssh_keys(*step.hid, keys, step.guest, still_there(step));
+    log_key_injection(step, outcome, keys.size());
+    return !ends_set_up(outcome);
   }
+  if (monitor) vm_log(step.store, step.sid, "Cannot inject SSH keys \u2014 no hypervisor container");
+  return true;
 }
 
 void health_check(const PostStart& step, const std::optional<std::string>& address) {
   vm_log(step.store, step.sid, "Running health check...");
-  // The guest probe goes through the VM-manager tool, which knows the VM
-  // by its hypervisor id, or by the VM id it was created under.
-  const std::string result = run_health_check(address, step.hid ? *step.hid : step.sid, step.guest);
+  // The guest probe addresses the VM by its exact hypervisor id; without
+  // one it reports that it could not run.
+  const std::string result = run_health_check(address, step.hid.value_or(std::string()), step.guest);
   vlog::info(kRpcLogTarget, "{}: health check for VM {}: {}", step.who, step.sid, result);
   vm_log(step.store, step.sid, "Health: " + result);
 }
@@ -221,14 +231,20 @@ void after_vm_up(const PostStart& step) {
 
   if (step.address.log && address) vm_log(store, sid, "Ovalnet IP: " + *address);
   if (step.write.state == VmState::Running) {
-    bool gone = false;
+    // A VM that went during its set-up (or a daemon that stops) ends the
+    // steps with the routine's one INFO line: no further guest command, no
+    // line for a record that is no more.
     if (step.setup.host_name && step.hid) {
       const GuestOutcome named = set_vm_hostname(*step.hid, *step.setup.host_name, step.guest, still_there(step));
-      gone = named.kind == GuestOutcome::Kind::Gone;
-      if (!gone) vm_log(store, sid, hostname_log_line(named, *step.setup.host_name));
+      if (ends_set_up(named)) return;
+      vm_log(store, sid, hostname_log_line(named, *step.setup.host_name));
     }
-    if (!gone) inject_keys(step, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys);
-    if (!gone && step.teller == Teller::Monitor) health_check(step, address);
+    if (!inject_keys(step, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys)) return;
+    if (step.teller == Teller::Monitor) health_check(step, address);
+    if (!still_there(step)()) {
+      vlog::info(kRpcLogTarget, "{}: VM {} is gone; its set-up ends here", step.who, sid);
+      return;
+    }
   }
   if (!step.done.info.empty()) vlog::info(kRpcLogTarget, "{}: {}", step.who, step.done.info);
   vm_log(store, sid, step.done.line, std::string("completed"));

@@ -35,8 +35,11 @@
 //     is set and the hypervisor id known), its SSH keys (the handed-in keys,
 //     else the saved record's), and for a monitor the health check. When a
 //     guest command fails and the VM turns out gone (its record gone, marked
-//     by a deletion, or naming another hypervisor VM), nothing more runs in
-//     its guest and neither step writes its line;
+//     by a deletion, or naming another hypervisor VM), or the daemon stops
+//     its guest commands, the steps end with the routine's one INFO line:
+//     nothing more runs in its guest and no line is written. A VM found gone
+//     once its guest steps are over ends them with INFO "<who>: VM <sid> is
+//     gone; its set-up ends here";
 //  5. INFO "<who>: <done.info>" (when not empty), then `done.line` with
 //     status "completed".
 // The SSH-key lines: "Injected <n> SSH key(s)" (a monitor adds " into

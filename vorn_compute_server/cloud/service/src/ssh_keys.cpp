@@ -89,7 +89,7 @@ tl::expected<Vm, ServiceError> inject_ssh_keys_on_demand(ComputeServiceHandler& 
   if (hypervisor_id) {
     // A failed injection is logged as the failure it is, never as a success.
     const GuestOutcome outcome = inject_ssh_keys(*hypervisor_id, keys, handler.guest);
-    if (outcome.kind == GuestOutcome::Kind::Failed) {
+    if (outcome.kind == GuestOutcome::Kind::Failed || outcome.kind == GuestOutcome::Kind::Stopped) {
       vm_log(store, sid, fmt::format("Failed to inject {} SSH key(s) on demand: {}", keys.size(), outcome.detail));
     } else {
       vm_log(store, sid, fmt::format("Injected {} SSH key(s) on demand", keys.size()));

@@ -203,8 +203,9 @@ TEST_F(InjectSshKeys, RunningVmGetsTheKeysInTheGuestAndALogLine) {
   auto seen = calls();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0][0], "exec");
-  EXPECT_EQ(seen[0][1], "hv-7");
+  EXPECT_EQ(seen[0][1], "--id");
   EXPECT_EQ(seen[0][2], "--");
+  EXPECT_EQ(seen[0][3], "hv-7");
   Vm stored = stored_vm(sid);
   EXPECT_EQ(stored.secret, "s");
   EXPECT_EQ(stored.ssh_keys.size(), 3u);

@@ -1,9 +1,23 @@
 // Acting inside a VM's guest, and probing it from the host.
 //
 // Guest commands go through the VM-manager tool: the program `kavrik` (found
-// on PATH) run as `kavrik exec <hypervisor id> -- <program> <args...>`, each
-// item one argument, no shell on the host, empty standard input, standard
-// output and error captured, the daemon's environment and working directory.
+// on PATH) run as `kavrik exec --id -- <hypervisor id> <program> <args...>`,
+// each item one argument, no shell on the host, empty standard input,
+// standard output and error captured, the daemon's environment and working
+// directory. `--id` makes the tool address the VM of exactly that id and no
+// other: once that VM is gone, the command fails with "VM not found" instead
+// of reaching a VM whose name or id's beginning is that text. Without a
+// hypervisor id nothing runs (failure to start: "no hypervisor id").
+//
+// Every program here (guest commands and probes alike) is a chore: it runs
+// at a lowered but real priority (vorn_common::process, `lowered_priority`),
+// so it yields to creations and starts and still ends within its limit on a
+// busy host, and it is killed when the daemon ends (`ends_with_caller`).
+// After `stop_guest_commands` (the daemon's shutdown) no program starts any
+// more: a run fails to start with "the node is shutting down", and the two
+// routines that retry end with `Stopped` and INFO "<routine>: the node is
+// shutting down; no further attempts for VM <hid>".
+//
 // A run ends in one of:
 //   - failure to start: the operating-system error's text;
 //   - exit status 0: success;
@@ -100,6 +114,7 @@ struct GuestOutcome {
     Skipped,  // nothing to do: nothing ran
     Failed,   // every attempt failed; `detail` holds the last failure
     Gone,     // an attempt failed and the VM is gone: no further attempts
+    Stopped,  // the daemon is shutting down: no further attempts
   };
   Kind kind = Kind::Done;
   std::string detail;
@@ -111,6 +126,10 @@ struct GuestOutcome {
 // Whether the VM a routine works on is still there (see above); asked on
 // the calling thread.
 using StillThere = std::function<bool()>;
+
+// From this call on, no guest command or probe starts (see above). For the
+// daemon's shutdown; there is no way back.
+void stop_guest_commands();
 
 [[nodiscard]] GuestOutcome set_vm_hostname(std::string_view hypervisor_id, std::string_view wanted_name,
                                            const GuestSettings& settings = {}, const StillThere& still_there = {});
