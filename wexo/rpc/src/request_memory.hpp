@@ -54,12 +54,28 @@ inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
 // 0 for a cheap one (`kFreeRequestCharge`).
 [[nodiscard]] std::size_t request_charge(std::string_view line);
 
+// The allocator's granularity for large blocks, and what a string's block
+// holds beside its capacity (its terminating zero and the block's header).
+inline constexpr std::size_t kPageBytes = 4096;
+inline constexpr std::size_t kBlockOverhead = 1 + 16;
+
 class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:
   using ByteBudget::ByteBudget;
 
-  // What a line buffer or a held reply of `capacity` bytes is charged.
-  static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
+  // What a line buffer or a held reply of `capacity` bytes is charged: what
+  // the allocator holds for it, its terminating zero and its block's header
+  // included. A block that large may be mapped on its own, and a mapping is
+  // whole pages.
+  static constexpr std::size_t charge(std::size_t capacity) {
+    if (capacity <= kReadChunk) return 0;
+    return (capacity + kBlockOverhead + kPageBytes - 1) / kPageBytes * kPageBytes;
+  }
+  // The largest capacity whose charge is at most `charged`.
+  static constexpr std::size_t capacity_for(std::size_t charged) {
+    const std::size_t pages = charged / kPageBytes * kPageBytes;
+    return pages > kBlockOverhead ? pages - kBlockOverhead : 0;
+  }
 
   void trim_soon(vorn_common::Runtime& runtime);
 

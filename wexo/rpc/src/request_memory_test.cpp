@@ -101,7 +101,8 @@ TEST(RequestCharge, ACheapRequestIsNotCharged) {
 }
 
 // A reply is made at the size it is charged at, before it is made: what a
-// held reply holds is what it counts.
+// held reply holds is what it counts, the allocator's rounding of its block
+// included (a large block is mapped on its own, in whole pages).
 TEST(ReplyCharge, AReplyHoldsTheBytesItIsChargedFor) {
   const JsonRpcResponse responses[] = {
       response_ok(std::string(kLarge, 'i'), nlohmann::json::array({1, -2, 3.25, 1e300, nullptr, true})),
@@ -116,7 +117,7 @@ TEST(ReplyCharge, AReplyHoldsTheBytesItIsChargedFor) {
     const std::string line = response_to_line(response);
     EXPECT_EQ(line.size(), *size);
     EXPECT_EQ(line.capacity(), *size);
-    EXPECT_LE(static_cast<std::size_t>(meter.peak()), *size + 64);
+    EXPECT_LE(static_cast<std::size_t>(meter.peak()), std::max(LineBudget::charge(*size), *size + 64));
   }
   const JsonRpcResponse not_utf8 = response_ok(1, std::string("\xff"));
   EXPECT_FALSE(response_line_size(not_utf8).has_value());

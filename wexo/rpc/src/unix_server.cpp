@@ -209,7 +209,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
       }
       auto connection = std::make_shared<Connection>(runtime, fd, share, std::move(slot), peer);
       (void)turns->run(
-          peer, ClientTurns::Where::Io, [connection] { connection->start(); }, [&connection] { connection->park(); });
+          peer, ClientTurns::Where::Io, [connection] { connection->start(); },
+          [&connection](ClientTurns::Ticket ticket) { connection->park(ticket); });
     }
     wait();
   }

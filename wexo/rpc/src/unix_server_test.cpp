@@ -1,5 +1,6 @@
 #include "allocation_meter_test.hpp"
 #include "fake_handler.hpp"
+#include "request_memory.hpp"
 #include "wexo/unix_server.hpp"
 
 #include <vorn_common/log.hpp>
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -899,6 +901,94 @@ TEST_F(ServerTest, AConnectionWaitingForItsClientsTurnMakesRoomAtTheCap) {
   limits.max_connections = 6;
   limits.max_connections_per_peer = 6;
   park_behind_turns(*this, limits, true);
+}
+
+// In a child: opens `holds` connections that each send `hold`; once a byte
+// comes on `go`, opens `reopened` connections one after the other, each
+// sending `text`, and waits (up to 20 s each) until the server has closed
+// every one but the last `parked`; then writes how many it saw closed and a
+// line feed to `out`, and holds the rest until it is killed.
+void child_reopen_parked(const std::string& path, int holds, const std::string& hold, int go, int reopened, int parked,
+                         const std::string& text, int out) {
+  for (int i = 0; i < holds; ++i) {
+    const int fd = connect_to(path);
+    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
+  }
+  char byte = 0;
+  (void)!::read(go, &byte, 1);
+  std::deque<int> open;
+  int closed = 0;
+  for (int i = 0; i < reopened; ++i) {
+    const int fd = connect_to(path);
+    if (fd < 0) break;
+    (void)!::write(fd, text.data(), text.size());
+    open.push_back(fd);
+    if (open.size() <= static_cast<std::size_t>(parked)) continue;
+    // The server makes room for the new one by closing the oldest.
+    pollfd oldest{open.front(), POLLIN, 0};
+    if (::poll(&oldest, 1, 20'000) == 1 && ::read(oldest.fd, &byte, 1) <= 0) ++closed;
+    ::close(open.front());
+    open.pop_front();
+  }
+  const std::string line = std::to_string(closed) + "\n";
+  (void)!::write(out, line.data(), line.size());
+  ::close(out);
+  for (;;) ::pause();
+}
+
+// A client whose turns are all held keeps opening connections that park
+// behind them and are closed at the cap to make room for the next: each
+// leaves its client's queue as it is closed, with what it holds, and does
+// not wait there for a turn that comes only once the held calls end.
+TEST_F(ServerTest, ParkedConnectionsClosedToMakeRoomLeaveTheirClientsQueue) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(
+      register_handler(server, "root", "cloud", "vm",
+                       std::make_unique<wexo::testing::FakeHandler>(
+                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                             ++holding;
+                             gate.wait();
+                             return std::string("1");
+                           },
+                           [](const ObjectRequest& r) {
+                             return ObjectResponse{r.request_id, "", true};
+                           })));
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::minutes(2);
+  limits.max_connections = 8;
+  limits.max_connections_per_peer = 8;
+  start(limits);
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
+                           "\n";
+  constexpr int kReopened = 1000;
+  constexpr int kParked = 4;  // the cap less the held calls
+  const std::string& path = socket_path;
+  ClientProcess client(
+      [&](int out) { child_reopen_parked(path, 4, hold, go[0], kReopened, kParked, R"({"jsonrpc":)", out); });
+  for (int i = 0; i < 20'000 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(holding, 4);
+  std::int64_t held = 0;
+  {
+    wexo::testing::AllocationMeter meter;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(client.next_line(), std::to_string(kReopened - kParked));
+    // The server's one I/O thread has finished closing them once it answers.
+    EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+    held = meter.current();
+  }
+  // What the parked connections left behind: far less than one read chunk
+  // each (every connection has one).
+  EXPECT_LT(static_cast<std::size_t>(std::max<std::int64_t>(held, 0)), kReopened * kReadChunk / 8);
+  EXPECT_EQ(holding, 4);
+  release.set_value();
+  running.reset();
+  ::close(go[0]);
+  ::close(go[1]);
 }
 
 // With large request lines and replies nobody reads, the server holds no
