@@ -20,7 +20,9 @@
 // error at the same time (one poll loop, so neither pipe can fill up and stall
 // the child) and waits for the end. With a time limit, a child still running
 // at the deadline is killed with SIGKILL (its whole process group by default)
-// and the result says `timed_out`.
+// and the result says `timed_out`. With a cancellation (`cancel`), a child
+// still running once it is cancelled (its caller went away) is killed the
+// same way and the result says `cancelled`.
 //
 // A child's output is not ours to trust: each captured stream keeps at most
 // its sink's `capture_limit` bytes (`kDefaultCaptureLimit` unless the caller
@@ -59,6 +61,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace vorn_common {
+class CancelToken;
+}
 
 namespace vorn_common::process {
 
@@ -119,6 +125,9 @@ struct Command {
   // urgent work (a lowered nice value does not do that: a waking task waits
   // for the low one's time slice). Best effort: the child runs either way.
   bool idle_priority = false;
+  // `run` only: the child (group) is killed once this is cancelled. Not
+  // owned; it must outlive the call.
+  const CancelToken* cancel = nullptr;
 };
 
 struct ExitStatus {
@@ -138,7 +147,8 @@ struct Output {
   bool out_truncated = false;
   bool err_truncated = false;
   bool timed_out = false;
-  [[nodiscard]] bool success() const { return !timed_out && status.success(); }
+  bool cancelled = false;  // killed because `Command::cancel` was cancelled
+  [[nodiscard]] bool success() const { return !timed_out && !cancelled && status.success(); }
 };
 
 struct Error {

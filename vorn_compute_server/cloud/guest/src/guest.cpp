@@ -2,6 +2,7 @@
 
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
@@ -48,9 +49,11 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return fmt::format("{} ms", limit.count());
 }
 
-Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                const vorn_common::CancelToken* cancel = nullptr) {
   proc::Command command(std::move(argv));
   command.timeout = limit;
+  command.cancel = cancel;
   // The programs run here are chores on VMs that already run; while the
   // node's processors are busy (creations, starts) those go first, and the
   // chores take what is left: with many VMs coming up at once, the chores of
@@ -84,7 +87,15 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
 Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vector<std::string> guest_argv) {
   std::vector<std::string> argv{settings.kavrik_program, "exec", std::string(hid), "--"};
   for (auto& a : guest_argv) argv.push_back(std::move(a));
-  return run_program(std::move(argv), settings.guest_command_limit);
+  return run_program(std::move(argv), settings.guest_command_limit, settings.cancel);
+}
+
+bool caller_left(const GuestSettings& settings) { return settings.cancel && settings.cancel->cancelled(); }
+
+// `refused`: the keys refused before any attempt.
+GuestOutcome ended_by_cancel(std::string_view routine, std::string_view hid, std::size_t refused = 0) {
+  vlog::info(kTarget, "{}: VM {}: cancelled, its caller went away", routine, hid);
+  return GuestOutcome{GuestOutcome::Kind::Failed, "cancelled: its caller went away", 0, refused};
 }
 
 void pause_between_attempts(const GuestSettings& settings) {
@@ -175,7 +186,9 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   const std::string script = hostname_script(name);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1 && gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
+    if (attempt > 1 && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (!run.ok() && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
     if (!run.started) {
       vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
       return GuestOutcome{GuestOutcome::Kind::Failed, run.error, 0, 0};
@@ -217,7 +230,9 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
   const std::string script = ssh_keys_script(accepted);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1 && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
+    if (attempt > 1 && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (!run.ok() && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
     const bool last = attempt == kAttempts;
     if (!run.ok() && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
     if (!run.started) {
