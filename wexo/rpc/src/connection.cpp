@@ -254,18 +254,11 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
     return tl::make_unexpected(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
   }
   // What the parse and the request will hold is taken before it is made.
-  if (const std::size_t charge = request_charge(buffer_); charge > 0) {
-    if (line_id_ == 0) line_id_ = share_->budget->begin_line();
-    request_charged_ = share_->budget->take_for_line(line_id_, charge, charge);
-    if (request_charged_ == 0) {
-      const std::string text = fmt::format(
-          "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
-          buffer_.size(), share_->limits.line_budget_bytes);
-      log::warn(kServerLogTarget, "{}", text);
-      drop_line();
-      return tl::make_unexpected(
-          response_to_line(response_error(std::nullopt, JsonRpcError{kInternalError, text, {}})));
-    }
+  const std::size_t line_bytes = buffer_.size();
+  const std::size_t line_charge = request_charge(buffer_);
+  if (!charge_request(line_charge)) {
+    drop_line();
+    return busy(line_bytes);
   }
   auto request = read_valid_request_line(buffer_);
   drop_line();  // the request holds what it needs
@@ -274,7 +267,41 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
     return tl::make_unexpected(
         response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}})));
   }
+  // And what its handler will hold of it (a record text it parses), before
+  // the handler has it.
+  const bool charged = charge_request(handler_charge(*request, line_charge));
+  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  if (!charged) {
+    drop_request();
+    return busy(line_bytes);
+  }
   return request;
+}
+
+// Adds `charge` to what the request holds, in its line's place among the
+// lines being read; false when it does not fit.
+bool Connection::charge_request(std::size_t charge) {
+  if (charge == 0) return true;
+  if (line_id_ == 0) line_id_ = share_->budget->begin_line();
+  const std::size_t taken = share_->budget->take_for_line(line_id_, charge, charge);
+  request_charged_ += taken;
+  return taken > 0;
+}
+
+// The reply to a request of a line of `line_bytes` that does not fit beside
+// the others.
+tl::unexpected<std::string> Connection::busy(std::size_t line_bytes) {
+  const std::string text = fmt::format(
+      "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
+      line_bytes, share_->limits.line_budget_bytes);
+  log::warn(kServerLogTarget, "{}", text);
+  return tl::make_unexpected(response_to_line(response_error(std::nullopt, JsonRpcError{kInternalError, text, {}})));
+}
+
+void Connection::drop_request() {
+  const std::size_t charged = std::exchange(request_charged_, 0);
+  share_->budget->give_back(charged);
+  if (charged >= kTrimAfterBytes) share_->budget->trim_soon(runtime_);
 }
 
 void Connection::drop_line() {

@@ -207,8 +207,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drop_line();
 
-  // The request and what its reply copied from it are gone.
-  void drop_request() { share_->budget->give_back(std::exchange(request_charged_, 0)); }
+  bool charge_request(std::size_t charge);
+  tl::unexpected<std::string> busy(std::size_t line_bytes);
+
+  // The request and what its reply copied from it are gone (and, after a
+  // large one, the memory it freed is handed back to the system).
+  void drop_request();
 
   // Requests that never block are answered on the spot; the others are
   // dispatched on the pool, and a handler that waits asynchronously answers

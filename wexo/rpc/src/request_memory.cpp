@@ -6,6 +6,11 @@
 
 namespace wexo {
 
+namespace {
+// A number up to this long is held within its value's cost.
+constexpr std::size_t kShortNumber = 32;
+}  // namespace
+
 std::size_t request_charge(std::string_view line) {
   std::size_t text = 0;     // bytes inside strings, quotes included
   std::size_t largest = 0;  // the longest string
@@ -23,11 +28,50 @@ std::size_t request_charge(std::string_view line) {
       largest = std::max(largest, bytes);
       continue;
     }
+    if ((c >= '0' && c <= '9') || c == '-') {
+      // A number's text is copied as it is read: a long one counts as a
+      // string does.
+      const std::size_t begin = i;
+      while (i < n && ((line[i] >= '0' && line[i] <= '9') || line[i] == '-' || line[i] == '+' || line[i] == '.' ||
+                       line[i] == 'e' || line[i] == 'E')) {
+        ++i;
+      }
+      if (i - begin > kShortNumber) {
+        const std::size_t bytes = i - begin + 64;
+        text += bytes;
+        largest = std::max(largest, bytes);
+      }
+      continue;
+    }
     if (c == ',' || c == ':' || c == '[' || c == '{') ++values;
     ++i;
   }
   const std::size_t held = text + values * kValueCost;
   const std::size_t charge = 2 * held + largest;
+  return charge <= kFreeRequestCharge ? 0 : charge;
+}
+
+std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge) {
+  // The operation word: the last of two or three parts, as the dispatcher
+  // routes object operations.
+  const std::string_view method = request.method;
+  const auto dots = std::count(method.begin(), method.end(), '.');
+  if ((dots != 1 && dots != 2) || parse_object_op(method.substr(method.rfind('.') + 1)).kind != ObjectOpKind::Set) {
+    return 0;
+  }
+  if (!request.params) return 0;
+  const auto text_member = [&](const char* name) -> const std::string* {
+    if (!request.params->is_object()) return nullptr;
+    const auto it = request.params->find(name);
+    return it != request.params->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  std::size_t charge = 0;
+  if (const auto* data = text_member("data")) {
+    charge = record_text_charge(*data);
+  } else {
+    charge = line_charge;
+    if (const auto* obj = text_member("obj")) charge += record_text_charge(*obj);
+  }
   return charge <= kFreeRequestCharge ? 0 : charge;
 }
 

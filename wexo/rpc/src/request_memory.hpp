@@ -30,6 +30,8 @@
 #include <vorn_common/byte_budget.hpp>
 #include <vorn_common/runtime.hpp>
 
+#include "wexo/wire.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +60,14 @@ inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
 // holds beside its capacity (its terminating zero and the block's header).
 inline constexpr std::size_t kPageBytes = 4096;
 inline constexpr std::size_t kBlockOverhead = 1 + 16;
+
+// What the handler of `request` holds beyond what its line's charge
+// (`line_charge`) counts: for an object's `set`, its record text's parse
+// (`record_text_charge`), and, when the text comes inside params that are
+// not a text of their own, a second parse of the params (their text is
+// handed to the handler, which reads it again); 0 for every other request,
+// and for a cheap one (`kFreeRequestCharge`).
+[[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge);
 
 class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:

@@ -1,8 +1,8 @@
-#include "allocation_meter_test.hpp"
 #include "request_memory.hpp"
 #include "wexo/wire.hpp"
 
 #include <gtest/gtest.h>
+#include <vorn_test_support/allocation_meter.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <string>
 
 using namespace wexo;
-using wexo::testing::AllocationMeter;
+using vorn_test_support::AllocationMeter;
 
 namespace {
 
@@ -64,6 +64,9 @@ TEST(RequestCharge, CoversTheParseAndTheAnswersCopiesOfTheRequest) {
       {"members of long names",
        head + R"("params":{)" + numbered_members(kLarge, "0").replace(1, 1, std::string(4096, 'k')) + "}}"},
       {"deep nesting", head + R"("params":)" + std::string(128, '[') + std::string(128, ']') + "}"},
+      {"a long number", head + R"("id":0.)" + std::string(kLarge, '7') + "}"},
+      {"long numbers with exponents",
+       head + R"("params":[-0.)" + std::string(kLarge / 2, '1') + "e-5,0." + std::string(kLarge / 2, '2') + "E+7]}"},
       {"the array form", R"(["2.0","m",[)" + repeated("1.5e300,", kLarge) + "0],\"" + std::string(1000, 'i') + "\"]"},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,3 @@
-#include "allocation_meter_test.hpp"
 #include "fake_handler.hpp"
 #include "request_memory.hpp"
 #include "wexo/unix_server.hpp"
@@ -10,6 +9,7 @@
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <vorn_test_support/allocation_meter.hpp>
 
 #include <poll.h>
 #include <pthread.h>
@@ -974,7 +974,7 @@ TEST_F(ServerTest, ParkedConnectionsClosedToMakeRoomLeaveTheirClientsQueue) {
   ASSERT_EQ(holding, 4);
   std::int64_t held = 0;
   {
-    wexo::testing::AllocationMeter meter;
+    vorn_test_support::AllocationMeter meter;
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     EXPECT_EQ(client.next_line(), std::to_string(kReopened - kParked));
     // The server's one I/O thread has finished closing them once it answers.
@@ -1025,7 +1025,7 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   std::vector<int> unread;
   std::int64_t peak = 0;
   {
-    wexo::testing::AllocationMeter meter;
+    vorn_test_support::AllocationMeter meter;
     for (int i = 0; i < kUnread; ++i) {
       const int fd = connect_to(socket_path);
       ASSERT_GE(fd, 0);
@@ -1058,6 +1058,46 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   }
   EXPECT_GE(whole, 1u);
   EXPECT_GE(busy, 1u);
+}
+
+// The record text of an object's `set` is charged what its handler's parse
+// of it holds, before the handler has it: a text whose parse would hold
+// several times the budget is refused as a request that does not fit, and
+// never reaches its handler; one of the same size that parses into little
+// (one long string) is served.
+TEST_F(ServerTest, ARecordTextIsChargedWhatItsParseHolds) {
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return std::string("1"); },
+          [&](const ObjectRequest& r) {
+            ++handled;
+            return ObjectResponse{r.request_id, "0001", true};
+          })));
+  start();  // the default budgets
+  constexpr std::size_t kRecord = std::size_t{8} << 20;
+  const auto set = [](const std::string& record) {
+    return R"({"jsonrpc":"2.0","method":"vm.set","id":1,"params":{"data":")" + record + "\"}}\n";
+  };
+  std::string dense = "O:\\na=[0";
+  while (dense.size() < kRecord) dense += ",0";
+  dense += "]";
+  const std::string one_string = "O:\\nname=\\\"" + std::string(kRecord, 'x') + "\\\"";
+  std::int64_t peak = 0;
+  {
+    vorn_test_support::AllocationMeter meter;
+    const std::string refused = round_trip(socket_path, set(dense));
+    EXPECT_NE(refused.find("server is busy: a request of "), std::string::npos) << refused.substr(0, 200);
+    EXPECT_EQ(handled, 0);
+    peak = meter.peak();
+  }
+  // The line and the request read from it, and no parse of the record.
+  EXPECT_LE(static_cast<std::size_t>(peak), ServerLimits{}.line_budget_bytes);
+  EXPECT_EQ(round_trip(socket_path, set(one_string)), R"({"jsonrpc":"2.0","result":"0001","id":1})"
+                                                      "\n");
+  EXPECT_EQ(handled, 1);
 }
 
 // A text of `lines` lines of characters the writer escapes and of several

@@ -31,7 +31,9 @@
 // their time limit). A whole line is then charged, before it is read, what
 // reading it and answering it may hold (`request_charge`, request_memory.hpp:
 // a parsed value takes several times its text) until its reply is made, and
-// its line is let go once read; a request that does not fit is answered
+// its line is let go once read; an object's `set` is also charged, before
+// its handler has it, what the handler's parse of its record text holds
+// (`wexo::record_text_charge`); a request that does not fit is answered
 // with -32603 "server is busy: a request of <n> bytes does not fit beside the
 // requests being read (at most <budget> bytes)" (and a WARN line). A line
 // that fits in one 8 KiB read is never refused for the budget, nor is a
