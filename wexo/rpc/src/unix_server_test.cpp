@@ -139,6 +139,24 @@ class ServerTest : public ::testing::Test {
   std::vector<Captured> logged;
 };
 
+// Registers a handler whose service calls count themselves in `arrived`
+// and then wait for `gate`: calls that hold their client's turns.
+tl::expected<void, Error> register_held_calls(const ObjectServer& server, std::atomic<int>& arrived,
+                                              std::shared_future<void> gate) {
+  return register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [&arrived, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+            ++arrived;
+            gate.wait();
+            return std::string("1");
+          },
+          [](const ObjectRequest& r) {
+            return ObjectResponse{r.request_id, "", true};
+          }));
+}
+
 const std::string kRule = [] {
   std::string r;
   for (int i = 0; i < 58; ++i) r += "\u2550";
@@ -522,18 +540,7 @@ TEST_F(ServerTest, OneClientHoldsNoMoreThanItsShareOfTheCap) {
   std::atomic<int> arrived{0};
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(
-      register_handler(server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             ++arrived;
-                             gate.wait();
-                             return std::string("1");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_held_calls(server, arrived, gate));
   {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -853,18 +860,7 @@ void park_behind_turns(ServerTest& test, ServerLimits limits, bool other_client)
   std::atomic<int> holding{0};
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(
-      register_handler(test.server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             ++holding;
-                             gate.wait();
-                             return std::string("1");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_held_calls(test.server, holding, gate));
   test.start(limits);
   int go[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
@@ -944,18 +940,7 @@ TEST_F(ServerTest, ParkedConnectionsClosedToMakeRoomLeaveTheirClientsQueue) {
   std::atomic<int> holding{0};
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(
-      register_handler(server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             ++holding;
-                             gate.wait();
-                             return std::string("1");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_held_calls(server, holding, gate));
   ServerLimits limits;
   limits.line_timeout = std::chrono::minutes(2);
   limits.max_connections = 8;
