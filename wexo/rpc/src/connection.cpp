@@ -226,9 +226,7 @@ void Connection::read_failed(std::error_code ec) {
 void Connection::refuse_long_line(std::size_t limit) {
   const std::string text = fmt::format("request line is longer than {} bytes", limit);
   log::error(kServerLogTarget, "Read error: {}", text);
-  std::string().swap(buffer_);
-  share_->budget->give_back(std::exchange(charged_, 0));
-  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  drop_line();
   reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
 }
 
@@ -301,15 +299,15 @@ tl::unexpected<std::string> Connection::busy(std::size_t line_bytes) {
 void Connection::drop_request() {
   const std::size_t charged = std::exchange(request_charged_, 0);
   share_->budget->give_back(charged);
-  if (charged >= kTrimAfterBytes) share_->budget->trim_soon(runtime_);
+  share_->budget->released(charged, runtime_);
 }
 
 void Connection::drop_line() {
-  const bool large = charged_ >= kTrimAfterBytes;
+  const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity()));
   std::string().swap(buffer_);
   share_->budget->give_back(std::exchange(charged_, 0));
   if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
-  if (large) share_->budget->trim_soon(runtime_);
+  share_->budget->released(released, runtime_);
 }
 
 // Requests that never block are answered on the spot; the others are

@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -67,9 +68,6 @@ namespace detail {
 using InFlight = UnixServer::InFlight;
 using stream = asio::local::stream_protocol;
 
-// Freeing this much at once is worth a trim of the allocator's arenas.
-inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
-
 // What the connections of one listener share with it: one copy per
 // listener, not per connection.
 struct ListenerShare {
@@ -105,8 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
-    const bool large =
-        charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes || request_charged_ >= kTrimAfterBytes;
+    const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity())) + request_charged_ +
+                                 std::max(reply_charged_, LineBudget::charge(reply_.capacity()));
     std::string().swap(buffer_);
     std::string().swap(reply_);
     share_->budget->give_back(charged_);
@@ -114,7 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (line_id_ != 0) share_->budget->end_line(line_id_);
     share_->replies->give_back(reply_charged_);
     if (state_.load() == State::Dispatched) share_->in_flight->end();  // a handler that never answered
-    if (large) share_->budget->trim_soon(runtime_);
+    share_->budget->released(released, runtime_);
   }
 
   // At the connection's turn, on an I/O thread (the accepting one when its

@@ -99,6 +99,12 @@ void LineBudget::end_line(std::uint64_t line) {
   lines_.erase(line);
 }
 
+void LineBudget::released(std::size_t bytes, vorn_common::Runtime& runtime) {
+  if (bytes == 0 || released_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfterBytes) return;
+  released_.store(0, std::memory_order_relaxed);
+  trim_soon(runtime);
+}
+
 void LineBudget::trim_soon(vorn_common::Runtime& runtime) {
   if (trim_pending_.exchange(true)) return;
   runtime.spawn_blocking([self = shared_from_this()] {

@@ -21,8 +21,10 @@
 // requests, one for replies held for their callers); after large lines and
 // replies it hands freed memory back to the system (glibc keeps freed blocks
 // in its arenas and raises its mmap threshold after large frees, so without
-// a trim a burst of large requests would stay resident for good). Trims are
-// coalesced: one runs on the pool at a time.
+// a trim a burst of large requests would stay resident for good): once what
+// was let go since the last trim reaches `kTrimAfterBytes`, whether in one
+// large piece or many middling ones. Trims are coalesced: one runs on the
+// pool at a time.
 //
 // Thread-safety: `request_charge` is pure; `LineBudget` is thread-safe.
 #pragma once
@@ -48,6 +50,9 @@ inline constexpr std::size_t kReadChunk = 8192;
 // What one value or member of a parsed request may hold beside its text,
 // the growth of the container it is in included.
 inline constexpr std::size_t kValueCost = 96;
+// Letting go of this much, over one or many pieces, is worth a trim of the
+// allocator's arenas.
+inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // A request whose charge is at most this is not charged: a cheap request is
 // never refused. (Every connection may hold one: see the README's bound.)
 inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
@@ -87,7 +92,9 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
     return pages > kBlockOverhead ? pages - kBlockOverhead : 0;
   }
 
-  void trim_soon(vorn_common::Runtime& runtime);
+  // What a line, request or reply held has been let go (given back to its
+  // budget, or never charged to one); a trim follows once enough has been.
+  void released(std::size_t bytes, vorn_common::Runtime& runtime);
 
   // Lines being read take in the order they began to need the budget: a
   // line takes only what leaves the lines older than it room to double once
@@ -102,6 +109,9 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   void end_line(std::uint64_t line);
 
  private:
+  void trim_soon(vorn_common::Runtime& runtime);
+
+  std::atomic<std::size_t> released_{0};  // since the last trim was asked for
   std::atomic<bool> trim_pending_{false};
   std::mutex lines_mutex_;
   std::map<std::uint64_t, std::size_t> lines_;  // oldest first
