@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace wexo {
 
@@ -73,6 +74,11 @@ std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charg
     if (const auto* obj = text_member("obj")) charge += record_text_charge(*obj);
   }
   return charge <= kFreeRequestCharge ? 0 : charge;
+}
+
+void keep_freed_memory_returnable() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_MXFAST, 0); });
 }
 
 std::uint64_t LineBudget::begin_line() {

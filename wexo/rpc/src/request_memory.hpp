@@ -24,7 +24,10 @@
 // a trim a burst of large requests would stay resident for good): once what
 // was let go since the last trim reaches `kTrimAfterBytes`, whether in one
 // large piece or many middling ones. Trims are coalesced: one runs on the
-// pool at a time.
+// pool at a time. The allocator keeps no fast bins
+// (`keep_freed_memory_returnable`): chunks in them are never merged, so a
+// freed tree of many small values (nested arrays) would stay in its thread's
+// arena, where no trim reaches it, for as long as the thread lives.
 //
 // Thread-safety: `request_charge` is pure; `LineBudget` is thread-safe.
 #pragma once
@@ -73,6 +76,11 @@ inline constexpr std::size_t kBlockOverhead = 1 + 16;
 // handed to the handler, which reads it again); 0 for every other request,
 // and for a cheap one (`kFreeRequestCharge`).
 [[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge);
+
+// Sets the process's allocator so that what requests free can be handed
+// back (no fast bins; the thread cache still serves small blocks). Once per
+// process; any thread.
+void keep_freed_memory_returnable();
 
 class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:

@@ -270,6 +270,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
                                                                         ServerLimits limits) {
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
+  keep_freed_memory_returnable();
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
   auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
   auto slots = std::make_shared<vorn_common::ConnectionSlots>(

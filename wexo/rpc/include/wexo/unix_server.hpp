@@ -41,8 +41,9 @@
 // during a flood of large ones; that is all a client can count on while
 // others fill the budget. Lines take the budget in the order they began to
 // need it (a newer line leaves the older ones room to double), so that under
-// a flood the oldest lines are read to their end. After a large line or reply the freed memory is
-// handed back to the system. A connection that sends no complete line
+// a flood the oldest lines are read to their end. Once lines, requests and
+// replies of a megabyte in all have been let go, the freed memory is handed
+// back to the system. A connection that sends no complete line
 // within `line_timeout` (10 s by default, counted from its accept, also
 // while it waits for its client's turn: a trickle of bytes does not extend
 // it) is closed without an answer.
