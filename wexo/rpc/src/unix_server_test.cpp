@@ -819,6 +819,17 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
   EXPECT_LT(cut.size(), whole.size());
 }
 
+// In a child: opens `holds` connections that each send `hold` (calls that
+// hold the child's turns), then waits for a byte on `go`.
+void hold_turns_then_wait(const std::string& path, int holds, const std::string& hold, int go) {
+  for (int i = 0; i < holds; ++i) {
+    const int fd = connect_to(path);
+    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
+  }
+  char byte = 0;
+  (void)!::read(go, &byte, 1);
+}
+
 // In a child: opens `holds` connections that each send `hold`; once a byte
 // comes on `go`, opens `parked` connections that each send `text` and writes
 // "parked" and a line feed to `out`; then writes whether the server closed
@@ -826,12 +837,8 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
 // is killed.
 void child_park_behind_turns(const std::string& path, int holds, const std::string& hold, int go, int parked,
                              const std::string& text, int out) {
-  for (int i = 0; i < holds; ++i) {
-    const int fd = connect_to(path);
-    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
-  }
+  hold_turns_then_wait(path, holds, hold, go);
   char byte = 0;
-  (void)!::read(go, &byte, 1);
   std::vector<pollfd> waiting;
   for (int i = 0; i < parked; ++i) {
     const int fd = connect_to(path);
@@ -906,12 +913,8 @@ TEST_F(ServerTest, AConnectionWaitingForItsClientsTurnMakesRoomAtTheCap) {
 // line feed to `out`, and holds the rest until it is killed.
 void child_reopen_parked(const std::string& path, int holds, const std::string& hold, int go, int reopened, int parked,
                          const std::string& text, int out) {
-  for (int i = 0; i < holds; ++i) {
-    const int fd = connect_to(path);
-    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
-  }
+  hold_turns_then_wait(path, holds, hold, go);
   char byte = 0;
-  (void)!::read(go, &byte, 1);
   std::deque<int> open;
   int closed = 0;
   for (int i = 0; i < reopened; ++i) {
