@@ -68,6 +68,23 @@ std::size_t descriptor_limit(pid_t pid) {
   return 1024;
 }
 
+[[noreturn]] void hold_turns_then_idle(const Target& t, const std::vector<std::string>& holds, std::vector<pollfd>& fds,
+                                       SharedCounts& counts) {
+  for (const std::string& line : holds) {
+    const int fd = open_to(t);
+    if (fd < 0) continue;
+    pollfd writable{fd, POLLOUT, 0};
+    std::size_t sent = 0;
+    while (sent < line.size() && ::poll(&writable, 1, 5000) == 1) {
+      const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    counts.sent.fetch_add(1);
+  }
+  hold_idle_connections(t, fds, counts);
+}
+
 // In a child: keeps `want` connections to `t` open, sending nothing but one
 // byte on each every 5 s; each that the daemon closes (or refuses) is opened
 // again at once.

@@ -47,6 +47,12 @@ struct Target {
 // is opened again at once.
 [[noreturn]] void hold_idle_connections(const Target& t, std::vector<pollfd>& fds, SharedCounts& counts);
 
+// In a child: sends each of `holds` on a connection of its own and never
+// reads the answers (calls that hold the child's turns while their guest
+// never answers), then does as `hold_idle_connections`.
+[[noreturn]] void hold_turns_then_idle(const Target& t, const std::vector<std::string>& holds, std::vector<pollfd>& fds,
+                                       SharedCounts& counts);
+
 // In a child: sends `line` on a new connection to `t` and hangs up, over
 // and over, as fast as it can.
 [[noreturn]] void send_and_hang_up(const Target& t, const std::string& line, SharedCounts& counts);

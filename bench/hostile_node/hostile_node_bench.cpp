@@ -101,7 +101,22 @@
 //   guest output never pausing  `vm_exec flood forever` (the stand-in guest
 //                        sends output without a pause) in 8 VMs, 2 callers
 //                        each, every caller going away after 3 s and asking
-//                        again.
+//                        again;
+//   turns held, parked reopened  8 client processes each send 4
+//                        `inject_ssh_keys` to the tenant's own VM with a key
+//                        its guest takes as a command it never ends (the
+//                        stand-in's `standin-hang`), holding the process's
+//                        turns, then keep the rest of their share of
+//                        connections open without a whole line (parked
+//                        behind those turns), opening again each one closed;
+//   8 MiB TOML record text  one client process sends `vm.set` whose record
+//                        text is 8 MiB of `a=[0,0,...]` on 32 connections,
+//                        reads each answer and sends again;
+//   nested arrays        one client process sends `get_vm` with a member of
+//                        1,000 arrays 120 deep (about 250 KB a line) on 32
+//                        connections, reads each answer and sends again.
+// After each window the daemon's VmRSS is read again 10 s after its load
+// has stopped: what the load's memory left behind.
 // The daemon tells clients apart by their processes (a client process holds
 // a small share of the connections and has a few requests under way at a
 // time), so the other tenant, whose calls are measured, is a process of its
@@ -1148,6 +1163,12 @@ constexpr std::size_t kLargeLine = std::size_t{8} << 20;
 constexpr std::size_t kLargeLineConnections = 156;
 constexpr std::size_t kUnreadLargeLines = 128;
 // Guests that never let their output pause, and the callers of each.
+constexpr int kTurnHolders = 8;
+constexpr int kHeldTurns = 4;
+constexpr std::size_t kRecordTextConnections = 32;
+constexpr std::size_t kNestedConnections = 32;
+constexpr int kNestedArrays = 1000;
+constexpr int kNestedDepth = 120;
 constexpr int kEndlessVms = 8;
 constexpr int kEndlessCallersPerVm = 2;
 
@@ -1719,9 +1740,37 @@ std::string shared_text(const char* what, const SharedCounts& c) {
          std::to_string(c.closed_by_daemon.load()) + ", open at the end " + std::to_string(c.open.load());
 }
 
+// Client processes that hold their turns with key injections their guest
+// never ends and park the rest of their share of connections behind them.
+void start_turns_held_parked(Load& l, SharedCounts& counts, const std::string& socket, const Vm& vm, pid_t daemon) {
+  static std::vector<std::string> holds;  // prepared before the forks
+  static std::vector<std::vector<pollfd>> fds;
+  holds.assign(kHeldTurns, request_line("computeservice.inject_ssh_keys",
+                                        {{"sid", vm.sid},
+                                         {"secret", kSecret},
+                                         {"ssh_keys", json::array({"ssh-ed25519 AAAA standin-hang"})}}));
+  const std::size_t share = std::max<std::size_t>(descriptor_limit(daemon) / 4 / 32, kHeldTurns + 1);
+  fds.assign(kTurnHolders, std::vector<pollfd>(share - kHeldTurns));
+  const Target unix_socket = unix_target(socket);
+  for (int i = 0; i < kTurnHolders; ++i) {
+    fork_client(l, [&, i] { hold_turns_then_idle(unix_socket, holds, fds[static_cast<std::size_t>(i)], counts); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// The daemon's VmRSS now, in KiB.
+std::size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("VmRSS:", 0) == 0) return std::strtoull(l.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
 struct LoadWindow {
   std::string name;
   Window w;
+  std::size_t rss_after_kib = 0;  // 10 s after the load stopped
   std::string tally;
   std::vector<std::string> notes;
 };
@@ -1742,11 +1791,12 @@ void print_load_report(const std::vector<LoadWindow>& windows) {
     }
   }
   std::printf("\nthe daemon during each window (VmHWM from the window's start; threads: the most sampled)\n");
-  std::printf("%-26s %8s %10s %12s %8s\n", "load", "seconds", "VmHWM MiB", "peak RSS MiB", "threads");
+  std::printf("%-26s %8s %10s %12s %8s %16s\n", "load", "seconds", "VmHWM MiB", "peak RSS MiB", "threads",
+              "RSS 10 s after");
   for (const auto& lw : windows) {
-    std::printf("%-26s %8.1f %10.1f %12.1f %8zu\n", lw.name.c_str(), lw.w.seconds,
+    std::printf("%-26s %8.1f %10.1f %12.1f %8zu %16.1f\n", lw.name.c_str(), lw.w.seconds,
                 static_cast<double>(lw.w.memory.hwm_kib) / 1024, static_cast<double>(lw.w.memory.rss_kib) / 1024,
-                lw.w.memory.threads);
+                lw.w.memory.threads, static_cast<double>(lw.rss_after_kib) / 1024);
   }
   std::printf("\nthe loads\n");
   for (const auto& lw : windows) {
@@ -1855,14 +1905,17 @@ void run_loads(const fs::path& scratch, const Options& o) {
     LoadWindow lw{name,
                   measure_window(
                       socket, vm_d, wo, d.pid(), drain, [&] { loads(l, end); }, true, probes, [&] { l.end(); }),
+                  0,
                   "",
                   {}};
+    // What the load's memory left behind, once it has had time to go.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    lw.rss_after_kib = rss_kib(d.pid());
     lw.tally = tally(l);
     lw.notes = l.notes;
     lw.notes.insert(lw.notes.end(), lw.w.notes.begin(), lw.w.notes.end());
     std::printf("%s: done\n", name.c_str());
     windows.push_back(std::move(lw));
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // what the loads leave behind settles
   };
   window(
       "none (baseline)", o.baseline_s, [](Load&, Clock::time_point) {}, [](Load&) { return std::string(); });
@@ -1943,6 +1996,37 @@ void run_loads(const fs::path& scratch, const Options& o) {
         return tally_text("vm_exec flood forever", l.calls) + "; " + std::to_string(l.abandoned.load()) +
                " given up by their callers after 3 s";
       });
+  SharedCounts& parked = *map_counts();
+  window(
+      "turns held, parked reopened", o.window_s,
+      [&](Load& l, Clock::time_point) { start_turns_held_parked(l, parked, socket, many[42], d.pid()); },
+      [&](Load&) { return shared_text("inject_ssh_keys held, then idle connections", parked); });
+  LineCounts& record_text = *map_line_counts();
+  window(
+      "8 MiB TOML record text", o.window_s,
+      [&](Load& l, Clock::time_point) {
+        std::string text = "O:\na=[0";
+        while (text.size() < kLargeLine) text += ",0";
+        text += "]";
+        start_large_lines(l, record_text, socket, request_line("vm.set", {{"data", text}}), true,
+                          kRecordTextConnections);
+      },
+      [&](Load&) { return lines_text("vm.set of an 8 MiB record text", record_text); });
+  LineCounts& nested = *map_line_counts();
+  window(
+      "nested arrays", o.window_s,
+      [&](Load& l, Clock::time_point) {
+        json arrays = json::array();
+        for (int i = 0; i < kNestedArrays; ++i) {
+          json a = json::array();
+          for (int k = 1; k < kNestedDepth; ++k) a = json::array({std::move(a)});
+          arrays.push_back(std::move(a));
+        }
+        json params = of_vm(many[43].sid);
+        params["x"] = std::move(arrays);
+        start_large_lines(l, nested, socket, request_line("computeservice.get_vm", params), true, kNestedConnections);
+      },
+      [&](Load&) { return lines_text("get_vm with 1,000 arrays 120 deep", nested); });
   // S stops, its hypervisor then never comes up, and its first start waits.
   (void)call(socket, request_line("computeservice.stop_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(120));
   (void)wait_state(socket, vm_s.sid, "stopped", Clock::now(), Clock::now() + std::chrono::seconds(120));

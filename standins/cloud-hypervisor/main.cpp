@@ -60,6 +60,8 @@
 //                            without the final line
 //   CH_STANDIN_LONG_LINE     <n>: send an output line of n bytes first
 //   CH_STANDIN_BAD_UTF8      "1": send an output line that is not UTF-8 first
+// A guest script that holds the word `standin-hang` (a key the host sends,
+// for one) is taken as `hang`: a command the guest accepts and never ends.
 //   CH_STANDIN_GUEST_SILENT  <path>: a guest that never answers: every
 //                            vsock connection is held open without a byte
 //                            (not even the CONNECT reply) until that file
@@ -369,8 +371,9 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     if (!flood(fd, cmd)) return {};
     return {cmd.size() > 3 ? std::atoi(cmd[3].c_str()) : 0, std::nullopt};
   }
-  if (name == "hang" || (name == "partial" && cmd.size() == 2)) {
-    if (name == "hang") {
+  const bool hang_script = name == "sh" && cmd.size() == 3 && cmd[2].find("standin-hang") != std::string::npos;
+  if (name == "hang" || hang_script || (name == "partial" && cmd.size() == 2)) {
+    if (name != "partial") {
       out("hanging");
     } else {
       // Sent from one shared piece: hundreds of these at once must not cost

@@ -1,5 +1,6 @@
 #include "vorn_common/process.hpp"
 
+#include "vorn_common/cancel.hpp"
 #include "vorn_common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -527,21 +529,27 @@ tl::expected<Output, Error> run(const Command& command) {
       continue;
     }
 
-    std::array<pollfd, 4> fds{};
+    std::vector<pollfd> fds(4);
     nfds_t n = 0;
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
     if (s.in.valid()) fds[i_in = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
     if (s.out.valid()) fds[i_out = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
     if (s.err.valid()) fds[i_err = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
     if (!status && pidfd.valid()) fds[i_pid = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
+    fds.resize(n);
+    if (command.cancel) command.cancel->poll_fds(fds);
 
-    int rc = ::poll(fds.data(), n, poll_timeout(deadline));
+    int rc = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return fail(io_error(errno, "poll"));
     }
     if (rc == 0) {
       result.timed_out = true;
+      break;
+    }
+    if (command.cancel && command.cancel->cancelled()) {
+      result.cancelled = true;
       break;
     }
     if (i_out >= 0 && fds[i_out].revents) drain(out);
@@ -572,7 +580,7 @@ tl::expected<Output, Error> run(const Command& command) {
     }
   }
 
-  if (result.timed_out) {
+  if (result.timed_out || result.cancelled) {
     s.in.reset();
     if (!status) {
       ::kill(command.new_process_group ? -s.pid : s.pid, SIGKILL);

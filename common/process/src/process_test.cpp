@@ -1,5 +1,6 @@
 #include "vorn_common/process.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <fcntl.h>
@@ -183,6 +184,30 @@ TEST(ProcessRun, ChildThatClosesItsOutputStillHonoursTheTimeLimit) {
   c.timeout = 200ms;
   auto out = run_ok(c);
   EXPECT_TRUE(out.timed_out);
+}
+
+// A run whose cancellation comes (its caller went away, or its server
+// stops) ends with its whole group killed, whatever its time limit.
+TEST(ProcessRun, ACancelledRunKillsTheWholeGroup) {
+  auto server = vorn_common::CancelToken::make();
+  ASSERT_TRUE(server);
+  int connection[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+  const auto hung_up = vorn_common::CancelToken::child(nullptr, connection[0]);
+  ::close(connection[1]);  // the caller hangs up
+  const auto stopping = vorn_common::CancelToken::child(*server, -1);
+  (*server)->cancel();
+  for (const auto* token : {hung_up.get(), stopping.get()}) {
+    auto c = sh("sleep 30 & wait");  // `sleep` alone would hold the pipes open
+    c.timeout = 60s;
+    c.cancel = token;
+    auto out = run_ok(c);
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_FALSE(out.success());
+    EXPECT_EQ(out.status.signal, SIGKILL);
+  }
+  ::close(connection[0]);
 }
 
 TEST(ProcessRun, EnvironmentOverridesAndWorkingDirectory) {

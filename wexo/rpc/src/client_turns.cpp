@@ -11,7 +11,7 @@ ClientTurns::ClientTurns(vorn_common::Runtime& runtime, std::size_t per_peer)
     : runtime_(runtime), per_peer_(std::max<std::size_t>(1, per_peer)) {}
 
 bool ClientTurns::run(const std::string& peer, Where where, vorn_common::UniqueTask work,
-                      const std::function<void()>& parked) {
+                      const std::function<void(Ticket)>& parked) {
   if (peer.empty()) {
     if (where == Where::Pool) {
       runtime_.spawn_blocking(std::move(work));
@@ -24,8 +24,9 @@ bool ClientTurns::run(const std::string& peer, Where where, vorn_common::UniqueT
     const std::lock_guard lock(mutex_);
     auto& turns = peers_[peer];
     if (turns.running >= per_peer_) {
-      if (parked) parked();
-      turns.waiting.push_back({where, std::move(work)});
+      const Ticket ticket = next_ticket_++;
+      if (parked) parked(ticket);
+      turns.waiting.emplace(ticket, Waiting{where, std::move(work)});
       return false;
     }
     ++turns.running;
@@ -37,6 +38,20 @@ bool ClientTurns::run(const std::string& peer, Where where, vorn_common::UniqueT
   work();
   work = {};  // what it holds (its connection) goes before the next turn begins
   next(peer);
+  return true;
+}
+
+bool ClientTurns::withdraw(const std::string& peer, Ticket ticket) {
+  Waiting withdrawn;  // dropped after the lock: it may hold the last reference to a connection
+  {
+    const std::lock_guard lock(mutex_);
+    const auto it = peers_.find(peer);
+    if (it == peers_.end()) return false;
+    const auto found = it->second.waiting.find(ticket);
+    if (found == it->second.waiting.end()) return false;
+    withdrawn = std::move(found->second);
+    it->second.waiting.erase(found);
+  }
   return true;
 }
 
@@ -58,8 +73,9 @@ void ClientTurns::next(const std::string& peer) {
       if (--it->second.running == 0) peers_.erase(it);
       return;
     }
-    waiting = std::move(it->second.waiting.front());
-    it->second.waiting.pop_front();
+    const auto first = it->second.waiting.begin();
+    waiting = std::move(first->second);
+    it->second.waiting.erase(first);
   }
   if (waiting.where == Where::Pool) return start_on_pool(peer, std::move(waiting.work));
   asio::post(runtime_.io(), [self = shared_from_this(), peer, work = std::move(waiting.work)]() mutable {

@@ -29,26 +29,30 @@ constexpr std::size_t kReadInPlaceBytes = 64 * 1024;
 // At the connection's turn, on an I/O thread (the accepting one when its
 // client has a turn free at once).
 void Connection::start() {
-  if (parked_) {
-    // Its limits have run on its strand since its accept: it goes on there.
+  if (state_.load() != State::Accepted) {
+    // Parked: its limits have run on its strand since its accept (and may
+    // have closed it); it goes on there.
     return asio::post(socket_->get_executor(), [self = shared_from_this()] { self->begin(); });
   }
   begin();
 }
 
-// The connection waits for its client's turn (called before it is queued,
-// so before `start`): it is under the line limit and marked idle from now,
-// as any other connection is from its accept, so that a client whose turns
-// are all taken cannot park connections beyond every limit.
-void Connection::park() {
+// The connection waits for its client's turn as `ticket` (called before
+// it is queued, so before `start`): it is under the line limit and marked
+// idle from now, as any other connection is from its accept, so that a
+// client whose turns are all taken cannot park connections beyond every
+// limit; once they close it, it leaves the queue.
+void Connection::park(ClientTurns::Ticket ticket) {
   adopt_socket();
   if (!socket_) return;  // it waits without limits, as it would have
-  parked_ = true;
+  ticket_ = ticket;
+  state_ = State::Parked;
   arm_line_limits();
 }
 
 void Connection::begin() {
-  if (timed_out_) return;  // closed while it waited for its turn
+  if (state_.load() == State::Closed) return;  // closed while it waited for its turn
+  state_ = State::Reading;
   const ssize_t n = ::recv(descriptor(), chunk_.data(), chunk_.size(), MSG_DONTWAIT);
   if (n > 0) {
     if (take(static_cast<std::size_t>(n))) return;
@@ -91,11 +95,13 @@ bool Connection::make_room(std::size_t needed) {
   if (needed <= buffer_.capacity()) return true;
   const std::size_t cap = share_->limits.max_line_bytes + 1;  // a line at the limit and its line feed
   std::size_t want = std::max(needed, std::min(2 * buffer_.capacity(), cap));
+  std::size_t granted = 0;
   if (LineBudget::charge(want) > 0) {
     if (line_id_ == 0) line_id_ = share_->budget->begin_line();
-    if (const std::size_t granted = share_->budget->take_for_line(line_id_, std::max(needed, kReadChunk + 1), want);
-        granted > 0) {
-      want = granted;
+    granted = share_->budget->take_for_line(line_id_, LineBudget::charge(std::max(needed, kReadChunk + 1)),
+                                            LineBudget::charge(want));
+    if (granted > 0) {
+      want = std::max(needed, std::min(want, LineBudget::capacity_for(granted)));
     } else if (LineBudget::charge(needed) == 0) {
       want = needed;  // within the chunk every connection has anyway
     } else {
@@ -110,7 +116,7 @@ bool Connection::make_room(std::size_t needed) {
   buffer_.swap(bigger);
   std::string().swap(bigger);
   share_->budget->give_back(charged_);
-  charged_ = LineBudget::charge(want);
+  charged_ = granted;
   if (line_id_ != 0) share_->budget->held_by_line(line_id_, charged_);
   return true;
 }
@@ -154,7 +160,7 @@ void Connection::arm_line_limits() {
 
 void Connection::wait_for_line() {
   deadline_->async_wait([self = shared_from_this()](std::error_code ec) {
-    if (ec || self->line_complete_ || self->timed_out_) return;
+    if (ec || !self->waits_for_line()) return;
     // A client that never finishes its line must not hold the connection;
     // one whose line came in time is read on.
     if (!self->line_sent()) {
@@ -166,22 +172,26 @@ void Connection::wait_for_line() {
 }
 
 void Connection::make_room() {
-  if (line_complete_ || timed_out_) return;
+  if (!waits_for_line()) return;
   if (line_sent()) return slot_.unmark_idle();  // the next idle connection is asked instead
   close_idle("Closing a connection without a complete request line to make room for a new one");
 }
 
 // On the connection's strand.
 void Connection::close_idle(std::string_view why) {
-  if (line_complete_ || timed_out_) return;
+  const State was = state_.load();
+  if (was != State::Parked && was != State::Reading) return;
   log::debug(kServerLogTarget, "{}", why);
-  timed_out_ = true;
+  state_ = State::Closed;
   deadline_->cancel();  // its wait would keep the connection, and its slot, alive
   std::error_code ignored;
   socket_->close(ignored);
-  // Queued for its turn, it would hold its slot (and its client's share)
-  // until then.
-  if (parked_) slot_ = vorn_common::ConnectionSlot();
+  if (was != State::Parked) return;
+  // Queued for its turn, it would hold its slot (and its client's share),
+  // and its memory, until then: it leaves the queue now (unless its turn
+  // has just come, and then it ends at once).
+  slot_ = vorn_common::ConnectionSlot();
+  if (const auto turns = share_->turns.lock()) (void)turns->withdraw(peer_, ticket_);
 }
 
 // The bytes are read here, on the strand, after a wait: never ahead of it
@@ -197,7 +207,7 @@ void Connection::read_more() {
 }
 
 void Connection::on_read(std::error_code ec, std::size_t n) {
-  if (timed_out_) return;
+  if (state_.load() == State::Closed) return;
   if (n > 0 && take(n)) return;
   if (ec == asio::error::eof) {
     if (buffer_.empty()) return close_now();
@@ -216,14 +226,12 @@ void Connection::read_failed(std::error_code ec) {
 void Connection::refuse_long_line(std::size_t limit) {
   const std::string text = fmt::format("request line is longer than {} bytes", limit);
   log::error(kServerLogTarget, "Read error: {}", text);
-  std::string().swap(buffer_);
-  share_->budget->give_back(std::exchange(charged_, 0));
-  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  drop_line();
   reply_on_pool(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
 }
 
 void Connection::stop_deadline() {
-  line_complete_ = true;
+  state_ = State::Answering;
   slot_.unmark_idle();
   if (deadline_) deadline_->cancel();
 }
@@ -244,18 +252,11 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
     return tl::make_unexpected(response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, text, {}})));
   }
   // What the parse and the request will hold is taken before it is made.
-  if (const std::size_t charge = request_charge(buffer_); charge > 0) {
-    if (line_id_ == 0) line_id_ = share_->budget->begin_line();
-    request_charged_ = share_->budget->take_for_line(line_id_, charge, charge);
-    if (request_charged_ == 0) {
-      const std::string text = fmt::format(
-          "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
-          buffer_.size(), share_->limits.line_budget_bytes);
-      log::warn(kServerLogTarget, "{}", text);
-      drop_line();
-      return tl::make_unexpected(
-          response_to_line(response_error(std::nullopt, JsonRpcError{kInternalError, text, {}})));
-    }
+  const std::size_t line_bytes = buffer_.size();
+  const std::size_t line_charge = request_charge(buffer_);
+  if (!charge_request(line_charge)) {
+    drop_line();
+    return busy(line_bytes);
   }
   auto request = read_valid_request_line(buffer_);
   drop_line();  // the request holds what it needs
@@ -264,15 +265,49 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
     return tl::make_unexpected(
         response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}})));
   }
+  // And what its handler will hold of it (a record text it parses), before
+  // the handler has it.
+  const bool charged = charge_request(handler_charge(*request, line_charge));
+  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  if (!charged) {
+    drop_request();
+    return busy(line_bytes);
+  }
   return request;
 }
 
+// Adds `charge` to what the request holds, in its line's place among the
+// lines being read; false when it does not fit.
+bool Connection::charge_request(std::size_t charge) {
+  if (charge == 0) return true;
+  if (line_id_ == 0) line_id_ = share_->budget->begin_line();
+  const std::size_t taken = share_->budget->take_for_line(line_id_, charge, charge);
+  request_charged_ += taken;
+  return taken > 0;
+}
+
+// The reply to a request of a line of `line_bytes` that does not fit beside
+// the others.
+tl::unexpected<std::string> Connection::busy(std::size_t line_bytes) {
+  const std::string text = fmt::format(
+      "server is busy: a request of {} bytes does not fit beside the requests being read (at most {} bytes)",
+      line_bytes, share_->limits.line_budget_bytes);
+  log::warn(kServerLogTarget, "{}", text);
+  return tl::make_unexpected(response_to_line(response_error(std::nullopt, JsonRpcError{kInternalError, text, {}})));
+}
+
+void Connection::drop_request() {
+  const std::size_t charged = std::exchange(request_charged_, 0);
+  share_->budget->give_back(charged);
+  share_->budget->released(charged, runtime_);
+}
+
 void Connection::drop_line() {
-  const bool large = charged_ >= kTrimAfterBytes;
+  const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity()));
   std::string().swap(buffer_);
   share_->budget->give_back(std::exchange(charged_, 0));
   if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
-  if (large) share_->budget->trim_soon(runtime_);
+  share_->budget->released(released, runtime_);
 }
 
 // Requests that never block are answered on the spot; the others are
@@ -285,7 +320,7 @@ void Connection::answer(tl::expected<JsonRpcRequest, std::string> request, bool 
   // has closed the connection or the server stops.
   cancel_ = vorn_common::CancelToken::child(share_->stopping, descriptor());
   share_->in_flight->begin();
-  dispatched_ = true;
+  state_ = State::Dispatched;
   auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
     const vorn_common::CancelToken::Scope scope(self->cancel_.get());
     const vorn_common::StreamedResult::Scope streamed(&self->streamed_);

@@ -20,7 +20,9 @@
 #include <asio/steady_timer.hpp>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,9 +68,6 @@ namespace detail {
 using InFlight = UnixServer::InFlight;
 using stream = asio::local::stream_protocol;
 
-// Freeing this much at once is worth a trim of the allocator's arenas.
-inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
-
 // What the connections of one listener share with it: one copy per
 // listener, not per connection.
 struct ListenerShare {
@@ -104,29 +103,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
-    const bool large =
-        charged_ >= kTrimAfterBytes || reply_.capacity() >= kTrimAfterBytes || request_charged_ >= kTrimAfterBytes;
+    const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity())) + request_charged_ +
+                                 std::max(reply_charged_, LineBudget::charge(reply_.capacity()));
     std::string().swap(buffer_);
     std::string().swap(reply_);
     share_->budget->give_back(charged_);
     share_->budget->give_back(request_charged_);
     if (line_id_ != 0) share_->budget->end_line(line_id_);
     share_->replies->give_back(reply_charged_);
-    if (dispatched_) share_->in_flight->end();  // a handler that never answered
-    if (large) share_->budget->trim_soon(runtime_);
+    if (state_.load() == State::Dispatched) share_->in_flight->end();  // a handler that never answered
+    share_->budget->released(released, runtime_);
   }
 
   // At the connection's turn, on an I/O thread (the accepting one when its
   // client has a turn free at once).
   void start();
 
-  // The connection waits for its client's turn (called before it is queued,
-  // so before `start`): it is under the line limit and marked idle from now,
-  // as any other connection is from its accept, so that a client whose turns
-  // are all taken cannot park connections beyond every limit.
-  void park();
+  // The connection waits for its client's turn as `ticket` (called before
+  // it is queued, so before `start`): it is under the line limit and marked
+  // idle from now, as any other connection is from its accept, so that a
+  // client whose turns are all taken cannot park connections beyond every
+  // limit; once they close it, it leaves the queue.
+  void park(ClientTurns::Ticket ticket);
 
  private:
+  // Where the connection is. One state, so that what it is doing (waiting,
+  // reading, answering, closed) never disagrees with itself. Read from any
+  // thread; changed by whoever holds the connection's work at the time (its
+  // strand once it has one).
+  enum class State : std::uint8_t {
+    Accepted,    // its turn came at its accept: its first bytes are read there
+    Parked,      // waits for its client's turn, its line limits running on its strand
+    Reading,     // its line is being read, under the line limits
+    Answering,   // its line is complete (or refused): its request is read and answered
+    Dispatched,  // its request is with a handler, counted in the share's `in_flight` until answered
+    Replying,    // its reply is being written
+    Bulk,        // its streamed reply's rest is made on the waiting pool
+    Closed,      // closed: its line never came, it made room at the cap, its caller left, or its reply was written
+  };
+
+  // Whether it still waits for (the rest of) its line.
+  bool waits_for_line() const {
+    const State now = state_.load();
+    return now == State::Parked || now == State::Reading;
+  }
+
   void begin();
 
   // Adds received bytes; true when the connection has moved on (a complete
@@ -149,10 +170,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The line limit, counted from the accept, and the idle mark.
   void arm_line_limits();
 
-  // On the connection's strand. The reads may lag behind the client (its
-  // bytes wait in the socket while the read that takes them is still to
-  // run), so a line the client has sent counts even if it is not read yet.
-  bool line_sent() { return line_complete_ || vorn_common::unread_request_waiting(descriptor()); }
+  // On the connection's strand, while it waits for its line. The reads may
+  // lag behind the client (its bytes wait in the socket while the read that
+  // takes them is still to run), so a line the client has sent counts even
+  // if it is not read yet.
+  bool line_sent() { return vorn_common::unread_request_waiting(descriptor()); }
 
   void wait_for_line();
 
@@ -183,8 +205,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drop_line();
 
-  // The request and what its reply copied from it are gone.
-  void drop_request() { share_->budget->give_back(std::exchange(request_charged_, 0)); }
+  bool charge_request(std::size_t charge);
+  tl::unexpected<std::string> busy(std::size_t line_bytes);
+
+  // The request and what its reply copied from it are gone (and, after a
+  // large one, the memory it freed is handed back to the system).
+  void drop_request();
 
   // Requests that never block are answered on the spot; the others are
   // dispatched on the pool, and a handler that waits asynchronously answers
@@ -240,15 +266,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<stream::socket> socket_;
   std::optional<asio::steady_timer> deadline_;
   std::shared_ptr<const ListenerShare> share_;
-  std::size_t reply_charged_ = 0;  // of `reply_`, taken from the share's `replies`
-  bool reply_taken_ = false;
+  std::atomic<State> state_{State::Accepted};
+  ClientTurns::Ticket ticket_ = 0;                    // its place in its client's queue while parked
+  std::size_t reply_charged_ = 0;                     // of `reply_`, taken from the share's `replies`
   std::shared_ptr<vorn_common::CancelToken> cancel_;  // the request's, while it is dispatched
-  bool dispatched_ = false;                           // counted in the share's `in_flight` until answered
   vorn_common::StreamedResult streamed_;              // where the request's handler may offer its result's text
   std::unique_ptr<vorn_common::TextSource> stream_;   // that text while it is written
   std::string stream_tail_;                           // the rest of the line after it
   std::size_t streamed_bytes_ = 0;                    // of the reply, sent so far
-  bool bulk_ = false;                                 // handed over to the waiting pool by send_or_wait
   std::size_t charged_ = 0;                           // of `buffer_`, taken from `share_->budget`
   std::size_t request_charged_ = 0;                   // of the request read from it, likewise
   std::uint64_t line_id_ = 0;                         // its place among the lines read (`begin_line`); 0: none
@@ -257,9 +282,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string reply_;
   vorn_common::ConnectionSlot slot_;  // given back once the connection is gone
   std::string peer_;                  // the client, as `peer_of` names it
-  bool line_complete_ = false;
-  bool timed_out_ = false;
-  bool parked_ = false;  // waited for its client's turn, its limits running
   const std::chrono::steady_clock::time_point accepted_ = std::chrono::steady_clock::now();
 };
 

@@ -46,21 +46,23 @@ void Connection::reply_on_pool(std::string reply) {
 // written from it as its caller reads, a piece at a time: it holds no more
 // than a piece and counts against no budget.
 void Connection::write_response(JsonRpcResponse response) {
+  // Counted among the requests in flight until its reply is on its way.
+  const bool dispatched = state_.load() == State::Dispatched;
   if (auto source = streamed_.take(); source && response.result && response.result->is_string() &&
                                       response.result->get_ref<const std::string&>().empty()) {
     std::string line = response_to_line(response);
     if (line.size() > kStreamHead.size() && line.starts_with(kStreamHead) && line[kStreamHead.size()] == '"') {
       drop_request();
       write_streamed(std::move(line), std::move(source));
-      if (std::exchange(dispatched_, false)) share_->in_flight->end();
+      if (dispatched) share_->in_flight->end();
       return;
     }
   }
   // The reply is charged before it is made, at the size it is made at.
   std::string line;
   const auto size = response_line_size(response);
-  if (size && LineBudget::charge(*size) > 0) {
-    reply_charged_ = share_->replies->take(*size, *size);
+  if (const std::size_t charge = size ? LineBudget::charge(*size) : 0; charge > 0) {
+    reply_charged_ = share_->replies->take(charge, charge);
     if (reply_charged_ == 0) {
       const std::string text = fmt::format(
           "server is busy: a reply of {} bytes does not fit beside the replies callers have not taken yet "
@@ -77,12 +79,13 @@ void Connection::write_response(JsonRpcResponse response) {
     drop_request();
   }
   write_reply(std::move(line));
-  if (std::exchange(dispatched_, false)) share_->in_flight->end();
+  if (dispatched) share_->in_flight->end();
 }
 
 // `line` is the reply with the empty string as its result: the text of
 // `source` goes between its quotes.
 void Connection::write_streamed(std::string line, std::unique_ptr<vorn_common::TextSource> source) {
+  state_ = State::Replying;
   stream_ = std::move(source);
   stream_tail_ = line.substr(kStreamHead.size());
   line.resize(kStreamHead.size());
@@ -114,6 +117,7 @@ void Connection::fill() {
 // the socket takes at once (never waiting) and leaves the rest to the
 // reactor, for at most the reply time limit.
 void Connection::write_reply(std::string reply) {
+  state_ = State::Replying;
   reply_ = std::move(reply);
   send_or_wait();
 }
@@ -150,7 +154,7 @@ void Connection::send_or_wait() {
     if (!self->deadline_) self->deadline_.emplace(self->socket_->get_executor());
     self->deadline_->expires_after(self->share_->limits.reply_timeout);
     self->deadline_->async_wait([self](std::error_code ec) {
-      if (ec || self->reply_taken_) return;
+      if (ec || self->state_.load() == State::Closed) return;
       // A caller that never reads must not hold its reply for good.
       log::debug(kServerLogTarget, "Closing a connection that did not take its reply in time");
       std::error_code ignored;
@@ -166,8 +170,8 @@ void Connection::send_or_wait() {
 // and no one else's requests. With no operation of the connection pending:
 // true when it handed the rest over.
 bool Connection::hand_off_bulk() {
-  if (bulk_ || streamed_bytes_ < kBulkReplyBytes) return false;
-  bulk_ = true;
+  if (state_.load() == State::Bulk || streamed_bytes_ < kBulkReplyBytes) return false;
+  state_ = State::Bulk;
   runtime_.spawn_waiting([self = shared_from_this()] {
     self->fill();
     self->send_or_wait();
@@ -192,7 +196,6 @@ void Connection::write_rest() {
       }
       return;
     }
-    self->reply_taken_ = true;
     self->deadline_->cancel();
     self->close_now();
   });
@@ -201,6 +204,7 @@ void Connection::write_rest() {
 // Shuts the sending side down (the client sees the end of the reply) and
 // closes.
 void Connection::close_now() {
+  state_ = State::Closed;
   slot_.unmark_idle();
   if (cancel_) cancel_->forget_connection();
   // The line's time limit would keep the connection, and its slot, alive.

@@ -3,8 +3,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace wexo {
+
+namespace {
+// A number up to this long is held within its value's cost.
+constexpr std::size_t kShortNumber = 32;
+}  // namespace
 
 std::size_t request_charge(std::string_view line) {
   std::size_t text = 0;     // bytes inside strings, quotes included
@@ -23,12 +29,56 @@ std::size_t request_charge(std::string_view line) {
       largest = std::max(largest, bytes);
       continue;
     }
+    if ((c >= '0' && c <= '9') || c == '-') {
+      // A number's text is copied as it is read: a long one counts as a
+      // string does.
+      const std::size_t begin = i;
+      while (i < n && ((line[i] >= '0' && line[i] <= '9') || line[i] == '-' || line[i] == '+' || line[i] == '.' ||
+                       line[i] == 'e' || line[i] == 'E')) {
+        ++i;
+      }
+      if (i - begin > kShortNumber) {
+        const std::size_t bytes = i - begin + 64;
+        text += bytes;
+        largest = std::max(largest, bytes);
+      }
+      continue;
+    }
     if (c == ',' || c == ':' || c == '[' || c == '{') ++values;
     ++i;
   }
   const std::size_t held = text + values * kValueCost;
   const std::size_t charge = 2 * held + largest;
   return charge <= kFreeRequestCharge ? 0 : charge;
+}
+
+std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge) {
+  // The operation word: the last of two or three parts, as the dispatcher
+  // routes object operations.
+  const std::string_view method = request.method;
+  const auto dots = std::count(method.begin(), method.end(), '.');
+  if ((dots != 1 && dots != 2) || parse_object_op(method.substr(method.rfind('.') + 1)).kind != ObjectOpKind::Set) {
+    return 0;
+  }
+  if (!request.params) return 0;
+  const auto text_member = [&](const char* name) -> const std::string* {
+    if (!request.params->is_object()) return nullptr;
+    const auto it = request.params->find(name);
+    return it != request.params->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  std::size_t charge = 0;
+  if (const auto* data = text_member("data")) {
+    charge = record_text_charge(*data);
+  } else {
+    charge = line_charge;
+    if (const auto* obj = text_member("obj")) charge += record_text_charge(*obj);
+  }
+  return charge <= kFreeRequestCharge ? 0 : charge;
+}
+
+void keep_freed_memory_returnable() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)::mallopt(M_MXFAST, 0); });
 }
 
 std::uint64_t LineBudget::begin_line() {
@@ -53,6 +103,12 @@ void LineBudget::held_by_line(std::uint64_t line, std::size_t bytes) {
 void LineBudget::end_line(std::uint64_t line) {
   const std::lock_guard lock(lines_mutex_);
   lines_.erase(line);
+}
+
+void LineBudget::released(std::size_t bytes, vorn_common::Runtime& runtime) {
+  if (bytes == 0 || released_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfterBytes) return;
+  released_.store(0, std::memory_order_relaxed);
+  trim_soon(runtime);
 }
 
 void LineBudget::trim_soon(vorn_common::Runtime& runtime) {

@@ -21,14 +21,21 @@
 // requests, one for replies held for their callers); after large lines and
 // replies it hands freed memory back to the system (glibc keeps freed blocks
 // in its arenas and raises its mmap threshold after large frees, so without
-// a trim a burst of large requests would stay resident for good). Trims are
-// coalesced: one runs on the pool at a time.
+// a trim a burst of large requests would stay resident for good): once what
+// was let go since the last trim reaches `kTrimAfterBytes`, whether in one
+// large piece or many middling ones. Trims are coalesced: one runs on the
+// pool at a time. The allocator keeps no fast bins
+// (`keep_freed_memory_returnable`): chunks in them are never merged, so a
+// freed tree of many small values (nested arrays) would stay in its thread's
+// arena, where no trim reaches it, for as long as the thread lives.
 //
 // Thread-safety: `request_charge` is pure; `LineBudget` is thread-safe.
 #pragma once
 
 #include <vorn_common/byte_budget.hpp>
 #include <vorn_common/runtime.hpp>
+
+#include "wexo/wire.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -46,6 +53,9 @@ inline constexpr std::size_t kReadChunk = 8192;
 // What one value or member of a parsed request may hold beside its text,
 // the growth of the container it is in included.
 inline constexpr std::size_t kValueCost = 96;
+// Letting go of this much, over one or many pieces, is worth a trim of the
+// allocator's arenas.
+inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // A request whose charge is at most this is not charged: a cheap request is
 // never refused. (Every connection may hold one: see the README's bound.)
 inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
@@ -54,14 +64,45 @@ inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
 // 0 for a cheap one (`kFreeRequestCharge`).
 [[nodiscard]] std::size_t request_charge(std::string_view line);
 
+// The allocator's granularity for large blocks, and what a string's block
+// holds beside its capacity (its terminating zero and the block's header).
+inline constexpr std::size_t kPageBytes = 4096;
+inline constexpr std::size_t kBlockOverhead = 1 + 16;
+
+// What the handler of `request` holds beyond what its line's charge
+// (`line_charge`) counts: for an object's `set`, its record text's parse
+// (`record_text_charge`), and, when the text comes inside params that are
+// not a text of their own, a second parse of the params (their text is
+// handed to the handler, which reads it again); 0 for every other request,
+// and for a cheap one (`kFreeRequestCharge`).
+[[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge);
+
+// Sets the process's allocator so that what requests free can be handed
+// back (no fast bins; the thread cache still serves small blocks). Once per
+// process; any thread.
+void keep_freed_memory_returnable();
+
 class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:
   using ByteBudget::ByteBudget;
 
-  // What a line buffer or a held reply of `capacity` bytes is charged.
-  static std::size_t charge(std::size_t capacity) { return capacity > kReadChunk ? capacity : 0; }
+  // What a line buffer or a held reply of `capacity` bytes is charged: what
+  // the allocator holds for it, its terminating zero and its block's header
+  // included. A block that large may be mapped on its own, and a mapping is
+  // whole pages.
+  static constexpr std::size_t charge(std::size_t capacity) {
+    if (capacity <= kReadChunk) return 0;
+    return (capacity + kBlockOverhead + kPageBytes - 1) / kPageBytes * kPageBytes;
+  }
+  // The largest capacity whose charge is at most `charged`.
+  static constexpr std::size_t capacity_for(std::size_t charged) {
+    const std::size_t pages = charged / kPageBytes * kPageBytes;
+    return pages > kBlockOverhead ? pages - kBlockOverhead : 0;
+  }
 
-  void trim_soon(vorn_common::Runtime& runtime);
+  // What a line, request or reply held has been let go (given back to its
+  // budget, or never charged to one); a trim follows once enough has been.
+  void released(std::size_t bytes, vorn_common::Runtime& runtime);
 
   // Lines being read take in the order they began to need the budget: a
   // line takes only what leaves the lines older than it room to double once
@@ -76,6 +117,9 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   void end_line(std::uint64_t line);
 
  private:
+  void trim_soon(vorn_common::Runtime& runtime);
+
+  std::atomic<std::size_t> released_{0};  // since the last trim was asked for
   std::atomic<bool> trim_pending_{false};
   std::mutex lines_mutex_;
   std::map<std::uint64_t, std::size_t> lines_;  // oldest first

@@ -1,8 +1,8 @@
-#include "allocation_meter_test.hpp"
 #include "request_memory.hpp"
 #include "wexo/wire.hpp"
 
 #include <gtest/gtest.h>
+#include <vorn_test_support/allocation_meter.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <string>
 
 using namespace wexo;
-using wexo::testing::AllocationMeter;
+using vorn_test_support::AllocationMeter;
 
 namespace {
 
@@ -64,6 +64,9 @@ TEST(RequestCharge, CoversTheParseAndTheAnswersCopiesOfTheRequest) {
       {"members of long names",
        head + R"("params":{)" + numbered_members(kLarge, "0").replace(1, 1, std::string(4096, 'k')) + "}}"},
       {"deep nesting", head + R"("params":)" + std::string(128, '[') + std::string(128, ']') + "}"},
+      {"a long number", head + R"("id":0.)" + std::string(kLarge, '7') + "}"},
+      {"long numbers with exponents",
+       head + R"("params":[-0.)" + std::string(kLarge / 2, '1') + "e-5,0." + std::string(kLarge / 2, '2') + "E+7]}"},
       {"the array form", R"(["2.0","m",[)" + repeated("1.5e300,", kLarge) + "0],\"" + std::string(1000, 'i') + "\"]"},
   };
   for (const auto& c : cases) {
@@ -101,7 +104,8 @@ TEST(RequestCharge, ACheapRequestIsNotCharged) {
 }
 
 // A reply is made at the size it is charged at, before it is made: what a
-// held reply holds is what it counts.
+// held reply holds is what it counts, the allocator's rounding of its block
+// included (a large block is mapped on its own, in whole pages).
 TEST(ReplyCharge, AReplyHoldsTheBytesItIsChargedFor) {
   const JsonRpcResponse responses[] = {
       response_ok(std::string(kLarge, 'i'), nlohmann::json::array({1, -2, 3.25, 1e300, nullptr, true})),
@@ -116,7 +120,7 @@ TEST(ReplyCharge, AReplyHoldsTheBytesItIsChargedFor) {
     const std::string line = response_to_line(response);
     EXPECT_EQ(line.size(), *size);
     EXPECT_EQ(line.capacity(), *size);
-    EXPECT_LE(static_cast<std::size_t>(meter.peak()), *size + 64);
+    EXPECT_LE(static_cast<std::size_t>(meter.peak()), std::max(LineBudget::charge(*size), *size + 64));
   }
   const JsonRpcResponse not_utf8 = response_ok(1, std::string("\xff"));
   EXPECT_FALSE(response_line_size(not_utf8).has_value());

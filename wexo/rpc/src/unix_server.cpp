@@ -209,7 +209,8 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
       }
       auto connection = std::make_shared<Connection>(runtime, fd, share, std::move(slot), peer);
       (void)turns->run(
-          peer, ClientTurns::Where::Io, [connection] { connection->start(); }, [&connection] { connection->park(); });
+          peer, ClientTurns::Where::Io, [connection] { connection->start(); },
+          [&connection](ClientTurns::Ticket ticket) { connection->park(ticket); });
     }
     wait();
   }
@@ -269,6 +270,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
                                                                         ServerLimits limits) {
   std::unique_ptr<UnixServer> self(new UnixServer());
   self->shut_down_ = true;  // nothing to remove until every socket is ready
+  keep_freed_memory_returnable();
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
   auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
   auto slots = std::make_shared<vorn_common::ConnectionSlots>(

@@ -1,5 +1,5 @@
-#include "allocation_meter_test.hpp"
 #include "fake_handler.hpp"
+#include "request_memory.hpp"
 #include "wexo/unix_server.hpp"
 
 #include <vorn_common/log.hpp>
@@ -9,6 +9,7 @@
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <vorn_test_support/allocation_meter.hpp>
 
 #include <poll.h>
 #include <pthread.h>
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -136,6 +138,24 @@ class ServerTest : public ::testing::Test {
   std::mutex log_mutex;
   std::vector<Captured> logged;
 };
+
+// Registers a handler whose service calls count themselves in `arrived`
+// and then wait for `gate`: calls that hold their client's turns.
+tl::expected<void, Error> register_held_calls(const ObjectServer& server, std::atomic<int>& arrived,
+                                              std::shared_future<void> gate) {
+  return register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [&arrived, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+            ++arrived;
+            gate.wait();
+            return std::string("1");
+          },
+          [](const ObjectRequest& r) {
+            return ObjectResponse{r.request_id, "", true};
+          }));
+}
 
 const std::string kRule = [] {
   std::string r;
@@ -520,18 +540,7 @@ TEST_F(ServerTest, OneClientHoldsNoMoreThanItsShareOfTheCap) {
   std::atomic<int> arrived{0};
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(
-      register_handler(server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             ++arrived;
-                             gate.wait();
-                             return std::string("1");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_held_calls(server, arrived, gate));
   {
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -810,6 +819,17 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
   EXPECT_LT(cut.size(), whole.size());
 }
 
+// In a child: opens `holds` connections that each send `hold` (calls that
+// hold the child's turns), then waits for a byte on `go`.
+void hold_turns_then_wait(const std::string& path, int holds, const std::string& hold, int go) {
+  for (int i = 0; i < holds; ++i) {
+    const int fd = connect_to(path);
+    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
+  }
+  char byte = 0;
+  (void)!::read(go, &byte, 1);
+}
+
 // In a child: opens `holds` connections that each send `hold`; once a byte
 // comes on `go`, opens `parked` connections that each send `text` and writes
 // "parked" and a line feed to `out`; then writes whether the server closed
@@ -817,12 +837,8 @@ TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
 // is killed.
 void child_park_behind_turns(const std::string& path, int holds, const std::string& hold, int go, int parked,
                              const std::string& text, int out) {
-  for (int i = 0; i < holds; ++i) {
-    const int fd = connect_to(path);
-    if (fd >= 0) (void)!::write(fd, hold.data(), hold.size());
-  }
+  hold_turns_then_wait(path, holds, hold, go);
   char byte = 0;
-  (void)!::read(go, &byte, 1);
   std::vector<pollfd> waiting;
   for (int i = 0; i < parked; ++i) {
     const int fd = connect_to(path);
@@ -851,18 +867,7 @@ void park_behind_turns(ServerTest& test, ServerLimits limits, bool other_client)
   std::atomic<int> holding{0};
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(
-      register_handler(test.server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             ++holding;
-                             gate.wait();
-                             return std::string("1");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_held_calls(test.server, holding, gate));
   test.start(limits);
   int go[2];
   ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
@@ -901,6 +906,79 @@ TEST_F(ServerTest, AConnectionWaitingForItsClientsTurnMakesRoomAtTheCap) {
   park_behind_turns(*this, limits, true);
 }
 
+// In a child: opens `holds` connections that each send `hold`; once a byte
+// comes on `go`, opens `reopened` connections one after the other, each
+// sending `text`, and waits (up to 20 s each) until the server has closed
+// every one but the last `parked`; then writes how many it saw closed and a
+// line feed to `out`, and holds the rest until it is killed.
+void child_reopen_parked(const std::string& path, int holds, const std::string& hold, int go, int reopened, int parked,
+                         const std::string& text, int out) {
+  hold_turns_then_wait(path, holds, hold, go);
+  char byte = 0;
+  std::deque<int> open;
+  int closed = 0;
+  for (int i = 0; i < reopened; ++i) {
+    const int fd = connect_to(path);
+    if (fd < 0) break;
+    (void)!::write(fd, text.data(), text.size());
+    open.push_back(fd);
+    if (open.size() <= static_cast<std::size_t>(parked)) continue;
+    // The server makes room for the new one by closing the oldest.
+    pollfd oldest{open.front(), POLLIN, 0};
+    if (::poll(&oldest, 1, 20'000) == 1 && ::read(oldest.fd, &byte, 1) <= 0) ++closed;
+    ::close(open.front());
+    open.pop_front();
+  }
+  const std::string line = std::to_string(closed) + "\n";
+  (void)!::write(out, line.data(), line.size());
+  ::close(out);
+  for (;;) ::pause();
+}
+
+// A client whose turns are all held keeps opening connections that park
+// behind them and are closed at the cap to make room for the next: each
+// leaves its client's queue as it is closed, with what it holds, and does
+// not wait there for a turn that comes only once the held calls end.
+TEST_F(ServerTest, ParkedConnectionsClosedToMakeRoomLeaveTheirClientsQueue) {
+  std::atomic<int> holding{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  ASSERT_TRUE(register_held_calls(server, holding, gate));
+  ServerLimits limits;
+  limits.line_timeout = std::chrono::minutes(2);
+  limits.max_connections = 8;
+  limits.max_connections_per_peer = 8;
+  start(limits);
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
+                           "\n";
+  constexpr int kReopened = 1000;
+  constexpr int kParked = 4;  // the cap less the held calls
+  const std::string& path = socket_path;
+  ClientProcess client(
+      [&](int out) { child_reopen_parked(path, 4, hold, go[0], kReopened, kParked, R"({"jsonrpc":)", out); });
+  for (int i = 0; i < 20'000 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(holding, 4);
+  std::int64_t held = 0;
+  {
+    vorn_test_support::AllocationMeter meter;
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    EXPECT_EQ(client.next_line(), std::to_string(kReopened - kParked));
+    // The server's one I/O thread has finished closing them once it answers.
+    EXPECT_EQ(round_trip(socket_path, std::string(kHealth) + "\n"), kHealthReply);
+    held = meter.current();
+  }
+  // What the parked connections left behind: far less than one read chunk
+  // each (every connection has one).
+  EXPECT_LT(static_cast<std::size_t>(std::max<std::int64_t>(held, 0)), kReopened * kReadChunk / 8);
+  EXPECT_EQ(holding, 4);
+  release.set_value();
+  running.reset();
+  ::close(go[0]);
+  ::close(go[1]);
+}
+
 // With large request lines and replies nobody reads, the server holds no
 // more than its budgets count and what each connection holds of its own: a
 // request is charged what its parse and its answer's copies take, and a
@@ -935,7 +1013,7 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   std::vector<int> unread;
   std::int64_t peak = 0;
   {
-    wexo::testing::AllocationMeter meter;
+    vorn_test_support::AllocationMeter meter;
     for (int i = 0; i < kUnread; ++i) {
       const int fd = connect_to(socket_path);
       ASSERT_GE(fd, 0);
@@ -968,6 +1046,46 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   }
   EXPECT_GE(whole, 1u);
   EXPECT_GE(busy, 1u);
+}
+
+// The record text of an object's `set` is charged what its handler's parse
+// of it holds, before the handler has it: a text whose parse would hold
+// several times the budget is refused as a request that does not fit, and
+// never reaches its handler; one of the same size that parses into little
+// (one long string) is served.
+TEST_F(ServerTest, ARecordTextIsChargedWhatItsParseHolds) {
+  std::atomic<int> handled{0};
+  ASSERT_TRUE(register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>(
+          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+          [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return std::string("1"); },
+          [&](const ObjectRequest& r) {
+            ++handled;
+            return ObjectResponse{r.request_id, "0001", true};
+          })));
+  start();  // the default budgets
+  constexpr std::size_t kRecord = std::size_t{8} << 20;
+  const auto set = [](const std::string& record) {
+    return R"({"jsonrpc":"2.0","method":"vm.set","id":1,"params":{"data":")" + record + "\"}}\n";
+  };
+  std::string dense = "O:\\na=[0";
+  while (dense.size() < kRecord) dense += ",0";
+  dense += "]";
+  const std::string one_string = "O:\\nname=\\\"" + std::string(kRecord, 'x') + "\\\"";
+  std::int64_t peak = 0;
+  {
+    vorn_test_support::AllocationMeter meter;
+    const std::string refused = round_trip(socket_path, set(dense));
+    EXPECT_NE(refused.find("server is busy: a request of "), std::string::npos) << refused.substr(0, 200);
+    EXPECT_EQ(handled, 0);
+    peak = meter.peak();
+  }
+  // The line and the request read from it, and no parse of the record.
+  EXPECT_LE(static_cast<std::size_t>(peak), ServerLimits{}.line_budget_bytes);
+  EXPECT_EQ(round_trip(socket_path, set(one_string)), R"({"jsonrpc":"2.0","result":"0001","id":1})"
+                                                      "\n");
+  EXPECT_EQ(handled, 1);
 }
 
 // A text of `lines` lines of characters the writer escapes and of several

@@ -19,6 +19,12 @@
 namespace wexo {
 namespace {
 
+// What a record text's parse holds: its text this many times over (the
+// argument's copies, the text the TOML reader checks and reads), and this
+// much for every node of its tree.
+constexpr std::size_t kRecordTextCopies = 5;
+constexpr std::size_t kRecordItemCost = 160;
+
 using JsonParser = vorn_common::json::Parser;
 namespace strict = vorn_common::strict;
 namespace utf8 = vorn_common::utf8;
@@ -374,6 +380,17 @@ std::string response_to_line(const JsonRpcResponse& response, std::optional<std:
   if (!text) return std::string(kFallbackLine);
   text->push_back('\n');  // within the reserve, which counts the line feed
   return std::move(*text);
+}
+
+std::size_t record_text_charge(std::string_view text) {
+  // Every character that may begin a value, a key or a table adds a node
+  // (and its place in its container); a string's bytes are held once more
+  // in its node.
+  std::size_t items = 1;
+  for (const char c : text) {
+    if (c == '=' || c == ',' || c == '[' || c == '{' || c == '.' || c == '\n') ++items;
+  }
+  return kRecordTextCopies * text.size() + kRecordItemCost * items;
 }
 
 std::string unicode_lowercase(std::string_view text) {

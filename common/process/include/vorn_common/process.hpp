@@ -35,7 +35,9 @@
 // error at the same time (one poll loop, so neither pipe can fill up and stall
 // the child) and waits for the end. With a time limit, a child still running
 // at the deadline is killed with SIGKILL (its whole process group by default)
-// and the result says `timed_out`.
+// and the result says `timed_out`. With a cancellation (`cancel`), a child
+// still running once it is cancelled (its caller went away) is killed the
+// same way and the result says `cancelled`.
 //
 // A child's output is not ours to trust: each captured stream keeps at most
 // its sink's `capture_limit` bytes (`kDefaultCaptureLimit` unless the caller
@@ -76,6 +78,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace vorn_common {
+class CancelToken;
+}
 
 namespace vorn_common::process {
 
@@ -138,6 +144,9 @@ struct Command {
   // `run` holds its thread until the child ends, so a child of `run` never
   // outlives the process that started it, however that process ends.
   bool ends_with_caller = false;
+  // `run` only: the child (group) is killed once this is cancelled. Not
+  // owned; it must outlive the call.
+  const CancelToken* cancel = nullptr;
 };
 
 struct ExitStatus {
@@ -157,7 +166,8 @@ struct Output {
   bool out_truncated = false;
   bool err_truncated = false;
   bool timed_out = false;
-  [[nodiscard]] bool success() const { return !timed_out && status.success(); }
+  bool cancelled = false;  // killed because `Command::cancel` was cancelled
+  [[nodiscard]] bool success() const { return !timed_out && !cancelled && status.success(); }
 };
 
 struct Error {

@@ -2,6 +2,7 @@
 
 #include "vorn_compute_server/cloud/guest/shell_word.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
 #include <vorn_common/process.hpp>
@@ -53,7 +54,8 @@ std::atomic<bool> commands_stopped{false};
 
 constexpr std::string_view kStoppedText = "the node is shutting down";
 
-Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit,
+                const vorn_common::CancelToken* cancel = nullptr) {
   Run run;
   if (commands_stopped.load()) {
     run.error = kStoppedText;
@@ -61,6 +63,7 @@ Run run_program(std::vector<std::string> argv, std::chrono::milliseconds limit) 
   }
   proc::Command command(std::move(argv));
   command.timeout = limit;
+  command.cancel = cancel;
   // The programs run here are chores on VMs that already run; while the
   // node's processors are busy (creations, starts) those go first: with many
   // VMs coming up at once, the chores of the first ones would otherwise hold
@@ -100,7 +103,15 @@ Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vecto
   // never another one whose name or id's beginning is that text.
   std::vector<std::string> argv{settings.kavrik_program, "exec", "--id", "--", std::string(hid)};
   for (auto& a : guest_argv) argv.push_back(std::move(a));
-  return run_program(std::move(argv), settings.guest_command_limit);
+  return run_program(std::move(argv), settings.guest_command_limit, settings.cancel);
+}
+
+bool caller_left(const GuestSettings& settings) { return settings.cancel && settings.cancel->cancelled(); }
+
+// `refused`: the keys refused before any attempt.
+GuestOutcome ended_by_cancel(std::string_view routine, std::string_view hid, std::size_t refused = 0) {
+  vlog::info(kTarget, "{}: VM {}: cancelled, its caller went away", routine, hid);
+  return GuestOutcome{GuestOutcome::Kind::Failed, "cancelled: its caller went away", 0, refused};
 }
 
 void pause_between_attempts(const GuestSettings& settings) {
@@ -199,7 +210,9 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (commands_stopped.load()) return ended_by_stop("set_vm_hostname", hid);
     if (attempt > 1 && gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
+    if (attempt > 1 && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (!run.ok() && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
     if (!run.started) {
       vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
       return GuestOutcome{GuestOutcome::Kind::Failed, run.error, 0, 0};
@@ -242,7 +255,9 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (commands_stopped.load()) return ended_by_stop("inject_ssh_keys", hid, outcome.refused);
     if (attempt > 1 && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
+    if (attempt > 1 && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (!run.ok() && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
     const bool last = attempt == kAttempts;
     if (!run.ok() && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
     if (!run.started) {

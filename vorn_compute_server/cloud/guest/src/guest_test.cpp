@@ -1,11 +1,14 @@
 #include "vorn_compute_server/cloud/guest/guest.hpp"
 
 #include "kavrik_standin.hpp"
+#include "vorn_common/cancel.hpp"
 #include "vorn_common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -83,6 +86,33 @@ TEST_F(GuestTest, HostnameStopsAtTheFirstSuccess) {
   kavrik.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1,0");
   EXPECT_EQ(set_vm_hostname("hv-2", "db", settings).kind, GuestOutcome::Kind::Done);
   EXPECT_EQ(kavrik.calls().size(), 2u);
+}
+
+// A routine run for a caller who hangs up: its guest command (here one the
+// guest never ends) is killed, and it tries no more.
+TEST_F(GuestTest, ACallerWhoHangsUpEndsTheRoutine) {
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_SLEEP_MS", "60000");
+  int connection[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, connection), 0);
+  const auto request = vorn_common::CancelToken::child(nullptr, connection[0]);
+  ::close(connection[1]);
+  settings.cancel = request.get();
+  using Routine = std::function<GuestOutcome()>;
+  const std::pair<std::string, Routine> routines[] = {
+      {"set_vm_hostname", [&] { return set_vm_hostname("hv", "db", settings); }},
+      {"inject_ssh_keys", [&] { return inject_ssh_keys("hv", {"ssh-ed25519 AAAA a@b"}, settings); }},
+  };
+  for (const auto& [name, routine] : routines) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(kavrik.record_path());
+    const LogLines lines;
+    const auto outcome = routine();
+    EXPECT_EQ(outcome.kind, GuestOutcome::Kind::Failed);
+    EXPECT_EQ(outcome.detail, "cancelled: its caller went away");
+    EXPECT_LE(kavrik.calls().size(), 1u);
+    EXPECT_TRUE(lines.contains(name + ": VM hv: cancelled, its caller went away"));
+  }
+  ::close(connection[0]);
 }
 
 // A VM deleted while its guest is set up: the routine asks whether it is

@@ -1,14 +1,19 @@
 #include "vorn_compute_server/cloud/rpc/compute_domain_handler.hpp"
 
 #include "test_store.hpp"
+#include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
 #include "vorn_compute_server/cloud/rpc/router.hpp"
 
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
 #include <wexo/wire.hpp>
 
 #include <gtest/gtest.h>
+#include <vorn_test_support/allocation_meter.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -210,6 +215,63 @@ TEST_F(DomainHandlerTest, VmSecretSurvivesAGetSetRoundTrip) {
   auto fresh_back = wexo::with_caller_context("__internal__", [&] { return wexo::db_get_vm(*store_, *new_sid); });
   ASSERT_TRUE(fresh_back);
   EXPECT_FALSE(fresh_back->secret.has_value());
+}
+
+}  // namespace
+}  // namespace vorn_compute_server::cloud
+
+namespace vorn_compute_server::cloud {
+namespace {
+
+std::string repeated_lines(std::string_view head, std::size_t bytes,
+                           const std::function<std::string(std::size_t)>& piece) {
+  std::string out(head);
+  for (std::size_t i = 0; out.size() < bytes; ++i) out += piece(i);
+  return out;
+}
+
+class RecordTextTest : public testing::TempStore {};
+
+// The charge of a record text given to `set`, taken before its handler reads
+// it, covers the most that reading holds: the argument's copies and the TOML
+// tree of texts of every shape that makes a tree dear, each large enough
+// that what the test itself holds is lost in it.
+TEST_F(RecordTextTest, TheChargeOfARecordTextCoversItsParse) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  const std::pair<std::string, std::string> cases[] = {
+      {"a dense array", repeated_lines("O:\na=[0", kLarge, [](std::size_t) { return std::string(",0"); }) + "]\n"},
+      {"key lines", repeated_lines("O:\n", kLarge, [](std::size_t i) { return "k" + std::to_string(i) + "=0\n"; })},
+      {"table headers", repeated_lines("O:\n", kLarge, [](std::size_t i) { return "[t" + std::to_string(i) + "]\n"; })},
+      {"arrays of tables", repeated_lines("O:\n", kLarge, [](std::size_t) { return std::string("[[t]]\n"); })},
+      {"inline tables", repeated_lines("O:\na=[{}", kLarge, [](std::size_t) { return std::string(",{}"); }) + "]\n"},
+      {"nested arrays", "O:\na=" + std::string(100, '[') + std::string(100, ']') + "\n" +
+                            repeated_lines("b=[[]", kLarge, [](std::size_t) { return std::string(",[]"); }) + "]\n"},
+      {"short strings",
+       repeated_lines("O:\na=[\"x\"", kLarge, [](std::size_t) { return std::string(",\"x\""); }) + "]\n"},
+      {"dotted keys",
+       repeated_lines("O:\n", kLarge, [](std::size_t i) { return "a.b" + std::to_string(i) + ".c=1\n"; })},
+      {"a long string", "O:\na=\"" + std::string(kLarge, 'x') + "\"\n"},
+      {"a valid record",
+       [] {
+         auto text = object_new<Vm>("1").result;
+         const std::string logs =
+             "logs = [" + repeated_lines("\"l\"", kLarge, [](std::size_t) { return std::string(",\"l\""); }) + "]";
+         return text.replace(text.find("logs = []"), 9, logs);
+       }()},
+  };
+  const ComputeDomainHandler handler(store_, "vm");
+  for (const auto& [what, text] : cases) {
+    wexo::ObjectRequest request{"1", text, wexo::ObjectOp{wexo::ObjectOpKind::Set, {}}};
+    const std::size_t charge = wexo::record_text_charge(text);
+    std::int64_t peak = 0;
+    {
+      vorn_test_support::AllocationMeter meter;
+      (void)handler.handle_request(request);
+      peak = meter.peak();
+    }
+    EXPECT_LE(static_cast<std::size_t>(peak), charge) << what << " (" << text.size() << " bytes)";
+    EXPECT_LE(charge, 5 * static_cast<std::size_t>(peak)) << what << " (" << text.size() << " bytes)";
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/log.hpp>
 #include <wexo/db/store.hpp>
 
@@ -88,7 +89,10 @@ tl::expected<Vm, ServiceError> inject_ssh_keys_on_demand(ComputeServiceHandler& 
   }
   if (hypervisor_id) {
     // A failed injection is logged as the failure it is, never as a success.
-    const GuestOutcome outcome = inject_ssh_keys(*hypervisor_id, keys, handler.guest);
+    // The caller who hangs up ends the exchange with the guest.
+    GuestSettings settings = handler.guest;
+    settings.cancel = vorn_common::CancelToken::current();
+    const GuestOutcome outcome = inject_ssh_keys(*hypervisor_id, keys, settings);
     if (outcome.kind == GuestOutcome::Kind::Failed || outcome.kind == GuestOutcome::Kind::Stopped) {
       vm_log(store, sid, fmt::format("Failed to inject {} SSH key(s) on demand: {}", keys.size(), outcome.detail));
     } else {

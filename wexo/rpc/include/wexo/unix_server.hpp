@@ -31,7 +31,9 @@
 // their time limit). A whole line is then charged, before it is read, what
 // reading it and answering it may hold (`request_charge`, request_memory.hpp:
 // a parsed value takes several times its text) until its reply is made, and
-// its line is let go once read; a request that does not fit is answered
+// its line is let go once read; an object's `set` is also charged, before
+// its handler has it, what the handler's parse of its record text holds
+// (`wexo::record_text_charge`); a request that does not fit is answered
 // with -32603 "server is busy: a request of <n> bytes does not fit beside the
 // requests being read (at most <budget> bytes)" (and a WARN line). A line
 // that fits in one 8 KiB read is never refused for the budget, nor is a
@@ -39,8 +41,9 @@
 // during a flood of large ones; that is all a client can count on while
 // others fill the budget. Lines take the budget in the order they began to
 // need it (a newer line leaves the older ones room to double), so that under
-// a flood the oldest lines are read to their end. After a large line or reply the freed memory is
-// handed back to the system. A connection that sends no complete line
+// a flood the oldest lines are read to their end. Once lines, requests and
+// replies of a megabyte in all have been let go, the freed memory is handed
+// back to the system. A connection that sends no complete line
 // within `line_timeout` (10 s by default, counted from its accept, also
 // while it waits for its client's turn: a trickle of bytes does not extend
 // it) is closed without an answer.

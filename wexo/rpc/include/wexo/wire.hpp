@@ -115,6 +115,13 @@ struct ObjectOp {
 // custom); the empty text when the member or params are absent.
 [[nodiscard]] std::string parse_object_params(const ObjectOp& op, const std::optional<nlohmann::json>& params);
 
+// What handling the record text of an object's `set` (a PELTO text: TOML
+// after its prefix) may hold at most while its handler reads it: the copies
+// the argument makes on its way, and the TOML tree, a node for every value
+// and key and a table for every header, with the room their containers take
+// as they grow. Found in one scan, without making anything.
+[[nodiscard]] std::size_t record_text_charge(std::string_view text);
+
 // Full Unicode lowercasing of UTF-8 text (invalid sequences kept as they are).
 [[nodiscard]] std::string unicode_lowercase(std::string_view text);
 

@@ -79,6 +79,12 @@
 // cannot be named or given keys, and its retries, seconds later, would only
 // take the processors from the VMs that are still coming up.
 //
+// With a cancellation in the settings (the request of a caller who asked for
+// the routine), a run still going once it is cancelled (its caller hung up)
+// is killed, and the routine tries no more: it ends `Failed` with "cancelled:
+// its caller went away" and logs INFO "<routine>: VM <hid>: cancelled, its
+// caller went away".
+//
 // None of the routines fails its caller: each blocks the calling thread until
 // its runs and pauses are over and reports through log lines (target
 // `vorn_compute_server::cloud::server::rpc`) and its returned outcome.
@@ -96,6 +102,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vorn_common {
+class CancelToken;
+}
+
 namespace vorn_compute_server::cloud {
 
 struct GuestSettings {
@@ -105,6 +115,8 @@ struct GuestSettings {
   std::chrono::milliseconds ping_limit{15'000};
   std::chrono::milliseconds ssh_probe_limit{15'000};
   std::chrono::milliseconds retry_pause{2'000};
+  // Not owned: set only for a routine run for a request, which must outlive it.
+  const vorn_common::CancelToken* cancel = nullptr;
 };
 
 // What a guest routine achieved, for callers that report it.

@@ -1,4 +1,4 @@
-#include "allocation_meter_test.hpp"
+#include "vorn_test_support/allocation_meter.hpp"
 
 #include <malloc.h>
 
@@ -59,7 +59,7 @@ void operator delete[](void* p, std::size_t) noexcept { give(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { give(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { give(p); }
 
-namespace wexo::testing {
+namespace vorn_test_support {
 
 AllocationMeter::AllocationMeter() {
   held = 0;
@@ -73,4 +73,4 @@ std::int64_t AllocationMeter::current() const { return held.load(); }
 std::int64_t AllocationMeter::peak() const { return most.load(); }
 void AllocationMeter::reset_peak() { most = held.load(); }
 
-}  // namespace wexo::testing
+}  // namespace vorn_test_support

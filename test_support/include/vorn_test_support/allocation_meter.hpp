@@ -1,5 +1,6 @@
 // Test support: the bytes `operator new` hands out while a meter runs, over
-// every thread of the test binary (it replaces the global `operator new` and
+// every thread of the test binary (linked alone, as the library
+// `vorn_allocation_meter`, it replaces the global `operator new` and
 // `operator delete` of the binary, which then allocate with malloc as the
 // library's do). What is freed while it runs counts against what was taken,
 // whenever it was taken; so `peak` is the most the process held at once
@@ -8,7 +9,7 @@
 
 #include <cstdint>
 
-namespace wexo::testing {
+namespace vorn_test_support {
 
 class AllocationMeter {
  public:
@@ -24,4 +25,4 @@ class AllocationMeter {
   void reset_peak();
 };
 
-}  // namespace wexo::testing
+}  // namespace vorn_test_support
