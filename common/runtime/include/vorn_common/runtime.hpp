@@ -7,14 +7,21 @@
 // `spawn_blocking`, or to `run_blocking`, which brings the result back to an
 // I/O completion handler.
 //
-// The blocking pool starts no thread up front. Each submission wakes an idle
-// pool thread or, when none is idle, has a new one started, up to
-// `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
-// queue, but for work that must not wait (`BlockingPool::spawn_now`). A burst's threads are made one after another by
-// the new threads themselves, so the thread handing work over (an I/O thread) makes at most one, and short work is
-// often done before the next is made. A pool thread that finds no work for `blocking_keep_alive` retires; once idle for
-// 200 ms it keeps none of the stack pages its work touched (not at every
-// pause, which under a stream of short work would cost more than the work).
+// The blocking pool starts no thread up front. Each submission goes to an
+// idle pool thread or, when none is idle, waits in a FIFO queue, with a new
+// thread started for it while the pool has fewer than `max_blocking_threads`
+// (512 by default). A burst's threads are made one after another by the new
+// threads themselves, so the thread handing work over (an I/O thread) makes
+// at most one, and short work is often done before the next is made. Work
+// that must not wait (`BlockingPool::spawn_now`) never queues: it goes to an
+// idle thread or to a thread made for it, beyond the bound when need be;
+// such a thread retires after its work while the pool is beyond its bound.
+// So the pool has at most `max_blocking_threads` threads plus as many as
+// `spawn_now` work runs at once, which its callers bound (a place each, see
+// work_gate.hpp). A pool thread that finds no work for `blocking_keep_alive`
+// retires; once idle for 200 ms it keeps none of the stack pages its work
+// touched (not at every pause, which under a stream of short work would cost
+// more than the work).
 //
 // Work that waits on an outside party for as long as that party makes it (a
 // guest command, up to its time limit) goes to `spawn_waiting` instead: a
@@ -98,14 +105,15 @@ class Runtime {
   // runtime is gone (it then drops what it is handed).
   class BlockingPool {
    public:
-    // Runs `work` on a pool thread at once: ahead of the work that waits
-    // for one, on an idle thread or a new one, made beyond
-    // `max_blocking_threads` when the pool has none left (such a thread
-    // retires once its work is done, while the pool is beyond its bound,
-    // rather than take queued work). For work that holds what threads of the
-    // pool may be waiting for (a place of a bounded kind of work): queued
-    // behind them, it would never run. Its callers bound how much they hand
-    // it (so many places). Otherwise as `spawn_blocking`.
+    // Runs `work` on a pool thread at once, whatever else is handed over
+    // meanwhile: on an idle thread, or on a thread made for it (beyond
+    // `max_blocking_threads` when the pool has none left; it retires after
+    // the work while the pool is beyond its bound). For work that holds what
+    // threads of the pool may be waiting for (a place of a bounded kind of
+    // work): queued behind them, it would never run. Its callers bound how
+    // much of it runs at once (so many places). When no thread can be made,
+    // `work` runs on the calling thread. False, with `work` dropped, once
+    // the runtime stops.
     bool spawn_now(UniqueTask work) const;
 
     // Keeps `work` without a thread until `resume` runs it (as `spawn_now`)
