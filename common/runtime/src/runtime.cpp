@@ -228,10 +228,11 @@ struct Runtime::Pool {
     ++pool->starting;
     if (for_queue) ++pool->for_queue;
     lock.unlock();
-    auto handed = std::make_shared<UniqueTask>(std::move(first));
+    std::shared_ptr<UniqueTask> handed;
     PoolThread thread;
     std::optional<std::string> failed;
     try {
+      handed = std::make_shared<UniqueTask>(std::move(first));
       thread = PoolThread(pool->stack_bytes,
                           [pool, handed, for_queue] { Pool::worker(pool, std::move(*handed), for_queue); });
     } catch (const std::exception& e) {
@@ -251,7 +252,7 @@ struct Runtime::Pool {
       pool->started.emplace(id, std::move(thread));
     }
     pool->exit_cv.notify_all();
-    if (failed) first = std::move(*handed);  // no thread took it
+    if (failed && handed) first = std::move(*handed);  // no thread took it
     return failed;
   }
 
