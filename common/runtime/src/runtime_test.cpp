@@ -25,6 +25,21 @@
 using vorn_common::Runtime;
 using vorn_common::RuntimeOptions;
 
+namespace {
+
+// Keeps a thread of `rt`'s blocking pool busy until `release` is set.
+void keep_busy(Runtime& rt, std::promise<void>& release) {
+  auto busy = release.get_future().share();
+  std::latch blocked(1);
+  ASSERT_TRUE(rt.spawn_blocking([&blocked, busy] {
+    blocked.count_down();
+    busy.wait();
+  }));
+  blocked.wait();
+}
+
+}  // namespace
+
 TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndReportsBackOnOne) {
   Runtime rt(2);
   std::promise<std::pair<bool, int>> done;
@@ -101,13 +116,7 @@ TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
   auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
   ASSERT_TRUE(rt) << rt.error();
   std::promise<void> release;
-  auto busy = release.get_future().share();
-  std::latch blocked(1);
-  ASSERT_TRUE((*rt)->spawn_blocking([&, busy] {
-    blocked.count_down();
-    busy.wait();
-  }));
-  blocked.wait();
+  keep_busy(**rt, release);
   std::mutex mutex;
   std::vector<std::string> ran;
   const auto note = [&](const char* what) {
@@ -153,13 +162,7 @@ TEST(Runtime, EveryPieceOfWorkThatMustNotWaitRunsWhileThePoolIsBusy) {
   auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
   ASSERT_TRUE(rt) << rt.error();
   std::promise<void> release;
-  auto busy = release.get_future().share();
-  std::latch blocked(1);
-  ASSERT_TRUE((*rt)->spawn_blocking([&, busy] {
-    blocked.count_down();
-    busy.wait();
-  }));
-  blocked.wait();
+  keep_busy(**rt, release);
   constexpr int kPairs = 1'000;
   std::mutex mutex;
   std::condition_variable ran_cv;

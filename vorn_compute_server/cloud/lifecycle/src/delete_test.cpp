@@ -22,6 +22,16 @@ namespace {
 using nlohmann::json;
 using Call = testing::ScriptedDriver::Call;
 
+// Ends a test's looping thread on every path out of the test.
+struct EndLoop {
+  std::atomic<bool>& looping;
+  std::thread& loop;
+  ~EndLoop() {
+    looping = false;
+    if (loop.joinable()) loop.join();
+  }
+};
+
 class DeleteTest : public testing::LifecycleFixture {
  protected:
   json params(const std::string& sid, const std::string& secret = "s3cret") {
@@ -322,14 +332,7 @@ TEST_F(DeleteTest, DeletionsWaitingForTheirGuestsHoldNoThreads) {
       std::this_thread::yield();
     }
   });
-  struct StopSampling {
-    std::atomic<bool>& sampling;
-    std::thread& sampler;
-    ~StopSampling() {
-      sampling = false;
-      if (sampler.joinable()) sampler.join();
-    }
-  } stop_sampling{sampling, sampler};
+  const EndLoop stop_sampling{sampling, sampler};
   std::mutex mutex;
   std::condition_variable answered;
   std::vector<wexo::RpcResponse> replies;
@@ -407,14 +410,7 @@ TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  struct EndLoop {
-    std::atomic<bool>& looping;
-    std::thread& tenant;
-    ~EndLoop() {
-      looping = false;
-      if (tenant.joinable()) tenant.join();
-    }
-  } end_loop{looping, tenant};
+  const EndLoop end_loop{looping, tenant};
   ASSERT_TRUE(eventually([&] {
     const auto calls = driver_->calls();
     return turns(calls, 0, calls.size(), "") >= 6 && gate.waiting() > 0;
