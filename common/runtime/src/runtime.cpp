@@ -446,7 +446,9 @@ void Runtime::stop() {
 
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
 
-bool Runtime::BlockingPool::spawn_now(UniqueTask work) const { return Pool::spawn(pool_, std::move(work), true); }
+bool Runtime::BlockingPool::spawn_now(UniqueTask work) const noexcept {
+  return Pool::spawn(pool_, std::move(work), true);
+}
 
 std::uint64_t Runtime::BlockingPool::park(UniqueTask work) const {
   std::unique_lock lock(pool_->mutex);
@@ -459,7 +461,7 @@ std::uint64_t Runtime::BlockingPool::park(UniqueTask work) const {
   return id;
 }
 
-UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const {
+UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const noexcept {
   const std::lock_guard lock(pool_->mutex);
   const auto found = pool_->parked.find(id);
   if (found == pool_->parked.end()) return {};
@@ -468,7 +470,7 @@ UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const {
   return work;
 }
 
-bool Runtime::BlockingPool::resume(std::uint64_t id) const {
+bool Runtime::BlockingPool::resume(std::uint64_t id) const noexcept {
   UniqueTask work = unpark(id);
   return work && spawn_now(std::move(work));
 }

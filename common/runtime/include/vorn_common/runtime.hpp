@@ -113,8 +113,9 @@ class Runtime {
     // work): queued behind them, it would never run. Its callers bound how
     // much of it runs at once (so many places). When no thread can be made,
     // `work` runs on the calling thread. False, with `work` dropped, once
-    // the runtime stops.
-    bool spawn_now(UniqueTask work) const;
+    // the runtime stops. It throws nothing (the handlers of a place call it,
+    // work_gate.hpp).
+    bool spawn_now(UniqueTask work) const noexcept;
 
     // Keeps `work` without a thread until `resume` runs it (as `spawn_now`)
     // or `unpark` hands it back, or the runtime stops and drops it with its
@@ -124,10 +125,10 @@ class Runtime {
     [[nodiscard]] std::uint64_t park(UniqueTask work) const;
     // The work parked as `id`, no longer parked; empty when there is none
     // (resumed, handed back or dropped).
-    [[nodiscard]] UniqueTask unpark(std::uint64_t id) const;
+    [[nodiscard]] UniqueTask unpark(std::uint64_t id) const noexcept;
     // Runs the work parked as `id` at once; false when there is none or the
     // runtime stops.
-    bool resume(std::uint64_t id) const;
+    bool resume(std::uint64_t id) const noexcept;
 
    private:
     friend class Runtime;
