@@ -17,26 +17,19 @@ void WaitDeferral::defer(std::filesystem::path lock_file) {
   if (!deferred()) lock_file_ = std::move(lock_file);
 }
 
-void WaitDeferral::defer(WorkGate& gate) {
-  if (!deferred()) gate_waited_ = &gate;
-}
-
 void WaitDeferral::defer_until(std::function<bool()> over) {
   if (!deferred()) until_ = std::move(over);
 }
 
-bool WaitDeferral::hold_again() {
-  if (gate_ == nullptr || place_) return true;
-  if (auto place = gate_->try_take()) {
-    place_.emplace(std::move(*place));
-    return true;
-  }
-  defer(*gate_);
-  return false;
+void WaitDeferral::begin(const std::string& what) { begun_.emplace(what, std::chrono::steady_clock::now()); }
+
+std::optional<std::chrono::steady_clock::time_point> WaitDeferral::began(const std::string& what) const {
+  const auto found = begun_.find(what);
+  if (found == begun_.end()) return std::nullopt;
+  return found->second;
 }
 
 bool WaitDeferral::wait_over_now() const {
-  if (gate_waited_ != nullptr) return false;
   if (until_) return until_();
   if (!lock_file_) return true;
   const int fd = ::open(lock_file_->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -1,5 +1,11 @@
 #include "vorn_common/work_gate.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 namespace vorn_common {
 
 // Out of line: inlined into a caller's `std::optional<Place>`, the read of
@@ -75,7 +81,30 @@ void WorkGate::give_back() noexcept {
   }
   // Outside the lock: the handler may give a place back itself (its work
   // dropped), which hands it on again.
-  handler(Place(*this));
+  hand_on(std::move(handler));
+}
+
+void WorkGate::hand_on(Handler handler) noexcept {
+  struct Pending {
+    WorkGate* gate;
+    Handler handler;
+  };
+  // The loop that this thread runs, while it runs one: a handler's place
+  // given back inside it is handed on by it, after that handler returns.
+  thread_local std::deque<Pending>* running = nullptr;
+  if (running != nullptr) {
+    running->push_back(Pending{this, std::move(handler)});
+    return;
+  }
+  std::deque<Pending> pending;
+  pending.push_back(Pending{this, std::move(handler)});
+  running = &pending;
+  while (!pending.empty()) {
+    Pending next = std::move(pending.front());
+    pending.pop_front();
+    next.handler(Place(*next.gate));
+  }
+  running = nullptr;
 }
 
 }  // namespace vorn_common

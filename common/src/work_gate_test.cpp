@@ -117,26 +117,70 @@ TEST(WorkGate, APlaceThatComesBackGoesToTheLongestWaiterOfEitherKind) {
 // wait just runs.
 TEST(WorkGate, AHeldPlaceIsGivenBackWhileItsThreadWaits) {
   WorkGate gate(1);
-  EXPECT_EQ(without_held_place([] { return 7; }), 7);
+  EXPECT_EQ(without_place([] { return 7; }), 7);
   {
     HeldPlace held(gate);
     EXPECT_EQ(HeldPlace::current(), &held);
     EXPECT_EQ(gate.taken(), 1u);
-    const bool free_meanwhile = without_held_place([&] { return gate.try_take().has_value(); });
+    const bool free_meanwhile = without_place([&] { return gate.try_take().has_value(); });
     EXPECT_TRUE(free_meanwhile);
     EXPECT_TRUE(held.holds());
     EXPECT_EQ(gate.taken(), 1u);
     // Nested: the inner wait runs without a place and takes none.
-    without_held_place([&] { without_held_place([&] { EXPECT_EQ(gate.taken(), 0u); }); });
+    without_place([&] { without_place([&] { EXPECT_EQ(gate.taken(), 0u); }); });
     EXPECT_EQ(gate.taken(), 1u);
 
-    EXPECT_THROW(without_held_place([]() -> int { throw std::runtime_error("guest gone"); }), std::runtime_error);
+    EXPECT_THROW(without_place([]() -> int { throw std::runtime_error("guest gone"); }), std::runtime_error);
     EXPECT_FALSE(held.holds());
     EXPECT_EQ(gate.taken(), 0u);
-    held.hold_again();
+    held.take_again();
     EXPECT_EQ(gate.taken(), 1u);
+    give_held_place_back();
+    EXPECT_EQ(gate.taken(), 0u);
   }
   EXPECT_EQ(HeldPlace::current(), nullptr);
+  EXPECT_EQ(gate.taken(), 0u);
+}
+
+// A place handed to a run whose waits are deferred stays with its thread
+// through every blocking wait, until the holder goes.
+TEST(WorkGate, AHandedPlaceIsKeptThroughItsThreadsWaits) {
+  WorkGate gate(1);
+  auto place = gate.try_take();
+  ASSERT_TRUE(place);
+  {
+    HeldPlace held(gate, std::move(*place));
+    EXPECT_FALSE(held.given_back_for_waits());
+    EXPECT_FALSE(without_place([&] { return gate.try_take().has_value(); }));
+    give_held_place_back();
+    EXPECT_TRUE(held.holds());
+    EXPECT_EQ(gate.taken(), 1u);
+  }
+  EXPECT_EQ(gate.taken(), 0u);
+}
+
+// Parked waiters whose handlers give their place straight back (their work
+// dropped) pass it on down the queue from one loop, in arrival order,
+// however many there are.
+TEST(WorkGate, APlaceGivenStraightBackGoesDownTheQueueWithoutNesting) {
+  WorkGate gate(1);
+  std::optional<WorkGate::Place> held(gate.take());
+  constexpr int kWaiters = 200'000;  // nested hand-ons of this many would overflow the stack
+  std::vector<int> order;
+  order.reserve(kWaiters);
+  std::optional<WorkGate::Place> last;
+  for (int who = 0; who < kWaiters; ++who) {
+    ASSERT_FALSE(gate.take_or_queue([&, who](WorkGate::Place place) {
+      order.push_back(who);
+      if (who == kWaiters - 1) last.emplace(std::move(place));
+    }));
+  }
+  held.reset();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kWaiters));
+  for (int who = 0; who < kWaiters; ++who) ASSERT_EQ(order[static_cast<std::size_t>(who)], who);
+  EXPECT_EQ(gate.waiting(), 0u);
+  EXPECT_EQ(gate.taken(), 1u);
+  last.reset();
   EXPECT_EQ(gate.taken(), 0u);
 }
 

@@ -1,4 +1,4 @@
-// A wait for a lock that another holder has, given up and left to its
+// A wait given up (for a lock that another holder has, say), left to the
 // caller to wait for without a thread.
 //
 // A server whose requests run on a pool of threads that every request needs
@@ -18,24 +18,29 @@
 // with a check that never blocks), and the server runs the request again
 // once that check holds.
 //
+// A wait for an outside party that the request itself set off (a guest
+// told to shut down) is given up the same way (`defer_until`, with a check
+// that never blocks and a limit of its own), and the run again goes on from
+// what it finds then. Such a wait spans runs: the run that sets it off notes
+// when it did (`begin`), and the runs after it measure its limit from there
+// (`began`), rather than set it off anew.
+//
 // Such a server may also bound how many of its runs are at work at once
-// (a `WorkGate`): it takes a place for each run (`hold`) before it runs
-// it, and gives it back when the run ends. Code below gives the place back
-// while it waits for something that is no work of its own (`let_go`, a
-// guest that takes its time) and takes one again after (`hold_again`);
-// when none is free then (or others wait for one), the wait for one is
-// given up like a lock's (`defer(WorkGate&)`), and the server queues the
-// request for a place (`place_waited_for`) and runs it again at its turn.
+// (a `WorkGate`): it hands each run a place, which the run holds as a
+// `HeldPlace` (work_gate.hpp) and gives back with its thread when it ends,
+// deferred or not. Its waits that are given up give back both; its other
+// waits keep both.
 //
 // Thread-safety: a deferral belongs to the request it serves, which runs on
 // one thread at a time; `current()` is per thread.
 #pragma once
 
-#include "vorn_common/work_gate.hpp"
-
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <string>
 
 namespace vorn_common {
 
@@ -47,53 +52,31 @@ class WaitDeferral {
 
   // The wait given up: for the exclusive lock of `lock_file`.
   void defer(std::filesystem::path lock_file);
-  // The wait given up: for a place of `gate`.
-  void defer(WorkGate& gate);
   // The wait given up: until `over` holds. `over` must not block; it is
   // asked from an I/O thread.
   void defer_until(std::function<bool()> over);
-  // Whether a wait was given up since the last `clear`, and which lock it was for.
-  [[nodiscard]] bool deferred() const noexcept {
-    return lock_file_.has_value() || gate_waited_ != nullptr || static_cast<bool>(until_);
-  }
+  // Whether a wait was given up since the last `clear`.
+  [[nodiscard]] bool deferred() const noexcept { return lock_file_.has_value() || static_cast<bool>(until_); }
+  // The lock file whose lock the wait given up is for, if it is one.
   [[nodiscard]] const std::optional<std::filesystem::path>& lock_file() const noexcept { return lock_file_; }
-  // Forgets the wait given up; a place held stays held.
+  // Forgets the wait given up (not what `begin` noted).
   void clear() noexcept {
     lock_file_.reset();
-    gate_waited_ = nullptr;
     until_ = nullptr;
   }
 
-  // The place of `gate` that the current run holds.
-  void hold(WorkGate& gate, WorkGate::Place place) noexcept {
-    gate_ = &gate;
-    place_.emplace(std::move(place));
-  }
-  [[nodiscard]] bool holds() const noexcept { return place_.has_value(); }
-  // Gives the place back.
-  void let_go() noexcept { place_.reset(); }
-  // After `let_go`: a place of the same gate again; when none is free, the
-  // wait for one is given up (`defer`) and false returned. True when no
-  // place was ever held.
-  [[nodiscard]] bool hold_again();
-  // Whether the current run keeps its place through its waits rather than
-  // `let_go` and `hold_again` around them: set by the server for a run after
-  // one that gave its place up for a wait and found none after it. That run's
-  // waits are mostly those already waited out, and a run that gave its place
-  // up at each of them would, while others wait for places, never get past
-  // them.
-  void keep_place_through_waits(bool keep) noexcept { keeps_place_ = keep; }
-  [[nodiscard]] bool keeps_place_through_waits() const noexcept { return keeps_place_; }
+  // Notes that the wait named `what` is set off now, unless a run before
+  // did: the first time stays.
+  void begin(const std::string& what);
+  // When a run of this request set off the wait named `what`; none when no
+  // run did.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> began(const std::string& what) const;
 
   // Whether the wait given up is over right now: nobody holds the lock of
   // the deferred lock file (a shared lock tried and given back at once; a
   // file that cannot be opened counts as free, and the request run again
   // finds out why), or the condition of `defer_until` holds. Never blocks.
-  // A wait given up for a place is never over here: it ends at its turn.
   [[nodiscard]] bool wait_over_now() const;
-  // The gate whose place the wait given up is for; null when it is for
-  // something else.
-  [[nodiscard]] WorkGate* place_waited_for() const noexcept { return gate_waited_; }
 
   // Makes `deferral` the calling thread's current one for its lifetime.
   class Scope {
@@ -111,11 +94,8 @@ class WaitDeferral {
 
  private:
   std::optional<std::filesystem::path> lock_file_;
-  WorkGate* gate_waited_ = nullptr;
   std::function<bool()> until_;
-  bool keeps_place_ = false;
-  WorkGate* gate_ = nullptr;  // of the place held, or last held
-  std::optional<WorkGate::Place> place_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> begun_;
 };
 
 }  // namespace vorn_common

@@ -12,19 +12,30 @@
 // (`try_take`) gets one only while nobody waits.
 //
 // A place handed to a parked waiter is handed on the thread that gives it
-// back (or the handler is called at once on the calling thread when none
-// waited and a place was free, see `take_or_queue`); the handler must not
-// block or throw, and must start its work at once, on a thread that is sure
-// to run it (`Runtime::spawn_blocking_now`): a place held by work that
-// waits in a queue behind threads that wait for places would never come
-// back.
+// back (or none is queued: `take_or_queue` returns the place at once when
+// one is free and nobody waits). The handler must not block or throw, and
+// must start its work at once, on a thread that is sure to run it
+// (`Runtime::BlockingPool::spawn_now`): a place held by work that waits in
+// a queue behind threads that wait for places would never come back. A
+// handler that gives its place straight back (its work dropped) hands it on
+// to the next waiter from the same loop, not from a call nested in it, so a
+// queue of any length is handed on in one stack frame.
 //
-// A thread that holds a place for its work but, between pieces of it, only
-// waits (for a guest, for another holder of a lock, for a hypervisor to get
-// ready) holds it as a `HeldPlace`, current on that thread, so that the
-// code that waits gives it back meanwhile and takes one again after
-// (`without_held_place`), at the back of the queue: a slow guest then holds
-// up no other work.
+// A thread that holds a place for its work holds it as a `HeldPlace`,
+// current on that thread, so that code below that only waits, between
+// pieces of the work (for a guest, for another holder of a lock, for a
+// hypervisor to get ready), gives it back meanwhile: for the wait alone
+// (`without_place`), taking one again after at the back of the queue, or
+// for good (`give_held_place_back`). A slow guest then holds up no other
+// work. No code waits for a place while it holds a lock that others wait
+// for: a wait under such a lock gives the place back for good.
+//
+// A run of a request whose waits are deferred (wait_deferral.hpp) holds the
+// place it was handed as a `HeldPlace` too, but keeps it through the
+// blocking waits of its thread: such a run gives its place back only when
+// its thread goes with it (a deferred wait ends the run), so that every
+// thread made for a handed place runs work that holds one, and the threads
+// beyond the blocking pool's bound never outnumber the places.
 //
 // Thread-safety: every member of `WorkGate` may be called from any thread at
 // once. A `HeldPlace` belongs to the thread that made it.
@@ -94,6 +105,9 @@ class WorkGate {
 
   // The place goes to the longest waiter, or is free again.
   void give_back() noexcept;
+  // Hands a place to `handler`, and on to the next waiter while handlers
+  // give theirs straight back (see the header comment).
+  void hand_on(Handler handler) noexcept;
 
   const std::size_t places_;
   mutable std::mutex mutex_;
@@ -101,22 +115,27 @@ class WorkGate {
   std::deque<Waiter> queue_;
 };
 
-// A place of a gate that the calling thread holds for its work: taken when
-// made (blocking until its turn), current on the thread for its lifetime,
-// given back when destroyed. Made and destroyed on one thread, in nested
-// order.
+// A place of a gate that the calling thread holds for its work, current on
+// the thread for its lifetime and given back when destroyed. Made and
+// destroyed on one thread, in nested order.
 class HeldPlace {
  public:
-  explicit HeldPlace(WorkGate& gate) : gate_(gate), place_(gate.take()), previous_(std::exchange(slot(), this)) {}
+  // Takes a place, blocking until its turn; given back during the thread's
+  // waits.
+  explicit HeldPlace(WorkGate& gate) : HeldPlace(gate, gate.take(), true) {}
+  // Holds `place`, handed to a run whose waits are deferred: kept through
+  // the blocking waits of its thread (see the header comment).
+  HeldPlace(WorkGate& gate, WorkGate::Place place) noexcept : HeldPlace(gate, std::move(place), false) {}
   ~HeldPlace() { slot() = previous_; }
   HeldPlace(const HeldPlace&) = delete;
   HeldPlace& operator=(const HeldPlace&) = delete;
 
   [[nodiscard]] bool holds() const noexcept { return place_.has_value(); }
-  // Gives the place back.
-  void let_go() noexcept { place_.reset(); }
-  // After `let_go`: a place again, at the thread's turn.
-  void hold_again() {
+  // Whether the thread's waits give the place back.
+  [[nodiscard]] bool given_back_for_waits() const noexcept { return given_back_for_waits_; }
+  void give_back() noexcept { place_.reset(); }
+  // After `give_back`: a place again, at the thread's turn (blocking).
+  void take_again() {
     if (!place_) place_.emplace(gate_.take());
   }
 
@@ -124,6 +143,12 @@ class HeldPlace {
   [[nodiscard]] static HeldPlace* current() noexcept { return slot(); }
 
  private:
+  HeldPlace(WorkGate& gate, WorkGate::Place place, bool given_back_for_waits) noexcept
+      : gate_(gate),
+        place_(std::move(place)),
+        given_back_for_waits_(given_back_for_waits),
+        previous_(std::exchange(slot(), this)) {}
+
   static HeldPlace*& slot() noexcept {
     thread_local HeldPlace* current = nullptr;
     return current;
@@ -131,37 +156,39 @@ class HeldPlace {
 
   WorkGate& gate_;
   std::optional<WorkGate::Place> place_;
+  bool given_back_for_waits_;
   HeldPlace* previous_;
 };
 
 // Runs `wait` (something that is no work of the calling thread's own: a
-// guest, another holder of a lock, a hypervisor getting ready) with the
-// place that the thread holds (`HeldPlace::current()`), if any, given back
-// meanwhile, and takes one again after it, blocking until its turn. A
-// `wait` that throws leaves the place given back. Its result.
+// guest, the registry, a hypervisor getting ready) with the place that the
+// thread holds (`HeldPlace::current()`), if any, given back meanwhile, and
+// takes one again after it, blocking until its turn. A `wait` that throws
+// leaves the place given back. The caller holds no lock that others wait
+// for. Its result.
 template <class Wait>
-auto without_held_place(Wait&& wait) {
+auto without_place(Wait&& wait) {
   HeldPlace* held = HeldPlace::current();
-  if (held == nullptr || !held->holds()) return std::forward<Wait>(wait)();
-  held->let_go();
+  if (held == nullptr || !held->holds() || !held->given_back_for_waits()) return std::forward<Wait>(wait)();
+  held->give_back();
   if constexpr (std::is_void_v<std::invoke_result_t<Wait>>) {
     std::forward<Wait>(wait)();
-    held->hold_again();
+    held->take_again();
   } else {
     auto result = std::forward<Wait>(wait)();
-    held->hold_again();
+    held->take_again();
     return result;
   }
 }
 
 // Gives the place that the calling thread holds (`HeldPlace::current()`),
-// if any, back without taking one again: for a wait after which the
-// thread's work has nothing heavy left to do (a hypervisor getting ready,
-// after which only records are written). Code that does heavy work after
-// all (the clean-up of a launch that failed) asks for one again first
-// (`HeldPlace::hold_again`).
-inline void let_held_place_go() noexcept {
-  if (HeldPlace* held = HeldPlace::current()) held->let_go();
+// if any, back without taking one again: for a wait under a lock that
+// others wait for, or one after which the thread's work has nothing heavy
+// left to do (a hypervisor getting ready, after which only records are
+// written). Work that does heavy work after all takes one again
+// (`HeldPlace::take_again`) once it holds no such lock.
+inline void give_held_place_back() noexcept {
+  if (HeldPlace* held = HeldPlace::current(); held != nullptr && held->given_back_for_waits()) held->give_back();
 }
 
 }  // namespace vorn_common

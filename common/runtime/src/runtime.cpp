@@ -69,15 +69,28 @@ std::string build_error(const std::string& why) { return "Failed building the Ru
 // thread that has left its loop still runs the destructors of its
 // thread-local state (libraries' per-thread buffers among them), and a stop
 // that returned before those end would let the process exit under them.
+//
+// Work goes to a thread by one of three ways, each decided under the mutex:
+// handed straight to an idle thread (its `Idle` slot, which only that
+// thread reads); handed to a new thread as its first work; or queued, for
+// the next thread that looks at the queue (one that ends its work, or one
+// made for the queue). Work handed over the first two ways is that thread's
+// alone, so nothing else handed over meanwhile can take it.
 struct Runtime::Pool {
+  // An idle thread, on its own stack while it waits: work handed to it, and
+  // its wake-up.
+  struct Idle {
+    std::condition_variable woken;
+    UniqueTask work;
+  };
+
   std::mutex mutex;
-  std::condition_variable work_cv;  // a permit was granted, or stopping
-  std::condition_variable exit_cv;  // a thread left
+  std::condition_variable exit_cv;  // a thread left, or was registered
   std::deque<UniqueTask> queue;
-  std::size_t threads = 0;   // started and not yet gone
-  std::size_t idle = 0;      // waiting for work
-  std::size_t permits = 0;   // wake-ups granted to idle threads and not yet taken
-  std::size_t starting = 0;  // being made outside the lock, not yet registered
+  std::vector<Idle*> idle;    // waiting for work, the one idle the shortest last
+  std::size_t threads = 0;    // started (or being made) and not yet gone
+  std::size_t for_queue = 0;  // made for the queue and not yet looked at it
+  std::size_t starting = 0;   // being made outside the lock, not yet registered
   bool stopping = false;
   std::size_t max_threads = 512;
   std::chrono::milliseconds keep_alive{10'000};
@@ -85,10 +98,10 @@ struct Runtime::Pool {
   const char* name = "pool";  // each thread's name, as `top -H` and a debugger show it
   Runtime* owner = nullptr;
   std::size_t stack_bytes = 0;  // each thread's stack (0: the default)
-  // Chained: the thread that hands work over makes at most one thread, and
-  // each new thread makes the next while more work waits than it takes.
+  // Chained: the thread that queues work makes at most one thread, and each
+  // thread made for the queue makes the next while more work waits than it
+  // takes.
   bool chained = false;
-  std::size_t unchecked = 0;                               // made for the chain, not yet looked at the queue
   std::unordered_map<PoolThread::Id, PoolThread> started;  // not yet left their loop
   std::vector<PoolThread> finished;                        // left their loop; to be joined
   std::vector<PoolThread::Id> left_unregistered;           // left before their maker registered them
@@ -116,7 +129,40 @@ struct Runtime::Pool {
     ~Joiner() { join_all(threads); }
   };
 
-  static void worker(const std::shared_ptr<Pool>& self) {
+  static void run_work(UniqueTask& work) noexcept {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Blocking task failed: {}", e.what());
+    } catch (...) {
+      log::error(kTarget, "Blocking task failed with an unknown exception");
+    }
+  }
+
+  // Waits, idle, for work handed to this thread, with `lock` held; empty
+  // once the pool stops or after `keep_alive` without any.
+  UniqueTask wait_for_work(std::unique_lock<std::mutex>& lock, bool shed_stack, std::uintptr_t stack_low) {
+    Idle me;
+    idle.push_back(&me);
+    const auto woken = [&] { return static_cast<bool>(me.work) || stopping; };
+    // The dead stack goes back once the thread has stayed idle a moment,
+    // not at every pause: each hand-back flushes the TLB of every CPU the
+    // process runs on, and under a stream of short work (a flood of
+    // requests) that would cost more than the work itself. Still listed
+    // idle meanwhile: work handed to it waits in its slot.
+    if (shed_stack && !me.woken.wait_for(lock, std::min(kShedStackAfter, keep_alive), woken)) {
+      lock.unlock();
+      release_dead_stack(stack_low);
+      lock.lock();
+    }
+    me.woken.wait_for(lock, keep_alive, woken);
+    if (!me.work) idle.erase(std::find(idle.begin(), idle.end(), &me));  // handed work took it off the list
+    return std::move(me.work);
+  }
+
+  // `first`: the work a thread is made for, unless it is made for the
+  // queue.
+  static void worker(const std::shared_ptr<Pool>& self, UniqueTask first, bool for_queue) {
     t_current = self->owner;
     t_pool = self.get();
     (void)::pthread_setname_np(::pthread_self(), self->name);
@@ -124,57 +170,39 @@ struct Runtime::Pool {
     const std::uintptr_t stack_low = stack_low_end();
     bool ran = false;
     std::unique_lock lock(self->mutex);
-    if (self->chained) {
+    if (for_queue) {
+      --self->for_queue;
       // The next thread of a burst is made here, at this thread's niceness,
-      // not by the thread that handed the work over.
-      --self->unchecked;
-      if (self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
-        ++self->unchecked;
-        if (make_thread(self, lock)) --self->unchecked;
+      // not by the thread that queued the work.
+      if (self->chained && self->queue.size() > 1 && self->threads < self->max_threads && !self->stopping) {
+        UniqueTask none;
+        (void)make_thread(self, lock, none);
       }
     }
+    UniqueTask work = std::move(first);
     for (;;) {
-      if (!self->queue.empty()) {
-        UniqueTask task = std::move(self->queue.front());
+      if (!work && !self->queue.empty()) {
+        work = std::move(self->queue.front());
         self->queue.pop_front();
+      }
+      if (!work && !self->stopping) work = self->wait_for_work(lock, std::exchange(ran, false), stack_low);
+      if (!work) break;
+      if (self->stopping) {
+        // Handed over as the pool began to stop: dropped unrun, outside the
+        // lock.
         lock.unlock();
-        try {
-          task();
-        } catch (const std::exception& e) {
-          log::error(kTarget, "Blocking task failed: {}", e.what());
-        } catch (...) {
-          log::error(kTarget, "Blocking task failed with an unknown exception");
-        }
-        task = UniqueTask{};  // its captures die outside the lock
-        ran = true;
+        work = UniqueTask{};
         lock.lock();
-        // A thread made beyond the bound for work that must not wait
-        // (`BlockingPool::spawn_now`) takes no more.
-        if (self->threads > self->max_threads) break;
-        continue;
+        break;
       }
-      if (self->stopping) break;
-      ++self->idle;
-      const auto woken = [&] { return self->permits > 0 || self->stopping; };
-      // The dead stack goes back once the thread has stayed idle a moment,
-      // not at every pause: each hand-back flushes the TLB of every CPU the
-      // process runs on, and under a stream of short work (a flood of
-      // requests) that would cost more than the work itself.
-      if (std::exchange(ran, false) &&
-          !self->work_cv.wait_for(lock, std::min(kShedStackAfter, self->keep_alive), woken)) {
-        // Counted idle meanwhile: work handed over now comes as a permit.
-        lock.unlock();
-        release_dead_stack(stack_low);
-        lock.lock();
-      }
-      self->work_cv.wait_for(lock, self->keep_alive, woken);
-      --self->idle;
-      if (self->permits > 0) {
-        --self->permits;
-        continue;
-      }
-      if (self->stopping) break;
-      if (self->queue.empty()) break;  // idle for the whole keep-alive: retire
+      lock.unlock();
+      run_work(work);
+      work = UniqueTask{};  // its captures die outside the lock
+      ran = true;
+      lock.lock();
+      // A thread beyond the bound (made for work that must not wait) takes
+      // no more.
+      if (self->threads > self->max_threads) break;
     }
     --self->threads;
     if (auto node = self->started.extract(PoolThread::self()); !node.empty()) {
@@ -186,28 +214,35 @@ struct Runtime::Pool {
     self->exit_cv.notify_all();
   }
 
-  // Makes a thread, with `lock` held on entry and on return; the failure,
-  // if none could be made. The thread is made outside the lock: making one
-  // takes the process's memory-map lock, which every page fault of every
-  // thread also takes, so under load it can take milliseconds, and a burst
-  // of them under this lock would hold every other request's hand-over to
-  // the pool.
-  static std::optional<std::system_error> make_thread(const std::shared_ptr<Pool>& pool,
-                                                      std::unique_lock<std::mutex>& lock) {
+  // Makes a thread that runs `first` (or, when empty, looks at the queue),
+  // with `lock` held on entry and on return; the failure, with `first` left
+  // where it was, if none could be made. The thread is made outside the lock:
+  // making one takes the process's memory-map lock, which every page fault
+  // of every thread also takes, so under load it can take milliseconds, and
+  // a burst of them under this lock would hold every other request's
+  // hand-over to the pool.
+  static std::optional<std::string> make_thread(const std::shared_ptr<Pool>& pool, std::unique_lock<std::mutex>& lock,
+                                                UniqueTask& first) {
+    const bool for_queue = !first;
     ++pool->threads;
     ++pool->starting;
+    if (for_queue) ++pool->for_queue;
     lock.unlock();
+    std::shared_ptr<UniqueTask> handed;
     PoolThread thread;
-    std::optional<std::system_error> failed;
+    std::optional<std::string> failed;
     try {
-      thread = PoolThread(pool->stack_bytes, [pool] { Pool::worker(pool); });
-    } catch (const std::system_error& e) {
-      failed = e;
+      handed = std::make_shared<UniqueTask>(std::move(first));
+      thread = PoolThread(pool->stack_bytes,
+                          [pool, handed, for_queue] { Pool::worker(pool, std::move(*handed), for_queue); });
+    } catch (const std::exception& e) {
+      failed = e.what();
     }
     lock.lock();
     --pool->starting;
     if (failed) {
       --pool->threads;
+      if (for_queue) --pool->for_queue;
     } else if (auto left = std::find(pool->left_unregistered.begin(), pool->left_unregistered.end(), thread.id());
                left != pool->left_unregistered.end()) {
       pool->left_unregistered.erase(left);
@@ -217,42 +252,51 @@ struct Runtime::Pool {
       pool->started.emplace(id, std::move(thread));
     }
     pool->exit_cv.notify_all();
+    if (failed && handed) first = std::move(*handed);  // no thread took it
     return failed;
   }
 
-  // Hands `work` to an idle thread, or to a new one while the pool may grow
-  // (`now`: ahead of the queue, and beyond the pool's bound when need be);
-  // false once the pool is stopping.
+  // Runs `work` where no thread could be made for it, rather than never.
+  static void run_in_place(UniqueTask work, const std::string& why) {
+    log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", why);
+    run_work(work);
+  }
+
+  // Hands `work` over (see above); false once the pool is stopping.
+  // `now`: to an idle thread or a thread of its own, beyond the pool's
+  // bound when need be; otherwise to an idle thread, or queued, with a
+  // thread made for the queue while the pool may grow.
   static bool spawn(const std::shared_ptr<Pool>& pool, UniqueTask work, bool now = false) {
     // Retired threads are joined here, so they do not pile up between stops.
     Joiner ended;
     std::unique_lock lock(pool->mutex);
     if (pool->stopping) return false;
     ended.threads = pool->take_finished();
-    if (now) {
-      pool->queue.push_front(std::move(work));
-    } else {
-      pool->queue.push_back(std::move(work));
-    }
-    if (pool->idle > pool->permits) {
-      ++pool->permits;
-      lock.unlock();  // the woken thread need not wait for this lock
-      pool->work_cv.notify_one();
+    if (!pool->idle.empty()) {
+      // Notified under the lock: the slot lives on the idle thread's stack.
+      Idle* const next = pool->idle.back();
+      pool->idle.pop_back();
+      next->work = std::move(work);
+      next->woken.notify_one();
       return true;
     }
-    if (pool->chained && pool->unchecked > 0) return true;        // a new thread will look at the queue
-    if (!now && pool->threads >= pool->max_threads) return true;  // a busy thread takes it next
-    if (pool->chained) ++pool->unchecked;
-    const auto failed = make_thread(pool, lock);
-    if (!failed) return true;
-    if (pool->chained) --pool->unchecked;
-    if (pool->threads > 0 || pool->queue.empty()) return true;  // a running thread will get to it
-    UniqueTask task = std::move(pool->queue.back());
+    if (now) {
+      auto failed = make_thread(pool, lock, work);
+      lock.unlock();
+      if (failed) run_in_place(std::move(work), *failed);
+      return true;
+    }
+    pool->queue.push_back(std::move(work));
+    if (pool->threads >= pool->max_threads) return true;    // a busy thread takes it next
+    if (pool->chained && pool->for_queue > 0) return true;  // a thread made for the queue will
+    UniqueTask none;
+    const auto failed = make_thread(pool, lock, none);
+    if (!failed || pool->threads > 0 || pool->queue.empty()) return true;  // a running thread will get to it
+    UniqueTask task = std::move(pool->queue.back());                       // the work just queued: nothing else waits
     pool->queue.pop_back();
     lock.unlock();
     join_all(ended.threads);
-    log::error(kTarget, "Could not start a blocking thread ({}); running the work in place", failed->code().message());
-    task();
+    run_in_place(std::move(task), *failed);
     return true;
   }
 
@@ -269,7 +313,7 @@ struct Runtime::Pool {
       pool->stopping = true;
       dropped.swap(pool->queue);
       dropped_parked.swap(pool->parked);
-      pool->work_cv.notify_all();
+      for (Idle* waiting : pool->idle) waiting->woken.notify_one();
     }
     dropped.clear();
     dropped_parked.clear();
@@ -402,7 +446,9 @@ void Runtime::stop() {
 
 bool Runtime::spawn_blocking(UniqueTask work) { return Pool::spawn(pool_, std::move(work)); }
 
-bool Runtime::BlockingPool::spawn_now(UniqueTask work) const { return Pool::spawn(pool_, std::move(work), true); }
+bool Runtime::BlockingPool::spawn_now(UniqueTask work) const noexcept {
+  return Pool::spawn(pool_, std::move(work), true);
+}
 
 std::uint64_t Runtime::BlockingPool::park(UniqueTask work) const {
   std::unique_lock lock(pool_->mutex);
@@ -415,7 +461,7 @@ std::uint64_t Runtime::BlockingPool::park(UniqueTask work) const {
   return id;
 }
 
-UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const {
+UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const noexcept {
   const std::lock_guard lock(pool_->mutex);
   const auto found = pool_->parked.find(id);
   if (found == pool_->parked.end()) return {};
@@ -424,7 +470,7 @@ UniqueTask Runtime::BlockingPool::unpark(std::uint64_t id) const {
   return work;
 }
 
-bool Runtime::BlockingPool::resume(std::uint64_t id) const {
+bool Runtime::BlockingPool::resume(std::uint64_t id) const noexcept {
   UniqueTask work = unpark(id);
   return work && spawn_now(std::move(work));
 }

@@ -25,6 +25,21 @@
 using vorn_common::Runtime;
 using vorn_common::RuntimeOptions;
 
+namespace {
+
+// Keeps a thread of `rt`'s blocking pool busy until `release` is set.
+void keep_busy(Runtime& rt, std::promise<void>& release) {
+  auto busy = release.get_future().share();
+  std::latch blocked(1);
+  ASSERT_TRUE(rt.spawn_blocking([&blocked, busy] {
+    blocked.count_down();
+    busy.wait();
+  }));
+  blocked.wait();
+}
+
+}  // namespace
+
 TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndReportsBackOnOne) {
   Runtime rt(2);
   std::promise<std::pair<bool, int>> done;
@@ -101,13 +116,7 @@ TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
   auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
   ASSERT_TRUE(rt) << rt.error();
   std::promise<void> release;
-  auto busy = release.get_future().share();
-  std::latch blocked(1);
-  ASSERT_TRUE((*rt)->spawn_blocking([&, busy] {
-    blocked.count_down();
-    busy.wait();
-  }));
-  blocked.wait();
+  keep_busy(**rt, release);
   std::mutex mutex;
   std::vector<std::string> ran;
   const auto note = [&](const char* what) {
@@ -144,6 +153,36 @@ TEST(Runtime, WorkThatMustNotWaitRunsWhileThePoolIsFull) {
   auto dropped = std::make_shared<int>(0);
   EXPECT_FALSE(pool.spawn_now([dropped] { ADD_FAILURE() << "ran after its runtime was gone"; }));
   EXPECT_EQ(dropped.use_count(), 1);
+}
+
+// Each piece of work handed over by `spawn_now` is its own thread's (or an
+// idle one's): work handed over right behind it cannot take its thread and
+// leave it waiting for the pool's busy one.
+TEST(Runtime, EveryPieceOfWorkThatMustNotWaitRunsWhileThePoolIsBusy) {
+  auto rt = Runtime::build(RuntimeOptions{1, 1, std::chrono::milliseconds{10'000}});
+  ASSERT_TRUE(rt) << rt.error();
+  std::promise<void> release;
+  keep_busy(**rt, release);
+  constexpr int kPairs = 1'000;
+  std::mutex mutex;
+  std::condition_variable ran_cv;
+  int ran = 0;
+  const auto run = [&] {
+    const std::lock_guard lock(mutex);
+    if (++ran == 2 * kPairs) ran_cv.notify_all();
+  };
+  const auto pool = (*rt)->blocking_pool();
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(pool.spawn_now(run));
+    ASSERT_TRUE(pool.spawn_now(run));
+  }
+  // The pool's one thread is still busy: every piece ran beside it.
+  {
+    std::unique_lock lock(mutex);
+    ran_cv.wait_for(lock, std::chrono::seconds(120), [&] { return ran == 2 * kPairs; });
+    EXPECT_EQ(ran, 2 * kPairs);
+  }
+  release.set_value();
 }
 
 // Parked work holds no thread: it runs at once when resumed, is handed back

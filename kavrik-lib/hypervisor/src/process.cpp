@@ -217,9 +217,9 @@ tl::expected<std::uint32_t, Error> launch_cloud_hypervisor(const std::filesystem
   // to the readiness limit): a thread that holds a place among a bounded
   // kind of work (the node's heavy steps) gives it back for good here, since
   // a launch that got this far has nothing heavy left but the clean-up of a
-  // failure, which asks for one again (`StartRun::release_host_side`).
+  // failure, which runs under the VM's lock and so waits for no place.
   if (ready) {
-    vorn_common::let_held_place_go();
+    vorn_common::give_held_place_back();
     ready = wait_for_api_socket(vm_dir / "api.sock", options);
   }
   if (!ready) {

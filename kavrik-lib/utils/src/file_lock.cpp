@@ -1,5 +1,7 @@
 #include "kavrik/utils/file_lock.hpp"
 
+#include <vorn_common/work_gate.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -128,6 +130,24 @@ tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& 
 tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded,
                                                                    LockDir place) {
   return acquire_or_none(guarded, LOCK_EX | LOCK_NB, place);
+}
+
+tl::expected<DirLock, IoError> acquire_dir_lock_without_place(const std::filesystem::path& guarded,
+                                                              const vorn_common::CancelToken* cancel, LockDir place) {
+  vorn_common::HeldPlace* held = vorn_common::HeldPlace::current();
+  if (held == nullptr || !held->given_back_for_waits()) return acquire_dir_lock(guarded, cancel, place);
+  for (;;) {
+    held->take_again();  // no lock held here
+    auto free = try_acquire_dir_lock(guarded, place);
+    if (!free) return tl::make_unexpected(std::move(free.error()));
+    if (*free) return std::move(**free);
+    held->give_back();
+    // Waited for, then let go again: it is taken only with a place held.
+    if (auto waited = acquire_dir_lock(guarded, cancel, place); !waited) {
+      held->take_again();
+      return waited;
+    }
+  }
 }
 
 }  // namespace kavrik

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -143,6 +145,14 @@ void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chron
     }
     std::this_thread::sleep_for(poll);
   }
+}
+
+std::function<bool()> process_end_check(std::int32_t pid) {
+  auto pinned = std::make_shared<Pinned>(Pinned{pid, open_pidfd(pid)});
+  return [pinned] {
+    if (pinned->fd.valid()) return has_ended(*pinned, std::chrono::milliseconds(0));
+    return ::kill(pinned->pid, 0) != 0 && errno == ESRCH;
+  };
 }
 
 KilledProcesses kill_processes_where(const ProcessPrecheck& can_match, const CommandLineMatch& matches,

@@ -8,10 +8,13 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/wait_deferral.hpp>
 #include <vorn_common/work_gate.hpp>
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -101,18 +104,20 @@ tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOp
   const std::string socket_path = state.vm_config.state_dir ? *state.vm_config.state_dir + "/api.sock" : std::string();
   const std::string own_socket = vmm_api_socket(store_.vms_dir / state.id);
   if (is_vmm_process_alive(state.vmm_pid, own_socket)) {
-    // The guest takes as long as it likes to shut down, up to the limit: a
-    // thread that holds a place among a bounded kind of work (the node's
-    // heavy steps) gives it back meanwhile, and takes one again for the
-    // take-down below.
-    vorn_common::without_held_place([&] {
+    if (auto* deferral = vorn_common::WaitDeferral::current()) {
+      if (auto deferred = stop_deferring(*deferral, state, socket_path, own_socket, options)) return *deferred;
+    } else {
+      // The guest takes as long as it likes to shut down, up to the limit,
+      // under the VM's lock: a thread that holds a place among a bounded
+      // kind of work (the node's heavy steps) gives it back for good.
+      vorn_common::give_held_place_back();
       if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
         log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
         kill_vmm_process(state.vmm_pid, own_socket);
       } else {
         wait_for_vmm_exit(state.vmm_pid, own_socket, options.exit_timeout, options.exit_poll);
       }
-    });
+    }
   } else {
     log_event(Level::Debug, "VM process already exited", {{"vm_id", state.id}});
   }
@@ -132,6 +137,39 @@ tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOp
   if (auto r = save_runtime_state(state); !r) return r;
   log_event(Level::Info, "VM stopped", {{"vm_id", state.id}});
   return {};
+}
+
+std::optional<tl::expected<void, Error>> VmManager::stop_deferring(vorn_common::WaitDeferral& deferral,
+                                                                   const RuntimeState& state,
+                                                                   const std::string& socket_path,
+                                                                   const std::string& own_socket,
+                                                                   const StopOptions& options) {
+  // One request's runs stop one VM: the first tells the guest to shut down,
+  // and the runs after it go on from what they find, its limit counted from
+  // the first.
+  const std::string what = "the stop of VM " + state.id;
+  auto began = deferral.began(what);
+  if (!began) {
+    deferral.begin(what);
+    began = deferral.began(what);
+    if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
+      log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
+      kill_vmm_process(state.vmm_pid, own_socket);
+      return std::nullopt;
+    }
+  }
+  if (!is_vmm_process_alive(state.vmm_pid, own_socket)) return std::nullopt;
+  const auto deadline = *began + options.exit_timeout;
+  if (std::chrono::steady_clock::now() > deadline) {
+    kill_vmm_process(state.vmm_pid, own_socket);
+    return std::nullopt;
+  }
+  deferral.defer_until([ended = process_end_check(state.vmm_pid), deadline] {
+    return ended() || std::chrono::steady_clock::now() > deadline;
+  });
+  return tl::expected<void, Error>(tl::make_unexpected(
+      Error(IoError(std::make_error_code(std::errc::resource_unavailable_try_again),
+                    "the wait for VM " + state.id + " to stop was deferred: its guest shuts down"))));
 }
 
 tl::expected<RuntimeState, Error> VmManager::settle_launch(RuntimeState state) {

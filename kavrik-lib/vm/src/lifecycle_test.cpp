@@ -27,6 +27,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace kavrik {
@@ -787,9 +788,10 @@ TEST_F(VmLifecycle, ADeferredWaitForABusyVmFailsAtOnceAndNamesTheLock) {
 
 // A thread that holds a place among a bounded kind of work (the daemon's VM
 // tasks hold one among the node's heavy steps) gives it back while it waits
-// for what is no work of its own (a guest that ignores its shutdown, another
-// holder of the VM's lock), and takes one again before it releases the VM's
-// devices and mounts.
+// for what is no work of its own. A wait for another holder of the VM's lock
+// takes one again before the VM's lock is taken and its devices and mounts
+// released; a guest that ignores its shutdown is waited for under the VM's
+// lock, so the place goes back for good and the release waits for none.
 TEST_F(VmLifecycle, AWaitForTheGuestOrAnotherHolderHoldsNoPlace) {
   StopOptions slow;  // the guest ignores its shutdown until the exit wait ends
   slow.api_timeout = 2s;
@@ -806,12 +808,13 @@ TEST_F(VmLifecycle, AWaitForTheGuestOrAnotherHolderHoldsNoPlace) {
     const char* label;
     std::function<tl::expected<void, Error>()> op;
     std::function<void()> end_wait;
-    std::string released;  // the host call that needs the place again
+    std::string released;  // the host call after the wait
+    bool takes_place_again;
   };
   const Case cases[] = {
-      {"a stop whose guest ignores it", [&] { return manager_->stop("hp01", slow); }, [] {}, "release hp01"},
+      {"a stop whose guest ignores it", [&] { return manager_->stop("hp01", slow); }, [] {}, "release hp01", false},
       {"a removal while another holder has the lock", [&] { return manager_->remove("hp02", true); }, release_held,
-       "release hp02"},
+       "release hp02", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -826,16 +829,73 @@ TEST_F(VmLifecycle, AWaitForTheGuestOrAnotherHolderHoldsNoPlace) {
     if (!mine) release_held();  // let a removal that waits end
     ASSERT_TRUE(mine) << "the place was held throughout the wait";
     c.end_wait();
-    // The wait is over: nothing is released until a place is free again.
-    for (int i = 0; i < 20'000 && gate.waiting() == 0 && running(); ++i) {
+    if (c.takes_place_again) {
+      // The wait is over: nothing is released until a place is free again.
+      for (int i = 0; i < 20'000 && gate.waiting() == 0 && running(); ++i) {
+      }
+      EXPECT_EQ(gate.waiting(), 1u);
+      EXPECT_THAT(host_.calls, Not(::testing::Contains(c.released)));
+      mine.reset();
     }
-    EXPECT_EQ(gate.waiting(), 1u);
-    EXPECT_THAT(host_.calls, Not(::testing::Contains(c.released)));
-    mine.reset();
     const auto r = result.get();
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_THAT(host_.calls, ::testing::Contains(c.released));
+    EXPECT_EQ(gate.waiting(), 0u);
+    mine.reset();
     EXPECT_EQ(gate.taken(), 0u);
+  }
+}
+
+// A caller that waits without a thread is not made to wait for a guest that
+// shuts down: its stop tells the guest once and fails at once, naming a
+// check of the hypervisor's end; the runs after it go on from what they
+// find, and kill a hypervisor that outlives the exit limit counted from the
+// first. A removal that must stop its VM does the same.
+TEST_F(VmLifecycle, ADeferredStopGivesItsGuestsWaitUp) {
+  StopOptions quick;
+  quick.api_timeout = 2s;
+  quick.exit_timeout = 300ms;
+  quick.exit_poll = 20ms;
+  struct Case {
+    const char* id;
+    testsupport::Knobs guest;
+    bool remove;
+  };
+  const Case cases[] = {
+      {"ds01", {}, false},
+      {"ds02", {{"CH_STANDIN_LINGER", "1"}}, false},
+      {"ds03", {{"CH_STANDIN_LINGER", "1"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    add_vm(c.id, VmStatus::Running, NetworkMode::None, c.guest);
+    vorn_common::WaitDeferral deferral;
+    vorn_common::WaitDeferral::Scope scope(deferral);
+    tl::expected<void, Error> r;
+    int deferred_runs = 0;
+    for (int run = 0; run < 100; ++run) {
+      deferral.clear();
+      r = c.remove ? manager_->remove(c.id, true, quick) : manager_->stop(c.id, quick);
+      if (!deferral.deferred()) break;
+      ++deferred_runs;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(),
+                std::string("IO error: the wait for VM ") + c.id + " to stop was deferred: its guest shuts down");
+      EXPECT_FALSE(deferral.lock_file());
+      EXPECT_THAT(host_.calls, Not(::testing::Contains(std::string("release ") + c.id)));
+      for (int i = 0; i < 2'000 && !deferral.wait_over_now(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_FALSE(deferral.deferred());
+    if (!c.guest.empty()) {
+      EXPECT_GE(deferred_runs, 1);
+    }
+    EXPECT_THAT(host_.calls, ::testing::Contains(std::string("release ") + c.id));
+    if (c.remove) {
+      EXPECT_FALSE(fs::exists(vm_dir(c.id)));
+    } else {
+      EXPECT_EQ(stored(c.id).status, VmStatus::Stopped);
+    }
   }
 }
 

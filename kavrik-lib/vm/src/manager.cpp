@@ -10,7 +10,6 @@
 #include <vorn_common/log.hpp>
 #include <vorn_common/utf8.hpp>
 #include <vorn_common/wait_deferral.hpp>
-#include <vorn_common/work_gate.hpp>
 
 #include <sys/stat.h>
 
@@ -75,17 +74,11 @@ std::string sorted_ids(const std::vector<const RuntimeState*>& states) {
 }
 
 // The exclusive lock of `guarded`, waited for while another holder keeps it
-// (until `cancel`, when not null, is cancelled). A thread that holds a place
-// among a bounded kind of work (vorn_common/work_gate.hpp) gives it back
-// while it waits, and takes one again once it has the lock.
+// (until `cancel`, when not null, is cancelled), with the place among a
+// bounded kind of work that the thread may hold given back meanwhile.
 tl::expected<DirLock, IoError> wait_for_vm_lock(const std::filesystem::path& guarded,
                                                 const vorn_common::CancelToken* cancel) {
-  if (const auto* held = vorn_common::HeldPlace::current(); held != nullptr && held->holds()) {
-    auto free = try_acquire_dir_lock(guarded, LockDir::NoLink);
-    if (!free) return tl::make_unexpected(std::move(free.error()));
-    if (*free) return std::move(**free);
-  }
-  return vorn_common::without_held_place([&] { return acquire_dir_lock(guarded, cancel, LockDir::NoLink); });
+  return acquire_dir_lock_without_place(guarded, cancel, LockDir::NoLink);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ tl::expected<std::string, Error> ensure_rootfs(ImageCache& cache, const CachedIm
   // A thread that holds a place among a bounded kind of work (the node's
   // heavy steps) gives it back while another unpacks or pulls the image, and
   // holds one again to unpack it.
-  auto lock = vorn_common::without_held_place([&] { return lock_image_dir(image_dir); });
+  auto lock = lock_image_dir_without_place(image_dir);
   if (!lock) return tl::make_unexpected(Error(std::move(lock.error())));
   if (auto loaded = load_cache_index(cache); !loaded) return tl::make_unexpected(std::move(loaded.error()));
   CachedImage entry = found;
@@ -163,7 +163,7 @@ tl::expected<ResolvedImage, Error> resolve_image(ImageCache& cache, const Create
     // The pull waits on the registry (or another runtime): no place among
     // a bounded kind of work is held meanwhile.
     auto obtained =
-        vorn_common::without_held_place([&] { return pull_or_import_image(cache, reference, credentials, services); });
+        vorn_common::without_place([&] { return pull_or_import_image(cache, reference, credentials, services); });
     if (!obtained) return tl::make_unexpected(std::move(obtained.error()));
     entry = std::move(*obtained);
   }

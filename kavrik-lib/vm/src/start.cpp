@@ -9,7 +9,6 @@
 
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/log.hpp>
-#include <vorn_common/work_gate.hpp>
 
 #include <future>
 #include <system_error>
@@ -89,9 +88,9 @@ tl::expected<void, Error> StartRun::launch_hypervisor() {
 }
 
 void StartRun::release_host_side() {
-  // Taking down what the start made is heavy work again: a place that the
-  // readiness wait gave back is taken again first (work_gate.hpp).
-  if (auto* held = vorn_common::HeldPlace::current()) held->hold_again();
+  // No place is waited for here, although the take-down is heavy work: the
+  // start holds the VM's lock, which the VM's other callers wait for
+  // (work_gate.hpp).
   release_vm_dir(vm_dir);
   if (state.vm_config.network.mode != NetworkMode::None) {
     const HostNetworkOps ops = local_network_ops(runner);

@@ -7,14 +7,21 @@
 // `spawn_blocking`, or to `run_blocking`, which brings the result back to an
 // I/O completion handler.
 //
-// The blocking pool starts no thread up front. Each submission wakes an idle
-// pool thread or, when none is idle, has a new one started, up to
-// `max_blocking_threads` (512 by default); beyond that, work waits in a FIFO
-// queue, but for work that must not wait (`BlockingPool::spawn_now`). A burst's threads are made one after another by
-// the new threads themselves, so the thread handing work over (an I/O thread) makes at most one, and short work is
-// often done before the next is made. A pool thread that finds no work for `blocking_keep_alive` retires; once idle for
-// 200 ms it keeps none of the stack pages its work touched (not at every
-// pause, which under a stream of short work would cost more than the work).
+// The blocking pool starts no thread up front. Each submission goes to an
+// idle pool thread or, when none is idle, waits in a FIFO queue, with a new
+// thread started for it while the pool has fewer than `max_blocking_threads`
+// (512 by default). A burst's threads are made one after another by the new
+// threads themselves, so the thread handing work over (an I/O thread) makes
+// at most one, and short work is often done before the next is made. Work
+// that must not wait (`BlockingPool::spawn_now`) never queues: it goes to an
+// idle thread or to a thread made for it, beyond the bound when need be;
+// such a thread retires after its work while the pool is beyond its bound.
+// So the pool has at most `max_blocking_threads` threads plus as many as
+// `spawn_now` work runs at once, which its callers bound (a place each, see
+// work_gate.hpp). A pool thread that finds no work for `blocking_keep_alive`
+// retires; once idle for 200 ms it keeps none of the stack pages its work
+// touched (not at every pause, which under a stream of short work would cost
+// more than the work).
 //
 // Work that waits on an outside party for as long as that party makes it (a
 // guest command, up to its time limit) goes to `spawn_waiting` instead: a
@@ -98,15 +105,17 @@ class Runtime {
   // runtime is gone (it then drops what it is handed).
   class BlockingPool {
    public:
-    // Runs `work` on a pool thread at once: ahead of the work that waits
-    // for one, on an idle thread or a new one, made beyond
-    // `max_blocking_threads` when the pool has none left (such a thread
-    // retires once its work is done, while the pool is beyond its bound,
-    // rather than take queued work). For work that holds what threads of the
-    // pool may be waiting for (a place of a bounded kind of work): queued
-    // behind them, it would never run. Its callers bound how much they hand
-    // it (so many places). Otherwise as `spawn_blocking`.
-    bool spawn_now(UniqueTask work) const;
+    // Runs `work` on a pool thread at once, whatever else is handed over
+    // meanwhile: on an idle thread, or on a thread made for it (beyond
+    // `max_blocking_threads` when the pool has none left; it retires after
+    // the work while the pool is beyond its bound). For work that holds what
+    // threads of the pool may be waiting for (a place of a bounded kind of
+    // work): queued behind them, it would never run. Its callers bound how
+    // much of it runs at once (so many places). When no thread can be made,
+    // `work` runs on the calling thread. False, with `work` dropped, once
+    // the runtime stops. It throws nothing (the handlers of a place call it,
+    // work_gate.hpp).
+    bool spawn_now(UniqueTask work) const noexcept;
 
     // Keeps `work` without a thread until `resume` runs it (as `spawn_now`)
     // or `unpark` hands it back, or the runtime stops and drops it with its
@@ -116,10 +125,10 @@ class Runtime {
     [[nodiscard]] std::uint64_t park(UniqueTask work) const;
     // The work parked as `id`, no longer parked; empty when there is none
     // (resumed, handed back or dropped).
-    [[nodiscard]] UniqueTask unpark(std::uint64_t id) const;
+    [[nodiscard]] UniqueTask unpark(std::uint64_t id) const noexcept;
     // Runs the work parked as `id` at once; false when there is none or the
     // runtime stops.
-    bool resume(std::uint64_t id) const;
+    bool resume(std::uint64_t id) const noexcept;
 
    private:
     friend class Runtime;

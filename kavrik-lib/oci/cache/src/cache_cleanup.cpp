@@ -76,6 +76,10 @@ tl::expected<DirLock, IoError> lock_image_dir(const std::filesystem::path& image
   return acquire_dir_lock(image_dir / cache_detail::kImageLock);
 }
 
+tl::expected<DirLock, IoError> lock_image_dir_without_place(const std::filesystem::path& image_dir) {
+  return acquire_dir_lock_without_place(image_dir / cache_detail::kImageLock, nullptr);
+}
+
 tl::expected<DirLock, IoError> lock_for_import(const std::filesystem::path& images_dir) {
   return acquire_shared_lock(images_dir / cache_detail::kImportLock);
 }

@@ -100,8 +100,7 @@ tl::expected<void, DriverError> DrelDriver::probe_after_start(
   // The guest answers when it likes (or never): asked with no lock held, and
   // with the place among the node's heavy steps that the caller may hold
   // given back meanwhile.
-  const auto address =
-      vorn_common::without_held_place([&] { return kavrik::probe_ovalnet_ip(*target, options_.start); });
+  const auto address = vorn_common::without_place([&] { return kavrik::probe_ovalnet_ip(*target, options_.start); });
   return with_manager([&](kavrik::VmManager& m) -> tl::expected<void, DriverError> {
     if (auto recorded = kavrik::record_ovalnet_ip(m, *target, address); !recorded)
       return driver_failure(recorded.error());

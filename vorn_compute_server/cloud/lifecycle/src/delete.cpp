@@ -21,15 +21,9 @@ using lifecycle_detail::state_title;
 namespace {
 
 // Stops a VM that may run before its deletion; a failed stop does not hold
-// the deletion up.
-// The stop waits for the guest as long as the guest takes: no heavy work,
-// so it holds no place among the node's heavy steps.
-tl::expected<void, DriverError> stop_without_place(const HypervisorDriver& driver, const std::string& hid) {
-  tl::expected<void, DriverError> stopped;
-  without_heavy_place([&] { stopped = driver.stop_vm(hid); });
-  return stopped;
-}
-
+// the deletion up. The stop's wait for the guest is given up (the run ends,
+// giving back its place and its thread) and the deletion runs again once
+// the guest has gone or its time is up (kavrik/vm/manager.hpp).
 void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver, std::string_view sid, VmState state,
                         const std::optional<std::string>& hid) {
   const std::string_view title = state_title(state);
@@ -44,7 +38,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
       }
       vlog::info(kRpcLogTarget, "delete_vm: VM {} is {}, stopping before delete", sid, title);
       vm_log(store, sid, fmt::format("Stopping VM before deletion (state: {})...", title));
-      if (auto stopped = stop_without_place(driver, *hid)) {
+      if (auto stopped = driver.stop_vm(*hid)) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} stopped successfully", sid);
         vm_log(store, sid, "VM stopped, proceeding with deletion");
       } else if (!request_abandoned() && !wait_deferred()) {
@@ -59,7 +53,7 @@ void stop_before_delete(wexo::CloudDomain& store, const HypervisorDriver& driver
     case VmState::Deleted:
       if (hid) {
         vlog::info(kRpcLogTarget, "delete_vm: VM {} is {}, attempting stop before delete", sid, title);
-        (void)stop_without_place(driver, *hid);
+        (void)driver.stop_vm(*hid);
       }
       break;
   }

@@ -22,6 +22,16 @@ namespace {
 using nlohmann::json;
 using Call = testing::ScriptedDriver::Call;
 
+// Ends a test's looping thread on every path out of the test.
+struct EndLoop {
+  std::atomic<bool>& looping;
+  std::thread& loop;
+  ~EndLoop() {
+    looping = false;
+    if (loop.joinable()) loop.join();
+  }
+};
+
 class DeleteTest : public testing::LifecycleFixture {
  protected:
   json params(const std::string& sid, const std::string& secret = "s3cret") {
@@ -295,6 +305,62 @@ TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
   EXPECT_EQ(arms::heavy_vm_steps().taken(), 0u);
 }
 
+// A deletion whose guest takes its time to stop gives back its thread with
+// its place while it waits for it, and runs again once the guest is gone:
+// the threads made beyond the pool's bound for handed places never
+// outnumber the places, however many deletions wait for their guests.
+TEST_F(DeleteTest, DeletionsWaitingForTheirGuestsHoldNoThreads) {
+  vorn_common::WorkGate& gate = arms::heavy_vm_steps();
+  constexpr std::size_t kPlaces = 2;
+  constexpr std::size_t kPoolThreads = 2;
+  constexpr std::size_t kDeletions = 10;
+  std::vector<vorn_common::WorkGate::Place> others;
+  for (std::size_t i = kPlaces; i < gate.places(); ++i) others.push_back(gate.take());
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < kDeletions; ++i) sids.push_back(store_vm(VmState::Running, "hv-" + std::to_string(i)));
+  driver_->close_gate("stop_vm");
+  struct Open {
+    testing::ScriptedDriver& driver;
+    ~Open() { driver.open_gate("stop_vm"); }
+  } open{*driver_};
+  vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, kPoolThreads, std::chrono::milliseconds(10'000)});
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> most_threads{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max(most_threads.load(), runtime.blocking_thread_count());
+      std::this_thread::yield();
+    }
+  });
+  const EndLoop stop_sampling{sampling, sampler};
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<wexo::RpcResponse> replies;
+  for (const std::string& sid : sids) {
+    (void)runtime.spawn_blocking([&, sid] {
+      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
+                                    [&](wexo::RpcResponse reply) {
+                                      const std::lock_guard lock(mutex);
+                                      replies.push_back(std::move(reply));
+                                      answered.notify_all();
+                                    });
+    });
+  }
+  // Every guest was told to stop, and none has yet.
+  ASSERT_TRUE(driver_->wait_for_calls("stop_vm", kDeletions));
+  driver_->open_gate("stop_vm");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == kDeletions; }));
+  for (const auto& reply : replies) EXPECT_EQ(reply.result, "true") << reply.error.value_or("");
+  lock.unlock();
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most_threads.load(), kPoolThreads + kPlaces);
+  for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
+  others.clear();
+  EXPECT_EQ(gate.taken(), 0u);
+}
+
 // Whoever waits for a place among the node's heavy steps gets one in the
 // order it asked, whether it waits on a thread (a VM task) or without one (a
 // deletion). One tenant keeps starting and stopping its 3 VMs, asking for
@@ -344,14 +410,7 @@ TEST_F(DeleteTest, ADeletionGetsItsTurnWhileAnotherTenantKeepsItsVmsBusy) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  struct EndLoop {
-    std::atomic<bool>& looping;
-    std::thread& tenant;
-    ~EndLoop() {
-      looping = false;
-      if (tenant.joinable()) tenant.join();
-    }
-  } end_loop{looping, tenant};
+  const EndLoop end_loop{looping, tenant};
   ASSERT_TRUE(eventually([&] {
     const auto calls = driver_->calls();
     return turns(calls, 0, calls.size(), "") >= 6 && gate.waiting() > 0;

@@ -102,7 +102,7 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
       // the slices go only once no VM of this deployment is left on them.
       // Its removal is heavy work again, when the hypervisor's readiness
       // wait gave the place back.
-      heavy.hold_again();
+      heavy.take_again();
       removal = remove_then_release(store, *task.driver, "deploy_vm background", sid);
     }
     end_failed_creation(store, sid, flight, removal);
@@ -112,7 +112,7 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
 
   // What follows only waits for the guest and writes the record: the
   // place goes back for good.
-  heavy.let_go();
+  heavy.give_back();
   after_vm_up({.store = store,
                .driver = *task.driver,
                .guest = task.guest,

@@ -103,8 +103,8 @@ void run_task(const Operation& op, PowerTask task) {
   // Driving the hypervisor (its start, the take-down of a stopped VM's
   // devices and mounts) is the node's heavy work: a place among its heavy
   // steps is held for it (waiting here until one is free), and given back
-  // while the driver waits for the guest or a lock, and for the steps after
-  // the start.
+  // while the driver waits for a lock, for good while it waits for the
+  // guest to shut down, and for the steps after the start.
   vorn_common::HeldPlace heavy(arms::heavy_vm_steps());
   tl::expected<void, DriverError> result;
   switch (op.op) {
@@ -112,6 +112,7 @@ void run_task(const Operation& op, PowerTask task) {
     case PowerOperation::Stop: result = task.driver->stop_vm(hid); break;
     case PowerOperation::Restart:
       (void)task.driver->stop_vm(hid);  // a VM that was not running cannot stop; the start decides
+      heavy.take_again();               // the stop gave it back for good, for its guest
       result = task.driver->start_vm(hid);
       break;
   }
@@ -130,7 +131,7 @@ void run_task(const Operation& op, PowerTask task) {
 
   // What follows only waits for the guest and writes the record: the
   // place goes back for good.
-  heavy.let_go();
+  heavy.give_back();
   lifecycle_detail::after_vm_up(
       {.store = store,
        .driver = *task.driver,

@@ -111,15 +111,18 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
 
 // The driver's word on whether hypervisor VM `hid` of VM `key` is there,
 // asked with no lock held (the status the VM manager recorded: asking waits
-// for nobody). Only a working driver's "not there" makes the VM lost: the
-// record follows that loss (`settle_lost_vm`, the one writer of a lost VM)
-// and the answer is the lost VM's text. Any other failure is the error it
-// is and changes nothing.
+// for nobody): nothing when it is. Only a working driver's "not there" makes
+// the VM lost: the record follows that loss (`settle_lost_vm`, the one
+// writer of a lost VM) and the answer is the lost VM's text. Any other
+// failure is `cannot_tell`, or, when that is none, the error it is; it
+// changes nothing.
 std::optional<ServiceError> not_there(const Operation& op, ComputeServiceHandler& handler, const std::string& key,
-                                      const std::string& hid) {
+                                      const std::string& hid, std::optional<ServiceError> cannot_tell) {
   auto status = handler.driver->vm_status(hid);
   if (status) return std::nullopt;
-  if (!handler.driver->says_not_there(status.error())) return ServiceError::internal(status.error().text());
+  if (!handler.driver->says_not_there(status.error())) {
+    return cannot_tell ? std::move(cannot_tell) : ServiceError::internal(status.error().text());
+  }
   // A stop has nothing to take down: its task finds the VM gone.
   if (op.op == PowerOperation::Stop) return std::nullopt;
   settle_lost_vm(*handler.store, key, hid, op.name);
@@ -134,16 +137,6 @@ std::optional<ServiceError> not_there(const Operation& op, ComputeServiceHandler
 // "already running".)
 bool asks_driver(const Vm& vm, const std::string& key) {
   return vm.hypervisor_id && !lifecycle_detail::being_settled(key);
-}
-
-// The request as its VM's record stands, before any ticket is taken: the
-// refusal, or nothing when it goes on.
-std::optional<ServiceError> refused_as_stored(const Operation& op, ComputeServiceHandler& handler, const Vm& vm,
-                                              const std::string& key) {
-  if (op.op == PowerOperation::Start && vm.state == VmState::Running && asks_driver(vm, key)) {
-    if (auto gone = not_there(op, handler, key, *vm.hypervisor_id)) return gone;
-  }
-  return refusal(op, vm);
 }
 
 // Queues the task of an accepted request in its VM's queue and answers: the
@@ -198,18 +191,25 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
   auto vm = get_vm_authorized(*handler.store, sid, secret);
   if (!vm) return tl::make_unexpected(vm.error());
   const std::string key = wexo::sid_display(vm->sid);
-  // Refused at once as the record stands; an accepted request is decided
+  // Refused at once as the record stands (but a start of a record that says
+  // running, which asks the driver first); an accepted request is decided
   // again under the record lock.
-  if (auto refused = refused_as_stored(op, handler, *vm, key)) return tl::make_unexpected(std::move(*refused));
+  const auto refused = refusal(op, *vm);
+  const bool running_start = op.op == PowerOperation::Start && vm->state == VmState::Running && asks_driver(*vm, key);
+  if (refused && !running_start) return tl::make_unexpected(*refused);
   // Each request holds one of its VM's tickets (keyed as a deletion keys
   // them), so a burst of requests for one VM is refused before it changes
-  // anything.
+  // anything or asks the driver.
   const auto ticket = handler.driver_calls.try_take(vm->hypervisor_id ? *vm->hypervisor_id : key, sid);
   if (!ticket) return tl::make_unexpected(ticket.error());
-  // The driver may wait long for the VM: asked before any lock is taken.
+  // The driver may wait long for the VM: asked before any lock is taken. For
+  // a record that says running, only its "not there" changes the answer.
   if (asks_driver(*vm, key)) {
-    if (auto gone = not_there(op, handler, key, *vm->hypervisor_id)) return tl::make_unexpected(std::move(*gone));
+    if (auto gone = not_there(op, handler, key, *vm->hypervisor_id, running_start ? refused : std::nullopt)) {
+      return tl::make_unexpected(std::move(*gone));
+    }
   }
+  if (running_start) return tl::make_unexpected(*refused);
   auto accepted = accept(op, *handler.store, key, secret);
   if (!accepted) return tl::make_unexpected(std::move(accepted.error()));
   if (!accepted->rebound.empty()) {

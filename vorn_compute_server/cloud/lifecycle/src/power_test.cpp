@@ -164,10 +164,12 @@ TEST_F(PowerTest, AcceptedRequestsStoreTheIntermediateStateThenTheOutcome) {
 // "Is this VM gone?" has one answer: a working driver's "not there". A start,
 // restart or stop whose look at the VM fails any other way (the driver busy, a
 // state it cannot read, the stand-by driver, which knows no VM) is answered
-// with that failure and leaves the record as it was; a lost VM's record
-// becomes error only from running or stopped, never over work under way.
+// with that failure (a start of a record that says running: "already
+// running") and leaves the record as it was; a lost VM's record becomes
+// error only from running or stopped, never over work under way.
 TEST_F(PowerTest, OnlyTheDriversNotThereMakesAVmLost) {
   const std::string lost = "Invalid input: Hypervisor VM hv no longer exists. Delete this VM and deploy a new one.";
+  const std::string already_running = "Invalid input: VM is already running";
   const DriverError not_there = DriverError::not_found("no VM hv");
   const DriverError busy = DriverError::with_message("VM hv is busy: another process holds its lock");
   const DriverError io = DriverError::with_message("IO error: Input/output error (os error 5)");
@@ -188,7 +190,6 @@ TEST_F(PowerTest, OnlyTheDriversNotThereMakesAVmLost) {
       {"not there, a restart under way", "restart_vm", VmState::Restarting, not_there, false, lost, false},
       {"not there, already error", "restart_vm", VmState::Error, not_there, false, lost, false},
       {"busy", "start_vm", VmState::Stopped, busy, false, "Internal error: " + busy.message, false},
-      {"busy", "start_vm", VmState::Running, busy, false, "Internal error: " + busy.message, false},
       {"busy", "restart_vm", VmState::Running, busy, false, "Internal error: " + busy.message, false},
       {"I/O", "start_vm", VmState::Stopped, io, false, "Internal error: " + io.message, false},
       {"I/O", "restart_vm", VmState::Stopped, io, false, "Internal error: " + io.message, false},
@@ -198,6 +199,10 @@ TEST_F(PowerTest, OnlyTheDriversNotThereMakesAVmLost) {
       {"busy", "stop_vm", VmState::Running, busy, false, "Internal error: " + busy.message, false},
       {"I/O", "stop_vm", VmState::Running, io, false, "Internal error: " + io.message, false},
       {"stand-by", "stop_vm", VmState::Running, not_there, true, "Internal error: no VM hv", false},
+      // A record that says running keeps its refusal unless the VM is gone.
+      {"busy", "start_vm", VmState::Running, busy, false, already_running, false},
+      {"I/O", "start_vm", VmState::Running, io, false, already_running, false},
+      {"stand-by", "start_vm", VmState::Running, not_there, true, already_running, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " of a VM " + std::string(vm_state_text(c.from)) + ", its driver: " + c.kind);
@@ -223,6 +228,32 @@ TEST_F(PowerTest, OnlyTheDriversNotThereMakesAVmLost) {
     EXPECT_TRUE(driver_->calls_of("start_vm").empty());
     EXPECT_TRUE(driver_->calls_of("stop_vm").empty());
     EXPECT_TRUE(slices_of(sid).empty());
+  }
+}
+
+// Starts of a VM whose record says running each hold one of its tickets
+// while they ask the driver: a flood of them is bounded by its VM's limit,
+// and the driver is asked no more than that many times at once.
+TEST_F(PowerTest, StartsOfARunningVmAreBoundedByItsTickets) {
+  driver_->set_status("hv", "running");
+  const std::string sid = store_vm(VmState::Running, "hv");
+  driver_->close_gate("vm_status");
+  struct Open {
+    testing::ScriptedDriver& driver;
+    ~Open() { driver.open_gate("vm_status"); }
+  } open{*driver_};
+  std::vector<std::future<ServiceOutcome>> waiting;
+  for (std::size_t i = 0; i < DriverCallLimit::kDefaultPerVm; ++i) {
+    waiting.push_back(call_async("computeservice.start_vm", params(sid)));
+  }
+  ASSERT_TRUE(driver_->wait_for_calls("vm_status", DriverCallLimit::kDefaultPerVm));
+  EXPECT_EQ(call_error("computeservice.start_vm", params(sid)),
+            "Internal error: VM " + sid + " is busy: too many operations waiting for it");
+  EXPECT_EQ(driver_->calls_of("vm_status").size(), DriverCallLimit::kDefaultPerVm);
+  driver_->open_gate("vm_status");
+  for (auto& answer : waiting) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), ServiceOutcome(tl::unexpect, "Invalid input: VM is already running"));
   }
 }
 

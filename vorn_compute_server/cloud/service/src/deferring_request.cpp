@@ -10,7 +10,6 @@
 #include <vorn_common/work_gate.hpp>
 #include <wexo/db/store.hpp>
 
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -26,12 +25,14 @@ namespace {
 using nlohmann::json;
 
 // One request whose waits for a VM are deferred: its runs, its parking on a
-// timer of the runtime while it waits for a lock, and its turn in the queue
-// of the node's places for heavy steps.
+// timer of the runtime while it waits for a lock or its guest, and its turn
+// in the queue of the node's places for heavy steps.
 //
-// While it waits for a place it holds no asio object (its timer is made
-// for each wait on it), so that it may die on whatever thread hands its
-// place on.
+// Whenever it is not running on a thread, it is held by the runtime's
+// blocking pool, parked, and by nothing else: its place's handler and its
+// timer's handler hold it weakly. When the runtime stops, the pool drops it
+// with its other work, before the runtime's I/O objects go (its timer
+// included) and while its caller's connection is still there to be dropped.
 class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
  public:
   static constexpr std::chrono::milliseconds kFirstPause{5};
@@ -43,97 +44,88 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
         handler_(std::move(handler)),
         params_(std::move(params)),
         done_(std::move(done)),
-        io_(runtime.io()),
+        timer_(runtime.io()),
         pool_(runtime.blocking_pool()),
         cancel_(cancel) {}
 
   // On the calling thread (of the pool): the first run, here, when a place
   // is free and nobody waits for one; else its turn in the queue.
-  void start() { runs_from_pool_thread(); }
+  void start() {
+    if (take_place_or_queue()) run();
+  }
 
  private:
-  // Runs on this thread (of the pool) while a place is there for it at
-  // once; otherwise ends parked (on the timer, or in the queue for a place).
-  void runs_from_pool_thread() {
-    for (;;) {
-      if (!deferral_.holds()) {
-        auto place = queue_for_place();
-        if (!place) return;
-        deferral_.hold(heavy_vm_steps(), std::move(*place));
-      }
-      if (!run()) return;
-    }
-  }
-
-  // A place at once, or none, the request then queued for one: at its turn
-  // the place is handed to it and its run starts at once on a pool thread,
-  // ahead of any queue, so that no place waits on work that cannot run.
-  // Queued, it is held by the runtime's pool (parked), not by the gate,
-  // which outlives every runtime: when the runtime stops, the request dies
-  // with the pool's other work, and its place goes to the next waiter.
-  std::optional<vorn_common::WorkGate::Place> queue_for_place() {
-    const std::uint64_t parked = pool_.park([self = shared_from_this()] { self->runs_from_pool_thread(); });
-    if (parked == 0) return std::nullopt;  // the runtime stops: dropped
+  // A place at once (true), or none, the request then queued for one: at
+  // its turn the place is handed to it and its run starts at once on a pool
+  // thread, ahead of any queue, so that no place waits on work that cannot
+  // run. Queued, it is held by the runtime's pool (parked), not by the gate,
+  // which outlives every runtime.
+  bool take_place_or_queue() {
+    const std::uint64_t parked = pool_.park([self = shared_from_this()] { self->run(); });
+    if (parked == 0) return false;  // the runtime stops: dropped
     auto place = heavy_vm_steps().take_or_queue(
-        [weak = weak_from_this(), pool = pool_, parked](vorn_common::WorkGate::Place handed) {
+        [weak = weak_from_this(), pool = pool_, parked](vorn_common::WorkGate::Place handed) noexcept {
           auto self = weak.lock();
-          if (!self) return;  // dropped with its runtime
-          self->deferral_.hold(heavy_vm_steps(), std::move(handed));
-          if (!pool.resume(parked)) self->deferral_.let_go();
+          if (!self) return;  // dropped with its runtime: the place goes on
+          self->place_.emplace(std::move(handed));
+          // The run takes the place; a runtime that stops drops both.
+          if (!pool.resume(parked)) self->place_.reset();
         });
-    if (place) (void)pool_.unpark(parked);
-    return place;
+    if (!place) return false;
+    (void)pool_.unpark(parked);
+    place_.emplace(std::move(*place));
+    return true;
   }
 
-  // One run of the arm on the calling thread (of the pool), holding its
-  // place. Whether it is to run again at once: it gave its place up and
-  // waits for one again. Otherwise it answered, or parked on the timer.
-  bool run() {
+  // One run of the arm on the calling thread (of the pool), holding the
+  // place it was handed, which goes back when it ends. Then it answers, or,
+  // when the run gave a wait up, parks on the timer.
+  void run() {
     deferral_.clear();
-    deferral_.keep_place_through_waits(after_place_wait_);
     ServiceOutcome outcome;
     {
+      vorn_common::HeldPlace held(heavy_vm_steps(), std::move(*place_));
+      place_.reset();
       vorn_common::WaitDeferral::Scope deferring(deferral_);
       KeptTickets::Scope keeping(tickets_);
       vorn_common::CancelToken::Scope request(cancel_);
       outcome = arm_(*handler_->store, params_);
     }
-    deferral_.let_go();
     if (deferral_.deferred()) {
-      after_place_wait_ = deferral_.place_waited_for() != nullptr;
-      if (after_place_wait_) return true;
       pause_ = kFirstPause;
       park();
-      return false;
+      return;
     }
     // The tickets come back before the answer, so that the caller's next
     // request finds them.
     tickets_.release();
     ServiceDone done = std::move(done_);
     done(std::move(outcome));
-    return false;
   }
 
-  // Waits on an I/O thread, a try at a time, until the lock is free or the
-  // caller has gone; then waits for its turn for a place. Called on a pool
-  // thread, while the runtime lives.
+  // Parks in the pool and waits on the timer, a try at a time, until the
+  // wait given up is over or the caller has gone; then waits for its turn
+  // for a place. Called on a pool thread, or on an I/O thread from the
+  // timer, while the runtime lives.
   void park() {
-    if (!timer_) timer_.emplace(io_);
-    timer_->expires_after(pause_);
-    timer_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (ec) return;
+    const std::uint64_t parked = pool_.park([self = shared_from_this()] {});
+    if (parked == 0) return;  // the runtime stops: dropped
+    timer_.expires_after(pause_);
+    timer_.async_wait([weak = weak_from_this(), pool = pool_, parked](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      // Held here from now on: a runtime that stops meanwhile finds nothing
+      // of it parked.
+      if (!pool.unpark(parked)) return;
       const bool gone = self->cancel_ != nullptr && self->cancel_->cancelled();
       if (!gone && !self->deferral_.wait_over_now()) {
         self->pause_ = std::min(self->pause_ * 2, kMostPause);
         self->park();
         return;
       }
-      // Gone before the request waits in the gate's queue (see above).
-      self->timer_.reset();
-      auto place = self->queue_for_place();
-      if (!place) return;
-      self->deferral_.hold(heavy_vm_steps(), std::move(*place));
-      (void)self->pool_.spawn_now([self] { self->runs_from_pool_thread(); });
+      if (self->take_place_or_queue()) {
+        (void)self->pool_.spawn_now([self] { self->run(); });
+      }
     });
   }
 
@@ -141,14 +133,13 @@ class DeferringRequest : public std::enable_shared_from_this<DeferringRequest> {
   std::shared_ptr<ComputeServiceHandler> handler_;  // keeps the store alive too
   json params_;
   ServiceDone done_;
-  asio::io_context& io_;
+  asio::steady_timer timer_;
   vorn_common::Runtime::BlockingPool pool_;
   const vorn_common::CancelToken* cancel_;
   vorn_common::WaitDeferral deferral_;
   KeptTickets tickets_;
-  std::optional<asio::steady_timer> timer_;
+  std::optional<vorn_common::WorkGate::Place> place_;  // handed, for the next run
   std::chrono::milliseconds pause_ = kFirstPause;
-  bool after_place_wait_ = false;  // the last run gave its place up for a wait and found none after it
 };
 
 // The handler for work that outlives the slot's read guard; null when the

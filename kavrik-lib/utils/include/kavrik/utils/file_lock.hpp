@@ -23,6 +23,13 @@
 // once it is cancelled (its caller went away): ECANCELED, "the wait for
 // <lock file> was abandoned"; since `flock` cannot be woken, the lock is
 // tried again at short pauses (at most 100 ms) meanwhile.
+// `acquire_dir_lock_without_place` is `acquire_dir_lock` for a thread that
+// may hold a place among a bounded kind of work whose waits give it back
+// (`vorn_common::HeldPlace`, work_gate.hpp): while another holder has the
+// lock, the place goes back, the lock is waited for and let go again, and
+// with a place held again the lock is tried anew. So the thread neither
+// waits for the lock with a place held nor for a place with the lock held
+// (others may wait for it). It returns holding both.
 //
 // The locks are per open file description: two `DirLock`s in one process
 // exclude each other like two processes do. Blocking (the try form excepted);
@@ -71,6 +78,9 @@ enum class LockDir { MayBeLink, NoLink };
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock(const std::filesystem::path& guarded,
                                                               const vorn_common::CancelToken* cancel,
                                                               LockDir place = LockDir::MayBeLink);
+[[nodiscard]] tl::expected<DirLock, IoError> acquire_dir_lock_without_place(const std::filesystem::path& guarded,
+                                                                            const vorn_common::CancelToken* cancel,
+                                                                            LockDir place = LockDir::MayBeLink);
 [[nodiscard]] tl::expected<DirLock, IoError> acquire_shared_lock(const std::filesystem::path& guarded,
                                                                  LockDir place = LockDir::MayBeLink);
 [[nodiscard]] tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::filesystem::path& guarded,

@@ -28,6 +28,10 @@
 // is gone, and kills it at the first check past `timeout`; it logs nothing
 // and blocks the calling thread.
 //
+// `process_end_check` pins process `pid` now (pidfd) and returns a check,
+// which never blocks, of whether that process has ended (a zombie counts as
+// ended); without pidfds it asks whether the id is gone.
+//
 // `kill_processes_where` walks "/proc" and sends SIGKILL to every process
 // but the caller that `can_match` holds for and whose command line then
 // satisfies `matches` (pinned first, then judged, as above), then waits
@@ -73,6 +77,8 @@ void kill_vmm_process(std::int32_t pid, std::string_view api_socket);
 
 void wait_for_vmm_exit(std::int32_t pid, std::string_view api_socket, std::chrono::milliseconds timeout,
                        std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+
+[[nodiscard]] std::function<bool()> process_end_check(std::int32_t pid);
 
 using CommandLineMatch = std::function<bool(const std::vector<std::string>& args)>;
 

@@ -222,12 +222,18 @@
 // does not wait at all: while another holder has the VM's lock, the call
 // fails at once with the Io error EAGAIN "the wait for VM <id> was deferred:
 // another holder has its lock", nothing done, and the lock file named in the
-// deferral. A thread that holds a place among a bounded kind of work
-// (`vorn_common::HeldPlace`, work_gate.hpp) gives it back while it waits for
-// another holder of a VM's or an image's lock, for a stopped guest to end
-// and for a pull, and waits for a place again after each; a start gives it
-// back for good while its hypervisor gets ready (taking one again only to
-// take down what a failed start made).
+// deferral. Such a thread does not wait for a stopped guest either: the
+// stop (a forced removal's included) tells the guest to shut down and fails
+// at once with the Io error EAGAIN "the wait for VM <id> to stop was
+// deferred: its guest shuts down", with a check of the hypervisor's end
+// named in the deferral; the request's next run goes on from what it finds
+// then, and kills the hypervisor once the exit limit, counted from the
+// first run, has passed. A thread that holds a place among a bounded kind of
+// work (`vorn_common::HeldPlace`, work_gate.hpp) gives it back while it
+// waits for another holder of a VM's or an image's lock and for a pull, and
+// holds one again, before it takes the lock, after each; it gives it back
+// for good for a stopped guest's end (under the VM's lock) and while its
+// hypervisor gets ready.
 #pragma once
 
 #include "kavrik/error.hpp"
@@ -241,6 +247,7 @@
 #include "kavrik/vm/state.hpp"
 
 #include <vorn_common/file_stamp.hpp>
+#include <vorn_common/wait_deferral.hpp>
 
 #include <tl/expected.hpp>
 
@@ -467,6 +474,16 @@ class VmManager {
   // mutex held.
   void merge_scan(Scan scan, bool replace);
   [[nodiscard]] tl::expected<void, Error> stop_owned(RuntimeState state, const StopOptions& options);
+  // The stop of a live hypervisor for a thread whose waits are deferred:
+  // tells the guest to shut down (once per request), then gives the wait
+  // for it up (the Io error EAGAIN, nothing else done) until it has ended or
+  // its time is up, when the hypervisor is killed. None when the stop is to
+  // go on.
+  [[nodiscard]] std::optional<tl::expected<void, Error>> stop_deferring(vorn_common::WaitDeferral& deferral,
+                                                                        const RuntimeState& state,
+                                                                        const std::string& socket_path,
+                                                                        const std::string& own_socket,
+                                                                        const StopOptions& options);
   // A state whose start recorded its launch but not its end (the starter
   // was killed), judged by the VM's owner: its hypervisor alive, saved as
   // running; else released like a dead VM and saved as stopped. Any other

@@ -1,5 +1,7 @@
 #include "vorn_compute_server/cloud/lifecycle/scripted_driver.hpp"
 
+#include <vorn_common/wait_deferral.hpp>
+
 #include <thread>
 
 namespace vorn_compute_server::cloud::testing {
@@ -103,7 +105,20 @@ std::optional<DriverError> ScriptedDriver::enter(const std::string& op, const st
     std::unique_lock g(mutex_);
     calls_.push_back({op, id});
     changed_.notify_all();
-    changed_.wait(g, [&] { return closed_gates_.count({op, ""}) == 0 && closed_gates_.count({op, id}) == 0; });
+    const auto open = [this, op, id] {
+      return closed_gates_.count({op, ""}) == 0 && closed_gates_.count({op, id}) == 0;
+    };
+    // A guest that shuts down is not waited for by a thread whose waits are
+    // deferred, as the VM manager does not.
+    auto* deferral = vorn_common::WaitDeferral::current();
+    if (op == "stop_vm" && deferral != nullptr && !open()) {
+      deferral->defer_until([this, open] {
+        const std::lock_guard lock(mutex_);
+        return open();
+      });
+      return DriverError::with_message("the wait for VM " + id + " to stop was deferred: its guest shuts down");
+    }
+    changed_.wait(g, open);
     if (auto it = delays_.find(op); it != delays_.end()) d = it->second;
   }
   if (d.count() > 0) std::this_thread::sleep_for(d);

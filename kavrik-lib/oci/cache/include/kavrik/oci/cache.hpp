@@ -207,6 +207,9 @@ struct ImageCache {
 // The lock of the image directory `image_dir` (which must exist), waiting
 // until it is free.
 [[nodiscard]] tl::expected<DirLock, IoError> lock_image_dir(const std::filesystem::path& image_dir);
+// The same for a thread that may hold a place among a bounded kind of work
+// (`acquire_dir_lock_without_place`, kavrik/utils/file_lock.hpp).
+[[nodiscard]] tl::expected<DirLock, IoError> lock_image_dir_without_place(const std::filesystem::path& image_dir);
 // "import.lock" of the images directory, shared, waiting until no clean-up
 // holds it.
 [[nodiscard]] tl::expected<DirLock, IoError> lock_for_import(const std::filesystem::path& images_dir);

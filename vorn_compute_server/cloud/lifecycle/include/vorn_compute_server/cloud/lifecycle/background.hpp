@@ -37,10 +37,12 @@
 // `vorn_common::HeldPlace` while it drives the hypervisor, its worker
 // waiting for its turn in the gate's one queue (in arrival order with the
 // deletions) when none is free; it gives the place back while it only
-// waits (for the guest's shutdown or address, the registry, another holder
-// of the VM's or the image's lock) and waits for its turn again after, and
-// gives it back for good once its hypervisor was started (the wait for the
-// hypervisor to get ready and the steps after it hold none). The place
+// waits (for the guest's address, the registry, another holder of the VM's
+// or the image's lock) and waits for its turn again after, holding no lock;
+// it gives it back for good for a wait under its VM's lock (the guest's
+// shutdown, the hypervisor getting ready, after which only the clean-up of
+// a failure or records are left), a restart's start waiting for its turn
+// again after the stop. The place
 // comes back when the task ends, however it ends.
 // The settling work, a job's submission and the following of a job (whose
 // work runs in the process manager) hold none.

@@ -31,53 +31,55 @@
 // to `done` before they return.
 //
 // `run_deferring` gives any synchronous arm that may wait for a VM (its lock
-// held by a slow stop, another request, or another process at work on it)
-// a form that waits without a thread. Every request runs on a thread of the
-// blocking pool, which all requests share; a request that held its thread
-// while it waited would, with each VM's bound of waiting requests
-// (driver_calls.hpp) multiplied by the VMs, fill the pool, and another VM's
-// request or a new deployment would find no thread. So the arm runs with its
-// waits for a VM's lock deferred (vorn_common/wait_deferral.hpp): where it
-// would wait, the VM manager fails at once with nothing done and the arm
-// ends early (`wait_deferred()`). Its outcome is then dropped and the
-// request parks on a timer of the runtime, which tries, from an I/O thread,
-// whether that lock is free (every 5 ms at first, every 100 ms at most; a
-// try is an open and a non-blocking flock), holding no thread meanwhile.
-// Once it is free, or the caller has gone (the calling thread's
-// cancellation, which must stay valid until `done` has been called or
-// dropped), the arm runs again from its start on the pool: a caller that
+// held by a slow stop, another request, or another process at work on it;
+// its guest shutting down) a form that waits without a thread. Every request
+// runs on a thread of the blocking pool, which all requests share; a request
+// that held its thread while it waited would, with each VM's bound of
+// waiting requests (driver_calls.hpp) multiplied by the VMs, fill the pool,
+// and another VM's request or a new deployment would find no thread. So the
+// arm runs with its waits for a VM deferred (vorn_common/wait_deferral.hpp):
+// where it would wait, the VM manager fails at once with nothing more done
+// and the arm ends early (`wait_deferred()`). Its outcome is then dropped
+// and the request parks on a timer of the runtime, which tries, from an I/O
+// thread, whether the wait is over (that lock free, that guest's hypervisor
+// ended or its time up: every 5 ms at first, every 100 ms at most; a try is
+// an open and a non-blocking flock, or a poll of a process handle), holding
+// no thread meanwhile. Once it is over, or the caller has gone (the calling
+// thread's cancellation, which must stay valid until `done` has been called
+// or dropped), the arm runs again from its start on the pool: a caller that
 // went away gets the arm's answer for an abandoned wait. Its VM tickets stay
 // taken from its first run to its answer (`KeptTickets`), so a parked
 // request still counts toward its VM's bound. The arm must be one that may
 // run again after a deferred wait; what it did before it (a log line) is
 // done again on the next run. The lock may be taken again between the try
-// and the run: the request then parks again. A runtime that shuts down drops
-// parked requests without an answer, as for the other asynchronous arms.
-// Off a runtime's threads the arm runs and waits as its synchronous form.
+// and the run: the request then parks again. While parked (on the timer or
+// in the queue for a place) the request is held by the runtime's blocking
+// pool alone: a runtime that shuts down drops it there, without an answer,
+// as for the other asynchronous arms, before its I/O objects go. Off a
+// runtime's threads the arm runs and waits as its synchronous form.
 // `deferring<A>` is that form of arm `A`.
 // Such arms do the node's heavy VM work (a deletion stops a VM, takes down
 // its devices and mounts and removes its directory), and a burst of them
 // (the waits of many VMs' requests ending together, when their VMs' stops
 // reach their limit at once) must not crowd out the requests that only read.
 // So each run holds a place among the node's heavy steps (`heavy_vm_steps()`,
-// see there for their number), taken before it runs and given back when it
-// ends. A request that finds none free (or others waiting for one) waits for
-// its turn in the gate's one queue, parked without a thread, behind the
-// deletions and the VM tasks that asked before it, whichever kind they are;
-// at its turn it is handed the place and its run starts at once on a pool
-// thread, made beyond the pool's bound if need be
-// (`vorn_common::Runtime::BlockingPool::spawn_now`), so that no place is
-// held by work that waits in the pool's queue behind threads that wait for
-// places. A request whose lock wait ends on the timer queues for a place the
-// same way. A run gives its place back while it waits for a guest
-// (`without_heavy_place`, driver_calls.hpp), so that slow guests hold up no
-// other VM's work; when none is there for it after the wait, it waits for
-// its turn again and runs again, keeping its place through its waits that
-// time. The in-process VM tasks (creation, start, stop, restart:
-// background.hpp) share these places and the queue; each waits for its turn
-// on its own worker thread (`vorn_common::WorkGate::take`), so that the
-// heavy work of deletions and tasks together stays within what the
-// processors and disks carry.
+// see there for their number), as a `vorn_common::HeldPlace`, taken before
+// it runs and given back when it ends, deferred or not. A request that finds
+// none free (or others waiting for one) waits for its turn in the gate's one
+// queue, parked without a thread, behind the deletions and the VM tasks that
+// asked before it, whichever kind they are; at its turn it is handed the
+// place and its run starts at once on a pool thread, made beyond the pool's
+// bound if need be (`vorn_common::Runtime::BlockingPool::spawn_now`), so that
+// no place is held by work that waits in the pool's queue behind threads that
+// wait for places. A request whose wait ends on the timer queues for a place
+// the same way. A run keeps its place through the waits that it does not
+// give up, so that each thread made beyond the pool's bound for a handed
+// place runs work that holds it: such threads never outnumber the places.
+// The in-process VM tasks (creation, start, stop, restart: background.hpp)
+// share these places and the queue; each waits for its turn on its own
+// worker thread (`vorn_common::WorkGate::take`), so that the heavy work of
+// deletions and tasks together stays within what the processors and disks
+// carry.
 // All arms are thread-safe.
 #pragma once
 
@@ -150,12 +152,10 @@ void run_deferring(ServiceArm arm, wexo::CloudDomain& d, const nlohmann::json& p
 // Two per processor the daemon may use: a heavy step spends part of its
 // time waiting on its child processes and on the disk (a record's fsync,
 // an image written by mkfs.ext4 and debugfs), when a place per processor
-// leaves the processors idle. Measured with bench/drel on 2 processors, 10
-// deployments at once were all running after 390-500 ms with 4 places,
-// 564-952 ms with 2 and 480-647 ms with 8 (three alternating runs each),
-// so more places only crowd the processors. Their number bounds how many
-// runs are handed places at a time, and so the threads made beyond the
-// blocking pool's bound for them.
+// leaves the processors idle, while more than two only crowd them (many
+// deployments at once, bench/drel). Their number bounds how many
+// runs hold places at a time, and so the threads made beyond the blocking
+// pool's bound for them.
 inline constexpr std::size_t kHeavyStepsPerProcessor = 2;
 [[nodiscard]] vorn_common::WorkGate& heavy_vm_steps();
 template <ServiceArm A>

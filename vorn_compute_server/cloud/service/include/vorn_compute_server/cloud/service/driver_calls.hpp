@@ -39,7 +39,6 @@
 
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/wait_deferral.hpp>
-#include <vorn_common/work_gate.hpp>
 
 #include <tl/expected.hpp>
 
@@ -77,31 +76,6 @@ namespace vorn_compute_server::cloud {
 [[nodiscard]] inline bool wait_deferred() {
   const auto* deferral = vorn_common::WaitDeferral::current();
   return deferral != nullptr && deferral->deferred();
-}
-
-// Runs `wait` (a wait for a guest, which takes as long as the guest makes
-// it and is no heavy work of the node's) with the place among the node's
-// heavy steps that the calling thread holds (dispatch.hpp) given back
-// meanwhile. After it, a request's run (which holds its place in its
-// deferral) takes a place again, or, when none is free or others wait for
-// one, gives its wait for one up (`wait_deferred()`) to run again at its
-// turn, and that run keeps its place through its waits
-// (`WaitDeferral::keeps_place_through_waits`); a VM task (which holds its
-// place as a `vorn_common::HeldPlace`, background.hpp) waits for its turn.
-template <class Wait>
-void without_heavy_place(Wait&& wait) {
-  auto* deferral = vorn_common::WaitDeferral::current();
-  if (deferral == nullptr || !deferral->holds()) {
-    vorn_common::without_held_place(std::forward<Wait>(wait));
-    return;
-  }
-  if (deferral->keeps_place_through_waits()) {
-    std::forward<Wait>(wait)();
-    return;
-  }
-  deferral->let_go();
-  std::forward<Wait>(wait)();
-  if (!deferral->deferred()) (void)deferral->hold_again();
 }
 
 // The tickets of one request across its runs (see above); they are given

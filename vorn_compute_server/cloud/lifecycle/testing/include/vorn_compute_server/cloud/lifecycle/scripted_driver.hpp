@@ -84,7 +84,10 @@ class ScriptedDriver final : public HypervisorDriver {
   void set_stand_by(bool stand_by);
 
   // Calls of `op` wait at the gate until `open_gate(op)`; given an `id`, only
-  // the calls for that id, until `open_gate(op, id)`.
+  // the calls for that id, until `open_gate(op, id)`. A `stop_vm` held so
+  // on a thread whose waits are deferred (vorn_common/wait_deferral.hpp) is
+  // a guest that shuts down: its wait is given up until the gate opens, and
+  // the call fails at once.
   void close_gate(const std::string& op, const std::string& id = "");
   void open_gate(const std::string& op, const std::string& id = "");
 
