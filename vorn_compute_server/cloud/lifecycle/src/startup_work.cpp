@@ -52,7 +52,14 @@ void StartupWork::run() {
   }
   if (!warned_) {
     warned_ = true;
-    vlog::warn(kRpcLogTarget, "Reconcile: VM {} is held by another process; it is settled once that is done", sid_);
+    // Only a lock is another holder's; any other wait given up is the
+    // settling's own (a guest told to stop, say).
+    if (deferral_.lock_file()) {
+      vlog::warn(kRpcLogTarget, "Reconcile: VM {} is held by another process; it is settled once that is done", sid_);
+    } else {
+      vlog::info(kRpcLogTarget, "Reconcile: VM {} waits for work under way on it; it is settled once that is done",
+                 sid_);
+    }
   }
   if (marks_) mark_settling_held(sid_, true);
   waiting_.emplace();
