@@ -37,6 +37,39 @@ class DeleteTest : public testing::LifecycleFixture {
   json params(const std::string& sid, const std::string& secret = "s3cret") {
     return {{"sid", sid}, {"secret", secret}};
   }
+
+  // The answers of deletions dispatched as a connection dispatches them.
+  struct Replies {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<wexo::RpcResponse> list;
+  };
+
+  // Dispatches the deletion of `sid` from a thread of `runtime`'s pool; its
+  // answer joins `replies`.
+  void dispatch_deletion(vorn_common::Runtime& runtime, Replies& replies, const std::string& sid) {
+    (void)runtime.spawn_blocking([this, &replies, sid] {
+      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
+                                    [&replies](wexo::RpcResponse reply) {
+                                      const std::lock_guard lock(replies.mutex);
+                                      replies.list.push_back(std::move(reply));
+                                      replies.answered.notify_all();
+                                    });
+    });
+  }
+
+  // Whether `count` deletions were answered (within a bound for a stuck
+  // test, never a measure), each with success.
+  static ::testing::AssertionResult all_deleted(Replies& replies, std::size_t count) {
+    std::unique_lock lock(replies.mutex);
+    if (!replies.answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.list.size() == count; })) {
+      return ::testing::AssertionFailure() << replies.list.size() << " of " << count << " deletions answered";
+    }
+    for (const auto& reply : replies.list) {
+      if (reply.result != "true") return ::testing::AssertionFailure() << reply.error.value_or(reply.result);
+    }
+    return ::testing::AssertionSuccess();
+  }
 };
 
 TEST_F(DeleteTest, FreesExactlyTheVmsSlicesAndRemovesIt) {
@@ -265,20 +298,9 @@ TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
   for (std::size_t i = 0; i < count; ++i) sids.push_back(store_vm(VmState::Running, "hv-" + std::to_string(i)));
   driver_->close_gate("stop_vm");
   driver_->close_gate("delete_vm");
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<wexo::RpcResponse> replies;
+  Replies replies;
   vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 512, std::chrono::milliseconds(10'000)});
-  for (const std::string& sid : sids) {
-    (void)runtime.spawn_blocking([&, sid] {
-      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
-                                    [&](wexo::RpcResponse reply) {
-                                      const std::lock_guard lock(mutex);
-                                      replies.push_back(std::move(reply));
-                                      answered.notify_all();
-                                    });
-    });
-  }
+  for (const std::string& sid : sids) dispatch_deletion(runtime, replies, sid);
   // Whatever fails below, nothing is left waiting at a gate.
   struct Open {
     testing::ScriptedDriver& driver;
@@ -297,10 +319,7 @@ TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
 
   driver_->open_gate("delete_vm");
   EXPECT_TRUE(driver_->wait_for_calls("delete_vm", count));
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == count; }));
-  for (const auto& reply : replies) EXPECT_EQ(reply.result, "true") << reply.error.value_or("");
-  lock.unlock();
+  ASSERT_TRUE(all_deleted(replies, count));
   for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
   EXPECT_EQ(arms::heavy_vm_steps().taken(), 0u);
 }
@@ -333,26 +352,12 @@ TEST_F(DeleteTest, DeletionsWaitingForTheirGuestsHoldNoThreads) {
     }
   });
   const EndLoop stop_sampling{sampling, sampler};
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<wexo::RpcResponse> replies;
-  for (const std::string& sid : sids) {
-    (void)runtime.spawn_blocking([&, sid] {
-      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
-                                    [&](wexo::RpcResponse reply) {
-                                      const std::lock_guard lock(mutex);
-                                      replies.push_back(std::move(reply));
-                                      answered.notify_all();
-                                    });
-    });
-  }
+  Replies replies;
+  for (const std::string& sid : sids) dispatch_deletion(runtime, replies, sid);
   // Every guest was told to stop, and none has yet.
   ASSERT_TRUE(driver_->wait_for_calls("stop_vm", kDeletions));
   driver_->open_gate("stop_vm");
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == kDeletions; }));
-  for (const auto& reply : replies) EXPECT_EQ(reply.result, "true") << reply.error.value_or("");
-  lock.unlock();
+  ASSERT_TRUE(all_deleted(replies, kDeletions));
   sampling = false;
   sampler.join();
   EXPECT_LE(most_threads.load(), kPoolThreads + kPlaces);
@@ -449,22 +454,13 @@ TEST_F(DeleteTest, ADeletionHandedAPlaceRunsWhileThePoolIsFullOfTasksWaitingForP
   for (std::size_t i = 0; i < places; ++i) held.push_back(gate.take());
   constexpr std::size_t kPoolThreads = 2;
   vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, kPoolThreads, std::chrono::milliseconds(10'000)});
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::vector<wexo::RpcResponse> replies;
+  Replies replies;
   std::vector<std::string> sids;
   for (std::size_t i = 0; i < places; ++i) {
     const std::string hid = "doomed-" + std::to_string(i);
     driver_->set_status(hid, "stopped");
     sids.push_back(store_vm(VmState::Stopped, hid));
-    (void)runtime.spawn_blocking([&, sid = sids.back()] {
-      dispatch_compute_method_async(*store_, RpcRequest{"computeservice.delete_vm", "", params(sid)},
-                                    [&](wexo::RpcResponse reply) {
-                                      const std::lock_guard lock(mutex);
-                                      replies.push_back(std::move(reply));
-                                      answered.notify_all();
-                                    });
-    });
+    dispatch_deletion(runtime, replies, sids.back());
   }
   ASSERT_TRUE(eventually([&] { return gate.waiting() == places; }));
   std::atomic<std::size_t> tasks_ran{0};
@@ -480,10 +476,7 @@ TEST_F(DeleteTest, ADeletionHandedAPlaceRunsWhileThePoolIsFullOfTasksWaitingForP
   EXPECT_EQ(runtime.blocking_thread_count(), kPoolThreads);
 
   held.clear();
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return replies.size() == places; }));
-  for (const auto& reply : replies) EXPECT_EQ(reply.result, "true") << reply.error.value_or("");
-  lock.unlock();
+  ASSERT_TRUE(all_deleted(replies, places));
   EXPECT_TRUE(wait_background_tasks_for(std::chrono::seconds(30)));
   EXPECT_EQ(tasks_ran.load(), kPoolThreads);
   for (const std::string& sid : sids) EXPECT_FALSE(vm_exists(sid)) << sid;
