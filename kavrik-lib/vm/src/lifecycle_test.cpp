@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -819,10 +820,15 @@ TEST_F(VmLifecycle, AWaitForTheGuestOrAnotherHolderHoldsNoPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     vorn_common::WorkGate gate(1);
+    std::atomic<bool> holding{false};
     auto result = std::async(std::launch::async, [&] {
       vorn_common::HeldPlace place(gate);
+      holding = true;
       return c.op();
     });
+    // The place is the operation's before anyone else tries for it: taken
+    // first here, it would wait for it behind this test.
+    while (!holding) std::this_thread::yield();
     const auto running = [&] { return result.wait_for(1ms) == std::future_status::timeout; };
     std::optional<vorn_common::WorkGate::Place> mine;
     for (int i = 0; i < 20'000 && !mine && running(); ++i) mine = gate.try_take();
