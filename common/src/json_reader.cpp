@@ -271,7 +271,7 @@ tl::expected<std::string, JsonError> Parser::parse_string_body() {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++run;
     }
-    out.append(s_.data() + i_, run - i_);
+    if (make_values_) out.append(s_.data() + i_, run - i_);
     i_ = run;
     if (at_end()) return tl::make_unexpected(error("EOF while parsing a string"));
     const char c = peek();
@@ -280,7 +280,9 @@ tl::expected<std::string, JsonError> Parser::parse_string_body() {
     if (c != '\\')
       return tl::make_unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     if (at_end()) return tl::make_unexpected(error("EOF while parsing a string"));
-    if (!reserved) {
+    if (!make_values_) {
+      out.clear();  // holds at most the last escape's character
+    } else if (!reserved) {
       // An escape shortens the text: what is left of the string fits in
       // its source bytes, so the string is never copied as it grows (a
       // parse holds about what its line holds, which its reader counts).
@@ -324,7 +326,7 @@ Parser::Result Parser::parse_array() {
     first = false;
     auto v = parse_value();
     if (!v) return v;
-    array.push_back(std::move(*v));
+    if (make_values_) array.push_back(std::move(*v));
   }
   eat();
   return array;
@@ -353,7 +355,7 @@ Parser::Result Parser::parse_object() {
     eat();
     auto v = parse_value();
     if (!v) return v;
-    object[std::move(*key)] = std::move(*v);
+    if (make_values_) object[std::move(*key)] = std::move(*v);
   }
   eat();
   return object;
@@ -383,6 +385,18 @@ tl::expected<nlohmann::json, JsonError> parse_text(std::string_view text) {
     if (auto end = p.expect_end(); !end) return tl::make_unexpected(std::move(end.error()));
     return v;
   } catch (const std::exception& e) {  // allocation failure inside nlohmann
+    return tl::make_unexpected(JsonError{e.what(), 0, 0, false});
+  }
+}
+
+tl::expected<void, JsonError> check_text(std::string_view text) {
+  if (!vorn_common::utf8::is_valid(text))
+    return tl::make_unexpected(JsonError{"stream did not contain valid UTF-8", 0, 0, false});
+  try {
+    Parser p(text, Parser::Values::Skip);
+    if (auto v = p.parse_value(); !v) return tl::make_unexpected(std::move(v.error()));
+    return p.expect_end();
+  } catch (const std::exception& e) {  // allocation failure
     return tl::make_unexpected(JsonError{e.what(), 0, 0, false});
   }
 }

@@ -73,3 +73,32 @@ TEST(JsonText, LastDuplicateWins) {
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["a"], 2);
 }
+
+// A check reads as the parse does: it takes what the parse takes and refuses
+// the rest with the same error.
+TEST(JsonText, ACheckAgreesWithTheParse) {
+  const std::string cases[] = {
+      "",
+      " [1, 2.5e3, -0, true, null, {\"a\": \"\\u00e9\\ud83d\\ude00\\n\"}] ",
+      "{\"a\": 1,}",
+      "[1 2]",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "1e400",
+      "01",
+      "nul",
+      "\"\xff\"",
+      std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']'),
+      std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'),
+  };
+  for (const auto& text : cases) {
+    const auto parsed = json::parse_text(text);
+    const auto checked = json::check_text(text);
+    EXPECT_EQ(checked.has_value(), parsed.has_value()) << text;
+    if (!parsed && !checked) {
+      EXPECT_EQ(checked.error().message(), parsed.error().message()) << text;
+    }
+  }
+}

@@ -13,7 +13,7 @@
 // range" when not finite). Input that is not valid UTF-8 fails with "stream
 // did not contain valid UTF-8" (without position).
 //
-// Three ways in:
+// Four ways in:
 // - `Parser`: the token-level reader, for callers that read a typed record
 //   straight from the text (the object server's request line);
 // - `parse_text`: one whole text as an nlohmann value (a name given twice in
@@ -21,7 +21,9 @@
 // - `parse_document`: one whole text as a `Node` tree that keeps every member
 //   in document order, duplicates included, with the byte range of every
 //   value, so that strict record readers (the field table) can refuse a
-//   repeated member and say where a value went wrong.
+//   repeated member and say where a value went wrong;
+// - `check_text`: whether a text is one that `parse_text` reads, for a
+//   writer that passes a JSON text on as it stands.
 //
 // Pure functions; thread-safe.
 #pragma once
@@ -55,7 +57,12 @@ struct JsonError {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  // `Skip` reads as `Make` does, with the same errors, but makes no values:
+  // `parse_value` then answers arrays, objects and strings empty.
+  enum class Values : std::uint8_t { Make, Skip };
+
+  explicit Parser(std::string_view text, Values values = Values::Make)
+      : s_(text), make_values_(values == Values::Make) {}
 
   using Result = tl::expected<nlohmann::json, JsonError>;
 
@@ -115,10 +122,14 @@ class Parser {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t remaining_depth_ = kMaxDepth;
+  bool make_values_ = true;
 };
 
 // One whole JSON text as an nlohmann value; blanks around it allowed.
 [[nodiscard]] tl::expected<nlohmann::json, JsonError> parse_text(std::string_view text);
+// Whether `text` is what `parse_text` reads, with its errors, found without
+// making its values (memory for the nesting and one number's text at most).
+[[nodiscard]] tl::expected<void, JsonError> check_text(std::string_view text);
 
 struct Member;
 

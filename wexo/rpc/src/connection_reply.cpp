@@ -48,8 +48,10 @@ void Connection::reply_on_pool(std::string reply) {
 void Connection::write_response(JsonRpcResponse response) {
   // Counted among the requests in flight until its reply is on its way.
   const bool dispatched = state_.load() == State::Dispatched;
-  if (auto source = streamed_.take(); source && response.result && response.result->is_string() &&
-                                      response.result->get_ref<const std::string&>().empty()) {
+  const bool answered_empty =
+      (response.result && response.result->is_string() && response.result->get_ref<const std::string&>().empty()) ||
+      response.result_text == "\"\"";
+  if (auto source = streamed_.take(); source && answered_empty) {
     std::string line = response_to_line(response);
     if (line.size() > kStreamHead.size() && line.starts_with(kStreamHead) && line[kStreamHead.size()] == '"') {
       drop_request();

@@ -84,7 +84,7 @@ void call_later(const HandlerEntry& entry, const std::string& method, const nloh
 
 JsonRpcResponse service_response(const std::optional<nlohmann::json>& id, tl::expected<std::string, Error> outcome) {
   if (!outcome) return response_error(id, JsonRpcError{kServiceError, outcome.error().display(), {}});
-  return response_ok(id, service_result_value(std::move(*outcome)));
+  return service_result(id, std::move(*outcome));
 }
 
 JsonRpcResponse discover(const JsonRpcRequest& request, std::string_view context, const ObjectServer& server) {
@@ -249,9 +249,9 @@ class ReplyOnce {
 
 }  // namespace
 
-nlohmann::json service_result_value(std::string text) {
-  if (auto value = parse_json_text(text)) return std::move(*value);
-  return nlohmann::json(std::move(text));
+JsonRpcResponse service_result(std::optional<nlohmann::json> id, std::string text) {
+  if (compact_json_text(text)) return response_ok_text(std::move(id), std::move(text));
+  return response_ok(std::move(id), nlohmann::json(std::move(text)));
 }
 
 bool answers_in_place(const JsonRpcRequest& request) {

@@ -109,6 +109,12 @@ struct Case {
   std::optional<std::string> data;
 };
 
+// The result as a value, whether it came as a value or as text.
+std::optional<json> result_of(const JsonRpcResponse& r) {
+  if (r.result_text) return json::parse(*r.result_text);
+  return r.result;
+}
+
 Case ok(std::string method, std::optional<json> params, json result) {
   return Case{std::move(method), std::move(params), std::move(result), 0, {}, {}};
 }
@@ -177,10 +183,10 @@ TEST_F(Dispatcher, Table) {
     EXPECT_EQ(r.id, json(5));
     if (c.result) {
       ASSERT_FALSE(r.error) << r.error->message << " " << r.error->data.value_or("");
-      EXPECT_EQ(r.result, c.result);
+      EXPECT_EQ(result_of(r), c.result);
     } else {
-      ASSERT_TRUE(r.error) << r.result->dump();
-      EXPECT_FALSE(r.result);
+      ASSERT_TRUE(r.error) << result_of(r).value_or(nullptr).dump();
+      EXPECT_FALSE(result_of(r));
       EXPECT_EQ(r.error->code, c.code);
       EXPECT_EQ(r.error->message, c.message);
       EXPECT_EQ(r.error->data, c.data);
@@ -282,7 +288,7 @@ TEST_F(Dispatcher, ServiceAnswersMayComeLater) {
   pending.front()(std::string("[1,2]"));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].id, json(7));
-  EXPECT_EQ(answers[0].result, json::array({1, 2}));
+  EXPECT_EQ(result_of(answers[0]), json::array({1, 2}));
 }
 
 TEST(AnswersInPlace, OnlyRequestsThatReachNoHandler) {
@@ -301,11 +307,30 @@ TEST(AnswersInPlace, OnlyRequestsThatReachNoHandler) {
   }
 }
 
-TEST(ServiceResultValue, OneJsonTextBecomesItsValue) {
-  EXPECT_EQ(service_result_value("1000"), json(1000));
-  EXPECT_EQ(service_result_value(" true "), json(true));
-  EXPECT_EQ(service_result_value(""), json(""));
-  EXPECT_EQ(service_result_value("[]"), json::array());
-  EXPECT_EQ(service_result_value("1\n2"), json("1\n2"));
-  EXPECT_EQ(service_result_value("sid = \"x\""), json("sid = \"x\""));
+// A result text that is one JSON text stands in the reply as it is, without
+// its blanks; anything else, a text the reader would refuse included, is
+// answered as a string.
+TEST(ServiceResult, OneJsonTextStandsAsItIs) {
+  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::pair<std::string, std::string> cases[] = {
+      {"1000", "1000"},
+      {" true ", "true"},
+      {"[ ]", "[]"},
+      {"{ \"b\" :\n\t[1.50, \"a b\\\" c\\\\\" ] ,\r\n \"a\" : -0 }", R"({"b":[1.50,"a b\" c\\"],"a":-0})"},
+      {"", R"("")"},
+      {"1\n2", R"("1\n2")"},
+      {"sid = \"x\"", R"("sid = \"x\"")"},
+      {"[1e400]", R"("[1e400]")"},
+      {R"(["\ud800"])", R"("[\"\\ud800\"]")"},
+      {"[01]", R"("[01]")"},
+      {deep, json(deep).dump()},
+  };
+  for (const auto& [text, result] : cases) {
+    const JsonRpcResponse r = service_result(json(3), text);
+    EXPECT_EQ(response_to_line(r), R"({"jsonrpc":"2.0","result":)" + result +
+                                       R"(,"id":3})"
+                                       "\n")
+        << text;
+    EXPECT_EQ(response_line_size(r), response_to_line(r).size()) << text;
+  }
 }

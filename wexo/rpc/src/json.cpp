@@ -17,6 +17,32 @@ tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text) {
   return vorn_common::json::parse_text(text);
 }
 
+bool compact_json_text(std::string& text) {
+  if (!vorn_common::json::check_text(text)) return false;
+  // Blanks outside strings are dropped; inside a string, an escaped quote
+  // does not end it.
+  std::size_t kept = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        text[kept++] = c;
+        ++i;  // the escaped byte, kept as it is
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      in_string = true;
+    }
+    text[kept++] = text[i];
+  }
+  text.resize(kept);
+  return true;
+}
+
 namespace {
 
 // Where the writer puts its text: a string, or a count of what it would

@@ -276,11 +276,15 @@ std::string text_of_params(const nlohmann::json& params) {
 // ---- Public functions ----------------------------------------------------
 
 JsonRpcResponse response_ok(std::optional<nlohmann::json> id, nlohmann::json result) {
-  return JsonRpcResponse{"2.0", std::move(result), std::nullopt, std::move(id)};
+  return JsonRpcResponse{"2.0", std::move(result), std::nullopt, std::move(id), std::nullopt};
+}
+
+JsonRpcResponse response_ok_text(std::optional<nlohmann::json> id, std::string text) {
+  return JsonRpcResponse{"2.0", std::nullopt, std::nullopt, std::move(id), std::move(text)};
 }
 
 JsonRpcResponse response_error(std::optional<nlohmann::json> id, JsonRpcError error) {
-  return JsonRpcResponse{"2.0", std::nullopt, std::move(error), std::move(id)};
+  return JsonRpcResponse{"2.0", std::nullopt, std::move(error), std::move(id), std::nullopt};
 }
 
 JsonRpcError method_not_found(std::string_view method) {
@@ -313,6 +317,8 @@ tl::expected<std::size_t, std::string> response_line_size(const JsonRpcResponse&
     if (response.result) {
       bytes += std::string_view(",\"result\":").size();
       if (auto r = json_text_size(*response.result); !add(r)) return tl::make_unexpected(r.error());
+    } else if (response.result_text) {
+      bytes += std::string_view(",\"result\":").size() + response.result_text->size();
     }
     if (response.error) {
       bytes += fmt::formatted_size(",\"error\":{{\"code\":{},\"message\":}}", response.error->code);
@@ -348,6 +354,9 @@ tl::expected<std::string, std::string> response_to_json(const JsonRpcResponse& r
     if (response.result) {
       out += ",\"result\":";
       if (auto r = append_json(out, *response.result); !r) return tl::make_unexpected(std::move(r.error()));
+    } else if (response.result_text) {
+      out += ",\"result\":";
+      out += *response.result_text;
     }
     if (response.error) {
       fmt::format_to(std::back_inserter(out), ",\"error\":{{\"code\":{},\"message\":", response.error->code);

@@ -157,10 +157,16 @@ TEST(ResponseLine, Goldens) {
                       JsonRpcError{kServiceError, "Redis operation error: Missing required parameter: sid", {}}),
        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Redis operation error: Missing required parameter: sid"},"id":"req-1"})"},
       // Both members present: written in declared order.
-      {JsonRpcResponse{"2.0", json(true), JsonRpcError{1, "m", "d"}, json(2)},
+      {JsonRpcResponse{"2.0", json(true), JsonRpcError{1, "m", "d"}, json(2), std::nullopt},
        R"({"jsonrpc":"2.0","result":true,"error":{"code":1,"message":"m","data":"d"},"id":2})"},
+      // A result given as text stands in the line as it is.
+      {response_ok_text("t", R"({"z":[1.50,"\u00e9"],"a":-0})"),
+       R"({"jsonrpc":"2.0","result":{"z":[1.50,"\u00e9"],"a":-0},"id":"t"})"},
   };
-  for (const auto& [response, text] : cases) EXPECT_EQ(response_to_line(response), text + "\n");
+  for (const auto& [response, text] : cases) {
+    EXPECT_EQ(response_to_line(response), text + "\n");
+    EXPECT_EQ(response_line_size(response), text.size() + 1);
+  }
 }
 
 TEST(ResponseLine, FallbackWhenTheResponseCannotBeWritten) {

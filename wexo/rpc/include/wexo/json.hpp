@@ -32,6 +32,10 @@ using JsonError = vorn_common::json::JsonError;
 
 // One complete JSON text, blanks around it allowed.
 [[nodiscard]] tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text);
+// When `text` is one JSON text that `parse_json_text` reads, drops its
+// blanks (so that it can stand in a line as it is) and answers true, having
+// made no values; otherwise leaves it as it is and answers false.
+[[nodiscard]] bool compact_json_text(std::string& text);
 
 // Appends the compact text of `value` to `out`. On failure `out` holds a
 // partial text and the error says why.

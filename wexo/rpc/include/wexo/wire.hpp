@@ -16,7 +16,8 @@
 // are not UTF-8 fail with "stream did not contain valid UTF-8".
 //
 // Writing (`response_to_json`): compact JSON with the envelope members in the
-// fixed order `jsonrpc`, `result` (when present), `error` (when present;
+// fixed order `jsonrpc`, `result` (when present, or `result_text` as it
+// stands), `error` (when present;
 // `code`, `message`, `data` when present), `id` (null when absent).
 // `response_to_line` adds the line feed and falls back to `kFallbackLine`
 // when the response cannot be written (a string that is not UTF-8).
@@ -56,6 +57,10 @@ struct JsonRpcResponse {
   std::optional<nlohmann::json> result;
   std::optional<JsonRpcError> error;
   std::optional<nlohmann::json> id;
+  // A result that is compact JSON text already (`compact_json_text`),
+  // written as it stands in place of `result`: a handler's answer reaches
+  // its caller without a tree made of it.
+  std::optional<std::string> result_text;
 
   friend bool operator==(const JsonRpcResponse&, const JsonRpcResponse&) = default;
 };
@@ -73,6 +78,8 @@ inline constexpr std::string_view kFallbackLine =
     "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"Serialization error\"},\"id\":null}\n";
 
 [[nodiscard]] JsonRpcResponse response_ok(std::optional<nlohmann::json> id, nlohmann::json result);
+// `text` is compact JSON text (`compact_json_text`).
+[[nodiscard]] JsonRpcResponse response_ok_text(std::optional<nlohmann::json> id, std::string text);
 [[nodiscard]] JsonRpcResponse response_error(std::optional<nlohmann::json> id, JsonRpcError error);
 // -32601 "Method not found" with the method name as data.
 [[nodiscard]] JsonRpcError method_not_found(std::string_view method);
