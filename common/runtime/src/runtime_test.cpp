@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -480,6 +481,28 @@ TEST(Runtime, StopDropsQueuedWorkAndRefusesNewWork) {
   release.set_value();
   stopper.join();
   EXPECT_EQ(ran.load(), 1);
+}
+
+// What is still queued on the I/O threads when the runtime goes is destroyed
+// with it (a connection's last handler); what that hands to the pool as it
+// goes is refused, by a pool that is still there.
+TEST(Runtime, WorkLeftOnTheIoThreadsMayHandWorkOverAsItGoes) {
+  struct HandsOver {
+    HandsOver(Runtime* r, std::atomic<int>* n) : runtime(r), refused(n) {}
+    HandsOver(const HandsOver&) = delete;
+    HandsOver& operator=(const HandsOver&) = delete;
+    Runtime* runtime;
+    std::atomic<int>* refused;
+    ~HandsOver() {
+      if (!runtime->spawn_blocking([] {})) ++*refused;
+    }
+  };
+  std::atomic<int> refused{0};
+  auto rt = std::make_unique<Runtime>(1);
+  rt->stop();
+  asio::post(rt->io(), [left = std::make_shared<HandsOver>(rt.get(), &refused)] {});
+  rt.reset();
+  EXPECT_EQ(refused.load(), 1);
 }
 
 // Per-thread state whose destructor is still running when its thread has

@@ -180,14 +180,17 @@ class Runtime {
   Runtime(const RuntimeOptions& options, NoFatal, std::optional<std::string>& error);
   std::optional<std::string> start(const RuntimeOptions& options);
 
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> io_threads_;
+  // The pools outlive the I/O context: what is still queued on it when the
+  // runtime goes is destroyed with it, and may hand work to a pool as it
+  // goes (which a stopped pool refuses).
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Pool> waiting_;
   std::shared_ptr<Pool> prompt_;  // waiting work sent ahead
   std::mutex stop_mutex_;
   bool stopped_ = false;
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> io_threads_;
 };
 
 }  // namespace vorn_common
