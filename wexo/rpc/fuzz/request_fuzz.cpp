@@ -1,7 +1,9 @@
 // Fuzz target for the request-line reader and the JSON reader/writer behind
-// it. Beyond "no crash, no sanitizer report" it checks two properties:
+// it. Beyond "no crash, no sanitizer report" it checks these properties:
 //   - every text the reader accepts is accepted by nlohmann's parser too;
-//   - a value written by the writer reads back as the same value.
+//   - a value written by the writer reads back as the same value;
+//   - a text is compacted exactly when the reader accepts it, to one line
+//     that reads as the same value.
 #include "wexo/json.hpp"
 #include "wexo/wire.hpp"
 
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -37,9 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!reply.empty() && reply.back() == '\n');
   }
 
-  if (auto value = wexo::parse_json_text(line)) {
+  auto value = wexo::parse_json_text(line);
+  if (value) {
     round_trip(*value);
     check(nlohmann::json::accept(line));
+  }
+  std::string compact(line);
+  check(wexo::compact_json_text(compact) == value.has_value());
+  if (value) {
+    check(compact.find('\n') == std::string::npos);
+    auto again = wexo::parse_json_text(compact);
+    check(again.has_value() && *again == *value);
+  } else {
+    check(compact == line);
   }
   return 0;
 }

@@ -19,6 +19,7 @@
 #include "wexo/wire.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -1046,6 +1047,57 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   }
   EXPECT_GE(whole, 1u);
   EXPECT_GE(busy, 1u);
+}
+
+// A service's JSON answer reaches its caller as the text it is: the server
+// holds that text and the line made of it, never a tree of its values (which
+// for an array of small numbers takes eight times its text and more).
+TEST_F(ServerTest, AServiceAnswerIsWrittenWithoutATreeOfIt) {
+  constexpr std::size_t kValues = std::size_t{2} << 20;
+  constexpr std::size_t kText = 2 * kValues + 1;  // [0,0,...,0]
+  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
+                               std::make_unique<wexo::testing::FakeHandler>(
+                                   "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
+                                   [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+                                     std::string text;
+                                     text.reserve(kText);
+                                     text += "[0";
+                                     for (std::size_t i = 1; i < kValues; ++i) text += ",0";
+                                     text += "]";
+                                     return text;
+                                   },
+                                   [](const ObjectRequest& r) {
+                                     return ObjectResponse{r.request_id, "", true};
+                                   })));
+  start();
+  const std::string head = R"({"jsonrpc":"2.0","result":[0,0,0,)";
+  std::string first(head.size(), '\0');  // the client keeps no more than this
+  std::size_t received = 0;
+  std::int64_t peak = 0;
+  {
+    vorn_test_support::AllocationMeter meter;
+    const int fd = connect_to(socket_path);
+    ASSERT_GE(fd, 0);
+    send_all(fd, R"({"jsonrpc":"2.0","method":"computeservice.slices","id":1})"
+                 "\n");
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(n) && received + i < first.size(); ++i) {
+        first[received + i] = buffer[i];
+      }
+      received += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    peak = meter.peak();
+  }
+  EXPECT_EQ(first, head);
+  EXPECT_EQ(received, std::string_view(R"({"jsonrpc":"2.0","result":,"id":1})"
+                                       "\n")
+                              .size() +
+                          kText);
+  EXPECT_LE(static_cast<std::size_t>(peak), 3 * kText);
 }
 
 // The record text of an object's `set` is charged what its handler's parse
