@@ -1,9 +1,13 @@
 #include "request_memory.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <malloc.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace wexo {
 
@@ -113,9 +117,17 @@ void LineBudget::released(std::size_t bytes, vorn_common::Runtime& runtime) {
 
 void LineBudget::trim_soon(vorn_common::Runtime& runtime) {
   if (trim_pending_.exchange(true)) return;
-  runtime.spawn_blocking([self = shared_from_this()] {
-    self->trim_pending_ = false;  // a release after this point asks again
-    ::malloc_trim(0);
+  auto timer = std::make_shared<asio::steady_timer>(runtime.io(), kTrimDelay);
+  timer->async_wait([self = shared_from_this(), timer, &runtime](std::error_code ec) {
+    if (ec) {
+      self->trim_pending_ = false;
+      return;
+    }
+    const bool handed = runtime.spawn_blocking([self] {
+      self->trim_pending_ = false;  // a release after this point asks again
+      ::malloc_trim(0);
+    });
+    if (!handed) self->trim_pending_ = false;
   });
 }
 

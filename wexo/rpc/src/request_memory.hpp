@@ -25,8 +25,10 @@
 // in its arenas and raises its mmap threshold after large frees, so without
 // a trim a burst of large requests would stay resident for good): once what
 // was let go since the last trim reaches `kTrimAfterBytes`, whether in one
-// large piece or many middling ones. Trims are coalesced: one runs on the
-// pool at a time. The allocator keeps no fast bins
+// large piece or many middling ones, a trim follows `kTrimDelay` later (a
+// request's charge is let go as its reply is made, a moment before the
+// request and its parse are freed: a trim at once would miss the last
+// requests of a burst). Trims are coalesced: one is pending at a time. The allocator keeps no fast bins
 // (`keep_freed_memory_returnable`): chunks in them are never merged, so a
 // freed tree of many small values (nested arrays) would stay in its thread's
 // arena, where no trim reaches it, for as long as the thread lives.
@@ -40,6 +42,7 @@
 #include "wexo/wire.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -58,6 +61,7 @@ inline constexpr std::size_t kValueCost = 96;
 // Letting go of this much, over one or many pieces, is worth a trim of the
 // allocator's arenas.
 inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kTrimDelay{500};
 // A request whose charge is at most this is not charged: a cheap request is
 // never refused. (Every connection may hold one: see the README's bound.)
 inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
