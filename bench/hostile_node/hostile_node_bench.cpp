@@ -114,7 +114,13 @@
 //                        reads each answer and sends again;
 //   nested arrays        one client process sends `get_vm` with a member of
 //                        1,000 arrays 120 deep (about 250 KB a line) on 32
-//                        connections, reads each answer and sends again.
+//                        connections, reads each answer and sends again;
+//   8 MiB ids from 40 processes  40 client processes each send
+//                        `list_slices` with an 8 MiB id (echoed in its
+//                        answer) on 4 connections, read each answer and send
+//                        again;
+//   8 MiB numbers from 40 processes  the same with an id that is a number
+//                        of 8 MiB (1.000...).
 // After each window the daemon's VmRSS is read again 10 s after its load
 // has stopped: what the load's memory left behind.
 // The daemon tells clients apart by their processes (a client process holds
@@ -1165,6 +1171,9 @@ constexpr std::size_t kUnreadLargeLines = 128;
 // Guests that never let their output pause, and the callers of each.
 constexpr int kTurnHolders = 8;
 constexpr int kHeldTurns = 4;
+// Client processes sending 8 MiB lines at once, and the connections of each.
+constexpr int kLargeLineProcesses = 40;
+constexpr std::size_t kLargeLinesEach = 4;
 constexpr std::size_t kRecordTextConnections = 32;
 constexpr std::size_t kNestedConnections = 32;
 constexpr int kNestedArrays = 1000;
@@ -1715,16 +1724,20 @@ void start_bridged_probe(Load& l, std::uint16_t tcp_port, const Vm& vm, Clock::t
 // One client process whose connections each send `line` of 8 MiB; with
 // `read`, each answer is read and the line sent again on a new connection;
 // without, none is, and only a connection the daemon closes is opened again.
+// `processes` client processes, each on `connections` connections of its own
+// (each child has its own copy of what was prepared before the forks).
 void start_large_lines(Load& l, LineCounts& counts, const std::string& socket, std::string line, bool read,
-                       std::size_t connections) {
-  static std::string text;  // prepared before the fork
+                       std::size_t connections, int processes = 1) {
+  static std::string text;  // prepared before the forks
   static std::vector<LargeLine> lines;
   static std::vector<pollfd> fds;
   text = std::move(line);
   lines.assign(connections, LargeLine{});
   fds.assign(connections, pollfd{});
   const Target unix_socket = unix_target(socket);
-  fork_client(l, [&] { send_large_lines(unix_socket, text, read, lines, fds, counts); });
+  for (int i = 0; i < processes; ++i) {
+    fork_client(l, [&] { send_large_lines(unix_socket, text, read, lines, fds, counts); });
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
@@ -2027,6 +2040,26 @@ void run_loads(const fs::path& scratch, const Options& o) {
         start_large_lines(l, nested, socket, request_line("computeservice.get_vm", params), true, kNestedConnections);
       },
       [&](Load&) { return lines_text("get_vm with 1,000 arrays 120 deep", nested); });
+  // These two come after the loads above, on a daemon that has served large
+  // requests already.
+  LineCounts& many_ids = *map_line_counts();
+  window(
+      "8 MiB ids from 40 processes", o.window_s,
+      [&](Load& l, Clock::time_point) {
+        std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":")";
+        line += std::string(kLargeLine - line.size() - 3, 'i') + "\"}\n";
+        start_large_lines(l, many_ids, socket, std::move(line), true, kLargeLinesEach, kLargeLineProcesses);
+      },
+      [&](Load&) { return lines_text("list_slices with an 8 MiB id, read", many_ids); });
+  LineCounts& many_numbers = *map_line_counts();
+  window(
+      "8 MiB numbers from 40 processes", o.window_s,
+      [&](Load& l, Clock::time_point) {
+        std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":1.)";
+        line += std::string(kLargeLine - line.size() - 2, '0') + "}\n";
+        start_large_lines(l, many_numbers, socket, std::move(line), true, kLargeLinesEach, kLargeLineProcesses);
+      },
+      [&](Load&) { return lines_text("list_slices with an id of 1.000... over 8 MiB, read", many_numbers); });
   // S stops, its hypervisor then never comes up, and its first start waits.
   (void)call(socket, request_line("computeservice.stop_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(120));
   (void)wait_state(socket, vm_s.sid, "stopped", Clock::now(), Clock::now() + std::chrono::seconds(120));
