@@ -1983,24 +1983,33 @@ void run_loads(const fs::path& scratch, const Options& o) {
         start_bridged_probe(l, tcp_port, vm_d, end);
       },
       [&](Load&) { return shared_text("get_vm, hung up at once", short_flood); });
-  LineCounts& padded = *map_line_counts();
-  window(
-      "8 MiB lines, reopened", o.window_s,
-      [&](Load& l, Clock::time_point) {
+  // A window of large lines from client processes of their own; the line is
+  // made only when the window runs.
+  const auto lines_window = [&](const char* name, const char* what, const std::function<std::string()>& make_line,
+                                bool read, std::size_t connections, int processes = 1) {
+    LineCounts& counts = *map_line_counts();
+    window(
+        name, o.window_s,
+        [&](Load& l, Clock::time_point) {
+          start_large_lines(l, counts, socket, make_line(), read, connections, processes);
+        },
+        [&](Load&) { return lines_text(what, counts); });
+  };
+  const auto echoed_id = [] {
+    std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":")";
+    line += std::string(kLargeLine - line.size() - 3, 'i') + "\"}\n";
+    return line;
+  };
+  lines_window(
+      "8 MiB lines, reopened", "get_vm padded to 8 MiB",
+      [&] {
         std::string line = request_line("computeservice.get_vm", of_vm(many[41].sid));
         line.insert(line.size() - 2, kLargeLine - line.size(), ' ');  // blanks before the closing brace
-        start_large_lines(l, padded, socket, std::move(line), true, kLargeLineConnections);
+        return line;
       },
-      [&](Load&) { return lines_text("get_vm padded to 8 MiB", padded); });
-  LineCounts& echoed = *map_line_counts();
-  window(
-      "8 MiB replies never read", o.window_s,
-      [&](Load& l, Clock::time_point) {
-        std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":")";
-        line += std::string(kLargeLine - line.size() - 3, 'i') + "\"}\n";
-        start_large_lines(l, echoed, socket, std::move(line), false, kUnreadLargeLines);
-      },
-      [&](Load&) { return lines_text("list_slices with an 8 MiB id, never read", echoed); });
+      true, kLargeLineConnections);
+  lines_window("8 MiB replies never read", "list_slices with an 8 MiB id, never read", echoed_id, false,
+               kUnreadLargeLines);
   const std::vector<Vm> endless(many.begin() + 32, many.begin() + 32 + kEndlessVms);
   window(
       "guest output never pausing", o.window_s,
@@ -2014,21 +2023,18 @@ void run_loads(const fs::path& scratch, const Options& o) {
       "turns held, parked reopened", o.window_s,
       [&](Load& l, Clock::time_point) { start_turns_held_parked(l, parked, socket, many[42], d.pid()); },
       [&](Load&) { return shared_text("inject_ssh_keys held, then idle connections", parked); });
-  LineCounts& record_text = *map_line_counts();
-  window(
-      "8 MiB TOML record text", o.window_s,
-      [&](Load& l, Clock::time_point) {
+  lines_window(
+      "8 MiB TOML record text", "vm.set of an 8 MiB record text",
+      [] {
         std::string text = "O:\na=[0";
         while (text.size() < kLargeLine) text += ",0";
         text += "]";
-        start_large_lines(l, record_text, socket, request_line("vm.set", {{"data", text}}), true,
-                          kRecordTextConnections);
+        return request_line("vm.set", {{"data", text}});
       },
-      [&](Load&) { return lines_text("vm.set of an 8 MiB record text", record_text); });
-  LineCounts& nested = *map_line_counts();
-  window(
-      "nested arrays", o.window_s,
-      [&](Load& l, Clock::time_point) {
+      true, kRecordTextConnections);
+  lines_window(
+      "nested arrays", "get_vm with 1,000 arrays 120 deep",
+      [&] {
         json arrays = json::array();
         for (int i = 0; i < kNestedArrays; ++i) {
           json a = json::array();
@@ -2037,29 +2043,21 @@ void run_loads(const fs::path& scratch, const Options& o) {
         }
         json params = of_vm(many[43].sid);
         params["x"] = std::move(arrays);
-        start_large_lines(l, nested, socket, request_line("computeservice.get_vm", params), true, kNestedConnections);
+        return request_line("computeservice.get_vm", params);
       },
-      [&](Load&) { return lines_text("get_vm with 1,000 arrays 120 deep", nested); });
+      true, kNestedConnections);
   // These two come after the loads above, on a daemon that has served large
   // requests already.
-  LineCounts& many_ids = *map_line_counts();
-  window(
-      "8 MiB ids from 40 processes", o.window_s,
-      [&](Load& l, Clock::time_point) {
-        std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":")";
-        line += std::string(kLargeLine - line.size() - 3, 'i') + "\"}\n";
-        start_large_lines(l, many_ids, socket, std::move(line), true, kLargeLinesEach, kLargeLineProcesses);
-      },
-      [&](Load&) { return lines_text("list_slices with an 8 MiB id, read", many_ids); });
-  LineCounts& many_numbers = *map_line_counts();
-  window(
-      "8 MiB numbers from 40 processes", o.window_s,
-      [&](Load& l, Clock::time_point) {
+  lines_window("8 MiB ids from 40 processes", "list_slices with an 8 MiB id, read", echoed_id, true, kLargeLinesEach,
+               kLargeLineProcesses);
+  lines_window(
+      "8 MiB numbers from 40 processes", "list_slices with an id of 1.000... over 8 MiB, read",
+      [] {
         std::string line = R"({"jsonrpc":"2.0","method":"computeservice.list_slices","id":1.)";
         line += std::string(kLargeLine - line.size() - 2, '0') + "}\n";
-        start_large_lines(l, many_numbers, socket, std::move(line), true, kLargeLinesEach, kLargeLineProcesses);
+        return line;
       },
-      [&](Load&) { return lines_text("list_slices with an id of 1.000... over 8 MiB, read", many_numbers); });
+      true, kLargeLinesEach, kLargeLineProcesses);
   // S stops, its hypervisor then never comes up, and its first start waits.
   (void)call(socket, request_line("computeservice.stop_vm", of_vm(vm_s.sid)), Clock::now() + std::chrono::seconds(120));
   (void)wait_state(socket, vm_s.sid, "stopped", Clock::now(), Clock::now() + std::chrono::seconds(120));
