@@ -22,16 +22,25 @@
 // `LineBudget` is the byte budget both are charged to (one for lines and
 // requests, one for replies held for their callers); after large lines and
 // replies it hands freed memory back to the system (glibc keeps freed blocks
-// in its arenas and raises its mmap threshold after large frees, so without
-// a trim a burst of large requests would stay resident for good): once what
-// was let go since the last trim reaches `kTrimAfterBytes`, whether in one
-// large piece or many middling ones, a trim follows `kTrimDelay` later (a
-// request's charge is let go as its reply is made, a moment before the
-// request and its parse are freed: a trim at once would miss the last
-// requests of a burst). Trims are coalesced: one is pending at a time. The allocator keeps no fast bins
-// (`keep_freed_memory_returnable`): chunks in them are never merged, so a
-// freed tree of many small values (nested arrays) would stay in its thread's
-// arena, where no trim reaches it, for as long as the thread lives.
+// in its arenas, so without a trim a burst of large requests would stay
+// resident for good): once what was let go since the last trim reaches
+// `kTrimAfterBytes`, whether in one large piece or many middling ones, a trim
+// follows `kTrimDelay` later (a request's charge is let go as its reply is
+// made, a moment before the request and its parse are freed: a trim at once
+// would miss the last requests of a burst). Trims are coalesced: one is
+// pending at a time.
+//
+// The allocator is set so that what requests free can go back at all
+// (`keep_freed_memory_returnable`). It keeps no fast bins: chunks in them are
+// never merged, so a freed tree of many small values (nested arrays) would
+// stay in its thread's arena, where no trim reaches it, for as long as the
+// thread lives. And its mmap threshold stays where it is: glibc raises it to
+// the largest mapped block freed (up to 32 MiB), after which large lines and
+// replies come from the pool threads' arenas, each keeping its own freed
+// large blocks for the next request on that thread; a daemon that had served
+// large requests then held several times what a fresh one did under the same
+// load. A block beyond the threshold is mapped on its own and unmapped as it
+// is freed.
 //
 // Thread-safety: `request_charge` is pure; `LineBudget` is thread-safe.
 #pragma once
@@ -62,6 +71,9 @@ inline constexpr std::size_t kValueCost = 96;
 // allocator's arenas.
 inline constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTrimDelay{500};
+// Blocks beyond this are mapped on their own (glibc's default threshold,
+// kept from rising).
+inline constexpr std::size_t kMapOwnBlockBytes = 128 * 1024;
 // A request whose charge is at most this is not charged: a cheap request is
 // never refused. (Every connection may hold one: see the README's bound.)
 inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
@@ -84,8 +96,8 @@ inline constexpr std::size_t kBlockOverhead = 1 + 16;
 [[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge);
 
 // Sets the process's allocator so that what requests free can be handed
-// back (no fast bins; the thread cache still serves small blocks). Once per
-// process; any thread.
+// back (no fast bins, the thread cache still serving small blocks; a fixed
+// mmap threshold of `kMapOwnBlockBytes`). Once per process; any thread.
 void keep_freed_memory_returnable();
 
 class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
