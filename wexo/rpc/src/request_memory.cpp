@@ -119,18 +119,21 @@ void LineBudget::released(std::size_t bytes, vorn_common::Runtime& runtime) {
 }
 
 void LineBudget::trim_soon(vorn_common::Runtime& runtime) {
-  if (trim_pending_.exchange(true)) return;
+  // At once, so that a load holds little more than it is charged for ...
+  if (!trim_pending_.exchange(true)) {
+    if (!runtime.spawn_blocking([self = shared_from_this()] {
+          self->trim_pending_ = false;  // a release after this point asks again
+          ::malloc_trim(0);
+        })) {
+      trim_pending_ = false;
+    }
+  }
+  // ... and once more a moment later, for what was freed after the trim.
+  if (trim_later_.exchange(true)) return;
   auto timer = std::make_shared<asio::steady_timer>(runtime.io(), kTrimDelay);
   timer->async_wait([self = shared_from_this(), timer, &runtime](std::error_code ec) {
-    if (ec) {
-      self->trim_pending_ = false;
-      return;
-    }
-    const bool handed = runtime.spawn_blocking([self] {
-      self->trim_pending_ = false;  // a release after this point asks again
-      ::malloc_trim(0);
-    });
-    if (!handed) self->trim_pending_ = false;
+    self->trim_later_ = false;
+    if (!ec) (void)runtime.spawn_blocking([] { ::malloc_trim(0); });
   });
 }
 

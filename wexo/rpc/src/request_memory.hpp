@@ -24,11 +24,11 @@
 // replies it hands freed memory back to the system (glibc keeps freed blocks
 // in its arenas, so without a trim a burst of large requests would stay
 // resident for good): once what was let go since the last trim reaches
-// `kTrimAfterBytes`, whether in one large piece or many middling ones, a trim
-// follows `kTrimDelay` later (a request's charge is let go as its reply is
-// made, a moment before the request and its parse are freed: a trim at once
-// would miss the last requests of a burst). Trims are coalesced: one is
-// pending at a time.
+// `kTrimAfterBytes`, whether in one large piece or many middling ones, the
+// allocator is trimmed at once and again `kTrimDelay` later (a request's
+// charge is let go as its reply is made, a moment before the request and its
+// parse are freed: the trim at once misses the last requests of a burst).
+// Trims are coalesced: one of each is pending at a time.
 //
 // The allocator is set so that what requests free can go back at all
 // (`keep_freed_memory_returnable`). It keeps no fast bins: chunks in them are
@@ -139,6 +139,7 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
 
   std::atomic<std::size_t> released_{0};  // since the last trim was asked for
   std::atomic<bool> trim_pending_{false};
+  std::atomic<bool> trim_later_{false};
   std::mutex lines_mutex_;
   std::map<std::uint64_t, std::size_t> lines_;  // oldest first
   std::uint64_t next_line_ = 1;
