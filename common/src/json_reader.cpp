@@ -311,7 +311,8 @@ tl::expected<std::string, JsonError> Parser::parse_string_body() {
 }
 
 Parser::Result Parser::parse_array() {
-  nlohmann::json array = nlohmann::json::array();
+  // Skipping, the container is left null: it would take a block for nothing.
+  nlohmann::json array = make_values_ ? nlohmann::json::array() : nlohmann::json();
   bool first = true;
   for (;;) {
     if (!skip_ws()) return tl::make_unexpected(peek_error("EOF while parsing a list"));
@@ -333,7 +334,7 @@ Parser::Result Parser::parse_array() {
 }
 
 Parser::Result Parser::parse_object() {
-  nlohmann::json object = nlohmann::json::object();
+  nlohmann::json object = make_values_ ? nlohmann::json::object() : nlohmann::json();
   bool first = true;
   for (;;) {
     if (!skip_ws()) return tl::make_unexpected(peek_error("EOF while parsing an object"));

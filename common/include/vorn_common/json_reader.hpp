@@ -58,7 +58,7 @@ struct JsonError {
 class Parser {
  public:
   // `Skip` reads as `Make` does, with the same errors, but makes no values:
-  // `parse_value` then answers arrays, objects and strings empty.
+  // `parse_value` then answers strings empty, arrays and objects null.
   enum class Values : std::uint8_t { Make, Skip };
 
   explicit Parser(std::string_view text, Values values = Values::Make)

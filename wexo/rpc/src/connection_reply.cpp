@@ -31,6 +31,12 @@ constexpr std::size_t kBulkReplyBytes = std::size_t{1} << 20;
 // Every reply line with a result begins so; a streamed result's text
 // follows it.
 constexpr std::string_view kStreamHead = "{\"jsonrpc\":\"2.0\",\"result\":\"";
+
+// Whether `response`'s result, as a value or as text, is "".
+bool answers_the_empty_string(const JsonRpcResponse& response) {
+  if (response.result) return response.result->is_string() && response.result->get_ref<const std::string&>().empty();
+  return response.result_text == "\"\"";
+}
 }  // namespace
 
 void Connection::reply_on_pool(std::string reply) {
@@ -48,10 +54,7 @@ void Connection::reply_on_pool(std::string reply) {
 void Connection::write_response(JsonRpcResponse response) {
   // Counted among the requests in flight until its reply is on its way.
   const bool dispatched = state_.load() == State::Dispatched;
-  const bool answered_empty =
-      (response.result && response.result->is_string() && response.result->get_ref<const std::string&>().empty()) ||
-      response.result_text == "\"\"";
-  if (auto source = streamed_.take(); source && answered_empty) {
+  if (auto source = streamed_.take(); source && answers_the_empty_string(response)) {
     std::string line = response_to_line(response);
     if (line.size() > kStreamHead.size() && line.starts_with(kStreamHead) && line[kStreamHead.size()] == '"') {
       drop_request();
