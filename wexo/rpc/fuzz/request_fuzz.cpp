@@ -2,8 +2,8 @@
 // it. Beyond "no crash, no sanitizer report" it checks these properties:
 //   - every text the reader accepts is accepted by nlohmann's parser too;
 //   - a value written by the writer reads back as the same value;
-//   - a text is compacted exactly when the reader accepts it, to one line
-//     that reads as the same value.
+//   - a text is rewritten exactly when the reader accepts it, to the very
+//     text the writer writes for the value read.
 #include "wexo/json.hpp"
 #include "wexo/wire.hpp"
 
@@ -45,14 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip(*value);
     check(nlohmann::json::accept(line));
   }
-  std::string compact(line);
-  check(wexo::compact_json_text(compact) == value.has_value());
-  if (value) {
-    check(compact.find('\n') == std::string::npos);
-    auto again = wexo::parse_json_text(compact);
-    check(again.has_value() && *again == *value);
-  } else {
-    check(compact == line);
-  }
+  const auto rewritten = wexo::rewrite_json_text(line);
+  check(rewritten.has_value() == value.has_value());
+  if (value) check(*rewritten == wexo::to_json_text(*value).value());
   return 0;
 }

@@ -250,7 +250,7 @@ class ReplyOnce {
 }  // namespace
 
 JsonRpcResponse service_result(std::optional<nlohmann::json> id, std::string text) {
-  if (compact_json_text(text)) return response_ok_text(std::move(id), std::move(text));
+  if (auto written = rewrite_json_text(text)) return response_ok_text(std::move(id), std::move(*written));
   return response_ok(std::move(id), nlohmann::json(std::move(text)));
 }
 

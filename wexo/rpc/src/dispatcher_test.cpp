@@ -307,16 +307,19 @@ TEST(AnswersInPlace, OnlyRequestsThatReachNoHandler) {
   }
 }
 
-// A result text that is one JSON text stands in the reply as it is, without
-// its blanks; anything else, a text the reader would refuse included, is
-// answered as a string.
-TEST(ServiceResult, OneJsonTextStandsAsItIs) {
+// A result text that is one JSON text is answered as the value it reads as,
+// written as the writer writes that value (members in byte order, the last
+// of a repeated name kept), just as the tree of it would be; anything else,
+// a text the reader would refuse included, is answered as a string.
+TEST(ServiceResult, OneJsonTextIsWrittenAsItsValue) {
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   const std::pair<std::string, std::string> cases[] = {
       {"1000", "1000"},
       {" true ", "true"},
       {"[ ]", "[]"},
-      {"{ \"b\" :\n\t[1.50, \"a b\\\" c\\\\\" ] ,\r\n \"a\" : -0 }", R"({"b":[1.50,"a b\" c\\"],"a":-0})"},
+      {"{ \"b\" :\n\t[1.50, \"a b\\\" c\\\\\" ] ,\r\n \"a\" : -0 }", R"({"a":-0.0,"b":[1.5,"a b\" c\\"]})"},
+      {R"({"b":1,"a":{"d":"\u00e9\/\u0001","c":1E2,"":[{}]},"b":{"z":null}})",
+       R"({"a":{"":[{}],"c":100.0,"d":"é/\u0001"},"b":{"z":null}})"},
       {"", R"("")"},
       {"1\n2", R"("1\n2")"},
       {"sid = \"x\"", R"("sid = \"x\"")"},
@@ -327,10 +330,15 @@ TEST(ServiceResult, OneJsonTextStandsAsItIs) {
   };
   for (const auto& [text, result] : cases) {
     const JsonRpcResponse r = service_result(json(3), text);
-    EXPECT_EQ(response_to_line(r), R"({"jsonrpc":"2.0","result":)" + result +
-                                       R"(,"id":3})"
-                                       "\n")
+    const std::string line = response_to_line(r);
+    EXPECT_EQ(line, R"({"jsonrpc":"2.0","result":)" + result +
+                        R"(,"id":3})"
+                        "\n")
         << text;
-    EXPECT_EQ(response_line_size(r), response_to_line(r).size()) << text;
+    EXPECT_EQ(response_line_size(r), line.size()) << text;
+    // The very line the value's tree would give.
+    if (auto value = parse_json_text(text)) {
+      EXPECT_EQ(line, response_to_line(response_ok(json(3), *value))) << text;
+    }
   }
 }

@@ -4,6 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -15,32 +20,6 @@ namespace wexo {
 
 tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text) {
   return vorn_common::json::parse_text(text);
-}
-
-bool compact_json_text(std::string& text) {
-  if (!vorn_common::json::check_text(text)) return false;
-  // Blanks outside strings are dropped; inside a string, an escaped quote
-  // does not end it.
-  std::size_t kept = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        text[kept++] = c;
-        ++i;  // the escaped byte, kept as it is
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
-      continue;
-    } else if (c == '"') {
-      in_string = true;
-    }
-    text[kept++] = text[i];
-  }
-  text.resize(kept);
-  return true;
 }
 
 namespace {
@@ -200,7 +179,106 @@ tl::expected<void, std::string> value_text(Out& out, const nlohmann::json& value
   return tl::make_unexpected(std::string("value has no JSON form"));
 }
 
+// Writes the value at `p`'s index as `value_text` writes the value it reads
+// as, from the text alone (checked before): an object's members are written
+// in byte order of their names, the last of a repeated name kept, as the
+// tree would hold them; `skip` reads the same text making nothing, to find
+// where a member's value ends.
+tl::expected<void, std::string> rewrite_value(std::string& out, vorn_common::json::Parser& p,
+                                              vorn_common::json::Parser& skip) {
+  // Where one member of an object lies: its name as read, and its value.
+  struct Member {
+    std::string name;
+    std::size_t value = 0;
+  };
+  p.skip_ws();
+  switch (p.peek()) {
+    case '{': {
+      p.eat();
+      std::vector<Member> members;
+      for (;;) {
+        p.skip_ws();
+        const char c = p.peek();
+        p.eat();
+        if (c == '}') break;
+        if (c == ',') {
+          p.skip_ws();
+          p.eat();  // the name's opening quote
+        }
+        auto name = p.parse_string_body();
+        if (!name) return tl::make_unexpected(name.error().message());
+        p.skip_ws();
+        p.eat();  // the colon
+        p.skip_ws();
+        members.push_back(Member{std::move(*name), p.index()});
+        skip.set_index(p.index());
+        if (auto v = skip.parse_value(); !v) return tl::make_unexpected(v.error().message());
+        p.set_index(skip.index());
+      }
+      const std::size_t end = p.index();
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.name < b.name; });
+      put(out, "{");
+      bool first = true;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;  // a later one wins
+        if (!first) put(out, ",");
+        first = false;
+        if (auto r = quoted(out, members[i].name); !r) return r;
+        put(out, ":");
+        p.set_index(members[i].value);
+        if (auto r = rewrite_value(out, p, skip); !r) return r;
+      }
+      put(out, "}");
+      p.set_index(end);
+      return {};
+    }
+    case '[': {
+      p.eat();
+      put(out, "[");
+      for (;;) {
+        p.skip_ws();
+        const char c = p.peek();
+        if (c == ']') break;
+        if (c == ',') {
+          p.eat();
+          put(out, ",");
+        }
+        if (auto r = rewrite_value(out, p, skip); !r) return r;
+      }
+      p.eat();
+      put(out, "]");
+      return {};
+    }
+    case '"': {
+      p.eat();
+      auto text = p.parse_string_body();
+      if (!text) return tl::make_unexpected(text.error().message());
+      return quoted(out, *text);
+    }
+    default: {  // a number or a literal, which are small
+      auto value = p.parse_value();
+      if (!value) return tl::make_unexpected(value.error().message());
+      return value_text(out, *value);
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<std::string> rewrite_json_text(std::string_view text) {
+  if (!vorn_common::json::check_text(text)) return std::nullopt;
+  try {
+    std::string out;
+    out.reserve(text.size());
+    vorn_common::json::Parser p(text);
+    vorn_common::json::Parser skip(text, vorn_common::json::Parser::Values::Skip);
+    if (!rewrite_value(out, p, skip)) return std::nullopt;
+    return out;
+  } catch (const std::exception&) {  // allocation failure
+    return std::nullopt;
+  }
+}
 
 tl::expected<void, std::string> append_json_string(std::string& out, std::string_view text) {
   return quoted(out, text);

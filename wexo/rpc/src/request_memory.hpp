@@ -16,8 +16,8 @@
 //
 // A reply is charged what its text holds: `response_to_line` makes it at its
 // exact size, which `response_line_size` gives before it is made. A
-// service's answer is never made into a tree on its way: its text stands in
-// the line as it is (`service_result`).
+// service's answer is never made into a tree on its way: the line is written
+// from its text (`service_result`).
 //
 // `LineBudget` is the byte budget both are charged to (one for lines and
 // requests, one for replies held for their callers); after large lines and

@@ -159,9 +159,9 @@ TEST(ResponseLine, Goldens) {
       // Both members present: written in declared order.
       {JsonRpcResponse{"2.0", json(true), JsonRpcError{1, "m", "d"}, json(2), std::nullopt},
        R"({"jsonrpc":"2.0","result":true,"error":{"code":1,"message":"m","data":"d"},"id":2})"},
-      // A result given as text stands in the line as it is.
-      {response_ok_text("t", R"({"z":[1.50,"\u00e9"],"a":-0})"),
-       R"({"jsonrpc":"2.0","result":{"z":[1.50,"\u00e9"],"a":-0},"id":"t"})"},
+      // A result given as written text stands in the line as it is.
+      {response_ok_text("t", R"({"a":-0.0,"z":[1.5,"é"]})"),
+       R"({"jsonrpc":"2.0","result":{"a":-0.0,"z":[1.5,"é"]},"id":"t"})"},
   };
   for (const auto& [response, text] : cases) {
     EXPECT_EQ(response_to_line(response), text + "\n");

@@ -61,9 +61,9 @@ void dispatch_request_async(const JsonRpcRequest& request, std::string_view cont
 [[nodiscard]] bool answers_in_place(const JsonRpcRequest& request);
 
 // The reply to a service call that answered `text`: the JSON value the text
-// is, when it is one JSON text (blanks around it allowed; written as it
-// stands without its blanks, never made into a tree), otherwise the text as
-// a string.
+// is, when it is one JSON text (blanks around it allowed; written from the
+// text as the writer writes that value, never made into a tree), otherwise
+// the text as a string.
 [[nodiscard]] JsonRpcResponse service_result(std::optional<nlohmann::json> id, std::string text);
 
 }  // namespace wexo

@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,11 @@ using JsonError = vorn_common::json::JsonError;
 
 // One complete JSON text, blanks around it allowed.
 [[nodiscard]] tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text);
-// When `text` is one JSON text that `parse_json_text` reads, drops its
-// blanks (so that it can stand in a line as it is) and answers true, having
-// made no values; otherwise leaves it as it is and answers false.
-[[nodiscard]] bool compact_json_text(std::string& text);
+// The text `append_json` writes for the value that `parse_json_text` reads
+// from `text`, made from the text without a tree of its values (a few bytes
+// for each member of the object being written, and the text written); none
+// when `parse_json_text` refuses the text.
+[[nodiscard]] std::optional<std::string> rewrite_json_text(std::string_view text);
 
 // Appends the compact text of `value` to `out`. On failure `out` holds a
 // partial text and the error says why.

@@ -57,7 +57,7 @@ struct JsonRpcResponse {
   std::optional<nlohmann::json> result;
   std::optional<JsonRpcError> error;
   std::optional<nlohmann::json> id;
-  // A result that is compact JSON text already (`compact_json_text`),
+  // A result that is written JSON text already (`rewrite_json_text`),
   // written as it stands in place of `result`: a handler's answer reaches
   // its caller without a tree made of it.
   std::optional<std::string> result_text;
@@ -78,7 +78,7 @@ inline constexpr std::string_view kFallbackLine =
     "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"Serialization error\"},\"id\":null}\n";
 
 [[nodiscard]] JsonRpcResponse response_ok(std::optional<nlohmann::json> id, nlohmann::json result);
-// `text` is compact JSON text (`compact_json_text`).
+// `text` is JSON text as the writer writes it (`rewrite_json_text`).
 [[nodiscard]] JsonRpcResponse response_ok_text(std::optional<nlohmann::json> id, std::string text);
 [[nodiscard]] JsonRpcResponse response_error(std::optional<nlohmann::json> id, JsonRpcError error);
 // -32601 "Method not found" with the method name as data.
