@@ -259,16 +259,17 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
     return busy(line_bytes);
   }
   auto request = read_valid_request_line(buffer_);
-  drop_line();  // the request holds what it needs
+  free_line();  // the request holds what it needs, in the line's place
   if (!request) {
     drop_request();
+    leave_line_place();
     return tl::make_unexpected(
         response_to_line(response_error(std::nullopt, JsonRpcError{kParseError, request.error(), {}})));
   }
   // And what its handler will hold of it (a record text it parses), before
   // the handler has it.
   const bool charged = charge_request(handler_charge(*request, line_charge));
-  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  leave_line_place();
   if (!charged) {
     drop_request();
     return busy(line_bytes);
@@ -303,11 +304,21 @@ void Connection::drop_request() {
 }
 
 void Connection::drop_line() {
+  free_line();
+  leave_line_place();
+}
+
+// Lets the line's buffer go; its place among the lines being read stays.
+void Connection::free_line() {
   const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity()));
   std::string().swap(buffer_);
   share_->budget->give_back(std::exchange(charged_, 0));
-  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
+  if (line_id_ != 0) share_->budget->held_by_line(line_id_, 0);
   share_->budget->released(released, runtime_);
+}
+
+void Connection::leave_line_place() {
+  if (line_id_ != 0) share_->budget->end_line(std::exchange(line_id_, 0));
 }
 
 // Requests that never block are answered on the spot; the others are

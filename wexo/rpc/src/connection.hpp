@@ -203,7 +203,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request, or the reply line to a line that is none.
   tl::expected<JsonRpcRequest, std::string> read_line();
 
+  // Lets the line go, buffer and place; `free_line` lets the buffer go and
+  // keeps the place (where its request is charged), which
+  // `leave_line_place` then gives up.
   void drop_line();
+  void free_line();
+  void leave_line_place();
 
   bool charge_request(std::size_t charge);
   tl::unexpected<std::string> busy(std::size_t line_bytes);
