@@ -310,7 +310,7 @@ void Connection::drop_line() {
 
 // Lets the line's buffer go; its place among the lines being read stays.
 void Connection::free_line() {
-  const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity()));
+  const std::size_t released = LineBudget::held(charged_, buffer_);
   std::string().swap(buffer_);
   share_->budget->give_back(std::exchange(charged_, 0));
   if (line_id_ != 0) share_->budget->held_by_line(line_id_, 0);

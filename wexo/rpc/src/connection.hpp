@@ -11,6 +11,7 @@
 #include "wexo/unix_server.hpp"
 #include "wexo/wire.hpp"
 
+#include <vorn_common/byte_budget.hpp>
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/connection_slots.hpp>
 #include <vorn_common/runtime.hpp>
@@ -75,7 +76,7 @@ struct ListenerShare {
   ObjectServer server;
   ServerLimits limits;
   std::shared_ptr<LineBudget> budget;
-  std::shared_ptr<LineBudget> replies;                       // the bytes of replies not yet taken
+  std::shared_ptr<vorn_common::ByteBudget> replies;          // the bytes of replies not yet taken
   std::shared_ptr<const vorn_common::CancelToken> stopping;  // the server's, cancelled at its shutdown
   std::shared_ptr<InFlight> in_flight;
   // Not owned: the turns' queues hold the connections waiting in them, and
@@ -103,8 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
-    const std::size_t released = std::max(charged_, LineBudget::charge(buffer_.capacity())) + request_charged_ +
-                                 std::max(reply_charged_, LineBudget::charge(reply_.capacity()));
+    const std::size_t released =
+        LineBudget::held(charged_, buffer_) + request_charged_ + LineBudget::held(reply_charged_, reply_);
     std::string().swap(buffer_);
     std::string().swap(reply_);
     share_->budget->give_back(charged_);

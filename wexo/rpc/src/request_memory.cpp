@@ -21,16 +21,20 @@ std::size_t request_charge(std::string_view line) {
   std::size_t largest = 0;  // the longest string
   std::size_t values = 1;   // the values and members the line can make
   const std::size_t n = line.size();
+  // A text copied as it is read: its own object and the slack of its
+  // allocation beside its bytes.
+  const auto copied = [&](std::size_t length) {
+    const std::size_t bytes = length + 64;
+    text += bytes;
+    largest = std::max(largest, bytes);
+  };
   for (std::size_t i = 0; i < n;) {
     const char c = line[i];
     if (c == '"') {
       const std::size_t begin = i++;
       while (i < n && line[i] != '"') i += line[i] == '\\' ? 2 : 1;
       i = std::min(i + 1, n);
-      // A string's own object and the slack of its allocation beside its bytes.
-      const std::size_t bytes = i - begin + 64;
-      text += bytes;
-      largest = std::max(largest, bytes);
+      copied(i - begin);
       continue;
     }
     if ((c >= '0' && c <= '9') || c == '-') {
@@ -41,11 +45,7 @@ std::size_t request_charge(std::string_view line) {
                        line[i] == 'e' || line[i] == 'E')) {
         ++i;
       }
-      if (i - begin > kShortNumber) {
-        const std::size_t bytes = i - begin + 64;
-        text += bytes;
-        largest = std::max(largest, bytes);
-      }
+      if (i - begin > kShortNumber) copied(i - begin);
       continue;
     }
     if (c == ',' || c == ':' || c == '[' || c == '{') ++values;
@@ -57,6 +57,7 @@ std::size_t request_charge(std::string_view line) {
 }
 
 std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge) {
+  if (!request.params) return 0;
   // The operation word: the last of two or three parts, as the dispatcher
   // routes object operations.
   const std::string_view method = request.method;
@@ -64,18 +65,12 @@ std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charg
   if ((dots != 1 && dots != 2) || parse_object_op(method.substr(method.rfind('.') + 1)).kind != ObjectOpKind::Set) {
     return 0;
   }
-  if (!request.params) return 0;
-  const auto text_member = [&](const char* name) -> const std::string* {
-    if (!request.params->is_object()) return nullptr;
-    const auto it = request.params->find(name);
-    return it != request.params->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-  };
   std::size_t charge = 0;
-  if (const auto* data = text_member("data")) {
+  if (const auto* data = string_member(request.params, "data")) {
     charge = record_text_charge(*data);
   } else {
     charge = line_charge;
-    if (const auto* obj = text_member("obj")) charge += record_text_charge(*obj);
+    if (const auto* obj = string_member(request.params, "obj")) charge += record_text_charge(*obj);
   }
   return charge <= kFreeRequestCharge ? 0 : charge;
 }

@@ -50,6 +50,8 @@
 
 #include "wexo/wire.hpp"
 
+#include <algorithm>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -111,6 +113,11 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   static constexpr std::size_t charge(std::size_t capacity) {
     if (capacity <= kReadChunk) return 0;
     return (capacity + kBlockOverhead + kPageBytes - 1) / kPageBytes * kPageBytes;
+  }
+  // What a buffer of `text`'s capacity that was charged `charged` lets go
+  // when it is freed.
+  static std::size_t held(std::size_t charged, const std::string& text) {
+    return std::max(charged, charge(text.capacity()));
   }
   // The largest capacity whose charge is at most `charged`.
   static constexpr std::size_t capacity_for(std::size_t charged) {

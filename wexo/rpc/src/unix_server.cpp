@@ -272,7 +272,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
   self->shut_down_ = true;  // nothing to remove until every socket is ready
   keep_freed_memory_returnable();
   auto budget = std::make_shared<LineBudget>(limits.line_budget_bytes);
-  auto replies = std::make_shared<LineBudget>(limits.reply_budget_bytes);
+  auto replies = std::make_shared<vorn_common::ByteBudget>(limits.reply_budget_bytes);
   auto slots = std::make_shared<vorn_common::ConnectionSlots>(
       limits.max_connections > 0 ? limits.max_connections
                                  : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),

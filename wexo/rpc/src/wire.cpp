@@ -459,13 +459,15 @@ ObjectOp parse_object_op(std::string_view word) {
   return ObjectOp{ObjectOpKind::Custom, std::move(lower)};
 }
 
+const std::string* string_member(const std::optional<nlohmann::json>& params, const char* name) {
+  if (!params || !params->is_object()) return nullptr;
+  auto it = params->find(name);
+  if (it == params->end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
 std::string parse_object_params(const ObjectOp& op, const std::optional<nlohmann::json>& params) {
-  auto member = [&](const char* name) -> const std::string* {
-    if (!params || !params->is_object()) return nullptr;
-    auto it = params->find(name);
-    if (it == params->end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-  };
+  auto member = [&](const char* name) { return string_member(params, name); };
   switch (op.kind) {
     case ObjectOpKind::Get:
     case ObjectOpKind::Delete:

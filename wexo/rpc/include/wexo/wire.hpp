@@ -116,6 +116,10 @@ struct ObjectOp {
 // "openrpc" give `Spec`, anything else (the empty word too) is `Custom`.
 [[nodiscard]] ObjectOp parse_object_op(std::string_view word);
 
+// The string member `name` of object params; null when the params are no
+// object or the member is absent or not a string.
+[[nodiscard]] const std::string* string_member(const std::optional<nlohmann::json>& params, const char* name);
+
 // The argument text of an object operation: the string member `sid` (get,
 // delete, exists), `data` (set; else the whole params as compact JSON),
 // `query` (find), or the whole params as compact JSON (new, list, spec,
