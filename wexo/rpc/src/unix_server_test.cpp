@@ -140,22 +140,33 @@ class ServerTest : public ::testing::Test {
   std::vector<Captured> logged;
 };
 
+// Waits, for 20 s at the most, until `count` reaches `at_least`.
+void wait_for_count(const std::atomic<int>& count, int at_least) {
+  for (int i = 0; i < 20'000 && count < at_least; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A fake `vm` type in the domain "cloud" of the context "root": `call`
+// answers its service methods, `object` its object operations.
+ObjectResponse answers_empty(const ObjectRequest& r) { return ObjectResponse{r.request_id, "", true}; }
+tl::expected<void, Error> register_fake_vm(
+    const ObjectServer& server, wexo::testing::FakeHandler::Service call,
+    wexo::testing::FakeHandler::Object object = answers_empty,
+    std::shared_ptr<wexo::testing::CallLog> log = std::make_shared<wexo::testing::CallLog>()) {
+  return register_handler(
+      server, "root", "cloud", "vm",
+      std::make_unique<wexo::testing::FakeHandler>("cloud", "vm", std::move(log), std::move(call), std::move(object)));
+}
+
 // Registers a handler whose service calls count themselves in `arrived`
 // and then wait for `gate`: calls that hold their client's turns.
 tl::expected<void, Error> register_held_calls(const ObjectServer& server, std::atomic<int>& arrived,
                                               std::shared_future<void> gate) {
-  return register_handler(
-      server, "root", "cloud", "vm",
-      std::make_unique<wexo::testing::FakeHandler>(
-          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-          [&arrived, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-            ++arrived;
-            gate.wait();
-            return std::string("1");
-          },
-          [](const ObjectRequest& r) {
-            return ObjectResponse{r.request_id, "", true};
-          }));
+  return register_fake_vm(
+      server, [&arrived, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        ++arrived;
+        gate.wait();
+        return std::string("1");
+      });
 }
 
 const std::string kRule = [] {
@@ -299,16 +310,13 @@ TEST_F(ServerTest, SlowDispatchDoesNotHoldOtherConnections) {
   auto log = std::make_shared<wexo::testing::CallLog>();
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
-                               std::make_unique<wexo::testing::FakeHandler>(
-                                   "cloud", "vm", log,
-                                   [gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                                     gate.wait();
-                                     return std::string("7");
-                                   },
-                                   [](const ObjectRequest& r) {
-                                     return ObjectResponse{r.request_id, "", true};
-                                   })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        gate.wait();
+        return std::string("7");
+      },
+      answers_empty, log));
   start();
   auto slow = std::async(std::launch::async, [&] {
     return round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.slow","id":9})"
@@ -347,27 +355,23 @@ TEST_F(ServerTest, AFloodOfConnectionsLeavesDescriptorsForTheRequestsServed) {
   const fs::path store = dir.path() / "store";
   std::ofstream(store) << "record";
   std::atomic<int> arrived{0};
-  ASSERT_TRUE(
-      register_handler(server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", log,
-                           [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             ++arrived;
-                             gate.wait();
-                             std::vector<int> files;
-                             std::string failure;
-                             for (int i = 0; i < kFilesPerRequest; ++i) {
-                               const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-                               if (fd < 0) failure = std::strerror(errno);
-                               if (fd >= 0) files.push_back(fd);
-                             }
-                             for (const int fd : files) ::close(fd);
-                             if (!failure.empty()) return tl::make_unexpected(Error::redis_operation(failure));
-                             return std::string("1");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&, gate](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        ++arrived;
+        gate.wait();
+        std::vector<int> files;
+        std::string failure;
+        for (int i = 0; i < kFilesPerRequest; ++i) {
+          const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) failure = std::strerror(errno);
+          if (fd >= 0) files.push_back(fd);
+        }
+        for (const int fd : files) ::close(fd);
+        if (!failure.empty()) return tl::make_unexpected(Error::redis_operation(failure));
+        return std::string("1");
+      },
+      answers_empty, log));
   ServerLimits limits;
   limits.max_connections = 16;
   limits.max_connections_per_peer = 16;  // the flood's one process may fill the cap
@@ -561,7 +565,7 @@ TEST_F(ServerTest, OneClientHoldsNoMoreThanItsShareOfTheCap) {
             R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"server is busy: this client has 8 connections open, )"
             R"(as many as one client may hold at once"},"id":null})"
             "\n");
-  for (int i = 0; i < 20'000 && arrived < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_count(arrived, 8);
 
   const std::string health = std::string(kHealth) + "\n";
   ClientProcess other([&](int out) { child_call(socket_path, health, out); });
@@ -686,20 +690,14 @@ TEST_F(ServerTest, AFloodOfRequestsFromOneClientIsServedInTurnWithTheOthers) {
   std::atomic<int> holding{0};
   std::promise<void> release;
   auto gate = release.get_future().share();
-  ASSERT_TRUE(register_handler(
-      server, "root", "cloud", "vm",
-      std::make_unique<wexo::testing::FakeHandler>(
-          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-          [&, gate](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
-            if (method.ends_with("hold")) {
-              ++holding;
-              gate.wait();
-            }
-            return std::string("2");
-          },
-          [](const ObjectRequest& r) {
-            return ObjectResponse{r.request_id, "", true};
-          })));
+  ASSERT_TRUE(register_fake_vm(
+      server, [&, gate](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        if (method.ends_with("hold")) {
+          ++holding;
+          gate.wait();
+        }
+        return std::string("2");
+      }));
   vorn_common::Runtime small(vorn_common::RuntimeOptions{1, 4, std::chrono::milliseconds(1000)});
   ServerLimits limits;
   limits.turns_per_peer = 2;
@@ -708,7 +706,7 @@ TEST_F(ServerTest, AFloodOfRequestsFromOneClientIsServedInTurnWithTheOthers) {
   const std::string hold = R"({"jsonrpc":"2.0","method":"computeservice.hold","id":1})"
                            "\n";
   ClientProcess flood([&](int out) { child_hold_connections(socket_path, kFlood, hold, out); });
-  for (int i = 0; i < 20'000 && holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_count(holding, 2);
   const std::string read = R"({"jsonrpc":"2.0","method":"computeservice.read","id":2})"
                            "\n";
   ClientProcess other([&](int out) { child_call(socket_path, read, out); });
@@ -728,29 +726,26 @@ TEST_F(ServerTest, ARequestIsCancelledWhenItsCallerGoesOrTheServerShutsDown) {
   std::mutex mutex;
   std::vector<std::promise<bool>> ended(2);  // per call: whether it was cancelled
   std::size_t calls = 0;
-  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
-                               std::make_unique<wexo::testing::FakeHandler>(
-                                   "cloud", "vm", log,
-                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                                     const vorn_common::CancelToken* token = vorn_common::CancelToken::current();
-                                     std::size_t call = 0;
-                                     {
-                                       std::lock_guard lock(mutex);
-                                       call = calls++;
-                                     }
-                                     bool cancelled = false;
-                                     for (int i = 0; i < 300 && token != nullptr && !cancelled; ++i) {
-                                       std::vector<pollfd> fds;
-                                       token->poll_fds(fds);
-                                       (void)::poll(fds.data(), fds.size(), 100);
-                                       cancelled = token->cancelled();
-                                     }
-                                     ended[call].set_value(cancelled);
-                                     return std::string(cancelled ? "\"gave up\"" : "\"never cancelled\"");
-                                   },
-                                   [](const ObjectRequest& r) {
-                                     return ObjectResponse{r.request_id, "", true};
-                                   })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        const vorn_common::CancelToken* token = vorn_common::CancelToken::current();
+        std::size_t call = 0;
+        {
+          std::lock_guard lock(mutex);
+          call = calls++;
+        }
+        bool cancelled = false;
+        for (int i = 0; i < 300 && token != nullptr && !cancelled; ++i) {
+          std::vector<pollfd> fds;
+          token->poll_fds(fds);
+          (void)::poll(fds.data(), fds.size(), 100);
+          cancelled = token->cancelled();
+        }
+        ended[call].set_value(cancelled);
+        return std::string(cancelled ? "\"gave up\"" : "\"never cancelled\"");
+      },
+      answers_empty, log));
   start();
   constexpr std::string_view kWait = R"({"jsonrpc":"2.0","method":"computeservice.wait","id":3})"
                                      "\n";
@@ -781,15 +776,10 @@ TEST_F(ServerTest, ARequestIsCancelledWhenItsCallerGoesOrTheServerShutsDown) {
 TEST_F(ServerTest, UnreadRepliesHoldABoundedAmountOfMemory) {
   const std::string big(std::size_t{1} << 20, 'x');
   auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
-                               std::make_unique<wexo::testing::FakeHandler>(
-                                   "cloud", "vm", log,
-                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                                     return "\"" + big + "\"";
-                                   },
-                                   [](const ObjectRequest& r) {
-                                     return ObjectResponse{r.request_id, "", true};
-                                   })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return "\"" + big + "\""; },
+      answers_empty, log));
   ServerLimits limits;
   limits.reply_budget_bytes = std::size_t{3} << 19;  // one and a half replies
   limits.reply_timeout = std::chrono::seconds(5);
@@ -876,7 +866,7 @@ void park_behind_turns(ServerTest& test, ServerLimits limits, bool other_client)
                            "\n";
   const std::string& path = test.socket_path;
   ClientProcess client([&](int out) { child_park_behind_turns(path, 4, hold, go[0], 2, R"({"jsonrpc":)", out); });
-  for (int i = 0; i < 20'000 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_count(holding, 4);
   ASSERT_EQ(holding, 4);
   ASSERT_EQ(::write(go[1], "g", 1), 1);
   EXPECT_EQ(client.next_line(), "parked");
@@ -959,7 +949,7 @@ TEST_F(ServerTest, ParkedConnectionsClosedToMakeRoomLeaveTheirClientsQueue) {
   const std::string& path = socket_path;
   ClientProcess client(
       [&](int out) { child_reopen_parked(path, 4, hold, go[0], kReopened, kParked, R"({"jsonrpc":)", out); });
-  for (int i = 0; i < 20'000 && holding < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_count(holding, 4);
   ASSERT_EQ(holding, 4);
   std::int64_t held = 0;
   {
@@ -987,14 +977,9 @@ TEST_F(ServerTest, ParkedConnectionsClosedToMakeRoomLeaveTheirClientsQueue) {
 // error echoing the id replaces it. Every request here is either charged or
 // tiny, so a connection holds little more than its read chunk beside them.
 TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
-  ASSERT_TRUE(register_handler(
-      server, "root", "cloud", "vm",
-      std::make_unique<wexo::testing::FakeHandler>(
-          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-          [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return std::string("1"); },
-          [](const ObjectRequest& r) {
-            return ObjectResponse{r.request_id, "", true};
-          })));
+  ASSERT_TRUE(register_fake_vm(server, [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+    return std::string("1");
+  }));
   ServerLimits limits;
   limits.max_line_bytes = std::size_t{1} << 20;
   limits.line_budget_bytes = std::size_t{4} << 20;
@@ -1055,20 +1040,14 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
 TEST_F(ServerTest, AServiceAnswerIsWrittenWithoutATreeOfIt) {
   constexpr std::size_t kValues = std::size_t{2} << 20;
   constexpr std::size_t kText = 2 * kValues + 1;  // [0,0,...,0]
-  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
-                               std::make_unique<wexo::testing::FakeHandler>(
-                                   "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-                                   [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                                     std::string text;
-                                     text.reserve(kText);
-                                     text += "[0";
-                                     for (std::size_t i = 1; i < kValues; ++i) text += ",0";
-                                     text += "]";
-                                     return text;
-                                   },
-                                   [](const ObjectRequest& r) {
-                                     return ObjectResponse{r.request_id, "", true};
-                                   })));
+  ASSERT_TRUE(register_fake_vm(server, [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+    std::string text;
+    text.reserve(kText);
+    text += "[0";
+    for (std::size_t i = 1; i < kValues; ++i) text += ",0";
+    text += "]";
+    return text;
+  }));
   start();
   const std::string head = R"({"jsonrpc":"2.0","result":[0,0,0,)";
   std::string first(head.size(), '\0');  // the client keeps no more than this
@@ -1107,15 +1086,13 @@ TEST_F(ServerTest, AServiceAnswerIsWrittenWithoutATreeOfIt) {
 // (one long string) is served.
 TEST_F(ServerTest, ARecordTextIsChargedWhatItsParseHolds) {
   std::atomic<int> handled{0};
-  ASSERT_TRUE(register_handler(
-      server, "root", "cloud", "vm",
-      std::make_unique<wexo::testing::FakeHandler>(
-          "cloud", "vm", std::make_shared<wexo::testing::CallLog>(),
-          [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return std::string("1"); },
-          [&](const ObjectRequest& r) {
-            ++handled;
-            return ObjectResponse{r.request_id, "0001", true};
-          })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> { return std::string("1"); },
+      [&](const ObjectRequest& r) {
+        ++handled;
+        return ObjectResponse{r.request_id, "0001", true};
+      }));
   start();  // the default budgets
   constexpr std::size_t kRecord = std::size_t{8} << 20;
   const auto set = [](const std::string& record) {
@@ -1191,22 +1168,18 @@ TEST_F(ServerTest, AStreamedResultIsWrittenAsItsCallerReads) {
   std::atomic<int> live{0};
   const std::string large(std::size_t{512} << 10, 'x');
   auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(
-      register_handler(server, "root", "cloud", "vm",
-                       std::make_unique<wexo::testing::FakeHandler>(
-                           "cloud", "vm", log,
-                           [&](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                             if (method == "computeservice.large") return "\"" + large + "\"";
-                             auto* slot = vorn_common::StreamedResult::current();
-                             if (slot == nullptr) return tl::make_unexpected(Error::redis_operation("no slot"));
-                             std::lock_guard lock(mutex);
-                             read_of.push_back(std::make_unique<std::atomic<std::size_t>>(0));
-                             slot->offer(std::make_unique<LinesSource>(kLines, *read_of.back(), live));
-                             return std::string("\"\"");
-                           },
-                           [](const ObjectRequest& r) {
-                             return ObjectResponse{r.request_id, "", true};
-                           })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view method, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        if (method == "computeservice.large") return "\"" + large + "\"";
+        auto* slot = vorn_common::StreamedResult::current();
+        if (slot == nullptr) return tl::make_unexpected(Error::redis_operation("no slot"));
+        std::lock_guard lock(mutex);
+        read_of.push_back(std::make_unique<std::atomic<std::size_t>>(0));
+        slot->offer(std::make_unique<LinesSource>(kLines, *read_of.back(), live));
+        return std::string("\"\"");
+      },
+      answers_empty, log));
   ServerLimits limits;
   limits.reply_budget_bytes = std::size_t{1} << 20;
   start(limits);
@@ -1283,17 +1256,13 @@ TEST_F(ServerTest, ALargeStreamedResultIsMadeAtALowerPriorityPastItsFirstMegabyt
   std::mutex mutex;
   std::vector<ThreadNotingSource::Read> reads;
   auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
-                               std::make_unique<wexo::testing::FakeHandler>(
-                                   "cloud", "vm", log,
-                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                                     vorn_common::StreamedResult::current()->offer(
-                                         std::make_unique<ThreadNotingSource>(kBytes, mutex, reads));
-                                     return std::string("\"\"");
-                                   },
-                                   [](const ObjectRequest& r) {
-                                     return ObjectResponse{r.request_id, "", true};
-                                   })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        vorn_common::StreamedResult::current()->offer(std::make_unique<ThreadNotingSource>(kBytes, mutex, reads));
+        return std::string("\"\"");
+      },
+      answers_empty, log));
   start();
   const std::string answer = round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.console","id":7})"
                                                      "\n");
@@ -1319,17 +1288,13 @@ TEST_F(ServerTest, AStreamedResultOfAFailedRequestIsDropped) {
   std::atomic<std::size_t> read{0};
   std::atomic<int> live{0};
   auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(register_handler(server, "root", "cloud", "vm",
-                               std::make_unique<wexo::testing::FakeHandler>(
-                                   "cloud", "vm", log,
-                                   [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-                                     vorn_common::StreamedResult::current()->offer(
-                                         std::make_unique<LinesSource>(4, read, live));
-                                     return tl::make_unexpected(Error::redis_operation("failed after all"));
-                                   },
-                                   [](const ObjectRequest& r) {
-                                     return ObjectResponse{r.request_id, "", true};
-                                   })));
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        vorn_common::StreamedResult::current()->offer(std::make_unique<LinesSource>(4, read, live));
+        return tl::make_unexpected(Error::redis_operation("failed after all"));
+      },
+      answers_empty, log));
   start();
   const std::string reply = round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.console","id":9})"
                                                     "\n");
