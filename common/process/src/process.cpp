@@ -1,6 +1,7 @@
 #include "vorn_common/process.hpp"
 
 #include "vorn_common/cancel.hpp"
+#include "vorn_common/text.hpp"
 #include "vorn_common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -268,13 +269,8 @@ std::vector<std::string> program_paths(const std::string& program) {
   const char* path = std::getenv("PATH");
   const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
   std::vector<std::string> out;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
-    const std::string_view dir = dirs.substr(begin, end - begin);
+  for (const std::string_view dir : vorn_common::text::split_at(dirs, ':')) {
     out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (end == dirs.size()) break;
-    begin = end + 1;
   }
   return out;
 }
