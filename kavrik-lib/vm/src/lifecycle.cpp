@@ -160,8 +160,7 @@ std::optional<tl::expected<void, Error>> VmManager::stop_deferring(vorn_common::
   const std::string what = "the stop of VM " + state.id;
   auto began = deferral.began(what);
   if (!began) {
-    deferral.begin(what);
-    began = deferral.began(what);
+    began = deferral.begin(what);
     if (!shut_down_or_kill(state.vmm_pid, socket_path, own_socket, options.api_timeout)) return std::nullopt;
   }
   if (!is_vmm_process_alive(state.vmm_pid, own_socket)) return std::nullopt;
