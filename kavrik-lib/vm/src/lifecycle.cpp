@@ -162,8 +162,10 @@ std::optional<tl::expected<void, Error>> VmManager::stop_deferring(vorn_common::
   if (!began) {
     began = deferral.begin(what);
     if (!shut_down_or_kill(state.vmm_pid, socket_path, own_socket, options.api_timeout)) return std::nullopt;
+    // The caller has just found the hypervisor alive: only the shutdown
+    // asked for here can have ended it since.
+    if (!is_vmm_process_alive(state.vmm_pid, own_socket)) return std::nullopt;
   }
-  if (!is_vmm_process_alive(state.vmm_pid, own_socket)) return std::nullopt;
   const auto deadline = *began + options.exit_timeout;
   if (std::chrono::steady_clock::now() > deadline) {
     kill_vmm_process(state.vmm_pid, own_socket);
