@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -502,6 +503,7 @@ tl::expected<Output, Error> run(const Command& command) {
     return tl::make_unexpected(std::move(e));
   };
 
+  std::vector<pollfd> fds;
   while (s.in.valid() || s.out.valid() || s.err.valid() || !status) {
     if (!status && !pidfd.valid() && !s.in.valid() && !s.out.valid() && !s.err.valid()) {
       // No pidfd (old kernel): wait for the exit by polling the pid.
@@ -525,14 +527,17 @@ tl::expected<Output, Error> run(const Command& command) {
       continue;
     }
 
-    std::vector<pollfd> fds(4);
-    nfds_t n = 0;
+    fds.clear();
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (s.in.valid()) fds[i_in = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
-    if (s.out.valid()) fds[i_out = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
-    if (s.err.valid()) fds[i_err = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
-    if (!status && pidfd.valid()) fds[i_pid = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
-    fds.resize(n);
+    const auto add = [&fds](int& index, int fd, short events) {
+      index = static_cast<int>(fds.size());
+      fds.push_back({fd, events, 0});
+    };
+    if (s.in.valid()) add(i_in, s.in.get(), POLLOUT);
+    if (s.out.valid()) add(i_out, s.out.get(), POLLIN);
+    if (s.err.valid()) add(i_err, s.err.get(), POLLIN);
+    if (!status && pidfd.valid()) add(i_pid, pidfd.get(), POLLIN);
+    const std::size_t own = fds.size();
     if (command.cancel) command.cancel->poll_fds(fds);
 
     int rc = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
@@ -544,7 +549,10 @@ tl::expected<Output, Error> run(const Command& command) {
       result.timed_out = true;
       break;
     }
-    if (command.cancel && command.cancel->cancelled()) {
+    // The token is asked only once one of its descriptors woke the wait.
+    const bool cancel_woke = std::any_of(fds.begin() + static_cast<std::ptrdiff_t>(own), fds.end(),
+                                         [](const pollfd& p) { return p.revents != 0; });
+    if (command.cancel && cancel_woke && command.cancel->cancelled()) {
       result.cancelled = true;
       break;
     }
@@ -588,11 +596,11 @@ tl::expected<Output, Error> run(const Command& command) {
     // escaped the process group may keep the pipe open, so the wait is short.
     auto grace_end = Clock::now() + std::chrono::milliseconds(500);
     while (s.out.valid() || s.err.valid()) {
-      std::array<pollfd, 2> fds{};
+      std::array<pollfd, 2> pipes{};
       nfds_t n = 0;
-      if (s.out.valid()) fds[n++] = {s.out.get(), POLLIN, 0};
-      if (s.err.valid()) fds[n++] = {s.err.get(), POLLIN, 0};
-      int rc = ::poll(fds.data(), n, poll_timeout(grace_end));
+      if (s.out.valid()) pipes[n++] = {s.out.get(), POLLIN, 0};
+      if (s.err.valid()) pipes[n++] = {s.err.get(), POLLIN, 0};
+      int rc = ::poll(pipes.data(), n, poll_timeout(grace_end));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
       if (s.out.valid()) drain(out);
