@@ -506,8 +506,9 @@ tl::expected<Output, Error> run(const Command& command) {
   std::vector<pollfd> fds;
   while (s.in.valid() || s.out.valid() || s.err.valid() || !status) {
     if (!status && !pidfd.valid() && !s.in.valid() && !s.out.valid() && !s.err.valid()) {
-      // No pidfd (old kernel): wait for the exit by polling the pid.
-      if (!deadline) {
+      // No pidfd (old kernel): wait for the exit by polling the pid, and
+      // for a cancellation between two looks.
+      if (!deadline && !command.cancel) {
         auto r = reap(s.pid, true);
         if (!r) return fail(r.error());
         status = *r;
@@ -519,11 +520,22 @@ tl::expected<Output, Error> run(const Command& command) {
         status = *r;
         break;
       }
-      if (Clock::now() >= *deadline) {
+      if (deadline && Clock::now() >= *deadline) {
         result.timed_out = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!command.cancel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      fds.clear();
+      command.cancel->poll_fds(fds);
+      const int rc = ::poll(fds.data(), fds.size(), 5);
+      if (rc < 0 && errno != EINTR) return fail(io_error(errno, "poll"));
+      if (rc > 0 && command.cancel->cancelled()) {
+        result.cancelled = true;
+        break;
+      }
       continue;
     }
 
