@@ -1,5 +1,7 @@
 #include "vorn_common/atomic_file.hpp"
 
+#include "vorn_common/utf8.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <utility>
 
@@ -35,6 +38,20 @@ class Fd {
   FileSystem& fs_;
   int fd_;
 };
+
+// Appends what is left to read of `fd` to `out`: no error, or the system's.
+std::error_code read_to_end(FileSystem& fs, int fd, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = fs.read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
 
 std::string random_suffix() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -168,16 +185,31 @@ tl::expected<std::string, std::error_code> read_file(const std::filesystem::path
     if (S_ISDIR(st.st_mode)) return tl::make_unexpected(std::make_error_code(std::errc::is_a_directory));
     if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = fs.read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (auto error = read_to_end(fs, fd.get(), out)) return tl::make_unexpected(error);
+  return out;
+}
+
+tl::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path, FileSystem& fs) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the call.
+  Fd fd(fs, fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0));
+  if (fd.get() < 0) return tl::make_unexpected(FileError{last_error(), {}});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(FileError{last_error(), {}});
+  if (S_ISDIR(st.st_mode)) return tl::make_unexpected(FileError{std::make_error_code(std::errc::is_a_directory), {}});
+  if (!S_ISREG(st.st_mode)) {
+    return tl::make_unexpected(FileError{std::make_error_code(std::errc::invalid_argument),
+                                         "not a regular file: " + utf8::make_valid(path.native())});
   }
+  return RegularFile{fd.release(), static_cast<std::uint64_t>(st.st_size)};
+}
+
+tl::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path, FileSystem& fs) {
+  auto opened = open_regular_file(path, fs);
+  if (!opened) return tl::make_unexpected(std::move(opened.error()));
+  Fd fd(fs, opened->fd);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(opened->size));
+  if (auto error = read_to_end(fs, fd.get(), out)) return tl::make_unexpected(FileError{error, {}});
   return out;
 }
 

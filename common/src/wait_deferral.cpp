@@ -21,7 +21,9 @@ void WaitDeferral::defer_until(std::function<bool()> over) {
   if (!deferred()) until_ = std::move(over);
 }
 
-void WaitDeferral::begin(const std::string& what) { begun_.emplace(what, std::chrono::steady_clock::now()); }
+std::chrono::steady_clock::time_point WaitDeferral::begin(const std::string& what) {
+  return begun_.emplace(what, std::chrono::steady_clock::now()).first->second;
+}
 
 std::optional<std::chrono::steady_clock::time_point> WaitDeferral::began(const std::string& what) const {
   const auto found = begun_.find(what);

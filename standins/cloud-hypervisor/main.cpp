@@ -30,8 +30,10 @@
 //       as output lines of at most <line bytes> each (<bytes> "forever":
 //       until the host hangs up), then ends with the exit code (0 if none);
 //       hang sends the output line "hanging" and then nothing, holding the
-//       connection until the host closes it. Any other script ends with 127 and
-//       "sh: only the naming and key scripts run here", anything
+//       connection until the host closes it; a script that holds the word
+//       `standin-hang` (a key the host sends, for one) is taken as hang: a
+//       command the guest accepts and never ends. Any other script ends with
+//       127 and "sh: only the naming and key scripts run here", anything
 //       else with 127 and "<name>: command not found".
 //   --console file=<path> and the other options are only recorded.
 // Console text (a boot line, the guest kernel command line) goes to standard
@@ -60,8 +62,6 @@
 //                            without the final line
 //   CH_STANDIN_LONG_LINE     <n>: send an output line of n bytes first
 //   CH_STANDIN_BAD_UTF8      "1": send an output line that is not UTF-8 first
-// A guest script that holds the word `standin-hang` (a key the host sends,
-// for one) is taken as `hang`: a command the guest accepts and never ends.
 //   CH_STANDIN_GUEST_SILENT  <path>: a guest that never answers: every
 //                            vsock connection is held open without a byte
 //                            (not even the CONNECT reply) until that file
@@ -371,7 +371,8 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     if (!flood(fd, cmd)) return {};
     return {cmd.size() > 3 ? std::atoi(cmd[3].c_str()) : 0, std::nullopt};
   }
-  const bool hang_script = name == "sh" && cmd.size() == 3 && cmd[2].find("standin-hang") != std::string::npos;
+  const bool hang_script =
+      name == "sh" && cmd.size() == 3 && cmd[1] == "-c" && cmd[2].find("standin-hang") != std::string::npos;
   if (name == "hang" || hang_script || (name == "partial" && cmd.size() == 2)) {
     if (name != "partial") {
       out("hanging");
@@ -399,12 +400,13 @@ Outcome run_guest_command(int fd, const std::vector<std::string>& cmd) {
     static const std::regex keys(
         R"(mkdir -p /root/\.ssh && [^\n]* << 'VORNKEYS'\n([\s\S]*\n)VORNKEYS\nsort -u [^\n]* && mkdir -p /run/sshd)");
     std::smatch named;
-    std::lock_guard lock(g_hostname_mutex);
     if (std::regex_match(cmd[2], named, naming)) {
+      std::lock_guard lock(g_hostname_mutex);
       g_hostname = named[1];
       return {};
     }
     if (std::regex_match(cmd[2], named, keys)) {
+      std::lock_guard lock(g_hostname_mutex);
       g_authorized_keys += named[1];
       return {};
     }

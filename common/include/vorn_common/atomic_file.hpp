@@ -43,6 +43,7 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -74,6 +75,28 @@ struct AtomicWriteError {
 // Reads a whole file. Fails with the system error (EISDIR for a directory).
 [[nodiscard]] tl::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
                                                                    FileSystem& fs = real_file_system());
+
+struct FileError {
+  std::error_code code;
+  std::string message;  // empty: the system's text of `code`
+};
+
+// A regular file open for reading, and its size when it was opened. The
+// caller closes `fd`, through the file system that opened it.
+struct RegularFile {
+  int fd = -1;
+  std::uint64_t size = 0;
+};
+
+// Opens `path` for reading only if a regular file stands there; whatever
+// else does is refused at once: a link is not followed (ELOOP), a FIFO or a
+// device is opened without waiting for a peer and refused (EINVAL, "not a
+// regular file: <path>"), a directory too (EISDIR). Every other failure is
+// the system's error. `read_regular_file` reads such a file whole.
+[[nodiscard]] tl::expected<RegularFile, FileError> open_regular_file(const std::filesystem::path& path,
+                                                                     FileSystem& fs = real_file_system());
+[[nodiscard]] tl::expected<std::string, FileError> read_regular_file(const std::filesystem::path& path,
+                                                                     FileSystem& fs = real_file_system());
 
 // Creates a directory and its missing parents with the given mode (reduced by
 // the umask). An existing directory is not an error.

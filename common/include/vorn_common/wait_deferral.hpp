@@ -66,8 +66,8 @@ class WaitDeferral {
   }
 
   // Notes that the wait named `what` is set off now, unless a run before
-  // did: the first time stays.
-  void begin(const std::string& what);
+  // did: the first time stays, and is returned.
+  std::chrono::steady_clock::time_point begin(const std::string& what);
   // When a run of this request set off the wait named `what`; none when no
   // run did.
   [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> began(const std::string& what) const;

@@ -1,6 +1,7 @@
 #include "vorn_common/process.hpp"
 
 #include "vorn_common/cancel.hpp"
+#include "vorn_common/text.hpp"
 #include "vorn_common/unique_fd.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -268,13 +270,8 @@ std::vector<std::string> program_paths(const std::string& program) {
   const char* path = std::getenv("PATH");
   const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
   std::vector<std::string> out;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
-    const std::string_view dir = dirs.substr(begin, end - begin);
+  for (const std::string_view dir : vorn_common::text::split_at(dirs, ':')) {
     out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (end == dirs.size()) break;
-    begin = end + 1;
   }
   return out;
 }
@@ -506,10 +503,12 @@ tl::expected<Output, Error> run(const Command& command) {
     return tl::make_unexpected(std::move(e));
   };
 
+  std::vector<pollfd> fds;
   while (s.in.valid() || s.out.valid() || s.err.valid() || !status) {
     if (!status && !pidfd.valid() && !s.in.valid() && !s.out.valid() && !s.err.valid()) {
-      // No pidfd (old kernel): wait for the exit by polling the pid.
-      if (!deadline) {
+      // No pidfd (old kernel): wait for the exit by polling the pid, and
+      // for a cancellation between two looks.
+      if (!deadline && !command.cancel) {
         auto r = reap(s.pid, true);
         if (!r) return fail(r.error());
         status = *r;
@@ -521,22 +520,36 @@ tl::expected<Output, Error> run(const Command& command) {
         status = *r;
         break;
       }
-      if (Clock::now() >= *deadline) {
+      if (deadline && Clock::now() >= *deadline) {
         result.timed_out = true;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!command.cancel) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      fds.clear();
+      command.cancel->poll_fds(fds);
+      const int rc = ::poll(fds.data(), fds.size(), 5);
+      if (rc < 0 && errno != EINTR) return fail(io_error(errno, "poll"));
+      if (rc > 0 && command.cancel->cancelled()) {
+        result.cancelled = true;
+        break;
+      }
       continue;
     }
 
-    std::vector<pollfd> fds(4);
-    nfds_t n = 0;
+    fds.clear();
     int i_in = -1, i_out = -1, i_err = -1, i_pid = -1;
-    if (s.in.valid()) fds[i_in = static_cast<int>(n++)] = {s.in.get(), POLLOUT, 0};
-    if (s.out.valid()) fds[i_out = static_cast<int>(n++)] = {s.out.get(), POLLIN, 0};
-    if (s.err.valid()) fds[i_err = static_cast<int>(n++)] = {s.err.get(), POLLIN, 0};
-    if (!status && pidfd.valid()) fds[i_pid = static_cast<int>(n++)] = {pidfd.get(), POLLIN, 0};
-    fds.resize(n);
+    const auto add = [&fds](int& index, int fd, short events) {
+      index = static_cast<int>(fds.size());
+      fds.push_back({fd, events, 0});
+    };
+    if (s.in.valid()) add(i_in, s.in.get(), POLLOUT);
+    if (s.out.valid()) add(i_out, s.out.get(), POLLIN);
+    if (s.err.valid()) add(i_err, s.err.get(), POLLIN);
+    if (!status && pidfd.valid()) add(i_pid, pidfd.get(), POLLIN);
+    const std::size_t own = fds.size();
     if (command.cancel) command.cancel->poll_fds(fds);
 
     int rc = ::poll(fds.data(), fds.size(), poll_timeout(deadline));
@@ -548,7 +561,10 @@ tl::expected<Output, Error> run(const Command& command) {
       result.timed_out = true;
       break;
     }
-    if (command.cancel && command.cancel->cancelled()) {
+    // The token is asked only once one of its descriptors woke the wait.
+    const bool cancel_woke = std::any_of(fds.begin() + static_cast<std::ptrdiff_t>(own), fds.end(),
+                                         [](const pollfd& p) { return p.revents != 0; });
+    if (command.cancel && cancel_woke && command.cancel->cancelled()) {
       result.cancelled = true;
       break;
     }
@@ -592,11 +608,11 @@ tl::expected<Output, Error> run(const Command& command) {
     // escaped the process group may keep the pipe open, so the wait is short.
     auto grace_end = Clock::now() + std::chrono::milliseconds(500);
     while (s.out.valid() || s.err.valid()) {
-      std::array<pollfd, 2> fds{};
+      std::array<pollfd, 2> pipes{};
       nfds_t n = 0;
-      if (s.out.valid()) fds[n++] = {s.out.get(), POLLIN, 0};
-      if (s.err.valid()) fds[n++] = {s.err.get(), POLLIN, 0};
-      int rc = ::poll(fds.data(), n, poll_timeout(grace_end));
+      if (s.out.valid()) pipes[n++] = {s.out.get(), POLLIN, 0};
+      if (s.err.valid()) pipes[n++] = {s.err.get(), POLLIN, 0};
+      int rc = ::poll(pipes.data(), n, poll_timeout(grace_end));
       if (rc < 0 && errno == EINTR) continue;
       if (rc <= 0) break;
       if (s.out.valid()) drain(out);

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -288,30 +289,55 @@ TEST(ProcessRun, ALoweredChildRunsLoweredFromItsStartAndTheCallerKeepsItsPriorit
 #if defined(__x86_64__) || defined(__aarch64__)
 namespace {
 
-// A seccomp filter for the calling thread and all it makes: each call that
-// lowers a task (sched_setattr, sched_setscheduler, setpriority) waits for
-// the listener returned.
-int stop_each_lowering() {
+// Sets a seccomp filter for the calling thread and all it makes: a call of
+// this architecture goes on to `by_number` with its number loaded, any other
+// is allowed. What seccomp returns.
+long set_filter(std::initializer_list<sock_filter> by_number, unsigned int flags) {
 #if defined(__x86_64__)
   constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
 #else
   constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
 #endif
-  sock_filter code[] = {
+  std::vector<sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setattr, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setscheduler, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setpriority, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
   };
-  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  code.insert(code.end(), by_number.begin(), by_number.end());
+  sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
 }
+
+// A seccomp filter for the calling thread and all it makes: each call that
+// lowers a task (sched_setattr, sched_setscheduler, setpriority) waits for
+// the listener returned.
+int stop_each_lowering() {
+  return static_cast<int>(set_filter(
+      {
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setattr, 3, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_setscheduler, 2, 0),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_setpriority, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      },
+      SECCOMP_FILTER_FLAG_NEW_LISTENER));
+}
+
+#ifdef SYS_pidfd_open
+// A seccomp filter for the calling thread and all it makes: pidfd_open fails
+// with ENOSYS, as on a kernel without it. Whether it was set.
+bool refuse_pidfds() {
+  return set_filter(
+             {
+                 BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+                 BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+             },
+             0) == 0;
+}
+#endif
 
 // Whether the task `tid` has a descriptor open on the file of `held`.
 bool holds(pid_t tid, const struct stat& held) {
@@ -393,6 +419,43 @@ TEST(ProcessRun, ALoweredChildHoldsNeitherTheCallersLockNorItsListeningSocketOnc
   EXPECT_TRUE(held.empty()) << fmt::format("{}", fmt::join(held, ", "));
   EXPECT_EQ(out, fmt::format("19 {}\n", SCHED_BATCH));
 }
+
+#ifdef SYS_pidfd_open
+// Without a pidfd, a child that closed its output is waited for by its pid;
+// its cancellation still ends the run, with or without a time limit.
+TEST(ProcessRun, ACancelledRunWithoutAPidfdEndsOnceTheChildClosedItsOutput) {
+  vorn_test_support::TempDir dir{"process_no_pidfd"};
+  const std::optional<std::chrono::milliseconds> limits[] = {std::nullopt, 60s};
+  for (const auto& limit : limits) {
+    const auto closed = dir.path() / (limit ? "closed_limited" : "closed");
+    auto token = vorn_common::CancelToken::make();
+    ASSERT_TRUE(token);
+    std::atomic<bool> done{false};
+    bool filtered = false;
+    std::optional<proc::Output> out;
+    std::thread caller([&] {
+      filtered = refuse_pidfds();
+      if (filtered) {
+        auto c = sh("exec >&- 2>&-; : >\"$0\"; exec sleep 30");
+        c.argv.push_back(closed.string());
+        c.timeout = limit;
+        c.cancel = token->get();
+        out = run_ok(c);
+      }
+      done = true;
+    });
+    // Once the file is there, the child has closed its output for good.
+    while (!done && !std::filesystem::exists(closed)) std::this_thread::sleep_for(10ms);
+    (*token)->cancel();
+    caller.join();
+    if (!filtered) GTEST_SKIP() << "no seccomp filter here";
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->cancelled) << limit.has_value();
+    EXPECT_FALSE(out->timed_out) << limit.has_value();
+    EXPECT_EQ(out->status.signal, SIGKILL) << limit.has_value();
+  }
+}
+#endif  // SYS_pidfd_open
 #endif
 
 // A chore's child never outlives what started it: killed when the thread

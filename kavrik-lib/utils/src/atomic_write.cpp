@@ -3,14 +3,8 @@
 #include <vorn_common/atomic_file.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <string>
-#include <system_error>
+#include <utility>
 
 namespace kavrik {
 
@@ -24,38 +18,10 @@ tl::expected<void, IoError> write_file_atomic(const std::filesystem::path& targe
 
 tl::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, vorn_common::FileSystem& fs) {
   // A file the library keeps is a regular file it replaced whole. Whatever
-  // else stands at its path is refused at once: a link is not followed, and
-  // a FIFO is opened without waiting for a writer that may never come.
-  const int fd = fs.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0);
-  if (fd < 0) return tl::make_unexpected(IoError::last_os_error());
-  const auto close_fd = [&fs, fd] { (void)fs.close(fd); };
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto error = IoError::last_os_error();
-    close_fd();
-    return tl::make_unexpected(std::move(error));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close_fd();
-    if (S_ISDIR(st.st_mode)) return tl::make_unexpected(IoError(std::make_error_code(std::errc::is_a_directory)));
-    return tl::make_unexpected(IoError(std::make_error_code(std::errc::invalid_argument),
-                                       "not a regular file: " + vorn_common::utf8::make_valid(path.native())));
-  }
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = fs.read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto error = IoError::last_os_error();
-      close_fd();
-      return tl::make_unexpected(std::move(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  close_fd();
+  // else stands at its path is refused at once.
+  auto read = vorn_common::read_regular_file(path, fs);
+  if (!read) return tl::make_unexpected(IoError(read.error().code, std::move(read.error().message)));
+  std::string text = std::move(*read);
   if (!vorn_common::utf8::is_valid(text)) {
     return tl::make_unexpected(
         IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"));

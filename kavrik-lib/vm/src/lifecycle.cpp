@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +35,18 @@ void log_event(Level level, std::string_view message, std::initializer_list<vorn
 // gets a lock of its own once the file was replaced) reads no state and
 // finds the VM gone. A failure before that leaves the VM as it was, state
 // and all, so that the removal can be tried again.
+// Asks the guest to shut down; a VM whose API does not take the request is
+// killed instead. Whether the guest was asked.
+bool shut_down_or_kill(std::int32_t pid, const std::string& socket_path, const std::string& own_socket,
+                       std::chrono::milliseconds api_timeout) {
+  if (auto r = api_shutdown(socket_path, api_timeout); !r) {
+    log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
+    kill_vmm_process(pid, own_socket);
+    return false;
+  }
+  return true;
+}
+
 tl::expected<void, Error> delete_vm_dir(const std::filesystem::path& vm_dir) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(vm_dir, ec))) return {};
@@ -111,10 +124,7 @@ tl::expected<void, Error> VmManager::stop_owned(RuntimeState state, const StopOp
       // under the VM's lock: a thread that holds a place among a bounded
       // kind of work (the node's heavy steps) gives it back for good.
       vorn_common::give_held_place_back();
-      if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
-        log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
-        kill_vmm_process(state.vmm_pid, own_socket);
-      } else {
+      if (shut_down_or_kill(state.vmm_pid, socket_path, own_socket, options.api_timeout)) {
         wait_for_vmm_exit(state.vmm_pid, own_socket, options.exit_timeout, options.exit_poll);
       }
     }
@@ -150,15 +160,12 @@ std::optional<tl::expected<void, Error>> VmManager::stop_deferring(vorn_common::
   const std::string what = "the stop of VM " + state.id;
   auto began = deferral.began(what);
   if (!began) {
-    deferral.begin(what);
-    began = deferral.began(what);
-    if (auto r = api_shutdown(socket_path, options.api_timeout); !r) {
-      log_event(Level::Warn, "Graceful shutdown failed, killing VM", {{"error", r.error().display()}});
-      kill_vmm_process(state.vmm_pid, own_socket);
-      return std::nullopt;
-    }
+    began = deferral.begin(what);
+    if (!shut_down_or_kill(state.vmm_pid, socket_path, own_socket, options.api_timeout)) return std::nullopt;
+    // The caller has just found the hypervisor alive: only the shutdown
+    // asked for here can have ended it since.
+    if (!is_vmm_process_alive(state.vmm_pid, own_socket)) return std::nullopt;
   }
-  if (!is_vmm_process_alive(state.vmm_pid, own_socket)) return std::nullopt;
   const auto deadline = *began + options.exit_timeout;
   if (std::chrono::steady_clock::now() > deadline) {
     kill_vmm_process(state.vmm_pid, own_socket);

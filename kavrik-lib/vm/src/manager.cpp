@@ -73,14 +73,6 @@ std::string sorted_ids(const std::vector<const RuntimeState*>& states) {
   return joined;
 }
 
-// The exclusive lock of `guarded`, waited for while another holder keeps it
-// (until `cancel`, when not null, is cancelled), with the place among a
-// bounded kind of work that the thread may hold given back meanwhile.
-tl::expected<DirLock, IoError> wait_for_vm_lock(const std::filesystem::path& guarded,
-                                                const vorn_common::CancelToken* cancel) {
-  return acquire_dir_lock_without_place(guarded, cancel, LockDir::NoLink);
-}
-
 }  // namespace
 
 DataPaths DataPaths::from_base(std::filesystem::path base) {
@@ -329,10 +321,11 @@ tl::expected<std::optional<DirLock>, Error> VmManager::take_vm_lock(std::string_
   // a thread (wait_deferral.hpp) is told to, with nothing done.
   const auto* cancel = vorn_common::CancelToken::current();
   auto* deferral = wait ? vorn_common::WaitDeferral::current() : nullptr;
-  auto lock =
-      wait && deferral == nullptr
-          ? wait_for_vm_lock(guarded, cancel).map([](DirLock l) { return std::optional<DirLock>(std::move(l)); })
-          : try_acquire_dir_lock(guarded, LockDir::NoLink);
+  auto lock = wait && deferral == nullptr
+                  ? acquire_dir_lock_without_place(guarded, cancel, LockDir::NoLink).map([](DirLock l) {
+                      return std::optional<DirLock>(std::move(l));
+                    })
+                  : try_acquire_dir_lock(guarded, LockDir::NoLink);
   if (lock && !*lock && deferral != nullptr) {
     if (cancel != nullptr && cancel->cancelled()) {
       lock = tl::make_unexpected(IoError(std::make_error_code(std::errc::operation_canceled), "abandoned"));

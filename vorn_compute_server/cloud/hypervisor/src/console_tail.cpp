@@ -1,10 +1,9 @@
 #include "vorn_compute_server/cloud/hypervisor/console_tail.hpp"
 
+#include <vorn_common/atomic_file.hpp>
 #include <vorn_common/unique_fd.hpp>
 #include <vorn_common/utf8.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -236,17 +235,17 @@ std::size_t json_escaped_size(std::string_view text) {
 
 tl::expected<std::unique_ptr<vorn_common::TextSource>, kavrik::Error> open_console_tail(
     const std::filesystem::path& path, std::size_t cap) {
-  // Non-blocking, so that a FIFO in the file's place cannot hold the call;
-  // never through a link, so that only the console itself is answered.
-  vorn_common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::make_unique<vorn_common::StringSource>(std::string());
-    return tl::make_unexpected(io_error(errno));
+  // Never through a link, so that only the console itself is answered; a
+  // FIFO in the file's place cannot hold the call.
+  auto opened = vorn_common::open_regular_file(path);
+  if (!opened) {
+    if (opened.error().code == std::errc::no_such_file_or_directory) {
+      return std::make_unique<vorn_common::StringSource>(std::string());
+    }
+    return tl::make_unexpected(io_error(opened.error().code.value()));
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return tl::make_unexpected(io_error(errno));
-  if (!S_ISREG(st.st_mode)) return tl::make_unexpected(io_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-  auto start = find_start(fd.get(), static_cast<std::uint64_t>(st.st_size), cap);
+  vorn_common::UniqueFd fd(opened->fd);
+  auto start = find_start(fd.get(), opened->size, cap);
   if (!start) return tl::make_unexpected(io_error(start.error().value()));
   return std::make_unique<ConsoleTailSource>(std::move(fd), *start, cap);
 }
