@@ -144,6 +144,10 @@ std::optional<GuestOutcome> ended_before_attempt(std::string_view routine, std::
   return std::nullopt;
 }
 
+// A run that did not start because the node stopped after the check before
+// the attempt: the routine ends as that check would have ended it.
+bool refused_by_stop(const Run& run) { return !run.started && commands_stopped.load(); }
+
 // The process-wide classification of non-ASCII characters. Built once; a
 // locale object is read-only after creation and safe to share.
 locale_t unicode_ctype() {
@@ -223,6 +227,7 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (auto end = ended_before_attempt("set_vm_hostname", hid, attempt, settings, still_there)) return *end;
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (refused_by_stop(run)) return ended_by_stop("set_vm_hostname", hid);
     if (!run.ok() && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
     if (!run.started) {
       vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
@@ -268,6 +273,7 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
       return *end;
     }
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (refused_by_stop(run)) return ended_by_stop("inject_ssh_keys", hid, outcome.refused);
     if (!run.ok() && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
     const bool last = attempt == kAttempts;
     if (!run.ok() && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
