@@ -12,6 +12,7 @@
 //   last restart no VM of a failed deployment holds anything on the host;
 //   after deleting every VM over the socket nothing is left at all (process,
 //   mount, loop device, TAP device, VM directory, slice in use).
+#include "standin_process.hpp"
 #include "vm_host_support.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
@@ -573,14 +574,6 @@ std::string vm_manager_status(const fs::path& home, const std::string& hid) {
   return state.is_object() ? state.value("status", "") : std::string();
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace
 
 // A restart job cut by the daemon's end between its `kavrik stop` and its
@@ -618,7 +611,8 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
       auto pending = std::async(std::launch::async, [path = d.socket_path(), line = request.dump()] {
         return e2e::unix_request(path, line, std::chrono::seconds(60));
       });
-      ASSERT_TRUE(wait_until([&] { return vm_manager_status(home, hid) == "stopped"; })) << d.stdout_text();
+      ASSERT_TRUE(e2e::eventually([&] { return vm_manager_status(home, hid) == "stopped"; }, std::chrono::seconds(60)))
+          << d.stdout_text();
       const json stopping = d.result("computeservice.stop_vm", vm_params(sid));
       ASSERT_EQ(stopping.value("state", ""), "stopping") << stopping.dump();
       d.signal_and_wait(SIGKILL);
@@ -634,11 +628,14 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
              }) == 1;
     };
     const std::string found = "(restart_vm_" + sid + ") of VM " + sid + " by name";
-    ASSERT_TRUE(wait_until([&] { return d.stdout_text().find(found) != std::string::npos; })) << d.stdout_text();
+    ASSERT_TRUE(
+        e2e::eventually([&] { return d.stdout_text().find(found) != std::string::npos; }, std::chrono::seconds(60)))
+        << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
 
     fs::remove(hold);
-    ASSERT_TRUE(wait_until([&] { return vm_manager_status(home, hid) == "running"; })) << d.stdout_text();
+    ASSERT_TRUE(e2e::eventually([&] { return vm_manager_status(home, hid) == "running"; }, std::chrono::seconds(60)))
+        << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
     const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
     EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text();
