@@ -359,6 +359,16 @@ Measured measure(const std::string& socket, const std::string& line, std::size_t
 
 // ---- the daemon's memory and log ----
 
+// The number after `field` in process `pid`'s status file (KiB for the
+// memory fields), or 0 when it cannot be read.
+std::size_t status_kib(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(field, 0) == 0) return std::strtoull(l.c_str() + field.size(), nullptr, 10);
+  }
+  return 0;
+}
+
 // Samples VmRSS and the thread count of a process every 20 ms until
 // stopped; VmHWM at the stop.
 class MemoryWatch {
@@ -366,8 +376,8 @@ class MemoryWatch {
   explicit MemoryWatch(pid_t pid)
       : pid_(pid), thread_([this] {
           while (!stop_) {
-            peak_rss_kib_ = std::max(peak_rss_kib_.load(), status_kib("VmRSS:"));
-            peak_threads_ = std::max(peak_threads_.load(), status_kib("Threads:"));
+            peak_rss_kib_ = std::max(peak_rss_kib_.load(), status_kib(pid_, "VmRSS:"));
+            peak_threads_ = std::max(peak_threads_.load(), status_kib(pid_, "Threads:"));
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
           }
         }) {}
@@ -380,18 +390,10 @@ class MemoryWatch {
   };
   Peak stop() {
     if (!stop_.exchange(true)) thread_.join();
-    return {status_kib("VmHWM:"), peak_rss_kib_, peak_threads_};
+    return {status_kib(pid_, "VmHWM:"), peak_rss_kib_, peak_threads_};
   }
 
  private:
-  [[nodiscard]] std::size_t status_kib(std::string_view field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string l; std::getline(in, l);) {
-      if (l.rfind(field, 0) == 0) return std::strtoull(l.c_str() + field.size(), nullptr, 10);
-    }
-    return 0;
-  }
-
   pid_t pid_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> peak_rss_kib_{0};
@@ -1771,15 +1773,6 @@ void start_turns_held_parked(Load& l, SharedCounts& counts, const std::string& s
   std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
-// The daemon's VmRSS now, in KiB.
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind("VmRSS:", 0) == 0) return std::strtoull(l.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
 struct LoadWindow {
   std::string name;
   Window w;
@@ -1923,7 +1916,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
                   {}};
     // What the load's memory left behind, once it has had time to go.
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    lw.rss_after_kib = rss_kib(d.pid());
+    lw.rss_after_kib = status_kib(d.pid(), "VmRSS:");
     lw.tally = tally(l);
     lw.notes = l.notes;
     lw.notes.insert(lw.notes.end(), lw.w.notes.begin(), lw.w.notes.end());

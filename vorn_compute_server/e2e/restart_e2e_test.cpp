@@ -12,6 +12,7 @@
 //   last restart no VM of a failed deployment holds anything on the host;
 //   after deleting every VM over the socket nothing is left at all (process,
 //   mount, loop device, TAP device, VM directory, slice in use).
+#include "standin_process.hpp"
 #include "vm_host_support.hpp"
 
 #include <kavrik/oci/testsupport/local_registry.hpp>
@@ -58,31 +59,39 @@ bool has_line(const json& logs, const std::string& line) {
   return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
 }
 
-// A process manager at "<scratch>/pm.sock" whose jobs run the real tool
-// through a wrapper that waits while `hold` exists (before every command,
-// or, with `only`, before that command alone), and the knobs of a daemon
-// that submits its jobs there.
-struct HeldJobs {
+// A process manager at "<scratch>/pm.sock" whose jobs run the real tool on
+// the VM host laid out in `home` with `knobs`, with `wrappers` (when given)
+// in front of the jobs' PATH, and the options of a daemon that submits its
+// jobs there.
+struct JobPath {
   std::unique_ptr<VornProcStandin> pm;
-  std::map<std::string, std::string> knobs;
+  e2e::DaemonOptions daemon;
 };
 
-HeldJobs held_jobs(const fs::path& scratch, const fs::path& home, const fs::path& hold,
-                   std::map<std::string, std::string> knobs, const std::string& only = "") {
+JobPath job_path(const fs::path& scratch, const fs::path& home,
+                 std::map<std::string, std::string> knobs = slice_knobs(),
+                 const std::optional<fs::path>& wrappers = std::nullopt) {
+  auto job_host = e2e::vm_host_options(home, knobs);
+  if (wrappers) job_host.env["PATH"] = wrappers->string() + ":" + job_host.env["PATH"];
+  const fs::path socket = scratch / "pm.sock";
+  auto pm = VornProcStandin::start(socket, job_host.env, home);
+  if (!pm) throw std::runtime_error(pm.error());
+  knobs["VORN_PROC_SOCKET"] = socket.string();
+  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
+  return {std::move(*pm), e2e::vm_host_options(home, knobs)};
+}
+
+// A directory "<scratch>/wrappers" whose `kavrik` runs the real tool after
+// waiting while `hold` exists (before every command, or, with `only`, before
+// that command alone).
+fs::path held_tool(const fs::path& scratch, const fs::path& hold, const std::string& only = "") {
   const fs::path wrappers = scratch / "wrappers";
   fs::create_directories(wrappers);
   const std::string wait = "while [ -e '" + hold.string() + "' ]; do sleep 0.05; done";
   write_script(wrappers / "kavrik", "#!/bin/sh\n" +
                                         (only.empty() ? wait : "if [ \"$1\" = " + only + " ]; then " + wait + "; fi") +
                                         "\nexec '" + e2e::kavrik_tool().string() + "' \"$@\"\n");
-  auto job_host = e2e::vm_host_options(home, knobs);
-  job_host.env["PATH"] = wrappers.string() + ":" + job_host.env["PATH"];
-  const fs::path socket = scratch / "pm.sock";
-  auto pm = VornProcStandin::start(socket, job_host.env, home);
-  if (!pm) throw std::runtime_error(pm.error());
-  knobs["VORN_PROC_SOCKET"] = socket.string();
-  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-  return {std::move(*pm), std::move(knobs)};
+  return wrappers;
 }
 
 }  // namespace
@@ -101,13 +110,12 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
     const fs::path hold = scratch / "hold";
     auto knobs = slice_knobs();
     knobs["CH_STANDIN_OVALNET_IP"] = "fd00:76:6f72::42";
-    auto jobs = held_jobs(scratch, home, hold, knobs);
-    knobs = jobs.knobs;
+    auto jobs = job_path(scratch, home, knobs, held_tool(scratch, hold));
 
     std::ofstream(hold) << "";
     std::string sid, job;
     {
-      auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+      auto d = start_daemon(home, jobs.daemon);
       ASSERT_TRUE(d.result("computeservice.node_register").is_object());
       json vm = d.result("computeservice.deploy_vm", deploy_params("web-1", image));
       ASSERT_TRUE(vm.is_object() && vm["job_id"].is_string()) << vm.dump();
@@ -116,7 +124,7 @@ TEST(RestartE2e, ADeployJobThatOutlivesItsDaemonIsFollowedToItsEnd) {
       EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
     }
 
-    auto d = start_daemon(home, e2e::vm_host_options(home, knobs));
+    auto d = start_daemon(home, jobs.daemon);
     EXPECT_NE(d.stdout_text().find("Reconcile: resuming the deploy_vm monitor of job " + job + " for VM " + sid),
               std::string::npos)
         << d.stdout_text();
@@ -400,26 +408,6 @@ TEST(RestartE2e, CrashStormLeavesNothingBehind) {
   });
 }
 
-namespace {
-
-// A process manager whose jobs run the real tool on the VM host laid out in
-// `home`, and the options of a daemon that submits its jobs there.
-struct JobPath {
-  std::unique_ptr<VornProcStandin> pm;
-  e2e::DaemonOptions daemon;
-};
-
-JobPath job_path(const fs::path& home, const fs::path& socket) {
-  auto pm = VornProcStandin::start(socket, e2e::vm_host_options(home, slice_knobs()).env, home);
-  if (!pm) throw std::runtime_error(pm.error());
-  auto knobs = slice_knobs();
-  knobs["VORN_PROC_SOCKET"] = socket.string();
-  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-  return {std::move(*pm), e2e::vm_host_options(home, knobs)};
-}
-
-}  // namespace
-
 // The `kavrik` tool of a deploy job killed once the hypervisor runs: the
 // job fails, and its monitor removes the VM the job made before it gives the
 // slice back, so that nothing of it runs on a slice free for the next tenant.
@@ -429,7 +417,7 @@ TEST(RestartE2e, AFailedDeployJobLeavesNothingRunningOnItsFreedSlice) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
     // No overlay address ever shows, so the tool probes for a while after the start.
-    auto jobs = job_path(home, scratch / "pm.sock");
+    auto jobs = job_path(scratch, home);
     auto d = start_daemon(home, jobs.daemon);
     ASSERT_TRUE(d.result("computeservice.node_register").is_object());
 
@@ -470,7 +458,7 @@ TEST(RestartE2e, AnUnansweredSubmissionNeverGivesTwoVms) {
   on_vm_host("restart_e2e_unanswered", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
-    auto jobs = job_path(home, scratch / "pm.sock");
+    auto jobs = job_path(scratch, home);
     auto d = start_daemon(home, jobs.daemon);
     ASSERT_TRUE(d.result("computeservice.node_register").is_object());
 
@@ -518,7 +506,7 @@ TEST(RestartE2e, ARestartWhileASubmissionIsUnansweredFollowsItsJob) {
     const std::string image = e2e::push_guest_image(registry, scratch / "image");
     const fs::path home = scratch / "home";
     const fs::path socket = scratch / "pm.sock";
-    auto jobs = job_path(home, socket);
+    auto jobs = job_path(scratch, home);
     {
       auto d = start_daemon(home, jobs.daemon);
       ASSERT_TRUE(d.result("computeservice.node_register").is_object());
@@ -573,14 +561,6 @@ std::string vm_manager_status(const fs::path& home, const std::string& hid) {
   return state.is_object() ? state.value("status", "") : std::string();
 }
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 3000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
-
 }  // namespace
 
 // A restart job cut by the daemon's end between its `kavrik stop` and its
@@ -595,8 +575,8 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
     const fs::path home = scratch / "home";
     // A job's `kavrik start` waits while the hold file exists.
     const fs::path hold = scratch / "hold";
-    auto jobs = held_jobs(scratch, home, hold, slice_knobs(), "start");
-    const auto options = e2e::vm_host_options(home, jobs.knobs);
+    auto jobs = job_path(scratch, home, slice_knobs(), held_tool(scratch, hold, "start"));
+    const auto& options = jobs.daemon;
 
     std::string sid, hid;
     {
@@ -618,7 +598,8 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
       auto pending = std::async(std::launch::async, [path = d.socket_path(), line = request.dump()] {
         return e2e::unix_request(path, line, std::chrono::seconds(60));
       });
-      ASSERT_TRUE(wait_until([&] { return vm_manager_status(home, hid) == "stopped"; })) << d.stdout_text();
+      ASSERT_TRUE(e2e::eventually([&] { return vm_manager_status(home, hid) == "stopped"; }, std::chrono::seconds(60)))
+          << d.stdout_text();
       const json stopping = d.result("computeservice.stop_vm", vm_params(sid));
       ASSERT_EQ(stopping.value("state", ""), "stopping") << stopping.dump();
       d.signal_and_wait(SIGKILL);
@@ -634,11 +615,14 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
              }) == 1;
     };
     const std::string found = "(restart_vm_" + sid + ") of VM " + sid + " by name";
-    ASSERT_TRUE(wait_until([&] { return d.stdout_text().find(found) != std::string::npos; })) << d.stdout_text();
+    ASSERT_TRUE(
+        e2e::eventually([&] { return d.stdout_text().find(found) != std::string::npos; }, std::chrono::seconds(60)))
+        << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
 
     fs::remove(hold);
-    ASSERT_TRUE(wait_until([&] { return vm_manager_status(home, hid) == "running"; })) << d.stdout_text();
+    ASSERT_TRUE(e2e::eventually([&] { return vm_manager_status(home, hid) == "running"; }, std::chrono::seconds(60)))
+        << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
     const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
     EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text();

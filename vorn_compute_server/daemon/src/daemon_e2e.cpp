@@ -54,10 +54,6 @@ std::string slurp(const std::filesystem::path& p) {
 
 int code_of(const proc::ExitStatus& s) { return s.code ? *s.code : -s.signal.value_or(0); }
 
-}  // namespace
-
-namespace {
-
 // A built program, or the one an environment variable names instead: a
 // bench compares another build's daemon and tool against this one's.
 std::filesystem::path built_or(const char* variable, const char* built) {

@@ -12,6 +12,7 @@
 #include <wctype.h>
 
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -131,6 +132,22 @@ GuestOutcome ended_by_stop(std::string_view routine, std::string_view hid, std::
   return GuestOutcome{GuestOutcome::Kind::Stopped, std::string(kStoppedText), 0, refused};
 }
 
+// Why a routine tries no more before attempt `attempt`, asked in this order:
+// the node stops, the VM went, the caller left. `refused`: the keys refused
+// before any attempt.
+std::optional<GuestOutcome> ended_before_attempt(std::string_view routine, std::string_view hid, int attempt,
+                                                 const GuestSettings& settings, const StillThere& still_there,
+                                                 std::size_t refused = 0) {
+  if (commands_stopped.load()) return ended_by_stop(routine, hid, refused);
+  if (attempt > 1 && gone(still_there)) return ended_by_gone(routine, hid, refused);
+  if (attempt > 1 && caller_left(settings)) return ended_by_cancel(routine, hid, refused);
+  return std::nullopt;
+}
+
+// A run that did not start because the node stopped after the check before
+// the attempt: the routine ends as that check would have ended it.
+bool refused_by_stop(const Run& run) { return !run.started && commands_stopped.load(); }
+
 // The process-wide classification of non-ASCII characters. Built once; a
 // locale object is read-only after creation and safe to share.
 locale_t unicode_ctype() {
@@ -208,10 +225,9 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
   if (name.empty()) return GuestOutcome{GuestOutcome::Kind::Skipped, "no usable characters in the name", 0, 0};
   const std::string script = hostname_script(name);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (commands_stopped.load()) return ended_by_stop("set_vm_hostname", hid);
-    if (attempt > 1 && gone(still_there)) return ended_by_gone("set_vm_hostname", hid);
-    if (attempt > 1 && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
+    if (auto end = ended_before_attempt("set_vm_hostname", hid, attempt, settings, still_there)) return *end;
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (refused_by_stop(run)) return ended_by_stop("set_vm_hostname", hid);
     if (!run.ok() && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
     if (!run.started) {
       vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
@@ -253,10 +269,11 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
   }
   const std::string script = ssh_keys_script(accepted);
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (commands_stopped.load()) return ended_by_stop("inject_ssh_keys", hid, outcome.refused);
-    if (attempt > 1 && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
-    if (attempt > 1 && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
+    if (auto end = ended_before_attempt("inject_ssh_keys", hid, attempt, settings, still_there, outcome.refused)) {
+      return *end;
+    }
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
+    if (refused_by_stop(run)) return ended_by_stop("inject_ssh_keys", hid, outcome.refused);
     if (!run.ok() && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
     const bool last = attempt == kAttempts;
     if (!run.ok() && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);

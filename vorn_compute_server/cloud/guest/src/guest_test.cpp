@@ -388,6 +388,46 @@ TEST_F(GuestTest, NoGuestCommandStartsOnceTheDaemonStops) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A stop that lands between a routine's own check and the start of its next
+// run (here from `still_there`, which is asked in between) ends the routine
+// as stopped too: no ERROR or WARN line for a run the node refused to start,
+// no further question and no pause before giving up. Each routine stops its
+// own child process of the test.
+TEST_F(GuestTest, AStopJustBeforeARunEndsTheRoutineAsStopped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  kavrik.env().set("KAVRIK_STANDIN_EXEC_EXIT", "1");
+  using Routine = std::function<GuestOutcome(const StillThere&)>;
+  const std::pair<std::string, Routine> routines[] = {
+      {"set_vm_hostname", [&](const StillThere& there) { return set_vm_hostname("hv-1", "db", settings, there); }},
+      {"inject_ssh_keys", [&](const StillThere& there) { return inject_ssh_keys("hv-1", {"k"}, settings, there); }},
+  };
+  for (const auto& [name, routine] : routines) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          std::filesystem::remove(kavrik.record_path());
+          // The first failed attempt asks once, the pause after it once
+          // more, and that second question stops guest commands.
+          int asked = 0;
+          const GuestOutcome outcome = routine([&] {
+            if (++asked == 2) stop_guest_commands();
+            return true;
+          });
+          bool quiet = true;
+          for (const auto& [level, line] : logs.starting_with(name)) {
+            if (level == Level::Error || line.find("shutting down") != std::string::npos) {
+              quiet = quiet && level == Level::Info;
+            }
+          }
+          const bool ok = outcome.kind == GuestOutcome::Kind::Stopped && asked == 2 && quiet &&
+                          kavrik.calls().size() == 1 &&
+                          logs.contains(name + ": the node is shutting down; no further attempts for VM hv-1");
+          std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 // A guest command needs the VM's exact id: without one nothing runs.
 TEST_F(GuestTest, WithoutAHypervisorIdNoGuestCommandRuns) {
   EXPECT_EQ(run_health_check(std::nullopt, "", settings),

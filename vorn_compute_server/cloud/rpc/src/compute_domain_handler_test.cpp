@@ -11,7 +11,6 @@
 #include <vorn_test_support/allocation_meter.hpp>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -216,12 +215,6 @@ TEST_F(DomainHandlerTest, VmSecretSurvivesAGetSetRoundTrip) {
   ASSERT_TRUE(fresh_back);
   EXPECT_FALSE(fresh_back->secret.has_value());
 }
-
-}  // namespace
-}  // namespace vorn_compute_server::cloud
-
-namespace vorn_compute_server::cloud {
-namespace {
 
 std::string repeated_lines(std::string_view head, std::size_t bytes,
                            const std::function<std::string(std::size_t)>& piece) {
