@@ -127,6 +127,12 @@ class TimedMonitor : public std::enable_shared_from_this<TimedMonitor> {
 
 void spawn_job_monitor(JobMonitor monitor) {
   if (!monitor.deploy) {
+    // Queued under its job's own operation: a request of the kind that the
+    // record's state suggests is answered only by a task of that kind, and
+    // one answered by this job's task would never run.
+    if (monitor.operation_from_job) {
+      if (auto job = read_job(monitor)) learn_operation(monitor, *job);
+    }
     // A power job is followed in its VM's queue, so that no other power job
     // of the VM is submitted before it has ended.
     const std::string vm = monitor.vm_sid;

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -713,6 +714,70 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
   }
   EXPECT_EQ(stored_vm(odd).state, VmState::Stopping);
   EXPECT_TRUE(logs_.contains("Reconcile: VM " + odd + " names job 'twelve', which is no job id; it is not watched"));
+}
+
+// A power job followed again at start-up is queued under its own operation,
+// whatever state a request queued behind it once stored: a later request
+// of that state's kind runs after the job rather than being answered by it.
+TEST_F(ReconcileTest, AResumedPowerJobIsQueuedUnderItsOwnOperation) {
+  const std::string socket = (dir_ / "pm.sock").string();
+  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
+  ASSERT_TRUE(pm) << pm.error();
+  use_process_manager(socket);
+  const std::string hold = (dir_ / "hold").string();
+  std::ofstream(hold) << "";
+  const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
+
+  struct Case {
+    VmState stored;
+    std::string job;        // the job's operation
+    std::string follow_up;  // the request made once its monitor runs
+  };
+  const Case cases[] = {
+      {VmState::Stopping, "restart_vm", "stop_vm"},
+      {VmState::Starting, "stop_vm", "start_vm"},
+  };
+  auto slices = register_node(std::size(cases));
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string hid = "hv" + std::to_string(i);
+    sids.push_back(store_vm(c.stored, hid));
+    bind(slices[i], sids[i]);
+    driver_->set_status(hid, "running");
+    auto job = vorn_proc_job_create(socket, c.job + "_" + sids[i], held);
+    ASSERT_TRUE(job) << job.error().display();
+    Vm vm = stored_vm(sids[i]);
+    vm.job_id = std::to_string(*job);
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  }
+
+  auto monitors = interrupted_job_monitors(*handler_);
+  ASSERT_EQ(monitors.size(), std::size(cases));
+  for (auto& m : monitors) spawn_job_monitor(std::move(m));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.job);
+    call_ok("computeservice." + c.follow_up, {{"sid", sids[i]}, {"secret", "s3cret"}});
+    EXPECT_FALSE(logs_.contains(c.follow_up + ": VM " + sids[i] + " has a " + c.follow_up +
+                                " under way, which answers this one"));
+  }
+  std::filesystem::remove(hold);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.job);
+    // The job's end is stored as its own operation's, then the follow-up
+    // runs: its job is submitted.
+    ASSERT_TRUE(eventually([&] {
+      const auto& logs = stored_vm(sids[i]).logs;
+      return std::find(logs.begin(), logs.end(), c.job + " completed successfully") != logs.end();
+    })) << nlohmann::json(stored_vm(sids[i]).logs).dump();
+    ASSERT_TRUE(eventually([&] {
+      auto found = find_newest_job_named(socket, {c.follow_up + "_" + sids[i]}, 0);
+      return found && *found;
+    }));
+  }
+  wait_background_tasks();
 }
 
 // A record that is gone altogether (a damaged or hand-edited store) says
