@@ -4,6 +4,7 @@
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 
 #include "job_end.hpp"
+#include "power_detail.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
@@ -52,8 +53,9 @@ void learn_operation(JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   m.operation_from_job = false;
   const auto op = power_operation_of_job(*name, m.vm_sid);
   if (!op) return;
-  m.operation = std::string(power_operation_name(*op));
-  m.target_state = *op == PowerOperation::Stop ? VmState::Stopped : VmState::Running;
+  const auto& operation = power_detail::operation_of(*op);
+  m.operation = std::string(operation.name);
+  m.target_state = operation.outcome;
 }
 
 // One poll and, when the job has ended, its end path.

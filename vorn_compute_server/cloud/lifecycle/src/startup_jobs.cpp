@@ -1,5 +1,6 @@
 #include "startup_jobs.hpp"
 
+#include "power_detail.hpp"
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
@@ -106,8 +107,9 @@ UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid
   }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", job, (*found)->name, sid);
   JobMonitor m = monitor_of(d, sid, job);
-  m.operation = std::string(power_operation_name(*op));
-  m.target_state = *op == PowerOperation::Stop ? VmState::Stopped : VmState::Running;
+  const auto& operation = power_detail::operation_of(*op);
+  m.operation = std::string(operation.name);
+  m.target_state = operation.outcome;
   m.deploy = false;
   m.request_state = vm.state;
   spawn_job_monitor(std::move(m));
@@ -138,16 +140,12 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     // The arguments the submitting method gave. A power job's operation is
     // read from its name once it answers: a request queued behind the job
     // may have stored its own state over the job's.
-    std::string operation = "restart_vm";
+    std::string operation = "deploy_vm";
     VmState target_state = VmState::Running;
-    switch (deploy ? VmState::Provisioning : vm->state) {
-      case VmState::Provisioning: operation = "deploy_vm"; break;
-      case VmState::Starting: operation = "start_vm"; break;
-      case VmState::Stopping:
-        operation = "stop_vm";
-        target_state = VmState::Stopped;
-        break;
-      default: break;
+    if (!deploy && vm->state != VmState::Provisioning) {
+      const auto& power = power_detail::operation_storing(vm->state);
+      operation = std::string(power.name);
+      target_state = power.outcome;
     }
     JobMonitor m{.socket_path = handler.proc_socket_path,
                  .store = handler.store,
