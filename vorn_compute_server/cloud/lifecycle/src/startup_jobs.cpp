@@ -39,7 +39,27 @@ bool name_job(wexo::CloudDomain& store, const std::string& sid, VmState state, s
       .saved();
 }
 
-JobMonitor monitor_of(const StartupDeps& d, const std::string& sid, std::int64_t job) {
+bool job_over(const std::optional<std::string>& phase) {
+  switch (parse_job_phase(phase)) {
+    case JobPhase::Succeeded:
+    case JobPhase::Failed:
+    case JobPhase::Cancelled: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+StartupDeps startup_deps(const ComputeServiceHandler& handler) {
+  return StartupDeps{.store = handler.store,
+                     .driver = handler.driver,
+                     .proc_socket_path = handler.proc_socket_path,
+                     .job_submit_limits = handler.job_submit_limits,
+                     .guest = handler.guest,
+                     .job_poll_interval = handler.job_poll_interval};
+}
+
+JobMonitor deploy_job_monitor(const StartupDeps& d, const std::string& sid, std::int64_t job) {
   return JobMonitor{.socket_path = d.proc_socket_path,
                     .store = d.store,
                     .driver = d.driver,
@@ -51,17 +71,6 @@ JobMonitor monitor_of(const StartupDeps& d, const std::string& sid, std::int64_t
                     .guest = d.guest,
                     .poll_interval = d.job_poll_interval};
 }
-
-bool job_over(const std::optional<std::string>& phase) {
-  switch (parse_job_phase(phase)) {
-    case JobPhase::Succeeded:
-    case JobPhase::Failed:
-    case JobPhase::Cancelled: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 bool job_in_flight(const Vm& vm) { return vm.job_id && (vm.state == VmState::Deleted || in_transition(vm.state)); }
 
@@ -81,7 +90,7 @@ bool follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, con
   if (!*found || !name_job(*d.store, sid, vm.state, **found)) return false;
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", **found, deploy_job_name(sid), sid);
   // Its monitor settles it.
-  spawn_job_monitor(monitor_of(d, sid, **found));
+  spawn_job_monitor(deploy_job_monitor(d, sid, **found));
   return true;
 }
 
@@ -106,7 +115,7 @@ UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid
     return UnnamedJob::CannotTell;
   }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", job, (*found)->name, sid);
-  JobMonitor m = monitor_of(d, sid, job);
+  JobMonitor m = deploy_job_monitor(d, sid, job);
   const auto& operation = power_detail::operation_of(*op);
   m.operation = std::string(operation.name);
   m.target_state = operation.outcome;
@@ -122,6 +131,7 @@ namespace vorn_compute_server::cloud {
 
 std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& handler) {
   auto& store = *handler.store;
+  const auto deps = lifecycle_detail::startup_deps(handler);
   std::vector<JobMonitor> monitors;
   for (const auto& sid : wexo::db_list_vm(store)) {
     auto vm = get_vm_internal(store, sid);
@@ -140,23 +150,13 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     // The arguments the submitting method gave. A power job's operation is
     // read from its name once it answers: a request queued behind the job
     // may have stored its own state over the job's.
-    std::string operation = "deploy_vm";
-    VmState target_state = VmState::Running;
+    JobMonitor m = lifecycle_detail::deploy_job_monitor(deps, sid, job_id);
     if (!deploy && vm->state != VmState::Provisioning) {
       const auto& power = power_detail::operation_storing(vm->state);
-      operation = std::string(power.name);
-      target_state = power.outcome;
+      m.operation = std::string(power.name);
+      m.target_state = power.outcome;
     }
-    JobMonitor m{.socket_path = handler.proc_socket_path,
-                 .store = handler.store,
-                 .driver = handler.driver,
-                 .vm_sid = sid,
-                 .job_id = job_id,
-                 .target_state = target_state,
-                 .operation = std::move(operation),
-                 .deploy = deploy,
-                 .guest = handler.guest,
-                 .poll_interval = handler.job_poll_interval};
+    m.deploy = deploy;
     if (!deploy) {
       m.request_state = vm->state;
       m.operation_from_job = true;
