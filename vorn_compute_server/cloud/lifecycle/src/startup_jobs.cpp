@@ -96,18 +96,15 @@ bool follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, con
 
 UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
   if (!proc_socket_present(*d.proc_socket_path)) return UnnamedJob::None;
-  std::vector<std::string> names;
-  for (const auto op : {PowerOperation::Start, PowerOperation::Stop, PowerOperation::Restart}) {
-    names.push_back(power_job_name(op, sid));
-  }
+  const auto names = power_job_names(sid);
   auto found = find_newest_job_named(*d.proc_socket_path, names, made_since_ms(vm), d.job_submit_limits);
   if (!found) {
     vlog::warn(kRpcLogTarget, "Reconcile: could not look up the power jobs of VM {}: {}", sid, found.error().display());
     return UnnamedJob::CannotTell;
   }
   if (!*found || job_over((*found)->phase)) return UnnamedJob::None;
+  // The look-up answers only a job of one of `names`.
   const auto op = power_operation_of_job((*found)->name, sid);
-  if (!op) return UnnamedJob::None;
   const std::int64_t job = (*found)->id;
   if (!name_job(*d.store, sid, vm.state, job)) {
     vlog::warn(kRpcLogTarget, "Reconcile: could not look up the power jobs of VM {}: job {} could not be named", sid,
