@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,16 @@ using Call = testing::ScriptedDriver::Call;
 
 class ReconcileTest : public testing::LifecycleFixture {
  protected:
-  // A handler whose jobs go to the process manager at `socket`, polled
-  // often, with guest steps that do not pause.
-  void use_process_manager(const std::string& socket) {
-    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
-    handler_->guest.retry_pause = std::chrono::milliseconds(0);
-    handler_->job_poll_interval = std::chrono::milliseconds(10);
-    store_->computeservice_handler.install(handler_);
+  // A process-manager stand-in at "pm.sock" in the test's directory, to
+  // which the handler's jobs go (`use_process_manager`).
+  std::unique_ptr<vorn_proc_standin::VornProcStandin> start_process_manager() {
+    auto pm = vorn_proc_standin::VornProcStandin::start(pm_socket());
+    EXPECT_TRUE(pm) << pm.error();
+    if (!pm) return nullptr;
+    use_process_manager(pm_socket());
+    return std::move(*pm);
   }
+  std::string pm_socket() const { return (dir_ / "pm.sock").string(); }
 };
 
 TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
@@ -104,10 +107,7 @@ TEST_F(ReconcileTest, ADeletionFollowsItsVmsSettling) {
   vm.job_id.reset();
   ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
   driver_->close_gate("vm_status", "hv");
-  struct Open {
-    testing::ScriptedDriver& driver;
-    ~Open() { driver.open_gate("vm_status", "hv"); }
-  } open{*driver_};
+  const testing::GatesOpenedAtEnd open(*driver_, {{"vm_status", "hv"}});
 
   ASSERT_TRUE(reconcile(*handler_));
   ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
@@ -524,10 +524,9 @@ TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleane
 // meanwhile. A job that has ended, or none, leaves the record to the
 // driver's view; a process manager that cannot tell keeps the slices.
 TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
-  const std::string socket = (dir_ / "pm.sock").string();
-  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
-  ASSERT_TRUE(pm) << pm.error();
-  use_process_manager(socket);
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
   const std::string hold = (dir_ / "hold").string();
   std::ofstream(hold) << "";
   const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
@@ -612,22 +611,21 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
   ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
   bind(slices.back(), unknown);
   driver_->set_status("hv-unknown", std::string("stopped"));
-  ASSERT_TRUE((*pm)->set_faults("error"));
+  ASSERT_TRUE(pm->set_faults("error"));
   ASSERT_TRUE(reconcile_settled());
   EXPECT_EQ(stored_vm(unknown).state, VmState::Stopped);
   EXPECT_EQ(stored_slice(slices.back()).status, SliceStatus::InUse);
   EXPECT_TRUE(logs_.contains("Reconcile: the slices of VM " + unknown + " stay bound while a job may still start it"));
-  ASSERT_TRUE((*pm)->set_faults(""));
+  ASSERT_TRUE(pm->set_faults(""));
 }
 
 // The monitors of jobs submitted before a restart ended with the daemon that
 // ran them; started again, each settles its VM as if the job had just been
 // submitted.
 TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
-  const std::string socket = (dir_ / "pm.sock").string();
-  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
-  ASSERT_TRUE(pm) << pm.error();
-  use_process_manager(socket);
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
 
   struct Case {
     VmState stored;
@@ -720,10 +718,9 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
 // whatever state a request queued behind it once stored: a later request
 // of that state's kind runs after the job rather than being answered by it.
 TEST_F(ReconcileTest, AResumedPowerJobIsQueuedUnderItsOwnOperation) {
-  const std::string socket = (dir_ / "pm.sock").string();
-  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
-  ASSERT_TRUE(pm) << pm.error();
-  use_process_manager(socket);
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
   const std::string hold = (dir_ / "hold").string();
   std::ofstream(hold) << "";
   const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
