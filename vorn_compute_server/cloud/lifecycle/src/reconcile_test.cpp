@@ -31,6 +31,13 @@ class ReconcileTest : public testing::LifecycleFixture {
     return std::move(*pm);
   }
   std::string pm_socket() const { return (dir_ / "pm.sock").string(); }
+  // A job script that runs until the file `hold_path()`, made here, is
+  // removed.
+  std::string held_script() {
+    std::ofstream(hold_path()) << "";
+    return "while [ -e '" + hold_path() + "' ]; do sleep 0.01; done";
+  }
+  std::string hold_path() const { return (dir_ / "hold").string(); }
 };
 
 TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
@@ -527,9 +534,7 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
   const std::string socket = pm_socket();
   const auto pm = start_process_manager();
   ASSERT_TRUE(pm);
-  const std::string hold = (dir_ / "hold").string();
-  std::ofstream(hold) << "";
-  const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
+  const std::string held = held_script();
 
   struct Case {
     const char* label;
@@ -586,7 +591,7 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
     EXPECT_EQ(stored_vm(sids[i]).job_id, jobs[i]);
     EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
   }
-  std::filesystem::remove(hold);
+  std::filesystem::remove(hold_path());
   for (std::size_t i = 0; i < std::size(cases); ++i) driver_->set_status("hv" + std::to_string(i), cases[i].after);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -721,9 +726,7 @@ TEST_F(ReconcileTest, AResumedPowerJobIsQueuedUnderItsOwnOperation) {
   const std::string socket = pm_socket();
   const auto pm = start_process_manager();
   ASSERT_TRUE(pm);
-  const std::string hold = (dir_ / "hold").string();
-  std::ofstream(hold) << "";
-  const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
+  const std::string held = held_script();
 
   struct Case {
     VmState stored;
@@ -759,7 +762,7 @@ TEST_F(ReconcileTest, AResumedPowerJobIsQueuedUnderItsOwnOperation) {
     EXPECT_FALSE(logs_.contains(c.follow_up + ": VM " + sids[i] + " has a " + c.follow_up +
                                 " under way, which answers this one"));
   }
-  std::filesystem::remove(hold);
+  std::filesystem::remove(hold_path());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.job);
