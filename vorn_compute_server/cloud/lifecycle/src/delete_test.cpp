@@ -302,13 +302,7 @@ TEST_F(DeleteTest, ABurstOfDeletionsRunsOnlyAsManyAtOnceAsTheNodeHasPlacesFor) {
   vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, 512, std::chrono::milliseconds(10'000)});
   for (const std::string& sid : sids) dispatch_deletion(runtime, replies, sid);
   // Whatever fails below, nothing is left waiting at a gate.
-  struct Open {
-    testing::ScriptedDriver& driver;
-    ~Open() {
-      driver.open_gate("stop_vm");
-      driver.open_gate("delete_vm");
-    }
-  } open{*driver_};
+  const testing::GatesOpenedAtEnd open(*driver_, {{"stop_vm"}, {"delete_vm"}});
 
   EXPECT_TRUE(driver_->wait_for_calls("stop_vm", count)) << driver_->calls_of("stop_vm").size() << " stops";
   driver_->open_gate("stop_vm");
@@ -338,10 +332,7 @@ TEST_F(DeleteTest, DeletionsWaitingForTheirGuestsHoldNoThreads) {
   std::vector<std::string> sids;
   for (std::size_t i = 0; i < kDeletions; ++i) sids.push_back(store_vm(VmState::Running, "hv-" + std::to_string(i)));
   driver_->close_gate("stop_vm");
-  struct Open {
-    testing::ScriptedDriver& driver;
-    ~Open() { driver.open_gate("stop_vm"); }
-  } open{*driver_};
+  const testing::GatesOpenedAtEnd open(*driver_, {{"stop_vm"}});
   vorn_common::Runtime runtime(vorn_common::RuntimeOptions{1, kPoolThreads, std::chrono::milliseconds(10'000)});
   std::atomic<bool> sampling{true};
   std::atomic<std::size_t> most_threads{0};

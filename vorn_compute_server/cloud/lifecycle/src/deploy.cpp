@@ -2,6 +2,7 @@
 
 #include "deploy_task.hpp"
 #include "records.hpp"
+#include "startup_jobs.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
@@ -196,16 +197,7 @@ std::optional<tl::expected<Vm, ServiceError>> deploy_as_job(ComputeServiceHandle
              job_name, task.slice_count);
   if (saved_job) first_lines.insert(first_lines.end(), job_lines.begin(), job_lines.end());
   note_first_section(sid, first_lines);
-  spawn_job_monitor(JobMonitor{.socket_path = handler.proc_socket_path,
-                               .store = handler.store,
-                               .driver = handler.driver,
-                               .vm_sid = sid,
-                               .job_id = job_id,
-                               .target_state = VmState::Running,
-                               .operation = "deploy_vm",
-                               .deploy = true,
-                               .guest = handler.guest,
-                               .poll_interval = handler.job_poll_interval});
+  spawn_job_monitor(lifecycle_detail::deploy_job_monitor(lifecycle_detail::startup_deps(handler), sid, job_id));
   // Read back without the caller context: the answer carries no secret.
   auto stored = wexo::db_get_vm(store, sid);
   if (!stored) return internal(stored.error().display());

@@ -2,6 +2,7 @@
 #include "job_end.hpp"
 
 #include "post_start.hpp"
+#include "power_detail.hpp"
 #include "records.hpp"
 #include "removal.hpp"
 #include "settle.hpp"
@@ -36,9 +37,7 @@ constexpr std::int64_t kFailedJobLogLines = 50;
 std::optional<VmState> state_of_request(const JobMonitor& m) {
   if (m.deploy) return std::nullopt;
   if (m.request_state) return m.request_state;
-  if (m.operation == "start_vm") return VmState::Starting;
-  if (m.operation == "stop_vm") return VmState::Stopping;
-  return VmState::Restarting;
+  return power_detail::operation_named(m.operation).intermediate;
 }
 
 // Stores a failed end in one write (the lines, log status "failed", state

@@ -4,6 +4,7 @@
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 
 #include "job_end.hpp"
+#include "power_detail.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
@@ -52,8 +53,9 @@ void learn_operation(JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   m.operation_from_job = false;
   const auto op = power_operation_of_job(*name, m.vm_sid);
   if (!op) return;
-  m.operation = std::string(power_operation_name(*op));
-  m.target_state = *op == PowerOperation::Stop ? VmState::Stopped : VmState::Running;
+  const auto& operation = power_detail::operation_of(*op);
+  m.operation = std::string(operation.name);
+  m.target_state = operation.outcome;
 }
 
 // One poll and, when the job has ended, its end path.
@@ -127,6 +129,12 @@ class TimedMonitor : public std::enable_shared_from_this<TimedMonitor> {
 
 void spawn_job_monitor(JobMonitor monitor) {
   if (!monitor.deploy) {
+    // Queued under its job's own operation: a request of the kind that the
+    // record's state suggests is answered only by a task of that kind, and
+    // one answered by this job's task would never run.
+    if (monitor.operation_from_job) {
+      if (auto job = read_job(monitor)) learn_operation(monitor, *job);
+    }
     // A power job is followed in its VM's queue, so that no other power job
     // of the VM is submitted before it has ended.
     const std::string vm = monitor.vm_sid;

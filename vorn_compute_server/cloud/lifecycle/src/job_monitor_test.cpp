@@ -127,7 +127,7 @@ class JobPathTest : public testing::LifecycleFixture {
     auto pm = VornProcStandin::start(socket_, extra);
     ASSERT_TRUE(pm) << pm.error();
     pm_ = std::move(*pm);
-    use_socket(socket_);
+    use_process_manager(socket_);
   }
   // The process manager, whose jobs run the real tool on the VM-manager home
   // `kavrik_home` once the test lets them (no "hold" file).
@@ -138,12 +138,6 @@ class JobPathTest : public testing::LifecycleFixture {
                                     << "' ]; do sleep 0.01; done\nexec '" << KAVRIK_TOOL_DIR << "/kavrik' \"$@\"\n";
     fs::permissions(tools / "kavrik", fs::perms::owner_all);
     start_pm({{"KAVRIK_HOME", kavrik_home.string()}}, tools);
-  }
-  void use_socket(const std::string& path) {
-    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, path, nullptr, 4, 1);
-    handler_->guest.retry_pause = std::chrono::milliseconds(0);
-    handler_->job_poll_interval = std::chrono::milliseconds(10);
-    store_->computeservice_handler.install(handler_);
   }
 
   void hold() { std::ofstream(scripts_ / "hold") << ""; }
@@ -484,7 +478,7 @@ TEST_F(JobPathTest, AFailedJobAfterADeleteLeavesATakenSliceAlone) {
   // The job's end, which removes what it made, frees the slice and drops the record.
   ASSERT_TRUE(eventually([&] { return !vm_exists(sid); }));
   EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::Free);
-  use_socket((dir_ / "no_pm.sock").string());
+  use_process_manager((dir_ / "no_pm.sock").string());
   const std::string other = call_ok("computeservice.deploy_vm", deploy_params("web-2"))["sid"];
   ASSERT_EQ(stored_slice(slices[0]).vm_sid, other);
   wait_background_tasks();
@@ -557,7 +551,7 @@ TEST_F(JobPathTest, AJobsEndOverwritesNeitherADeletionNorANewerRequest) {
   const auto slices = register_node(2);
   for (const bool deletion : {true, false}) {
     SCOPED_TRACE(deletion ? "a deletion's mark" : "an in-process start");
-    use_socket(socket_);
+    use_process_manager(socket_);
     const std::string sid = store_vm(VmState::Running, std::string("hv"));
     bind(slices[deletion ? 0 : 1], sid);
     driver_->set_status("hv", "stopped");
@@ -571,7 +565,7 @@ TEST_F(JobPathTest, AJobsEndOverwritesNeitherADeletionNorANewerRequest) {
       ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
     } else {
       meanwhile = VmState::Starting;
-      use_socket((dir_ / "no-pm.sock").string());
+      use_process_manager((dir_ / "no-pm.sock").string());
       driver_->close_gate("start_vm");
       EXPECT_EQ(call_ok("computeservice.start_vm", params)["state"], "starting");
       ASSERT_EQ(stored_vm(sid).job_id, job);  // kept on the in-process path
@@ -807,7 +801,7 @@ TEST_F(JobPathTest, AVmWhoseRecordVanishesDuringItsDeploymentKeepsRunning) {
   const auto slices = register_node(2);
   for (const bool job : {false, true}) {
     SCOPED_TRACE(job ? "job" : "in process");
-    use_socket(job ? socket_ : (dir_ / "no_pm.sock").string());
+    use_process_manager(job ? socket_ : (dir_ / "no_pm.sock").string());
     std::string sid;
     if (job) {
       sid = deploy_held().sid;
@@ -944,7 +938,7 @@ TEST_F(JobPathTest, FailedSubmissionRunsInProcess) {
   register_node(2);
   // A file where the socket should be: it exists, but nobody listens.
   std::ofstream(socket_) << "";
-  use_socket(socket_);
+  use_process_manager(socket_);
   json a = call_ok("computeservice.deploy_vm", deploy_params("web-1"));
   std::string sid = a["sid"];
   EXPECT_EQ(a["secret"], "s3cret");
@@ -962,7 +956,7 @@ TEST_F(JobPathTest, FailedSubmissionRunsInProcess) {
   openrpc_test::ScriptedUnixServer no_id(socket_, [](const std::string&, int) {
     return openrpc_test::reply(200, "OK", R"({"jsonrpc":"2.0","result":{"id":null,"phase":"pending"},"id":1})");
   });
-  use_socket(socket_);
+  use_process_manager(socket_);
   a = call_ok("computeservice.deploy_vm", deploy_params("web-2"));
   sid = a["sid"];
   ASSERT_TRUE(reaches(sid, VmState::Running, "completed"));
@@ -1151,7 +1145,7 @@ TEST_F(JobPathTest, ADeploymentsSlicesGoOnlyOnceItsVmIsGone) {
 
       std::string sid;
       if (path == Path::Job) {
-        use_socket(socket_);
+        use_process_manager(socket_);
         handler_ = std::make_shared<ComputeServiceHandler>(store_, driver, socket_, nullptr, 4, 1);
         handler_->job_poll_interval = std::chrono::milliseconds(10);
         store_->computeservice_handler.install(handler_);

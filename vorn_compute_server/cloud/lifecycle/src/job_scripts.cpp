@@ -5,6 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace vorn_compute_server::cloud {
 
 std::string_view power_operation_name(PowerOperation op) noexcept {
@@ -30,9 +37,24 @@ std::string power_job_name(PowerOperation op, std::string_view sid) {
   return fmt::format("{}_{}", power_operation_name(op), sid);
 }
 
+namespace {
+
+// The operations in the order of `power_job_names`.
+constexpr std::array<PowerOperation, 3> kPowerOperations = {PowerOperation::Start, PowerOperation::Stop,
+                                                            PowerOperation::Restart};
+
+}  // namespace
+
+std::vector<std::string> power_job_names(std::string_view sid) {
+  std::vector<std::string> names;
+  for (const auto op : kPowerOperations) names.push_back(power_job_name(op, sid));
+  return names;
+}
+
 std::optional<PowerOperation> power_operation_of_job(std::string_view name, std::string_view sid) {
-  for (const auto op : {PowerOperation::Start, PowerOperation::Stop, PowerOperation::Restart}) {
-    if (name == power_job_name(op, sid)) return op;
+  const auto names = power_job_names(sid);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (name == names[i]) return kPowerOperations[i];
   }
   return std::nullopt;
 }

@@ -143,6 +143,15 @@ class LifecycleFixture : public ::testing::Test {
     store_->computeservice_handler.install(handler_);
   }
 
+  // A handler whose jobs go to the process manager at `socket`, polled
+  // often, with guest steps that do not pause.
+  void use_process_manager(const std::string& socket) {
+    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
+    handler_->guest.retry_pause = std::chrono::milliseconds(0);
+    handler_->job_poll_interval = std::chrono::milliseconds(10);
+    store_->computeservice_handler.install(handler_);
+  }
+
   // The store opened again over the same files, through `seam_`.
   void use_seam() {
     store_->computeservice_handler.install(nullptr);

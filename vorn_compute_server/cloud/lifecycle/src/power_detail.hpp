@@ -69,6 +69,31 @@ inline constexpr Operation kRestart{.op = PowerOperation::Restart,
                                     .done_line = "VM restarted successfully",
                                     .asks_address = true};
 
+// The operation `op`.
+constexpr const Operation& operation_of(PowerOperation op) noexcept {
+  switch (op) {
+    case PowerOperation::Start: return kStart;
+    case PowerOperation::Stop: return kStop;
+    case PowerOperation::Restart: break;
+  }
+  return kRestart;
+}
+
+// The operation named `name`; a restart for any other name.
+constexpr const Operation& operation_named(std::string_view name) noexcept {
+  if (name == kStart.name) return kStart;
+  if (name == kStop.name) return kStop;
+  return kRestart;
+}
+
+// The operation whose request stores `state`; a restart for any other
+// state.
+constexpr const Operation& operation_storing(VmState state) noexcept {
+  if (state == kStart.intermediate) return kStart;
+  if (state == kStop.intermediate) return kStop;
+  return kRestart;
+}
+
 // Where a power task may hand its work to the process manager.
 struct JobRoute {
   std::shared_ptr<const std::string> socket_path;

@@ -238,10 +238,7 @@ TEST_F(PowerTest, StartsOfARunningVmAreBoundedByItsTickets) {
   driver_->set_status("hv", "running");
   const std::string sid = store_vm(VmState::Running, "hv");
   driver_->close_gate("vm_status");
-  struct Open {
-    testing::ScriptedDriver& driver;
-    ~Open() { driver.open_gate("vm_status"); }
-  } open{*driver_};
+  const testing::GatesOpenedAtEnd open(*driver_, {{"vm_status"}});
   std::vector<std::future<ServiceOutcome>> waiting;
   for (std::size_t i = 0; i < DriverCallLimit::kDefaultPerVm; ++i) {
     waiting.push_back(call_async("computeservice.start_vm", params(sid)));
@@ -867,14 +864,7 @@ TEST_F(PowerTest, ABurstOfVmTasksRunsOnlyAsManyHeavyStepsAtOnceAsTheNodeHasPlace
     driver_->close_gate(c.step);
     driver_->close_gate("get_ovalnet_ip");
     // Whatever fails below, nothing is left waiting at a gate.
-    struct Open {
-      testing::ScriptedDriver& driver;
-      const std::string& step;
-      ~Open() {
-        driver.open_gate(step);
-        driver.open_gate("get_ovalnet_ip");
-      }
-    } open{*driver_, c.step};
+    const testing::GatesOpenedAtEnd open(*driver_, {{c.step}, {"get_ovalnet_ip"}});
     const std::size_t lookups = driver_->calls_of("get_ovalnet_ip").size();
     std::vector<std::string> sids;
     for (std::size_t i = 0; i < count; ++i) sids.push_back(c.ask(i));

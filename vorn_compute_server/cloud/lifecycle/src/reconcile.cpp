@@ -277,8 +277,7 @@ void settle_gone_records(const StartupDeps& d) {
 }  // namespace
 
 tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
-  const StartupDeps deps{handler.store, handler.driver,           handler.proc_socket_path, handler.job_submit_limits,
-                         handler.guest, handler.job_poll_interval};
+  const StartupDeps deps = lifecycle_detail::startup_deps(handler);
   auto& store = *handler.store;
   const auto refreshed = handler.driver->refresh_vm_states();
   const auto sids = wexo::db_list_vm(store);

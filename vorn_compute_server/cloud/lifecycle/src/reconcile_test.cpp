@@ -7,8 +7,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,14 +21,23 @@ using Call = testing::ScriptedDriver::Call;
 
 class ReconcileTest : public testing::LifecycleFixture {
  protected:
-  // A handler whose jobs go to the process manager at `socket`, polled
-  // often, with guest steps that do not pause.
-  void use_process_manager(const std::string& socket) {
-    handler_ = std::make_shared<ComputeServiceHandler>(store_, driver_, socket, nullptr, 4, 1);
-    handler_->guest.retry_pause = std::chrono::milliseconds(0);
-    handler_->job_poll_interval = std::chrono::milliseconds(10);
-    store_->computeservice_handler.install(handler_);
+  // A process-manager stand-in at "pm.sock" in the test's directory, to
+  // which the handler's jobs go (`use_process_manager`).
+  std::unique_ptr<vorn_proc_standin::VornProcStandin> start_process_manager() {
+    auto pm = vorn_proc_standin::VornProcStandin::start(pm_socket());
+    EXPECT_TRUE(pm) << pm.error();
+    if (!pm) return nullptr;
+    use_process_manager(pm_socket());
+    return std::move(*pm);
   }
+  std::string pm_socket() const { return (dir_ / "pm.sock").string(); }
+  // A job script that runs until the file `hold_path()`, made here, is
+  // removed.
+  std::string held_script() {
+    std::ofstream(hold_path()) << "";
+    return "while [ -e '" + hold_path() + "' ]; do sleep 0.01; done";
+  }
+  std::string hold_path() const { return (dir_ / "hold").string(); }
 };
 
 TEST_F(ReconcileTest, DriverStatusesDecideStatesAndSlices) {
@@ -103,10 +114,7 @@ TEST_F(ReconcileTest, ADeletionFollowsItsVmsSettling) {
   vm.job_id.reset();
   ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
   driver_->close_gate("vm_status", "hv");
-  struct Open {
-    testing::ScriptedDriver& driver;
-    ~Open() { driver.open_gate("vm_status", "hv"); }
-  } open{*driver_};
+  const testing::GatesOpenedAtEnd open(*driver_, {{"vm_status", "hv"}});
 
   ASSERT_TRUE(reconcile(*handler_));
   ASSERT_TRUE(driver_->wait_for_calls("vm_status", 1));
@@ -523,13 +531,10 @@ TEST_F(ReconcileTest, ADeploymentWhoseSubmissionWasNotAnsweredIsFollowedOrCleane
 // meanwhile. A job that has ended, or none, leaves the record to the
 // driver's view; a process manager that cannot tell keeps the slices.
 TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
-  const std::string socket = (dir_ / "pm.sock").string();
-  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
-  ASSERT_TRUE(pm) << pm.error();
-  use_process_manager(socket);
-  const std::string hold = (dir_ / "hold").string();
-  std::ofstream(hold) << "";
-  const std::string held = "while [ -e '" + hold + "' ]; do sleep 0.01; done";
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
+  const std::string held = held_script();
 
   struct Case {
     const char* label;
@@ -586,7 +591,7 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
     EXPECT_EQ(stored_vm(sids[i]).job_id, jobs[i]);
     EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
   }
-  std::filesystem::remove(hold);
+  std::filesystem::remove(hold_path());
   for (std::size_t i = 0; i < std::size(cases); ++i) driver_->set_status("hv" + std::to_string(i), cases[i].after);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -611,22 +616,21 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
   ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
   bind(slices.back(), unknown);
   driver_->set_status("hv-unknown", std::string("stopped"));
-  ASSERT_TRUE((*pm)->set_faults("error"));
+  ASSERT_TRUE(pm->set_faults("error"));
   ASSERT_TRUE(reconcile_settled());
   EXPECT_EQ(stored_vm(unknown).state, VmState::Stopped);
   EXPECT_EQ(stored_slice(slices.back()).status, SliceStatus::InUse);
   EXPECT_TRUE(logs_.contains("Reconcile: the slices of VM " + unknown + " stay bound while a job may still start it"));
-  ASSERT_TRUE((*pm)->set_faults(""));
+  ASSERT_TRUE(pm->set_faults(""));
 }
 
 // The monitors of jobs submitted before a restart ended with the daemon that
 // ran them; started again, each settles its VM as if the job had just been
 // submitted.
 TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
-  const std::string socket = (dir_ / "pm.sock").string();
-  auto pm = vorn_proc_standin::VornProcStandin::start(socket);
-  ASSERT_TRUE(pm) << pm.error();
-  use_process_manager(socket);
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
 
   struct Case {
     VmState stored;
@@ -713,6 +717,67 @@ TEST_F(ReconcileTest, InterruptedJobsAreWatchedAgain) {
   }
   EXPECT_EQ(stored_vm(odd).state, VmState::Stopping);
   EXPECT_TRUE(logs_.contains("Reconcile: VM " + odd + " names job 'twelve', which is no job id; it is not watched"));
+}
+
+// A power job followed again at start-up is queued under its own operation,
+// whatever state a request queued behind it once stored: a later request
+// of that state's kind runs after the job rather than being answered by it.
+TEST_F(ReconcileTest, AResumedPowerJobIsQueuedUnderItsOwnOperation) {
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
+  const std::string held = held_script();
+
+  struct Case {
+    VmState stored;
+    std::string job;        // the job's operation
+    std::string follow_up;  // the request made once its monitor runs
+  };
+  const Case cases[] = {
+      {VmState::Stopping, "restart_vm", "stop_vm"},
+      {VmState::Starting, "stop_vm", "start_vm"},
+  };
+  auto slices = register_node(std::size(cases));
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string hid = "hv" + std::to_string(i);
+    sids.push_back(store_vm(c.stored, hid));
+    bind(slices[i], sids[i]);
+    driver_->set_status(hid, "running");
+    auto job = vorn_proc_job_create(socket, c.job + "_" + sids[i], held);
+    ASSERT_TRUE(job) << job.error().display();
+    Vm vm = stored_vm(sids[i]);
+    vm.job_id = std::to_string(*job);
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+  }
+
+  auto monitors = interrupted_job_monitors(*handler_);
+  ASSERT_EQ(monitors.size(), std::size(cases));
+  for (auto& m : monitors) spawn_job_monitor(std::move(m));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.job);
+    call_ok("computeservice." + c.follow_up, {{"sid", sids[i]}, {"secret", "s3cret"}});
+    EXPECT_FALSE(logs_.contains(c.follow_up + ": VM " + sids[i] + " has a " + c.follow_up +
+                                " under way, which answers this one"));
+  }
+  std::filesystem::remove(hold_path());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.job);
+    // The job's end is stored as its own operation's, then the follow-up
+    // runs: its job is submitted.
+    ASSERT_TRUE(eventually([&] {
+      const auto& logs = stored_vm(sids[i]).logs;
+      return std::find(logs.begin(), logs.end(), c.job + " completed successfully") != logs.end();
+    })) << nlohmann::json(stored_vm(sids[i]).logs).dump();
+    ASSERT_TRUE(eventually([&] {
+      auto found = find_newest_job_named(socket, {c.follow_up + "_" + sids[i]}, 0);
+      return found && *found;
+    }));
+  }
+  wait_background_tasks();
 }
 
 // A record that is gone altogether (a damaged or hand-edited store) says

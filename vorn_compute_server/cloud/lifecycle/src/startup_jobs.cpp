@@ -1,5 +1,6 @@
 #include "startup_jobs.hpp"
 
+#include "power_detail.hpp"
 #include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
@@ -38,7 +39,27 @@ bool name_job(wexo::CloudDomain& store, const std::string& sid, VmState state, s
       .saved();
 }
 
-JobMonitor monitor_of(const StartupDeps& d, const std::string& sid, std::int64_t job) {
+bool job_over(const std::optional<std::string>& phase) {
+  switch (parse_job_phase(phase)) {
+    case JobPhase::Succeeded:
+    case JobPhase::Failed:
+    case JobPhase::Cancelled: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+StartupDeps startup_deps(const ComputeServiceHandler& handler) {
+  return StartupDeps{.store = handler.store,
+                     .driver = handler.driver,
+                     .proc_socket_path = handler.proc_socket_path,
+                     .job_submit_limits = handler.job_submit_limits,
+                     .guest = handler.guest,
+                     .job_poll_interval = handler.job_poll_interval};
+}
+
+JobMonitor deploy_job_monitor(const StartupDeps& d, const std::string& sid, std::int64_t job) {
   return JobMonitor{.socket_path = d.proc_socket_path,
                     .store = d.store,
                     .driver = d.driver,
@@ -50,17 +71,6 @@ JobMonitor monitor_of(const StartupDeps& d, const std::string& sid, std::int64_t
                     .guest = d.guest,
                     .poll_interval = d.job_poll_interval};
 }
-
-bool job_over(const std::optional<std::string>& phase) {
-  switch (parse_job_phase(phase)) {
-    case JobPhase::Succeeded:
-    case JobPhase::Failed:
-    case JobPhase::Cancelled: return true;
-    default: return false;
-  }
-}
-
-}  // namespace
 
 bool job_in_flight(const Vm& vm) { return vm.job_id && (vm.state == VmState::Deleted || in_transition(vm.state)); }
 
@@ -80,24 +90,21 @@ bool follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, con
   if (!*found || !name_job(*d.store, sid, vm.state, **found)) return false;
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", **found, deploy_job_name(sid), sid);
   // Its monitor settles it.
-  spawn_job_monitor(monitor_of(d, sid, **found));
+  spawn_job_monitor(deploy_job_monitor(d, sid, **found));
   return true;
 }
 
 UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
   if (!proc_socket_present(*d.proc_socket_path)) return UnnamedJob::None;
-  std::vector<std::string> names;
-  for (const auto op : {PowerOperation::Start, PowerOperation::Stop, PowerOperation::Restart}) {
-    names.push_back(power_job_name(op, sid));
-  }
+  const auto names = power_job_names(sid);
   auto found = find_newest_job_named(*d.proc_socket_path, names, made_since_ms(vm), d.job_submit_limits);
   if (!found) {
     vlog::warn(kRpcLogTarget, "Reconcile: could not look up the power jobs of VM {}: {}", sid, found.error().display());
     return UnnamedJob::CannotTell;
   }
   if (!*found || job_over((*found)->phase)) return UnnamedJob::None;
+  // The look-up answers only a job of one of `names`.
   const auto op = power_operation_of_job((*found)->name, sid);
-  if (!op) return UnnamedJob::None;
   const std::int64_t job = (*found)->id;
   if (!name_job(*d.store, sid, vm.state, job)) {
     vlog::warn(kRpcLogTarget, "Reconcile: could not look up the power jobs of VM {}: job {} could not be named", sid,
@@ -105,9 +112,10 @@ UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid
     return UnnamedJob::CannotTell;
   }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", job, (*found)->name, sid);
-  JobMonitor m = monitor_of(d, sid, job);
-  m.operation = std::string(power_operation_name(*op));
-  m.target_state = *op == PowerOperation::Stop ? VmState::Stopped : VmState::Running;
+  JobMonitor m = deploy_job_monitor(d, sid, job);
+  const auto& operation = power_detail::operation_of(*op);
+  m.operation = std::string(operation.name);
+  m.target_state = operation.outcome;
   m.deploy = false;
   m.request_state = vm.state;
   spawn_job_monitor(std::move(m));
@@ -120,6 +128,7 @@ namespace vorn_compute_server::cloud {
 
 std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& handler) {
   auto& store = *handler.store;
+  const auto deps = lifecycle_detail::startup_deps(handler);
   std::vector<JobMonitor> monitors;
   for (const auto& sid : wexo::db_list_vm(store)) {
     auto vm = get_vm_internal(store, sid);
@@ -138,27 +147,13 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     // The arguments the submitting method gave. A power job's operation is
     // read from its name once it answers: a request queued behind the job
     // may have stored its own state over the job's.
-    std::string operation = "restart_vm";
-    VmState target_state = VmState::Running;
-    switch (deploy ? VmState::Provisioning : vm->state) {
-      case VmState::Provisioning: operation = "deploy_vm"; break;
-      case VmState::Starting: operation = "start_vm"; break;
-      case VmState::Stopping:
-        operation = "stop_vm";
-        target_state = VmState::Stopped;
-        break;
-      default: break;
+    JobMonitor m = lifecycle_detail::deploy_job_monitor(deps, sid, job_id);
+    if (!deploy && vm->state != VmState::Provisioning) {
+      const auto& power = power_detail::operation_storing(vm->state);
+      m.operation = std::string(power.name);
+      m.target_state = power.outcome;
     }
-    JobMonitor m{.socket_path = handler.proc_socket_path,
-                 .store = handler.store,
-                 .driver = handler.driver,
-                 .vm_sid = sid,
-                 .job_id = job_id,
-                 .target_state = target_state,
-                 .operation = std::move(operation),
-                 .deploy = deploy,
-                 .guest = handler.guest,
-                 .poll_interval = handler.job_poll_interval};
+    m.deploy = deploy;
     if (!deploy) {
       m.request_state = vm->state;
       m.operation_from_job = true;

@@ -8,11 +8,14 @@
 // Blocking (store, process manager); thread-safe.
 #pragma once
 
+#include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
+
 #include <openrpc/transport.hpp>
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -21,8 +24,9 @@ class CloudDomain;
 }
 
 namespace vorn_compute_server::cloud {
+class ComputeServiceHandler;
 class HypervisorDriver;
-}
+}  // namespace vorn_compute_server::cloud
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
@@ -36,6 +40,14 @@ struct StartupDeps {
   GuestSettings guest;
   std::chrono::milliseconds job_poll_interval;
 };
+
+// The parts of `handler` that start-up's work holds.
+[[nodiscard]] StartupDeps startup_deps(const ComputeServiceHandler& handler);
+
+// The monitor of deployment job `job` of VM `sid` (deploy_vm, target
+// running, slices rolled back on failure), with the process manager, store,
+// driver, guest settings and poll interval of `d`.
+[[nodiscard]] JobMonitor deploy_job_monitor(const StartupDeps& d, const std::string& sid, std::int64_t job);
 
 // A job in flight: its monitor, started again after reconciliation, brings
 // the record in line with the job's end. The driver's view in the middle of

@@ -16,7 +16,10 @@
 // A monitor with `operation_from_job` learns its operation from the job's
 // name at the first answer that carries one (`spec.name`, else `action`),
 // when that name is a power job's of its VM; otherwise it keeps the one it
-// was given.
+// was given. `spawn_job_monitor` asks for that answer before it queues the
+// monitor's task, so that the task is of the job's operation's kind; only
+// when the process manager does not answer then is it queued under the
+// operation given.
 //
 // The end of a job is the record's only while the record still names that
 // job: when it names another (a later operation's) or none, the monitor
@@ -144,7 +147,8 @@ struct JobMonitor {
   std::chrono::milliseconds poll_interval = kJobPollInterval;
 };
 
-// Starts the monitor and returns at once.
+// Starts the monitor and returns at once; for a monitor with
+// `operation_from_job`, once one `job.get` was answered or failed.
 void spawn_job_monitor(JobMonitor monitor);
 
 // How a followed job ended for its record.

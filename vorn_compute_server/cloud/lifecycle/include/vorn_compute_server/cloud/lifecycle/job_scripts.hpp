@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn_compute_server::cloud {
 
@@ -51,6 +52,8 @@ enum class PowerOperation { Start, Stop, Restart };
 
 // "<operation name>_<sid>"
 [[nodiscard]] std::string power_job_name(PowerOperation op, std::string_view sid);
+// The names of VM `sid`'s start, stop and restart jobs, in that order.
+[[nodiscard]] std::vector<std::string> power_job_names(std::string_view sid);
 // The operation whose job for VM `sid` is named `name` (exactly, as
 // `power_job_name` makes it); none for any other name.
 [[nodiscard]] std::optional<PowerOperation> power_operation_of_job(std::string_view name, std::string_view sid);

@@ -155,4 +155,25 @@ class ScriptedDriver final : public HypervisorDriver {
   std::int32_t exec_exit_ = 0;
 };
 
+// Opens the named gates of `driver` when it goes (`open_gate`; an id "" for
+// every id), so that whatever fails in a test leaves no call waiting at one.
+class GatesOpenedAtEnd {
+ public:
+  struct Gate {
+    Gate(std::string gate_op, std::string gate_id = "") : op(std::move(gate_op)), id(std::move(gate_id)) {}
+    std::string op;
+    std::string id;
+  };
+  GatesOpenedAtEnd(ScriptedDriver& driver, std::vector<Gate> gates) : driver_(driver), gates_(std::move(gates)) {}
+  GatesOpenedAtEnd(const GatesOpenedAtEnd&) = delete;
+  GatesOpenedAtEnd& operator=(const GatesOpenedAtEnd&) = delete;
+  ~GatesOpenedAtEnd() {
+    for (const auto& gate : gates_) driver_.open_gate(gate.op, gate.id);
+  }
+
+ private:
+  ScriptedDriver& driver_;
+  std::vector<Gate> gates_;
+};
+
 }  // namespace vorn_compute_server::cloud::testing
