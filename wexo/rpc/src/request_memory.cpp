@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 namespace wexo {
 
@@ -22,9 +24,9 @@ std::size_t request_charge(std::string_view line) {
   std::size_t values = 1;   // the values and members the line can make
   const std::size_t n = line.size();
   // A text copied as it is read: its own object and the slack of its
-  // allocation beside its bytes.
+  // allocation beside its bytes, in whole pages once its block is mapped.
   const auto copied = [&](std::size_t length) {
-    const std::size_t bytes = length + 64;
+    const std::size_t bytes = string_block_bytes(length) + 64;
     text += bytes;
     largest = std::max(largest, bytes);
   };
@@ -110,26 +112,100 @@ void LineBudget::end_line(std::uint64_t line) {
 void LineBudget::released(std::size_t bytes, vorn_common::Runtime& runtime) {
   if (bytes == 0 || released_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kTrimAfterBytes) return;
   released_.store(0, std::memory_order_relaxed);
-  trim_soon(runtime);
+  trims(runtime).ask();
 }
 
-void LineBudget::trim_soon(vorn_common::Runtime& runtime) {
-  // At once, so that a load holds little more than it is charged for ...
-  if (!trim_pending_.exchange(true)) {
-    if (!runtime.spawn_blocking([self = shared_from_this()] {
-          self->trim_pending_ = false;  // a release after this point asks again
-          ::malloc_trim(0);
-        })) {
-      trim_pending_ = false;
+TrimSchedule& LineBudget::trims(vorn_common::Runtime& runtime) {
+  std::call_once(trims_made_, [&] {
+    if (!trims_) trims_ = std::make_shared<TrimSchedule>(TrimSchedule::allocator_hooks(runtime), kTrimDelay);
+  });
+  return *trims_;
+}
+
+TrimSchedule::Hooks TrimSchedule::allocator_hooks(vorn_common::Runtime& runtime) {
+  Hooks hooks;
+  hooks.trim = [] { ::malloc_trim(0); };
+  hooks.run = [&runtime](Task task) { return runtime.spawn_blocking(std::move(task)); };
+  hooks.at = [&runtime](Clock::time_point when, Task task) {
+    auto timer = std::make_shared<asio::steady_timer>(runtime.io(), when);
+    timer->async_wait([timer, task = std::move(task)](std::error_code ec) {
+      if (!ec) task();
+    });
+  };
+  hooks.now = [] { return Clock::now(); };
+  return hooks;
+}
+
+void TrimSchedule::ask() {
+  const Clock::time_point now = hooks_.now();
+  bool start = false;
+  bool wait = false;
+  {
+    const std::lock_guard lock(mutex_);
+    switch (state_) {
+      case State::Idle:
+        state_ = State::Running;
+        start = true;
+        break;
+      case State::Running: state_ = State::RunningAsked; break;
+      case State::RunningAsked: break;
+    }
+    wait = !std::exchange(delayed_, true);
+  }
+  if (start && !hooks_.run([self = shared_from_this()] { self->run_trims(); })) {
+    const std::lock_guard lock(mutex_);
+    state_ = State::Idle;
+  }
+  if (wait) wait_for_delayed(now + delay_);
+}
+
+TrimSchedule::State TrimSchedule::state() const {
+  const std::lock_guard lock(mutex_);
+  return state_;
+}
+
+bool TrimSchedule::delayed() const {
+  const std::lock_guard lock(mutex_);
+  return delayed_;
+}
+
+void TrimSchedule::run_trims() {
+  for (;;) {
+    hooks_.trim();
+    const Clock::time_point ended = hooks_.now();
+    const std::lock_guard lock(mutex_);
+    last_end_ = ended;
+    if (state_ != State::RunningAsked) {
+      state_ = State::Idle;
+      return;
+    }
+    state_ = State::Running;
+  }
+}
+
+void TrimSchedule::wait_for_delayed(Clock::time_point when) {
+  hooks_.at(when, [self = shared_from_this()] { self->delayed_due(); });
+}
+
+void TrimSchedule::delayed_due() {
+  const Clock::time_point now = hooks_.now();
+  std::optional<Clock::time_point> later;
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::Idle) {
+      later = now + delay_;  // the trim running does its work for now
+    } else if (last_end_ && now - *last_end_ < delay_) {
+      later = *last_end_ + delay_;
+    } else {
+      delayed_ = false;
+      state_ = State::Running;
     }
   }
-  // ... and once more a moment later, for what was freed after the trim.
-  if (trim_later_.exchange(true)) return;
-  auto timer = std::make_shared<asio::steady_timer>(runtime.io(), kTrimDelay);
-  timer->async_wait([self = shared_from_this(), timer, &runtime](std::error_code ec) {
-    self->trim_later_ = false;
-    if (!ec) (void)runtime.spawn_blocking([] { ::malloc_trim(0); });
-  });
+  if (later) return wait_for_delayed(*later);
+  if (!hooks_.run([self = shared_from_this()] { self->run_trims(); })) {
+    const std::lock_guard lock(mutex_);
+    state_ = State::Idle;
+  }
 }
 
 }  // namespace wexo

@@ -23,12 +23,13 @@
 // requests, one for replies held for their callers); after large lines and
 // replies it hands freed memory back to the system (glibc keeps freed blocks
 // in its arenas, so without a trim a burst of large requests would stay
-// resident for good): once what was let go since the last trim reaches
-// `kTrimAfterBytes`, whether in one large piece or many middling ones, the
-// allocator is trimmed at once and again `kTrimDelay` later (a request's
-// charge is let go as its reply is made, a moment before the request and its
-// parse are freed: the trim at once misses the last requests of a burst).
-// Trims are coalesced: one of each is pending at a time.
+// resident for good): once what was let go since the last trim was asked
+// for reaches `kTrimAfterBytes`, whether in one large piece or many middling
+// ones, the allocator is trimmed at once and again once the trims have
+// stopped for `kTrimDelay` (a request's charge is let go as its reply is
+// made, a moment before the request and its parse are freed: the trim at
+// once misses the last requests of a burst). `TrimSchedule` keeps them from
+// overlapping or piling up.
 //
 // The allocator is set so that what requests free can go back at all
 // (`keep_freed_memory_returnable`). It keeps no fast bins: chunks in them are
@@ -51,14 +52,16 @@
 #include "wexo/wire.hpp"
 
 #include <algorithm>
-#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace wexo {
@@ -89,6 +92,15 @@ inline constexpr std::size_t kFreeRequestCharge = 64 * 1024;
 inline constexpr std::size_t kPageBytes = 4096;
 inline constexpr std::size_t kBlockOverhead = 1 + 16;
 
+// What a string of `capacity` bytes takes from the allocator: a block beyond
+// the mmap threshold is mapped on its own, in whole pages (its terminating
+// zero and header included); below it, its capacity (the few bytes beside
+// are counted as slack by whoever charges it).
+constexpr std::size_t string_block_bytes(std::size_t capacity) {
+  const std::size_t block = capacity + kBlockOverhead;
+  return block < kMapOwnBlockBytes ? capacity : (block + kPageBytes - 1) / kPageBytes * kPageBytes;
+}
+
 // What the handler of `request` holds beyond what its line's charge
 // (`line_charge`) counts: for an object's `set`, its record text's parse
 // (`record_text_charge`), and, when the text comes inside params that are
@@ -102,9 +114,70 @@ inline constexpr std::size_t kBlockOverhead = 1 + 16;
 // mmap threshold of `kMapOwnBlockBytes`). Once per process; any thread.
 void keep_freed_memory_returnable();
 
+// When the allocator's free memory is handed back to the system. A trim
+// walks every free block of every arena (milliseconds, tens of them on a
+// fragmented heap), so trims never overlap and never queue up: at most one
+// runs, and while it runs at most one more is asked for, which runs as it
+// ends (for what was freed while the first one ran). Each ask also wants a
+// trim `delay` later, for what the requests being answered free only after
+// the trim at once; that one is put off while a trim ended less than `delay`
+// ago (under a steady load the trims at once already do its work) and runs
+// once the trims have stopped for `delay`.
+//
+// The trim itself, the thread it runs on, the timer and the clock are the
+// caller's (`Hooks`), so that the schedule can be driven without them.
+// Thread-safe; its hooks are called without its lock held.
+class TrimSchedule : public std::enable_shared_from_this<TrimSchedule> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Task = std::function<void()>;
+  struct Hooks {
+    Task trim;
+    // Runs a task on a thread that may block; false when it will not run.
+    std::function<bool(Task)> run;
+    // Runs a task at a moment of `now`'s clock (or drops it when it cannot).
+    std::function<void(Clock::time_point, Task)> at;
+    std::function<Clock::time_point()> now;
+  };
+  enum class State {
+    Idle,         // no trim runs
+    Running,      // one trim runs
+    RunningAsked  // one trim runs and one more follows it
+  };
+
+  // The allocator's trim on `runtime`'s pool and timers.
+  [[nodiscard]] static Hooks allocator_hooks(vorn_common::Runtime& runtime);
+
+  TrimSchedule(Hooks hooks, std::chrono::milliseconds delay) : hooks_(std::move(hooks)), delay_(delay) {}
+
+  // Enough was let go to be worth a trim.
+  void ask();
+
+  [[nodiscard]] State state() const;
+  // Whether a delayed trim is waiting for its moment.
+  [[nodiscard]] bool delayed() const;
+
+ private:
+  void run_trims();
+  void wait_for_delayed(Clock::time_point when);
+  void delayed_due();
+
+  const Hooks hooks_;
+  const std::chrono::milliseconds delay_;
+  mutable std::mutex mutex_;
+  State state_ = State::Idle;
+  bool delayed_ = false;
+  std::optional<Clock::time_point> last_end_;  // of the last trim
+};
+
 class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_from_this<LineBudget> {
  public:
-  using ByteBudget::ByteBudget;
+  // Trims the allocator (`TrimSchedule::allocator_hooks`) of the runtime its
+  // releases name.
+  explicit LineBudget(std::size_t total) : ByteBudget(total) {}
+  // Trims by `trims` instead.
+  LineBudget(std::size_t total, TrimSchedule::Hooks trims)
+      : ByteBudget(total), trims_(std::make_shared<TrimSchedule>(std::move(trims), kTrimDelay)) {}
 
   // What a line buffer or a held reply of `capacity` bytes is charged: what
   // the allocator holds for it, its terminating zero and its block's header
@@ -142,11 +215,11 @@ class LineBudget : public vorn_common::ByteBudget, public std::enable_shared_fro
   void end_line(std::uint64_t line);
 
  private:
-  void trim_soon(vorn_common::Runtime& runtime);
+  TrimSchedule& trims(vorn_common::Runtime& runtime);
 
   std::atomic<std::size_t> released_{0};  // since the last trim was asked for
-  std::atomic<bool> trim_pending_{false};
-  std::atomic<bool> trim_later_{false};
+  std::once_flag trims_made_;
+  std::shared_ptr<TrimSchedule> trims_;
   std::mutex lines_mutex_;
   std::map<std::uint64_t, std::size_t> lines_;  // oldest first
   std::uint64_t next_line_ = 1;

@@ -6,9 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace wexo;
 using vorn_test_support::AllocationMeter;
@@ -47,6 +57,7 @@ struct ChargeCase {
 // of every shape that makes a parse dear, each large enough that what the
 // test itself holds is lost in it.
 TEST(RequestCharge, CoversTheParseAndTheAnswersCopiesOfTheRequest) {
+  keep_freed_memory_returnable();  // the daemon's allocator, as every server has it
   const std::string head = R"({"jsonrpc":"2.0","method":"list_slices",)";
   const ChargeCase cases[] = {
       {"a long id", head + R"("id":")" + std::string(kLarge, 'x') + "\"}"},
@@ -107,6 +118,7 @@ TEST(RequestCharge, ACheapRequestIsNotCharged) {
 // held reply holds is what it counts, the allocator's rounding of its block
 // included (a large block is mapped on its own, in whole pages).
 TEST(ReplyCharge, AReplyHoldsTheBytesItIsChargedFor) {
+  keep_freed_memory_returnable();
   const JsonRpcResponse responses[] = {
       response_ok(std::string(kLarge, 'i'), nlohmann::json::array({1, -2, 3.25, 1e300, nullptr, true})),
       response_ok(7, nlohmann::json{{"text", repeated("\n\"\\\x01\xc3\xa9", kLarge)}, {"n", 0.1}}),
@@ -148,4 +160,164 @@ TEST(LineBudget, ANewerLineLeavesTheOlderOnesRoomToGrow) {
   budget.end_line(oldest);
   budget.end_line(newest);
   EXPECT_EQ(budget.used(), 60u);
+}
+
+namespace {
+
+using Moment = TrimSchedule::Clock::time_point;
+using State = TrimSchedule::State;
+
+// A trim schedule whose trims, threads and timers are run by hand, on a
+// clock set by hand.
+struct HandDrivenTrims {
+  std::deque<TrimSchedule::Task> runs;               // waiting for a thread
+  std::multimap<Moment, TrimSchedule::Task> timers;  // waiting for their moment
+  Moment now{};
+  int trims = 0;
+  int trimming = 0;
+  int most_trimming = 0;
+  std::function<void()> during_trim;
+  std::shared_ptr<TrimSchedule> schedule = std::make_shared<TrimSchedule>(
+      TrimSchedule::Hooks{[this] {
+                            most_trimming = std::max(most_trimming, ++trimming);
+                            ++trims;
+                            if (during_trim) during_trim();
+                            --trimming;
+                          },
+                          [this](TrimSchedule::Task task) {
+                            runs.push_back(std::move(task));
+                            return true;
+                          },
+                          [this](Moment when, TrimSchedule::Task task) { timers.emplace(when, std::move(task)); },
+                          [this] { return now; }},
+      kTrimDelay);
+
+  void run_one() {
+    ASSERT_FALSE(runs.empty());
+    auto task = std::move(runs.front());
+    runs.pop_front();
+    task();
+  }
+  // Fires the timers due by now.
+  void fire_due() {
+    while (!timers.empty() && timers.begin()->first <= now) {
+      auto task = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      task();
+    }
+  }
+};
+
+}  // namespace
+
+// Trims never overlap nor pile up: asks while one runs leave one more to
+// follow it, however many they are; and the delayed trim waits until no trim
+// has ended for its delay, then runs once. Each step is done at its moment;
+// then the trims run so far, the threads asked for, the state and whether a
+// delayed trim waits are as listed.
+TEST(TrimSchedule, RunsOneTrimAtATimeAndTheDelayedOneOnlyAfterAQuietDelay) {
+  enum class Do { Ask, AskTwiceWhileTrimming, RunThread, FireTimers };
+  struct Step {
+    const char* what;
+    int at_ms;
+    Do action;
+    int trims;
+    std::size_t threads_waiting;
+    State state;
+    bool delayed;
+  };
+  const Step steps[] = {
+      {"an ask starts a trim and wants one later", 0, Do::Ask, 0, 1, State::Running, true},
+      {"asks before it runs want one more", 1, Do::Ask, 0, 1, State::RunningAsked, true},
+      {"and no more than one", 2, Do::Ask, 0, 1, State::RunningAsked, true},
+      {"the trim and the one asked for run on one thread", 100, Do::RunThread, 2, 0, State::Idle, true},
+      {"the delayed one waits while a trim ended less than its delay ago", 500, Do::FireTimers, 2, 0, State::Idle,
+       true},
+      {"asks during each trim leave only one more", 550, Do::AskTwiceWhileTrimming, 2, 1, State::Running, true},
+      {"trims run one after the other", 560, Do::RunThread, 5, 0, State::Idle, true},
+      {"still too soon", 600, Do::FireTimers, 5, 0, State::Idle, true},
+      {"a delay after the last trim ended it is due", 1060, Do::FireTimers, 5, 1, State::Running, false},
+      {"and runs once", 1070, Do::RunThread, 6, 0, State::Idle, false},
+      {"nothing later is left", 5000, Do::FireTimers, 6, 0, State::Idle, false},
+      {"a new ask starts over", 5000, Do::Ask, 6, 1, State::Running, true},
+      {"a delayed trim due while one runs waits for it", 5500, Do::FireTimers, 6, 1, State::Running, true},
+  };
+  HandDrivenTrims hand;
+  int asks_left = 0;
+  hand.during_trim = [&] {
+    // Asks while a trim runs: two in each of the first two trims.
+    if (asks_left > 0) {
+      asks_left -= 2;
+      hand.schedule->ask();
+      hand.schedule->ask();
+    }
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    hand.now = Moment{} + std::chrono::milliseconds(step.at_ms);
+    switch (step.action) {
+      case Do::Ask: hand.schedule->ask(); break;
+      case Do::AskTwiceWhileTrimming:
+        asks_left = 4;
+        hand.schedule->ask();
+        break;
+      case Do::RunThread: hand.run_one(); break;
+      case Do::FireTimers: hand.fire_due(); break;
+    }
+    EXPECT_EQ(hand.trims, step.trims);
+    EXPECT_EQ(hand.runs.size(), step.threads_waiting);
+    EXPECT_EQ(hand.schedule->state(), step.state);
+    EXPECT_EQ(hand.schedule->delayed(), step.delayed);
+  }
+  EXPECT_EQ(hand.most_trimming, 1);
+}
+
+// A flood of large releases from many threads while a trim runs (the first
+// one waits until the flood is over): it leaves one trim to follow, not one
+// for each release.
+TEST(LineBudget, AFloodOfLargeReleasesRunsOneTrimAtATime) {
+  std::atomic<int> trimming{0};
+  std::atomic<int> most_trimming{0};
+  std::atomic<int> trims{0};
+  std::promise<void> flood_over;
+  const std::shared_future<void> over = flood_over.get_future().share();
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  TrimSchedule::Hooks hooks{[&] {
+                              const int now = ++trimming;
+                              int seen = most_trimming.load();
+                              while (now > seen && !most_trimming.compare_exchange_weak(seen, now)) {
+                              }
+                              if (++trims == 1) over.wait();
+                              --trimming;
+                            },
+                            [&](TrimSchedule::Task task) {
+                              const std::lock_guard lock(threads_mutex);
+                              threads.emplace_back(std::move(task));
+                              return true;
+                            },
+                            [](Moment, const TrimSchedule::Task&) {}, [] { return TrimSchedule::Clock::now(); }};
+  auto budget = std::make_shared<LineBudget>(kLarge, std::move(hooks));
+  vorn_common::Runtime runtime{1};
+  constexpr int kThreads = 8;
+  constexpr int kReleases = 500;
+  std::vector<std::thread> releasing;
+  for (int t = 0; t < kThreads; ++t) {
+    releasing.emplace_back([&] {
+      for (int i = 0; i < kReleases; ++i) budget->released(kLarge, runtime);
+    });
+  }
+  for (auto& t : releasing) t.join();
+  flood_over.set_value();
+  for (;;) {
+    std::vector<std::thread> started;
+    {
+      const std::lock_guard lock(threads_mutex);
+      started.swap(threads);
+    }
+    if (started.empty()) break;
+    for (auto& t : started) t.join();
+  }
+  EXPECT_EQ(trims, 2);
+  EXPECT_EQ(most_trimming, 1);
 }
