@@ -1,25 +1,51 @@
 // What the requests and replies of a server cost in memory, and the budgets
 // that bound it.
 //
-// A request costs its line while it is read, then its parse: the values the
-// reader makes (an nlohmann tree takes several times the bytes of a dense
-// line: 16 bytes a value, map nodes, vectors that double as they grow) and
-// the copy its answer makes of what it echoes (the id, a method name).
-// `request_charge` bounds that from the line alone, in one scan and without
-// making anything, so that the charge is taken before the memory is: the
-// values' bytes, the largest string once more (a string being read may be
-// copied once as it grows), `kValueCost` for every value and member the line
-// can make, and all that twice over for the copy. The charge is held until
-// the request's reply has been made, or, when its reply is refused for
-// the reply budget, until the connection is gone (the short error that
-// replaces it still echoes the id).
+// Every charge is found from the text alone, in one scan and without making
+// anything, so that it is taken before the memory it stands for is made, and
+// it is held until that memory is gone. What each one models:
 //
-// A reply is charged what its text holds: `response_to_line` makes it at its
-// exact size, which `response_line_size` gives before it is made. A
-// service's answer is never made into a tree on its way: the line is written
-// from its text (`service_result`).
+// - The line (`LineBudget::charge` of the buffer's capacity): the buffer a
+//   request line is read into. The connection makes each buffer at exactly
+//   the capacity it charged (a fresh string, never one grown in place) and
+//   holds the old one and the new one, each charged, while it copies.
+// - The request (`request_charge`): the parse of the line (an nlohmann tree
+//   takes several times the bytes of a dense line: 16 bytes a value, map
+//   nodes, vectors that double as they grow) and the copy its answer makes
+//   of what it echoes (the id, a method name): the strings' bytes with
+//   their objects' slack, the largest string once more (a string being read
+//   may be copied once as it grows), `kValueCost` for every value and
+//   member the line can make, and all that twice over for the copy. It is
+//   held until the reply has been made, or, when the reply is refused for
+//   the reply budget, until the connection is gone (the short error that
+//   replaces it still echoes the id). A request charged at most
+//   `kFreeRequestCharge` is not charged.
+// - The handler's copies (`handler_charge`): what the handler holds of a
+//   request beyond its parse. For an object's `set`, its record text's
+//   charge; when that text comes inside params that are not a text of their
+//   own, the params are handed to the handler as text and read again, which
+//   is charged as the request was.
+// - The record text (`record_text_charge`, wexo/wire.hpp): the copies the
+//   argument makes on its way to the TOML reader, the text it reads, and a
+//   node for every value, key and table with its container's growth.
+// - The key list of `set_ssh_keys` and an object operation's argument text:
+//   the tree their reader makes, charged before the reader runs, as the
+//   record text is.
+// - The reply (`LineBudget::charge` of `response_line_size`): the reply line,
+//   which `response_to_line` makes at exactly that size. A service's answer
+//   is never made into a tree on its way: the line is written from its text
+//   (`service_result`).
+// - Whole pages: the daemon's allocator (`keep_freed_memory_returnable`)
+//   maps every block beyond `kMapOwnBlockBytes` on its own, in whole pages.
+//   The line and reply charges count every buffer in pages, the request
+//   charge counts each string that large in pages
+//   (`string_block_bytes`); the rounding of a large container is within its
+//   values' `kValueCost`, and that of a record text within its copies.
 //
-// `LineBudget` is the byte budget both are charged to (one for lines and
+// Each is measured against the peak of the code it stands for, under the
+// daemon's allocator, in one table (the cloud side's charges_test.cpp).
+//
+// `LineBudget` is the byte budget they are charged to (one for lines and
 // requests, one for replies held for their callers); after large lines and
 // replies it hands freed memory back to the system (glibc keeps freed blocks
 // in its arenas, so without a trim a burst of large requests would stay
@@ -41,9 +67,11 @@
 // large blocks for the next request on that thread; a daemon that had served
 // large requests then held several times what a fresh one did under the same
 // load. A block beyond the threshold is mapped on its own and unmapped as it
-// is freed.
+// is freed. Code that measures a charge sets the allocator so first: under
+// glibc's own settings the same blocks are not rounded to pages.
 //
-// Thread-safety: `request_charge` is pure; `LineBudget` is thread-safe.
+// Thread-safety: the charges are pure; `LineBudget` and `TrimSchedule` are
+// thread-safe.
 #pragma once
 
 #include <vorn_common/byte_budget.hpp>
