@@ -32,7 +32,8 @@ namespace {
 
 using vorn_test_support::AllocationMeter;
 
-constexpr std::size_t kLarge = std::size_t{1} << 20;
+// Rows large enough that what the test itself holds is lost in them.
+constexpr std::size_t kRowBytes = std::size_t{1} << 20;
 
 std::string repeated(std::string_view piece, std::size_t bytes) {
   std::string out;
@@ -179,22 +180,22 @@ TEST_F(ChargeTest, EachChargeCoversThePeakOfWhatItStandsFor) {
   const auto set = [](const std::string& params) {
     return R"({"jsonrpc":"2.0","method":"vm.set","id":1,"params":)" + params + "}";
   };
-  const std::string dense_record = pieces("O:\na=[0", kLarge, [](std::size_t) { return std::string(",0"); }) + "]\n";
-  const std::string long_record = "O:\na=\"" + std::string(kLarge, 'x') + "\"\n";
+  const std::string dense_record = pieces("O:\na=[0", kRowBytes, [](std::size_t) { return std::string(",0"); }) + "]\n";
+  const std::string long_record = "O:\na=\"" + std::string(kRowBytes, 'x') + "\"\n";
   const std::vector<Row> rows = {
       {&line, "just beyond a read chunk", std::string(wexo::kReadChunk + 1, 'l')},
       {&line, "just below the mmap threshold", std::string(wexo::kMapOwnBlockBytes - 64, 'l')},
       {&line, "just beyond the mmap threshold", std::string(wexo::kMapOwnBlockBytes + 1, 'l')},
-      {&line, "a megabyte and a byte", std::string(kLarge + 1, 'l')},
+      {&line, "a megabyte and a byte", std::string(kRowBytes + 1, 'l')},
 
-      {&request, "a long id", head + R"("id":")" + std::string(kLarge, 'x') + "\"}"},
+      {&request, "a long id", head + R"("id":")" + std::string(kRowBytes, 'x') + "\"}"},
       {&request, "a long id of unicode escapes",
-       head + R"("id":")" + repeated("\\u00e9\\ud83d\\ude00", kLarge) + "\"}"},
-      {&request, "a long method name", R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(kLarge, 'm') + "\"}"},
-      {&request, "a long number", head + R"("id":0.)" + std::string(kLarge, '7') + "}"},
-      {&request, "a dense array", head + R"("params":[)" + repeated("0,", kLarge) + "0]}"},
-      {&request, "empty objects", head + R"("params":[)" + repeated("{},", kLarge) + "{}]}"},
-      {&request, "short strings", head + R"("params":[)" + repeated("\"a\",", kLarge) + "\"a\"]}"},
+       head + R"("id":")" + repeated("\\u00e9\\ud83d\\ude00", kRowBytes) + "\"}"},
+      {&request, "a long method name", R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(kRowBytes, 'm') + "\"}"},
+      {&request, "a long number", head + R"("id":0.)" + std::string(kRowBytes, '7') + "}"},
+      {&request, "a dense array", head + R"("params":[)" + repeated("0,", kRowBytes) + "0]}"},
+      {&request, "empty objects", head + R"("params":[)" + repeated("{},", kRowBytes) + "{}]}"},
+      {&request, "short strings", head + R"("params":[)" + repeated("\"a\",", kRowBytes) + "\"a\"]}"},
 
       {&handler_copies, "a dense record text as data", set(R"({"data":")" + escaped(dense_record) + "\"}")},
       {&handler_copies, "a dense record text inside params",
@@ -205,14 +206,14 @@ TEST_F(ChargeTest, EachChargeCoversThePeakOfWhatItStandsFor) {
       {&record_text, "a dense array", dense_record},
       {&record_text, "a long string", long_record},
       {&record_text, "table headers",
-       pieces("O:\n", kLarge, [](std::size_t i) { return "[t" + std::to_string(i) + "]\n"; })},
+       pieces("O:\n", kRowBytes, [](std::size_t i) { return "[t" + std::to_string(i) + "]\n"; })},
       {&record_text, "dotted keys",
-       pieces("O:\n", kLarge, [](std::size_t i) { return "a.b" + std::to_string(i) + ".c=1\n"; })},
+       pieces("O:\n", kRowBytes, [](std::size_t i) { return "a.b" + std::to_string(i) + ".c=1\n"; })},
       {&record_text, "nested arrays",
-       pieces("O:\nb=[[]", kLarge, [](std::size_t) { return std::string(",[]"); }) + "]\n"},
+       pieces("O:\nb=[[]", kRowBytes, [](std::size_t) { return std::string(",[]"); }) + "]\n"},
 
-      {&reply, "a long string", nlohmann::json(repeated("\n\"\\\x01\xc3\xa9", kLarge)).dump()},
-      {&reply, "a dense array", "[" + repeated("0,", kLarge) + "0]"},
+      {&reply, "a long string", nlohmann::json(repeated("\n\"\\\x01\xc3\xa9", kRowBytes)).dump()},
+      {&reply, "a dense array", "[" + repeated("0,", kRowBytes) + "0]"},
       {&reply, "a small answer", R"({"a":[{},[],{"b":[1e-7,123456789012345678]}]})"},
   };
 
