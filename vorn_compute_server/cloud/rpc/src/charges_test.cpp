@@ -143,7 +143,7 @@ TEST_F(ChargeTest, EachChargeCoversThePeakOfWhatItStandsFor) {
                               },
                               2 * wexo::kFreeRequestCharge,
                               5,
-                              8};
+                              4};
   // A record text given to `set`: the handler's copies of it and its parse.
   const ComputeDomainHandler vm_handler(store_, "vm");
   const Charge record_text{
