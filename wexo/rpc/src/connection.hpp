@@ -6,7 +6,7 @@
 #pragma once
 
 #include "client_turns.hpp"
-#include "request_memory.hpp"
+#include "wexo/request_memory.hpp"
 #include "wexo/object_server.hpp"
 #include "wexo/unix_server.hpp"
 #include "wexo/wire.hpp"

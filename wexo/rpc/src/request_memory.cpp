@@ -1,4 +1,4 @@
-#include "request_memory.hpp"
+#include "wexo/request_memory.hpp"
 
 #include <asio/steady_timer.hpp>
 

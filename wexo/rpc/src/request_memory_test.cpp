@@ -1,4 +1,4 @@
-#include "request_memory.hpp"
+#include "wexo/request_memory.hpp"
 #include "wexo/wire.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "client_turns.hpp"
 #include "connection.hpp"
-#include "request_memory.hpp"
+#include "wexo/request_memory.hpp"
 #include "wexo/wire.hpp"
 
 #include <vorn_common/atomic_file.hpp>

@@ -1,5 +1,5 @@
 #include "fake_handler.hpp"
-#include "request_memory.hpp"
+#include "wexo/request_memory.hpp"
 #include "wexo/unix_server.hpp"
 
 #include <vorn_common/log.hpp>

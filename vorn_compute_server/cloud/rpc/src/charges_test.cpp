@@ -1,6 +1,6 @@
 // Every charge the socket server takes before memory is made, against the
 // peak of the code whose memory it stands for (what each models:
-// wexo/rpc/src/request_memory.hpp). The allocator is set as the daemon sets
+// wexo/request_memory.hpp). The allocator is set as the daemon sets
 // it before anything is metered: blocks beyond the mmap threshold are then
 // mapped on their own, in whole pages, and a charge that forgets the pages
 // passes or fails by which test ran first.
@@ -8,7 +8,7 @@
 
 #include "test_store.hpp"
 
-#include <request_memory.hpp>
+#include <wexo/request_memory.hpp>
 #include <wexo/dispatcher.hpp>
 #include <wexo/object_server.hpp>
 #include <wexo/wire.hpp>

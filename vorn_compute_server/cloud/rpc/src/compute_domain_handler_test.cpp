@@ -4,7 +4,6 @@
 #include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
 #include "vorn_compute_server/cloud/rpc/router.hpp"
 
-#include <request_memory.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
 #include <wexo/wire.hpp>
 
@@ -253,7 +252,6 @@ TEST_F(RecordTextTest, TheChargeOfARecordTextCoversItsParse) {
          return text.replace(text.find("logs = []"), 9, logs);
        }()},
   };
-  wexo::keep_freed_memory_returnable();  // the daemon's allocator, before anything is metered
   const ComputeDomainHandler handler(store_, "vm");
   for (const auto& [what, text] : cases) {
     wexo::ObjectRequest request{"1", text, wexo::ObjectOp{wexo::ObjectOpKind::Set, {}}};

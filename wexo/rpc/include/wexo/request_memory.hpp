@@ -29,8 +29,9 @@
 //   argument makes on its way to the TOML reader, the text it reads, and a
 //   node for every value, key and table with its container's growth.
 // - The key list of `set_ssh_keys` and an object operation's argument text:
-//   the tree their reader makes, charged before the reader runs, as the
-//   record text is.
+//   the tree their reader makes, for every value, member and key and for
+//   each string's copies, taken from the same budget before the reader runs
+//   and held with the request's charge.
 // - The reply (`LineBudget::charge` of `response_line_size`): the reply line,
 //   which `response_to_line` makes at exactly that size. A service's answer
 //   is never made into a tree on its way: the line is written from its text
@@ -43,7 +44,8 @@
 //   values' `kValueCost`, and that of a record text within its copies.
 //
 // Each is measured against the peak of the code it stands for, under the
-// daemon's allocator, in one table (the cloud side's charges_test.cpp).
+// daemon's allocator, in one table
+// (vorn_compute_server/cloud/rpc/src/charges_test.cpp).
 //
 // `LineBudget` is the byte budget they are charged to (one for lines and
 // requests, one for replies held for their callers); after large lines and
