@@ -6,6 +6,7 @@
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/client_text.hpp>
 #include <vorn_common/log.hpp>
 #include <wexo/db/store.hpp>
 
@@ -51,6 +52,10 @@ tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& hand
   if (secret.empty()) return tl::make_unexpected(ServiceError::invalid_input("Secret is required to store SSH keys"));
   auto keys = parse_key_list_json(keys_json);
   if (!keys) return tl::make_unexpected(ServiceError::invalid_input("Invalid keys JSON: " + keys.error()));
+  // A caller who has gone asked for nothing more: nothing is stored for it.
+  if (vorn_common::client_text::caller_gone()) {
+    return tl::make_unexpected(ServiceError::invalid_input(std::string(vorn_common::client_text::kCallerGone)));
+  }
 
   auto& store = *handler.store;
   std::string hash = hash_secret(secret);
