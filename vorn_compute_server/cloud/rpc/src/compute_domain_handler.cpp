@@ -21,11 +21,13 @@ namespace client_text = vorn_common::client_text;
 
 // What reading an argument into a tree holds for every value, member and key
 // of its text: an nlohmann value, its place in a map node or a vector that
-// doubles as it grows, a member name's string.
+// doubles as it grows, a member name's string. Its strings are held up to
+// five times: a string being read grows by doubling (three times its bytes
+// as it moves), and the router's answer may quote it.
 constexpr std::size_t kArgumentItemCost = 4 * sizeof(nlohmann::json) + 64;
 const client_text::Reader kArgumentReader{"argument", client_text::Syntax::Json,
                                           client_text::Bounds{vorn_common::json::kMaxDepth, 128, 1U << 20},
-                                          kArgumentItemCost};
+                                          kArgumentItemCost, 5};
 
 tl::expected<nlohmann::json, wexo::Error> params_for(std::string_view operation,
                                                      std::optional<std::string_view> argument) {

@@ -52,14 +52,15 @@ tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& hand
   if (secret.empty()) return tl::make_unexpected(ServiceError::invalid_input("Secret is required to store SSH keys"));
   auto keys = parse_key_list_json(keys_json);
   if (!keys) return tl::make_unexpected(ServiceError::invalid_input("Invalid keys JSON: " + keys.error()));
-  // A caller who has gone asked for nothing more: nothing is stored for it.
-  if (vorn_common::client_text::caller_gone()) {
-    return tl::make_unexpected(ServiceError::invalid_input(std::string(vorn_common::client_text::kCallerGone)));
-  }
 
   auto& store = *handler.store;
   std::string hash = hash_secret(secret);
   std::lock_guard writing(handler.key_store_lock);
+  // A caller who has gone (while the list was read, or while it waited for
+  // the lock) asked for nothing more: nothing is stored for it.
+  if (vorn_common::client_text::caller_gone()) {
+    return tl::make_unexpected(ServiceError::invalid_input(std::string(vorn_common::client_text::kCallerGone)));
+  }
   auto key_store = find_ssh_key_store(store, hash);
   if (!key_store) {
     key_store.emplace();
