@@ -29,8 +29,10 @@ const client_text::Reader kArgumentReader{"argument", client_text::Syntax::Json,
                                           client_text::Bounds{vorn_common::json::kMaxDepth, 128, 1U << 20},
                                           kArgumentItemCost, 5};
 
-tl::expected<nlohmann::json, wexo::Error> params_for(std::string_view operation,
-                                                     std::optional<std::string_view> argument) {
+}  // namespace
+
+tl::expected<nlohmann::json, wexo::Error> object_operation_params(std::string_view operation,
+                                                                  std::optional<std::string_view> argument) {
   if (!argument || argument->empty()) return nlohmann::json::object();
   const auto wrapped = [&] {
     const char* member = operation == "set" ? "obj" : operation == "find" ? "query" : "sid";
@@ -50,8 +52,6 @@ tl::expected<nlohmann::json, wexo::Error> params_for(std::string_view operation,
   return wrapped();
 }
 
-}  // namespace
-
 tl::expected<std::string, wexo::Error> crud_router(wexo::CloudDomain& store, std::string_view type_name,
                                                    std::string_view operation,
                                                    std::optional<std::string_view> argument) {
@@ -60,7 +60,7 @@ tl::expected<std::string, wexo::Error> crud_router(wexo::CloudDomain& store, std
     request.method = wexo::unicode_lowercase(type_name);
     request.method += '.';
     request.method += operation;
-    auto params = params_for(operation, argument);
+    auto params = object_operation_params(operation, argument);
     if (!params) return tl::make_unexpected(std::move(params.error()));
     request.params = std::move(*params);
     return from_reply(dispatch_compute_method(store, request));

@@ -62,8 +62,10 @@ template <class R>
 wexo::RpcResponse object_set(wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
   const auto obj = string_param(params, "obj");
   if (!obj) return wexo::rpc_response_error(id, kMissingObj);
-  // The server charged the record text's read before dispatch.
-  if (auto admitted = client_text::admit(kRecordTextReader, *obj, client_text::Charge::Prepaid); !admitted) {
+  // The server charged the record text's read before dispatch. Positions
+  // count from the body, as the reader's own do.
+  const std::string_view body = obj->starts_with("O:\n") ? obj->substr(3) : *obj;
+  if (auto admitted = client_text::admit(kRecordTextReader, body, client_text::Charge::Prepaid); !admitted) {
     return wexo::rpc_response_error(id, pelto::PeltoError::parse_error(std::move(admitted.error())).display());
   }
   auto object = wexo::StoredRecord<R>::decode(*obj);

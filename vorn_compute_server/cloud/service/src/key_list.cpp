@@ -22,12 +22,14 @@ namespace json = vorn_common::json;
 // What reading a key list holds for every value, member and key of its text:
 // the document's node and member (vectors that double as they grow, so up to
 // three of them while one moves), the entry's value made of it, and the
-// entry read from that.
+// entry read from that. Its strings are held up to four times: read into a
+// string that doubles as it grows (three times its bytes as it moves), then
+// copied into the entry.
 constexpr std::size_t kKeyListItemCost = 3 * sizeof(json::Member) + 2 * sizeof(nlohmann::json) + 64;
 
 // No key list comes near these: a key is hundreds of bytes.
 const client_text::Reader kKeyListReader{"key list", client_text::Syntax::Json,
-                                         client_text::Bounds{json::kMaxDepth, 128, 1U << 20}, kKeyListItemCost, 3};
+                                         client_text::Bounds{json::kMaxDepth, 128, 1U << 20}, kKeyListItemCost, 4};
 
 // Entries are checked by the entry reader, which takes an nlohmann value:
 // one entry is made of its node at a time. An object entry keeps only the
