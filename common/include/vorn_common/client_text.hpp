@@ -10,7 +10,9 @@
 // reader's `Bounds` is refused with an error that names the limit. So no
 // reader, converter or destructor of the tree (toml++ and our converters
 // recurse on tables; freeing a tree recurses as deep as it nests) ever goes
-// deeper than the bound, whatever the client sent.
+// deeper than the bound (twice the bound for TOML, where each part of a
+// table header may be an array of tables and a table), whatever the client
+// sent.
 //
 // Then what the read will hold (`read_charge`: the reader's cost for every
 // item, the strings' bytes) is taken from the allowance of the request the
