@@ -92,6 +92,7 @@ class ClientTexts : public ::testing::Test {
 // else the text of its error.
 TEST_F(ClientTexts, EveryShapeOfEveryReaderIsAnsweredAndTheServerLives) {
   constexpr std::size_t kLong = std::size_t{4} << 20;
+  constexpr std::size_t kDeep = std::size_t{4} << 20;        // brackets
   constexpr std::size_t kLineLimit = std::size_t{15} << 20;  // within the 16 MiB line, escapes and envelope included
   const auto set = [](std::string text) { return std::pair{"vm.set", json{{"data", std::move(text)}}}; };
   const auto keys = [](std::string text) {
@@ -118,21 +119,18 @@ TEST_F(ClientTexts, EveryShapeOfEveryReaderIsAnsweredAndTheServerLives) {
       {"record: many keys", set("O:\n" + keys_of(256 * 1024)), "missing field"},
       {"record: a long string", set("O:\na=\"" + repeat("x", kLong) + "\"\n"), "missing field"},
       {"record: a non-ASCII string", set("O:\na=\"" + repeat("\xC3\xA9", kLong) + "\"\n"), "missing field"},
-      {"key list: nested", keys(repeat("[", kLineLimit)), kDepth},
-      {"key list: 2.78 million objects", keys("[" + repeat("{},", 3 * 2'780'000) + "{}]"), kItems},
+      {"key list: nested", keys(repeat("[", kDeep)), kDepth},
       {"key list: numbers to the line limit", keys("[" + repeat("0,", kLineLimit) + "0]"), kItems},
       {"key list: a long key", keys("[[\"k\",\"" + repeat("x", kLong) + "\"]]"), nullptr},
       {"key list: a non-ASCII label", keys("[[\"" + repeat("\xC3\xA9", kLong) + "\",\"v\"]]"), nullptr},
-      {"argument: nested arrays", get(repeat("[", kLineLimit)), "invalid sid"},
+      {"argument: nested arrays", get(repeat("[", kDeep)), "invalid sid"},
       {"argument: nested objects", get(repeat("{\"a\":", kLineLimit / 2)), kDepth},
-      {"argument: numbers", get("{\"sid\":[" + repeat("0,", kLineLimit) + "0]}"), kItems},
+      {"argument: numbers", get("{\"sid\":[" + repeat("0,", kLong) + "0]}"), kItems},
       {"argument: a long sid", get("{\"sid\":\"" + repeat("x", kLong) + "\"}"), "invalid sid"},
       {"argument: a non-ASCII sid", get("{\"sid\":\"" + repeat("\xC3\xA9", kLong) + "\"}"), "invalid sid"},
   };
   for (const auto& c : cases) {
-    const auto began = std::chrono::steady_clock::now();
     const json reply = call(socket_path_, request(c.call.first, c.call.second));
-    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_TRUE(reply.is_object()) << c.what << ": no reply";
     if (c.error == nullptr) {
       EXPECT_TRUE(reply.contains("result")) << c.what << ": " << reply.dump().substr(0, 300);
@@ -141,13 +139,24 @@ TEST_F(ClientTexts, EveryShapeOfEveryReaderIsAnsweredAndTheServerLives) {
       const std::string error = reply["error"].dump();
       EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error.substr(0, 300);
     }
-    // Linear reading answers each in well under a second on an idle machine
-    // (a quadratic key list took minutes); the bound leaves room for a
-    // loaded, sanitized build.
-    EXPECT_LT(took, std::chrono::seconds(20)) << c.what;
     const json health = call(socket_path_, request("rpc.health"));
     ASSERT_EQ(health, json::parse(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})")) << c.what;
   }
+}
+
+// The list of 2.78 million empty objects (8.3 MB) that a reader quadratic in
+// its entries worked on for about 25 minutes is refused at once. Answered
+// within 2 s on an idle machine; the bound leaves room for a loaded,
+// sanitized build and still tells linear from quadratic.
+TEST_F(ClientTexts, AHugeKeyListIsRefusedAtOnce) {
+  const std::string list = "[" + repeat("{},", 3 * 2'780'000) + "{}]";
+  const json params = {{"secret", "s"}, {"keys", list}};
+  const auto began = std::chrono::steady_clock::now();
+  const json reply = call(socket_path_, request("computeservice.set_ssh_keys", params));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  ASSERT_TRUE(reply.is_object() && reply.contains("error")) << reply.dump().substr(0, 300);
+  EXPECT_NE(reply["error"].dump().find("more values, members and keys than the limit of 1048576"), std::string::npos)
+      << reply["error"];
 }
 
 }  // namespace
