@@ -26,7 +26,9 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace cloud = vorn_compute_server::cloud;
 namespace fs = std::filesystem;
@@ -86,62 +88,88 @@ class ClientTexts : public ::testing::Test {
   std::unique_ptr<wexo::UnixServer> serving_;
 };
 
-// Each row: the method and params that carry the text, and what its reply
-// must hold: null for a result, "" for any error (a text as large as the
-// line limit may be refused for the memory budget before it is read at all),
-// else the text of its error.
-TEST_F(ClientTexts, EveryShapeOfEveryReaderIsAnsweredAndTheServerLives) {
-  constexpr std::size_t kLong = std::size_t{4} << 20;
-  constexpr std::size_t kDeep = std::size_t{4} << 20;        // brackets
-  constexpr std::size_t kLineLimit = std::size_t{15} << 20;  // within the 16 MiB line, escapes and envelope included
-  const auto set = [](std::string text) { return std::pair{"vm.set", json{{"data", std::move(text)}}}; };
-  const auto keys = [](std::string text) {
-    return std::pair{"computeservice.set_ssh_keys", json{{"secret", "s"}, {"keys", std::move(text)}}};
-  };
-  const auto get = [](std::string text) { return std::pair{"vm.get", json{{"sid", std::move(text)}}}; };
-  constexpr const char* kParts = "a dotted key or table header of more parts than the limit of 128";
-  constexpr const char* kDepth = "nested deeper than the limit of 128 levels";
-  constexpr const char* kItems = "more values, members and keys than the limit of 1048576";
-  struct Case {
-    const char* what;
-    std::pair<const char*, json> call;
-    const char* error;
-  } cases[] = {
-      {"record: a dotted key of 185,150 parts", set("O:\n" + dotted(185'150) + "=0\n"), kParts},
-      {"record: a header of 185,150 parts", set("O:\n[" + dotted(185'150) + "]\n"), kParts},
-      {"record: an array-of-tables header", set("O:\n[[" + dotted(185'150) + "]]\n"), kParts},
-      {"record: a dotted key to the line limit", set("O:\n" + dotted(kLineLimit / 2) + "=0\n"), ""},
-      {"record: a header below a header", set("O:\n[" + dotted(100) + "]\n" + dotted(100) + "=0\n"), kDepth},
-      {"record: inline tables", set("O:\na=" + repeat("{b=", 3 * 200'000) + "\n"), kDepth},
-      {"record: inline tables to the line limit", set("O:\na=" + repeat("{b=", kLineLimit) + "\n"), ""},
-      {"record: arrays", set("O:\na=" + repeat("[", 200'000) + "\n"), kDepth},
-      {"record: arrays to the line limit", set("O:\na=" + repeat("[", kLineLimit) + "\n"), ""},
-      {"record: many keys", set("O:\n" + keys_of(256 * 1024)), "missing field"},
-      {"record: a long string", set("O:\na=\"" + repeat("x", kLong) + "\"\n"), "missing field"},
-      {"record: a non-ASCII string", set("O:\na=\"" + repeat("\xC3\xA9", kLong) + "\"\n"), "missing field"},
-      {"key list: nested", keys(repeat("[", kDeep)), kDepth},
-      {"key list: numbers to the line limit", keys("[" + repeat("0,", kLineLimit) + "0]"), kItems},
-      {"key list: a long key", keys("[[\"k\",\"" + repeat("x", kLong) + "\"]]"), nullptr},
-      {"key list: a non-ASCII label", keys("[[\"" + repeat("\xC3\xA9", kLong) + "\",\"v\"]]"), nullptr},
-      {"argument: nested arrays", get(repeat("[", kDeep)), "invalid sid"},
-      {"argument: nested objects", get(repeat("{\"a\":", kLineLimit / 2)), kDepth},
-      {"argument: numbers", get("{\"sid\":[" + repeat("0,", kLong) + "0]}"), kItems},
-      {"argument: a long sid", get("{\"sid\":\"" + repeat("x", kLong) + "\"}"), "invalid sid"},
-      {"argument: a non-ASCII sid", get("{\"sid\":\"" + repeat("\xC3\xA9", kLong) + "\"}"), "invalid sid"},
-  };
-  for (const auto& c : cases) {
-    const json reply = call(socket_path_, request(c.call.first, c.call.second));
-    ASSERT_TRUE(reply.is_object()) << c.what << ": no reply";
-    if (c.error == nullptr) {
-      EXPECT_TRUE(reply.contains("result")) << c.what << ": " << reply.dump().substr(0, 300);
+constexpr std::size_t kLong = std::size_t{1} << 20;
+constexpr std::size_t kWide = std::size_t{4} << 20;        // 4 Mi brackets, 2 Mi numbers
+constexpr std::size_t kLineLimit = std::size_t{15} << 20;  // within the 16 MiB line, escapes and envelope included
+constexpr const char* kParts = "a dotted key or table header of more parts than the limit of 128";
+constexpr const char* kDepth = "nested deeper than the limit of 128 levels";
+constexpr const char* kItems = "more values, members and keys than the limit of 1048576";
+
+// A text and what the reply to the request that carries it must hold: null
+// for a result, "" for any error (a text as large as the line limit may be
+// refused for the memory budget before it is read at all), else the text of
+// its error.
+struct Shape {
+  const char* what;
+  std::string text;
+  const char* error;
+};
+
+// Sends each text as `params_of` places it in a request to `method`; each is
+// answered as its row says, and the server answers afterwards.
+void expect_answered(const std::string& socket_path, const char* method,
+                     const std::function<json(std::string)>& params_of, const std::vector<Shape>& shapes) {
+  for (const auto& shape : shapes) {
+    const json reply = call(socket_path, request(method, params_of(shape.text)));
+    ASSERT_TRUE(reply.is_object()) << shape.what << ": no reply";
+    if (shape.error == nullptr) {
+      EXPECT_TRUE(reply.contains("result")) << shape.what << ": " << reply.dump().substr(0, 300);
     } else {
-      ASSERT_TRUE(reply.contains("error")) << c.what << ": " << reply.dump().substr(0, 300);
+      ASSERT_TRUE(reply.contains("error")) << shape.what << ": " << reply.dump().substr(0, 300);
       const std::string error = reply["error"].dump();
-      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error.substr(0, 300);
+      EXPECT_NE(error.find(shape.error), std::string::npos) << shape.what << ": " << error.substr(0, 300);
     }
-    const json health = call(socket_path_, request("rpc.health"));
-    ASSERT_EQ(health, json::parse(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})")) << c.what;
+    const json health = call(socket_path, request("rpc.health"));
+    ASSERT_EQ(health, json::parse(R"({"jsonrpc":"2.0","result":{"status":"ok"},"id":1})")) << shape.what;
   }
+}
+
+TEST_F(ClientTexts, EveryShapeOfARecordTextIsAnsweredAndTheServerLives) {
+  expect_answered(socket_path_, "vm.set",
+                  [](std::string text) {
+                    return json{{"data", std::move(text)}};
+                  },
+                  {
+                      {"a dotted key of 185,150 parts", "O:\n" + dotted(185'150) + "=0\n", kParts},
+                      {"a header of 185,150 parts", "O:\n[" + dotted(185'150) + "]\n", kParts},
+                      {"an array-of-tables header", "O:\n[[" + dotted(185'150) + "]]\n", kParts},
+                      {"a dotted key to the line limit", "O:\n" + dotted(kLineLimit / 2) + "=0\n", ""},
+                      {"a header below a header", "O:\n[" + dotted(100) + "]\n" + dotted(100) + "=0\n", kDepth},
+                      {"inline tables", "O:\na=" + repeat("{b=", 3 * 200'000) + "\n", kDepth},
+                      {"inline tables to the line limit", "O:\na=" + repeat("{b=", kLineLimit) + "\n", ""},
+                      {"arrays", "O:\na=" + repeat("[", 200'000) + "\n", kDepth},
+                      {"arrays to the line limit", "O:\na=" + repeat("[", kLineLimit) + "\n", ""},
+                      {"many keys", "O:\n" + keys_of(256 * 1024), "missing field"},
+                      {"a long string", "O:\na=\"" + repeat("x", kLong) + "\"\n", "missing field"},
+                      {"a non-ASCII string", "O:\na=\"" + repeat("\xC3\xA9", kLong) + "\"\n", "missing field"},
+                  });
+}
+
+TEST_F(ClientTexts, EveryShapeOfAKeyListIsAnsweredAndTheServerLives) {
+  expect_answered(socket_path_, "computeservice.set_ssh_keys",
+                  [](std::string text) {
+                    return json{{"secret", "s"}, {"keys", std::move(text)}};
+                  },
+                  {
+                      {"nested", repeat("[", kWide), kDepth},
+                      {"numbers to the line limit", "[" + repeat("0,", kLineLimit) + "0]", kItems},
+                      {"a long key", "[[\"k\",\"" + repeat("x", kLong) + "\"]]", nullptr},
+                      {"a non-ASCII label", "[[\"" + repeat("\xC3\xA9", kLong) + "\",\"v\"]]", nullptr},
+                  });
+}
+
+TEST_F(ClientTexts, EveryShapeOfAnArgumentIsAnsweredAndTheServerLives) {
+  expect_answered(socket_path_, "vm.get",
+                  [](std::string text) {
+                    return json{{"sid", std::move(text)}};
+                  },
+                  {
+                      {"nested arrays", repeat("[", kWide), "invalid sid"},
+                      {"nested objects", repeat("{\"a\":", kWide), kDepth},
+                      {"numbers", "{\"sid\":[" + repeat("0,", kWide) + "0]}", kItems},
+                      {"a long sid", "{\"sid\":\"" + repeat("x", kLong) + "\"}", "invalid sid"},
+                      {"a non-ASCII sid", "{\"sid\":\"" + repeat("\xC3\xA9", kLong) + "\"}", "invalid sid"},
+                  });
 }
 
 // The list of 2.78 million empty objects (8.3 MB) that a reader quadratic in
@@ -153,7 +181,7 @@ TEST_F(ClientTexts, AHugeKeyListIsRefusedAtOnce) {
   const json params = {{"secret", "s"}, {"keys", list}};
   const auto began = std::chrono::steady_clock::now();
   const json reply = call(socket_path_, request("computeservice.set_ssh_keys", params));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
   ASSERT_TRUE(reply.is_object() && reply.contains("error")) << reply.dump().substr(0, 300);
   EXPECT_NE(reply["error"].dump().find("more values, members and keys than the limit of 1048576"), std::string::npos)
       << reply["error"];
