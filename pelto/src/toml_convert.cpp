@@ -3,6 +3,8 @@
 
 #include "pelto/toml_guard.hpp"
 
+#include <vorn_common/client_text.hpp>
+
 #include <fmt/format.h>
 
 namespace pelto {
@@ -74,15 +76,21 @@ tl::expected<toml::table, std::string> parse_toml_text(std::string_view text) {
     return tl::make_unexpected(
         fmt::format("NUL characters are not allowed in TOML documents at line {} column {}", line, column));
   }
+  // toml++ builds, and frees, a table for every part of a dotted key or
+  // header by recursion: its depth is bounded before it reads anything.
+  if (auto shape = vorn_common::client_text::scan(vorn_common::client_text::Syntax::Toml, text, {}); !shape) {
+    return tl::make_unexpected(std::move(shape.error()));
+  }
   if (!has_unsafe_toml_characters(text)) {
     toml::parse_result parsed = toml::parse(text);
     if (!parsed) return tl::make_unexpected(toml_parse_error_text(parsed.error()));
     return std::move(parsed).table();
   }
   // See toml_guard.hpp: the replaced text first, the original only once that
-  // has shown where every unsafe character sits.
-  const std::string replaced = replace_unsafe_toml_characters(text);
+  // has shown where every unsafe character sits. The replaced copy and its
+  // tree are gone before the second parse, which holds as much again.
   {
+    const std::string replaced = replace_unsafe_toml_characters(text);
     toml::parse_result probe = toml::parse(replaced);
     if (!probe) {
       std::string message = toml_parse_error_text(probe.error());

@@ -25,9 +25,12 @@ namespace pelto {
 // " at line <l> column <c>" (toml++ counts both from 1).
 [[nodiscard]] std::string toml_parse_error_text(const toml::parse_error& error);
 
-// Parses TOML text from outside: `guard_toml_input` first (toml++ must not
-// see what it cannot read safely), then toml::parse. The error is the
-// guard's or toml++'s description followed by " at line <l> column <c>",
+// Parses TOML text from outside: the client-text door's scan first
+// (vorn_common/client_text.hpp: at most 128 levels deep, 128 parts to a
+// dotted key or table header, 2^22 values and keys; toml++ builds and frees
+// its tree by recursion), then `guard_toml_input` (toml++ must not see what
+// it cannot read safely), then toml::parse. The error is the door's refusal,
+// or the guard's or toml++'s description followed by " at line <l> column <c>",
 // lines counted from the start of `text`.
 [[nodiscard]] tl::expected<toml::table, std::string> parse_toml_text(std::string_view text);
 

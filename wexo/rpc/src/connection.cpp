@@ -298,6 +298,7 @@ tl::unexpected<std::string> Connection::busy(std::size_t line_bytes) {
 }
 
 void Connection::drop_request() {
+  if (allowance_) request_charged_ += allowance_->settle();
   const std::size_t charged = std::exchange(request_charged_, 0);
   share_->budget->give_back(charged);
   share_->budget->released(charged, runtime_);
@@ -330,10 +331,13 @@ void Connection::answer(tl::expected<JsonRpcRequest, std::string> request, bool 
   // While the request runs, the work it waits on gives up once its caller
   // has closed the connection or the server stops.
   cancel_ = vorn_common::CancelToken::child(share_->stopping, descriptor());
+  // And the texts it reads again are charged as they are read.
+  allowance_ = std::make_shared<RequestAllowance>(share_->budget);
   share_->in_flight->begin();
   state_ = State::Dispatched;
-  auto dispatch = [self = shared_from_this(), request = std::move(*request)] {
+  auto dispatch = [self = shared_from_this(), allowance = allowance_, request = std::move(*request)] {
     const vorn_common::CancelToken::Scope scope(self->cancel_.get());
+    const vorn_common::client_text::Allowance::Scope allowed(allowance.get());
     const vorn_common::StreamedResult::Scope streamed(&self->streamed_);
     dispatch_request_async(request, self->share_->context, self->share_->server,
                            [self](JsonRpcResponse response) { self->write_response(std::move(response)); });

@@ -13,6 +13,7 @@
 
 #include <vorn_common/byte_budget.hpp>
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/client_text.hpp>
 #include <vorn_common/connection_slots.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_common/text_source.hpp>
@@ -96,6 +97,29 @@ struct ListenerShare {
 // descriptor never meets the reactor. Only a line that arrives in pieces, or
 // a reply the socket cannot take at once, goes through asynchronous
 // operations on the connection's strand (with the line deadline).
+// What the texts a request's handler reads again take from the line budget
+// as they are read (vorn_common/client_text.hpp): held as the request's own
+// charge is, and given back with it.
+class RequestAllowance final : public vorn_common::client_text::Allowance {
+ public:
+  explicit RequestAllowance(std::shared_ptr<LineBudget> budget) : budget_(std::move(budget)) {}
+  ~RequestAllowance() override { budget_->give_back(taken_.exchange(0)); }
+  RequestAllowance(const RequestAllowance&) = delete;
+  RequestAllowance& operator=(const RequestAllowance&) = delete;
+
+  [[nodiscard]] bool take(std::size_t bytes) override {
+    if (budget_->take(bytes, bytes) == 0) return false;
+    taken_.fetch_add(bytes);
+    return true;
+  }
+  // What was taken so far, now the caller's to give back.
+  [[nodiscard]] std::size_t settle() { return taken_.exchange(0); }
+
+ private:
+  std::shared_ptr<LineBudget> budget_;
+  std::atomic<std::size_t> taken_{0};
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(vorn_common::Runtime& runtime, int fd, std::shared_ptr<const ListenerShare> share,
@@ -276,6 +300,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ClientTurns::Ticket ticket_ = 0;                    // its place in its client's queue while parked
   std::size_t reply_charged_ = 0;                     // of `reply_`, taken from the share's `replies`
   std::shared_ptr<vorn_common::CancelToken> cancel_;  // the request's, while it is dispatched
+  std::shared_ptr<RequestAllowance> allowance_;       // likewise
   vorn_common::StreamedResult streamed_;              // where the request's handler may offer its result's text
   std::unique_ptr<vorn_common::TextSource> stream_;   // that text while it is written
   std::string stream_tail_;                           // the rest of the line after it

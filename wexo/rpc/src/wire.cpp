@@ -396,10 +396,14 @@ std::size_t record_text_charge(std::string_view text) {
   // (and its place in its container); a string's bytes are held once more
   // in its node.
   std::size_t items = 1;
+  // A two-byte character the TOML reader must not classify is widened to
+  // three in the copy it checks first: the copies count it so.
+  std::size_t widened = text.size();
   for (const char c : text) {
     if (c == '=' || c == ',' || c == '[' || c == '{' || c == '.' || c == '\n') ++items;
+    if (static_cast<unsigned char>(c) >= 0xC2 && static_cast<unsigned char>(c) <= 0xDF) ++widened;
   }
-  return kRecordTextCopies * text.size() + kRecordItemCost * items;
+  return kRecordTextCopies * widened + kRecordItemCost * items;
 }
 
 std::string unicode_lowercase(std::string_view text) {

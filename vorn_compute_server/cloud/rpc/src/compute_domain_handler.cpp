@@ -2,8 +2,12 @@
 
 #include "vorn_compute_server/cloud/rpc/router.hpp"
 
+#include <vorn_common/client_text.hpp>
+#include <vorn_common/json_reader.hpp>
 #include <wexo/db/text.hpp>
 #include <wexo/wire.hpp>
+
+#include <cstddef>
 
 namespace vorn_compute_server::cloud {
 namespace {
@@ -13,17 +17,40 @@ tl::expected<std::string, wexo::Error> from_reply(wexo::RpcResponse reply) {
   return tl::make_unexpected(wexo::Error::redis_operation(reply.error ? std::move(*reply.error) : "Unknown error"));
 }
 
-nlohmann::json params_for(std::string_view operation, std::optional<std::string_view> argument) {
-  if (!argument || argument->empty()) return nlohmann::json::object();
-  nlohmann::json parsed = nlohmann::json::parse(*argument, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) return parsed;
-  const char* member = operation == "set" ? "obj" : operation == "find" ? "query" : "sid";
-  nlohmann::json wrapped = nlohmann::json::object();
-  wrapped[member] = std::string(*argument);
-  return wrapped;
-}
+namespace client_text = vorn_common::client_text;
+
+// What reading an argument into a tree holds for every value, member and key
+// of its text: an nlohmann value, its place in a map node or a vector that
+// doubles as it grows, a member name's string. Its strings are held up to
+// five times: a string being read grows by doubling (three times its bytes
+// as it moves), and the router's answer may quote it.
+constexpr std::size_t kArgumentItemCost = 4 * sizeof(nlohmann::json) + 64;
+const client_text::Reader kArgumentReader{"argument", client_text::Syntax::Json,
+                                          client_text::Bounds{vorn_common::json::kMaxDepth, 128, 1U << 20},
+                                          kArgumentItemCost, 5};
 
 }  // namespace
+
+tl::expected<nlohmann::json, wexo::Error> object_operation_params(std::string_view operation,
+                                                                  std::optional<std::string_view> argument) {
+  if (!argument || argument->empty()) return nlohmann::json::object();
+  const auto wrapped = [&] {
+    const char* member = operation == "set" ? "obj" : operation == "find" ? "query" : "sid";
+    nlohmann::json out = nlohmann::json::object();
+    out[member] = std::string(*argument);
+    return out;
+  };
+  // Only an object is taken as params: any other text is the member itself,
+  // and is never made into a tree.
+  const auto first = argument->find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (*argument)[first] != '{') return wrapped();
+  if (auto admitted = client_text::admit(kArgumentReader, *argument); !admitted) {
+    return tl::make_unexpected(wexo::Error::redis_operation(std::move(admitted.error())));
+  }
+  auto parsed = vorn_common::json::parse_text(*argument);
+  if (parsed && parsed->is_object()) return std::move(*parsed);
+  return wrapped();
+}
 
 tl::expected<std::string, wexo::Error> crud_router(wexo::CloudDomain& store, std::string_view type_name,
                                                    std::string_view operation,
@@ -33,7 +60,9 @@ tl::expected<std::string, wexo::Error> crud_router(wexo::CloudDomain& store, std
     request.method = wexo::unicode_lowercase(type_name);
     request.method += '.';
     request.method += operation;
-    request.params = params_for(operation, argument);
+    auto params = object_operation_params(operation, argument);
+    if (!params) return tl::make_unexpected(std::move(params.error()));
+    request.params = std::move(*params);
     return from_reply(dispatch_compute_method(store, request));
   } catch (const std::exception& e) {
     return tl::make_unexpected(wexo::Error::redis_operation(e.what()));

@@ -4,13 +4,18 @@
 #include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
 #include "vorn_compute_server/cloud/rpc/router.hpp"
 
+#include <vorn_common/client_text.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
+#include <vorn_compute_server/cloud/service/ssh_keys.hpp>
 #include <wexo/wire.hpp>
 
 #include <gtest/gtest.h>
 #include <vorn_test_support/allocation_meter.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -223,7 +228,22 @@ std::string repeated_lines(std::string_view head, std::size_t bytes,
   return out;
 }
 
-class RecordTextTest : public testing::TempStore {};
+// The daemon's allocator settings (the object server sets them as it
+// starts): no fast bins, and blocks from 128 KiB on mapped on their own, in
+// whole pages. A meter sees what the daemon's allocator hands out only with
+// them, whichever test of the binary ran first.
+void apply_daemon_allocator_settings() {
+  (void)::mallopt(M_MXFAST, 0);
+  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+class RecordTextTest : public testing::TempStore {
+ protected:
+  void SetUp() override {
+    apply_daemon_allocator_settings();
+    testing::TempStore::SetUp();
+  }
+};
 
 // The charge of a record text given to `set`, taken before its handler reads
 // it, covers the most that reading holds: the argument's copies and the TOML
@@ -244,6 +264,10 @@ TEST_F(RecordTextTest, TheChargeOfARecordTextCoversItsParse) {
       {"dotted keys",
        repeated_lines("O:\n", kLarge, [](std::size_t i) { return "a.b" + std::to_string(i) + ".c=1\n"; })},
       {"a long string", "O:\na=\"" + std::string(kLarge, 'x') + "\"\n"},
+      // Characters toml++ must not classify make the reader parse a widened
+      // copy first.
+      {"a non-ASCII string",
+       repeated_lines("O:\na=\"", kLarge, [](std::size_t) { return std::string("\xC3\xA9"); }) + "\"\n"},
       {"a valid record",
        [] {
          auto text = object_new<Vm>("1").result;
@@ -264,6 +288,62 @@ TEST_F(RecordTextTest, TheChargeOfARecordTextCoversItsParse) {
     }
     EXPECT_LE(static_cast<std::size_t>(peak), charge) << what << " (" << text.size() << " bytes)";
     EXPECT_LE(charge, 5 * static_cast<std::size_t>(peak)) << what << " (" << text.size() << " bytes)";
+  }
+}
+
+// What a request's handler is charged for the texts it reads again, as the
+// server's allowance records it.
+class RecordingAllowance final : public vorn_common::client_text::Allowance {
+ public:
+  bool take(std::size_t bytes) override {
+    taken += bytes;
+    return true;
+  }
+  std::size_t taken = 0;
+};
+
+// The key list of `set_ssh_keys` and an object operation's argument are
+// charged, before they are read, at least what reading them holds, for texts
+// of every shape that makes a tree dear.
+TEST_F(RecordTextTest, TheChargeOfAKeyListOrAnArgumentCoversItsRead) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  const ComputeDomainHandler handler(store_, "vm");
+  const auto key_list = [](const std::string& text) { (void)parse_key_list_json(text); };
+  const auto argument = [&](const std::string& text) { (void)handler.get(text); };
+  const auto listed = [](std::string_view head, std::string_view piece, std::string_view tail) {
+    return repeated_lines(head, kLarge, [&](std::size_t) { return std::string(piece); }) + std::string(tail);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> read;
+    std::string text;
+  } cases[] = {
+      {"key list: entries", key_list, listed("[[\"k\",\"v\"]", ",[\"k\",\"v\"]", "]")},
+      {"key list: entry objects", key_list,
+       listed("[{\"label\":\"k\",\"value\":\"v\"}", ",{\"label\":\"k\",\"value\":\"v\"}", "]")},
+      {"key list: empty objects", key_list, listed("[{}", ",{}", "]")},
+      {"key list: numbers", key_list, listed("[0", ",0", "]")},
+      {"key list: nested arrays", key_list, listed(std::string(100, '[') + std::string(99, ']'), ",[]", "]")},
+      {"key list: a long key", key_list, "[[\"k\",\"" + std::string(kLarge, 'x') + "\"]]"},
+      {"key list: a non-ASCII label", key_list, listed("[[\"", "\xC3\xA9", "\",\"v\"]]")},
+      {"argument: members", argument,
+       repeated_lines("{\"m\":0", kLarge, [](std::size_t i) { return ",\"m" + std::to_string(i) + "\":0"; }) + "}"},
+      {"argument: numbers", argument, listed("{\"sid\":[0", ",0", "]}")},
+      {"argument: objects", argument, listed("{\"sid\":[{}", ",{}", "]}")},
+      {"argument: a long sid", argument, "{\"sid\":\"" + std::string(kLarge, 'x') + "\"}"},
+      {"argument: a non-ASCII sid", argument, listed("{\"sid\":\"", "\xC3\xA9", "\"}")},
+  };
+  for (const auto& c : cases) {
+    RecordingAllowance allowance;
+    std::int64_t peak = 0;
+    {
+      const vorn_common::client_text::Allowance::Scope scope(&allowance);
+      vorn_test_support::AllocationMeter meter;
+      c.read(c.text);
+      peak = meter.peak();
+    }
+    EXPECT_LE(static_cast<std::size_t>(peak), allowance.taken) << c.what << " (" << c.text.size() << " bytes)";
+    EXPECT_LE(allowance.taken, 8 * static_cast<std::size_t>(peak)) << c.what << " (" << c.text.size() << " bytes)";
   }
 }
 

@@ -1,5 +1,8 @@
 #include "vorn_compute_server/cloud/rpc/object_handlers.hpp"
 
+#include <pelto/canonical.hpp>
+#include <vorn_common/client_text.hpp>
+
 #include <optional>
 #include <string>
 
@@ -26,6 +29,11 @@ std::optional<std::string_view> string_param(const nlohmann::json& params, const
   if (it == params.end() || !it->is_string()) return std::nullopt;
   return std::string_view(it->template get_ref<const std::string&>());
 }
+
+namespace client_text = vorn_common::client_text;
+
+// A record's TOML (its item cost is the server's, `wexo::record_text_charge`).
+const client_text::Reader kRecordTextReader{"record text", client_text::Syntax::Toml, client_text::Bounds{}, 0};
 
 constexpr std::string_view kMissingSid = "Missing required parameter: sid";
 constexpr std::string_view kMissingObj = "Missing required parameter: obj (PELTO string)";
@@ -54,8 +62,15 @@ template <class R>
 wexo::RpcResponse object_set(wexo::CloudDomain& store, std::string_view id, const nlohmann::json& params) {
   const auto obj = string_param(params, "obj");
   if (!obj) return wexo::rpc_response_error(id, kMissingObj);
+  // The server charged the record text's read before dispatch. Positions
+  // count from the body, as the reader's own do.
+  const std::string_view body = obj->starts_with("O:\n") ? obj->substr(3) : *obj;
+  if (auto admitted = client_text::admit(kRecordTextReader, body, client_text::Charge::Prepaid); !admitted) {
+    return wexo::rpc_response_error(id, pelto::PeltoError::parse_error(std::move(admitted.error())).display());
+  }
   auto object = wexo::StoredRecord<R>::decode(*obj);
   if (!object) return wexo::rpc_response_error(id, object.error().display());
+  if (client_text::caller_gone()) return wexo::rpc_response_error(id, client_text::kCallerGone);
   carry_over_hidden_fields(store, *object);
   auto sid = wexo::db_set(store, *object);
   if (!sid) return wexo::rpc_response_error(id, sid.error().display());

@@ -6,6 +6,7 @@
 #include "vorn_compute_server/cloud/service/vm_log.hpp"
 
 #include <vorn_common/cancel.hpp>
+#include <vorn_common/client_text.hpp>
 #include <vorn_common/log.hpp>
 #include <wexo/db/store.hpp>
 
@@ -55,6 +56,11 @@ tl::expected<std::string, ServiceError> set_ssh_keys(ComputeServiceHandler& hand
   auto& store = *handler.store;
   std::string hash = hash_secret(secret);
   std::lock_guard writing(handler.key_store_lock);
+  // A caller who has gone (while the list was read, or while it waited for
+  // the lock) asked for nothing more: nothing is stored for it.
+  if (vorn_common::client_text::caller_gone()) {
+    return tl::make_unexpected(ServiceError::invalid_input(std::string(vorn_common::client_text::kCallerGone)));
+  }
   auto key_store = find_ssh_key_store(store, hash);
   if (!key_store) {
     key_store.emplace();

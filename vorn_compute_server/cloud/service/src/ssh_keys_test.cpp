@@ -3,6 +3,15 @@
 #include "vorn_compute_server/cloud/service/vm_access.hpp"
 #include "service_fixture.hpp"
 
+#include <vorn_common/cancel.hpp>
+#include <vorn_common/client_text.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace vorn_compute_server::cloud::testing {
@@ -73,6 +82,40 @@ TEST_F(SshKeys, RepeatedMembersOutsideEntryFieldsAreIgnored) {
   auto keys = parse_key_list_json(R"([{"label":"a","value":"k","x":1,"x":{"label":1,"label":2}}])");
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(keys->size(), 1u);
+}
+
+// The server gives each request the cancel token of its connection; a
+// caller who has hung up has its key list neither read nor stored, also when
+// it left while its request waited for the key-store lock.
+TEST_F(SshKeys, AKeyListWhoseCallerHasGoneIsNeitherReadNorStored) {
+  auto handler = install_handler();
+  std::string keys = "[";
+  for (int i = 0; i < 20000; ++i) keys += R"(["k","ssh-ed25519 AAAA"],)";
+  keys += R"(["k","v"]])";
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const auto token = vorn_common::CancelToken::child(nullptr, fds[0]);
+
+  std::optional<std::unique_lock<std::mutex>> writing(std::in_place, handler->key_store_lock);
+  tl::expected<std::string, ServiceError> outcome;
+  std::thread request([&] {
+    const vorn_common::CancelToken::Scope scope(token.get());
+    outcome = set_ssh_keys(*handler, "s", keys);
+  });
+  ::close(fds[1]);
+  writing.reset();
+  request.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_NE(service_error_to_string(outcome.error()).find(vorn_common::client_text::kCallerGone), std::string::npos)
+      << service_error_to_string(outcome.error());
+  EXPECT_TRUE(wexo::db_list_ssh_key_store(*store_).empty());
+
+  const vorn_common::CancelToken::Scope scope(token.get());
+  const auto read = parse_key_list_json(keys);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), vorn_common::client_text::kCallerGone);
+  token->forget_connection();
+  ::close(fds[0]);
 }
 
 TEST_F(SshKeys, ConcurrentFirstWritesOfOneSecretMakeOneStore) {

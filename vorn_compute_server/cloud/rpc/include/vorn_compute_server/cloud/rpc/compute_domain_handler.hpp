@@ -12,6 +12,12 @@
 // `wexo::Error` RedisOperation with the router's message ("Unknown error"
 // when it has none).
 //
+// `object_operation_params` makes those params. The argument is made into a
+// tree only when it is an object's text, and then through the client-text
+// door (vorn_common/client_text.hpp): at most 128 levels deep and 2^20
+// values, members and keys, charged to the request before it is read; a
+// text beyond that fails with RedisOperation and the door's message.
+//
 // `handle_request` trims surrounding white space off the sid of get, delete
 // and exists, answers delete with the empty text whatever the router said,
 // fails `spec` with RedisOperation "OpenRPC spec not available" and a custom
@@ -34,6 +40,9 @@
 #include <string_view>
 
 namespace vorn_compute_server::cloud {
+
+[[nodiscard]] tl::expected<nlohmann::json, wexo::Error> object_operation_params(
+    std::string_view operation, std::optional<std::string_view> argument);
 
 class ComputeDomainHandler final : public wexo::DomainHandler {
  public:

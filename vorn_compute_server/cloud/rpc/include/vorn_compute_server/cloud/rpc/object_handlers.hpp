@@ -16,7 +16,9 @@
 // "Missing required parameter: sid" or "Missing required parameter: obj (PELTO string)".
 // Failure texts otherwise: the sid error ("invalid sid format: <text>"), the
 // store's ("object not found: <sid>", "io error: ...", "deserialization error: ..."),
-// the codec's ("Invalid PELTO format: ...", "TOML parse error: ...").
+// the codec's ("Invalid PELTO format: ...", "TOML parse error: ...", the
+// client-text door's refusal of a text beyond its bounds among them). A
+// `set` whose caller has gone (vorn_common/client_text.hpp) stores nothing.
 //
 // `vm.set` keeps a stored VM's secret when the given text has no `secret`
 // key: `vm.get` never hands the secret out, so a get/modify/set round trip

@@ -9,8 +9,9 @@
 // - `set_ssh_keys`: replaces the secret's whole key list with `keys_json`
 //   (creating the store on first use) and returns the stored list's JSON
 //   text. Errors: `InvalidInput` "Secret is required to store SSH keys",
-//   `InvalidInput` "Invalid keys JSON: <reader's message>", `Internal` with
-//   the store error's text.
+//   `InvalidInput` "Invalid keys JSON: <reader's message>" (a list beyond
+//   the client-text door's bounds or charge included), `Internal` with the
+//   store error's text. A request whose caller has gone stores nothing.
 // - `migrate_secret`: moves every VM whose stored secret equals `old_secret`
 //   (absent counts as empty; constant-time comparison) and the old secret's
 //   key store to `new_secret`; per-VM failures are logged and counted, the
@@ -72,7 +73,10 @@ struct MigrateSecretResult {
 // Reads the key-list JSON a client sends: a JSON array, surrounded by nothing
 // but whitespace, of entries {"label","value"[,"enabled"]} (other members
 // skipped, a repeated member an error) or [label, value[, enabled]].
-// The error is the reader's message.
+// The error is the reader's message. It is read through the client-text door
+// (vorn_common/client_text.hpp): at most 128 levels deep and 2^20 values,
+// members and keys, charged to the request before it is read, in time
+// linear in its length.
 [[nodiscard]] tl::expected<std::vector<SshKeyEntry>, std::string> parse_key_list_json(std::string_view text);
 
 // The VMs among `ids` (in that order) that can be read and whose stored
