@@ -268,7 +268,7 @@ tl::expected<JsonRpcRequest, std::string> Connection::read_line() {
   }
   // And what its handler will hold of it (a record text it parses), before
   // the handler has it.
-  const bool charged = charge_request(handler_charge(*request, line_charge));
+  const bool charged = charge_request(handler_charge(*request));
   leave_line_place();
   if (!charged) {
     drop_request();

@@ -58,7 +58,7 @@ std::size_t request_charge(std::string_view line) {
   return charge <= kFreeRequestCharge ? 0 : charge;
 }
 
-std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge) {
+std::size_t handler_charge(const JsonRpcRequest& request) {
   if (!request.params) return 0;
   // The operation word: the last of two or three parts, as the dispatcher
   // routes object operations.
@@ -70,9 +70,8 @@ std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charg
   std::size_t charge = 0;
   if (const auto* data = string_member(request.params, "data")) {
     charge = record_text_charge(*data);
-  } else {
-    charge = line_charge;
-    if (const auto* obj = string_member(request.params, "obj")) charge += record_text_charge(*obj);
+  } else if (const auto* obj = string_member(request.params, "obj")) {
+    charge = record_text_charge(*obj);
   }
   return charge <= kFreeRequestCharge ? 0 : charge;
 }

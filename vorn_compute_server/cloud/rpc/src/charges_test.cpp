@@ -133,7 +133,7 @@ TEST_F(ChargeTest, EachChargeCoversThePeakOfWhatItStandsFor) {
                               [](const std::string& text) {
                                 const std::size_t line_charge = wexo::request_charge(text);
                                 const auto parsed = wexo::read_request_line(text);
-                                return line_charge + (parsed ? wexo::handler_charge(*parsed, line_charge) : 0);
+                                return line_charge + (parsed ? wexo::handler_charge(*parsed) : 0);
                               },
                               [this](const std::string& text, AllocationMeter& meter) {
                                 const auto parsed = wexo::read_request_line(text);

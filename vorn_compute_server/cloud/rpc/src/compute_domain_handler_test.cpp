@@ -7,12 +7,11 @@
 #include <vorn_common/client_text.hpp>
 #include <vorn_compute_server/cloud/pelto_codec.hpp>
 #include <vorn_compute_server/cloud/service/ssh_keys.hpp>
+#include <wexo/request_memory.hpp>
 #include <wexo/wire.hpp>
 
 #include <gtest/gtest.h>
 #include <vorn_test_support/allocation_meter.hpp>
-
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -228,19 +227,10 @@ std::string repeated_lines(std::string_view head, std::size_t bytes,
   return out;
 }
 
-// The daemon's allocator settings (the object server sets them as it
-// starts): no fast bins, and blocks from 128 KiB on mapped on their own, in
-// whole pages. A meter sees what the daemon's allocator hands out only with
-// them, whichever test of the binary ran first.
-void apply_daemon_allocator_settings() {
-  (void)::mallopt(M_MXFAST, 0);
-  (void)::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-}
-
 class RecordTextTest : public testing::TempStore {
  protected:
   void SetUp() override {
-    apply_daemon_allocator_settings();
+    wexo::keep_freed_memory_returnable();  // the daemon's allocator, whichever test ran first
     testing::TempStore::SetUp();
   }
 };

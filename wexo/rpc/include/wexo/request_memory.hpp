@@ -23,8 +23,8 @@
 // - The handler's copies (`handler_charge`): what the handler holds of a
 //   request beyond its parse. For an object's `set`, its record text's
 //   charge; when that text comes inside params that are not a text of their
-//   own, the params are handed to the handler as text and read again, which
-//   is charged as the request was.
+//   own, the params are handed to the handler as text and read again as an
+//   argument text (below).
 // - The record text (`record_text_charge`, wexo/wire.hpp): the copies the
 //   argument makes on its way to the TOML reader, the text it reads, and a
 //   node for every value, key and table with its container's growth.
@@ -131,13 +131,13 @@ constexpr std::size_t string_block_bytes(std::size_t capacity) {
   return block < kMapOwnBlockBytes ? capacity : (block + kPageBytes - 1) / kPageBytes * kPageBytes;
 }
 
-// What the handler of `request` holds beyond what its line's charge
-// (`line_charge`) counts: for an object's `set`, its record text's parse
-// (`record_text_charge`), and, when the text comes inside params that are
-// not a text of their own, a second parse of the params (their text is
-// handed to the handler, which reads it again); 0 for every other request,
-// and for a cheap one (`kFreeRequestCharge`).
-[[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request, std::size_t line_charge);
+// What the handler of `request` holds beyond what its line's charge counts:
+// for an object's `set`, its record text's parse (`record_text_charge`); 0
+// for every other request, and for a cheap one (`kFreeRequestCharge`). When
+// the text comes inside params that are not a text of their own, the
+// handler reads those params again as an argument text, which the door for
+// client text charges as it reads it.
+[[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request);
 
 // Sets the process's allocator so that what requests free can be handed
 // back (no fast bins, the thread cache still serving small blocks; a fixed
