@@ -61,6 +61,15 @@ class UnixLineServer {
   }
 
  private:
+  static bool send_all(int c, std::string_view rest) {
+    while (!rest.empty()) {
+      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   void serve() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -73,12 +82,13 @@ class UnixLineServer {
           ++bytes_read_;
           if (ch == '\n') {
             if (line.starts_with("hold")) held.wait();
-            std::string reply = (line.starts_with("big") ? std::string(16 << 20, 'x') : "") + "reply:" + line + "\n";
-            for (std::string_view rest = reply; !rest.empty();) {
-              const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-              if (n <= 0) break;
-              rest.remove_prefix(static_cast<std::size_t>(n));
-            }
+            // The 16 MiB come from one shared chunk, so that many big replies
+            // at once hold no memory of their own.
+            static const std::string chunk(64 << 10, 'x');
+            const std::string tail = "reply:" + line + "\n";
+            bool sent = true;
+            for (int i = 0; sent && i < (line.starts_with("big") ? 256 : 0); ++i) sent = send_all(c, chunk);
+            if (sent) send_all(c, tail);
             break;
           }
           line.push_back(ch);
@@ -277,7 +287,7 @@ TEST_F(BridgeFixture, AtTheCapTheNextClientWaitsUntilAConnectionCloses) {
   EXPECT_TRUE(logs.wait_for([](const LogCapture::Line& l) {
     return l.level == vlog::Level::Warn && l.message.find("reached their cap of 1") != std::string::npos;
   })) << "the bridge went on accepting at its cap";
-  EXPECT_EQ(daemon.connections(), 1);  // waiting in the listen queue
+  EXPECT_EQ(daemon.connections(), 1);  // waiting for a place
   daemon.release();
   EXPECT_EQ(read_to_end(first), "reply:hold one\n");
   ::close(first);
@@ -389,6 +399,67 @@ TEST_F(BridgeFixture, AClientThatDoesNotTakeItsReplyLosesItsPlace) {
   EXPECT_EQ(read_to_end(next), "reply:ping\n");
   ::close(next);
   ::close(stalled);
+}
+
+// Many addresses fill the cap with connections whose replies they never read,
+// and more of theirs wait: another address is still relayed at once, ahead
+// of them, long before any of those replies runs out of time (the reply
+// limit here is far longer than the test may take), also when it holds a
+// call of its own already. The cap and the share stand in for those of a
+// limit of 20,000 descriptors scaled down: 38 addresses each wanting their
+// share, 32 shares to the cap.
+TEST_F(BridgeFixture, AnAddressIsRelayedAheadOfManyAddressesHoldingUnreadReplies) {
+  struct Case {
+    const char* name;
+    bool holds_a_call;  // the other address has a call of its own running
+  };
+  constexpr std::size_t kShare = 4;
+  constexpr std::size_t kCap = 32 * kShare;
+  constexpr int kAddresses = 38;
+  for (const Case& c : {Case{"holding nothing", false}, Case{"holding a call", true}}) {
+    SCOPED_TRACE(c.name);
+    UnixLineServer unix_daemon;
+    vorn_compute_server::TcpBridgeLimits limits;
+    limits.max_connections = kCap;
+    limits.max_connections_per_peer = kShare;
+    limits.reply_timeout = 10min;
+    start(unix_daemon.path(), limits);
+    int own_call = -1;
+    if (c.holds_a_call) {
+      own_call = connect_tcp(port, "127.0.1.1");
+      ASSERT_GE(own_call, 0);
+      send_text(own_call, "hold mine\n");
+      for (int i = 0; i < 10'000 && unix_daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(unix_daemon.connections(), 1);
+    }
+    std::vector<int> unread;
+    for (int a = 0; a < kAddresses; ++a) {
+      const std::string from = "127.0.0." + std::to_string(10 + a);
+      for (std::size_t i = 0; i < kShare; ++i) {
+        unread.push_back(connect_tcp(port, from.c_str(), 4096));
+        ASSERT_GE(unread.back(), 0);
+        send_text(unread.back(), "big\n");
+      }
+    }
+    for (int i = 0; i < 20'000 && unix_daemon.connections() < static_cast<int>(kCap); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(unix_daemon.connections(), static_cast<int>(kCap)) << "the unread replies fill the cap";
+
+    const int other = connect_tcp(port, "127.0.1.1");
+    ASSERT_GE(other, 0);
+    send_text(other, "ping\n");
+    EXPECT_EQ(read_to_end(other), "reply:ping\n");
+    ::close(other);
+    if (own_call >= 0) {
+      unix_daemon.release();
+      EXPECT_EQ(read_to_end(own_call), "reply:hold mine\n") << "its running call kept its place";
+      ::close(own_call);
+    }
+    for (const int fd : unread) ::close(fd);
+    bridge->close();
+    bridge.reset();
+  }
 }
 
 // A daemon whose listen queue is full refuses a connection that would not
