@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vorn_test_support/held_thread.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -83,11 +84,19 @@ class UnixLineServer {
           if (ch == '\n') {
             if (line.starts_with("hold")) held.wait();
             // The 16 MiB come from one shared chunk, so that many big replies
-            // at once hold no memory of their own.
-            static const std::string chunk(64 << 10, 'x');
+            // at once hold no memory of their own; it is never destroyed, as
+            // a detached thread may still send from it while the test
+            // program ends.
+            static constexpr auto kChunk = [] {
+              std::array<char, 64 << 10> chunk{};
+              chunk.fill('x');
+              return chunk;
+            }();
             const std::string tail = "reply:" + line + "\n";
             bool sent = true;
-            for (int i = 0; sent && i < (line.starts_with("big") ? 256 : 0); ++i) sent = send_all(c, chunk);
+            for (int i = 0; sent && i < (line.starts_with("big") ? 256 : 0); ++i) {
+              sent = send_all(c, std::string_view(kChunk.data(), kChunk.size()));
+            }
             if (sent) send_all(c, tail);
             break;
           }
@@ -408,58 +417,58 @@ TEST_F(BridgeFixture, AClientThatDoesNotTakeItsReplyLosesItsPlace) {
 // call of its own already. The cap and the share stand in for those of a
 // limit of 20,000 descriptors scaled down: 38 addresses each wanting their
 // share, 32 shares to the cap.
-TEST_F(BridgeFixture, AnAddressIsRelayedAheadOfManyAddressesHoldingUnreadReplies) {
-  struct Case {
-    const char* name;
-    bool holds_a_call;  // the other address has a call of its own running
-  };
+struct UnreadRepliesCase {
+  const char* name;
+  bool holds_a_call;  // the other address has a call of its own running
+};
+
+struct UnreadRepliesBridge : BridgeFixture, ::testing::WithParamInterface<UnreadRepliesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadRepliesBridge,
+                         ::testing::Values(UnreadRepliesCase{"HoldingNothing", false},
+                                           UnreadRepliesCase{"HoldingACall", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_P(UnreadRepliesBridge, AnotherAddressIsRelayedAheadOfThem) {
   constexpr std::size_t kShare = 4;
   constexpr std::size_t kCap = 32 * kShare;
   constexpr int kAddresses = 38;
-  for (const Case& c : {Case{"holding nothing", false}, Case{"holding a call", true}}) {
-    SCOPED_TRACE(c.name);
-    UnixLineServer unix_daemon;
-    vorn_compute_server::TcpBridgeLimits limits;
-    limits.max_connections = kCap;
-    limits.max_connections_per_peer = kShare;
-    limits.reply_timeout = 10min;
-    start(unix_daemon.path(), limits);
-    int own_call = -1;
-    if (c.holds_a_call) {
-      own_call = connect_tcp(port, "127.0.1.1");
-      ASSERT_GE(own_call, 0);
-      send_text(own_call, "hold mine\n");
-      for (int i = 0; i < 10'000 && unix_daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
-      ASSERT_EQ(unix_daemon.connections(), 1);
-    }
-    std::vector<int> unread;
-    for (int a = 0; a < kAddresses; ++a) {
-      const std::string from = "127.0.0." + std::to_string(10 + a);
-      for (std::size_t i = 0; i < kShare; ++i) {
-        unread.push_back(connect_tcp(port, from.c_str(), 4096));
-        ASSERT_GE(unread.back(), 0);
-        send_text(unread.back(), "big\n");
-      }
-    }
-    for (int i = 0; i < 20'000 && unix_daemon.connections() < static_cast<int>(kCap); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_GE(unix_daemon.connections(), static_cast<int>(kCap)) << "the unread replies fill the cap";
-
-    const int other = connect_tcp(port, "127.0.1.1");
-    ASSERT_GE(other, 0);
-    send_text(other, "ping\n");
-    EXPECT_EQ(read_to_end(other), "reply:ping\n");
-    ::close(other);
-    if (own_call >= 0) {
-      unix_daemon.release();
-      EXPECT_EQ(read_to_end(own_call), "reply:hold mine\n") << "its running call kept its place";
-      ::close(own_call);
-    }
-    for (const int fd : unread) ::close(fd);
-    bridge->close();
-    bridge.reset();
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = kCap;
+  limits.max_connections_per_peer = kShare;
+  limits.reply_timeout = 10min;
+  start(daemon.path(), limits);
+  int own_call = -1;
+  if (GetParam().holds_a_call) {
+    own_call = connect_tcp(port, "127.0.1.1");
+    ASSERT_GE(own_call, 0);
+    send_text(own_call, "hold mine\n");
+    for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(daemon.connections(), 1);
   }
+  std::vector<int> unread;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (std::size_t i = 0; i < kShare; ++i) {
+      unread.push_back(connect_tcp(port, from.c_str(), 4096));
+      ASSERT_GE(unread.back(), 0);
+      send_text(unread.back(), "big\n");
+    }
+  }
+  for (int i = 0; i < 20'000 && daemon.connections() < static_cast<int>(kCap); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(daemon.connections(), static_cast<int>(kCap)) << "the unread replies fill the cap";
+
+  const int other = connect_tcp(port, "127.0.1.1");
+  ASSERT_GE(other, 0);
+  send_text(other, "ping\n");
+  EXPECT_EQ(read_to_end(other), "reply:ping\n");
+  ::close(other);
+  if (own_call >= 0) {
+    daemon.release();
+    EXPECT_EQ(read_to_end(own_call), "reply:hold mine\n") << "its running call kept its place";
+    ::close(own_call);
+  }
+  for (const int fd : unread) ::close(fd);
 }
 
 // A daemon whose listen queue is full refuses a connection that would not
