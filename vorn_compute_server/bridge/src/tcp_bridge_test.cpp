@@ -11,12 +11,14 @@
 #include <unistd.h>
 #include <vorn_test_support/held_thread.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <string_view>
 #include <vector>
 #include <thread>
@@ -57,6 +59,11 @@ class UnixLineServer {
   int connections() const { return connections_; }
   // The request bytes it has read, over all connections.
   int bytes_read() const { return bytes_read_; }
+  // The request lines it has read whole, in the order it read them.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(lines_mutex_);
+    return lines_;
+  }
   void release() {
     std::call_once(released_, [this] { release_.set_value(); });
   }
@@ -82,6 +89,10 @@ class UnixLineServer {
         while (::read(c, &ch, 1) == 1) {
           ++bytes_read_;
           if (ch == '\n') {
+            {
+              std::lock_guard lock(lines_mutex_);
+              lines_.push_back(line);
+            }
             if (line.starts_with("hold")) held.wait();
             // The 16 MiB come from one shared chunk, so that many big replies
             // at once hold no memory of their own; it is never destroyed, as
@@ -112,6 +123,8 @@ class UnixLineServer {
   std::thread thread_;
   std::atomic<int> connections_{0};
   std::atomic<int> bytes_read_{0};
+  mutable std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
   std::promise<void> release_;
   std::shared_future<void> held_ = release_.get_future().share();
   std::once_flag released_;
@@ -410,6 +423,87 @@ TEST_F(BridgeFixture, AClientThatDoesNotTakeItsReplyLosesItsPlace) {
   ::close(stalled);
 }
 
+// At the cap, the place an idle connection makes goes to the waiting client
+// whose address holds the fewest connections, not to the one that came
+// first. The bridge's one I/O thread is held while both arrive, so that both
+// wait when the place comes.
+TEST_F(OneThreadBridgeFixture, AtTheCapThePlaceGoesToTheAddressHoldingFewest) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 8;
+  limits.max_connections_per_peer = 4;
+  start(daemon.path(), limits);
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(connect_tcp(port, from));
+    ASSERT_GE(held.back(), 0);
+    send_text(held.back(), "hold\n");
+  }
+  const int idle = connect_tcp(port, "127.0.0.5");
+  ASSERT_GE(idle, 0);
+  send_text(idle, "id");
+  for (int i = 0; i < 10'000 && daemon.connections() < 8; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 8);
+  settle();
+
+  vorn_test_support::HeldThread io(runtime.io());
+  const int many = connect_tcp(port, "127.0.0.2");  // its address holds 3
+  ASSERT_GE(many, 0);
+  send_text(many, "many\n");
+  const int fewest = connect_tcp(port, "127.0.0.6");
+  ASSERT_GE(fewest, 0);
+  send_text(fewest, "fewest\n");
+  io.release();
+
+  EXPECT_EQ(read_to_end(fewest), "reply:fewest\n");
+  EXPECT_EQ(read_to_end(many), "reply:many\n") << "its turn came with the next place";
+  const auto lines = daemon.lines();
+  const auto at = [&](const char* line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(at("fewest"), at("many"));
+  EXPECT_EQ(read_to_end(idle), "") << "the idle one made the room";
+  daemon.release();
+  for (const int fd : held) ::close(fd);
+  for (const int fd : {idle, many, fewest}) ::close(fd);
+}
+
+// When as many clients wait as may (a quarter of the cap, here 1), the
+// newest waiting one of the address holding the most is refused: an older
+// one, or the one that comes.
+TEST_F(BridgeFixture, WhenAsManyWaitAsMayTheAddressHoldingMostIsRefused) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_peer = 3;
+  start(daemon.path(), limits);
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    held.push_back(connect_tcp(port, from));
+    ASSERT_GE(held.back(), 0);
+    send_text(held.back(), "hold\n");
+  }
+  for (int i = 0; i < 10'000 && daemon.connections() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 4);
+  const std::string busy =
+      "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"server is busy: every connection the bridge "
+      "relays at once is taken, and as many clients wait for one as may\"},\"id\":null}\n";
+
+  const int second_of_one = connect_tcp(port, "127.0.0.3");  // waits: its address holds 1
+  ASSERT_GE(second_of_one, 0);
+  send_text(second_of_one, "second\n");
+  const int first_of_another = connect_tcp(port, "127.0.0.4");
+  ASSERT_GE(first_of_another, 0);
+  send_text(first_of_another, "first\n");
+  EXPECT_EQ(read_to_end(second_of_one), busy) << "the older one, its address holding more, made room";
+  const int third_of_one = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(third_of_one, 0);
+  send_text(third_of_one, "third\n");
+  EXPECT_EQ(read_to_end(third_of_one), busy) << "the one that came, its address holding more";
+
+  daemon.release();
+  EXPECT_EQ(read_to_end(first_of_another), "reply:first\n");
+  for (const int fd : held) EXPECT_EQ(read_to_end(fd), "reply:hold\n");
+  for (const int fd : held) ::close(fd);
+  for (const int fd : {second_of_one, first_of_another, third_of_one}) ::close(fd);
+}
+
 // Many addresses fill the cap with connections whose replies they never read,
 // and more of theirs wait: another address is still relayed at once, ahead
 // of them, long before any of those replies runs out of time (the reply
@@ -421,6 +515,8 @@ struct UnreadRepliesCase {
   const char* name;
   bool holds_a_call;  // the other address has a call of its own running
 };
+
+void PrintTo(const UnreadRepliesCase& c, std::ostream* os) { *os << c.name; }
 
 struct UnreadRepliesBridge : BridgeFixture, ::testing::WithParamInterface<UnreadRepliesCase> {};
 
