@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string_view>
@@ -58,11 +59,11 @@ class UnixLineServer {
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
   // The request bytes it has read, over all connections.
-  int bytes_read() const { return bytes_read_; }
+  int bytes_read() const { return read_->bytes; }
   // The request lines it has read whole, in the order it read them.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_mutex_);
-    return lines_;
+    std::lock_guard lock(read_->mutex);
+    return read_->lines;
   }
   void release() {
     std::call_once(released_, [this] { release_.set_value(); });
@@ -83,15 +84,17 @@ class UnixLineServer {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++connections_;
-      std::thread([this, c, held = held_] {
+      // A connection's thread may outlive the server (its bridge side still
+      // open when the test ends): it holds what it shares with it.
+      std::thread([read = read_, c, held = held_] {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1) {
-          ++bytes_read_;
+          ++read->bytes;
           if (ch == '\n') {
             {
-              std::lock_guard lock(lines_mutex_);
-              lines_.push_back(line);
+              std::lock_guard lock(read->mutex);
+              read->lines.push_back(line);
             }
             if (line.starts_with("hold")) held.wait();
             // The 16 MiB come from one shared chunk, so that many big replies
@@ -122,9 +125,12 @@ class UnixLineServer {
   int fd_ = -1;
   std::thread thread_;
   std::atomic<int> connections_{0};
-  std::atomic<int> bytes_read_{0};
-  mutable std::mutex lines_mutex_;
-  std::vector<std::string> lines_;
+  struct Read {
+    std::atomic<int> bytes{0};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Read> read_ = std::make_shared<Read>();
   std::promise<void> release_;
   std::shared_future<void> held_ = release_.get_future().share();
   std::once_flag released_;
