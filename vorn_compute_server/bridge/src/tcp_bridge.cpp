@@ -165,16 +165,18 @@ void refuse_at_share(asio::ip::tcp::socket& client, std::size_t share) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::ip::tcp::socket client, std::string peer, std::string socket_path, vorn_common::ConnectionSlot slot,
-             std::chrono::milliseconds reply_timeout, std::string address,
+             std::chrono::milliseconds reply_timeout, std::chrono::milliseconds idle_after, std::string address,
              std::shared_ptr<vorn_common::ConnectionSlots> slots, std::shared_ptr<Peers> peers)
       : client_(std::move(client)),
         daemon_(client_.get_executor()),
         reply_deadline_(client_.get_executor()),
         connect_retry_(client_.get_executor()),
+        idle_after_timer_(client_.get_executor()),
         peer_(std::move(peer)),
         socket_path_(std::move(socket_path)),
         slot_(std::move(slot)),
         reply_timeout_(reply_timeout),
+        idle_after_(idle_after),
         address_(std::move(address)),
         slots_(std::move(slots)),
         peers_(std::move(peers)) {
@@ -191,13 +193,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the connection's strand.
   void start() {
-    // Until its client has sent a whole request line, the connection is idle:
-    // at the cap it makes room for a new client.
-    slot_.mark_idle([weak = weak_from_this(), executor = client_.get_executor()] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->make_room();
+    // A connection whose client has not sent a whole request line within
+    // `idle_after` is idle: at the cap it makes room for a new client. Not
+    // before: while clients wait at the cap, a connection just let in would
+    // be the one asked, before its client's first bytes could arrive.
+    if (idle_after_ <= std::chrono::milliseconds::zero()) {
+      mark_idle();
+    } else {
+      idle_after_timer_.expires_after(idle_after_);
+      idle_after_timer_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+        if (!ec && !self->closed_ && !self->request_sent_) self->mark_idle();
       });
-    });
+    }
     std::error_code ignored;
     client_.non_blocking(true, ignored);  // for `read_client`'s reads
     try {
@@ -246,6 +253,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void failed_to_connect(const std::error_code& ec) {
     vlog::warn(kTarget, "TCP bridge: failed to connect to {}: {}", socket_path_, ec.message());
     finish();
+  }
+
+  void mark_idle() {
+    slot_.mark_idle([weak = weak_from_this(), executor = client_.get_executor()] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->make_room();
+      });
+    });
   }
 
   // Client to daemon. Its end (end of stream or a failure on either side) is
@@ -311,6 +326,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void request_sent() {
     request_sent_ = true;
+    idle_after_timer_.cancel();
     slot_.unmark_idle();
   }
 
@@ -339,6 +355,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     slot_.unmark_idle();
     reply_deadline_.cancel();
     connect_retry_.cancel();
+    idle_after_timer_.cancel();
     std::error_code ignored;
     client_.shutdown(asio::socket_base::shutdown_send, ignored);
     client_.close(ignored);
@@ -350,6 +367,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::local::stream_protocol::socket daemon_;
   asio::steady_timer reply_deadline_;
   asio::steady_timer connect_retry_;  // while the daemon's listen queue is full
+  asio::steady_timer idle_after_timer_;
   asio::local::stream_protocol::endpoint daemon_endpoint_;
   std::chrono::steady_clock::time_point connect_limit_;
   std::chrono::milliseconds connect_backoff_{1};
@@ -362,6 +380,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool request_sent_ = false;         // a line feed, the end of the stream, or a reply seen
   vorn_common::ConnectionSlot slot_;  // given back once both sockets are gone
   std::chrono::milliseconds reply_timeout_;
+  std::chrono::milliseconds idle_after_;
   std::string address_;  // the remote address its share is charged to
   std::shared_ptr<vorn_common::ConnectionSlots> slots_;
   std::shared_ptr<Peers> peers_;
@@ -379,6 +398,7 @@ TcpBridge::TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acc
       socket_path_(std::move(socket_path)),
       port_(port),
       reply_timeout_(limits.reply_timeout),
+      idle_after_(limits.idle_after),
       slots_(std::make_shared<vorn_common::ConnectionSlots>(
           limits.max_connections > 0
               ? limits.max_connections
@@ -536,8 +556,9 @@ void TcpBridge::serve(Waiting waiting, vorn_common::ConnectionSlot slot) {
   auto peer = waiting.client.remote_endpoint(pec);
   std::string peer_str = pec ? std::string("unknown peer") : peer_text(peer);
   auto strand = waiting.client.get_executor();
-  auto conn = std::make_shared<Connection>(std::move(waiting.client), std::move(peer_str), socket_path_,
-                                           std::move(slot), reply_timeout_, std::move(waiting.address), slots_, peers_);
+  auto conn =
+      std::make_shared<Connection>(std::move(waiting.client), std::move(peer_str), socket_path_, std::move(slot),
+                                   reply_timeout_, idle_after_, std::move(waiting.address), slots_, peers_);
   asio::post(strand, [conn] { conn->start(); });
 }
 

@@ -340,13 +340,39 @@ TEST_F(BridgeFixture, AtTheCapAnIdleClientMakesRoomForANewOne) {
   ::close(next);
 }
 
+// A connection just let in is not idle yet: while another client waits at
+// the cap, its client has `idle_after` to send its line before the
+// connection may be closed to make room.
+TEST_F(BridgeFixture, AtTheCapAConnectionJustLetInIsNotIdleYet) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 1;
+  limits.idle_after = 10s;
+  start(daemon.path(), limits);
+  const int slow = connect_tcp(port, "127.0.0.2");
+  ASSERT_GE(slow, 0);
+  for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 1);
+  const int waiting = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(waiting, 0);
+  send_text(waiting, "next\n");
+  std::this_thread::sleep_for(200ms);  // the bridge has seen the waiting client
+  send_text(slow, "slow\n");
+  EXPECT_EQ(read_to_end(slow), "reply:slow\n");
+  EXPECT_EQ(read_to_end(waiting), "reply:next\n");
+  ::close(slow);
+  ::close(waiting);
+}
+
 // At the cap, a connection asked to make room keeps it if its client has
 // sent its whole line by the time the ask is handled, also when the bridge
 // reads that line only after the ask; the next idle connection makes room
 // instead. The bridge's one I/O thread is held while a new client arrives and
 // then the rest of the first line, so that the ask comes first.
 TEST_F(OneThreadBridgeFixture, AtTheCapAClientThatHasSentItsLineKeepsItsConnection) {
-  start(daemon.path(), {2});
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 2;
+  limits.idle_after = 0ms;  // idle from their start, so that the ask can come before the line is read
+  start(daemon.path(), limits);
   const int first = connect_tcp(port, "127.0.0.2");
   const int second = connect_tcp(port, "127.0.0.3");
   ASSERT_GE(first, 0);

@@ -34,11 +34,13 @@
 // the waiting client whose address holds the fewest connections, the one
 // waiting longest among equals, so that many addresses together cannot keep
 // another one out:
-//   - An idle connection makes room first: the connection whose client has
-//     waited longest without sending a whole request line is closed; bytes
-//     its client has sent but the bridge has not read yet count, so a client
-//     that has sent its line keeps its connection, and the next idle one
-//     makes room instead.
+//   - An idle connection makes room first: of the connections whose clients
+//     have not sent a whole request line within `idle_after` of their start
+//     (1 s), the one idle longest is closed; bytes its client has sent but
+//     the bridge has not read yet count, so a client that has sent its line
+//     keeps its connection, and the next idle one makes room instead. A
+//     connection just let in is not idle yet: while clients keep waiting,
+//     it would be asked before its client's first bytes could arrive.
 //   - A connection whose reply has begun is closed to make room for a
 //     waiting address that holds at least two connections fewer than its
 //     own: of the address holding the most, the connection whose reply
@@ -121,6 +123,9 @@ struct TcpBridgeLimits {
   std::size_t max_connections_per_peer = 0;
   // How long a client may take to read the whole reply, from its first byte.
   std::chrono::milliseconds reply_timeout{60'000};
+  // How long a new connection's client may take to send its whole request
+  // line before the connection counts as idle (see below).
+  std::chrono::milliseconds idle_after{1'000};
 };
 
 class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
@@ -163,6 +168,7 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   std::string socket_path_;
   std::uint16_t port_;
   std::chrono::milliseconds reply_timeout_;
+  std::chrono::milliseconds idle_after_;
   std::shared_ptr<vorn_common::ConnectionSlots> slots_;
   std::shared_ptr<tcp_bridge_detail::Peers> peers_;
   std::list<Waiting> waiting_;  // in the order they arrived
