@@ -46,9 +46,10 @@
 //     own: of the address holding the most, the connection whose reply
 //     began first (DEBUG "TCP bridge: client <ip>:<port> closed to make room
 //     for an address holding fewer connections"). So an address waits
-//     behind others' unread replies only while it holds as many connections
-//     as they do, less one, and then for the next place that frees, which
-//     comes within `reply_timeout` when they hold unread replies.
+//     behind others' unread replies only while none of them holds two
+//     connections more than it does, and then for the next place that
+//     frees, which comes within `reply_timeout` when they hold unread
+//     replies.
 //   - When as many wait as may, the newest waiting connection of the address
 //     holding the most (connections and waiting ones together), the new one
 //     included, is refused at once with the line -32603 "server is busy:
