@@ -11,11 +11,15 @@
 #include <unistd.h>
 #include <vorn_test_support/held_thread.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string_view>
 #include <vector>
 #include <thread>
@@ -55,30 +59,59 @@ class UnixLineServer {
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }
   // The request bytes it has read, over all connections.
-  int bytes_read() const { return bytes_read_; }
+  int bytes_read() const { return read_->bytes; }
+  // The request lines it has read whole, in the order it read them.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(read_->mutex);
+    return read_->lines;
+  }
   void release() {
     std::call_once(released_, [this] { release_.set_value(); });
   }
 
  private:
+  static bool send_all(int c, std::string_view rest) {
+    while (!rest.empty()) {
+      const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   void serve() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
       ++connections_;
-      std::thread([this, c, held = held_] {
+      // A connection's thread may outlive the server (its bridge side still
+      // open when the test ends): it holds what it shares with it.
+      std::thread([read = read_, c, held = held_] {
         std::string line;
         char ch;
         while (::read(c, &ch, 1) == 1) {
-          ++bytes_read_;
+          ++read->bytes;
           if (ch == '\n') {
-            if (line.starts_with("hold")) held.wait();
-            std::string reply = (line.starts_with("big") ? std::string(16 << 20, 'x') : "") + "reply:" + line + "\n";
-            for (std::string_view rest = reply; !rest.empty();) {
-              const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-              if (n <= 0) break;
-              rest.remove_prefix(static_cast<std::size_t>(n));
+            {
+              std::lock_guard lock(read->mutex);
+              read->lines.push_back(line);
             }
+            if (line.starts_with("hold")) held.wait();
+            // The 16 MiB come from one shared chunk, so that many big replies
+            // at once hold no memory of their own; it is never destroyed, as
+            // a detached thread may still send from it while the test
+            // program ends.
+            static constexpr auto kChunk = [] {
+              std::array<char, 64 << 10> chunk{};
+              chunk.fill('x');
+              return chunk;
+            }();
+            const std::string tail = "reply:" + line + "\n";
+            bool sent = true;
+            for (int i = 0; sent && i < (line.starts_with("big") ? 256 : 0); ++i) {
+              sent = send_all(c, std::string_view(kChunk.data(), kChunk.size()));
+            }
+            if (sent) send_all(c, tail);
             break;
           }
           line.push_back(ch);
@@ -92,7 +125,12 @@ class UnixLineServer {
   int fd_ = -1;
   std::thread thread_;
   std::atomic<int> connections_{0};
-  std::atomic<int> bytes_read_{0};
+  struct Read {
+    std::atomic<int> bytes{0};
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Read> read_ = std::make_shared<Read>();
   std::promise<void> release_;
   std::shared_future<void> held_ = release_.get_future().share();
   std::once_flag released_;
@@ -277,7 +315,7 @@ TEST_F(BridgeFixture, AtTheCapTheNextClientWaitsUntilAConnectionCloses) {
   EXPECT_TRUE(logs.wait_for([](const LogCapture::Line& l) {
     return l.level == vlog::Level::Warn && l.message.find("reached their cap of 1") != std::string::npos;
   })) << "the bridge went on accepting at its cap";
-  EXPECT_EQ(daemon.connections(), 1);  // waiting in the listen queue
+  EXPECT_EQ(daemon.connections(), 1);  // waiting for a place
   daemon.release();
   EXPECT_EQ(read_to_end(first), "reply:hold one\n");
   ::close(first);
@@ -302,13 +340,39 @@ TEST_F(BridgeFixture, AtTheCapAnIdleClientMakesRoomForANewOne) {
   ::close(next);
 }
 
+// A connection just let in is not idle yet: while another client waits at
+// the cap, its client has `idle_after` to send its line before the
+// connection may be closed to make room.
+TEST_F(BridgeFixture, AtTheCapAConnectionJustLetInIsNotIdleYet) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 1;
+  limits.idle_after = 10s;
+  start(daemon.path(), limits);
+  const int slow = connect_tcp(port, "127.0.0.2");
+  ASSERT_GE(slow, 0);
+  for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 1);
+  const int waiting = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(waiting, 0);
+  send_text(waiting, "next\n");
+  std::this_thread::sleep_for(200ms);  // the bridge has seen the waiting client
+  send_text(slow, "slow\n");
+  EXPECT_EQ(read_to_end(slow), "reply:slow\n");
+  EXPECT_EQ(read_to_end(waiting), "reply:next\n");
+  ::close(slow);
+  ::close(waiting);
+}
+
 // At the cap, a connection asked to make room keeps it if its client has
 // sent its whole line by the time the ask is handled, also when the bridge
 // reads that line only after the ask; the next idle connection makes room
 // instead. The bridge's one I/O thread is held while a new client arrives and
 // then the rest of the first line, so that the ask comes first.
 TEST_F(OneThreadBridgeFixture, AtTheCapAClientThatHasSentItsLineKeepsItsConnection) {
-  start(daemon.path(), {2});
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 2;
+  limits.idle_after = 0ms;  // idle from their start, so that the ask can come before the line is read
+  start(daemon.path(), limits);
   const int first = connect_tcp(port, "127.0.0.2");
   const int second = connect_tcp(port, "127.0.0.3");
   ASSERT_GE(first, 0);
@@ -389,6 +453,150 @@ TEST_F(BridgeFixture, AClientThatDoesNotTakeItsReplyLosesItsPlace) {
   EXPECT_EQ(read_to_end(next), "reply:ping\n");
   ::close(next);
   ::close(stalled);
+}
+
+// At the cap, the place an idle connection makes goes to the waiting client
+// whose address holds the fewest connections, not to the one that came
+// first. The bridge's one I/O thread is held while both arrive, so that both
+// wait when the place comes.
+TEST_F(OneThreadBridgeFixture, AtTheCapThePlaceGoesToTheAddressHoldingFewest) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 8;
+  limits.max_connections_per_peer = 4;
+  start(daemon.path(), limits);
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3", "127.0.0.3", "127.0.0.4"}) {
+    held.push_back(connect_tcp(port, from));
+    ASSERT_GE(held.back(), 0);
+    send_text(held.back(), "hold\n");
+  }
+  const int idle = connect_tcp(port, "127.0.0.5");
+  ASSERT_GE(idle, 0);
+  send_text(idle, "id");
+  for (int i = 0; i < 10'000 && daemon.connections() < 8; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 8);
+  settle();
+
+  vorn_test_support::HeldThread io(runtime.io());
+  const int many = connect_tcp(port, "127.0.0.2");  // its address holds 3
+  ASSERT_GE(many, 0);
+  send_text(many, "many\n");
+  const int fewest = connect_tcp(port, "127.0.0.6");
+  ASSERT_GE(fewest, 0);
+  send_text(fewest, "fewest\n");
+  io.release();
+
+  EXPECT_EQ(read_to_end(fewest), "reply:fewest\n");
+  EXPECT_EQ(read_to_end(many), "reply:many\n") << "its turn came with the next place";
+  const auto lines = daemon.lines();
+  const auto at = [&](const char* line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  EXPECT_LT(at("fewest"), at("many"));
+  EXPECT_EQ(read_to_end(idle), "") << "the idle one made the room";
+  daemon.release();
+  for (const int fd : held) ::close(fd);
+  for (const int fd : {idle, many, fewest}) ::close(fd);
+}
+
+// When as many clients wait as may (a quarter of the cap, here 1), the
+// newest waiting one of the address holding the most is refused: an older
+// one, or the one that comes.
+TEST_F(BridgeFixture, WhenAsManyWaitAsMayTheAddressHoldingMostIsRefused) {
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_peer = 3;
+  start(daemon.path(), limits);
+  std::vector<int> held;
+  for (const char* from : {"127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3"}) {
+    held.push_back(connect_tcp(port, from));
+    ASSERT_GE(held.back(), 0);
+    send_text(held.back(), "hold\n");
+  }
+  for (int i = 0; i < 10'000 && daemon.connections() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(daemon.connections(), 4);
+  const std::string busy =
+      "{\"jsonrpc\":\"2.0\",\"error\":{\"code\":-32603,\"message\":\"server is busy: every connection the bridge "
+      "relays at once is taken, and as many clients wait for one as may\"},\"id\":null}\n";
+
+  const int second_of_one = connect_tcp(port, "127.0.0.3");  // waits: its address holds 1
+  ASSERT_GE(second_of_one, 0);
+  send_text(second_of_one, "second\n");
+  const int first_of_another = connect_tcp(port, "127.0.0.4");
+  ASSERT_GE(first_of_another, 0);
+  send_text(first_of_another, "first\n");
+  EXPECT_EQ(read_to_end(second_of_one), busy) << "the older one, its address holding more, made room";
+  const int third_of_one = connect_tcp(port, "127.0.0.3");
+  ASSERT_GE(third_of_one, 0);
+  send_text(third_of_one, "third\n");
+  EXPECT_EQ(read_to_end(third_of_one), busy) << "the one that came, its address holding more";
+
+  daemon.release();
+  EXPECT_EQ(read_to_end(first_of_another), "reply:first\n");
+  for (const int fd : held) EXPECT_EQ(read_to_end(fd), "reply:hold\n");
+  for (const int fd : held) ::close(fd);
+  for (const int fd : {second_of_one, first_of_another, third_of_one}) ::close(fd);
+}
+
+// Many addresses fill the cap with connections whose replies they never read,
+// and more of theirs wait: another address is still relayed at once, ahead
+// of them, long before any of those replies runs out of time (the reply
+// limit here is far longer than the test may take), also when it holds a
+// call of its own already. The cap and the share stand in for those of a
+// limit of 20,000 descriptors scaled down: 38 addresses each wanting their
+// share, 32 shares to the cap.
+struct UnreadRepliesCase {
+  const char* name;
+  bool holds_a_call;  // the other address has a call of its own running
+};
+
+void PrintTo(const UnreadRepliesCase& c, std::ostream* os) { *os << c.name; }
+
+struct UnreadRepliesBridge : BridgeFixture, ::testing::WithParamInterface<UnreadRepliesCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadRepliesBridge,
+                         ::testing::Values(UnreadRepliesCase{"HoldingNothing", false},
+                                           UnreadRepliesCase{"HoldingACall", true}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+TEST_P(UnreadRepliesBridge, AnotherAddressIsRelayedAheadOfThem) {
+  constexpr std::size_t kShare = 4;
+  constexpr std::size_t kCap = 32 * kShare;
+  constexpr int kAddresses = 38;
+  vorn_compute_server::TcpBridgeLimits limits;
+  limits.max_connections = kCap;
+  limits.max_connections_per_peer = kShare;
+  limits.reply_timeout = 10min;
+  start(daemon.path(), limits);
+  int own_call = -1;
+  if (GetParam().holds_a_call) {
+    own_call = connect_tcp(port, "127.0.1.1");
+    ASSERT_GE(own_call, 0);
+    send_text(own_call, "hold mine\n");
+    for (int i = 0; i < 10'000 && daemon.connections() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(daemon.connections(), 1);
+  }
+  std::vector<int> unread;
+  for (int a = 0; a < kAddresses; ++a) {
+    const std::string from = "127.0.0." + std::to_string(10 + a);
+    for (std::size_t i = 0; i < kShare; ++i) {
+      unread.push_back(connect_tcp(port, from.c_str(), 4096));
+      ASSERT_GE(unread.back(), 0);
+      send_text(unread.back(), "big\n");
+    }
+  }
+  for (int i = 0; i < 20'000 && daemon.connections() < static_cast<int>(kCap); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(daemon.connections(), static_cast<int>(kCap)) << "the unread replies fill the cap";
+
+  const int other = connect_tcp(port, "127.0.1.1");
+  ASSERT_GE(other, 0);
+  send_text(other, "ping\n");
+  EXPECT_EQ(read_to_end(other), "reply:ping\n");
+  ::close(other);
+  if (own_call >= 0) {
+    daemon.release();
+    EXPECT_EQ(read_to_end(own_call), "reply:hold mine\n") << "its running call kept its place";
+    ::close(own_call);
+  }
+  for (const int fd : unread) ::close(fd);
 }
 
 // A daemon whose listen queue is full refuses a connection that would not

@@ -23,14 +23,38 @@
 // its place given back.
 //
 // One client (a remote address, whatever its port) holds at most
-// `max_connections_per_peer` of the cap at once; a connection beyond that is
-// refused at once with the line -32603 "server is busy: this client has <n>
-// connections open, as many as one client may hold at once" (id null), as
-// the daemon's socket refuses its own clients. When a client waits at the
-// cap, the connection whose client has waited longest without sending a
-// whole request line is closed to make room; bytes its client has sent but
-// the bridge has not read yet count, so a client that has sent its line
-// keeps its connection, and the next idle one makes room instead.
+// `max_connections_per_peer` of the cap at once, those waiting for a place
+// included; a connection beyond that is refused at once with the line -32603
+// "server is busy: this client has <n> connections open, as many as one
+// client may hold at once" (id null), as the daemon's socket refuses its own
+// clients.
+//
+// At the cap the bridge goes on accepting, so that it sees who waits: up to
+// a quarter of the cap (at least 1) wait for a place, unread. A place goes to
+// the waiting client whose address holds the fewest connections, the one
+// waiting longest among equals, so that many addresses together cannot keep
+// another one out:
+//   - An idle connection makes room first: of the connections whose clients
+//     have not sent a whole request line within `idle_after` of their start
+//     (1 s), the one idle longest is closed; bytes its client has sent but
+//     the bridge has not read yet count, so a client that has sent its line
+//     keeps its connection, and the next idle one makes room instead. A
+//     connection just let in is not idle yet: while clients keep waiting,
+//     it would be asked before its client's first bytes could arrive.
+//   - A connection whose reply has begun is closed to make room for a
+//     waiting address that holds at least two connections fewer than its
+//     own: of the address holding the most, the connection whose reply
+//     began first (DEBUG "TCP bridge: client <ip>:<port> closed to make room
+//     for an address holding fewer connections"). So an address waits
+//     behind others' unread replies only while none of them holds two
+//     connections more than it does, and then for the next place that
+//     frees, which comes within `reply_timeout` when they hold unread
+//     replies.
+//   - When as many wait as may, the newest waiting connection of the address
+//     holding the most (connections and waiting ones together), the new one
+//     included, is refused at once with the line -32603 "server is busy:
+//     every connection the bridge relays at once is taken, and as many
+//     clients wait for one as may" (id null).
 //
 // The bridge does no authentication: whoever reaches the port can call every
 // method, object operations included, exactly as a local client of the Unix
@@ -49,10 +73,11 @@
 //   WARN  "TCP bridge: failed to connect to <path>: <error>"  the daemon's
 //         socket is missing or refuses; the client is closed unanswered
 //   WARN  "TCP bridge on port <port>: open connections reached their cap of
-//         <n>; accepting waits until one closes"  at most once in 10 s: the
-//         connections relayed at once are capped below the open-file limit
-//         (by default an eighth of it), so that clients never take every
-//         descriptor; clients beyond wait in the listen queue
+//         <n>; new clients wait for a place, the addresses holding fewest
+//         first"  at most once in 10 s: the connections relayed at once are
+//         capped below the open-file limit (by default an eighth of it), so
+//         that clients never take every descriptor; clients beyond wait as
+//         above
 //   WARN  "TCP bridge on port <port>: <ip> holds <n> connections, as many as
 //         one client may; refusing more"  at most once in 10 s
 //   DEBUG "TCP bridge: connection from <peer> closed"
@@ -74,6 +99,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -85,6 +111,10 @@ class ConnectionSlots;
 
 namespace vorn_compute_server {
 
+namespace tcp_bridge_detail {
+class Peers;
+}  // namespace tcp_bridge_detail
+
 struct TcpBridgeLimits {
   // The connections relayed at once; 0: an eighth of the open-file limit
   // when the bridge is bound.
@@ -94,6 +124,9 @@ struct TcpBridgeLimits {
   std::size_t max_connections_per_peer = 0;
   // How long a client may take to read the whole reply, from its first byte.
   std::chrono::milliseconds reply_timeout{60'000};
+  // How long a new connection's client may take to send its whole request
+  // line before the connection counts as idle (see below).
+  std::chrono::milliseconds idle_after{1'000};
 };
 
 class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
@@ -109,15 +142,24 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
 
   // Starts accepting; each client is relayed independently, up to the cap.
   void start();
-  // Stops accepting; connections already relayed go on.
+  // Stops accepting and closes the connections waiting for a place;
+  // connections already relayed go on.
   void close();
 
  private:
   TcpBridge(asio::any_io_executor executor, asio::ip::tcp::acceptor acceptor, std::string socket_path,
             std::uint16_t port, const TcpBridgeLimits& limits);
+  // An accepted client that waits for a place, on the acceptor's strand.
+  struct Waiting {
+    asio::ip::tcp::socket client;
+    std::string address;  // its share of the cap is charged to it
+  };
+
   void accept_next();
-  void accept_waiting();
-  void serve(asio::ip::tcp::socket client, vorn_common::ConnectionSlot slot);
+  void arrived(asio::ip::tcp::socket client);
+  void admit_waiting();
+  void refuse_waiting(std::list<Waiting>::iterator which);
+  void serve(Waiting waiting, vorn_common::ConnectionSlot slot);
   void retry_later(const std::error_code& ec);
 
   asio::any_io_executor executor_;    // of the connections
@@ -127,7 +169,13 @@ class TcpBridge : public std::enable_shared_from_this<TcpBridge> {
   std::string socket_path_;
   std::uint16_t port_;
   std::chrono::milliseconds reply_timeout_;
+  std::chrono::milliseconds idle_after_;
   std::shared_ptr<vorn_common::ConnectionSlots> slots_;
+  std::shared_ptr<tcp_bridge_detail::Peers> peers_;
+  std::list<Waiting> waiting_;  // in the order they arrived
+  std::size_t max_waiting_;
+  bool slot_asked_ = false;   // a slot is waited for: its resume is due
+  bool place_asked_ = false;  // a connection has been asked to make room for a waiting address
 };
 
 struct TcpBridgeOptions {
