@@ -3,7 +3,8 @@
 //   - every text the reader accepts is accepted by nlohmann's parser too;
 //   - a value written by the writer reads back as the same value;
 //   - a text is rewritten exactly when the reader accepts it, to the very
-//     text the writer writes for the value read.
+//     text the writer writes for the value read, which is rewritten as it
+//     stands.
 #include "wexo/json.hpp"
 #include "wexo/wire.hpp"
 
@@ -47,6 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto rewritten = wexo::rewrite_json_text(line);
   check(rewritten.has_value() == value.has_value());
-  if (value) check(*rewritten == wexo::to_json_text(*value).value());
+  if (value) {
+    check(*rewritten == wexo::to_json_text(*value).value());
+    check(wexo::rewrite_json_text(*rewritten) == rewritten);
+  }
   return 0;
 }
