@@ -4,7 +4,8 @@
 //   - a value written by the writer reads back as the same value;
 //   - a text is rewritten exactly when the reader accepts it, to the very
 //     text the writer writes for the value read, which is rewritten as it
-//     stands.
+//     stands, whichever objects out of order are put in order as they are
+//     written.
 #include "wexo/json.hpp"
 #include "wexo/wire.hpp"
 
@@ -51,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (value) {
     check(*rewritten == wexo::to_json_text(*value).value());
     check(wexo::rewrite_json_text(*rewritten) == rewritten);
+    for (const std::size_t small_object : {std::size_t{0}, std::size_t{24}}) {
+      check(wexo::detail::rewrite_json_text(line, small_object) == rewritten);
+    }
   }
   return 0;
 }

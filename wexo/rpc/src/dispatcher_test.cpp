@@ -362,5 +362,9 @@ TEST(ServiceResult, OneJsonTextIsWrittenAsItsValue) {
     if (auto value = parse_json_text(text)) {
       EXPECT_EQ(line, response_to_line(response_ok(json(3), *value))) << text;
     }
+    // Whether objects out of order are listed before or as they are written.
+    for (const std::size_t small_object : {std::size_t{0}, std::size_t{16}}) {
+      EXPECT_EQ(detail::rewrite_json_text(text, small_object), rewrite_json_text(text)) << text;
+    }
   }
 }

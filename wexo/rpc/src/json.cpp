@@ -191,32 +191,47 @@ tl::expected<void, std::string> value_text(Out& out, const nlohmann::json& value
 // of its members, the last of a repeated name kept. The second pass writes
 // the text from start to end, taking the members of such an object in the
 // order of its list. So each value is read once by each pass, however deep
-// it lies, and nesting costs no rescans.
+// it lies, and nesting costs no rescans. An object out of order of at most
+// `small_object` bytes is only marked by the first pass: the second lists it
+// (and the objects inside it) just before it writes it, reading it once
+// more, so that many small objects never hold lists all at once.
 //
 // What it holds beside the text and the text it writes: an `Offset` (4
 // bytes, 8 for a text of 4 GiB or more) for each member of the objects open
-// at a time during the first pass, one for each member of an object that
-// was not in order, and four for each such object, in vectors that double
-// as they grow; one frame for each level of nesting (at most the reader's
-// depth limit). A member takes 5 bytes of text at least, so that is at most
-// about three times the text, and nothing beyond the open objects' members
-// for a text whose objects are all in order.
+// at a time, during the first pass only; once there is a small object out
+// of order, a bit for each byte of the text; one `Offset` for each member of
+// a larger object out of order and three for each such object; the lists of
+// one small object; one frame for each level of nesting (at most the
+// reader's depth limit, and no recursion). For a writer's own text that is
+// the members along one path, and at worst (an object of many short members
+// out of order) less than the text.
 template <class Offset>
 class Rewrite {
  public:
-  explicit Rewrite(std::string_view text) : s_(text) {}
+  Rewrite(std::string_view text, std::size_t small_object) : s_(text), small_object_(small_object) {}
 
   void index();
-  void write(std::string& out) const;
+  void write(std::string& out);
 
  private:
-  // An object whose members are written in the order of `order_[first,
-  // first + count)`: the offsets of their names' opening quotes.
+  // An object whose members are written in the order of `order[first,
+  // first + count)` of its `Lists`: the offsets of their names' opening
+  // quotes.
   struct Unordered {
     Offset begin = 0;  // its '{'
-    Offset end = 0;    // just past its '}'
     Offset first = 0;
     Offset count = 0;
+  };
+  // The objects out of order of the text, or of one small object.
+  struct Lists {
+    std::vector<Offset> order;
+    std::vector<Unordered> unordered;  // by `begin` once made
+
+    [[nodiscard]] const Unordered* at(std::size_t begin) const noexcept {
+      const auto it = std::lower_bound(unordered.begin(), unordered.end(), begin,
+                                       [](const Unordered& u, std::size_t at) { return u.begin < at; });
+      return it != unordered.end() && it->begin == begin ? &*it : nullptr;
+    }
   };
   // A container open in the first pass.
   struct Open {
@@ -226,10 +241,14 @@ class Rewrite {
     bool ordered = true;
   };
   // A container being written in the second pass: in the text's order, or
-  // (`unordered`) in its list's.
+  // (`unordered`) in its list's. Such an object ends after the value of the
+  // member that comes last in the text (`last`), wherever the list has it.
   struct Frame {
     const Unordered* unordered = nullptr;
-    std::size_t next = 0;  // the next member of the list
+    const std::vector<Offset>* order = nullptr;  // where its list is
+    std::size_t next = 0;                        // the next member of the list
+    std::size_t last = 0;
+    std::size_t after_last = 0;
     bool object = false;
   };
 
@@ -239,15 +258,19 @@ class Rewrite {
   }
   [[nodiscard]] std::size_t string_end(std::size_t quote) const noexcept;
   [[nodiscard]] int compare_names(std::size_t a, std::size_t b) const noexcept;
-  void close_object(const Open& open, std::size_t end);
-  [[nodiscard]] const Unordered* unordered_at(std::size_t begin) const noexcept;
+  std::size_t list_value(std::size_t begin, Lists& into, std::size_t small);
+  void close_object(const Open& open, std::size_t end, Lists& into, std::size_t small);
   std::size_t write_string(std::string& out, std::size_t quote) const;
   std::size_t write_scalar(std::string& out, std::size_t i) const;
 
   std::string_view s_;
+  std::size_t small_object_;
   std::vector<Offset> members_;  // names of the open objects' members
-  std::vector<Offset> order_;
-  std::vector<Unordered> unordered_;  // by `begin` once indexed
+  Lists lists_;
+  std::vector<bool> small_;  // where a small object out of order begins
+  Lists local_;              // the lists of the small object at [local_begin_, local_end_)
+  std::size_t local_begin_ = 0;
+  std::size_t local_end_ = 0;
 };
 
 // The code point of the escape at `s[i]` (the backslash), a surrogate pair
@@ -351,10 +374,21 @@ int Rewrite<Offset>::compare_names(std::size_t a, std::size_t b) const noexcept 
 
 template <class Offset>
 void Rewrite<Offset>::index() {
+  (void)list_value(skip_ws(0), lists_, small_object_);
+  std::vector<Offset>().swap(members_);  // empty now: its room goes before the text is written
+}
+
+// Lists the objects out of order of the value at `begin` into `into`, but
+// only marks those of at most `small` bytes; answers the index past the
+// value.
+template <class Offset>
+std::size_t Rewrite<Offset>::list_value(std::size_t begin, Lists& into, std::size_t small) {
+  if (s_[begin] != '{' && s_[begin] != '[') return begin;  // a scalar: nothing to list
   std::vector<Open> open;
   open.reserve(kMaxJsonDepth + 1);
   bool name_next = false;  // the next string is a member's name
-  for (std::size_t i = 0; i < s_.size();) {
+  std::size_t i = begin;
+  do {
     switch (s_[i]) {
       case '{':
       case '[':
@@ -362,7 +396,7 @@ void Rewrite<Offset>::index() {
         name_next = open.back().object;
         ++i;
         break;
-      case '}': close_object(open.back(), i + 1); [[fallthrough]];
+      case '}': close_object(open.back(), i + 1, into, small); [[fallthrough]];
       case ']':
         open.pop_back();
         ++i;
@@ -388,19 +422,23 @@ void Rewrite<Offset>::index() {
       }
       default: ++i;  // blanks, colons, numbers, literals
     }
-  }
-  if (unordered_.size() > 1) {  // listed as they closed
-    std::sort(unordered_.begin(), unordered_.end(),
+  } while (!open.empty());
+  if (into.unordered.size() > 1) {  // listed as they closed
+    std::sort(into.unordered.begin(), into.unordered.end(),
               [](const Unordered& a, const Unordered& b) { return a.begin < b.begin; });
   }
+  return i;
 }
 
 // The members of a closed object leave the open ones'; an object not in
-// order keeps a list of them, sorted, the last of each name.
+// order keeps a list of them, sorted, the last of each name, or a mark.
 template <class Offset>
-void Rewrite<Offset>::close_object(const Open& open, std::size_t end) {
+void Rewrite<Offset>::close_object(const Open& open, std::size_t end, Lists& into, std::size_t small) {
   const auto first = members_.begin() + static_cast<std::ptrdiff_t>(open.first_member);
-  if (!open.ordered) {
+  if (!open.ordered && end - open.begin <= small) {
+    if (small_.empty()) small_.resize(s_.size());
+    small_[open.begin] = true;
+  } else if (!open.ordered) {
     // By name, then by place: the later of two equal names last.
     std::sort(first, members_.end(), [this](Offset a, Offset b) {
       const int c = compare_names(a, b);
@@ -412,24 +450,16 @@ void Rewrite<Offset>::close_object(const Open& open, std::size_t end) {
       *kept++ = *it;
     }
     const auto count = static_cast<std::size_t>(kept - first);
-    unordered_.push_back(Unordered{static_cast<Offset>(open.begin), static_cast<Offset>(end),
-                                   static_cast<Offset>(order_.size()), static_cast<Offset>(count)});
-    if (order_.empty() && open.first_member == 0) {
+    into.unordered.push_back(
+        Unordered{static_cast<Offset>(open.begin), static_cast<Offset>(into.order.size()), static_cast<Offset>(count)});
+    if (into.order.empty() && open.first_member == 0) {
       members_.resize(count);
-      order_.swap(members_);  // the list is all there is
+      into.order.swap(members_);  // the list is all there is
       return;
     }
-    order_.insert(order_.end(), first, kept);
+    into.order.insert(into.order.end(), first, kept);
   }
   members_.resize(open.first_member);
-}
-
-template <class Offset>
-auto Rewrite<Offset>::unordered_at(std::size_t begin) const noexcept -> const Unordered* {
-  if (unordered_.empty()) return nullptr;
-  const auto it = std::lower_bound(unordered_.begin(), unordered_.end(), begin,
-                                   [](const Unordered& u, std::size_t at) { return u.begin < at; });
-  return it != unordered_.end() && it->begin == begin ? &*it : nullptr;
 }
 
 // Writes the string whose opening quote is at `quote`; answers the index
@@ -479,7 +509,7 @@ std::size_t Rewrite<Offset>::write_scalar(std::string& out, std::size_t i) const
 }
 
 template <class Offset>
-void Rewrite<Offset>::write(std::string& out) const {
+void Rewrite<Offset>::write(std::string& out) {
   std::vector<Frame> frames;
   frames.reserve(kMaxJsonDepth + 1);
   std::size_t i = skip_ws(0);
@@ -488,8 +518,26 @@ void Rewrite<Offset>::write(std::string& out) const {
     const char c = s_[i];
     if (c == '{' || c == '[') {
       out += c;
-      const Unordered* u = c == '{' ? unordered_at(i) : nullptr;
-      frames.push_back(Frame{u, u != nullptr ? static_cast<std::size_t>(u->first) : 0, c == '{'});
+      Frame f{nullptr, nullptr, 0, 0, 0, c == '{'};
+      if (c == '{') {
+        // (A list's order may come back to text before the small object.)
+        const auto in_local = [&] { return i >= local_begin_ && i < local_end_; };
+        if (!in_local() && !small_.empty() && small_[i]) {
+          local_.order.clear();
+          local_.unordered.clear();
+          local_begin_ = i;
+          local_end_ = list_value(i, local_, 0);
+        }
+        const Lists& lists = in_local() ? local_ : lists_;
+        f.unordered = lists.at(i);
+        f.order = &lists.order;
+      }
+      if (f.unordered != nullptr) {
+        f.next = f.unordered->first;
+        const auto list = f.order->begin() + static_cast<std::ptrdiff_t>(f.next);
+        f.last = *std::max_element(list, list + static_cast<std::ptrdiff_t>(f.unordered->count));
+      }
+      frames.push_back(f);
       ++i;
     } else if (c == '"') {
       i = write_string(out, i);
@@ -501,14 +549,15 @@ void Rewrite<Offset>::write(std::string& out) const {
       if (frames.empty()) return;
       Frame& f = frames.back();
       if (f.unordered != nullptr) {
+        if (f.next != f.unordered->first && (*f.order)[f.next - 1] == f.last) f.after_last = i;
         if (f.next == static_cast<std::size_t>(f.unordered->first) + f.unordered->count) {
           out += '}';
-          i = f.unordered->end;
+          i = skip_ws(f.after_last) + 1;
           frames.pop_back();
           continue;
         }
         if (f.next != f.unordered->first) out += ',';
-        i = write_string(out, order_[f.next++]);
+        i = write_string(out, (*f.order)[f.next++]);
         out += ':';
         i = skip_ws(skip_ws(i) + 1);  // past the colon
         break;
@@ -535,10 +584,10 @@ void Rewrite<Offset>::write(std::string& out) const {
 }
 
 template <class Offset>
-std::string rewrite_checked(std::string_view text) {
-  Rewrite<Offset> rewrite(text);
+std::string rewrite_checked(std::string_view text, std::size_t small_object) {
+  Rewrite<Offset> rewrite(text, small_object);
   rewrite.index();
-  std::string out;
+  std::string out;  // after the index: its list of open members is gone
   out.reserve(text.size());
   rewrite.write(out);
   return out;
@@ -547,10 +596,16 @@ std::string rewrite_checked(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> rewrite_json_text(std::string_view text) {
+  return detail::rewrite_json_text(text, detail::kSmallObjectBytes);
+}
+
+std::optional<std::string> detail::rewrite_json_text(std::string_view text, std::size_t small_object) {
   if (!vorn_common::json::check_text(text)) return std::nullopt;
   try {
-    if (text.size() <= std::numeric_limits<std::uint32_t>::max()) return rewrite_checked<std::uint32_t>(text);
-    return rewrite_checked<std::size_t>(text);
+    if (text.size() <= std::numeric_limits<std::uint32_t>::max()) {
+      return rewrite_checked<std::uint32_t>(text, small_object);
+    }
+    return rewrite_checked<std::size_t>(text, small_object);
   } catch (const std::exception&) {  // allocation failure
     return std::nullopt;
   }

@@ -1068,6 +1068,15 @@ TEST_F(ServerTest, AServiceAnswerIsWrittenWithoutATreeOfIt) {
          return text;
        },
        R"({"jsonrpc":"2.0","result":{"m1":0,"m10":0,"m100":0,)"},
+      {"many small objects out of order",
+       [] {
+         std::string text = "[";
+         text.reserve(14 * kMembers + 1);
+         for (std::size_t i = 0; i < kMembers; ++i) text += i > 0 ? R"(,{"b":0,"a":0})" : R"({"b":0,"a":0})";
+         text += ']';
+         return text;
+       },
+       R"({"jsonrpc":"2.0","result":[{"a":0,"b":0},{"a":0,)"},
       {"a long string inside objects out of order",
        [] {
          std::string text;
