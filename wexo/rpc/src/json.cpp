@@ -203,8 +203,9 @@ tl::expected<void, std::string> value_text(Out& out, const nlohmann::json& value
 // a larger object out of order and three for each such object; the lists of
 // one small object; one frame for each level of nesting (at most the
 // reader's depth limit, and no recursion). For a writer's own text that is
-// the members along one path, and at worst (an object of many short members
-// out of order) less than the text.
+// the members along one path; at worst (one object of many short members
+// out of order: 4 bytes for every 5 of text) about the size of the text, in
+// vectors whose room may be twice what they hold.
 template <class Offset>
 class Rewrite {
  public:
@@ -454,7 +455,8 @@ void Rewrite<Offset>::close_object(const Open& open, std::size_t end, Lists& int
         Unordered{static_cast<Offset>(open.begin), static_cast<Offset>(into.order.size()), static_cast<Offset>(count)});
     if (into.order.empty() && open.first_member == 0) {
       members_.resize(count);
-      into.order.swap(members_);  // the list is all there is
+      into.order.swap(members_);                                          // the list is all there is
+      if (count < into.order.capacity() / 2) into.order.shrink_to_fit();  // names repeated
       return;
     }
     into.order.insert(into.order.end(), first, kept);

@@ -38,11 +38,13 @@ using JsonError = vorn_common::json::JsonError;
 // linear in the text however deep its values lie; none when
 // `parse_json_text` refuses the text. Beside the text and the text it
 // writes it holds 4 bytes (8 for a text of 4 GiB or more) for each member of
-// the objects open at once while it reads; for the objects whose names are
-// not in byte order already (a writer's are), a bit for each byte of the
-// text, and 4 bytes a member and 12 an object for those larger than
-// `detail::kSmallObjectBytes`: at worst (one object of many short members
-// out of order) less than the text.
+// the objects open at once while it reads. Of the objects whose names are
+// not in byte order already (a writer's are), those of at most
+// `detail::kSmallObjectBytes` take, together, a bit for each byte of the
+// text, and one such object's lists at a time; larger ones take 4 bytes a
+// member and 12 an object. At worst (one object of many short members out
+// of order) that is about the size of the text, in vectors whose room may
+// be twice what they hold.
 [[nodiscard]] std::optional<std::string> rewrite_json_text(std::string_view text);
 
 namespace detail {
