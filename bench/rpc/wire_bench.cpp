@@ -1,7 +1,15 @@
 // Request-line reading and response writing of the object server, per core,
 // next to nlohmann's own json::parse + dump of the same lines and responses
 // in the same run. Prints the ratio of the two rates at the end.
+//
+// Also the rewrite of a service's JSON answer into the writer's form
+// (`rewrite_json_text`), next to a tree of the same text parsed and written:
+// an 8 MiB string inside 127 nested objects and inside 127 nested arrays
+// (their ratio printed: nesting should cost nothing), an object of 500,000
+// members in reverse order, and a list of 100 VM records (81 KB, as
+// `list_vms` answers).
 #include "wexo/dispatcher.hpp"
+#include "wexo/json.hpp"
 #include "wexo/object_server.hpp"
 #include "wexo/wire.hpp"
 
@@ -109,11 +117,70 @@ void BM_discover_build_document(benchmark::State& state) {
   }
 }
 
+// The answer texts the rewrite is timed on.
+// (Benchmark arguments 0-3.)
+enum Answer : int { kDeepObjects, kDeepArrays, kWideObject, kVmList };
+
+std::string answer_text(Answer answer) {
+  constexpr int kLevels = 127;
+  const std::string long_string = "\"" + std::string(std::size_t{8} << 20, 'x') + "\"";
+  std::string text;
+  switch (answer) {
+    case kDeepObjects:
+      for (int i = 0; i < kLevels; ++i) text += R"({"b":0,"a":)";
+      text += long_string;
+      for (int i = 0; i < kLevels; ++i) text += '}';
+      break;
+    case kDeepArrays:
+      for (int i = 0; i < kLevels; ++i) text += "[0,";
+      text += long_string;
+      text.append(kLevels, ']');
+      break;
+    case kWideObject:
+      text = "{";
+      for (int i = 500000; i > 0; --i) text += "\"m" + std::to_string(i) + (i > 1 ? "\":0," : "\":0}");
+      break;
+    case kVmList: {
+      json list = json::array();
+      for (int i = 0; i < 100; ++i) {
+        json vm = results()[1];
+        vm["sid"] = std::to_string(1000 + i);
+        vm["logs"] = json::array();
+        for (int l = 0; l < 20; ++l) vm["logs"].push_back("[deploy] progress line " + std::to_string(l));
+        list.push_back(std::move(vm));
+      }
+      text = list.dump();  // as a handler writes it: members in order
+      break;
+    }
+  }
+  return text;
+}
+
+void BM_rewrite_answer(benchmark::State& state) {
+  const std::string text = answer_text(static_cast<Answer>(state.range(0)));
+  for (auto _ : state) {
+    auto out = wexo::rewrite_json_text(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_tree_answer(benchmark::State& state) {
+  const std::string text = answer_text(static_cast<Answer>(state.range(0)));
+  for (auto _ : state) {
+    auto out = wexo::to_json_text(wexo::parse_json_text(text).value());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 BENCHMARK(BM_wexo_read_and_write);
 BENCHMARK(BM_nlohmann_parse_and_dump);
 BENCHMARK(BM_discover_dispatch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_discover_parse_schema)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_discover_build_document)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_rewrite_answer)->DenseRange(kDeepObjects, kVmList)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_tree_answer)->DenseRange(kDeepObjects, kVmList)->Unit(benchmark::kMicrosecond);
 
 class RateReporter : public benchmark::ConsoleReporter {
  public:
@@ -121,10 +188,12 @@ class RateReporter : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      times[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> times;
 };
 
 }  // namespace
@@ -138,6 +207,13 @@ int main(int argc, char** argv) {
   if (own != reporter.rates.end() && ref != reporter.rates.end() && ref->second > 0) {
     std::printf("\nrequest+response per core: %.0f/s, nlohmann parse+dump: %.0f/s, ratio %.2fx\n", own->second,
                 ref->second, own->second / ref->second);
+  }
+  const auto objects = reporter.times.find("BM_rewrite_answer/0");
+  const auto arrays = reporter.times.find("BM_rewrite_answer/1");
+  if (objects != reporter.times.end() && arrays != reporter.times.end() && arrays->second > 0) {
+    std::printf(
+        "8 MiB string rewritten (CPU time) inside 127 objects: %.1f ms, inside 127 arrays: %.1f ms, ratio %.2fx\n",
+        objects->second / 1000, arrays->second / 1000, objects->second / arrays->second);
   }
   benchmark::Shutdown();
   return 0;

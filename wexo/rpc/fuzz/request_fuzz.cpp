@@ -3,7 +3,9 @@
 //   - every text the reader accepts is accepted by nlohmann's parser too;
 //   - a value written by the writer reads back as the same value;
 //   - a text is rewritten exactly when the reader accepts it, to the very
-//     text the writer writes for the value read.
+//     text the writer writes for the value read, which is rewritten as it
+//     stands, whichever objects out of order are put in order as they are
+//     written.
 #include "wexo/json.hpp"
 #include "wexo/wire.hpp"
 
@@ -47,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto rewritten = wexo::rewrite_json_text(line);
   check(rewritten.has_value() == value.has_value());
-  if (value) check(*rewritten == wexo::to_json_text(*value).value());
+  if (value) {
+    check(*rewritten == wexo::to_json_text(*value).value());
+    check(wexo::rewrite_json_text(*rewritten) == rewritten);
+    for (const std::size_t small_object : {std::size_t{0}, std::size_t{24}}) {
+      check(wexo::detail::rewrite_json_text(line, small_object) == rewritten);
+    }
+  }
   return 0;
 }

@@ -313,6 +313,13 @@ TEST(AnswersInPlace, OnlyRequestsThatReachNoHandler) {
 // a text the reader would refuse included, is answered as a string.
 TEST(ServiceResult, OneJsonTextIsWrittenAsItsValue) {
   const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  // Objects out of order as deep as the reader goes.
+  std::string deepest = "1";
+  std::string deepest_written = "1";
+  for (std::size_t i = 0; i < kMaxJsonDepth; ++i) {
+    deepest = R"({"b":0,"a":)" + deepest + "}";
+    deepest_written = R"({"a":)" + deepest_written + R"(,"b":0})";
+  }
   const std::pair<std::string, std::string> cases[] = {
       {"1000", "1000"},
       {" true ", "true"},
@@ -327,6 +334,21 @@ TEST(ServiceResult, OneJsonTextIsWrittenAsItsValue) {
       {R"(["\ud800"])", R"("[\"\\ud800\"]")"},
       {"[01]", R"("[01]")"},
       {deep, json(deep).dump()},
+      {deepest, deepest_written},
+      // Members put in order at every level, each object on its own: the
+      // members of an object's values are not its own.
+      {R"({"c":{"z":[{"q":1,"p":{"y":0,"x":[]}}],"y":0},"b":[{"b":1,"a":2}],"a":{"a":{"b":0,"a":1}}})",
+       R"({"a":{"a":{"a":1,"b":0}},"b":[{"a":2,"b":1}],"c":{"y":0,"z":[{"p":{"x":[],"y":0},"q":1}]}})"},
+      // Names compared and repeated as the values they spell.
+      {R"({"\u0062":1,"b":2,"a\"":3,"a":4,"\u00e9":5,"é":6,"\ud83d\ude00":7,"a\\":8,"\/":9,"\u0000":10})",
+       R"({"\u0000":10,"/":9,"a":4,"a\"":3,"a\\":8,"b":2,"é":6,"😀":7})"},
+      {R"({"b":1,"\u0062":2,"b":3,"\u0062":{"a":4}})", R"({"b":{"a":4}})"},
+      {R"({"ab":1,"a":2,"":3,"a":4,"":5})", R"({"":5,"a":4,"ab":1})"},
+      // Numbers as the writer spells their values.
+      {"[123456789012345678,1234567890123456789,18446744073709551615,18446744073709551616,"
+       "-9223372036854775808,-9223372036854775809,0,-0,1e15,1E-7,2.50]",
+       "[123456789012345678,1234567890123456789,18446744073709551615,1.8446744073709552e19,"
+       "-9223372036854775808,-9.223372036854776e18,0,-0.0,1000000000000000.0,1e-7,2.5]"},
   };
   for (const auto& [text, result] : cases) {
     const JsonRpcResponse r = service_result(json(3), text);
@@ -339,6 +361,10 @@ TEST(ServiceResult, OneJsonTextIsWrittenAsItsValue) {
     // The very line the value's tree would give.
     if (auto value = parse_json_text(text)) {
       EXPECT_EQ(line, response_to_line(response_ok(json(3), *value))) << text;
+    }
+    // Whether objects out of order are listed before or as they are written.
+    for (const std::size_t small_object : {std::size_t{0}, std::size_t{16}}) {
+      EXPECT_EQ(detail::rewrite_json_text(text, small_object), rewrite_json_text(text)) << text;
     }
   }
 }

@@ -78,10 +78,7 @@ std::size_t handler_charge(const JsonRpcRequest& request) {
 
 void keep_freed_memory_returnable() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    (void)::mallopt(M_MXFAST, 0);
-    (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOwnBlockBytes));
-  });
+  std::call_once(once, [] { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMapOwnBlockBytes)); });
 }
 
 std::uint64_t LineBudget::begin_line() {

@@ -27,6 +27,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <deque>
 #include <future>
 #include <latch>
@@ -1034,49 +1035,99 @@ TEST_F(ServerTest, LargeLinesAndUnreadRepliesStayWithinTheBudgets) {
   EXPECT_GE(busy, 1u);
 }
 
-// A service's JSON answer reaches its caller as the text it is: the server
-// holds that text and the line made of it, never a tree of its values (which
-// for an array of small numbers takes eight times its text and more).
+// A service's JSON answer reaches its caller written from its text: the
+// server holds that text, the text rewritten and the line made of it, and
+// beside them a few bytes a member of an object it puts in order, never a
+// tree of its values (which for an array of small numbers takes eight times
+// its text and more, and for an object's members about 75 bytes each).
 TEST_F(ServerTest, AServiceAnswerIsWrittenWithoutATreeOfIt) {
+  struct Shape {
+    const char* name;
+    std::function<std::string()> text;  // the handler's answer
+    std::string head;                   // how its reply begins
+  };
   constexpr std::size_t kValues = std::size_t{2} << 20;
-  constexpr std::size_t kText = 2 * kValues + 1;  // [0,0,...,0]
-  ASSERT_TRUE(register_fake_vm(server, [](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-    std::string text;
-    text.reserve(kText);
-    text += "[0";
-    for (std::size_t i = 1; i < kValues; ++i) text += ",0";
-    text += "]";
-    return text;
-  }));
+  constexpr std::size_t kMembers = std::size_t{1} << 19;
+  constexpr int kLevels = 127;
+  constexpr std::size_t kLong = std::size_t{8} << 20;
+  const Shape shapes[] = {
+      {"many small numbers",
+       [] {
+         std::string text = "[0";
+         text.reserve(2 * kValues + 1);
+         for (std::size_t i = 1; i < kValues; ++i) text += ",0";
+         text += ']';
+         return text;
+       },
+       R"({"jsonrpc":"2.0","result":[0,0,0,)"},
+      {"an object's members in reverse order",
+       [] {
+         std::string text = "{";
+         text.reserve(13 * kMembers);
+         for (std::size_t i = kMembers; i > 0; --i) text += "\"m" + std::to_string(i) + (i > 1 ? "\":0," : "\":0}");
+         return text;
+       },
+       R"({"jsonrpc":"2.0","result":{"m1":0,"m10":0,"m100":0,)"},
+      {"many small objects out of order",
+       [] {
+         std::string text = "[";
+         text.reserve(14 * kMembers + 1);
+         for (std::size_t i = 0; i < kMembers; ++i) text += i > 0 ? R"(,{"b":0,"a":0})" : R"({"b":0,"a":0})";
+         text += ']';
+         return text;
+       },
+       R"({"jsonrpc":"2.0","result":[{"a":0,"b":0},{"a":0,)"},
+      {"a long string inside objects out of order",
+       [] {
+         std::string text;
+         text.reserve(kLevels * 12 + kLong + 2);
+         for (int i = 0; i < kLevels; ++i) text += R"({"b":0,"a":)";
+         text += '"';
+         text.append(kLong, 'x');
+         text += '"';
+         text.append(kLevels, '}');
+         return text;
+       },
+       R"({"jsonrpc":"2.0","result":{"a":{"a":{"a":)"},
+  };
+  std::atomic<std::size_t> shape{0};
+  ASSERT_TRUE(
+      register_fake_vm(server, [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        return shapes[shape.load()].text();
+      }));
   start();
-  const std::string head = R"({"jsonrpc":"2.0","result":[0,0,0,)";
-  std::string first(head.size(), '\0');  // the client keeps no more than this
-  std::size_t received = 0;
-  std::int64_t peak = 0;
-  {
-    vorn_test_support::AllocationMeter meter;
-    const int fd = connect_to(socket_path);
-    ASSERT_GE(fd, 0);
-    send_all(fd, R"({"jsonrpc":"2.0","method":"computeservice.slices","id":1})"
-                 "\n");
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n <= 0) break;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(n) && received + i < first.size(); ++i) {
-        first[received + i] = buffer[i];
+  for (std::size_t k = 0; k < std::size(shapes); ++k) {
+    shape = k;
+    const std::size_t text_size = shapes[k].text().size();  // its rewritten form is as long
+    std::string head(shapes[k].head.size(), '\0');          // the client keeps no more than this
+    std::size_t received = 0;
+    std::int64_t peak = 0;
+    {
+      vorn_test_support::AllocationMeter meter;
+      const int fd = connect_to(socket_path);
+      ASSERT_GE(fd, 0);
+      send_all(fd, R"({"jsonrpc":"2.0","method":"computeservice.slices","id":1})"
+                   "\n");
+      std::array<char, 65536> buffer{};
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) && received + i < head.size(); ++i) {
+          head[received + i] = buffer[i];
+        }
+        received += static_cast<std::size_t>(n);
       }
-      received += static_cast<std::size_t>(n);
+      ::close(fd);
+      peak = meter.peak();
     }
-    ::close(fd);
-    peak = meter.peak();
+    EXPECT_EQ(head, shapes[k].head) << shapes[k].name;
+    EXPECT_EQ(received, std::string_view(R"({"jsonrpc":"2.0","result":,"id":1})"
+                                         "\n")
+                                .size() +
+                            text_size)
+        << shapes[k].name;
+    EXPECT_LE(static_cast<std::size_t>(peak), 3 * text_size) << shapes[k].name;
   }
-  EXPECT_EQ(first, head);
-  EXPECT_EQ(received, std::string_view(R"({"jsonrpc":"2.0","result":,"id":1})"
-                                       "\n")
-                              .size() +
-                          kText);
-  EXPECT_LE(static_cast<std::size_t>(peak), 3 * kText);
 }
 
 // The record text of an object's `set` is charged what its handler's parse

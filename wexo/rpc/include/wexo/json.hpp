@@ -34,10 +34,27 @@ using JsonError = vorn_common::json::JsonError;
 // One complete JSON text, blanks around it allowed.
 [[nodiscard]] tl::expected<nlohmann::json, JsonError> parse_json_text(std::string_view text);
 // The text `append_json` writes for the value that `parse_json_text` reads
-// from `text`, made from the text without a tree of its values (a few bytes
-// for each member of the object being written, and the text written); none
-// when `parse_json_text` refuses the text.
+// from `text`, made from the text without a tree of its values, in time
+// linear in the text however deep its values lie; none when
+// `parse_json_text` refuses the text. Beside the text and the text it
+// writes it holds 4 bytes (8 for a text of 4 GiB or more) for each member of
+// the objects open at once while it reads. Of the objects whose names are
+// not in byte order already (a writer's are), those of at most
+// `detail::kSmallObjectBytes` take, together, a bit for each byte of the
+// text, and one such object's lists at a time; larger ones take 4 bytes a
+// member and 12 an object. At worst (one object of many short members out
+// of order) that is about the size of the text, in vectors whose room may
+// be twice what they hold.
 [[nodiscard]] std::optional<std::string> rewrite_json_text(std::string_view text);
+
+namespace detail {
+// Objects out of order up to this size are put in order only as they are
+// written, each on its own, so that many of them never hold lists at once.
+inline constexpr std::size_t kSmallObjectBytes = 4096;
+// `rewrite_json_text` with another size for small objects, so that tests
+// reach both ways with small texts.
+[[nodiscard]] std::optional<std::string> rewrite_json_text(std::string_view text, std::size_t small_object);
+}  // namespace detail
 
 // Appends the compact text of `value` to `out`. On failure `out` holds a
 // partial text and the error says why.

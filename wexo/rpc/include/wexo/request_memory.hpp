@@ -60,10 +60,12 @@
 // overlapping or piling up.
 //
 // The allocator is set so that what requests free can go back at all
-// (`keep_freed_memory_returnable`). It keeps no fast bins: chunks in them are
-// never merged, so a freed tree of many small values (nested arrays) would
-// stay in its thread's arena, where no trim reaches it, for as long as the
-// thread lives. And its mmap threshold stays where it is: glibc raises it to
+// (`keep_freed_memory_returnable`). It keeps its fast bins: a trim merges
+// what they hold, in every arena, before it hands pages back (a freed tree
+// of many small values goes back with the next trim), and without them
+// every small block freed is merged at once, which made reading the stored
+// records of a listing several percent slower. Its mmap threshold stays
+// where it is: glibc raises it to
 // the largest mapped block freed (up to 32 MiB), after which large lines and
 // replies come from the pool threads' arenas, each keeping its own freed
 // large blocks for the next request on that thread; a daemon that had served
@@ -140,8 +142,8 @@ constexpr std::size_t string_block_bytes(std::size_t capacity) {
 [[nodiscard]] std::size_t handler_charge(const JsonRpcRequest& request);
 
 // Sets the process's allocator so that what requests free can be handed
-// back (no fast bins, the thread cache still serving small blocks; a fixed
-// mmap threshold of `kMapOwnBlockBytes`). Once per process; any thread.
+// back (a fixed mmap threshold of `kMapOwnBlockBytes`). Once per process;
+// any thread.
 void keep_freed_memory_returnable();
 
 // When the allocator's free memory is handed back to the system. A trim
