@@ -41,11 +41,13 @@ struct MonitorRun {
 };
 
 // The pause before the next poll: the poll interval, growing by half with
-// every poll in a row that could not tell, up to `kMaxJobPollPause`.
+// every poll in a row that could not tell, up to 15 poll intervals and never
+// more than `kMaxJobPollPause`.
 std::chrono::milliseconds next_pause(const JobMonitor& m, std::uint32_t failures) {
+  const auto most = std::min(kMaxJobPollPause, m.poll_interval * 15);
   auto pause = std::chrono::duration<double, std::milli>(m.poll_interval);
-  for (std::uint32_t i = 0; i < failures && pause < kMaxJobPollPause; ++i) pause *= 1.5;
-  return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(pause), kMaxJobPollPause);
+  for (std::uint32_t i = 0; i < failures && pause < most; ++i) pause *= 1.5;
+  return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(pause), most);
 }
 
 // One `job.get` of the monitor's job: found (with its answer), not known to

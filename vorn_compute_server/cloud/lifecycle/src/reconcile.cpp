@@ -230,6 +230,10 @@ bool settle_power_state(const StartupDeps& d, const std::string& sid, const Vm& 
     if (vm.request > vm.job_request && !lifecycle_detail::ran_by_its_own_job(d, sid, vm)) {
       power_detail::run_waiting_request(JobMonitor::deployment(lifecycle_detail::monitor_deps(d), sid, 0),
                                         vm.job_request);
+      // Then settled as any other: a VM the request stopped gives its
+      // slices back.
+      auto now = get_vm_internal(*d.store, sid);
+      if (refreshed && now && now->hypervisor_id && !job_in_flight(*now)) settle_with_hypervisor_id(d, sid, *now);
       return false;
     }
   }

@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kMostAskAgainPause{30'000};
 }  // namespace
 
 StartupWork::StartupWork(std::string sid, bool marks, std::function<bool()> work, std::chrono::milliseconds pause)
-    : sid_(std::move(sid)), marks_(marks), work_(std::move(work)), pause_(pause) {
+    : sid_(std::move(sid)), marks_(marks), work_(std::move(work)), pause_(pause), first_pause_(pause) {
   if (marks_) mark_being_settled(sid_);
 }
 
@@ -95,7 +95,8 @@ void StartupWork::park() {
 void StartupWork::ask_again() {
   if (marks_) mark_settling_held(sid_, true);
   const auto pause = pause_;
-  pause_ = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(pause_ * 3 / 2), kMostAskAgainPause);
+  pause_ = std::min({std::chrono::duration_cast<std::chrono::milliseconds>(pause_ * 3 / 2), first_pause_ * 15,
+                     kMostAskAgainPause});
   auto again = [self = shared_from_this()] {
     if (self->marks_) mark_settling_held(self->sid_, false);
     self->queue();

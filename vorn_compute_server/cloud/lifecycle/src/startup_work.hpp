@@ -12,7 +12,8 @@
 //
 // A work that could not tell what acts on the VM (the process manager did
 // not answer) returns true: it runs again after a pause that starts at
-// `pause` and grows by half each time, up to 30 s, the VM counting as being
+// `pause` and grows by half each time, up to 15 times `pause` and never
+// more than 30 s, the VM counting as being
 // settled and held meanwhile (its power requests and deletions are refused
 // "VM is being settled"), holding no thread.
 //
@@ -52,6 +53,7 @@ class StartupWork : public std::enable_shared_from_this<StartupWork> {
   bool marks_;
   std::function<bool()> work_;
   std::chrono::milliseconds pause_;
+  std::chrono::milliseconds first_pause_;
   vorn_common::WaitDeferral deferral_;
   std::optional<asio::steady_timer> timer_;
   std::optional<BackgroundTaskTicket> waiting_;

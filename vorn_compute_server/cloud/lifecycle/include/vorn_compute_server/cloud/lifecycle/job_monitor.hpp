@@ -10,8 +10,8 @@
 // poll it does not answer (an error, a closed connection, no answer within
 // the transport's limit) is "cannot tell", never the job's end. The monitor
 // then keeps the record and the slices as they are and asks again after a
-// pause that grows by half with every failure in a row, up to
-// `kMaxJobPollPause`, for as long as it takes (WARN "<op> monitor: cannot
+// pause that grows by half with every failure in a row, up to 15 poll
+// intervals and never more than `kMaxJobPollPause`, for as long as it takes (WARN "<op> monitor: cannot
 // tell the phase of job <id> for VM <sid>: <e>; asking again" and the VM log
 // line "Waiting for vorn_proc job <id>... (poll failed: <e>)" once per run
 // of failures; INFO "<op> monitor: vorn_proc answers for job <id> again"
