@@ -218,6 +218,11 @@ void after_vm_up(const PostStart& step) {
       remove_for_gone_record(store, step.driver, step.who, sid, step.hid, *step.write.gone_when);
     } else {
       note_outcome_not_stored(step.who, sid, *written.record);
+      // The job is over all the same: the record stops naming it, so that
+      // the later request it holds is seen to have no job of its own.
+      if (step.write.job_id && step.write.clear_job) {
+        (void)write_job_end(store, sid, *step.write.job_id, [](Vm& vm) { vm.job_id.reset(); });
+      }
     }
     return;
   }

@@ -140,7 +140,11 @@ Lookup follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, co
     return Lookup::CannotTell;
   }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", job, (*found)->name, sid);
-  spawn_job_monitor(JobMonitor::power_operation(monitor_deps(d), sid, job, *op, request, vm.state));
+  // Its end is stored over the state found only when that is its own
+  // request's (or the record is older than request numbers).
+  const bool own = operation.intermediate == vm.state || vm.request == 0;
+  spawn_job_monitor(JobMonitor::power_operation(monitor_deps(d), sid, job, *op, request,
+                                                own ? std::optional<VmState>(vm.state) : std::nullopt));
   return Lookup::Found;
 }
 
@@ -201,7 +205,10 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     const auto deps_of = lifecycle_detail::monitor_deps(deps);
     JobMonitor m = deploy || vm->state == VmState::Provisioning
                        ? JobMonitor::deployment(deps_of, sid, job_id)
-                       : JobMonitor::power_operation(deps_of, sid, job_id, std::nullopt, vm->job_request, vm->state);
+                       : JobMonitor::power_operation(deps_of, sid, job_id, std::nullopt, vm->job_request,
+                                                     // A later request's state is not the job's to replace.
+                                                     vm->request > vm->job_request ? std::nullopt
+                                                                                   : std::optional<VmState>(vm->state));
     vorn_common::log::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id,
                            sid);
     monitors.push_back(std::move(m));
