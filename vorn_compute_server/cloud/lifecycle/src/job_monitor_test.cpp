@@ -865,7 +865,7 @@ TEST_F(JobPathTest, ARequestAcceptedBehindAJobRunsAfterAKill) {
     ASSERT_TRUE(reaches(sid, c.expected, "completed")) << json(stored_vm(sid).logs).dump();
     wait_background_tasks();
     EXPECT_EQ(stored_vm(sid).state, c.expected);
-    EXPECT_TRUE(logs_.contains(std::string(c.stored == VmState::Stopping     ? "stop_vm"
+    EXPECT_TRUE(logs_.contains(std::string(c.stored == VmState::Stopping   ? "stop_vm"
                                            : c.stored == VmState::Starting ? "start_vm"
                                                                            : "restart_vm") +
                                ": VM " + sid + " holds request 2, which no task carries; carrying it out now"));

@@ -181,10 +181,8 @@ void after_vm_up(const PostStart& step) {
   // for it.
   const bool answered = asks_address(step) || step.address.learned;
 
-  const StateRule rule{.request = step.write.request,
-                       .expect = step.write.expect,
-                       .job = step.write.job_id,
-                       .answers_same_kind = true};
+  const StateRule rule{
+      .request = step.write.request, .expect = step.write.expect, .job = step.write.job_id, .answers_same_kind = true};
   const auto change = [&](Vm& vm) {
     if (step.write.up_line) append_log_line(vm.logs, *step.write.up_line);
     (void)change_state(vm, step.write.state, rule);
