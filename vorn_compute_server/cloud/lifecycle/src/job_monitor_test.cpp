@@ -25,6 +25,7 @@
 #include <vorn_common/process.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <vorn_proc_sdk/records.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
@@ -420,30 +421,101 @@ TEST_F(JobPathTest, FailedStopJobLeavesSlicesAlone) {
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
 }
 
-TEST_F(JobPathTest, UnreadableJobGivesUpAfterFifteenPollsWithoutTouchingSlices) {
+// A job is over only when the process manager says so. While it cannot
+// tell (it fails, closes the connection or answers with an error), however
+// long that lasts, the record keeps naming the job in the state its request
+// stored, the slice stays bound, and the monitor asks again; once it
+// answers, the job's real end is what the record takes.
+TEST_F(JobPathTest, AMonitorFollowsItsJobThroughPollsThatCannotTell) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  const auto slices = register_node(1);
-  const auto [sid, id] = deploy_held();
-  ASSERT_TRUE(pm_->set_faults("", 15));
-  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
-  EXPECT_EQ(stored_vm(sid).logs.back(),
-            "ERROR: Cannot read vorn_proc job " + id + " status after 15 attempts \u2014 marking as error");
-  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
-  const auto warns = logs_.starting_with("deploy_vm monitor: failed to poll job " + id);
-  ASSERT_EQ(warns.size(), 15u);
-  EXPECT_NE(warns.back().second.find("(15/15): vorn_proc job.get failed: "), std::string::npos) << warns.back().second;
-  EXPECT_TRUE(logs_.contains("deploy_vm monitor: giving up on job " + id + " for VM " + sid + " after 15 failures"));
+  struct Case {
+    const char* label;
+    std::string fault;
+    long fail_reads;
+  };
+  const Case cases[] = {
+      {"reads answered 503", "", 1000},
+      {"an error answer", "error", 0},
+      {"closed connections", "close", 0},
+  };
+  const auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string hid = "hv" + std::to_string(i);
+    const std::string sid = store_vm(VmState::Running, hid);
+    bind(slices[i], sid);
+    driver_->set_status(hid, "running");
+    hold();
+    const json answer = call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}});
+    ASSERT_EQ(answer["state"], "stopping");
+    const std::string job = answer["job_id"];
+    ASSERT_TRUE(pm_->set_faults(c.fault, c.fail_reads));
+    const std::string eighth = "stop_vm monitor: failed to poll job " + job + " for VM " + sid + " (8 in a row)";
+    ASSERT_TRUE(eventually([&] { return !logs_.starting_with(eighth).empty(); }));
+    Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, VmState::Stopping);
+    EXPECT_EQ(vm.job_id, job);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    // Said once per run of failures, in the daemon log and the VM's log.
+    EXPECT_EQ(logs_.starting_with("stop_vm monitor: cannot tell the phase of job " + job).size(), 1u);
+    EXPECT_EQ(std::count_if(vm.logs.begin(), vm.logs.end(),
+                            [&](const std::string& l) { return l.starts_with("Waiting for vorn_proc job " + job); }),
+              1);
+    ASSERT_TRUE(pm_->set_faults(""));
+    driver_->set_status(hid, "stopped");
+    release();
+    ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed")) << json(stored_vm(sid).logs).dump();
+    EXPECT_TRUE(logs_.contains("stop_vm monitor: vorn_proc answers for job " + job + " again"));
+  }
 }
 
-TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
+// The process manager's word that it does not know the job (it was started
+// again and lost its jobs, whose processes ended with it), or its socket
+// gone (it ends its jobs when it stops), ends the job for the record: error,
+// no job, and the state then settled from the VM.
+TEST_F(JobPathTest, AJobTheProcessManagerDoesNotKnowEndsInError) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  struct Case {
+    const char* label;
+    bool stop_pm;
+    std::string line;  // after "ERROR: "; <id> stands for the job's id
+  };
+  const Case cases[] = {
+      {"an unknown job", false, "vorn_proc does not know job <id>"},
+      {"no process manager", true, "vorn_proc is not running (its socket is gone); job <id> ended with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sid = store_vm(VmState::Stopping, std::string("hv"));
+    Vm vm = stored_vm(sid);
+    vm.job_id = "99999";
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    driver_->set_status("hv", "running");
+    if (c.stop_pm) pm_.reset();
+    for (auto& m : interrupted_job_monitors(*handler_)) {
+      if (m.vm_sid == sid) spawn_job_monitor(std::move(m));
+    }
+    ASSERT_TRUE(eventually([&] { return !stored_vm(sid).job_id; }));
+    wait_background_tasks();
+    const Vm after = stored_vm(sid);
+    std::string line = c.line;
+    line.replace(line.find("<id>"), 4, "99999");
+    EXPECT_TRUE(has(after.logs, "ERROR: " + line)) << json(after.logs).dump();
+    EXPECT_EQ(after.log_status, "failed");
+    EXPECT_EQ(after.state, VmState::Running);
+  }
+}
+
+TEST_F(JobPathTest, FailedPollsAreForgivenByOneGoodOne) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
   const std::string sid = deploy_held().sid;
-  ASSERT_TRUE(pm_->set_faults("", 14));
-  ASSERT_TRUE(eventually([&] { return logs_.starting_with("deploy_vm monitor: failed to poll job").size() == 14; }));
-  // Still polling after the 14th failure: a good poll resets the count.
+  ASSERT_TRUE(pm_->set_faults("", 4));
+  ASSERT_TRUE(eventually([&] { return !logs_.starting_with("deploy_vm monitor: vorn_proc answers for job").empty(); }));
+  // Still polling after the failures, at the poll interval again.
   ASSERT_TRUE(eventually([&] { return logs_.all().back().second.find("phase: Running") != std::string::npos; }));
-  ASSERT_TRUE(pm_->set_faults("", 14));
+  ASSERT_TRUE(pm_->set_faults("", 4));
   release();
   // The resolution fails with the scripted default, each time it is tried:
   // never running without a hypervisor id, the record says the node cannot
@@ -458,6 +530,7 @@ TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
   EXPECT_EQ(driver_->calls_of("resolve_external_vm").size(), 3u);
   EXPECT_TRUE(driver_->calls_of("get_ovalnet_ip").empty());
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+  EXPECT_EQ(logs_.starting_with("deploy_vm monitor: vorn_proc answers for job").size(), 2u);
 }
 
 // A deletion while the deployment's job may still make its VM keeps the
@@ -727,6 +800,100 @@ TEST_F(JobPathTest, AStartJobsEndLeavesTheRecordSayingWhatTheVmIs) {
   ASSERT_TRUE(reaches(sid, VmState::Running, "failed")) << json(stored_vm(sid).logs).dump();
   // The line follows the write that the record shows.
   EXPECT_TRUE(eventually([&] { return logs_.contains("start_vm monitor: VM " + sid + " settled: Error -> Running"); }));
+}
+
+// A stop accepted while a start job's guest set-up runs is that stop: the
+// start's end settles nothing over it (though its job id is not stored
+// yet), and the stop's job runs once the set-up is over.
+TEST_F(JobPathTest, AStopAcceptedDuringAStartsGuestSetUpIsNotOverwrittenAndRuns) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const std::string sid = store_vm(VmState::Stopped, std::string("hv"));
+  bind(register_node(1)[0], sid);
+  driver_->set_status("hv", "running");
+  const fs::path hold_guest = dir_ / "hold-guest";
+  const fs::path tool = dir_ / "held-guest-kavrik";
+  std::ofstream(tool) << "#!/bin/sh\nwhile [ -e '" << hold_guest.string() << "' ]; do sleep 0.01; done\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::ofstream(hold_guest) << "";
+  handler_->guest.kavrik_program = tool.string();
+  EXPECT_EQ(call_ok("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "starting");
+  ASSERT_TRUE(eventually([&] { return stored_vm(sid).state == VmState::Running; }));
+
+  std::ofstream(scripts_ / "hold-stop") << "";
+  EXPECT_EQ(call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "stopping");
+  fs::remove(hold_guest);
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = script_calls();
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("stop"); });
+  }));
+  EXPECT_EQ(stored_vm(sid).state, VmState::Stopping);
+  driver_->set_status("hv", "stopped");
+  fs::remove(scripts_ / "hold-stop");
+  ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed")) << json(stored_vm(sid).logs).dump();
+  EXPECT_TRUE(logs_.starting_with("start_vm monitor: VM " + sid + " settled: Stopping").empty());
+}
+
+// A request accepted behind a running job is the state it stored, and a
+// kill of the daemon loses nothing of it: the record as the kill left it
+// (the job named, or not yet), the job followed again at start-up, and once
+// the job has ended its end stores nothing over that state and the request
+// runs. The client answered `stopping` gets its stop.
+TEST_F(JobPathTest, ARequestAcceptedBehindAJobRunsAfterAKill) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  struct Case {
+    const char* label;
+    std::string job_op;  // the job under way when the daemon was killed
+    bool named;          // whether the record names it
+    VmState stored;      // the later request's state
+    std::string status;  // the VM's once the job has ended
+    VmState expected;
+    std::string call;  // the later request's first tool call
+  };
+  const Case cases[] = {
+      {"a stop behind a named start", "start_vm", true, VmState::Stopping, "stopped", VmState::Stopped, "stop"},
+      {"a stop behind an unnamed start", "start_vm", false, VmState::Stopping, "stopped", VmState::Stopped, "stop"},
+      {"a restart behind a named stop", "stop_vm", true, VmState::Restarting, "running", VmState::Running, "stop"},
+      {"a start behind an unnamed stop", "stop_vm", false, VmState::Starting, "running", VmState::Running, "start"},
+  };
+  const auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string hid = "hv" + std::to_string(i);
+    const std::string sid = store_vm(c.stored, hid);
+    bind(slices[i], sid);
+    driver_->set_status(hid, c.job_op == "start_vm" ? "running" : "stopped");
+    hold();
+    auto made = vorn_proc_job_create(socket_, c.job_op + "_" + sid, "kavrik held " + hid);
+    ASSERT_TRUE(made) << made.error().display();
+    Vm vm = stored_vm(sid);
+    vm.job_id = c.named ? std::optional<std::string>(std::to_string(*made)) : std::nullopt;
+    vm.job_request = 1;
+    vm.request = 2;
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+
+    // Start-up: the named job's monitor is started again; an unnamed one is
+    // looked up by its name.
+    ASSERT_TRUE(reconcile(*handler_));
+    for (auto& m : interrupted_job_monitors(*handler_)) {
+      if (m.vm_sid == sid) spawn_job_monitor(std::move(m));
+    }
+    ASSERT_TRUE(eventually([&] { return stored_vm(sid).job_id == std::to_string(*made); }));
+    release();
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = script_calls();
+      return std::any_of(calls.begin(), calls.end(),
+                         [&](const std::string& l) { return l.starts_with(c.call + " ") && l.ends_with(hid); });
+    })) << json(script_calls()).dump();
+    driver_->set_status(hid, c.status);
+    ASSERT_TRUE(reaches(sid, c.expected, "completed")) << json(stored_vm(sid).logs).dump();
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, c.expected);
+    EXPECT_TRUE(logs_.contains(std::string(c.stored == VmState::Stopping   ? "stop_vm"
+                                           : c.stored == VmState::Starting ? "start_vm"
+                                                                           : "restart_vm") +
+                               ": VM " + sid + " holds request 2, which no task carries; carrying it out now"));
+  }
 }
 
 // A failed job's end is one write: nobody reads the failed log beside a

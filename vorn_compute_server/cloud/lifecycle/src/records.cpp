@@ -345,31 +345,56 @@ void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid)
 
 namespace {
 
-struct RequestCounts {
+struct Queuing {
   std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> counts;
+  std::multiset<std::string, std::less<>> sids;
 };
 
-RequestCounts& request_counts() {
-  static RequestCounts table;
+Queuing& queuing() {
+  static Queuing table;
   return table;
 }
 
 }  // namespace
 
-void count_power_request(std::string_view sid) {
-  auto& table = request_counts();
+RequestQueuing::RequestQueuing(std::string sid) : sid_(std::move(sid)) {
+  auto& table = queuing();
   std::lock_guard guard(table.mutex);
-  auto it = table.counts.find(sid);
-  if (it == table.counts.end()) it = table.counts.emplace(std::string(sid), 0).first;
-  ++it->second;
+  table.sids.insert(sid_);
 }
 
-std::uint64_t power_requests(std::string_view sid) {
-  auto& table = request_counts();
+RequestQueuing::~RequestQueuing() {
+  auto& table = queuing();
   std::lock_guard guard(table.mutex);
-  auto it = table.counts.find(sid);
-  return it == table.counts.end() ? 0 : it->second;
+  if (auto it = table.sids.find(sid_); it != table.sids.end()) table.sids.erase(it);
+}
+
+bool request_being_queued(std::string_view sid) {
+  auto& table = queuing();
+  std::lock_guard guard(table.mutex);
+  return table.sids.find(sid) != table.sids.end();
+}
+
+bool state_change_allowed(const Vm& vm, const StateRule& rule) {
+  if (vm.state == VmState::Deleted) return false;
+  if (rule.kind != StateRule::Kind::Outcome) return true;
+  if (rule.job && vm.job_id != std::to_string(*rule.job)) return false;
+  if (rule.expect && vm.state != *rule.expect) return false;
+  if (rule.request && vm.request != *rule.request && !(rule.answers_same_kind && rule.expect)) return false;
+  return true;
+}
+
+bool change_state(Vm& vm, VmState next, const StateRule& rule) {
+  if (!state_change_allowed(vm, rule)) return false;
+  if (rule.kind == StateRule::Kind::Accept) ++vm.request;
+  vm.state = next;
+  vm.updated_at = now_secs();
+  return true;
+}
+
+bool request_waits(const Vm& vm, std::uint64_t after) {
+  return vm.request > after && !vm.job_id && vm.hypervisor_id && in_transition(vm.state) &&
+         vm.state != VmState::Provisioning;
 }
 
 void mark_being_settled(std::string_view sid) { being_settled_table().insert(sid); }
