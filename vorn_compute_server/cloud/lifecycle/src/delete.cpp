@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 
+#include "post_start.hpp"
 #include "records.hpp"
 #include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
@@ -143,6 +144,9 @@ Marked mark_deleted(wexo::CloudDomain& store, const std::string& vm_key) {
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::warn(kRpcLogTarget, "delete_vm: failed to mark VM {} deleted: {}", vm_key, saved.error().display());
     out.error = ServiceError::internal(saved.error().display());
+  } else {
+    // The deletion ends the VM's run: it waits for none of its guest set-up.
+    lifecycle_detail::cancel_guest_setup(vm_key, "delete_vm");
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The request side of `start_vm`, `stop_vm` and `restart_vm` (power.hpp):
 // access, the table of refusals, the driver's word on whether the VM is
 // there, the record's change under its lock, and the task queued for it.
+#include "post_start.hpp"
 #include "power_detail.hpp"
 #include "records.hpp"
 #include "settle.hpp"
@@ -105,6 +106,7 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
     lifecycle_detail::unbind_slices(store, out.rebound, key);
     return tl::make_unexpected(ServiceError::internal(saved.error().display()));
   }
+  lifecycle_detail::cancel_guest_setup(key, op.name);
   out.record = std::move(*vm);
   return out;
 }
