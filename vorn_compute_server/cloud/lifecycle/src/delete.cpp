@@ -144,9 +144,6 @@ Marked mark_deleted(wexo::CloudDomain& store, const std::string& vm_key) {
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::warn(kRpcLogTarget, "delete_vm: failed to mark VM {} deleted: {}", vm_key, saved.error().display());
     out.error = ServiceError::internal(saved.error().display());
-  } else {
-    // The deletion ends the VM's run: it waits for none of its guest set-up.
-    lifecycle_detail::cancel_guest_setup(vm_key, "delete_vm");
   }
   return out;
 }
@@ -199,6 +196,8 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   if (lifecycle_detail::being_settled(vm_key)) return behind_settling(vm_key, sid, ticket.has_value());
   const Marked marked = mark_deleted(store, vm_key);
   if (marked.error) return tl::make_unexpected(*marked.error);
+  // The deletion ends the VM's run: it waits for none of its guest set-up.
+  lifecycle_detail::cancel_guest_setup(store, vm_key, "delete_vm");
   if (marked.creating) {
     vlog::info(kRpcLogTarget,
                "delete_vm: VM {} is still being created; marked deleted, it goes with the VM its creation makes", sid);

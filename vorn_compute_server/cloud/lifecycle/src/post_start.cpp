@@ -46,13 +46,17 @@ class SetUpsInFlight {
     std::lock_guard lock(mutex_);
     std::erase(list_, setup);
   }
-  void cancel(std::string_view sid, std::string_view by) {
+  // Whether a set-up of VM `sid` was cancelled.
+  bool cancel(std::string_view sid, std::string_view by) {
     std::lock_guard lock(mutex_);
+    bool cancelled = false;
     for (const auto& setup : list_) {
       if (setup->sid != sid || !setup->ended_by.empty()) continue;
       setup->ended_by = by;
       setup->token->cancel();
+      cancelled = true;
     }
+    return cancelled;
   }
   std::string ended_by(const SetUpInFlight& setup) {
     std::lock_guard lock(mutex_);
@@ -93,8 +97,7 @@ class SetUpGuard {
   const GuestSettings& guest() const { return guest_; }
 
   // Whether a request cancelled the set-up; the first time it says so, it
-  // tells the daemon's log and the VM's (unless a deletion took the VM) in
-  // one line each.
+  // tells the daemon's log (the request told the VM's).
   bool cancelled(const PostStart& step);
 
  private:
@@ -217,8 +220,6 @@ bool SetUpGuard::cancelled(const PostStart& step) {
   if (by.empty()) return false;
   told_ = true;
   vlog::info(kRpcLogTarget, "{}: guest set-up of VM {} cancelled: {} ends its run", step.who, step.sid, by);
-  // A deletion's record says nothing more.
-  if (still_there(step)()) vm_log(step.store, step.sid, fmt::format("Guest set-up cancelled: {} ends this run", by));
   return true;
 }
 
@@ -353,7 +354,12 @@ void after_vm_up(const PostStart& step) {
   vm_log(store, sid, step.done.line, std::string("completed"));
 }
 
-void cancel_guest_setup(std::string_view sid, std::string_view by) { setups_in_flight().cancel(sid, by); }
+void cancel_guest_setup(wexo::CloudDomain& store, std::string_view sid, std::string_view by) {
+  // Told here, before the request's own lines: the set-up may notice only
+  // after them (a job's set-up runs beside the VM's queue).
+  if (setups_in_flight().cancel(sid, by))
+    vm_log(store, sid, fmt::format("Guest set-up cancelled: {} ends this run", by));
+}
 
 std::unique_lock<std::mutex> hold_ovalnet_claims() {
   static std::mutex claims;

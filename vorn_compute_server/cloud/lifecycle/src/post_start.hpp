@@ -142,14 +142,14 @@ struct PostStart {
 void after_vm_up(const PostStart& step);
 
 // Ends the guest set-up (step 4 above) of VM `sid` that is in flight, if
-// any: for a request accepted once the record says running (a stop, a
-// restart, a deletion, named by `by`), which ends the run the set-up was for
-// and so does not wait for it. The guest command running is killed; the
-// steps end with INFO "<who>: guest set-up of VM <sid> cancelled: <by> ends
-// its run" and the VM log line "Guest set-up cancelled: <by> ends this run",
-// and write no done line. A set-up that begins after this call is not
-// touched. Takes only a lock of its own; may be called under a record lock.
-void cancel_guest_setup(std::string_view sid, std::string_view by);
+// any: for a request whose state is stored (a stop, a restart, a deletion,
+// named by `by`), which ends the run the set-up was for and so does not
+// wait for it. A power request calls it once its task is queued, so that
+// the set-up's end leads straight to that task (no settling between). When there was one, it writes "Guest set-up
+// cancelled: <by> ends this run" to the VM's log at once; the guest command running is killed, and the steps end with
+// INFO "<who>: guest set-up of VM <sid> cancelled: <by> ends its run", writing nothing more to the VM's log. A set-up
+// that begins after this call is not touched. Takes the VM's record lock when it writes: the caller holds none.
+void cancel_guest_setup(wexo::CloudDomain& store, std::string_view sid, std::string_view by);
 
 // The overlay address that the guest of VM `sid` claims, in its canonical
 // form, when the daemon may store and use it: an IP address another host can

@@ -106,7 +106,6 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
     lifecycle_detail::unbind_slices(store, out.rebound, key);
     return tl::make_unexpected(ServiceError::internal(saved.error().display()));
   }
-  lifecycle_detail::cancel_guest_setup(key, op.name);
   out.record = std::move(*vm);
   return out;
 }
@@ -170,6 +169,8 @@ tl::expected<Vm, ServiceError> queue_task(const Operation& op, ComputeServiceHan
         power_detail::run_power_task(op, std::move(task), log_line, route, *submitted);
       },
       std::move(settle), &began);
+  // Once queued: the set-up's end then hands the VM's queue to this task.
+  lifecycle_detail::cancel_guest_setup(*handler.store, key, op.name);
   if (!queued) vlog::info(kRpcLogTarget, "{}: VM {} has a {} under way, which answers this one", op.name, key, op.name);
   // Work that waits its turn is answered with the record as stored.
   if (!queued || !began) return answer;

@@ -475,7 +475,7 @@ TEST_F(PowerTest, ARequestThatEndsARunCancelsItsGuestSetUp) {
     }
     const Vm vm = stored_vm(sid);
     EXPECT_EQ(vm.state, *c.outcome);
-    EXPECT_EQ(vm.log_status, "completed");
+    EXPECT_EQ(vm.log_status, "completed") << json(vm.logs).dump();
     EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Guest set-up cancelled: " + c.ender + " ends this run"), 1)
         << json(vm.logs).dump();
     for (const auto& line : vm.logs) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
