@@ -703,7 +703,9 @@ TEST(VmE2e, ARequestThatEndsARunWaitsForNoneOfItsGuestSetUp) {
         EXPECT_NE(logs.dump().find("Guest set-up cancelled: " + c.method + " ends this run"), std::string::npos)
             << logs.dump();
       }
-      if (c.method != "restart_vm") EXPECT_TRUE(guest_command_ends(key));
+      if (c.method != "restart_vm") {
+        EXPECT_TRUE(guest_command_ends(key));
+      }
     }
     // The restarted VM's set-up hangs again: its deletion ends that one too.
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(restarted)), true);
