@@ -54,7 +54,7 @@
 // VM instead, each alone in a window of its own after a baseline window
 // (the node's memory reads 128 GiB in the run's mount namespace, so that it
 // has slices for all its VMs: D, a VM S, 64 more of the same tenant, 44 to
-// be deleted and one deployment per window):
+// be deleted and one deployment per window, deleted at the window's end):
 //   4 readers x 16 VMs   4 clients on each of 16 VMs read its 5 MiB console
 //                        with `vm_logs` over and over;
 //   16 answers never read  one client asks for the consoles of 4 other VMs
@@ -1827,6 +1827,26 @@ std::string tally_text(const char* what, const Tally& t) {
          (t.first_failure.empty() ? "" : "; first failure: " + t.first_failure.substr(0, 160));
 }
 
+// Deletes VMs `sids` as a client would. What a load left waiting may refuse
+// deletions as busy for a while: refused ones are asked again for up to five
+// minutes.
+void delete_through_daemon(const std::string& socket, const std::vector<std::string>& sids) {
+  const auto give_up = Clock::now() + std::chrono::minutes(5);
+  for (const std::string& sid : sids) {
+    for (;;) {
+      const Reply r =
+          call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(180));
+      if (r.outcome == Outcome::Refused && Clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      if (r.outcome != Outcome::Ok && r.message.find("not found") == std::string::npos)
+        std::printf("note: delete_vm %s: %s\n", sid.c_str(), r.message.c_str());
+      break;
+    }
+  }
+}
+
 void run_loads(const fs::path& scratch, const Options& o) {
   BridgeGone bridge_gone;
   e2e::mark_private_mount_namespace();
@@ -1920,6 +1940,13 @@ void run_loads(const fs::path& scratch, const Options& o) {
     lw.tally = tally(l);
     lw.notes = l.notes;
     lw.notes.insert(lw.notes.end(), lw.w.notes.begin(), lw.w.notes.end());
+    // The window's deployment goes with it, so that the next window finds
+    // the slice it needs for its own.
+    std::vector<std::string> deployed;
+    for (const auto& n : lw.notes) {
+      if (n.rfind("late-deploy ", 0) == 0) deployed.push_back(n.substr(12));
+    }
+    delete_through_daemon(socket, deployed);
     std::printf("%s: done\n", name.c_str());
     windows.push_back(std::move(lw));
   };
@@ -2083,26 +2110,7 @@ void run_loads(const fs::path& scratch, const Options& o) {
   std::vector<std::string> sids{vm_d.sid, vm_s.sid};
   for (const auto& vm : many) sids.push_back(vm.sid);
   for (const auto& vm : doomed) sids.push_back(vm.sid);
-  for (const auto& lw : windows) {
-    for (const auto& n : lw.notes) {
-      if (n.rfind("late-deploy ", 0) == 0) sids.push_back(n.substr(12));
-    }
-  }
-  // What a load left waiting may refuse deletions as busy for a while.
-  const auto give_up = Clock::now() + std::chrono::minutes(5);
-  for (const std::string& sid : sids) {
-    for (;;) {
-      const Reply r =
-          call(socket, request_line("computeservice.delete_vm", of_vm(sid)), Clock::now() + std::chrono::seconds(180));
-      if (r.outcome == Outcome::Refused && Clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        continue;
-      }
-      if (r.outcome != Outcome::Ok && r.message.find("not found") == std::string::npos)
-        std::printf("note: delete_vm %s: %s\n", sid.c_str(), r.message.c_str());
-      break;
-    }
-  }
+  delete_through_daemon(socket, sids);
   const int code = d.interrupt_and_wait(std::chrono::seconds(60));
   if (code != 0) std::printf("note: the daemon ended with %d\n", code);
   std::fflush(stdout);

@@ -642,6 +642,78 @@ TEST(VmE2e, HangingCommandsEndWithTheirCallers) {
   });
 }
 
+// Whether a guest command holding `word` in one of its arguments runs.
+bool guest_command_runs(const std::string& word) {
+  for (const auto pid : vorn_common::procfs::list_pids()) {
+    const auto args = vorn_common::procfs::read_command_line("/proc", pid);
+    if (!args || args->size() < 2 || (*args)[1] != "exec") continue;
+    for (const auto& arg : *args) {
+      if (arg.find(word) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
+// Whether no such command runs any more (waiting at most 30 s: a deletion
+// answers before its VM's set-up has ended).
+bool guest_command_ends(const std::string& word) {
+  for (int i = 0; i < 300 && guest_command_runs(word); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return !guest_command_runs(word);
+}
+
+// A VM whose guest set-up hangs (its key is one the stand-in guest accepts
+// and never answers): a stop, a restart or a deletion waits for none of it.
+// The hanging command is killed, and the request ends well before the set-up
+// would have given up (three attempts of a minute each).
+TEST(VmE2e, ARequestThatEndsARunWaitsForNoneOfItsGuestSetUp) {
+  VORN_SKIP_UNLESS_ROOT();
+  struct Case {
+    std::string method;
+    std::string state;  // "" once deleted
+  };
+  const Case cases[] = {{"stop_vm", "stopped"}, {"restart_vm", "running"}, {"delete_vm", ""}};
+  with_registry_image("vm_e2e_setup", [&](const fs::path& scratch, const std::string& image) {
+    auto d = start_daemon(scratch / "home");
+    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
+    int n = 0;
+    std::string restarted;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method);
+      const std::string key = "ssh-ed25519 AAAA standin-hang-" + std::to_string(++n);
+      json params = deploy_params("held-" + std::to_string(n), image);
+      params["ssh_keys"] = json::array({key});
+      json vm = d.result("computeservice.deploy_vm", params);
+      ASSERT_TRUE(vm.is_object()) << vm.dump();
+      const std::string sid = vm["sid"];
+      ASSERT_EQ(e2e::wait_for_vm_state(d, sid, kSecret, "running").value("state", ""), "running");
+      // Its keys go in last: that command of its set-up holds.
+      for (int i = 0; i < 600 && !guest_command_runs(key); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(guest_command_runs(key)) << d.stdout_text();
+      if (c.method == "restart_vm") restarted = sid;
+
+      const json answer = d.result("computeservice." + c.method, vm_params(sid));
+      ASSERT_FALSE(answer.is_null()) << d.stdout_text();
+      if (c.state.empty()) {
+        EXPECT_EQ(answer, true);
+      } else {
+        vm = e2e::wait_for_vm_state(d, sid, kSecret, c.state, nullptr, std::chrono::seconds(45));
+        EXPECT_EQ(vm.value("state", ""), c.state) << vm.dump() << d.stdout_text();
+        const json logs = d.result("computeservice.get_deployment_logs", {{"deployment_id", sid}});
+        EXPECT_NE(logs.dump().find("Guest set-up cancelled: " + c.method + " ends this run"), std::string::npos)
+            << logs.dump();
+      }
+      if (c.method != "restart_vm") {
+        EXPECT_TRUE(guest_command_ends(key));
+      }
+    }
+    // The restarted VM's set-up hangs again: its deletion ends that one too.
+    EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(restarted)), true);
+    EXPECT_TRUE(guest_command_ends("standin-hang"));
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+  });
+}
+
 // SIGINT ends a daemon whose guest commands hang within a few seconds, each
 // caller answered that its command was abandoned.
 TEST(VmE2e, SigintEndsADaemonWhoseGuestCommandsHang) {

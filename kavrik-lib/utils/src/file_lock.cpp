@@ -135,7 +135,13 @@ tl::expected<std::optional<DirLock>, IoError> try_acquire_dir_lock(const std::fi
 tl::expected<DirLock, IoError> acquire_dir_lock_without_place(const std::filesystem::path& guarded,
                                                               const vorn_common::CancelToken* cancel, LockDir place) {
   vorn_common::HeldPlace* held = vorn_common::HeldPlace::current();
-  if (held == nullptr || !held->given_back_for_waits()) return acquire_dir_lock(guarded, cancel, place);
+  // A thread whose place is already given back (for good, its heavy work
+  // done) is not handed one by a lock: it would wait for its turn behind
+  // every heavy step queued meanwhile, and then hold the place for work that
+  // is no longer heavy.
+  if (held == nullptr || !held->given_back_for_waits() || !held->holds()) {
+    return acquire_dir_lock(guarded, cancel, place);
+  }
   for (;;) {
     held->take_again();  // no lock held here
     auto free = try_acquire_dir_lock(guarded, place);

@@ -1,5 +1,6 @@
 #include "kavrik/utils/file_lock.hpp"
 
+#include <vorn_common/work_gate.hpp>
 #include <vorn_test_support/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -210,6 +213,72 @@ TEST(DirLockTest, ASymbolicLinkInTheLockFilesPlaceIsRefused) {
   for (const auto& [name, acquire] : cases) {
     EXPECT_FALSE(acquire()) << name;
     EXPECT_EQ(try_flock(target), 0) << name;
+  }
+}
+
+// The lock wait of a thread among a bounded kind of work: one that holds its
+// place gives it back while another holder has the lock and returns holding
+// both; one whose place is given back already (its heavy work done) gets the
+// lock alone, and never waits for a place, which all the others' heavy steps
+// may hold (here the gate's only one, held by the test).
+TEST(DirLockTest, ALockWaitHandsAPlaceOnlyToAThreadThatHeldOne) {
+  struct Case {
+    const char* label;
+    bool holds_place;  // at the call
+    bool lock_busy;    // another holder has the lock at the call
+  };
+  const Case cases[] = {
+      {"place held, lock free", true, false},
+      {"place held, lock busy", true, true},
+      {"place given back, lock free", false, false},
+      {"place given back, lock busy", false, true},
+  };
+  vorn_test_support::TempDir temp("kavrik_lock_place");
+  const fs::path guarded = temp.path() / "vm";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    vorn_common::WorkGate gate(1);
+    std::optional<DirLock> other_lock;
+    if (c.lock_busy) {
+      auto taken = acquire_dir_lock(guarded, nullptr);
+      ASSERT_TRUE(taken) << taken.error().display();
+      other_lock.emplace(std::move(*taken));
+    }
+    std::promise<void> placed;
+    std::promise<void> go;
+    auto result = std::async(std::launch::async, [&, go_on = go.get_future()] {
+      vorn_common::HeldPlace held(gate);
+      if (!c.holds_place) held.give_back();
+      placed.set_value();
+      go_on.wait();
+      auto lock = acquire_dir_lock_without_place(guarded, nullptr);
+      return std::make_pair(lock.has_value(), held.holds());
+    });
+    placed.get_future().wait();
+    // The others' heavy steps: the place the thread gave back.
+    std::optional<vorn_common::WorkGate::Place> others;
+    if (!c.holds_place) others.emplace(gate.take());
+    go.set_value();
+    if (c.lock_busy) {
+      // Waiting for the lock, the thread holds no place.
+      std::optional<vorn_common::WorkGate::Place> free;
+      if (c.holds_place) {
+        for (int i = 0; i < 20'000 && !free; ++i) {
+          free = gate.try_take();
+          if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(free) << "the place was held throughout the lock wait";
+      }
+      free.reset();
+      other_lock.reset();
+    }
+    const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the lock wait waited for a place";
+    others.reset();  // lets a wait for the place end
+    const auto [locked, holds] = result.get();
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(holds, c.holds_place);
+    EXPECT_EQ(gate.waiting(), 0u);
   }
 }
 

@@ -110,9 +110,10 @@ Run run_in_guest(const GuestSettings& settings, std::string_view hid, std::vecto
 bool caller_left(const GuestSettings& settings) { return settings.cancel && settings.cancel->cancelled(); }
 
 // `refused`: the keys refused before any attempt.
-GuestOutcome ended_by_cancel(std::string_view routine, std::string_view hid, std::size_t refused = 0) {
-  vlog::info(kTarget, "{}: VM {}: cancelled, its caller went away", routine, hid);
-  return GuestOutcome{GuestOutcome::Kind::Failed, "cancelled: its caller went away", 0, refused};
+GuestOutcome ended_by_cancel(std::string_view routine, std::string_view hid, const GuestSettings& settings,
+                             std::size_t refused = 0) {
+  vlog::info(kTarget, "{}: VM {}: cancelled, {}", routine, hid, settings.cancel_reason);
+  return GuestOutcome{GuestOutcome::Kind::Failed, fmt::format("cancelled: {}", settings.cancel_reason), 0, refused};
 }
 
 void pause_between_attempts(const GuestSettings& settings) {
@@ -140,7 +141,7 @@ std::optional<GuestOutcome> ended_before_attempt(std::string_view routine, std::
                                                  std::size_t refused = 0) {
   if (commands_stopped.load()) return ended_by_stop(routine, hid, refused);
   if (attempt > 1 && gone(still_there)) return ended_by_gone(routine, hid, refused);
-  if (attempt > 1 && caller_left(settings)) return ended_by_cancel(routine, hid, refused);
+  if (attempt > 1 && caller_left(settings)) return ended_by_cancel(routine, hid, settings, refused);
   return std::nullopt;
 }
 
@@ -228,7 +229,7 @@ GuestOutcome set_vm_hostname(std::string_view hid, std::string_view wanted_name,
     if (auto end = ended_before_attempt("set_vm_hostname", hid, attempt, settings, still_there)) return *end;
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     if (refused_by_stop(run)) return ended_by_stop("set_vm_hostname", hid);
-    if (!run.ok() && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid);
+    if (!run.ok() && caller_left(settings)) return ended_by_cancel("set_vm_hostname", hid, settings);
     if (!run.started) {
       vlog::error(kTarget, "set_vm_hostname: exec failed for VM {}: {}", hid, run.error);
       return GuestOutcome{GuestOutcome::Kind::Failed, run.error, 0, 0};
@@ -274,7 +275,7 @@ GuestOutcome inject_ssh_keys(std::string_view hid, const std::vector<std::string
     }
     Run run = run_in_guest(settings, hid, {"sh", "-c", script});
     if (refused_by_stop(run)) return ended_by_stop("inject_ssh_keys", hid, outcome.refused);
-    if (!run.ok() && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, outcome.refused);
+    if (!run.ok() && caller_left(settings)) return ended_by_cancel("inject_ssh_keys", hid, settings, outcome.refused);
     const bool last = attempt == kAttempts;
     if (!run.ok() && gone(still_there)) return ended_by_gone("inject_ssh_keys", hid, outcome.refused);
     if (!run.started) {
@@ -323,7 +324,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       parts.push_back(fmt::format("Ping {}: ERROR (not a usable overlay address)", addr));
       parts.emplace_back("SSH port 22: NOT REACHABLE");
     } else {
-      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit);
+      Run ping = run_program({"ping", "-6", "-c", "1", "-W", "5", addr}, settings.ping_limit, settings.cancel);
       if (!ping.started) {
         parts.push_back(fmt::format("Ping {}: ERROR ({})", addr, ping.error));
       } else if (ping.ok()) {
@@ -331,7 +332,7 @@ std::string run_health_check(const std::optional<std::string>& ovalnet_ip, std::
       } else {
         parts.push_back(fmt::format("Ping {}: FAILED ({})", addr, ping.stderr_text));
       }
-      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit);
+      Run ssh = run_program({"bash", "-c", ssh_probe_script(addr)}, settings.ssh_probe_limit, settings.cancel);
       if (!ssh.ok()) {
         parts.emplace_back("SSH port 22: NOT REACHABLE");
       } else {

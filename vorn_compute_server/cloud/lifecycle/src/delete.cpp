@@ -1,5 +1,6 @@
 #include "vorn_compute_server/cloud/lifecycle/delete.hpp"
 
+#include "post_start.hpp"
 #include "records.hpp"
 #include "removal.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
@@ -194,6 +195,8 @@ tl::expected<bool, ServiceError> delete_vm(ComputeServiceHandler& handler, std::
   if (lifecycle_detail::being_settled(vm_key)) return behind_settling(vm_key, sid, ticket.has_value());
   const Marked marked = mark_deleted(store, vm_key);
   if (marked.error) return tl::make_unexpected(*marked.error);
+  // The deletion ends the VM's run: it waits for none of its guest set-up.
+  lifecycle_detail::cancel_guest_setup(store, vm_key, "delete_vm");
   if (marked.creating) {
     vlog::info(kRpcLogTarget,
                "delete_vm: VM {} is still being created; marked deleted, it goes with the VM its creation makes", sid);

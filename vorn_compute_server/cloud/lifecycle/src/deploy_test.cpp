@@ -580,9 +580,9 @@ TEST_F(DeployTest, FailedGuestStepsAreLoggedAsFailures) {
   }
 }
 
-// A VM deleted while its guest is being named: the failed command is not
-// tried again, the keys are not sent, and neither a failure nor a "ready"
-// line is logged for a VM nobody has any more.
+// A VM deleted while its guest is being named: the deletion cancels the
+// command, which is not tried again, the keys are not sent, and neither a
+// failure nor a "ready" line is logged for a VM nobody has any more.
 TEST_F(DeployTest, AVmDeletedWhileItsGuestIsSetUpGetsNoFurtherGuestCommands) {
   register_node(1);
   handler_->guest.retry_pause = std::chrono::milliseconds(50);
@@ -616,7 +616,9 @@ TEST_F(DeployTest, AVmDeletedWhileItsGuestIsSetUpGetsNoFurtherGuestCommands) {
 
   EXPECT_EQ(count_calls(), 1);
   EXPECT_FALSE(vm_exists(sid));
-  EXPECT_TRUE(logs_.contains("set_vm_hostname: VM hv-" + sid + " is gone; no further attempts"));
+  // The deletion ended the run: the set-up's command was cancelled.
+  EXPECT_TRUE(logs_.contains("set_vm_hostname: VM hv-" + sid + ": cancelled, a later request ends its VM's run"));
+  EXPECT_TRUE(logs_.contains("deploy_vm background: guest set-up of VM " + sid + " cancelled: delete_vm ends its run"));
   // That INFO line ends the steps: no "ready" line for a VM nobody has, and
   // no error from a VM log line written to a record that is no more.
   for (const auto& line : logs_.all()) {

@@ -279,6 +279,54 @@ TEST_F(JobPathTest, DeployStopStartRestartRunAsJobs) {
   EXPECT_EQ(jobs[0]["id"], 4294967297);
 }
 
+// On the job path too, a request that ends a deployed VM's run ends its
+// guest set-up, whose first command the guest holds far beyond the wait
+// here: the command is killed, the VM's log says so before the request's
+// own lines, and nothing of the set-up follows them.
+TEST_F(JobPathTest, ARequestThatEndsARunCancelsItsGuestSetUp) {
+  struct Case {
+    std::string method;
+    std::optional<VmState> outcome;  // none: the record is gone
+  };
+  const Case cases[] = {{"stop_vm", VmState::Stopped}, {"restart_vm", VmState::Running}, {"delete_vm", std::nullopt}};
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  handler_->guest.guest_command_limit = std::chrono::minutes(5);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    register_node(1);
+    const std::size_t guest_calls = kavrik_.calls().size();
+    kavrik_.env().set("KAVRIK_STANDIN_EXEC_SLEEP_MS", "90000");
+    hold();
+    const std::string name = "held-" + std::to_string(++n);
+    const std::string sid = call_ok("computeservice.deploy_vm", deploy_params(name, 1, {"ssh-ed25519 AAAA k"}))["sid"];
+    driver_->set_external(sid, ExternalVm{"hv-" + sid, "running", std::nullopt});
+    driver_->set_status("hv-" + sid, "running");
+    release();
+    ASSERT_TRUE(eventually([&] { return kavrik_.calls().size() > guest_calls; }));
+    kavrik_.env().unset("KAVRIK_STANDIN_EXEC_SLEEP_MS");
+    ASSERT_EQ(stored_vm(sid).state, VmState::Running);
+
+    if (c.outcome) driver_->set_status("hv-" + sid, *c.outcome == VmState::Running ? "running" : "stopped");
+    call_ok("computeservice." + c.method, {{"sid", sid}, {"secret", "s3cret"}});
+    const std::string told =
+        "deploy_vm monitor: guest set-up of VM " + sid + " cancelled: " + c.method + " ends its run";
+    EXPECT_TRUE(eventually([&] { return logs_.contains(told); }));
+    if (!c.outcome) {
+      EXPECT_TRUE(eventually([&] { return !vm_exists(sid); }));
+      continue;
+    }
+    ASSERT_TRUE(reaches(sid, *c.outcome, "completed")) << json(stored_vm(sid).logs).dump();
+    const auto logs = stored_vm(sid).logs;
+    const auto cancelled =
+        std::find(logs.begin(), logs.end(), "Guest set-up cancelled: " + c.method + " ends this run");
+    ASSERT_NE(cancelled, logs.end()) << json(logs).dump();
+    EXPECT_EQ(std::find(cancelled + 1, logs.end(), *cancelled), logs.end()) << json(logs).dump();
+    EXPECT_EQ(logs.back(), c.method + " completed successfully") << json(logs).dump();
+  }
+  ASSERT_TRUE(wait_background_tasks_for(std::chrono::seconds(30))) << background_tasks_running() << " running";
+}
+
 // The first section of a deployment's VM log, written with the record and
 // the job id, shows in the daemon's log as the VM-log functions write it.
 TEST_F(JobPathTest, DeploymentLogLinesReachTheDaemonLog) {

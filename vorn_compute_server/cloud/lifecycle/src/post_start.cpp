@@ -2,6 +2,7 @@
 
 #include "removal.hpp"
 
+#include <vorn_common/cancel.hpp>
 #include <vorn_common/debug_quote.hpp>
 #include <vorn_common/ip_address.hpp>
 #include <vorn_common/log.hpp>
@@ -19,11 +20,91 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
 namespace {
 
 namespace vlog = vorn_common::log;
+
+// The guest set-ups in flight, each until its `after_vm_up` returns: what a
+// request that ends the run finds and cancels. Few at once (the VMs coming
+// up), so a list does.
+struct SetUpInFlight {
+  std::string sid;
+  std::shared_ptr<vorn_common::CancelToken> token;
+  std::string ended_by;  // under the list's mutex: the request that cancelled it
+};
+
+class SetUpsInFlight {
+ public:
+  void add(const std::shared_ptr<SetUpInFlight>& setup) {
+    std::lock_guard lock(mutex_);
+    list_.push_back(setup);
+  }
+  void remove(const std::shared_ptr<SetUpInFlight>& setup) {
+    std::lock_guard lock(mutex_);
+    std::erase(list_, setup);
+  }
+  // Whether a set-up of VM `sid` was cancelled.
+  bool cancel(std::string_view sid, std::string_view by) {
+    std::lock_guard lock(mutex_);
+    bool cancelled = false;
+    for (const auto& setup : list_) {
+      if (setup->sid != sid || !setup->ended_by.empty()) continue;
+      setup->ended_by = by;
+      setup->token->cancel();
+      cancelled = true;
+    }
+    return cancelled;
+  }
+  std::string ended_by(const SetUpInFlight& setup) {
+    std::lock_guard lock(mutex_);
+    return setup.ended_by;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<SetUpInFlight>> list_;
+};
+
+// Never destroyed: set-ups may still end on other threads as the process exits.
+SetUpsInFlight& setups_in_flight() {
+  static auto* setups = new SetUpsInFlight;
+  return *setups;
+}
+
+// A running VM's guest set-up from before its record says running until the
+// steps end: a request accepted once the record says running finds it. The
+// guest commands run under its token, so that a cancelled one is killed.
+// Without a token (no descriptor left) the set-up runs as before, uncancellable.
+class SetUpGuard {
+ public:
+  SetUpGuard(const std::string& sid, const GuestSettings& base) : guest_(base) {
+    auto token = vorn_common::CancelToken::make();
+    if (!token) return;
+    setup_ = std::make_shared<SetUpInFlight>(SetUpInFlight{sid, std::move(*token), {}});
+    guest_.cancel = setup_->token.get();
+    guest_.cancel_reason = "a later request ends its VM's run";
+    setups_in_flight().add(setup_);
+  }
+  ~SetUpGuard() {
+    if (setup_) setups_in_flight().remove(setup_);
+  }
+  SetUpGuard(const SetUpGuard&) = delete;
+  SetUpGuard& operator=(const SetUpGuard&) = delete;
+
+  const GuestSettings& guest() const { return guest_; }
+
+  // Whether a request cancelled the set-up; the first time it says so, it
+  // tells the daemon's log (the request told the VM's).
+  bool cancelled(const PostStart& step);
+
+ private:
+  GuestSettings guest_;
+  std::shared_ptr<SetUpInFlight> setup_;
+  bool told_ = false;
+};
 
 // The VM log line of a host-name step for `name`.
 std::string hostname_log_line(const GuestOutcome& outcome, const std::string& name) {
@@ -132,8 +213,18 @@ StillThere still_there(const PostStart& step) {
   };
 }
 
+bool SetUpGuard::cancelled(const PostStart& step) {
+  if (told_) return true;
+  if (!setup_) return false;
+  const std::string by = setups_in_flight().ended_by(*setup_);
+  if (by.empty()) return false;
+  told_ = true;
+  vlog::info(kRpcLogTarget, "{}: guest set-up of VM {} cancelled: {} ends its run", step.who, step.sid, by);
+  return true;
+}
+
 // False when the set-up ends here (see `ends_set_up`).
-bool inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
+bool inject_keys(const PostStart& step, SetUpGuard& setup, const std::vector<std::string>& keys) {
   const bool monitor = step.teller == Teller::Monitor;
   if (keys.empty()) {
     if (monitor)
@@ -142,7 +233,8 @@ bool inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
   }
   if (monitor) vm_log(step.store, step.sid, fmt::format("Injecting {} SSH key(s)...", keys.size()));
   if (step.hid) {
-    const GuestOutcome outcome = inject_ssh_keys(*step.hid, keys, step.guest, still_there(step));
+    const GuestOutcome outcome = inject_ssh_keys(*step.hid, keys, setup.guest(), still_there(step));
+    if (setup.cancelled(step)) return false;
     log_key_injection(step, outcome, keys.size());
     return !ends_set_up(outcome);
   }
@@ -150,13 +242,16 @@ bool inject_keys(const PostStart& step, const std::vector<std::string>& keys) {
   return true;
 }
 
-void health_check(const PostStart& step, const std::optional<std::string>& address) {
+// False when the set-up was cancelled meanwhile.
+bool health_check(const PostStart& step, SetUpGuard& setup, const std::optional<std::string>& address) {
   vm_log(step.store, step.sid, "Running health check...");
   // The guest probe addresses the VM by its exact hypervisor id; without
   // one it reports that it could not run.
-  const std::string result = run_health_check(address, step.hid.value_or(std::string()), step.guest);
+  const std::string result = run_health_check(address, step.hid.value_or(std::string()), setup.guest());
+  if (setup.cancelled(step)) return false;
   vlog::info(kRpcLogTarget, "{}: health check for VM {}: {}", step.who, step.sid, result);
   vm_log(step.store, step.sid, "Health: " + result);
+  return true;
 }
 
 }  // namespace
@@ -164,6 +259,10 @@ void health_check(const PostStart& step, const std::optional<std::string>& addre
 void after_vm_up(const PostStart& step) {
   auto& store = step.store;
   const std::string& sid = step.sid;
+  // Known before the record says running, so that no request accepted after
+  // that write misses it.
+  std::optional<SetUpGuard> setup;
+  if (step.write.state == VmState::Running) setup.emplace(sid, step.guest);
   const std::optional<std::string> claimed = claimed_address(step);
   // Judged and saved as one step for the whole node: of two guests that
   // claim one address at once, only one gets it.
@@ -233,17 +332,22 @@ void after_vm_up(const PostStart& step) {
   }
 
   if (step.address.log && address) vm_log(store, sid, "Ovalnet IP: " + *address);
-  if (step.write.state == VmState::Running) {
+  if (setup) {
+    // A request that ends this run (a stop, a restart, a deletion) does not
+    // wait for its set-up: the guest command in flight is killed and the
+    // steps end with one line, rather than hold the VM's queue for chores
+    // that run at a lowered priority.
     // A VM that went during its set-up (or a daemon that stops) ends the
     // steps with the routine's one INFO line: no further guest command, no
     // line for a record that is no more.
+    if (setup->cancelled(step)) return;
     if (step.setup.host_name && step.hid) {
-      const GuestOutcome named = set_vm_hostname(*step.hid, *step.setup.host_name, step.guest, still_there(step));
-      if (ends_set_up(named)) return;
+      const GuestOutcome named = set_vm_hostname(*step.hid, *step.setup.host_name, setup->guest(), still_there(step));
+      if (ends_set_up(named) || setup->cancelled(step)) return;
       vm_log(store, sid, hostname_log_line(named, *step.setup.host_name));
     }
-    if (!inject_keys(step, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys)) return;
-    if (step.teller == Teller::Monitor) health_check(step, address);
+    if (!inject_keys(step, *setup, step.setup.keys != nullptr ? *step.setup.keys : written.record->ssh_keys)) return;
+    if (step.teller == Teller::Monitor && !health_check(step, *setup, address)) return;
     if (!still_there(step)()) {
       vlog::info(kRpcLogTarget, "{}: VM {} is gone; its set-up ends here", step.who, sid);
       return;
@@ -251,6 +355,13 @@ void after_vm_up(const PostStart& step) {
   }
   if (!step.done.info.empty()) vlog::info(kRpcLogTarget, "{}: {}", step.who, step.done.info);
   vm_log(store, sid, step.done.line, std::string("completed"));
+}
+
+void cancel_guest_setup(wexo::CloudDomain& store, std::string_view sid, std::string_view by) {
+  // Told here, before the request's own lines: the set-up may notice only
+  // after them (a job's set-up runs beside the VM's queue).
+  if (setups_in_flight().cancel(sid, by))
+    vm_log(store, sid, fmt::format("Guest set-up cancelled: {} ends this run", by));
 }
 
 std::unique_lock<std::mutex> hold_ovalnet_claims() {

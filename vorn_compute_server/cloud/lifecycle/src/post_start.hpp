@@ -39,7 +39,9 @@
 //     its guest commands, the steps end with the routine's one INFO line:
 //     nothing more runs in its guest and no line is written. A VM found gone
 //     once its guest steps are over ends them with INFO "<who>: VM <sid> is
-//     gone; its set-up ends here";
+//     gone; its set-up ends here". A request that ends the run cancels these
+//     steps (`cancel_guest_setup`); they are known to it from before the
+//     write of step 2 until they end;
 //  5. INFO "<who>: <done.info>" (when not empty), then `done.line` with
 //     status "completed".
 // The SSH-key lines: "Injected <n> SSH key(s)" (a monitor adds " into
@@ -142,6 +144,16 @@ struct PostStart {
 };
 
 void after_vm_up(const PostStart& step);
+
+// Ends the guest set-up (step 4 above) of VM `sid` that is in flight, if
+// any: for a request whose state is stored (a stop, a restart, a deletion,
+// named by `by`), which ends the run the set-up was for and so does not
+// wait for it. A power request calls it once its task is queued, so that
+// the set-up's end leads straight to that task (no settling between). When there was one, it writes "Guest set-up
+// cancelled: <by> ends this run" to the VM's log at once; the guest command running is killed, and the steps end with
+// INFO "<who>: guest set-up of VM <sid> cancelled: <by> ends its run", writing nothing more to the VM's log. A set-up
+// that begins after this call is not touched. Takes the VM's record lock when it writes: the caller holds none.
+void cancel_guest_setup(wexo::CloudDomain& store, std::string_view sid, std::string_view by);
 
 // The overlay address that the guest of VM `sid` claims, in its canonical
 // form, when the daemon may store and use it: an IP address another host can

@@ -1,6 +1,7 @@
 // The request side of `start_vm`, `stop_vm` and `restart_vm` (power.hpp):
 // access, the table of refusals, the driver's word on whether the VM is
 // there, the record's change under its lock, and the task queued for it.
+#include "post_start.hpp"
 #include "power_detail.hpp"
 #include "records.hpp"
 #include "settle.hpp"
@@ -169,6 +170,8 @@ tl::expected<Vm, ServiceError> queue_task(const Operation& op, ComputeServiceHan
         power_detail::run_power_task(op, std::move(task), log_line, route, *submitted);
       },
       std::move(settle), &began);
+  // Once queued: the set-up's end then hands the VM's queue to this task.
+  lifecycle_detail::cancel_guest_setup(*handler.store, key, op.name);
   if (!queued) vlog::info(kRpcLogTarget, "{}: VM {} has a {} under way, which answers this one", op.name, key, op.name);
   // Work that waits its turn is answered with the record as stored.
   if (!queued || !began) return answer;

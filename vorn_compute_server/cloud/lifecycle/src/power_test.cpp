@@ -6,6 +6,7 @@
 
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -420,6 +421,65 @@ TEST_F(PowerTest, ARestartOfAFailedDeploymentBindsNothing) {
   for (const auto& id : slices_) EXPECT_EQ(stored_slice(id).status, SliceStatus::Free);
   driver_->succeed("create_vm");
   EXPECT_EQ(call_ok("computeservice.deploy_vm", deploy_params("next", 4))["state"], "provisioning");
+}
+
+// A request that ends a VM's run waits for none of that run's guest set-up:
+// with the set-up's guest command held (far beyond the wait here), a stop, a
+// restart or a deletion kills it and goes on, on the task path and after a
+// deployment alike, and the VM's log says so once.
+TEST_F(PowerTest, ARequestThatEndsARunCancelsItsGuestSetUp) {
+  struct Case {
+    bool deployed;                   // else a start of a stopped VM
+    std::string ender;               // the request that ends the run
+    std::optional<VmState> outcome;  // none: the record is gone
+  };
+  const Case cases[] = {
+      {false, "stop_vm", VmState::Stopped}, {false, "restart_vm", VmState::Running}, {false, "delete_vm", std::nullopt},
+      {true, "stop_vm", VmState::Stopped},  {true, "restart_vm", VmState::Running},  {true, "delete_vm", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.deployed ? "deployed" : "started") + ", then " + c.ender);
+    driver_ = std::make_shared<testing::ScriptedDriver>();
+    install(driver_);
+    handler_->guest.guest_command_limit = std::chrono::minutes(5);
+    register_node(1);  // each run binds a slice of its own
+    const std::string name = "held-" + std::to_string(++n);
+    const std::size_t calls_before = kavrik_.calls().size();
+    kavrik_.env().set("KAVRIK_STANDIN_EXEC_SLEEP_MS", "90000");
+    std::string sid;
+    if (c.deployed) {
+      sid = call_ok("computeservice.deploy_vm", deploy_params(name, 1, {"ssh-ed25519 AAAA k"}))["sid"];
+    } else {
+      const std::string hid = "hv-" + name;
+      driver_->set_status(hid, "stopped");
+      sid = store_vm(VmState::Stopped, hid);
+      Vm vm = stored_vm(sid);
+      vm.ssh_keys = {"ssh-ed25519 AAAA k"};
+      ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+      call_ok("computeservice.start_vm", params(sid));
+    }
+    // The set-up's first guest command is held; the ones after it run at once.
+    ASSERT_TRUE(eventually([&] { return kavrik_.calls().size() > calls_before; }));
+    kavrik_.env().unset("KAVRIK_STANDIN_EXEC_SLEEP_MS");
+    ASSERT_EQ(stored_vm(sid).state, VmState::Running);
+
+    call_ok("computeservice." + c.ender, params(sid));
+    ASSERT_TRUE(wait_background_tasks_for(std::chrono::seconds(30))) << background_tasks_running() << " running";
+    const std::string told = "guest set-up of VM " + sid + " cancelled: " + c.ender + " ends its run";
+    EXPECT_EQ(logs_.starting_with(std::string(c.deployed ? "deploy_vm" : "start_vm") + " background: " + told).size(),
+              1u);
+    if (!c.outcome) {
+      EXPECT_FALSE(vm_exists(sid));
+      continue;
+    }
+    const Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, *c.outcome);
+    EXPECT_EQ(vm.log_status, "completed") << json(vm.logs).dump();
+    EXPECT_EQ(std::count(vm.logs.begin(), vm.logs.end(), "Guest set-up cancelled: " + c.ender + " ends this run"), 1)
+        << json(vm.logs).dump();
+    for (const auto& line : vm.logs) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
+  }
 }
 
 TEST_F(PowerTest, AVmDeletedWhileItsTaskRunsIsNotWrittenBack) {

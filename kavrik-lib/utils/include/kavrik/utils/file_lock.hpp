@@ -29,7 +29,8 @@
 // lock, the place goes back, the lock is waited for and let go again, and
 // with a place held again the lock is tried anew. So the thread neither
 // waits for the lock with a place held nor for a place with the lock held
-// (others may wait for it). It returns holding both.
+// (others may wait for it). It returns holding both. A thread whose place
+// is given back already waits for the lock alone and is given no place.
 //
 // The locks are per open file description: two `DirLock`s in one process
 // exclude each other like two processes do. Blocking (the try form excepted);

@@ -80,10 +80,11 @@
 // take the processors from the VMs that are still coming up.
 //
 // With a cancellation in the settings (the request of a caller who asked for
-// the routine), a run still going once it is cancelled (its caller hung up)
-// is killed, and the routine tries no more: it ends `Failed` with "cancelled:
-// its caller went away" and logs INFO "<routine>: VM <hid>: cancelled, its
-// caller went away".
+// the routine, or a VM's set-up that a later request ends), a run still going
+// once it is cancelled is killed, and the routine tries no more: it ends
+// `Failed` with "cancelled: <cancel_reason>" and logs INFO "<routine>: VM
+// <hid>: cancelled, <cancel_reason>". The health check's probes heed it too: a
+// probe cut short reports as failed.
 //
 // None of the routines fails its caller: each blocks the calling thread until
 // its runs and pauses are over and reports through log lines (target
@@ -117,6 +118,8 @@ struct GuestSettings {
   std::chrono::milliseconds retry_pause{2'000};
   // Not owned: set only for a routine run for a request, which must outlive it.
   const vorn_common::CancelToken* cancel = nullptr;
+  // Why `cancel` would be cancelled, for the routine's INFO line.
+  std::string_view cancel_reason = "its caller went away";
 };
 
 // What a guest routine achieved, for callers that report it.
