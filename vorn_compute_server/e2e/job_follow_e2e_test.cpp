@@ -217,6 +217,44 @@ std::pair<Seen, bool> settled(e2e::DaemonProcess& d, const fs::path& home, const
   return {last, false};
 }
 
+// A settled VM: a hypervisor that runs has its slices, and the record says
+// what runs. A stopped VM may keep its slices until the next start-up
+// frees them, an errored one not: nothing would free them.
+void expect_agreement(const Seen& end, const std::string& row, e2e::DaemonProcess& d) {
+  if (end.hypervisor != 0) {
+    EXPECT_GE(end.slices, 1u) << row << ": a VM runs on no slice: " << text(end) << "\n" << d.stdout_text();
+  } else if (end.state != "stopped") {
+    EXPECT_EQ(end.slices, 0u) << row << ": slices bound to no VM: " << text(end) << "\n" << d.stdout_text();
+  }
+  if (end.state == "running") {
+    EXPECT_NE(end.hypervisor, 0) << row << ": running without its VM: " << text(end) << "\n" << d.stdout_text();
+  }
+  if (end.state == "stopped" || end.state == "error") {
+    EXPECT_EQ(end.hypervisor, 0) << row << ": the VM runs: " << text(end) << "\n" << d.stdout_text();
+  }
+}
+
+// After a clean restart, whose start-up frees the slices of stopped VMs,
+// a VM's slices are bound exactly while its hypervisor runs, and its record
+// still agrees with it.
+void expect_agreement_after_a_restart(std::optional<e2e::DaemonProcess>& d, const JobHost& jobs, const fs::path& home,
+                                      const std::string& sid, const std::string& row) {
+  EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
+  d.reset();
+  d = start_daemon(home, jobs.daemon);
+  Seen end;
+  const bool iff = e2e::eventually(
+      [&] {
+        end = settled(*d, home, jobs.socket, sid, 30s).first;
+        return (end.slices != 0) == (end.hypervisor != 0);
+      },
+      60s);
+  EXPECT_TRUE(iff) << row << ": after a restart, slices bound but no hypervisor runs, or the reverse: " << text(end)
+                   << "\n"
+                   << d->stdout_text();
+  expect_agreement(end, row, *d);
+}
+
 // The record can be deleted, and then nothing of its VM is left.
 void delete_and_expect_nothing_left(e2e::DaemonProcess& d, const fs::path& home, const std::string& sid,
                                     const std::string& row) {
@@ -460,9 +498,12 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
     if (!d) d = start_daemon(home, jobs.daemon);
     std::this_thread::sleep_for(1s);
     const Seen during = seen(*d, home, sid);
-    const bool may_start = row.first != Request::Stop || during.hypervisor != 0;
-    if (may_start) {
-      EXPECT_GE(during.slices, 1u) << name << ": a job may start the VM but no slice is bound: " << text(during) << "\n"
+    // A job that may still start the VM (one of a start or restart, while
+    // its VM is there to start) needs the VM's slices as much as a running
+    // hypervisor does.
+    const bool may_run = during.hypervisor != 0 || (row.first != Request::Stop && !vm_manager_id_of(home, sid).empty());
+    if (may_run) {
+      EXPECT_GE(during.slices, 1u) << name << ": the VM may run but no slice is bound: " << text(during) << "\n"
                                    << d->stdout_text();
     }
     tool.release_all();
@@ -479,15 +520,7 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
                                     : "refused: " + second->value_or(second->error()))
               << "; settled " << (quiet ? "yes" : "NO") << "; " << text(end) << std::endl;
     EXPECT_TRUE(quiet) << name << ": never settled: " << text(end) << "\n" << d->stdout_text();
-    EXPECT_EQ(end.slices != 0, end.hypervisor != 0)
-        << name << ": slices bound iff a hypervisor runs: " << text(end) << "\n"
-        << d->stdout_text();
-    if (end.state == "running") {
-      EXPECT_NE(end.hypervisor, 0) << name << ": " << text(end) << "\n" << d->stdout_text();
-    }
-    if (end.state == "stopped" || end.state == "error") {
-      EXPECT_EQ(end.hypervisor, 0) << name << ": " << text(end) << "\n" << d->stdout_text();
-    }
+    expect_agreement(end, name, *d);
     switch (last) {
       case Request::Start:
       case Request::Restart:
@@ -508,6 +541,7 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
         break;
       case Request::None: break;
     }
+    expect_agreement_after_a_restart(d, jobs, home, sid, name);
     delete_and_expect_nothing_left(*d, home, sid, name);
     EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
     jobs.pm.reset();
