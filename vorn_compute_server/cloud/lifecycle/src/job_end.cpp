@@ -40,6 +40,14 @@ std::optional<VmState> state_of_request(const JobMonitor& m) {
   return power_detail::operation_named(m.operation).intermediate;
 }
 
+// The rule of the states a job's end stores: over its own request's state
+// only (or one of a later request of its own kind, which it answers); a
+// deployment's end over anything but a deletion's mark.
+StateRule state_rule(const JobMonitor& m) {
+  if (m.deploy) return {};
+  return {.request = m.request, .expect = state_of_request(m), .answers_same_kind = true};
+}
+
 // Stores a failed end in one write (the lines, log status "failed", state
 // error, no job), so that no client reads a passing state with a failed log;
 // nothing when the record has moved on to another job.
@@ -49,8 +57,7 @@ VmWrite store_failure(const JobMonitor& m, const std::vector<std::string>& lines
     vm.log_status = "failed";
     // A deletion's mark stays: it says what is to happen once the VM is gone.
     // So does the state of a request made after the job's.
-    const auto expected = state_of_request(m);
-    if (vm.state != VmState::Deleted && (!expected || vm.state == *expected)) vm.state = VmState::Error;
+    (void)change_state(vm, VmState::Error, state_rule(m));
     vm.job_id.reset();
     vm.updated_at = now_secs();
   });
@@ -132,14 +139,6 @@ Resolved resolve_created_vm(const JobMonitor& m) {
 
 }  // namespace
 
-void give_up(const JobMonitor& m, std::uint32_t failures) {
-  vlog::error(kRpcLogTarget, "{} monitor: giving up on job {} for VM {} after {} failures", m.operation, m.job_id,
-              m.vm_sid, failures);
-  (void)store_failure(m, {fmt::format("ERROR: Cannot read vorn_proc job {} status after {} attempts \u2014 marking as "
-                                      "error",
-                                      m.job_id, failures)});
-}
-
 void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job) {
   auto& store = *m.store;
   const std::string error = job.error && !job.error->empty() ? *job.error : std::string("unknown");
@@ -215,6 +214,7 @@ void success_path(const JobMonitor& m) {
                          .clear_job = true,
                          .job_id = m.job_id,
                          .expect = state_of_request(m),
+                         .request = m.deploy ? std::nullopt : std::optional<std::uint64_t>(m.request),
                          .hid = learned.hid,
                          .read_failure = "failed to save VM " + sid,
                          .save_failure = "failed to save VM " + sid,
@@ -230,7 +230,7 @@ void success_path(const JobMonitor& m) {
 // and its process say. A deployment's end paths judge its VM themselves.
 void settle_after_job(const JobMonitor& m) {
   if (m.deploy) return;
-  settle_vm_record(*m.store, *m.driver, m.vm_sid, m.operation + " monitor");
+  settle_vm_record(*m.store, *m.driver, m.vm_sid, m.operation + " monitor", m.request);
 }
 
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

@@ -1,5 +1,5 @@
 // The end paths of a job that a monitor follows (job_monitor.hpp says what
-// each stores): giving up after failed polls, a failed or cancelled job, a
+// each stores): a failed, cancelled or unknown job, a
 // job that succeeded, and the settling of a power job's record once its job
 // has ended. Each is called once per job, when the job is over.
 //
@@ -11,7 +11,6 @@
 
 #include <vorn_proc_sdk/records.hpp>
 
-#include <cstdint>
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
@@ -19,10 +18,6 @@ namespace vorn_compute_server::cloud::lifecycle_detail {
 // operation that followed owns it now, and this job's end is not its to
 // store (WARN). A record that cannot be read is left to the end paths.
 [[nodiscard]] bool superseded(const JobMonitor& m);
-
-// `failures` polls failed in a row: the record stores that the job's end
-// cannot be told.
-void give_up(const JobMonitor& m, std::uint32_t failures);
 
 // The job failed or was cancelled (`job` is its last answer).
 void failure_path(const JobMonitor& m, const vorn_proc_sdk::JobGetOutput& job);

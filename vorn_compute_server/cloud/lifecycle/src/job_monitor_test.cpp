@@ -420,30 +420,77 @@ TEST_F(JobPathTest, FailedStopJobLeavesSlicesAlone) {
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
 }
 
-TEST_F(JobPathTest, UnreadableJobGivesUpAfterFifteenPollsWithoutTouchingSlices) {
+// A job is over only when the process manager says so. While it cannot
+// tell (it fails, closes the connection or answers with an error), however
+// long that lasts, the record keeps naming the job in the state its request
+// stored, the slice stays bound, and the monitor asks again; once it
+// answers, the job's real end is what the record takes.
+TEST_F(JobPathTest, AMonitorFollowsItsJobThroughPollsThatCannotTell) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  const auto slices = register_node(1);
-  const auto [sid, id] = deploy_held();
-  ASSERT_TRUE(pm_->set_faults("", 15));
-  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
-  EXPECT_EQ(stored_vm(sid).logs.back(),
-            "ERROR: Cannot read vorn_proc job " + id + " status after 15 attempts \u2014 marking as error");
-  EXPECT_EQ(stored_slice(slices[0]).status, SliceStatus::InUse);
-  const auto warns = logs_.starting_with("deploy_vm monitor: failed to poll job " + id);
-  ASSERT_EQ(warns.size(), 15u);
-  EXPECT_NE(warns.back().second.find("(15/15): vorn_proc job.get failed: "), std::string::npos) << warns.back().second;
-  EXPECT_TRUE(logs_.contains("deploy_vm monitor: giving up on job " + id + " for VM " + sid + " after 15 failures"));
+  struct Case {
+    const char* label;
+    std::string fault;
+    long fail_reads;
+  };
+  const Case cases[] = {
+      {"reads answered 503", "", 1000},
+      {"an error answer", "error", 0},
+      {"closed connections", "close", 0},
+  };
+  const auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string hid = "hv" + std::to_string(i);
+    const std::string sid = store_vm(VmState::Running, hid);
+    bind(slices[i], sid);
+    driver_->set_status(hid, "running");
+    hold();
+    const json answer = call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}});
+    ASSERT_EQ(answer["state"], "stopping");
+    const std::string job = answer["job_id"];
+    ASSERT_TRUE(pm_->set_faults(c.fault, c.fail_reads));
+    const std::string eighth = "stop_vm monitor: failed to poll job " + job + " for VM " + sid + " (8 in a row)";
+    ASSERT_TRUE(eventually([&] { return !logs_.starting_with(eighth).empty(); }));
+    Vm vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, VmState::Stopping);
+    EXPECT_EQ(vm.job_id, job);
+    EXPECT_EQ(stored_slice(slices[i]).vm_sid, sid);
+    // Said once per run of failures, in the daemon log and the VM's log.
+    EXPECT_EQ(logs_.starting_with("stop_vm monitor: cannot tell the phase of job " + job).size(), 1u);
+    EXPECT_EQ(std::count_if(vm.logs.begin(), vm.logs.end(),
+                            [&](const std::string& l) { return l.starts_with("Waiting for vorn_proc job " + job); }),
+              1);
+    ASSERT_TRUE(pm_->set_faults(""));
+    driver_->set_status(hid, "stopped");
+    release();
+    ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed")) << json(stored_vm(sid).logs).dump();
+    EXPECT_TRUE(logs_.contains("stop_vm monitor: vorn_proc answers for job " + job + " again"));
+  }
 }
 
-TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
+// The process manager's word that it does not know the job (it was started
+// again and lost its jobs, whose processes ended with it) ends the job for
+// the record: error, no job.
+TEST_F(JobPathTest, AJobTheProcessManagerDoesNotKnowEndsInError) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  register_node(1);
+  const auto [sid, id] = deploy_held();
+  pm_.reset();
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
+  EXPECT_TRUE(has(stored_vm(sid).logs, "ERROR: vorn_proc does not know job " + id));
+}
+
+TEST_F(JobPathTest, FailedPollsAreForgivenByOneGoodOne) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
   const auto slices = register_node(1);
   const std::string sid = deploy_held().sid;
-  ASSERT_TRUE(pm_->set_faults("", 14));
-  ASSERT_TRUE(eventually([&] { return logs_.starting_with("deploy_vm monitor: failed to poll job").size() == 14; }));
-  // Still polling after the 14th failure: a good poll resets the count.
+  ASSERT_TRUE(pm_->set_faults("", 4));
+  ASSERT_TRUE(eventually([&] { return !logs_.starting_with("deploy_vm monitor: vorn_proc answers for job").empty(); }));
+  // Still polling after the failures, at the poll interval again.
   ASSERT_TRUE(eventually([&] { return logs_.all().back().second.find("phase: Running") != std::string::npos; }));
-  ASSERT_TRUE(pm_->set_faults("", 14));
+  ASSERT_TRUE(pm_->set_faults("", 4));
   release();
   // The resolution fails with the scripted default, each time it is tried:
   // never running without a hypervisor id, the record says the node cannot
@@ -458,6 +505,7 @@ TEST_F(JobPathTest, FourteenFailedPollsAreForgivenByOneGoodOne) {
   EXPECT_EQ(driver_->calls_of("resolve_external_vm").size(), 3u);
   EXPECT_TRUE(driver_->calls_of("get_ovalnet_ip").empty());
   EXPECT_EQ(stored_slice(slices[0]).vm_sid, sid);
+  EXPECT_EQ(logs_.starting_with("deploy_vm monitor: vorn_proc answers for job").size(), 2u);
 }
 
 // A deletion while the deployment's job may still make its VM keeps the
@@ -727,6 +775,37 @@ TEST_F(JobPathTest, AStartJobsEndLeavesTheRecordSayingWhatTheVmIs) {
   ASSERT_TRUE(reaches(sid, VmState::Running, "failed")) << json(stored_vm(sid).logs).dump();
   // The line follows the write that the record shows.
   EXPECT_TRUE(eventually([&] { return logs_.contains("start_vm monitor: VM " + sid + " settled: Error -> Running"); }));
+}
+
+// A stop accepted while a start job's guest set-up runs is that stop: the
+// start's end settles nothing over it (though its job id is not stored
+// yet), and the stop's job runs once the set-up is over.
+TEST_F(JobPathTest, AStopAcceptedDuringAStartsGuestSetUpIsNotOverwrittenAndRuns) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  const std::string sid = store_vm(VmState::Stopped, std::string("hv"));
+  bind(register_node(1)[0], sid);
+  driver_->set_status("hv", "running");
+  const fs::path hold_guest = dir_ / "hold-guest";
+  const fs::path tool = dir_ / "held-guest-kavrik";
+  std::ofstream(tool) << "#!/bin/sh\nwhile [ -e '" << hold_guest.string() << "' ]; do sleep 0.01; done\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  std::ofstream(hold_guest) << "";
+  handler_->guest.kavrik_program = tool.string();
+  EXPECT_EQ(call_ok("computeservice.start_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "starting");
+  ASSERT_TRUE(eventually([&] { return stored_vm(sid).state == VmState::Running; }));
+
+  std::ofstream(scripts_ / "hold-stop") << "";
+  EXPECT_EQ(call_ok("computeservice.stop_vm", {{"sid", sid}, {"secret", "s3cret"}})["state"], "stopping");
+  fs::remove(hold_guest);
+  ASSERT_TRUE(eventually([&] {
+    const auto calls = script_calls();
+    return std::any_of(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("stop"); });
+  }));
+  EXPECT_EQ(stored_vm(sid).state, VmState::Stopping);
+  driver_->set_status("hv", "stopped");
+  fs::remove(scripts_ / "hold-stop");
+  ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed")) << json(stored_vm(sid).logs).dump();
+  EXPECT_TRUE(logs_.starting_with("start_vm monitor: VM " + sid + " settled: Stopping").empty());
 }
 
 // A failed job's end is one write: nobody reads the failed log beside a

@@ -181,9 +181,13 @@ void after_vm_up(const PostStart& step) {
   // for it.
   const bool answered = asks_address(step) || step.address.learned;
 
+  const StateRule rule{.request = step.write.request,
+                       .expect = step.write.expect,
+                       .job = step.write.job_id,
+                       .answers_same_kind = true};
   const auto change = [&](Vm& vm) {
     if (step.write.up_line) append_log_line(vm.logs, *step.write.up_line);
-    vm.state = step.write.state;
+    (void)change_state(vm, step.write.state, rule);
     if (step.write.clear_job) vm.job_id.reset();
     if (step.write.hid) vm.hypervisor_id = step.write.hid;
     if (learned) {
@@ -196,11 +200,7 @@ void after_vm_up(const PostStart& step) {
   const std::string job = step.write.job_id ? std::to_string(*step.write.job_id) : std::string();
   // A deployment whose record a deletion marked stores nothing of its VM:
   // the VM goes, and the record with it.
-  const auto when = [&](const Vm& vm) {
-    if (step.write.job_id && vm.job_id != job) return false;
-    if (step.write.expect) return vm.state == *step.write.expect;
-    return vm.state != VmState::Deleted;
-  };
+  const auto when = [&](const Vm& vm) { return state_change_allowed(vm, rule); };
   auto written = write_vm_if(store, sid, when, change);
   if (claims.owns_lock()) claims.unlock();
   if (step.creation != nullptr && written.saved()) (void)step.creation->end(store);

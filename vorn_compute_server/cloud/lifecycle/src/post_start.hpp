@@ -89,6 +89,10 @@ struct RecordWrite {
   // deployment; even then a deletion's mark (state deleted) is never
   // overwritten.
   std::optional<VmState> expect{};
+  // The number of the request of these steps: with `expect`, the write also
+  // happens over a later request of the same kind, which these steps answer
+  // (`StateRule`, records.hpp); never over one of another kind.
+  std::optional<std::uint64_t> request{};
   std::optional<std::string> hid{};  // the hypervisor id to store
   std::string read_failure{};
   std::string save_failure{};

@@ -19,6 +19,7 @@
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,10 +46,15 @@ std::string_view success_word(const Operation& op) {
 // The end of `op`'s task written only while the record still holds the
 // state its request stored: a newer request's state, or a deletion's mark,
 // stays.
-void write_task_end(const Operation& op, wexo::CloudDomain& store, const std::string& sid,
-                    const std::function<void(Vm&)>& change) {
+void write_task_end(const Operation& op, wexo::CloudDomain& store, const PowerTask& task, VmState state) {
+  const std::string& sid = task.sid;
+  const lifecycle_detail::StateRule rule{.request = task.request, .expect = op.intermediate, .answers_same_kind = true};
   auto written = write_vm_if(
-      store, sid, [&](const Vm& vm) { return vm.state == op.intermediate; }, change);
+      store, sid, [&](const Vm& vm) { return lifecycle_detail::state_change_allowed(vm, rule); },
+      [&](Vm& vm) {
+        (void)lifecycle_detail::change_state(vm, state, rule);
+        vm.job_id.reset();
+      });
   if (written.stale)
     lifecycle_detail::note_outcome_not_stored(fmt::format("{} background", op.name), sid, *written.record);
 }
@@ -91,10 +97,7 @@ void run_task(const Operation& op, PowerTask task) {
   if (!task.hypervisor_id) {
     vlog::error(kRpcLogTarget, "{} background: VM {} has no hypervisor_id", op.name, sid);
     vm_log(store, sid, "ERROR: VM has no hypervisor_id", std::string("failed"));
-    write_task_end(op, store, sid, [](Vm& vm) {
-      vm.state = VmState::Error;
-      vm.updated_at = now_secs();
-    });
+    write_task_end(op, store, task, VmState::Error);
     return;
   }
   const std::string& hid = *task.hypervisor_id;
@@ -120,11 +123,7 @@ void run_task(const Operation& op, PowerTask task) {
     const std::string& e = result.error().text();
     vlog::error(kRpcLogTarget, "{} background: VM {} failed to {}: {}", op.name, sid, op.failed_to, e);
     vm_log(store, sid, "ERROR: " + e, std::string("failed"));
-    write_task_end(op, store, sid, [](Vm& vm) {
-      vm.state = VmState::Error;
-      vm.job_id.reset();
-      vm.updated_at = now_secs();
-    });
+    write_task_end(op, store, task, VmState::Error);
     give_back_slices(op, task);
     return;
   }
@@ -142,6 +141,7 @@ void run_task(const Operation& op, PowerTask task) {
        .write = {.state = op.outcome,
                  .clear_job = true,
                  .expect = op.intermediate,
+                 .request = task.request,
                  .read_failure = fmt::format("VM {} {} in drel but vm_get failed", sid, op.done_in_drel),
                  .save_failure =
                      fmt::format("failed to save {} state for VM {}", lifecycle_detail::state_title(op.outcome), sid)},
@@ -171,21 +171,19 @@ std::optional<JobMonitor> submit_power_job(const Operation& op, const JobRoute& 
       store, task.sid, [&](const Vm& v) { return v.state != VmState::Deleted; },
       [&](Vm& v) {
         v.job_id = std::to_string(job_id);
+        v.job_request = task.request;
         v.updated_at = now_secs();
       });
   vlog::info(kRpcLogTarget, "{}: VM {} {} via vorn_proc job {} ({})", op.name, task.sid, op.progressive, job_id,
              job_name);
   vm_log_start(store, task.sid, log_line);
-  return JobMonitor{.socket_path = route.socket_path,
-                    .store = task.store,
-                    .driver = task.driver,
-                    .vm_sid = task.sid,
-                    .job_id = job_id,
-                    .target_state = op.outcome,
-                    .operation = std::string(op.name),
-                    .deploy = false,
-                    .guest = task.guest,
-                    .poll_interval = route.poll_interval};
+  return JobMonitor::power_operation({.socket_path = route.socket_path,
+                                      .store = task.store,
+                                      .driver = task.driver,
+                                      .guest = task.guest,
+                                      .poll_interval = route.poll_interval,
+                                      .submit_limits = route.limits},
+                                     task.sid, job_id, op.op, task.request);
 }
 
 }  // namespace
@@ -194,6 +192,11 @@ namespace power_detail {
 
 void run_power_task(const Operation& op, PowerTask task, const std::string& log_line, const JobRoute& route,
                     std::promise<JobAnswer>& submitted) {
+  // Every request of this kind accepted before the task began is answered
+  // by it: it carries the newest one's number.
+  if (auto now = get_vm_internal(*task.store, task.sid); now && now->state == op.intermediate) {
+    task.request = std::max(task.request, now->request);
+  }
   std::optional<JobMonitor> job;
   if (task.hypervisor_id && lifecycle_detail::proc_socket_present(*route.socket_path)) {
     job = submit_power_job(op, route, task, log_line);
@@ -210,10 +213,31 @@ void run_power_task(const Operation& op, PowerTask task, const std::string& log_
   submitted.set_value(std::move(answer));
   if (job) {
     if (follow_job(*job) == JobEnd::Failed) give_back_slices(op, task);
+    run_waiting_request(*job, task.request);
     return;
   }
   vm_log_start(*task.store, task.sid, log_line);
   run_task(op, std::move(task));
+}
+
+void run_waiting_request(const JobMonitor& m, std::uint64_t after) {
+  auto vm = get_vm_internal(*m.store, m.vm_sid);
+  if (!vm || !lifecycle_detail::request_waits(*vm, after)) return;
+  // A task of this process that waits its turn carries it (or a later one).
+  if (vm_tasks_waiting_their_turn(m.vm_sid) != 0) return;
+  const Operation& op = operation_storing(vm->state);
+  vlog::info(kRpcLogTarget, "{}: VM {} holds request {}, which no task carries; carrying it out now", op.name,
+             m.vm_sid, vm->request);
+  PowerTask task{m.vm_sid, vm->hypervisor_id, m.store, m.driver, m.guest, {}, vm->request};
+  // A start's request bound the VM's slices when it was accepted; they go
+  // back if the VM does not come up.
+  if (op.outcome == VmState::Running) {
+    task.rebound = lifecycle_detail::slices_bound_to(*m.store, m.vm_sid, true);
+  }
+  const std::string label = vm->name ? *vm->name : m.vm_sid;
+  std::promise<JobAnswer> submitted;
+  run_power_task(op, std::move(task), fmt::format("{} VM {}...", op.log_verb, label),
+                 JobRoute{m.socket_path, m.submit_limits, m.poll_interval}, submitted);
 }
 
 }  // namespace power_detail

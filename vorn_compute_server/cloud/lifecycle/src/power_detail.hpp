@@ -6,6 +6,7 @@
 // the VM's worker, one at a time per VM.
 #pragma once
 
+#include "vorn_compute_server/cloud/lifecycle/job_monitor.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 #include "vorn_compute_server/cloud/lifecycle/power.hpp"
 
@@ -16,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
@@ -112,5 +114,15 @@ using JobAnswer = std::optional<tl::expected<Vm, ServiceError>>;
 // is known.
 void run_power_task(const Operation& op, PowerTask task, const std::string& log_line, const JobRoute& route,
                     std::promise<JobAnswer>& submitted);
+
+// After the work of request number `after` (a job `m` followed, or a task)
+// has ended on the VM's worker: when the record holds the state of a later
+// request with no job of its own and no task of it waits in the VM's queue
+// (the daemon that accepted it ended before its task ran), that request is
+// carried out now, on the calling worker, by the process manager when its
+// socket is there (INFO "<op>: VM <sid> holds request <n>, which no task
+// carries; carrying it out now"). `m` gives the process manager, store,
+// driver and guest settings.
+void run_waiting_request(const JobMonitor& m, std::uint64_t after);
 
 }  // namespace vorn_compute_server::cloud::power_detail

@@ -96,11 +96,11 @@ tl::expected<Accepted, ServiceError> accept(const Operation& op, wexo::CloudDoma
     out.rebound = std::move(*bound);
     if (!out.rebound.empty()) vm->slice_sid = out.rebound.front();
   }
-  vm->state = op.intermediate;
-  vm->updated_at = now_secs();
-  // Counted before the save, under the record lock: a settling that read the
-  // record before then writes nothing over this state.
-  lifecycle_detail::count_power_request(key);
+  // The request takes the next number with its state, under the record
+  // lock: no work of an earlier request stores anything over it, and after a
+  // restart the state is the request, carried out once the job before it
+  // has ended.
+  (void)lifecycle_detail::change_state(*vm, op.intermediate, {.kind = lifecycle_detail::StateRule::Kind::Accept});
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     lifecycle_detail::unbind_slices(store, out.rebound, key);
     return tl::make_unexpected(ServiceError::internal(saved.error().display()));
@@ -145,7 +145,8 @@ bool asks_driver(const Vm& vm, const std::string& key) {
 tl::expected<Vm, ServiceError> queue_task(const Operation& op, ComputeServiceHandler& handler, const std::string& key,
                                           Accepted accepted) {
   Vm answer = std::move(accepted.record);
-  PowerTask task{key, answer.hypervisor_id, handler.store, handler.driver, handler.guest, std::move(accepted.rebound)};
+  PowerTask task{key, answer.hypervisor_id, handler.store, handler.driver, handler.guest, std::move(accepted.rebound),
+                 answer.request};
   const std::string label = answer.name ? *answer.name : task.sid;
   const std::string log_line = fmt::format("{} VM {}...", op.log_verb, label);
 
@@ -156,7 +157,7 @@ tl::expected<Vm, ServiceError> queue_task(const Operation& op, ComputeServiceHan
   // answers (a start behind a start) queues nothing. The section of the VM
   // log opens when the task begins, after the ones before it.
   vorn_common::UniqueTask settle = [store = handler.store, driver = handler.driver, sid = task.sid, &op] {
-    lifecycle_detail::settle_vm_record(*store, *driver, sid, op.name);
+    lifecycle_detail::settle_vm_record(*store, *driver, sid, op.name, std::nullopt);
   };
   const JobRoute route{handler.proc_socket_path, handler.job_submit_limits, handler.job_poll_interval};
   auto submitted = std::make_shared<std::promise<JobAnswer>>();

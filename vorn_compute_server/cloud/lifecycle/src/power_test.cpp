@@ -824,7 +824,7 @@ TEST_F(PowerTest, SettlingLeavesADeletionsMarkAlone) {
     SCOPED_TRACE(status);
     driver_->set_status("hv", status);
     const std::string sid = store_vm(VmState::Deleted, "hv");
-    lifecycle_detail::settle_vm_record(*store_, *driver_, sid, "test");
+    lifecycle_detail::settle_vm_record(*store_, *driver_, sid, "test", std::nullopt);
     EXPECT_EQ(stored_vm(sid).state, VmState::Deleted);
   }
 }

@@ -1,6 +1,7 @@
 #include "vorn_compute_server/cloud/lifecycle/reconcile.hpp"
 
 #include "post_start.hpp"
+#include "power_detail.hpp"
 #include "records.hpp"
 #include "removal.hpp"
 #include "settle.hpp"
@@ -29,7 +30,6 @@ using lifecycle_detail::job_in_flight;
 using lifecycle_detail::StartupDeps;
 using lifecycle_detail::StartupWork;
 using lifecycle_detail::state_title;
-using lifecycle_detail::UnnamedJob;
 using lifecycle_detail::VmWrite;
 
 VmState state_of_status(std::string_view status) {
@@ -47,11 +47,8 @@ std::string failure_text(const VmWrite& w) {
 // as an error to its log.
 void mark_error(wexo::CloudDomain& store, const std::string& sid, std::string_view why) {
   auto marked = lifecycle_detail::write_vm_if(
-      store, sid, [](const Vm& v) { return v.state != VmState::Deleted; },
-      [](Vm& v) {
-        v.state = VmState::Error;
-        v.updated_at = now_secs();
-      });
+      store, sid, [](const Vm& v) { return lifecycle_detail::state_change_allowed(v, {}); },
+      [](Vm& v) { (void)lifecycle_detail::change_state(v, VmState::Error, {}); });
   if (marked.stale) {
     lifecycle_detail::note_outcome_not_stored("Reconcile", sid, *marked.record);
   } else if (!marked.saved()) {
@@ -106,15 +103,22 @@ void release_once_gone(wexo::CloudDomain& store, const Vm& vm, const std::string
 // interrupted deployment stay in use for ever, and after enough crashes the
 // node accepts no deployment at all. Slices in `reserved` or `degraded`
 // stay bound, as on every other release path.
-void settle_without_hypervisor_id(const StartupDeps& d, const std::string& sid, const Vm& vm) {
+// Whether the process manager could not tell (asked again later).
+bool settle_without_hypervisor_id(const StartupDeps& d, const std::string& sid, const Vm& vm) {
   auto& store = *d.store;
   if (deployment_under_way(vm) && !vm.job_id) {
-    if (lifecycle_detail::follow_unnamed_deploy_job(d, sid, vm)) return;
+    // Its job may be making the VM: nothing is decided before the process
+    // manager can say.
+    switch (lifecycle_detail::follow_unnamed_deploy_job(d, sid, vm)) {
+      case Lookup::Found: return false;
+      case Lookup::CannotTell: return true;
+      case Lookup::None: break;
+    }
     // No hypervisor id and no process-manager job: the task that was
     // deploying it ran inside the daemon that stopped. A VM it (or a job that
     // cannot be found) made under the VM's id goes before the slices.
     const auto removal = lifecycle_detail::remove_deployed_vm(*d.driver, "Reconcile", sid);
-    if (wait_deferred()) return;
+    if (wait_deferred()) return false;
     vlog::warn(kRpcLogTarget, "Reconcile: deployment of VM {} was interrupted by a restart, marking Error", sid);
     mark_error(store, sid, "Deployment interrupted by a daemon restart. Delete this VM and deploy a new one.");
     release_once_gone(store, vm, sid, removal, "interrupted deployment");
@@ -122,15 +126,16 @@ void settle_without_hypervisor_id(const StartupDeps& d, const std::string& sid, 
     // A failed deployment whose roll-back was cut short, perhaps before the
     // VM it made (a tool killed after the start) was removed.
     const auto removal = lifecycle_detail::remove_deployed_vm(*d.driver, "Reconcile", sid);
-    if (wait_deferred()) return;
+    if (wait_deferred()) return false;
     release_once_gone(store, vm, sid, removal, "failed deployment");
   }
+  return false;
 }
 
 // A record with a hypervisor id takes the state the driver reports, its
 // overlay address when it runs without one, and, when stopped, gives its
-// in-use slices back unless `keep_slices` (a job may still start it).
-void settle_with_hypervisor_id(const StartupDeps& d, const std::string& sid, const Vm& vm, bool keep_slices) {
+// in-use slices back.
+void settle_with_hypervisor_id(const StartupDeps& d, const std::string& sid, const Vm& vm) {
   auto& store = *d.store;
   const auto& driver = *d.driver;
   const std::string hid = *vm.hypervisor_id;
@@ -169,10 +174,11 @@ void settle_with_hypervisor_id(const StartupDeps& d, const std::string& sid, con
   }
   bool superseded = false;
   if (changed || address) {
+    const lifecycle_detail::StateRule rule{.request = vm.request, .expect = vm.state};
     auto updated = lifecycle_detail::write_vm_if(
-        store, sid, [&](const Vm& v) { return v.state == vm.state; },
+        store, sid, [&](const Vm& v) { return lifecycle_detail::state_change_allowed(v, rule); },
         [&](Vm& v) {
-          v.state = next;
+          (void)lifecycle_detail::change_state(v, next, rule);
           if (address) v.ovalnet_ip = address;
           v.updated_at = now_secs();
         });
@@ -187,17 +193,13 @@ void settle_with_hypervisor_id(const StartupDeps& d, const std::string& sid, con
   // A record changed meanwhile (a request, a deletion) keeps its slices:
   // they are its new owner's to judge.
   if (next == VmState::Stopped && !superseded) {
-    if (keep_slices) {
-      vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while a job may still start it", sid);
-    } else {
-      release_slices(store, vm, sid);
-    }
+    release_slices(store, vm, sid);
   }
   // The status read above is what the VM's state file said; another holder
   // (a `kavrik stop` or start while the daemon was down or starting) may
   // have been at work on it. Settled once more from the VM as it is, once
   // free.
-  lifecycle_detail::settle_vm_record(store, driver, sid, "Reconcile");
+  lifecycle_detail::settle_vm_record(store, driver, sid, "Reconcile", std::nullopt);
 }
 
 // Whether start-up has anything to settle for record `vm`: one that a
@@ -212,38 +214,49 @@ bool to_settle(const Vm& vm, bool refreshed) {
 }
 
 // A record with a hypervisor id: a power job it does not name is followed
-// first; the record is settled from the driver only when none may act on
-// the VM, and keeps its slices when that cannot be told.
-void settle_power_state(const StartupDeps& d, const std::string& sid, const Vm& vm, bool refreshed) {
-  bool keep_slices = false;
+// first; a request whose work no job or task carries runs; the record is
+// settled from the driver only when nothing may act on the VM. Whether the
+// process manager could not tell (nothing decided; asked again later).
+bool settle_power_state(const StartupDeps& d, const std::string& sid, const Vm& vm, bool refreshed) {
   if (lifecycle_detail::power_job_unnamed(vm)) {
     switch (lifecycle_detail::follow_unnamed_power_job(d, sid, vm)) {
-      case UnnamedJob::Followed: return;
-      case UnnamedJob::CannotTell: keep_slices = true; break;
-      case UnnamedJob::None: break;
+      case Lookup::Found: return false;
+      case Lookup::CannotTell: return true;
+      case Lookup::None: break;
+    }
+    // The state a request stored is that request: the daemon that accepted
+    // it ended before its work ran (or while it ran in-process), so it runs
+    // now. Records from before request numbers are settled as they were.
+    if (vm.request > vm.job_request && !lifecycle_detail::ran_by_its_own_job(d, sid, vm)) {
+      power_detail::run_waiting_request(JobMonitor::deployment(lifecycle_detail::monitor_deps(d), sid, 0),
+                                        vm.job_request);
+      // Then settled as any other: a VM the request stopped gives its
+      // slices back.
+      auto now = get_vm_internal(*d.store, sid);
+      if (refreshed && now && now->hypervisor_id && !job_in_flight(*now)) settle_with_hypervisor_id(d, sid, *now);
+      return false;
     }
   }
-  if (refreshed) settle_with_hypervisor_id(d, sid, vm, keep_slices);
+  if (refreshed) settle_with_hypervisor_id(d, sid, vm);
+  return false;
 }
 
-// One VM's settling at start-up, as found when it runs.
-void settle_at_start(const StartupDeps& d, const std::string& sid, bool refreshed) {
+// One VM's settling at start-up, as found when it runs; whether it is to be
+// asked again.
+bool settle_at_start(const StartupDeps& d, const std::string& sid, bool refreshed) {
   auto& store = *d.store;
   auto vm = get_vm_internal(store, sid);
-  if (!vm || !to_settle(*vm, refreshed)) return;
+  if (!vm || !to_settle(*vm, refreshed)) return false;
   if (vm->state == VmState::Deleted) {
     // A deletion that waited for a creation (or for a removal that could
     // not tell) when the daemon stopped: the record goes once the VM is.
     vlog::info(kRpcLogTarget, "Reconcile: VM {} was deleted, removing what its deployment made", sid);
     const auto removal = lifecycle_detail::remove_then_release(store, *d.driver, "Reconcile", sid, vm->hypervisor_id);
     if (removal.gone()) lifecycle_detail::drop_deleted_record(store, sid, "Reconcile");
-    return;
+    return false;
   }
-  if (!vm->hypervisor_id) {
-    settle_without_hypervisor_id(d, sid, *vm);
-  } else {
-    settle_power_state(d, sid, *vm, refreshed);
-  }
+  if (!vm->hypervisor_id) return settle_without_hypervisor_id(d, sid, *vm);
+  return settle_power_state(d, sid, *vm, refreshed);
 }
 
 // In-use slices that name a VM whose record is gone altogether (a damaged
@@ -263,13 +276,14 @@ void settle_gone_records(const StartupDeps& d) {
   for (const auto& vm_sid : lost) {
     std::make_shared<StartupWork>(vm_sid, false, [d, vm_sid] {
       auto owner = wexo::db_get_vm(*d.store, vm_sid);
-      if (owner || !lifecycle_detail::record_gone(owner.error())) return;
+      if (owner || !lifecycle_detail::record_gone(owner.error())) return false;
       const auto left = lifecycle_detail::keep_vm_of_gone_record(*d.driver, "Reconcile", vm_sid, std::nullopt);
-      if (wait_deferred()) return;
+      if (wait_deferred()) return false;
       if (left.removal == lifecycle_detail::Removal::CannotTell) {
         vlog::warn(kRpcLogTarget, "Reconcile: the slices of VM {} stay bound while its hypervisor VM may run", vm_sid);
       }
       if (left.gone()) free_in_use_slices(*d.store, vm_sid, "VM no longer exists");
+      return false;
     })->queue();
   }
 }
@@ -285,9 +299,10 @@ tl::expected<void, DriverError> reconcile(ComputeServiceHandler& handler) {
   for (const auto& sid : sids) {
     auto vm = get_vm_internal(store, sid);
     if (!vm || !to_settle(*vm, refreshed.has_value())) continue;
-    std::make_shared<StartupWork>(sid, true, [deps, sid, ok = refreshed.has_value()] {
-      settle_at_start(deps, sid, ok);
-    })->queue();
+    std::make_shared<StartupWork>(
+        sid, true, [deps, sid, ok = refreshed.has_value()] { return settle_at_start(deps, sid, ok); },
+        deps.job_poll_interval)
+        ->queue();
   }
   settle_gone_records(deps);
   if (!refreshed) return tl::make_unexpected(refreshed.error());

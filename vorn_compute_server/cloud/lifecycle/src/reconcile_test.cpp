@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn_compute_server::cloud {
@@ -608,8 +609,9 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
     EXPECT_EQ(stored_slice(slices[i]).status, cases[i].freed ? SliceStatus::Free : SliceStatus::InUse);
   }
 
-  // A process manager that cannot answer: the VM's state is settled, but
-  // its slices stay bound.
+  // A process manager that cannot answer decides nothing: neither the
+  // state nor the slices change until it answers; then the record is
+  // settled from the VM.
   const std::string unknown = store_vm(VmState::Restarting, std::string("hv-unknown"));
   Vm vm = stored_vm(unknown);
   vm.job_id.reset();
@@ -618,10 +620,136 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
   driver_->set_status("hv-unknown", std::string("stopped"));
   ASSERT_TRUE(pm->set_faults("error"));
   ASSERT_TRUE(reconcile_settled());
-  EXPECT_EQ(stored_vm(unknown).state, VmState::Stopped);
+  EXPECT_EQ(stored_vm(unknown).state, VmState::Restarting);
   EXPECT_EQ(stored_slice(slices.back()).status, SliceStatus::InUse);
-  EXPECT_TRUE(logs_.contains("Reconcile: the slices of VM " + unknown + " stay bound while a job may still start it"));
   ASSERT_TRUE(pm->set_faults(""));
+  ASSERT_TRUE(eventually([&] { return stored_vm(unknown).state == VmState::Stopped; }));
+  EXPECT_TRUE(eventually([&] { return stored_slice(slices.back()).status == SliceStatus::Free; }));
+}
+
+// A look-up that cannot tell whether a job acts on a VM (the process
+// manager answers with an error, closes the connection, answers too late,
+// or fails its reads) decides nothing: the record and its slices stay as
+// they are, nothing is removed, it is said once, and the look-up is made
+// again until it can tell. The deployment's job is then followed to its end,
+// the power job likewise.
+TEST_F(ReconcileTest, ALookUpThatCannotTellDecidesNothingUntilItCan) {
+  const std::string socket = pm_socket();
+  const auto pm = start_process_manager();
+  ASSERT_TRUE(pm);
+  handler_->job_submit_limits.timeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* label;
+    bool deploy;  // a deployment's record; a stop's otherwise
+    std::string fault;
+    long fail_reads;
+  };
+  const Case cases[] = {
+      {"deploy, error answers", true, "error", 0},   {"deploy, closed connections", true, "close", 0},
+      {"deploy, no answer in time", true, "hang", 0}, {"deploy, failed reads", true, "", 1000},
+      {"stop, error answers", false, "error", 0},    {"stop, no answer in time", false, "hang", 0},
+  };
+  auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string hid = "hv" + std::to_string(i);
+    const std::string sid =
+        store_vm(c.deploy ? VmState::Provisioning : VmState::Stopping,
+                 c.deploy ? std::nullopt : std::optional<std::string>(hid));
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sid);
+    driver_->set_status(hid, "running");
+    const std::string name = (c.deploy ? "deploy_vm_" : "stop_vm_") + sid;
+    auto made = vorn_proc_job_create(socket, name, held_script());
+    ASSERT_TRUE(made) << made.error().display();
+    const std::string job = std::to_string(*made);
+    if (c.deploy) driver_->set_external(sid, ExternalVm{hid, "running", std::nullopt, sid, std::string(kNodeVmMark)});
+
+    ASSERT_TRUE(pm->set_faults(c.fault, c.fail_reads));
+    ASSERT_TRUE(reconcile_settled());
+    const std::string warned = "Reconcile: could not look up the " + std::string(c.deploy ? "deploy job" : "power jobs") +
+                               " of VM " + sid + ": ";
+    ASSERT_TRUE(eventually([&] { return !logs_.starting_with(warned).empty(); }));
+    // Asked again meanwhile, said once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    vm = stored_vm(sid);
+    EXPECT_EQ(vm.state, c.deploy ? VmState::Provisioning : VmState::Stopping);
+    EXPECT_FALSE(vm.job_id);
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
+    EXPECT_TRUE(driver_->calls_of("delete_vm").empty());
+    EXPECT_EQ(logs_.starting_with(warned).size(), 1u);
+    EXPECT_EQ(std::count_if(vm.logs.begin(), vm.logs.end(),
+                            [](const std::string& l) { return l.starts_with("Cannot tell whether a vorn_proc job"); }),
+              1);
+
+    ASSERT_TRUE(pm->set_faults(""));
+    const std::string found = "Reconcile: found job " + job + " (" + name + ") of VM " + sid + " by name";
+    ASSERT_TRUE(eventually([&] { return logs_.contains(found); }));
+    EXPECT_TRUE(logs_.contains("Reconcile: vorn_proc answers about VM " + sid + " again"));
+    if (!c.deploy) driver_->set_status(hid, "stopped");
+    std::filesystem::remove(hold_path());
+    const VmState end = c.deploy ? VmState::Running : VmState::Stopped;
+    ASSERT_TRUE(eventually([&] {
+      const Vm now = stored_vm(sid);
+      return now.state == end && !now.job_id;
+    })) << nlohmann::json(stored_vm(sid).logs).dump();
+    wait_background_tasks();
+    EXPECT_EQ(stored_slice(slices[i]).status, SliceStatus::InUse);
+  }
+}
+
+// The state a request stored is the request: one accepted before the daemon
+// ended, whose work had not run (no job of its own), runs after the
+// restart, and the client answered `stopping` gets its stop. A record from
+// before request numbers is settled from its VM as it was.
+TEST_F(ReconcileTest, AnAcceptedRequestRunsAfterARestart) {
+  struct Case {
+    const char* label;
+    VmState stored;
+    std::uint64_t request, job_request;
+    std::string status;  // the VM's, found at start-up
+    VmState expected;
+    std::vector<std::string> calls;  // the driver's power calls
+  };
+  const Case cases[] = {
+      {"a stop", VmState::Stopping, 2, 1, "running", VmState::Stopped, {"stop_vm"}},
+      {"a start", VmState::Starting, 2, 1, "stopped", VmState::Running, {"start_vm"}},
+      {"a restart", VmState::Restarting, 5, 4, "running", VmState::Running, {"stop_vm", "start_vm"}},
+      {"a stop whose job had been named", VmState::Stopping, 3, 3, "running", VmState::Running, {}},
+      {"a stop stored before request numbers", VmState::Stopping, 0, 0, "running", VmState::Running, {}},
+  };
+  auto slices = register_node(std::size(cases));
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string hid = "hv" + std::to_string(i);
+    sids.push_back(store_vm(c.stored, hid));
+    Vm vm = stored_vm(sids[i]);
+    vm.job_id.reset();
+    vm.request = c.request;
+    vm.job_request = c.job_request;
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slices[i], sids[i]);
+    driver_->set_status(hid, c.status);
+  }
+  ASSERT_TRUE(reconcile_settled());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(stored_vm(sids[i]).state, c.expected);
+    std::vector<std::string> calls;
+    for (const auto& call : driver_->calls()) {
+      if (call.id == "hv" + std::to_string(i) && (call.op == "start_vm" || call.op == "stop_vm")) {
+        calls.push_back(call.op);
+      }
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(stored_slice(slices[i]).status,
+              c.expected == VmState::Running ? SliceStatus::InUse : SliceStatus::Free);
+  }
 }
 
 // The monitors of jobs submitted before a restart ended with the daemon that

@@ -343,33 +343,28 @@ void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid);
 bool made_nothing(std::string_view sid) { return made_nothing_table().contains(sid); }
 void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid); }
 
-namespace {
 
-struct RequestCounts {
-  std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> counts;
-};
 
-RequestCounts& request_counts() {
-  static RequestCounts table;
-  return table;
+bool state_change_allowed(const Vm& vm, const StateRule& rule) {
+  if (vm.state == VmState::Deleted) return false;
+  if (rule.kind != StateRule::Kind::Outcome) return true;
+  if (rule.job && vm.job_id != std::to_string(*rule.job)) return false;
+  if (rule.expect && vm.state != *rule.expect) return false;
+  if (rule.request && vm.request != *rule.request && !(rule.answers_same_kind && rule.expect)) return false;
+  return true;
 }
 
-}  // namespace
-
-void count_power_request(std::string_view sid) {
-  auto& table = request_counts();
-  std::lock_guard guard(table.mutex);
-  auto it = table.counts.find(sid);
-  if (it == table.counts.end()) it = table.counts.emplace(std::string(sid), 0).first;
-  ++it->second;
+bool change_state(Vm& vm, VmState next, const StateRule& rule) {
+  if (!state_change_allowed(vm, rule)) return false;
+  if (rule.kind == StateRule::Kind::Accept) ++vm.request;
+  vm.state = next;
+  vm.updated_at = now_secs();
+  return true;
 }
 
-std::uint64_t power_requests(std::string_view sid) {
-  auto& table = request_counts();
-  std::lock_guard guard(table.mutex);
-  auto it = table.counts.find(sid);
-  return it == table.counts.end() ? 0 : it->second;
+bool request_waits(const Vm& vm, std::uint64_t after) {
+  return vm.request > after && !vm.job_id && vm.hypervisor_id && in_transition(vm.state) &&
+         vm.state != VmState::Provisioning;
 }
 
 void mark_being_settled(std::string_view sid) { being_settled_table().insert(sid); }

@@ -196,11 +196,43 @@ void note_made_nothing(std::string_view sid);
 // The record of VM `sid` is gone: nothing more is known of it.
 void forget_made_nothing(std::string_view sid);
 
-// Power requests accepted for VM `sid` in this process: counted under the
-// VM's record lock when the request stores its state, so that a settling
-// that began before it (settle.hpp) never overwrites that state.
-void count_power_request(std::string_view sid);
-[[nodiscard]] std::uint64_t power_requests(std::string_view sid);
+// The rules of every change of a VM's stored state, applied by
+// `change_state` inside a record write (under the VM's record lock):
+//  - a deletion's mark (state deleted) is never replaced;
+//  - work done for a request (a job's end, a task's end, a settling) names
+//    the number of that request (`Vm::request` as the request stored it)
+//    and stores nothing once the record holds a later one: the state of a
+//    request accepted after it is that request, and stays until its own
+//    work ends (whether that work's job is named in the record yet or not);
+//  - `expect` (when set) is the state the record must still hold;
+//  - `job` (when set) is the job whose end this is: the record must name it;
+//  - an accepted request (`Accept`) takes the next request number with its
+//    state, so that every earlier request's work stores nothing over it.
+struct StateRule {
+  enum class Kind { Outcome, Accept, Deletion };
+  Kind kind = Kind::Outcome;
+  std::optional<std::uint64_t> request{};
+  std::optional<VmState> expect{};
+  std::optional<std::int64_t> job{};
+  // Also when the record holds a later request, as long as it holds
+  // `expect`: the outcome of an operation answers every later request of
+  // its own kind (a stop behind a running stop queues nothing).
+  bool answers_same_kind = false;
+};
+
+// Whether `rule` lets a write store a state over `vm` as stored.
+[[nodiscard]] bool state_change_allowed(const Vm& vm, const StateRule& rule);
+
+// The one writer of `Vm::state`: stores `next` (and `updated_at`) when
+// `state_change_allowed`, taking the next request number for an accepted
+// request; whether it did.
+bool change_state(Vm& vm, VmState next, const StateRule& rule);
+
+// Whether the record holds the state of a power request whose work has not
+// begun: a request accepted after the job it names (or after the last one it
+// named) and no job of its own. `after` is the number of the request whose
+// work just ended.
+[[nodiscard]] bool request_waits(const Vm& vm, std::uint64_t after);
 
 // VMs whose records start-up has still to settle, each in its own queue
 // (reconcile.hpp): power requests of such a VM are refused ("VM is being

@@ -11,10 +11,11 @@
 // record once the job has ended). A driver that cannot answer leaves
 // the record as it is (WARN "<who>: the state of VM <sid> was not settled:
 // <error>"). A change is logged INFO "<who>: VM <sid> settled: <Old> ->
-// <New>" and written only while the record still holds the state it was
-// read with and no power request was accepted for the VM since the
-// settling began (such a request has queued a task of its own, which
-// settles again when it ends).
+// <New>" and written only while the record still holds the state and the
+// request number it was read with (a request accepted meanwhile has work
+// of its own, which settles again when it ends). With `request`, the
+// settling of that request's work: nothing is settled once the record holds
+// a later request, whose state is that request until its work has run.
 //
 // Blocking (the driver may wait for the VM); thread-safe.
 #pragma once
@@ -22,6 +23,8 @@
 #include <vorn_compute_server/cloud/hypervisor/driver.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,6 @@ namespace vorn_compute_server::cloud::lifecycle_detail {
 [[nodiscard]] VmState state_of_vm_status(std::string_view status);
 
 void settle_vm_record(wexo::CloudDomain& store, const HypervisorDriver& driver, const std::string& sid,
-                      std::string_view who);
+                      std::string_view who, std::optional<std::uint64_t> request);
 
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

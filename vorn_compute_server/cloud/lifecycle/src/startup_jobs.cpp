@@ -9,10 +9,15 @@
 #include <vorn_common/log.hpp>
 #include <vorn_compute_server/cloud/service/handler.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
+#include <vorn_compute_server/cloud/service/vm_log.hpp>
 #include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <wexo/db/store.hpp>
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +44,16 @@ bool name_job(wexo::CloudDomain& store, const std::string& sid, VmState state, s
       .saved();
 }
 
+// The VMs whose look-up could not tell, told once per run of failures.
+struct CannotTellTold {
+  std::mutex mutex;
+  std::set<std::string> sids;
+};
+CannotTellTold& cannot_tell_told() {
+  static CannotTellTold table;
+  return table;
+}
+
 bool job_over(const std::optional<std::string>& phase) {
   switch (parse_job_phase(phase)) {
     case JobPhase::Succeeded:
@@ -59,17 +74,17 @@ StartupDeps startup_deps(const ComputeServiceHandler& handler) {
                      .job_poll_interval = handler.job_poll_interval};
 }
 
+MonitorDeps monitor_deps(const StartupDeps& d) {
+  return MonitorDeps{.socket_path = d.proc_socket_path,
+                     .store = d.store,
+                     .driver = d.driver,
+                     .guest = d.guest,
+                     .poll_interval = d.job_poll_interval,
+                     .submit_limits = d.job_submit_limits};
+}
+
 JobMonitor deploy_job_monitor(const StartupDeps& d, const std::string& sid, std::int64_t job) {
-  return JobMonitor{.socket_path = d.proc_socket_path,
-                    .store = d.store,
-                    .driver = d.driver,
-                    .vm_sid = sid,
-                    .job_id = job,
-                    .target_state = VmState::Running,
-                    .operation = "deploy_vm",
-                    .deploy = true,
-                    .guest = d.guest,
-                    .poll_interval = d.job_poll_interval};
+  return JobMonitor::deployment(monitor_deps(d), sid, job);
 }
 
 bool job_in_flight(const Vm& vm) { return vm.job_id && (vm.state == VmState::Deleted || in_transition(vm.state)); }
@@ -80,46 +95,83 @@ bool power_job_unnamed(const Vm& vm) {
   return vm.hypervisor_id && !vm.job_id && in_transition(vm.state) && vm.state != VmState::Provisioning;
 }
 
-bool follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
-  if (!proc_socket_present(*d.proc_socket_path)) return false;
+Lookup follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
+  // Its jobs do not outlive the process manager (README: Start-up).
+  if (!proc_socket_present(*d.proc_socket_path)) return Lookup::None;
   auto found = find_job_by_name(*d.proc_socket_path, deploy_job_name(sid), made_since_ms(vm), d.job_submit_limits);
   if (!found) {
-    vlog::warn(kRpcLogTarget, "Reconcile: could not look up the deploy job of VM {}: {}", sid, found.error().display());
-    return false;
+    note_cannot_tell(*d.store, sid, "deploy job", found.error().display());
+    return Lookup::CannotTell;
   }
-  if (!*found || !name_job(*d.store, sid, vm.state, **found)) return false;
+  note_can_tell(sid);
+  if (!*found) return Lookup::None;
+  if (!name_job(*d.store, sid, vm.state, **found)) {
+    note_cannot_tell(*d.store, sid, "deploy job", fmt::format("job {} could not be named", **found));
+    return Lookup::CannotTell;
+  }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", **found, deploy_job_name(sid), sid);
   // Its monitor settles it.
   spawn_job_monitor(deploy_job_monitor(d, sid, **found));
-  return true;
+  return Lookup::Found;
 }
 
-UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
-  if (!proc_socket_present(*d.proc_socket_path)) return UnnamedJob::None;
+Lookup follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
+  if (!proc_socket_present(*d.proc_socket_path)) return Lookup::None;
   const auto names = power_job_names(sid);
   auto found = find_newest_job_named(*d.proc_socket_path, names, made_since_ms(vm), d.job_submit_limits);
   if (!found) {
-    vlog::warn(kRpcLogTarget, "Reconcile: could not look up the power jobs of VM {}: {}", sid, found.error().display());
-    return UnnamedJob::CannotTell;
+    note_cannot_tell(*d.store, sid, "power jobs", found.error().display());
+    return Lookup::CannotTell;
   }
-  if (!*found || job_over((*found)->phase)) return UnnamedJob::None;
+  note_can_tell(sid);
+  if (!*found) return Lookup::None;
   // The look-up answers only a job of one of `names`.
   const auto op = power_operation_of_job((*found)->name, sid);
+  const auto& operation = power_detail::operation_of(*op);
+  // The request whose job this is: the one the record holds when the job
+  // is of its kind; an earlier one otherwise, whose end leaves the record's
+  // request to run.
+  const std::uint64_t request =
+      operation.intermediate == vm.state || vm.request == 0 ? vm.request : vm.request - 1;
+  if (job_over((*found)->phase)) return Lookup::None;
   const std::int64_t job = (*found)->id;
   if (!name_job(*d.store, sid, vm.state, job)) {
-    vlog::warn(kRpcLogTarget, "Reconcile: could not look up the power jobs of VM {}: job {} could not be named", sid,
-               job);
-    return UnnamedJob::CannotTell;
+    note_cannot_tell(*d.store, sid, "power jobs", fmt::format("job {} could not be named", job));
+    return Lookup::CannotTell;
   }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", job, (*found)->name, sid);
-  JobMonitor m = deploy_job_monitor(d, sid, job);
-  const auto& operation = power_detail::operation_of(*op);
-  m.operation = std::string(operation.name);
-  m.target_state = operation.outcome;
-  m.deploy = false;
-  m.request_state = vm.state;
-  spawn_job_monitor(std::move(m));
-  return UnnamedJob::Followed;
+  spawn_job_monitor(JobMonitor::power_operation(monitor_deps(d), sid, job, *op, request, vm.state));
+  return Lookup::Found;
+}
+
+bool ran_by_its_own_job(const StartupDeps& d, const std::string& sid, const Vm& vm) {
+  if (!proc_socket_present(*d.proc_socket_path)) return false;
+  auto found = find_newest_job_named(*d.proc_socket_path, power_job_names(sid), made_since_ms(vm), d.job_submit_limits);
+  if (!found || !*found) return false;
+  const auto op = power_operation_of_job((*found)->name, sid);
+  return op && power_detail::operation_of(*op).intermediate == vm.state;
+}
+
+void note_cannot_tell(wexo::CloudDomain& store, const std::string& sid, std::string_view what, const std::string& why) {
+  {
+    auto& told = cannot_tell_told();
+    std::lock_guard guard(told.mutex);
+    if (!told.sids.insert(sid).second) return;
+  }
+  vlog::warn(kRpcLogTarget, "Reconcile: could not look up the {} of VM {}: {}; VM {} is left as it is and asked about again",
+             what, sid, why, sid);
+  vm_log(store, sid,
+         fmt::format("Cannot tell whether a vorn_proc job still acts on this VM ({}); it is left as it is until "
+                     "vorn_proc answers",
+                     why));
+}
+
+void note_can_tell(const std::string& sid) {
+  auto& told = cannot_tell_told();
+  std::lock_guard guard(told.mutex);
+  if (told.sids.erase(sid) != 0) {
+    vlog::info(kRpcLogTarget, "Reconcile: vorn_proc answers about VM {} again", sid);
+  }
 }
 
 }  // namespace vorn_compute_server::cloud::lifecycle_detail
@@ -142,22 +194,14 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
       continue;
     }
     // A record without hypervisor id names its deployment's job, whatever
-    // a power request stored meanwhile.
+    // a power request stored meanwhile. A power job's operation is read
+    // from its name once it answers: a request queued behind the job may
+    // have stored its own state over the job's.
     const bool deploy = vm->state == VmState::Deleted || lifecycle_detail::deployment_under_way(*vm);
-    // The arguments the submitting method gave. A power job's operation is
-    // read from its name once it answers: a request queued behind the job
-    // may have stored its own state over the job's.
-    JobMonitor m = lifecycle_detail::deploy_job_monitor(deps, sid, job_id);
-    if (!deploy && vm->state != VmState::Provisioning) {
-      const auto& power = power_detail::operation_storing(vm->state);
-      m.operation = std::string(power.name);
-      m.target_state = power.outcome;
-    }
-    m.deploy = deploy;
-    if (!deploy) {
-      m.request_state = vm->state;
-      m.operation_from_job = true;
-    }
+    const auto deps_of = lifecycle_detail::monitor_deps(deps);
+    JobMonitor m = deploy || vm->state == VmState::Provisioning
+                       ? JobMonitor::deployment(deps_of, sid, job_id)
+                       : JobMonitor::power_operation(deps_of, sid, job_id, std::nullopt, vm->job_request, vm->state);
     vorn_common::log::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id,
                            sid);
     monitors.push_back(std::move(m));

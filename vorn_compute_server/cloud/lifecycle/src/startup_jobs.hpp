@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace wexo {
 class CloudDomain;
@@ -66,29 +67,41 @@ struct StartupDeps {
 // one that the record never learned of.
 [[nodiscard]] bool power_job_unnamed(const Vm& vm);
 
+// The monitor builders' share of `d`.
+[[nodiscard]] MonitorDeps monitor_deps(const StartupDeps& d);
+
 // The job of a deployment whose record names none (the daemon ended while
 // its `job.create` was unanswered, and the process manager may have made
 // and started it all the same), looked up by its name among the jobs made
-// since the record was: found, the record names it (INFO "Reconcile: found
-// job <id> (deploy_vm_<sid>) of VM <sid> by name") and its monitor is
-// started. Whether it was; never without a process manager or when the
-// look-up fails (WARN).
-[[nodiscard]] bool follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
-
-// What start-up learned of a power job that a record does not name.
-enum class UnnamedJob {
-  None,        // no job of the VM may still act on it
-  Followed,    // one may; the record names it now, and its monitor runs
-  CannotTell,  // the process manager could not say
-};
+// since the record was. `Found`: the record names it (INFO "Reconcile:
+// found job <id> (deploy_vm_<sid>) of VM <sid> by name") and its monitor is
+// started. `None`: no such job, or no process-manager socket (its jobs end
+// with it). `CannotTell`: the look-up failed (an error, a closed connection,
+// no answer in time, more jobs than a look-up reads) or the record could not
+// name the job (`note_cannot_tell`).
+[[nodiscard]] Lookup follow_unnamed_deploy_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
 
 // For a record that `power_job_unnamed`: the newest of the VM's start, stop
 // and restart jobs made since the record was, when it has not ended, is
 // named in the record (INFO "Reconcile: found job <id> (<name>) of VM <sid>
-// by name") and followed by a monitor of its own operation that stores its
-// end over the state found (`request_state`). A look-up that fails, or a
-// record that cannot be written, is `CannotTell` (WARN "Reconcile: could not
-// look up the power jobs of VM <sid>: <e>"). No process manager: `None`.
-[[nodiscard]] UnnamedJob follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
+// by name") and followed by a monitor of its own operation (`Found`): for a
+// job of the request the record holds, that request's number; for one of
+// another kind, an earlier one, so that the record's request runs once the
+// job has ended. None or an ended job: `None`; no process manager: `None`.
+// A look-up that fails, or a record that cannot be written: `CannotTell`.
+[[nodiscard]] Lookup follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
+
+// Whether the newest power job of VM `vm` made since its record (ended or
+// not) is of the request the record holds: that request was carried out.
+[[nodiscard]] bool ran_by_its_own_job(const StartupDeps& d, const std::string& sid, const Vm& vm);
+
+// WARN "Reconcile: could not look up the <what> of VM <sid>: <why>; VM <sid>
+// is left as it is and asked about again" and the VM log line "Cannot tell
+// whether a vorn_proc job still acts on this VM (<why>); it is left as it is
+// until vorn_proc answers".
+void note_cannot_tell(wexo::CloudDomain& store, const std::string& sid, std::string_view what, const std::string& why);
+// The look-up of VM `sid` answered: INFO "Reconcile: vorn_proc answers about
+// VM <sid> again" when it could not tell before.
+void note_can_tell(const std::string& sid);
 
 }  // namespace vorn_compute_server::cloud::lifecycle_detail

@@ -6,7 +6,9 @@
 #include <vorn_common/runtime.hpp>
 #include <vorn_compute_server/cloud/service/vm_access.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 namespace vorn_compute_server::cloud::lifecycle_detail {
@@ -17,10 +19,14 @@ namespace vlog = vorn_common::log;
 // How often a VM whose lock another holder has is tried again.
 constexpr std::chrono::milliseconds kBusyRetryPause{200};
 
+// The longest pause before a VM whose jobs could not be told is looked at
+// again.
+constexpr std::chrono::milliseconds kMostAskAgainPause{30'000};
+
 }  // namespace
 
-StartupWork::StartupWork(std::string sid, bool marks, std::function<void()> work)
-    : sid_(std::move(sid)), marks_(marks), work_(std::move(work)) {
+StartupWork::StartupWork(std::string sid, bool marks, std::function<bool()> work, std::chrono::milliseconds pause)
+    : sid_(std::move(sid)), marks_(marks), work_(std::move(work)), pause_(pause), first_pause_(pause) {
   if (marks_) mark_being_settled(sid_);
 }
 
@@ -31,20 +37,25 @@ void StartupWork::queue() {
 void StartupWork::run() {
   auto* runtime = vorn_common::Runtime::current();
   bool deferred = false;
+  bool again = false;
   try {
     if (runtime == nullptr) {
-      work_();
+      again = work_();
     } else {
       deferral_.clear();
       {
         vorn_common::WaitDeferral::Scope deferring(deferral_);
-        work_();
+        again = work_();
       }
       deferred = deferral_.deferred();
     }
   } catch (...) {
     done();
     throw;
+  }
+  if (again && !deferred) {
+    ask_again();
+    return;
   }
   if (!deferred) {
     done();
@@ -79,6 +90,32 @@ void StartupWork::park() {
     self->queue();
     self->waiting_.reset();
   });
+}
+
+void StartupWork::ask_again() {
+  if (marks_) mark_settling_held(sid_, true);
+  const auto pause = pause_;
+  pause_ = std::min({std::chrono::duration_cast<std::chrono::milliseconds>(pause_ * 3 / 2), first_pause_ * 15,
+                     kMostAskAgainPause});
+  auto again = [self = shared_from_this()] {
+    if (self->marks_) mark_settling_held(self->sid_, false);
+    self->queue();
+  };
+  // No background ticket meanwhile: the wait may last as long as the
+  // process manager does not answer.
+  if (auto* runtime = vorn_common::Runtime::current()) {
+    if (!timer_) timer_.emplace(runtime->io());
+    timer_->expires_after(pause);
+    timer_->async_wait([again](const asio::error_code& ec) {
+      if (ec) return;
+      again();
+    });
+    return;
+  }
+  std::thread([pause, again] {
+    std::this_thread::sleep_for(pause);
+    again();
+  }).detach();
 }
 
 void StartupWork::done() {

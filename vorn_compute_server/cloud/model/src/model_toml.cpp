@@ -139,6 +139,8 @@ tl::expected<PeltoTable, std::string> vm_to_toml(const Vm& vm) {
   VORN_TOML_FIELD(toml_string_list_field(t, "ssh_keys", vm.ssh_keys));
   VORN_TOML_FIELD(toml_string_list_field(t, "logs", vm.logs));
   VORN_TOML_FIELD(toml_optional_string_field(t, "log_status", vm.log_status));
+  if (vm.request != 0) VORN_TOML_FIELD(toml_u64_field(t, "request", vm.request));
+  if (vm.job_request != 0) VORN_TOML_FIELD(toml_u64_field(t, "job_request", vm.job_request));
   return t;
 }
 

@@ -222,11 +222,13 @@ tl::expected<std::string, pelto::PeltoError> encode_vm_pelto(const Vm& vm) {
   b.integer("created_at", vm.created_at);
   b.maybe("hypervisor_id", vm.hypervisor_id);
   b.maybe("job_id", vm.job_id);
+  if (vm.job_request != 0) b.integer("job_request", vm.job_request);
   b.maybe("log_status", vm.log_status);
   b.texts("logs", vm.logs);
   b.maybe("name", vm.name);
   b.text("node_sid", vm.node_sid);
   b.maybe("ovalnet_ip", vm.ovalnet_ip);
+  if (vm.request != 0) b.integer("request", vm.request);
   b.maybe("secret", vm.secret);
   b.text("sid", wexo::sid_display(vm.sid));
   b.text("slice_sid", vm.slice_sid);
@@ -555,7 +557,7 @@ const Fields<Slice, 10> kSliceFields{{
     {"vm_sid", false, [](Slice& r, const In& in) { return read_optional_string(r.vm_sid, in); }},
 }};
 
-const Fields<Vm, 15> kVmFields{{
+const Fields<Vm, 17> kVmFields{{
     {"sid", false, [](Vm& r, const In& in) { return read_sid(r.sid, in); }},
     {"created_at", false, [](Vm& r, const In& in) { return read_u64(r.created_at, in); }},
     {"updated_at", false, [](Vm& r, const In& in) { return read_u64(r.updated_at, in); }},
@@ -571,6 +573,8 @@ const Fields<Vm, 15> kVmFields{{
     {"ssh_keys", false, [](Vm& r, const In& in) { return read_string_list(r.ssh_keys, in); }},
     {"logs", false, [](Vm& r, const In& in) { return read_string_list(r.logs, in); }},
     {"log_status", false, [](Vm& r, const In& in) { return read_optional_string(r.log_status, in); }},
+    {"request", false, [](Vm& r, const In& in) { return read_u64(r.request, in); }},
+    {"job_request", false, [](Vm& r, const In& in) { return read_u64(r.job_request, in); }},
 }};
 
 const Fields<SshKeyStore, 5> kSshKeyStoreFields{{

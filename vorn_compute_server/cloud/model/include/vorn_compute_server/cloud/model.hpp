@@ -110,6 +110,12 @@ struct Vm {
   std::vector<std::string> ssh_keys;
   std::vector<std::string> logs;
   std::optional<std::string> log_status;
+  // The number of the last power request accepted for the VM (0: none
+  // since the field was introduced), stored with the state that request
+  // set, and the number of the request whose job `job_id` names. Written
+  // only when not 0, so that older records read as they were.
+  std::uint64_t request = 0;
+  std::uint64_t job_request = 0;
   bool operator==(const Vm&) const = default;
 };
 

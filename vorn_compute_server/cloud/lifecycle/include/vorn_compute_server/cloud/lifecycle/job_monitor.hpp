@@ -6,12 +6,18 @@
 // "pending", "waiting", "running", "retrying", any other text and no phase
 // keep it polling (DEBUG "<op> monitor: job <id> for VM <sid> — phase:
 // <Phase>"); "succeeded" takes the success path; "failed" and "cancelled"
-// the failure path. A failed poll is counted (WARN "<op> monitor: failed to
-// poll job <id> for VM <sid> (<n>/15): <e>" and the VM log line "Waiting for
-// vorn_proc job <id>... (poll failed: <e>)"); a good poll resets the count;
-// 15 failures in a row give up: "ERROR: Cannot read vorn_proc job <id>
-// status after 15 attempts — marking as error" (status "failed"), state
-// error, no job id, in one write; slices are never touched on that path.
+// the failure path. A job is over only when the process manager says so: a
+// poll it does not answer (an error, a closed connection, no answer within
+// the transport's limit) is "cannot tell", never the job's end. The monitor
+// then keeps the record and the slices as they are and asks again after a
+// pause that grows by half with every failure in a row, up to 15 poll
+// intervals and never more than `kMaxJobPollPause`, for as long as it takes (WARN "<op> monitor: cannot
+// tell the phase of job <id> for VM <sid>: <e>; asking again" and the VM log
+// line "Waiting for vorn_proc job <id>... (poll failed: <e>)" once per run
+// of failures; INFO "<op> monitor: vorn_proc answers for job <id> again"
+// when it answers). A job that the process manager says it does not know
+// ("job <id> not found") has ended for the record: it takes the failure path
+// with the error "vorn_proc does not know job <id>".
 //
 // A monitor with `operation_from_job` learns its operation from the job's
 // name at the first answer that carries one (`spec.name`, else `action`),
@@ -99,6 +105,9 @@
 // and in-process tasks.
 #pragma once
 
+#include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
+
+#include <openrpc/transport.hpp>
 #include <vorn_compute_server/cloud/guest/guest.hpp>
 #include <vorn_compute_server/cloud/model.hpp>
 
@@ -123,10 +132,45 @@ namespace vorn_compute_server::cloud {
 class HypervisorDriver;
 
 inline constexpr std::chrono::milliseconds kJobPollInterval{2'000};
-inline constexpr std::uint32_t kMaxJobPollFailures = 15;
+// The longest pause between two polls that the process manager did not
+// answer.
+inline constexpr std::chrono::milliseconds kMaxJobPollPause{30'000};
 
-// What a monitor follows; callers name each field (designated initializers).
+// What a look-up of the jobs that may act on a VM found, for deployments and
+// power jobs alike, at start-up and in the monitors.
+enum class Lookup {
+  None,        // no job of the VM may act on it (or the process manager does not know the job)
+  Found,       // the job(s) found may
+  CannotTell,  // the process manager did not answer: nothing may be decided
+};
+
+// What every monitor shares with the daemon that makes it.
+struct MonitorDeps {
+  std::shared_ptr<const std::string> socket_path;
+  std::shared_ptr<wexo::CloudDomain> store;
+  std::shared_ptr<HypervisorDriver> driver;
+  GuestSettings guest;
+  std::chrono::milliseconds poll_interval = kJobPollInterval;
+  // The limits of a job submitted for a request that waited behind the
+  // followed job (power jobs only).
+  openrpc::TransportLimits submit_limits{};
+};
+
+// What a monitor follows. Made by one of the two builders below.
 struct JobMonitor {
+  // A deployment's job: target running, slices rolled back on failure.
+  [[nodiscard]] static JobMonitor deployment(const MonitorDeps& d, std::string sid, std::int64_t job);
+  // A start, stop or restart job, carried out for request number `request`
+  // (`Vm::request`). `op` none: the operation is read from the job's name at
+  // its first answer (a job followed again at start-up), the state
+  // `request_state` suggesting it meanwhile. `request_state`: the state the
+  // record holds while the job's end is its to store (none: the one its
+  // operation's request stores).
+  [[nodiscard]] static JobMonitor power_operation(const MonitorDeps& d, std::string sid, std::int64_t job,
+                                                  std::optional<PowerOperation> op, std::uint64_t request,
+                                                  std::optional<VmState> request_state = std::nullopt);
+
+
   std::shared_ptr<const std::string> socket_path;
   std::shared_ptr<wexo::CloudDomain> store;
   std::shared_ptr<HypervisorDriver> driver;
@@ -145,6 +189,11 @@ struct JobMonitor {
   bool operation_from_job = false;
   GuestSettings guest;
   std::chrono::milliseconds poll_interval = kJobPollInterval;
+  // The number of the request whose job this is: its end stores nothing
+  // over the state of a later request, which is carried out once this job
+  // has ended when no task of this process has it (power jobs).
+  std::uint64_t request = 0;
+  openrpc::TransportLimits submit_limits{};
 };
 
 // Starts the monitor and returns at once; for a monitor with
@@ -154,7 +203,7 @@ void spawn_job_monitor(JobMonitor monitor);
 // How a followed job ended for its record.
 enum class JobEnd {
   Succeeded,  // its success was stored (or left to a newer request's state)
-  Failed,     // failed, cancelled, or given up after failed polls
+  Failed,     // failed, cancelled, or unknown to the process manager
   NotStored,  // the record names another job or none: nothing was stored
 };
 

@@ -146,6 +146,10 @@ struct PowerTask {
   // Slices the request bound for a start (the VM had none in use), given
   // back when the work fails and the VM does not run.
   std::vector<std::string> rebound;
+  // The number of the request this task carries out (`Vm::request`); when
+  // it begins, the task answers every later request of its kind that it
+  // found waiting behind it too.
+  std::uint64_t request = 0;
 };
 
 // Each runs the whole task on the calling thread.
