@@ -255,24 +255,26 @@ void expect_agreement_after_a_restart(std::optional<e2e::DaemonProcess>& d, cons
   expect_agreement(end, row, *d);
 }
 
-// The record can be deleted, and then nothing of its VM is left.
-void delete_and_expect_nothing_left(e2e::DaemonProcess& d, const fs::path& home, const std::string& sid,
+// The records can be deleted, and then nothing of their VMs is left.
+void delete_and_expect_nothing_left(e2e::DaemonProcess& d, const fs::path& home, const std::vector<std::string>& sids,
                                     const std::string& row) {
-  json reply = d.call("computeservice.delete_vm", vm_params(sid));
-  for (int i = 0; i < 600 && reply.dump().find("being") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-    reply = d.call("computeservice.delete_vm", vm_params(sid));
-  }
-  if (!(reply.contains("error") && reply.dump().find("Not found") != std::string::npos)) {
-    EXPECT_EQ(reply["result"], true) << row << ": " << reply.dump();
+  for (const auto& sid : sids) {
+    json reply = d.call("computeservice.delete_vm", vm_params(sid));
+    for (int i = 0; i < 600 && reply.dump().find("being") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(100ms);
+      reply = d.call("computeservice.delete_vm", vm_params(sid));
+    }
+    if (!(reply.contains("error") && reply.dump().find("Not found") != std::string::npos)) {
+      EXPECT_EQ(reply["result"], true) << row << ": " << reply.dump();
+    }
   }
   const auto held = wait_until_nothing_held(home);
   EXPECT_TRUE(held.empty()) << row << ": left after the deletion:" << joined(held) << "\n" << d.stdout_text();
-  EXPECT_TRUE(e2e::eventually([&] { return slices_bound_to(d, sid) == 0; }, 30s)) << row;
+  for (const auto& sid : sids) {
+    EXPECT_TRUE(e2e::eventually([&] { return slices_bound_to(d, sid) == 0; }, 30s)) << row << ": " << sid;
+  }
   const json vms = d.result("computeservice.list_vms", {{"secret", kSecret}});
-  EXPECT_TRUE(vms.is_array() &&
-              std::none_of(vms.begin(), vms.end(), [&](const json& vm) { return vm.value("sid", "") == sid; }))
-      << row << ": " << vms.dump();
+  EXPECT_TRUE(vms.is_array() && vms.empty()) << row << ": " << vms.dump();
 }
 
 // ---- the process manager's ways ----------------------------------------------------
@@ -542,7 +544,7 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
       case Request::None: break;
     }
     expect_agreement_after_a_restart(d, jobs, home, sid, name);
-    delete_and_expect_nothing_left(*d, home, sid, name);
+    delete_and_expect_nothing_left(*d, home, {sid}, name);
     EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
     jobs.pm.reset();
   });
@@ -627,7 +629,7 @@ TEST_P(DeployJobFollowE2e, ADeployJobStartUpCannotLookUpKeepsItsSliceAndIsFollow
     EXPECT_EQ(end.state, "running") << name << ": " << text(end) << "\n" << d->stdout_text();
     EXPECT_NE(end.hypervisor, 0) << name << ": " << text(end);
     EXPECT_EQ(end.slices, 1u) << name << ": " << text(end) << "\n" << d->stdout_text();
-    delete_and_expect_nothing_left(*d, home, sid, name);
+    delete_and_expect_nothing_left(*d, home, {sid}, name);
     EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
     jobs.pm.reset();
   });
@@ -694,7 +696,7 @@ TEST(JobFollowE2e, AProcessManagerAwayForHalfAMinuteFailsNoJob) {
     EXPECT_TRUE(errors.empty()) << "records that read error while their job went on: " << errors.size() << " looks, "
                                 << (errors.empty() ? "" : errors.front()) << "\n"
                                 << d.stdout_text();
-    for (const auto& sid : {made, started}) delete_and_expect_nothing_left(d, home, sid, sid);
+    delete_and_expect_nothing_left(d, home, {made, started}, "two VMs");
     EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
     jobs.pm.reset();
   });
