@@ -32,7 +32,7 @@
 //     many_jobs           "job.list" answers as if 2,001 more jobs had been
 //                         made just now (finished fillers named
 //                         "filler_<n>", in the context the filter names,
-//                         listed before the real ones); every other method
+//                         listed after the real ones); every other method
 //                         is answered
 //     create_hang         "job.create" is read, makes no job and is never
 //                         answered; every other method is answered
@@ -267,11 +267,13 @@ std::optional<std::int64_t> int_param(const json& params, const char* key) {
   return params[key].get<std::int64_t>();
 }
 
-// How many finished fillers "many_jobs" lists in front of the real jobs:
+// How many finished fillers "many_jobs" lists after the real jobs:
 // one more than a look-up by name reads.
 constexpr std::int64_t kFillerJobs = 2'001;
 
-// `fillers`: that many finished jobs made now are listed first.
+// `fillers`: that many finished jobs made now are listed after the real
+// ones, as the newest; so a listing read page by page while they go away
+// still sees every real job.
 json handle(const std::string& method, const json& params, const json& id, std::int64_t fillers = 0) {
   if (method == "job.create") {
     if (!params.is_object() || !params.contains("spec") || !params["spec"].is_object()) {
@@ -338,6 +340,16 @@ json handle(const std::string& method, const json& params, const json& id, std::
     json jobs = json::array();
     std::int64_t total = 0;
     const std::int64_t made = now_ms();
+    std::lock_guard lock(state.mutex);
+    for (const auto& [job_id, job] : state.jobs) {
+      if (context && job->context != *context) continue;
+      if (phase && job->phase != *phase) continue;
+      if (tag && std::find(job->tags.begin(), job->tags.end(), *tag) == job->tags.end()) continue;
+      if (created_after && job->created_at_ms <= *created_after) continue;
+      const std::int64_t index = total++;
+      if (index < offset || (limit && index - offset >= *limit)) continue;
+      jobs.push_back(job_summary(*job));
+    }
     for (std::int64_t i = 0; i < fillers; ++i) {
       if (phase && *phase != "succeeded") continue;
       if (tag || (created_after && made <= *created_after)) continue;
@@ -348,16 +360,6 @@ json handle(const std::string& method, const json& params, const json& id, std::
                 {"phase", "succeeded"},  {"started_at_ms", made}};
       if (context) o["context_name"] = *context;
       jobs.push_back(std::move(o));
-    }
-    std::lock_guard lock(state.mutex);
-    for (const auto& [job_id, job] : state.jobs) {
-      if (context && job->context != *context) continue;
-      if (phase && job->phase != *phase) continue;
-      if (tag && std::find(job->tags.begin(), job->tags.end(), *tag) == job->tags.end()) continue;
-      if (created_after && job->created_at_ms <= *created_after) continue;
-      const std::int64_t index = total++;
-      if (index < offset || (limit && index - offset >= *limit)) continue;
-      jobs.push_back(job_summary(*job));
     }
     return rpc_result(id, {{"jobs", std::move(jobs)}, {"total", total}});
   }

@@ -627,8 +627,8 @@ TEST_P(DeployJobFollowE2e, ADeployJobStartUpCannotLookUpKeepsItsSliceAndIsFollow
     EXPECT_TRUE(quiet) << name << ": never settled: " << text(end) << "\n" << d->stdout_text();
     // The job was let go and succeeds: its VM runs, and the record says so.
     EXPECT_EQ(end.state, "running") << name << ": " << text(end) << "\n" << d->stdout_text();
-    EXPECT_NE(end.hypervisor, 0) << name << ": " << text(end);
-    EXPECT_EQ(end.slices, 1u) << name << ": " << text(end) << "\n" << d->stdout_text();
+    EXPECT_NE(end.hypervisor, 0) << name << ": " << text(end) << "\n" << d->stdout_text();
+    EXPECT_EQ(end.slices, 1u) << name << ": " << text(end);
     delete_and_expect_nothing_left(*d, home, {sid}, name);
     EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
     jobs.pm.reset();
