@@ -138,8 +138,7 @@ Marked mark_deleted(wexo::CloudDomain& store, const std::string& vm_key) {
   const bool job_runs = vm->job_id && (vm->state == VmState::Provisioning || vm->state == VmState::Deleted);
   out.creating = !vm->hypervisor_id && (job_runs || lifecycle_detail::creation_in_flight(vm_key));
   if (!out.creating) vm->job_id.reset();
-  vm->state = VmState::Deleted;
-  vm->updated_at = now_secs();
+  (void)lifecycle_detail::change_state(*vm, VmState::Deleted, {.kind = lifecycle_detail::StateRule::Kind::Deletion});
   if (auto saved = wexo::db_set_vm(store, *vm); !saved) {
     vlog::warn(kRpcLogTarget, "delete_vm: failed to mark VM {} deleted: {}", vm_key, saved.error().display());
     out.error = ServiceError::internal(saved.error().display());

@@ -174,11 +174,8 @@ std::optional<tl::expected<Vm, ServiceError>> deploy_as_job(ComputeServiceHandle
     // A deletion meanwhile marked the record: the task that follows finds
     // the mark and makes nothing.
     (void)lifecycle_detail::write_vm_if(
-        store, sid, [](const Vm& v) { return v.state != VmState::Deleted; },
-        [](Vm& v) {
-          v.state = VmState::Stopped;
-          v.updated_at = now_secs();
-        });
+        store, sid, [](const Vm& v) { return lifecycle_detail::state_change_allowed(v, {}); },
+        [](Vm& v) { (void)lifecycle_detail::change_state(v, VmState::Stopped, {}); });
     return std::nullopt;
   }
   const std::int64_t job_id = job->id;

@@ -82,11 +82,8 @@ void run_deployment(DeployTask task, CreationInFlight flight) {
     }
     // A deletion's mark stays: it says what is to happen once the VM is gone.
     (void)write_vm_if(
-        store, sid, [](const Vm& vm) { return vm.state != VmState::Deleted; },
-        [](Vm& vm) {
-          vm.state = VmState::Error;
-          vm.updated_at = now_secs();
-        });
+        store, sid, [](const Vm& vm) { return state_change_allowed(vm, {}); },
+        [](Vm& vm) { (void)change_state(vm, VmState::Error, {}); });
     if (created.error().kind == DriverError::Kind::AlreadyExists) {
       // A VM of this deployment's name that this task did not make: the job
       // of a submission that was never answered made it (it is neither made

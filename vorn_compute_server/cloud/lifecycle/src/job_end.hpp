@@ -11,7 +11,6 @@
 
 #include <vorn_proc_sdk/records.hpp>
 
-
 namespace vorn_compute_server::cloud::lifecycle_detail {
 
 // Whether the record names another job than the monitor's (or none): the

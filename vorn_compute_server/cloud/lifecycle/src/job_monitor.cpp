@@ -66,8 +66,7 @@ JobRead read_job(const JobMonitor& m) {
   const auto& e = job.error();
   // Only the process manager's own word that it has no such job says the
   // job is over; every other failure says nothing of it.
-  if (e.kind == openrpc::RpcClientError::Kind::RpcError &&
-      e.message == fmt::format("job {} not found", m.job_id)) {
+  if (e.kind == openrpc::RpcClientError::Kind::RpcError && e.message == fmt::format("job {} not found", m.job_id)) {
     return {Lookup::None, std::nullopt, e.message};
   }
   return {Lookup::CannotTell, std::nullopt, "vorn_proc job.get failed: " + e.display()};
@@ -94,12 +93,12 @@ Next poll_once(MonitorRun& run) {
   if (read.answer == Lookup::CannotTell) {
     // The job may run on: the record and the slices stay as they are.
     if (run.failures++ == 0) {
-      vlog::warn(kRpcLogTarget, "{} monitor: cannot tell the phase of job {} for VM {}: {}; asking again",
-                 m.operation, m.job_id, m.vm_sid, read.why);
+      vlog::warn(kRpcLogTarget, "{} monitor: cannot tell the phase of job {} for VM {}: {}; asking again", m.operation,
+                 m.job_id, m.vm_sid, read.why);
       vm_log(*m.store, m.vm_sid, fmt::format("Waiting for vorn_proc job {}... (poll failed: {})", m.job_id, read.why));
     } else {
-      vlog::debug(kRpcLogTarget, "{} monitor: failed to poll job {} for VM {} ({} in a row): {}", m.operation,
-                  m.job_id, m.vm_sid, run.failures, read.why);
+      vlog::debug(kRpcLogTarget, "{} monitor: failed to poll job {} for VM {} ({} in a row): {}", m.operation, m.job_id,
+                  m.vm_sid, run.failures, read.why);
     }
     run.pause = next_pause(m, run.failures);
     return Next::Poll;
@@ -197,7 +196,7 @@ JobMonitor JobMonitor::power_operation(const MonitorDeps& d, std::string sid, st
   JobMonitor m = deployment(d, std::move(sid), job);
   m.deploy = false;
   // Until the job's name is read, the state found suggests the operation.
-  const auto& operation = op                ? power_detail::operation_of(*op)
+  const auto& operation = op              ? power_detail::operation_of(*op)
                           : request_state ? power_detail::operation_storing(*request_state)
                                           : power_detail::kRestart;
   m.operation = std::string(operation.name);

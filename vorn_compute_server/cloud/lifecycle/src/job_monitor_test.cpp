@@ -25,6 +25,7 @@
 #include <vorn_common/process.hpp>
 #include <vorn_compute_server/cloud/hypervisor/drel_driver.hpp>
 #include <vorn_compute_server/cloud/hypervisor/stub_driver.hpp>
+#include <vorn_compute_server/cloud/vorn_proc_jobs.hpp>
 #include <vorn_proc_sdk/records.hpp>
 #include <vorn_proc_standin/launcher.hpp>
 
@@ -806,6 +807,69 @@ TEST_F(JobPathTest, AStopAcceptedDuringAStartsGuestSetUpIsNotOverwrittenAndRuns)
   fs::remove(scripts_ / "hold-stop");
   ASSERT_TRUE(reaches(sid, VmState::Stopped, "completed")) << json(stored_vm(sid).logs).dump();
   EXPECT_TRUE(logs_.starting_with("start_vm monitor: VM " + sid + " settled: Stopping").empty());
+}
+
+// A request accepted behind a running job is the state it stored, and a
+// kill of the daemon loses nothing of it: the record as the kill left it
+// (the job named, or not yet), the job followed again at start-up, and once
+// the job has ended its end stores nothing over that state and the request
+// runs. The client answered `stopping` gets its stop.
+TEST_F(JobPathTest, ARequestAcceptedBehindAJobRunsAfterAKill) {
+  ASSERT_NO_FATAL_FAILURE(start_pm());
+  struct Case {
+    const char* label;
+    std::string job_op;  // the job under way when the daemon was killed
+    bool named;          // whether the record names it
+    VmState stored;      // the later request's state
+    std::string status;  // the VM's once the job has ended
+    VmState expected;
+    std::string call;  // the later request's first tool call
+  };
+  const Case cases[] = {
+      {"a stop behind a named start", "start_vm", true, VmState::Stopping, "stopped", VmState::Stopped, "stop"},
+      {"a stop behind an unnamed start", "start_vm", false, VmState::Stopping, "stopped", VmState::Stopped, "stop"},
+      {"a restart behind a named stop", "stop_vm", true, VmState::Restarting, "running", VmState::Running, "stop"},
+      {"a start behind an unnamed stop", "stop_vm", false, VmState::Starting, "running", VmState::Running, "start"},
+  };
+  const auto slices = register_node(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const std::string hid = "hv" + std::to_string(i);
+    const std::string sid = store_vm(c.stored, hid);
+    bind(slices[i], sid);
+    driver_->set_status(hid, c.job_op == "start_vm" ? "running" : "stopped");
+    hold();
+    auto made = vorn_proc_job_create(socket_, c.job_op + "_" + sid, "kavrik held " + hid);
+    ASSERT_TRUE(made) << made.error().display();
+    Vm vm = stored_vm(sid);
+    vm.job_id = c.named ? std::optional<std::string>(std::to_string(*made)) : std::nullopt;
+    vm.job_request = 1;
+    vm.request = 2;
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+
+    // Start-up: the named job's monitor is started again; an unnamed one is
+    // looked up by its name.
+    ASSERT_TRUE(reconcile(*handler_));
+    for (auto& m : interrupted_job_monitors(*handler_)) {
+      if (m.vm_sid == sid) spawn_job_monitor(std::move(m));
+    }
+    ASSERT_TRUE(eventually([&] { return stored_vm(sid).job_id == std::to_string(*made); }));
+    release();
+    ASSERT_TRUE(eventually([&] {
+      const auto calls = script_calls();
+      return std::any_of(calls.begin(), calls.end(),
+                         [&](const std::string& l) { return l.starts_with(c.call + " ") && l.ends_with(hid); });
+    })) << json(script_calls()).dump();
+    driver_->set_status(hid, c.status);
+    ASSERT_TRUE(reaches(sid, c.expected, "completed")) << json(stored_vm(sid).logs).dump();
+    wait_background_tasks();
+    EXPECT_EQ(stored_vm(sid).state, c.expected);
+    EXPECT_TRUE(logs_.contains(std::string(c.stored == VmState::Stopping   ? "stop_vm"
+                                           : c.stored == VmState::Starting ? "start_vm"
+                                                                           : "restart_vm") +
+                               ": VM " + sid + " holds request 2, which no task carries; carrying it out now"));
+  }
 }
 
 // A failed job's end is one write: nobody reads the failed log beside a

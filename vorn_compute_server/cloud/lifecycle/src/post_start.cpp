@@ -181,10 +181,8 @@ void after_vm_up(const PostStart& step) {
   // for it.
   const bool answered = asks_address(step) || step.address.learned;
 
-  const StateRule rule{.request = step.write.request,
-                       .expect = step.write.expect,
-                       .job = step.write.job_id,
-                       .answers_same_kind = true};
+  const StateRule rule{
+      .request = step.write.request, .expect = step.write.expect, .job = step.write.job_id, .answers_same_kind = true};
   const auto change = [&](Vm& vm) {
     if (step.write.up_line) append_log_line(vm.logs, *step.write.up_line);
     (void)change_state(vm, step.write.state, rule);
@@ -218,6 +216,11 @@ void after_vm_up(const PostStart& step) {
       remove_for_gone_record(store, step.driver, step.who, sid, step.hid, *step.write.gone_when);
     } else {
       note_outcome_not_stored(step.who, sid, *written.record);
+      // The job is over all the same: the record stops naming it, so that
+      // the later request it holds is seen to have no job of its own.
+      if (step.write.job_id && step.write.clear_job) {
+        (void)write_job_end(store, sid, *step.write.job_id, [](Vm& vm) { vm.job_id.reset(); });
+      }
     }
     return;
   }

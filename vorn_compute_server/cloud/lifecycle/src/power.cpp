@@ -226,8 +226,8 @@ void run_waiting_request(const JobMonitor& m, std::uint64_t after) {
   // A task of this process that waits its turn carries it (or a later one).
   if (vm_tasks_waiting_their_turn(m.vm_sid) != 0) return;
   const Operation& op = operation_storing(vm->state);
-  vlog::info(kRpcLogTarget, "{}: VM {} holds request {}, which no task carries; carrying it out now", op.name,
-             m.vm_sid, vm->request);
+  vlog::info(kRpcLogTarget, "{}: VM {} holds request {}, which no task carries; carrying it out now", op.name, m.vm_sid,
+             vm->request);
   PowerTask task{m.vm_sid, vm->hypervisor_id, m.store, m.driver, m.guest, {}, vm->request};
   // A start's request bound the VM's slices when it was accepted; they go
   // back if the VM does not come up.

@@ -145,8 +145,8 @@ bool asks_driver(const Vm& vm, const std::string& key) {
 tl::expected<Vm, ServiceError> queue_task(const Operation& op, ComputeServiceHandler& handler, const std::string& key,
                                           Accepted accepted) {
   Vm answer = std::move(accepted.record);
-  PowerTask task{key, answer.hypervisor_id, handler.store, handler.driver, handler.guest, std::move(accepted.rebound),
-                 answer.request};
+  PowerTask task{key,           answer.hypervisor_id,        handler.store, handler.driver,
+                 handler.guest, std::move(accepted.rebound), answer.request};
   const std::string label = answer.name ? *answer.name : task.sid;
   const std::string log_line = fmt::format("{} VM {}...", op.log_verb, label);
 

@@ -645,18 +645,17 @@ TEST_F(ReconcileTest, ALookUpThatCannotTellDecidesNothingUntilItCan) {
     long fail_reads;
   };
   const Case cases[] = {
-      {"deploy, error answers", true, "error", 0},   {"deploy, closed connections", true, "close", 0},
+      {"deploy, error answers", true, "error", 0},    {"deploy, closed connections", true, "close", 0},
       {"deploy, no answer in time", true, "hang", 0}, {"deploy, failed reads", true, "", 1000},
-      {"stop, error answers", false, "error", 0},    {"stop, no answer in time", false, "hang", 0},
+      {"stop, error answers", false, "error", 0},     {"stop, no answer in time", false, "hang", 0},
   };
   auto slices = register_node(std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.label);
     const std::string hid = "hv" + std::to_string(i);
-    const std::string sid =
-        store_vm(c.deploy ? VmState::Provisioning : VmState::Stopping,
-                 c.deploy ? std::nullopt : std::optional<std::string>(hid));
+    const std::string sid = store_vm(c.deploy ? VmState::Provisioning : VmState::Stopping,
+                                     c.deploy ? std::nullopt : std::optional<std::string>(hid));
     Vm vm = stored_vm(sid);
     vm.job_id.reset();
     ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
@@ -670,8 +669,8 @@ TEST_F(ReconcileTest, ALookUpThatCannotTellDecidesNothingUntilItCan) {
 
     ASSERT_TRUE(pm->set_faults(c.fault, c.fail_reads));
     ASSERT_TRUE(reconcile_settled());
-    const std::string warned = "Reconcile: could not look up the " + std::string(c.deploy ? "deploy job" : "power jobs") +
-                               " of VM " + sid + ": ";
+    const std::string warned = "Reconcile: could not look up the " +
+                               std::string(c.deploy ? "deploy job" : "power jobs") + " of VM " + sid + ": ";
     ASSERT_TRUE(eventually([&] { return !logs_.starting_with(warned).empty(); }));
     // Asked again meanwhile, said once.
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
@@ -747,8 +746,7 @@ TEST_F(ReconcileTest, AnAcceptedRequestRunsAfterARestart) {
       }
     }
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(stored_slice(slices[i]).status,
-              c.expected == VmState::Running ? SliceStatus::InUse : SliceStatus::Free);
+    EXPECT_EQ(stored_slice(slices[i]).status, c.expected == VmState::Running ? SliceStatus::InUse : SliceStatus::Free);
   }
 }
 

@@ -343,8 +343,6 @@ void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid);
 bool made_nothing(std::string_view sid) { return made_nothing_table().contains(sid); }
 void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid); }
 
-
-
 bool state_change_allowed(const Vm& vm, const StateRule& rule) {
   if (vm.state == VmState::Deleted) return false;
   if (rule.kind != StateRule::Kind::Outcome) return true;

@@ -131,8 +131,7 @@ Lookup follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, co
   // The request whose job this is: the one the record holds when the job
   // is of its kind; an earlier one otherwise, whose end leaves the record's
   // request to run.
-  const std::uint64_t request =
-      operation.intermediate == vm.state || vm.request == 0 ? vm.request : vm.request - 1;
+  const std::uint64_t request = operation.intermediate == vm.state || vm.request == 0 ? vm.request : vm.request - 1;
   if (job_over((*found)->phase)) return Lookup::None;
   const std::int64_t job = (*found)->id;
   if (!name_job(*d.store, sid, vm.state, job)) {
@@ -140,7 +139,11 @@ Lookup follow_unnamed_power_job(const StartupDeps& d, const std::string& sid, co
     return Lookup::CannotTell;
   }
   vlog::info(kRpcLogTarget, "Reconcile: found job {} ({}) of VM {} by name", job, (*found)->name, sid);
-  spawn_job_monitor(JobMonitor::power_operation(monitor_deps(d), sid, job, *op, request, vm.state));
+  // Its end is stored over the state found only when that is its own
+  // request's (or the record is older than request numbers).
+  const bool own = operation.intermediate == vm.state || vm.request == 0;
+  spawn_job_monitor(JobMonitor::power_operation(monitor_deps(d), sid, job, *op, request,
+                                                own ? std::optional<VmState>(vm.state) : std::nullopt));
   return Lookup::Found;
 }
 
@@ -158,8 +161,9 @@ void note_cannot_tell(wexo::CloudDomain& store, const std::string& sid, std::str
     std::lock_guard guard(told.mutex);
     if (!told.sids.insert(sid).second) return;
   }
-  vlog::warn(kRpcLogTarget, "Reconcile: could not look up the {} of VM {}: {}; VM {} is left as it is and asked about again",
-             what, sid, why, sid);
+  vlog::warn(kRpcLogTarget,
+             "Reconcile: could not look up the {} of VM {}: {}; VM {} is left as it is and asked about again", what,
+             sid, why, sid);
   vm_log(store, sid,
          fmt::format("Cannot tell whether a vorn_proc job still acts on this VM ({}); it is left as it is until "
                      "vorn_proc answers",
@@ -201,7 +205,10 @@ std::vector<JobMonitor> interrupted_job_monitors(const ComputeServiceHandler& ha
     const auto deps_of = lifecycle_detail::monitor_deps(deps);
     JobMonitor m = deploy || vm->state == VmState::Provisioning
                        ? JobMonitor::deployment(deps_of, sid, job_id)
-                       : JobMonitor::power_operation(deps_of, sid, job_id, std::nullopt, vm->job_request, vm->state);
+                       : JobMonitor::power_operation(
+                             deps_of, sid, job_id, std::nullopt, vm->job_request,
+                             // A later request's state is not the job's to replace.
+                             vm->request > vm->job_request ? std::nullopt : std::optional<VmState>(vm->state));
     vorn_common::log::info(kRpcLogTarget, "Reconcile: resuming the {} monitor of job {} for VM {}", m.operation, job_id,
                            sid);
     monitors.push_back(std::move(m));

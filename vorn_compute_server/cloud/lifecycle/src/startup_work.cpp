@@ -95,8 +95,8 @@ void StartupWork::park() {
 void StartupWork::ask_again() {
   if (marks_) mark_settling_held(sid_, true);
   const auto pause = pause_;
-  pause_ = std::min({std::chrono::duration_cast<std::chrono::milliseconds>(pause_ * 3 / 2), first_pause_ * 15,
-                     kMostAskAgainPause});
+  pause_ = std::min(
+      {std::chrono::duration_cast<std::chrono::milliseconds>(pause_ * 3 / 2), first_pause_ * 15, kMostAskAgainPause});
   auto again = [self = shared_from_this()] {
     if (self->marks_) mark_settling_held(self->sid_, false);
     self->queue();

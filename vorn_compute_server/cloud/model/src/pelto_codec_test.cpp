@@ -88,6 +88,19 @@ TEST(PeltoCodec, VmWithoutOptionalsWritesOnlyItsRequiredKeys) {
   EXPECT_EQ(*back, bare_vm());
 }
 
+TEST(PeltoCodec, RequestNumbersAreWrittenOnlyOnceTheyAreSet) {
+  Vm v = bare_vm();
+  v.request = 4;
+  v.job_request = 3;
+  auto text = encode_vm_pelto(v);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("job_request = 3\nlogs = []\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("node_sid = \"0001\"\nrequest = 4\nsid = "), std::string::npos) << *text;
+  auto back = decode_vm_pelto(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+}
+
 TEST(PeltoCodec, KeyStoreWritesItsEntriesAsSections) {
   SshKeyStore s;
   s.sid = wexo::Sid{7, 4};
@@ -123,6 +136,9 @@ TEST(PeltoCodec, MissingDefaultableKeysTakeTheirDefaults) {
   EXPECT_TRUE(vm->ssh_keys.empty());
   EXPECT_TRUE(vm->logs.empty());
   EXPECT_FALSE(vm->name);
+  // Records written before request numbers hold none.
+  EXPECT_EQ(vm->request, 0u);
+  EXPECT_EQ(vm->job_request, 0u);
 
   auto store = decode_ssh_key_store_pelto("O:\nsecret_hash = \"h\"\n[[keys]]\nlabel = \"l\"\nvalue = \"v\"\n");
   ASSERT_TRUE(store);

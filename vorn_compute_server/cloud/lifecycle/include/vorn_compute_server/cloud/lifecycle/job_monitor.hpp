@@ -170,7 +170,6 @@ struct JobMonitor {
                                                   std::optional<PowerOperation> op, std::uint64_t request,
                                                   std::optional<VmState> request_state = std::nullopt);
 
-
   std::shared_ptr<const std::string> socket_path;
   std::shared_ptr<wexo::CloudDomain> store;
   std::shared_ptr<HypervisorDriver> driver;

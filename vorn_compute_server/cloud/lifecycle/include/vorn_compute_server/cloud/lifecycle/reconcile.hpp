@@ -19,10 +19,11 @@
 // in-process tasks died with it). A VM in provisioning with neither a
 // hypervisor id nor a job id may be one whose `job.create` the previous
 // daemon never saw answered: when the process manager's socket is there, its
-// job "deploy_vm_<sid>" made since the record is looked up by name (a
-// failed look-up is a WARN); found, the record gets its id (INFO "Reconcile:
-// found job <id> (deploy_vm_<sid>) of VM <sid> by name") and its monitor
-// settles it. Otherwise the VM made for the deployment under the VM's id, if
+// job "deploy_vm_<sid>" made since the record is looked up by name; found,
+// the record gets its id (INFO "Reconcile: found job <id> (deploy_vm_<sid>)
+// of VM <sid> by name") and its monitor settles it. A look-up that cannot
+// tell (see below) decides nothing. Otherwise (no such job, or no socket:
+// the process manager's jobs end with it) the VM made for the deployment under the VM's id, if
 // any, is removed (`remove_deployed_vm`, removal.hpp: INFO "Reconcile:
 // removing hypervisor VM <hypervisor id> left by the failed deployment of VM
 // <sid>"; a VM of that name that this node did not make stays, and one whose
@@ -53,10 +54,24 @@
 // found job <id> (<name>) of VM <sid> by name") and followed by a monitor
 // of its own operation, which stores the job's end over the state found and
 // then settles the record from the VM: nothing here settles that VM or
-// frees its slices. A look-up that fails (WARN "Reconcile: could not look
-// up the power jobs of VM <sid>: <e>") keeps its slices bound whatever the
-// driver says (WARN "Reconcile: the slices of VM <sid> stay bound while a
-// job may still start it").
+// frees its slices. When no job of the VM may act on it and the record holds
+// a request whose work never ran (its number later than that of the job the
+// record last named), that request is carried out now, in the VM's queue,
+// and the record is then settled; a record from before request numbers is
+// settled from the driver.
+//
+// A look-up that cannot tell (the process manager answers with an error,
+// closes the connection, does not answer within the submission limits, or
+// lists more jobs than a look-up reads; or the record cannot name the job
+// found) changes nothing, neither the record nor its slices: WARN
+// "Reconcile: could not look up the <deploy job|power jobs> of VM <sid>:
+// <e>; VM <sid> is left as it is and asked about again" and the VM log line
+// "Cannot tell whether a vorn_proc job still acts on this VM (<e>); it is
+// left as it is until vorn_proc answers", once per run of failures. The
+// VM's work runs again after a pause that grows from the poll interval
+// (up to 15 times it, and never past 30 s), the VM counting as being
+// settled meanwhile, until the look-up can tell (INFO "Reconcile: vorn_proc
+// answers about VM <sid> again").
 //
 // When the driver refreshed its view, every stored VM that has a hypervisor
 // id gets the state the driver reports ("running" ->
