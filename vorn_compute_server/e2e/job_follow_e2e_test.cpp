@@ -21,6 +21,7 @@
 // `kavrik start`, with the look-up at start-up failing: the slice stays
 // bound, the job is followed once the process manager answers, and the
 // record ends as its VM is.
+#include "job_path_support.hpp"
 #include "standin_process.hpp"
 #include "vm_host_support.hpp"
 
@@ -57,7 +58,6 @@ namespace e2e = vorn_compute_server::testing;
 namespace ts = kavrik::oci::testsupport;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using vorn_proc_standin::VornProcStandin;
 using namespace vorn_compute_server::testing::host;
 using namespace std::chrono_literals;
 
@@ -101,28 +101,13 @@ class HeldTool {
   fs::path wrappers_, holds_;
 };
 
-// A process manager at "<scratch>/pm.sock" whose jobs run the tool through
-// `tool`, and the options of a daemon that submits its jobs there, polls
-// them every 100 ms and runs its guest commands through `tool` too.
-struct JobHost {
-  std::unique_ptr<VornProcStandin> pm;
-  e2e::DaemonOptions daemon;
-  fs::path socket;
-};
-
-JobHost job_host(const fs::path& scratch, const fs::path& home, const HeldTool& tool) {
+// The process-manager path with the held tool in front of the jobs' and
+// the daemon's search path, the daemon polling its jobs every 100 ms.
+JobPath job_host(const fs::path& scratch, const fs::path& home, const HeldTool& tool) {
   auto knobs = slice_knobs();
   knobs["CH_STANDIN_OVALNET_IP"] = "fd00:76:6f72::42";
-  auto jobs = e2e::vm_host_options(home, knobs);
-  jobs.env["PATH"] = tool.wrappers().string() + ":" + jobs.env["PATH"];
-  const fs::path socket = scratch / "pm.sock";
-  auto pm = VornProcStandin::start(socket, jobs.env, home);
-  if (!pm) throw std::runtime_error(pm.error());
-  knobs["VORN_PROC_SOCKET"] = socket.string();
   knobs["VORN_COMPUTE_JOB_POLL_MS"] = "100";
-  auto daemon = e2e::vm_host_options(home, knobs);
-  daemon.env["PATH"] = tool.wrappers().string() + ":" + daemon.env["PATH"];
-  return {std::move(*pm), std::move(daemon), socket};
+  return job_path(scratch, home, knobs, tool.wrappers(), true);
 }
 
 // ---- what the test sees of a VM -------------------------------------------------
@@ -237,7 +222,7 @@ void expect_agreement(const Seen& end, const std::string& row, e2e::DaemonProces
 // After a clean restart, whose start-up frees the slices of stopped VMs,
 // a VM's slices are bound exactly while its hypervisor runs, and its record
 // still agrees with it.
-void expect_agreement_after_a_restart(std::optional<e2e::DaemonProcess>& d, const JobHost& jobs, const fs::path& home,
+void expect_agreement_after_a_restart(std::optional<e2e::DaemonProcess>& d, const JobPath& jobs, const fs::path& home,
                                       const std::string& sid, const std::string& row) {
   EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
   d.reset();
@@ -245,7 +230,7 @@ void expect_agreement_after_a_restart(std::optional<e2e::DaemonProcess>& d, cons
   Seen end;
   const bool iff = e2e::eventually(
       [&] {
-        end = settled(*d, home, jobs.socket, sid, 30s).first;
+        end = settled(*d, home, jobs.pm->socket_path(), sid, 30s).first;
         return (end.slices != 0) == (end.hypervisor != 0);
       },
       60s);
@@ -466,8 +451,8 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
     const std::string sid = deploy_running(*d, image);
     if (row.first == Request::Start) {
       ASSERT_EQ(d->result("computeservice.stop_vm", vm_params(sid)).value("state", ""), "stopping");
-      ASSERT_TRUE(
-          e2e::eventually([&] { return settled(*d, home, jobs.socket, sid, 60s).first.state == "stopped"; }, 60s))
+      ASSERT_TRUE(e2e::eventually(
+          [&] { return settled(*d, home, jobs.pm->socket_path(), sid, 60s).first.state == "stopped"; }, 60s))
           << name << "\n"
           << d->stdout_text();
     }
@@ -515,7 +500,7 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
     const bool first_accepted = row.unanswered || row.kill != Kill::None || accepted(first.get());
     const bool second_accepted = second && accepted(*second);
     const Request last = second_accepted ? row.second : first_accepted ? row.first : Request::None;
-    const auto [end, quiet] = settled(*d, home, jobs.socket, sid);
+    const auto [end, quiet] = settled(*d, home, jobs.pm->socket_path(), sid);
     std::cout << "row " << name << ": second request "
               << (!second           ? "none"
                   : second_accepted ? "accepted"
@@ -622,7 +607,7 @@ TEST_P(DeployJobFollowE2e, ADeployJobStartUpCannotLookUpKeepsItsSliceAndIsFollow
     }
     ASSERT_TRUE(jobs.pm->set_faults(""));
 
-    const auto [end, quiet] = settled(*d, home, jobs.socket, sid);
+    const auto [end, quiet] = settled(*d, home, jobs.pm->socket_path(), sid);
     std::cout << "row " << name << ": settled " << (quiet ? "yes" : "NO") << "; " << text(end) << std::endl;
     EXPECT_TRUE(quiet) << name << ": never settled: " << text(end) << "\n" << d->stdout_text();
     // The job was let go and succeeds: its VM runs, and the record says so.
@@ -653,8 +638,8 @@ TEST(JobFollowE2e, AProcessManagerAwayForHalfAMinuteFailsNoJob) {
     ASSERT_TRUE(d.result("computeservice.node_register").is_object());
     const std::string started = deploy_running(d, image);
     ASSERT_EQ(d.result("computeservice.stop_vm", vm_params(started)).value("state", ""), "stopping");
-    ASSERT_TRUE(
-        e2e::eventually([&] { return settled(d, home, jobs.socket, started, 60s).first.state == "stopped"; }, 60s));
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return settled(d, home, jobs.pm->socket_path(), started, 60s).first.state == "stopped"; }, 60s));
 
     tool.hold("before-start");
     const json deployed = d.result("computeservice.deploy_vm", deploy_params("web-2", image));
@@ -663,8 +648,8 @@ TEST(JobFollowE2e, AProcessManagerAwayForHalfAMinuteFailsNoJob) {
     ASSERT_EQ(d.result("computeservice.start_vm", vm_params(started)).value("state", ""), "starting");
     ASSERT_TRUE(e2e::eventually(
         [&] {
-          const auto n = running_jobs_of(jobs.socket, made);
-          const auto m = running_jobs_of(jobs.socket, started);
+          const auto n = running_jobs_of(jobs.pm->socket_path(), made);
+          const auto m = running_jobs_of(jobs.pm->socket_path(), started);
           return tool.reached("before-start") && n && *n == 1 && m && *m == 1;
         },
         60s));
@@ -686,7 +671,7 @@ TEST(JobFollowE2e, AProcessManagerAwayForHalfAMinuteFailsNoJob) {
     }
     ASSERT_TRUE(jobs.pm->set_faults(""));
     for (const auto& sid : {made, started}) {
-      const auto [end, quiet] = settled(d, home, jobs.socket, sid);
+      const auto [end, quiet] = settled(d, home, jobs.pm->socket_path(), sid);
       std::cout << "VM " << sid << ": settled " << (quiet ? "yes" : "NO") << "; " << text(end) << std::endl;
       EXPECT_TRUE(quiet) << sid << ": " << text(end);
       EXPECT_EQ(end.state, "running") << sid << ": " << text(end) << "\n" << d.stdout_text();

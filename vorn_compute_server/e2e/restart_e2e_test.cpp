@@ -12,6 +12,7 @@
 //   last restart no VM of a failed deployment holds anything on the host;
 //   after deleting every VM over the socket nothing is left at all (process,
 //   mount, loop device, TAP device, VM directory, slice in use).
+#include "job_path_support.hpp"
 #include "standin_process.hpp"
 #include "vm_host_support.hpp"
 
@@ -57,28 +58,6 @@ namespace {
 
 bool has_line(const json& logs, const std::string& line) {
   return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
-}
-
-// A process manager at "<scratch>/pm.sock" whose jobs run the real tool on
-// the VM host laid out in `home` with `knobs`, with `wrappers` (when given)
-// in front of the jobs' PATH, and the options of a daemon that submits its
-// jobs there.
-struct JobPath {
-  std::unique_ptr<VornProcStandin> pm;
-  e2e::DaemonOptions daemon;
-};
-
-JobPath job_path(const fs::path& scratch, const fs::path& home,
-                 std::map<std::string, std::string> knobs = slice_knobs(),
-                 const std::optional<fs::path>& wrappers = std::nullopt) {
-  auto job_host = e2e::vm_host_options(home, knobs);
-  if (wrappers) job_host.env["PATH"] = wrappers->string() + ":" + job_host.env["PATH"];
-  const fs::path socket = scratch / "pm.sock";
-  auto pm = VornProcStandin::start(socket, job_host.env, home);
-  if (!pm) throw std::runtime_error(pm.error());
-  knobs["VORN_PROC_SOCKET"] = socket.string();
-  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-  return {std::move(*pm), e2e::vm_host_options(home, knobs)};
 }
 
 // A directory "<scratch>/wrappers" whose `kavrik` runs the real tool after
