@@ -540,13 +540,20 @@ std::string vm_manager_status(const fs::path& home, const std::string& hid) {
   return state.is_object() ? state.value("status", "") : std::string();
 }
 
+// When VM `hid`'s last start began, as its state file in `home` says ("" while
+// it cannot be read).
+std::string vm_manager_started_at(const fs::path& home, const std::string& hid) {
+  const json state = json::parse(read_all(home / "kavrik" / "vms" / hid / "state.json"), nullptr, false);
+  return state.is_object() ? state.value("started_at", "") : std::string();
+}
+
 }  // namespace
 
 // A restart job cut by the daemon's end between its `kavrik stop` and its
 // `kavrik start`, with a stop accepted behind it before the job's id was
 // stored: the next daemon finds the job by its name and follows it rather
 // than settle the VM as stopped, so the VM the job starts again runs on the
-// record's slice, and the record ends as the VM is.
+// record's slice; then the stop runs, and the record ends as the VM is.
 TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
   VORN_SKIP_UNLESS_ROOT();
   on_vm_host("restart_e2e_power_job", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
@@ -599,13 +606,19 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
         << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
 
+    // The job's start runs; the stop behind it may follow at once, so the
+    // start is seen by the time it stored rather than by a running state.
+    const std::string started_before = vm_manager_started_at(home, hid);
     fs::remove(hold);
-    ASSERT_TRUE(e2e::eventually([&] { return vm_manager_status(home, hid) == "running"; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        e2e::eventually([&] { return vm_manager_started_at(home, hid) != started_before; }, std::chrono::seconds(60)))
         << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
-    const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "running", nullptr, std::chrono::seconds(60));
-    EXPECT_EQ(vm.value("state", ""), "running") << vm.dump() << "\n" << d.stdout_text();
-    EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
+    // The stop accepted behind the restart outlived the kill: it runs once
+    // the restart's job has ended.
+    const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "stopped", nullptr, std::chrono::seconds(60));
+    EXPECT_EQ(vm.value("state", ""), "stopped") << vm.dump() << "\n" << d.stdout_text();
+    EXPECT_EQ(vm_manager_status(home, hid), "stopped");
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     const auto held = wait_until_nothing_held(home);
