@@ -553,7 +553,8 @@ std::string vm_manager_started_at(const fs::path& home, const std::string& hid) 
 // `kavrik start`, with a stop accepted behind it before the job's id was
 // stored: the next daemon finds the job by its name and follows it rather
 // than settle the VM as stopped, so the VM the job starts again runs on the
-// record's slice; then the stop runs, and the record ends as the VM is.
+// record's slice; then the stop the client was answered `stopping` for
+// runs, and the record ends as the VM is.
 TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
   VORN_SKIP_UNLESS_ROOT();
   on_vm_host("restart_e2e_power_job", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
@@ -613,12 +614,14 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
     ASSERT_TRUE(
         e2e::eventually([&] { return vm_manager_started_at(home, hid) != started_before; }, std::chrono::seconds(60)))
         << d.stdout_text();
-    EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
-    // The stop accepted behind the restart outlived the kill: it runs once
-    // the restart's job has ended.
+    const std::string stop_runs = "stop_vm: VM " + sid + " holds request";
+    ASSERT_TRUE(
+        e2e::eventually([&] { return d.stdout_text().find(stop_runs) != std::string::npos; }, std::chrono::seconds(60)))
+        << d.stdout_text();
     const json vm = e2e::wait_for_vm_state(d, sid, kSecret, "stopped", nullptr, std::chrono::seconds(60));
     EXPECT_EQ(vm.value("state", ""), "stopped") << vm.dump() << "\n" << d.stdout_text();
     EXPECT_EQ(vm_manager_status(home, hid), "stopped");
+    EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
 
     EXPECT_EQ(d.result("computeservice.delete_vm", vm_params(sid)), true);
     const auto held = wait_until_nothing_held(home);

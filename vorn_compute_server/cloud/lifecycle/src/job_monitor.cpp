@@ -5,6 +5,7 @@
 
 #include "job_end.hpp"
 #include "power_detail.hpp"
+#include "records.hpp"
 #include "vorn_compute_server/cloud/lifecycle/background.hpp"
 #include "vorn_compute_server/cloud/lifecycle/job_scripts.hpp"
 
@@ -59,6 +60,12 @@ struct JobRead {
 };
 
 JobRead read_job(const JobMonitor& m) {
+  // The process manager ends its jobs when it stops, and then removes its
+  // socket (one that was killed leaves it behind and cannot tell).
+  if (!lifecycle_detail::proc_socket_present(*m.socket_path)) {
+    return {Lookup::None, std::nullopt,
+            fmt::format("vorn_proc is not running (its socket is gone); job {} ended with it", m.job_id)};
+  }
   auto client = connect_vorn_proc(*m.socket_path);
   if (!client) return {Lookup::CannotTell, std::nullopt, client.error().display()};
   auto job = client->job_get(m.job_id);
@@ -67,7 +74,7 @@ JobRead read_job(const JobMonitor& m) {
   // Only the process manager's own word that it has no such job says the
   // job is over; every other failure says nothing of it.
   if (e.kind == openrpc::RpcClientError::Kind::RpcError && e.message == fmt::format("job {} not found", m.job_id)) {
-    return {Lookup::None, std::nullopt, e.message};
+    return {Lookup::None, std::nullopt, fmt::format("vorn_proc does not know job {}", m.job_id)};
   }
   return {Lookup::CannotTell, std::nullopt, "vorn_proc job.get failed: " + e.display()};
 }
@@ -111,7 +118,7 @@ Next poll_once(MonitorRun& run) {
   if (read.answer == Lookup::None) {
     if (!lifecycle_detail::superseded(m)) {
       vorn_proc_sdk::JobGetOutput unknown;
-      unknown.error = fmt::format("vorn_proc does not know job {}", m.job_id);
+      unknown.error = read.why;
       lifecycle_detail::failure_path(m, unknown);
       lifecycle_detail::settle_after_job(m);
       run.end = JobEnd::Failed;

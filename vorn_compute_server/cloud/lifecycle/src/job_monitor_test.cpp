@@ -471,16 +471,40 @@ TEST_F(JobPathTest, AMonitorFollowsItsJobThroughPollsThatCannotTell) {
 }
 
 // The process manager's word that it does not know the job (it was started
-// again and lost its jobs, whose processes ended with it) ends the job for
-// the record: error, no job.
+// again and lost its jobs, whose processes ended with it), or its socket
+// gone (it ends its jobs when it stops), ends the job for the record: error,
+// no job, and the state then settled from the VM.
 TEST_F(JobPathTest, AJobTheProcessManagerDoesNotKnowEndsInError) {
   ASSERT_NO_FATAL_FAILURE(start_pm());
-  register_node(1);
-  const auto [sid, id] = deploy_held();
-  pm_.reset();
-  ASSERT_NO_FATAL_FAILURE(start_pm());
-  ASSERT_TRUE(reaches(sid, VmState::Error, "failed"));
-  EXPECT_TRUE(has(stored_vm(sid).logs, "ERROR: vorn_proc does not know job " + id));
+  struct Case {
+    const char* label;
+    bool stop_pm;
+    std::string line;  // after "ERROR: "; <id> stands for the job's id
+  };
+  const Case cases[] = {
+      {"an unknown job", false, "vorn_proc does not know job <id>"},
+      {"no process manager", true, "vorn_proc is not running (its socket is gone); job <id> ended with it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string sid = store_vm(VmState::Stopping, std::string("hv"));
+    Vm vm = stored_vm(sid);
+    vm.job_id = "99999";
+    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
+    driver_->set_status("hv", "running");
+    if (c.stop_pm) pm_.reset();
+    for (auto& m : interrupted_job_monitors(*handler_)) {
+      if (m.vm_sid == sid) spawn_job_monitor(std::move(m));
+    }
+    ASSERT_TRUE(eventually([&] { return !stored_vm(sid).job_id; }));
+    wait_background_tasks();
+    const Vm after = stored_vm(sid);
+    std::string line = c.line;
+    line.replace(line.find("<id>"), 4, "99999");
+    EXPECT_TRUE(has(after.logs, "ERROR: " + line)) << json(after.logs).dump();
+    EXPECT_EQ(after.log_status, "failed");
+    EXPECT_EQ(after.state, VmState::Running);
+  }
 }
 
 TEST_F(JobPathTest, FailedPollsAreForgivenByOneGoodOne) {

@@ -223,8 +223,9 @@ void run_power_task(const Operation& op, PowerTask task, const std::string& log_
 void run_waiting_request(const JobMonitor& m, std::uint64_t after) {
   auto vm = get_vm_internal(*m.store, m.vm_sid);
   if (!vm || !lifecycle_detail::request_waits(*vm, after)) return;
-  // A task of this process that waits its turn carries it (or a later one).
-  if (vm_tasks_waiting_their_turn(m.vm_sid) != 0) return;
+  // A request this process accepted has a task of its own waiting in the
+  // VM's queue (or on its way there), or is answered by one of its kind.
+  if (vm_tasks_waiting_their_turn(m.vm_sid) != 0 || lifecycle_detail::request_being_queued(m.vm_sid)) return;
   const Operation& op = operation_storing(vm->state);
   vlog::info(kRpcLogTarget, "{}: VM {} holds request {}, which no task carries; carrying it out now", op.name, m.vm_sid,
              vm->request);

@@ -117,8 +117,9 @@ void run_power_task(const Operation& op, PowerTask task, const std::string& log_
 
 // After the work of request number `after` (a job `m` followed, or a task)
 // has ended on the VM's worker: when the record holds the state of a later
-// request with no job of its own and no task of it waits in the VM's queue
-// (the daemon that accepted it ended before its task ran), that request is
+// request with no job of its own, and no task of it waits in (or is on its
+// way to) the VM's queue (the daemon that accepted it ended before its task
+// ran), that request is
 // carried out now, on the calling worker, by the process manager when its
 // socket is there (INFO "<op>: VM <sid> holds request <n>, which no task
 // carries; carrying it out now"). `m` gives the process manager, store,

@@ -211,6 +211,9 @@ tl::expected<Vm, ServiceError> request(const Operation& op, ComputeServiceHandle
     }
   }
   if (running_start) return tl::make_unexpected(*refused);
+  // From its acceptance until its task is queued, the request is known to
+  // have a task of this process.
+  const lifecycle_detail::RequestQueuing queuing(key);
   auto accepted = accept(op, *handler.store, key, secret);
   if (!accepted) return tl::make_unexpected(std::move(accepted.error()));
   if (!accepted->rebound.empty()) {

@@ -343,6 +343,38 @@ void note_made_nothing(std::string_view sid) { made_nothing_table().insert(sid);
 bool made_nothing(std::string_view sid) { return made_nothing_table().contains(sid); }
 void forget_made_nothing(std::string_view sid) { made_nothing_table().erase(sid); }
 
+namespace {
+
+struct Queuing {
+  std::mutex mutex;
+  std::multiset<std::string, std::less<>> sids;
+};
+
+Queuing& queuing() {
+  static Queuing table;
+  return table;
+}
+
+}  // namespace
+
+RequestQueuing::RequestQueuing(std::string sid) : sid_(std::move(sid)) {
+  auto& table = queuing();
+  std::lock_guard guard(table.mutex);
+  table.sids.insert(sid_);
+}
+
+RequestQueuing::~RequestQueuing() {
+  auto& table = queuing();
+  std::lock_guard guard(table.mutex);
+  if (auto it = table.sids.find(sid_); it != table.sids.end()) table.sids.erase(it);
+}
+
+bool request_being_queued(std::string_view sid) {
+  auto& table = queuing();
+  std::lock_guard guard(table.mutex);
+  return table.sids.find(sid) != table.sids.end();
+}
+
 bool state_change_allowed(const Vm& vm, const StateRule& rule) {
   if (vm.state == VmState::Deleted) return false;
   if (rule.kind != StateRule::Kind::Outcome) return true;

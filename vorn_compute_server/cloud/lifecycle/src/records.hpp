@@ -234,6 +234,23 @@ bool change_state(Vm& vm, VmState next, const StateRule& rule);
 // work just ended.
 [[nodiscard]] bool request_waits(const Vm& vm, std::uint64_t after);
 
+// A power request of VM `sid` on its way from its acceptance to its VM's
+// queue (held from before its state is stored until its task is queued):
+// meanwhile no other work takes its state for one that no task of this
+// process carries. Only a request accepted by a daemon that ended is left
+// for `request_waits` to find.
+class RequestQueuing {
+ public:
+  explicit RequestQueuing(std::string sid);
+  RequestQueuing(const RequestQueuing&) = delete;
+  RequestQueuing& operator=(const RequestQueuing&) = delete;
+  ~RequestQueuing();
+
+ private:
+  std::string sid_;
+};
+[[nodiscard]] bool request_being_queued(std::string_view sid);
+
 // VMs whose records start-up has still to settle, each in its own queue
 // (reconcile.hpp): power requests of such a VM are refused ("VM is being
 // settled") rather than made to wait, and so are deletions while the

@@ -11,13 +11,16 @@
 // the transport's limit) is "cannot tell", never the job's end. The monitor
 // then keeps the record and the slices as they are and asks again after a
 // pause that grows by half with every failure in a row, up to 15 poll
-// intervals and never more than `kMaxJobPollPause`, for as long as it takes (WARN "<op> monitor: cannot
-// tell the phase of job <id> for VM <sid>: <e>; asking again" and the VM log
-// line "Waiting for vorn_proc job <id>... (poll failed: <e>)" once per run
-// of failures; INFO "<op> monitor: vorn_proc answers for job <id> again"
-// when it answers). A job that the process manager says it does not know
-// ("job <id> not found") has ended for the record: it takes the failure path
-// with the error "vorn_proc does not know job <id>".
+// intervals and never more than `kMaxJobPollPause`, for as long as it takes
+// (WARN "<op> monitor: cannot tell the phase of job <id> for VM <sid>: <e>;
+// asking again" and the VM log line "Waiting for vorn_proc job <id>...
+// (poll failed: <e>)" once per run of failures, DEBUG for the others; INFO
+// "<op> monitor: vorn_proc answers for job <id> again" when it answers). A
+// job that the process manager says it does not know ("job <id> not found")
+// has ended for the record: it takes the failure path with the error
+// "vorn_proc does not know job <id>"; so does a job whose process manager's
+// socket is gone (it ends its jobs when it stops, then removes the socket):
+// "vorn_proc is not running (its socket is gone); job <id> ended with it".
 //
 // A monitor with `operation_from_job` learns its operation from the job's
 // name at the first answer that carries one (`spec.name`, else `action`),
@@ -32,14 +35,17 @@
 // ends with WARN "<op> monitor: VM <sid> now names job <job or 'none'>, the
 // end of job <id> is not stored" and changes nothing, neither the record
 // nor slices. Each end write checks this under the record lock. The end of
-// a start, stop or restart job also replaces the record's state only while
-// it holds the one its request stored (starting, stopping, restarting; or
-// `request_state`): a
-// deletion's mark and the state of a later in-process request stay; a
-// failed end then stores its log lines and no job id but leaves the state, a
-// successful one writes nothing
+// a start, stop or restart job also replaces the record's state only
+// through the rule of every state write (`StateRule`, records.hpp): while
+// the record holds the state its request stored (starting, stopping,
+// restarting; or `request_state`) and no request of another kind was
+// accepted since (`request`); a deletion's mark and a later request's state
+// stay. A failed end then stores its log lines and no job id but leaves the
+// state; a successful one stores only that the record names the job no more
 // (INFO "<op> monitor: VM <sid> is <State> now; its outcome is not
-// stored").
+// stored"), and nothing is settled. A power job's monitor then carries out
+// the later request when no task of this process has it (the daemon that
+// accepted it ended): `run_waiting_request`, power_detail.hpp.
 //
 // Failure path: "ERROR: <job error or 'unknown'>", then the last three
 // non-blank stderr lines of the job's last 50 log lines, each as "  > <line>"
