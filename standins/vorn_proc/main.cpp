@@ -24,12 +24,23 @@
 //     not_json            status 200 with a body that is not JSON
 //     error               the JSON-RPC error {"code":-32000,"message":"injected failure","data":{"knob":"error"}}
 //     no_id               a response envelope without its "id"
-//     hang                read the request and never answer
+//     hang                read the request and answer it only once the fault
+//                         is no longer "hang" (switched at run time, see
+//                         below): a process manager that is busy for a while
+//                         and answers after its client's time limit
 //     close               read the request and close without a byte
+//     many_jobs           "job.list" answers as if 2,001 more jobs had been
+//                         made just now (finished fillers named
+//                         "filler_<n>", in the context the filter names,
+//                         listed after the real ones); every other method
+//                         is answered
 //     create_hang         "job.create" is read, makes no job and is never
 //                         answered; every other method is answered
 //     create_accepted_hang  "job.create" makes its job (which runs) but is
 //                         never answered; every other method is answered
+//     reads:<fault>       one of the faults above for the reads alone
+//                         ("job.get", "job.list", "job.logs"); "job.create"
+//                         is answered
 //   VORN_PROC_STANDIN_FAIL_READS  the next <n> reads (job.get, job.list,
 //                                 job.logs) are answered with HTTP 503, body
 //                                 "injected read failure"
@@ -53,6 +64,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -66,6 +78,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -254,7 +267,14 @@ std::optional<std::int64_t> int_param(const json& params, const char* key) {
   return params[key].get<std::int64_t>();
 }
 
-json handle(const std::string& method, const json& params, const json& id) {
+// How many finished fillers "many_jobs" lists after the real jobs:
+// one more than a look-up by name reads.
+constexpr std::int64_t kFillerJobs = 2'001;
+
+// `fillers`: that many finished jobs made now are listed after the real
+// ones, as the newest; so a listing read page by page while they go away
+// still sees every real job.
+json handle(const std::string& method, const json& params, const json& id, std::int64_t fillers = 0) {
   if (method == "job.create") {
     if (!params.is_object() || !params.contains("spec") || !params["spec"].is_object()) {
       return rpc_error(id, -32602, "Invalid params: spec missing");
@@ -319,6 +339,7 @@ json handle(const std::string& method, const json& params, const json& id) {
     const auto limit = int_param(filter, "limit");
     json jobs = json::array();
     std::int64_t total = 0;
+    const std::int64_t made = now_ms();
     std::lock_guard lock(state.mutex);
     for (const auto& [job_id, job] : state.jobs) {
       if (context && job->context != *context) continue;
@@ -328,6 +349,17 @@ json handle(const std::string& method, const json& params, const json& id) {
       const std::int64_t index = total++;
       if (index < offset || (limit && index - offset >= *limit)) continue;
       jobs.push_back(job_summary(*job));
+    }
+    for (std::int64_t i = 0; i < fillers; ++i) {
+      if (phase && *phase != "succeeded") continue;
+      if (tag || (created_after && made <= *created_after)) continue;
+      const std::int64_t index = total++;
+      if (index < offset || (limit && index - offset >= *limit)) continue;
+      json o = {{"created_at_ms", made}, {"exit_code", 0},       {"finished_at_ms", made},
+                {"id", (1LL << 50) + i}, {"is_process", false},  {"name", "filler_" + std::to_string(i)},
+                {"phase", "succeeded"},  {"started_at_ms", made}};
+      if (context) o["context_name"] = *context;
+      jobs.push_back(std::move(o));
     }
     return rpc_result(id, {{"jobs", std::move(jobs)}, {"total", total}});
   }
@@ -378,14 +410,27 @@ bool read_request(int fd, std::string& head, std::string& body) {
   return true;
 }
 
-// Keeps the connection open without answering until the peer leaves.
-void hang(int fd) {
+// The fault that applies to `method`: a "reads:" fault only to the reads.
+std::string fault_for(const std::string& fault, const std::string& method) {
+  static constexpr std::string_view kReads = "reads:";
+  if (fault.rfind(kReads, 0) != 0) return fault;
+  const bool read = method == "job.get" || method == "job.list" || method == "job.logs";
+  return read ? fault.substr(kReads.size()) : std::string();
+}
+
+// Keeps the connection open without answering until the peer leaves (false)
+// or, with `method`, until the fault for it is no longer "hang" (true).
+bool hang(int fd, const std::optional<std::string>& method = std::nullopt) {
   char buf[4096];
   for (;;) {
+    if (method) {
+      std::lock_guard lock(state.mutex);
+      if (fault_for(state.faults.fault, *method) != "hang") return true;
+    }
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return;
+    if (::poll(&p, 1, method ? 50 : 1000) < 0 && errno != EINTR) return false;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (::read(fd, buf, sizeof buf) <= 0) return;
+      if (::read(fd, buf, sizeof buf) <= 0) return false;
     }
   }
 }
@@ -436,6 +481,7 @@ void serve(int fd) {
   {
     std::lock_guard lock(state.mutex);
     faults = state.faults;
+    faults.fault = fault_for(faults.fault, method);
     const bool read = method == "job.get" || method == "job.list" || method == "job.logs";
     if (read && state.faults.fail_reads > 0) {
       --state.faults.fail_reads;
@@ -454,14 +500,14 @@ void serve(int fd) {
     e["error"]["data"] = {{"knob", "error"}};
     send_all(fd, http_answer(200, "OK", e.dump()));
   } else if (faults.fault == "hang") {
-    hang(fd);
+    if (hang(fd, method)) send_all(fd, http_answer(200, "OK", handle(method, params, id).dump()));
   } else if (faults.fault == "close") {
     // nothing: the connection closes below
   } else if (method == "job.create" && (faults.fault == "create_hang" || faults.fault == "create_accepted_hang")) {
     if (faults.fault == "create_accepted_hang") (void)handle(method, params, id);
     hang(fd);
   } else {
-    json answer = handle(method, params, id);
+    json answer = handle(method, params, id, faults.fault == "many_jobs" ? kFillerJobs : 0);
     if (faults.fault == "no_id") answer.erase("id");
     send_all(fd, http_answer(200, "OK", answer.dump()));
   }

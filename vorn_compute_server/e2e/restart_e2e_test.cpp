@@ -12,6 +12,7 @@
 //   last restart no VM of a failed deployment holds anything on the host;
 //   after deleting every VM over the socket nothing is left at all (process,
 //   mount, loop device, TAP device, VM directory, slice in use).
+#include "job_path_support.hpp"
 #include "standin_process.hpp"
 #include "vm_host_support.hpp"
 
@@ -57,28 +58,6 @@ namespace {
 
 bool has_line(const json& logs, const std::string& line) {
   return logs.is_array() && std::find(logs.begin(), logs.end(), json(line)) != logs.end();
-}
-
-// A process manager at "<scratch>/pm.sock" whose jobs run the real tool on
-// the VM host laid out in `home` with `knobs`, with `wrappers` (when given)
-// in front of the jobs' PATH, and the options of a daemon that submits its
-// jobs there.
-struct JobPath {
-  std::unique_ptr<VornProcStandin> pm;
-  e2e::DaemonOptions daemon;
-};
-
-JobPath job_path(const fs::path& scratch, const fs::path& home,
-                 std::map<std::string, std::string> knobs = slice_knobs(),
-                 const std::optional<fs::path>& wrappers = std::nullopt) {
-  auto job_host = e2e::vm_host_options(home, knobs);
-  if (wrappers) job_host.env["PATH"] = wrappers->string() + ":" + job_host.env["PATH"];
-  const fs::path socket = scratch / "pm.sock";
-  auto pm = VornProcStandin::start(socket, job_host.env, home);
-  if (!pm) throw std::runtime_error(pm.error());
-  knobs["VORN_PROC_SOCKET"] = socket.string();
-  knobs["VORN_COMPUTE_JOB_POLL_MS"] = "50";
-  return {std::move(*pm), e2e::vm_host_options(home, knobs)};
 }
 
 // A directory "<scratch>/wrappers" whose `kavrik` runs the real tool after
@@ -561,6 +540,13 @@ std::string vm_manager_status(const fs::path& home, const std::string& hid) {
   return state.is_object() ? state.value("status", "") : std::string();
 }
 
+// When VM `hid`'s last start began, as its state file in `home` says ("" while
+// it cannot be read).
+std::string vm_manager_started_at(const fs::path& home, const std::string& hid) {
+  const json state = json::parse(read_all(home / "kavrik" / "vms" / hid / "state.json"), nullptr, false);
+  return state.is_object() ? state.value("started_at", "") : std::string();
+}
+
 }  // namespace
 
 // A restart job cut by the daemon's end between its `kavrik stop` and its
@@ -621,7 +607,13 @@ TEST(RestartE2e, ARestartJobCutBetweenItsCommandsKeepsItsVmsSlices) {
         << d.stdout_text();
     EXPECT_TRUE(slice_bound()) << d.result("computeservice.list_slices").dump() << "\n" << d.stdout_text();
 
+    // The job's start runs; the stop behind it may follow at once, so the
+    // start is seen by the time it stored rather than by a running state.
+    const std::string started_before = vm_manager_started_at(home, hid);
     fs::remove(hold);
+    ASSERT_TRUE(
+        e2e::eventually([&] { return vm_manager_started_at(home, hid) != started_before; }, std::chrono::seconds(60)))
+        << d.stdout_text();
     const std::string stop_runs = "stop_vm: VM " + sid + " holds request";
     ASSERT_TRUE(
         e2e::eventually([&] { return d.stdout_text().find(stop_runs) != std::string::npos; }, std::chrono::seconds(60)))

@@ -12,6 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 namespace vorn_compute_server::cloud {
@@ -236,6 +241,48 @@ TEST_F(JobsTest, FailureTexts) {
   quick.timeout = std::chrono::milliseconds(300);
   EXPECT_EQ(list_jobs_blocking(sock, quick).error().display(),
             "vorn_proc job.list failed: Timeout: no complete answer from " + sock + " within 300 ms");
+}
+
+// A process manager whose look-ups fail while its submissions are answered:
+// each way a look-up by name fails, and the same look-up finding the job
+// once the process manager is well again. A hang is answered late, once
+// it is switched off, rather than never.
+TEST_F(JobsTest, ALookUpFailsWhileTheProcessManagerMisbehavesAndFindsTheJobAfterwards) {
+  struct Case {
+    std::string fault;
+    std::string error_begins;
+  };
+  const std::vector<Case> cases = {
+      {"reads:error", R"(vorn_proc job.list failed: RPC error -32000: injected failure)"},
+      {"reads:hang", "vorn_proc job.list failed: Timeout: no complete answer from " + sock},
+      {"reads:close", "vorn_proc job.list failed: Transport error: "},
+      {"many_jobs", "vorn_proc job.list: more than 2000 jobs made since "},
+  };
+  auto pm = VornProcStandin::start(sock);
+  ASSERT_TRUE(pm) << pm.error();
+  openrpc::TransportLimits quick;
+  quick.timeout = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    ASSERT_TRUE((*pm)->set_faults(c.fault));
+    const std::string name = "start_vm_" + std::to_string(&c - cases.data());
+    auto made = vorn_proc_job_create(sock, name, "true");
+    ASSERT_TRUE(made) << c.fault << ": " << made.error().display();
+    auto failed = find_job_by_name(sock, name, 0, quick);
+    ASSERT_FALSE(failed) << c.fault;
+    EXPECT_TRUE(failed.error().display().starts_with(c.error_begins)) << c.fault << ": " << failed.error().display();
+    ASSERT_TRUE((*pm)->set_faults(""));
+    auto found = find_job_by_name(sock, name, 0, quick);
+    ASSERT_TRUE(found) << c.fault << ": " << found.error().display();
+    EXPECT_EQ(*found, std::optional<std::int64_t>(*made)) << c.fault;
+  }
+
+  ASSERT_TRUE((*pm)->set_faults("reads:hang"));
+  auto late = std::async(std::launch::async, [&] { return find_job_by_name(sock, "start_vm_0", 0); });
+  EXPECT_EQ(late.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE((*pm)->set_faults(""));
+  auto found = late.get();
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(*found);
 }
 
 }  // namespace
