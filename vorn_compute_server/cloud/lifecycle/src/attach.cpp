@@ -40,7 +40,7 @@ tl::expected<Vm, ServiceError> attach_hypervisor(ComputeServiceHandler& handler,
   if (!vm) return vm;
   const std::string key = wexo::sid_display(vm->sid);
   // Refused at once as the record stands; decided again under its lock.
-  if (auto refused = lifecycle_detail::refusal_while_created_or_deleted(*vm, key)) {
+  if (auto refused = lifecycle_detail::refusal_while_created_or_deleted(*vm, key, false)) {
     return tl::make_unexpected(std::move(*refused));
   }
   if (hypervisor_id.empty()) return tl::make_unexpected(ServiceError::invalid_input("hypervisor_id is required"));
@@ -64,7 +64,7 @@ tl::expected<Vm, ServiceError> attach_hypervisor(ComputeServiceHandler& handler,
   if (!vm_visible_to_secret(*current, secret)) {
     return tl::make_unexpected(ServiceError::not_found("VM not found or secret does not match"));
   }
-  if (auto refused = lifecycle_detail::refusal_while_created_or_deleted(*current, key)) {
+  if (auto refused = lifecycle_detail::refusal_while_created_or_deleted(*current, key, true)) {
     return tl::make_unexpected(std::move(*refused));
   }
   if (named_by_another(store, key, hid)) return not_own(hid);

@@ -298,9 +298,13 @@ void after_vm_up(const PostStart& step) {
   // A deployment whose record a deletion marked stores nothing of its VM:
   // the VM goes, and the record with it.
   const auto when = [&](const Vm& vm) { return state_change_allowed(vm, rule); };
-  auto written = write_vm_if(store, sid, when, change);
+  // The creation ends in the write that stores its VM's id: a request that
+  // finds the id finds the creation over.
+  const auto end_creation = [&] {
+    if (step.creation != nullptr) step.creation->end_held();
+  };
+  auto written = write_vm_if(store, sid, when, change, end_creation);
   if (claims.owns_lock()) claims.unlock();
-  if (step.creation != nullptr && written.saved()) (void)step.creation->end(store);
   if (step.write.up_line) {
     if (written.saved()) {
       note_log_lines(sid, {*step.write.up_line}, written.record->logs.size());

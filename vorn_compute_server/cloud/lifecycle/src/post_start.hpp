@@ -136,10 +136,10 @@ struct PostStart {
   AddressSteps address{};
   GuestSetup setup{};
   DoneLines done{};
-  // The in-process creation of the VM, ended as soon as step 2 saved the
-  // record (with its hypervisor id): from then on the record is the VM's,
-  // and what the creation's remaining steps (its guest's set-up) wait for
-  // holds up no request of it.
+  // The in-process creation of the VM, ended in step 2's write (under the
+  // record lock, once the record with its hypervisor id is saved): from then
+  // on the record is the VM's, and what the creation's remaining steps (its
+  // guest's set-up) wait for holds up no request of it.
   CreationInFlight* creation = nullptr;
 };
 

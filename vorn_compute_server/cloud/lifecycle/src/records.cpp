@@ -33,7 +33,7 @@ bool record_gone(const wexo::CloudDomain& store, std::string_view sid, std::opti
 namespace {
 
 VmWrite write_vm_when(wexo::CloudDomain& store, std::string_view sid, const std::function<bool(const Vm&)>& when,
-                      const std::function<void(Vm&)>& change) {
+                      const std::function<void(Vm&)>& change, const std::function<void()>& saved = {}) {
   auto lock = lock_vm_record(sid);
   VmWrite out{get_vm_internal(store, sid), std::nullopt};
   if (!out.record) return out;
@@ -42,15 +42,19 @@ VmWrite write_vm_when(wexo::CloudDomain& store, std::string_view sid, const std:
     return out;
   }
   change(*out.record);
-  if (auto saved = wexo::db_set_vm(store, *out.record); !saved) out.save_error = saved.error().display();
+  if (auto stored = wexo::db_set_vm(store, *out.record); !stored) {
+    out.save_error = stored.error().display();
+  } else if (saved) {
+    saved();
+  }
   return out;
 }
 
 }  // namespace
 
 VmWrite write_vm_if(wexo::CloudDomain& store, std::string_view sid, const std::function<bool(const Vm&)>& when,
-                    const std::function<void(Vm&)>& change) {
-  return write_vm_when(store, sid, when, change);
+                    const std::function<void(Vm&)>& change, const std::function<void()>& saved) {
+  return write_vm_when(store, sid, when, change, saved);
 }
 
 VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change) {
@@ -292,6 +296,12 @@ CreationInFlight::~CreationInFlight() {
   if (!sid_.empty()) creation_ended(sid_);
 }
 
+void CreationInFlight::end_held() {
+  if (sid_.empty()) return;
+  creation_ended(sid_);
+  sid_.clear();
+}
+
 bool CreationInFlight::end(const wexo::CloudDomain& store) {
   if (sid_.empty()) return false;
   auto lock = lock_vm_record(sid_);
@@ -331,9 +341,9 @@ bool creation_in_flight(std::string_view sid) {
   return table.counts.find(sid) != table.counts.end();
 }
 
-std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::string_view key) {
+std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::string_view key, bool locked) {
   if (vm.state == VmState::Deleted) return ServiceError::invalid_input("VM is being deleted");
-  if ((vm.state == VmState::Provisioning && !vm.hypervisor_id) || creation_in_flight(key)) {
+  if ((vm.state == VmState::Provisioning && !vm.hypervisor_id) || (locked && creation_in_flight(key))) {
     return ServiceError::invalid_input("VM is being created");
   }
   return std::nullopt;

@@ -51,9 +51,12 @@ struct VmWrite {
 [[nodiscard]] VmWrite write_vm(wexo::CloudDomain& store, std::string_view sid, const std::function<void(Vm&)>& change);
 
 // `write_vm` when `when` holds for the record as read; `stale` otherwise
-// (nothing written).
+// (nothing written). `saved`, when given, runs once the record was saved,
+// still under the record lock: what it changes is seen by every reader of
+// the record together with the write.
 [[nodiscard]] VmWrite write_vm_if(wexo::CloudDomain& store, std::string_view sid,
-                                  const std::function<bool(const Vm&)>& when, const std::function<void(Vm&)>& change);
+                                  const std::function<bool(const Vm&)>& when, const std::function<void(Vm&)>& change,
+                                  const std::function<void()>& saved = {});
 
 // `write_vm` of the end of job `job_id`: applied and saved only while the
 // record still names that job, so that the end of an older job never
@@ -157,6 +160,10 @@ class CreationInFlight {
   // Ends the creation under the VM's record lock (which the caller must not
   // hold): whether its record is now marked deleted.
   [[nodiscard]] bool end(const wexo::CloudDomain& store);
+  // Ends the creation while the caller holds the VM's record lock: in the
+  // write that stores the VM's id, so that no reader finds the record naming
+  // its VM while its creation still counts as under way.
+  void end_held();
 
  private:
   std::string sid_;
@@ -184,9 +191,14 @@ class CreationInFlight {
 // Why nothing but the deletion or the creation under way may act on VM
 // `vm` (its id `key`): `InvalidInput` "VM is being deleted" once a deletion
 // marked it, "VM is being created" while its creation may still make its VM
-// (provisioning without hypervisor id: its task or deploy job; or a creation
-// of it running in this process). None otherwise.
-[[nodiscard]] std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::string_view key);
+// (provisioning without hypervisor id: its task or deploy job; or, when
+// `locked`, a creation of it running in this process). None otherwise.
+// `locked`: `vm` was read under the VM's record lock. Only there do the
+// record and the creations in flight agree: the write that stores a
+// creation's VM id ends the creation before it lets the lock go, while a
+// record read without the lock may already name that VM.
+[[nodiscard]] std::optional<ServiceError> refusal_while_created_or_deleted(const Vm& vm, std::string_view key,
+                                                                           bool locked);
 
 // A creation of VM `sid` that the driver refused before any VM manager was
 // asked: it made nothing, so there is nothing of it to look for. Known for
