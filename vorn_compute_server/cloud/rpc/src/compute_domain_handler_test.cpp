@@ -235,51 +235,90 @@ class RecordTextTest : public testing::TempStore {
   }
 };
 
+// The shapes of record text that make a TOML tree dear, each large enough
+// that what the test itself holds is lost in it. Each is its own test, so
+// that every one stays well within a test's time in a sanitized build.
+struct RecordTextShape {
+  const char* what;
+  std::string (*make)();
+};
+
+constexpr std::size_t kLargeRecordText = std::size_t{1} << 20;
+
+const RecordTextShape kRecordTextShapes[] = {
+    {"dense_array",
+     [] {
+       return repeated_lines("O:\na=[0", kLargeRecordText, [](std::size_t) { return std::string(",0"); }) + "]\n";
+     }},
+    {"key_lines",
+     [] {
+       return repeated_lines("O:\n", kLargeRecordText, [](std::size_t i) { return "k" + std::to_string(i) + "=0\n"; });
+     }},
+    {"table_headers",
+     [] {
+       return repeated_lines("O:\n", kLargeRecordText, [](std::size_t i) { return "[t" + std::to_string(i) + "]\n"; });
+     }},
+    {"arrays_of_tables",
+     [] { return repeated_lines("O:\n", kLargeRecordText, [](std::size_t) { return std::string("[[t]]\n"); }); }},
+    {"inline_tables",
+     [] {
+       return repeated_lines("O:\na=[{}", kLargeRecordText, [](std::size_t) { return std::string(",{}"); }) + "]\n";
+     }},
+    {"nested_arrays",
+     [] {
+       return "O:\na=" + std::string(100, '[') + std::string(100, ']') + "\n" +
+              repeated_lines("b=[[]", kLargeRecordText, [](std::size_t) { return std::string(",[]"); }) + "]\n";
+     }},
+    {"short_strings",
+     [] {
+       return repeated_lines("O:\na=[\"x\"", kLargeRecordText, [](std::size_t) { return std::string(",\"x\""); }) +
+              "]\n";
+     }},
+    {"dotted_keys",
+     [] {
+       return repeated_lines("O:\n", kLargeRecordText,
+                             [](std::size_t i) { return "a.b" + std::to_string(i) + ".c=1\n"; });
+     }},
+    {"long_string", [] { return "O:\na=\"" + std::string(kLargeRecordText, 'x') + "\"\n"; }},
+    // Characters toml++ must not classify make the reader parse a widened
+    // copy first.
+    {"non_ascii_string",
+     [] {
+       return repeated_lines("O:\na=\"", kLargeRecordText, [](std::size_t) { return std::string("\xC3\xA9"); }) +
+              "\"\n";
+     }},
+    {"valid_record",
+     [] {
+       auto text = object_new<Vm>("1").result;
+       const std::string logs =
+           "logs = [" + repeated_lines("\"l\"", kLargeRecordText, [](std::size_t) { return std::string(",\"l\""); }) +
+           "]";
+       return text.replace(text.find("logs = []"), 9, logs);
+     }},
+};
+
+class RecordTextChargeTest : public RecordTextTest, public ::testing::WithParamInterface<RecordTextShape> {};
+
 // The charge of a record text given to `set`, taken before its handler reads
 // it, covers the most that reading holds: the argument's copies and the TOML
-// tree of texts of every shape that makes a tree dear, each large enough
-// that what the test itself holds is lost in it.
-TEST_F(RecordTextTest, TheChargeOfARecordTextCoversItsParse) {
-  constexpr std::size_t kLarge = std::size_t{1} << 20;
-  const std::pair<std::string, std::string> cases[] = {
-      {"a dense array", repeated_lines("O:\na=[0", kLarge, [](std::size_t) { return std::string(",0"); }) + "]\n"},
-      {"key lines", repeated_lines("O:\n", kLarge, [](std::size_t i) { return "k" + std::to_string(i) + "=0\n"; })},
-      {"table headers", repeated_lines("O:\n", kLarge, [](std::size_t i) { return "[t" + std::to_string(i) + "]\n"; })},
-      {"arrays of tables", repeated_lines("O:\n", kLarge, [](std::size_t) { return std::string("[[t]]\n"); })},
-      {"inline tables", repeated_lines("O:\na=[{}", kLarge, [](std::size_t) { return std::string(",{}"); }) + "]\n"},
-      {"nested arrays", "O:\na=" + std::string(100, '[') + std::string(100, ']') + "\n" +
-                            repeated_lines("b=[[]", kLarge, [](std::size_t) { return std::string(",[]"); }) + "]\n"},
-      {"short strings",
-       repeated_lines("O:\na=[\"x\"", kLarge, [](std::size_t) { return std::string(",\"x\""); }) + "]\n"},
-      {"dotted keys",
-       repeated_lines("O:\n", kLarge, [](std::size_t i) { return "a.b" + std::to_string(i) + ".c=1\n"; })},
-      {"a long string", "O:\na=\"" + std::string(kLarge, 'x') + "\"\n"},
-      // Characters toml++ must not classify make the reader parse a widened
-      // copy first.
-      {"a non-ASCII string",
-       repeated_lines("O:\na=\"", kLarge, [](std::size_t) { return std::string("\xC3\xA9"); }) + "\"\n"},
-      {"a valid record",
-       [] {
-         auto text = object_new<Vm>("1").result;
-         const std::string logs =
-             "logs = [" + repeated_lines("\"l\"", kLarge, [](std::size_t) { return std::string(",\"l\""); }) + "]";
-         return text.replace(text.find("logs = []"), 9, logs);
-       }()},
-  };
+// tree.
+TEST_P(RecordTextChargeTest, TheChargeOfARecordTextCoversItsParse) {
+  const std::string text = GetParam().make();
   const ComputeDomainHandler handler(store_, "vm");
-  for (const auto& [what, text] : cases) {
-    wexo::ObjectRequest request{"1", text, wexo::ObjectOp{wexo::ObjectOpKind::Set, {}}};
-    const std::size_t charge = wexo::record_text_charge(text);
-    std::int64_t peak = 0;
-    {
-      vorn_test_support::AllocationMeter meter;
-      (void)handler.handle_request(request);
-      peak = meter.peak();
-    }
-    EXPECT_LE(static_cast<std::size_t>(peak), charge) << what << " (" << text.size() << " bytes)";
-    EXPECT_LE(charge, 5 * static_cast<std::size_t>(peak)) << what << " (" << text.size() << " bytes)";
+  wexo::ObjectRequest request{"1", text, wexo::ObjectOp{wexo::ObjectOpKind::Set, {}}};
+  const std::size_t charge = wexo::record_text_charge(text);
+  std::int64_t peak = 0;
+  {
+    vorn_test_support::AllocationMeter meter;
+    (void)handler.handle_request(request);
+    peak = meter.peak();
   }
+  EXPECT_LE(static_cast<std::size_t>(peak), charge) << text.size() << " bytes";
+  EXPECT_LE(charge, 5 * static_cast<std::size_t>(peak)) << text.size() << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RecordTextChargeTest, ::testing::ValuesIn(kRecordTextShapes),
+                         [](const ::testing::TestParamInfo<RecordTextShape>& row) { return row.param.what; });
 
 // What a request's handler is charged for the texts it reads again, as the
 // server's allowance records it.
