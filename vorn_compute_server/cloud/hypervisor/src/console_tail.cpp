@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +22,7 @@ constexpr std::size_t kBufferBytes = 16384;
 constexpr std::size_t kLongestCharacter = 4;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-std::size_t ascii_escaped_size(unsigned char c) {
+constexpr std::size_t ascii_escaped_size(unsigned char c) {
   switch (c) {
     case '"':
     case '\\':
@@ -34,47 +35,46 @@ std::size_t ascii_escaped_size(unsigned char c) {
   }
 }
 
-// One character of the file as it is answered: its length in the file and
-// its size once made valid (an ill-formed sequence is U+FFFD, three bytes)
-// and escaped.
-struct Unit {
-  std::size_t length = 0;
-  std::size_t size = 0;
-  bool valid = true;
-  bool line_end = false;
-};
-
-Unit unit_at(std::string_view raw) {
-  const auto c = static_cast<unsigned char>(raw[0]);
-  if (c < 0x80) return {1, ascii_escaped_size(c), true, c == '\n'};
-  const auto d = vorn_common::utf8::decode(raw, 0);
-  return {d.length, d.valid ? d.length : kReplacement.size(), d.valid, false};
-}
+// The same for every byte below 0x80, looked up: the scans below meet
+// several MiB of them for each answer.
+constexpr std::array<unsigned char, 0x80> kAsciiEscapedSize = [] {
+  std::array<unsigned char, 0x80> sizes{};
+  for (unsigned c = 0; c < sizes.size(); ++c) sizes[c] = static_cast<unsigned char>(ascii_escaped_size(c));
+  return sizes;
+}();
 
 kavrik::Error io_error(int code) {
   return kavrik::Error(kavrik::IoError(std::error_code(code, std::system_category())));
 }
 
-// The characters of the bytes [at, end) of a file, read a buffer at a time.
-// A character is decoded as it would be in the whole range held at once: the
-// buffer holds at least the longest character unless the range ends sooner.
-// A file found shorter than `end` ends the range there.
+// The bytes [at, end) of a file, read a buffer at a time. The scans below
+// take the bytes held as a whole and decode a character of several bytes
+// only where the bytes held reach the longest character's length or the
+// range's end, so that it is decoded as it would be in the whole range held
+// at once. A file found shorter than `end` ends the range there.
+//
+// A byte below 0x80 is always a character of its own: no ill-formed
+// sequence takes one in (utf8::decode), so a line end can be looked for
+// without decoding.
 class Cursor {
  public:
   Cursor(int fd, std::uint64_t at, std::uint64_t end) : fd_(fd), next_(at), end_(end) {}
 
-  // The character at the cursor; none at the range's end.
-  [[nodiscard]] tl::expected<std::optional<Unit>, std::error_code> peek() {
+  // The bytes held from the cursor on, refilled when fewer than the longest
+  // character are held; empty at the range's end.
+  [[nodiscard]] tl::expected<std::string_view, std::error_code> window() {
     if (held() < kLongestCharacter && next_ < end_) {
       if (auto filled = fill(); !filled) return tl::make_unexpected(filled.error());
     }
-    if (held() == 0) return std::optional<Unit>{};
-    return unit_at(std::string_view(buffer_.get() + pos_, held()));
+    return std::string_view(buffer_.get() + pos_, held());
   }
-  // Moves past `unit`, the one `peek` answered.
-  void skip(const Unit& unit) { pos_ += unit.length; }
-  // The bytes of the character at the cursor.
-  [[nodiscard]] const char* data() const { return buffer_.get() + pos_; }
+  // Whether the character at `i` of `window` may be decoded there: the bytes
+  // held after it reach the longest character, or the range ends with them.
+  [[nodiscard]] bool decodable(std::string_view window, std::size_t i) const {
+    return window.size() - i >= kLongestCharacter || next_ >= end_;
+  }
+  // Moves past the first `n` bytes of the window.
+  void advance(std::size_t n) { pos_ += n; }
   [[nodiscard]] std::uint64_t position() const { return next_ - held(); }
   [[nodiscard]] std::uint64_t end() const { return end_; }
 
@@ -108,6 +108,71 @@ class Cursor {
   std::size_t len_ = 0;
 };
 
+// The size as answered (made valid, then escaped) of the character at `i`
+// of `window`, which is not below 0x80, and its length there.
+// Small enough to come back in a register: a called function's larger
+// answer goes through memory, and reading it back right away stalls.
+struct Wide {
+  std::uint8_t length = 0;
+  std::uint8_t size = 0;
+  bool valid = false;
+};
+Wide wide_at(std::string_view window, std::size_t i) {
+  const auto d = vorn_common::utf8::decode(window, i);
+  return {static_cast<std::uint8_t>(d.length), static_cast<std::uint8_t>(d.valid ? d.length : kReplacement.size()),
+          d.valid};
+}
+
+// Moves the cursor past the first line end; whether there was one.
+tl::expected<bool, std::error_code> skip_line(Cursor& c) {
+  for (;;) {
+    auto w = c.window();
+    if (!w) return tl::make_unexpected(w.error());
+    if (w->empty()) return false;
+    if (const void* lf = std::memchr(w->data(), '\n', w->size())) {
+      c.advance(static_cast<std::size_t>(static_cast<const char*>(lf) - w->data()) + 1);
+      return true;
+    }
+    c.advance(w->size());
+  }
+}
+
+// Moves the cursor past characters while their sizes as answered add up to
+// less than `limit` (all of them for none), and answers the sum and whether
+// the last character passed was a line end. So the cursor stops at the first
+// character boundary where the sum reaches `limit`, or at the range's end.
+struct Passed {
+  std::uint64_t size = 0;
+  bool after_line_end = false;
+};
+tl::expected<Passed, std::error_code> pass(Cursor& c, std::optional<std::uint64_t> limit) {
+  const std::uint64_t most = limit.value_or(UINT64_MAX);
+  Passed passed;
+  for (;;) {
+    auto got = c.window();
+    if (!got) return tl::make_unexpected(got.error());
+    const std::string_view w = *got;
+    if (w.empty()) return passed;
+    std::size_t i = 0;
+    while (i < w.size() && passed.size < most) {
+      const auto byte = static_cast<unsigned char>(w[i]);
+      if (byte < 0x80) {
+        passed.size += kAsciiEscapedSize[byte];
+        passed.after_line_end = byte == '\n';
+        ++i;
+        continue;
+      }
+      if (!c.decodable(w, i)) break;
+      const Wide wide = wide_at(w, i);
+      passed.size += wide.size;
+      passed.after_line_end = false;
+      i += wide.length;
+    }
+    c.advance(i);
+    if (passed.size >= most) return passed;
+  }
+}
+
 // Where the answer of a file of `size` bytes begins: after the first line
 // end of the last `cap` + 1 bytes (the one byte before them tells whether
 // they begin at a line), then as late as the rest takes at most `cap` bytes
@@ -126,51 +191,37 @@ tl::expected<Start, std::error_code> find_start(int fd, std::uint64_t size, std:
     // From the first line that begins inside the window; a window without a
     // line end is kept as it is, but for the byte before it.
     Cursor c(fd, from, end);
-    std::optional<std::uint64_t> line_start;
-    for (;;) {
-      auto u = c.peek();
-      if (!u) return tl::make_unexpected(u.error());
-      if (!*u) break;
-      c.skip(**u);
-      if ((*u)->line_end) {
-        line_start = c.position();
-        break;
-      }
-    }
+    auto line = skip_line(c);
+    if (!line) return tl::make_unexpected(line.error());
     end = c.end();
-    start = std::min(line_start.value_or(from + 1), end);
+    start = std::min(*line ? c.position() : from + 1, end);
   }
   std::uint64_t total = 0;
   {
     Cursor c(fd, start, end);
-    for (;;) {
-      auto u = c.peek();
-      if (!u) return tl::make_unexpected(u.error());
-      if (!*u) break;
-      total += (*u)->size;
-      c.skip(**u);
-    }
+    auto all = pass(c, std::nullopt);
+    if (!all) return tl::make_unexpected(all.error());
+    total = all->size;
     end = c.end();
   }
   if (total <= cap) return Start{start, end};
-  const std::uint64_t excess = total - cap;
-  std::uint64_t dropped = 0;
-  bool after_line_end = false;
-  std::optional<std::uint64_t> first_fit;
+  // The first boundary where what is left out reaches the excess fits; a
+  // line start at or after it is taken where there is one.
   Cursor c(fd, start, end);
-  for (;;) {
-    auto u = c.peek();
-    if (!u) return tl::make_unexpected(u.error());
-    if (!*u) break;
-    if (dropped >= excess) {
-      if (after_line_end) return Start{c.position(), end};
-      if (!first_fit) first_fit = c.position();
-    }
-    dropped += (*u)->size;
-    after_line_end = (*u)->line_end;
-    c.skip(**u);
-  }
-  return Start{first_fit.value_or(c.end()), c.end()};
+  auto dropped = pass(c, total - cap);
+  if (!dropped) return tl::make_unexpected(dropped.error());
+  const std::uint64_t first_fit = c.position();
+  auto rest = c.window();
+  if (!rest) return tl::make_unexpected(rest.error());
+  if (rest->empty()) return Start{c.end(), c.end()};
+  if (dropped->after_line_end) return Start{first_fit, c.end()};
+  auto line = skip_line(c);
+  if (!line) return tl::make_unexpected(line.error());
+  if (!*line) return Start{first_fit, c.end()};
+  // A line end that ends the range begins no line.
+  auto after = c.window();
+  if (!after) return tl::make_unexpected(after.error());
+  return Start{after->empty() ? first_fit : c.position(), c.end()};
 }
 
 // The answer from the file: the marker line when the file's beginning is
@@ -192,25 +243,60 @@ class ConsoleTailSource : public vorn_common::TextSource {
       }
     }
     std::size_t n = 0;
-    while (!ended_) {
-      auto u = cursor_.peek();
-      if (!u) return tl::make_unexpected(u.error());
-      // Nothing past the cap, whatever the file holds by now.
-      if (!*u || sent_ + (*u)->size > cap_) {
+    bool full = false;
+    while (!ended_ && !full) {
+      auto got = cursor_.window();
+      if (!got) return tl::make_unexpected(got.error());
+      const std::string_view w = *got;
+      if (w.empty()) {
         ended_ = true;
         break;
       }
-      const Unit& unit = **u;
-      const std::size_t bytes = unit.valid ? unit.length : kReplacement.size();
-      if (n + bytes > room) break;
-      if (unit.valid) {
-        std::memcpy(out + n, cursor_.data(), unit.length);
-      } else {
-        std::memcpy(out + n, kReplacement.data(), kReplacement.size());
+      // Well-formed bytes are copied a run at a time: [run, i) of `w` is
+      // answered as it stands and goes to `out` at `n` once the run ends.
+      std::size_t i = 0;
+      std::size_t run = 0;
+      const auto flush = [&](std::size_t until) {
+        std::memcpy(out + n, w.data() + run, until - run);
+        n += until - run;
+        run = until;
+      };
+      while (i < w.size()) {
+        const auto byte = static_cast<unsigned char>(w[i]);
+        std::size_t length = 1;
+        std::size_t size = 0;  // as sent; the bytes it takes in `out` but for an escape
+        std::size_t bytes = 1;
+        bool valid = true;
+        if (byte < 0x80) {
+          size = kAsciiEscapedSize[byte];
+        } else {
+          if (!cursor_.decodable(w, i)) break;
+          const Wide wide = wide_at(w, i);
+          length = wide.length;
+          size = wide.size;
+          bytes = wide.size;
+          valid = wide.valid;
+        }
+        // Nothing past the cap, whatever the file holds by now.
+        if (sent_ + size > cap_) {
+          ended_ = true;
+          break;
+        }
+        if (n + (i - run) + bytes > room) {
+          full = true;
+          break;
+        }
+        sent_ += size;
+        if (!valid) {
+          flush(i);
+          std::memcpy(out + n, kReplacement.data(), kReplacement.size());
+          n += kReplacement.size();
+          run = i + length;
+        }
+        i += length;
       }
-      n += bytes;
-      sent_ += unit.size;
-      cursor_.skip(unit);
+      flush(i);
+      cursor_.advance(i);
     }
     return n;
   }

@@ -161,6 +161,9 @@ TEST(ConsoleTail, TheAnswerFitsTheCapOnceEscaped) {
       {"bytes that are not UTF-8", std::string(kCap, '\xff'), kCap - kCap / 3, replaced},
       {"a NUL line, then a short one", std::string(kCap / 2, '\0') + "\nlast\n", kCap / 2 + 1, "last\n"},
       {"quotation marks", std::string(kCap, '"'), kCap / 2, std::string(kCap / 2, '"')},
+      // The file's last line end begins no line: the cut stays at a character.
+      {"a NUL line that ends the file", "x\n" + std::string(kCap - 1, '\0') + "\n", kCap + 1 - (kCap - 2) / 6,
+       std::string((kCap - 2) / 6, '\0') + "\n"},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
