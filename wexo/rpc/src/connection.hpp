@@ -128,8 +128,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
-    const std::size_t released =
-        LineBudget::held(charged_, buffer_) + request_charged_ + LineBudget::held(reply_charged_, reply_);
+    // A streamed reply's buffer (a piece of its text at a time) is charged
+    // nothing and is as large as any other connection's: freeing it leaves
+    // nothing for a trim to give back that the next reply will not take.
+    const std::size_t released = LineBudget::held(charged_, buffer_) + request_charged_ +
+                                 (reply_charged_ > 0 ? LineBudget::held(reply_charged_, reply_) : 0);
     std::string().swap(buffer_);
     std::string().swap(reply_);
     share_->budget->give_back(charged_);

@@ -1,4 +1,5 @@
 #include "fake_handler.hpp"
+#include "trim_counter.hpp"
 #include "wexo/request_memory.hpp"
 #include "wexo/unix_server.hpp"
 
@@ -1331,6 +1332,52 @@ TEST_F(ServerTest, ALargeStreamedResultIsMadeAtALowerPriorityPastItsFirstMegabyt
     }
   }
   EXPECT_GT(bulk, 0u);
+}
+
+// What a connection frees as it ends asks for a trim of the allocator only
+// when it held a charged buffer: a large line does; a streamed answer's
+// buffer, a piece of its text that the next answer takes again, does not
+// (trims one after another, each walking every arena under its lock, held
+// every other request up while many callers read large consoles).
+TEST_F(ServerTest, OnlyWhatWasChargedAsksForATrimAsItIsFreed) {
+  constexpr std::size_t kBytes = std::size_t{256} << 10;
+  std::mutex mutex;
+  std::vector<ThreadNotingSource::Read> reads;
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        vorn_common::StreamedResult::current()->offer(std::make_unique<ThreadNotingSource>(kBytes, mutex, reads));
+        return std::string("\"\"");
+      },
+      answers_empty, log));
+  start();
+  const auto call = [](std::size_t padding) {
+    return R"({"jsonrpc":"2.0","method":"computeservice.console","params":{"pad":")" + std::string(padding, 'p') +
+           R"("},"id":7})" + "\n";
+  };
+  const struct {
+    const char* what;
+    int calls;
+    std::size_t padding;
+    bool trims;
+  } cases[] = {
+      {"64 streamed answers of 256 KiB", 64, 0, false},
+      {"one request line of 2 MiB", 1, std::size_t{2} << 20, true},
+  };
+  const std::string answer = response_to_line(response_ok(7, std::string(kBytes, 'a')));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int before = wexo::testing::trims_made();
+    for (int i = 0; i < c.calls; ++i) ASSERT_EQ(round_trip(socket_path, call(c.padding)), answer);
+    // Past the delay of the trim that follows the ones asked for at once.
+    std::this_thread::sleep_for(kTrimDelay * 3);
+    if (c.trims) {
+      EXPECT_GT(wexo::testing::trims_made(), before);
+    } else {
+      EXPECT_EQ(wexo::testing::trims_made(), before);
+    }
+  }
 }
 
 // A source offered by a request that then fails is not written: the error

@@ -53,11 +53,12 @@
 // in its arenas, so without a trim a burst of large requests would stay
 // resident for good): once what was let go since the last trim was asked
 // for reaches `kTrimAfterBytes`, whether in one large piece or many middling
-// ones, the allocator is trimmed at once and again once the trims have
-// stopped for `kTrimDelay` (a request's charge is let go as its reply is
-// made, a moment before the request and its parse are freed: the trim at
-// once misses the last requests of a burst). `TrimSchedule` keeps them from
-// overlapping or piling up.
+// ones (only what was charged counts: a streamed reply's buffer, a piece of
+// its text that the next reply takes again, does not), the allocator is
+// trimmed at once and again once the trims have stopped for `kTrimDelay` (a
+// request's charge is let go as its reply is made, a moment before the
+// request and its parse are freed: the trim at once misses the last requests
+// of a burst). `TrimSchedule` keeps them from overlapping or piling up.
 //
 // The allocator is set so that what requests free can go back at all
 // (`keep_freed_memory_returnable`). It keeps its fast bins: a trim merges
