@@ -5,6 +5,7 @@
 // the reply limit) in connection_reply.cpp.
 #pragma once
 
+#include "bulk_lane.hpp"
 #include "client_turns.hpp"
 #include "wexo/request_memory.hpp"
 #include "wexo/object_server.hpp"
@@ -84,6 +85,8 @@ struct ListenerShare {
   // a connection that held its turns would keep them, and itself, for good
   // once the work that drains them is dropped at a shutdown.
   std::weak_ptr<ClientTurns> turns;
+  // Where the rest of large streamed replies is made; not owned, likewise.
+  std::weak_ptr<BulkLane> bulk;
 };
 
 // One connection: read one line, dispatch it on the blocking pool, write one
@@ -280,12 +283,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // as the caller reads, each next piece read on the pool.
   void send_or_wait();
 
-  // A streamed reply past its first megabyte is bulk: the rest is made on
-  // the waiting pool, whose threads yield to every request's own work, so
-  // that callers reading large texts over and over slow down their own reads
-  // and no one else's requests. With no operation of the connection pending:
-  // true when it handed the rest over.
-  bool hand_off_bulk();
+  // A streamed reply past its first megabyte is bulk: the rest is made in
+  // the server's lane (bulk_lane.hpp), a piece at a time. With no operation
+  // of the connection pending, `sent` bytes sent by the piece running: true
+  // when it handed the rest over.
+  bool hand_off_bulk(std::size_t sent);
+  // Runs a piece of the rest of a large streamed reply in the server's lane.
+  void run_bulk(vorn_common::UniqueTask piece);
 
   // On the connection's strand.
   void write_rest();

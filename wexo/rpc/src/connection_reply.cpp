@@ -28,6 +28,9 @@ constexpr std::size_t kStreamChunk = 32 * 1024;
 // A streamed reply beyond this many bytes is made at the waiting pool's
 // lower priority.
 constexpr std::size_t kBulkReplyBytes = std::size_t{1} << 20;
+// A piece of a reply's bulk sends at most about this much before it lets
+// the next reader's piece have its turn in the lane.
+constexpr std::size_t kBulkPieceBytes = std::size_t{256} << 10;
 // Every reply line with a result begins so; a streamed result's text
 // follows it.
 constexpr std::string_view kStreamHead = "{\"jsonrpc\":\"2.0\",\"result\":\"";
@@ -131,6 +134,7 @@ void Connection::write_reply(std::string reply) {
 // next pieces while it takes them all; what it cannot take now is written
 // as the caller reads, each next piece read on the pool.
 void Connection::send_or_wait() {
+  const std::size_t streamed_before = streamed_bytes_;
   for (;;) {
     std::size_t sent = 0;
     while (sent < reply_.size()) {
@@ -150,7 +154,7 @@ void Connection::send_or_wait() {
     }
     reply_.clear();
     if (!stream_) return close_now();
-    if (hand_off_bulk()) return;
+    if (hand_off_bulk(streamed_bytes_ - streamed_before)) return;
     fill();
   }
   if (!socket_) adopt_socket();
@@ -169,19 +173,30 @@ void Connection::send_or_wait() {
   });
 }
 
-// A streamed reply past its first megabyte is bulk: the rest is made on
-// the waiting pool, whose threads yield to every request's own work, so
-// that callers reading large texts over and over slow down their own reads
-// and no one else's requests. With no operation of the connection pending:
+// A streamed reply past its first megabyte is bulk: the rest is made in
+// the server's lane, on the waiting pool, whose threads yield to every
+// request's own work, so that callers reading large texts over and over
+// slow down their own reads and no one else's requests. A piece of it that
+// has sent `sent` bytes while its socket took them all lets the other
+// readers' pieces go first. With no operation of the connection pending:
 // true when it handed the rest over.
-bool Connection::hand_off_bulk() {
-  if (state_.load() == State::Bulk || streamed_bytes_ < kBulkReplyBytes) return false;
-  state_ = State::Bulk;
-  runtime_.spawn_waiting([self = shared_from_this()] {
+bool Connection::hand_off_bulk(std::size_t sent) {
+  if (state_.load() == State::Bulk) {
+    if (sent < kBulkPieceBytes) return false;
+  } else {
+    if (streamed_bytes_ < kBulkReplyBytes) return false;
+    state_ = State::Bulk;
+  }
+  run_bulk([self = shared_from_this()] {
     self->fill();
     self->send_or_wait();
   });
   return true;
+}
+
+void Connection::run_bulk(vorn_common::UniqueTask piece) {
+  if (const auto lane = share_->bulk.lock()) return lane->run(std::move(piece));
+  (void)runtime_.spawn_waiting(std::move(piece));  // the server is going
 }
 
 // On the connection's strand.
@@ -195,7 +210,7 @@ void Connection::write_rest() {
         asio::post(self->socket_->get_executor(), [self] { self->write_rest(); });
       };
       if (self->streamed_bytes_ >= kBulkReplyBytes) {
-        self->runtime_.spawn_waiting(std::move(next));
+        self->run_bulk(std::move(next));
       } else {
         self->runtime_.spawn_blocking(std::move(next));
       }

@@ -1,5 +1,6 @@
 #include "wexo/unix_server.hpp"
 
+#include "bulk_lane.hpp"
 #include "client_turns.hpp"
 #include "connection.hpp"
 #include "wexo/request_memory.hpp"
@@ -10,6 +11,7 @@
 #include <vorn_common/cancel.hpp>
 #include <vorn_common/connection_slots.hpp>
 #include <vorn_common/log.hpp>
+#include <vorn_common/processors.hpp>
 #include <vorn_common/text_source.hpp>
 #include <vorn_common/unique_task.hpp>
 #include <vorn_common/utf8.hpp>
@@ -160,13 +162,15 @@ void refuse_at_share(int fd, std::size_t share) {
 // so that shutdown may close it from another thread.
 struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptLoop> {
   AcceptLoop(vorn_common::Runtime& rt, std::shared_ptr<const ListenerShare> listener_share,
-             std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<ClientTurns> dispatch_turns)
+             std::shared_ptr<vorn_common::ConnectionSlots> open_slots, std::shared_ptr<ClientTurns> dispatch_turns,
+             std::shared_ptr<BulkLane> bulk_lane)
       : runtime(rt),
         acceptor(rt.io()),
         retry(rt.io()),
         share(std::move(listener_share)),
         slots(std::move(open_slots)),
-        turns(std::move(dispatch_turns)) {}
+        turns(std::move(dispatch_turns)),
+        bulk(std::move(bulk_lane)) {}
 
   void wait() {
     std::lock_guard lock(mutex);
@@ -262,6 +266,7 @@ struct UnixServer::AcceptLoop : std::enable_shared_from_this<UnixServer::AcceptL
   std::shared_ptr<const ListenerShare> share;           // what its connections share with it
   std::shared_ptr<vorn_common::ConnectionSlots> slots;  // shared by the server's listeners
   std::shared_ptr<ClientTurns> turns;                   // likewise; the share's is not owned
+  std::shared_ptr<BulkLane> bulk;                       // likewise
 };
 
 tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_common::Runtime& runtime,
@@ -278,6 +283,7 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
                                  : vorn_common::ConnectionSlots::cap_from_descriptor_limit(kDescriptorsPerConnection),
       limits.max_connections_per_peer);
   auto turns = std::make_shared<ClientTurns>(runtime, limits.turns_per_peer);
+  auto bulk = std::make_shared<BulkLane>(runtime, vorn_common::usable_processors());
   auto stopping = vorn_common::CancelToken::make();
   if (!stopping) return tl::make_unexpected(system_error(stopping.error()));
   self->stopping_ = *stopping;
@@ -298,8 +304,8 @@ tl::expected<std::unique_ptr<UnixServer>, ServeError> UnixServer::start(vorn_com
     auto fd = bind_listener(l.path);
     if (!fd) return tl::make_unexpected(std::move(fd.error()));
     auto share = std::make_shared<const ListenerShare>(
-        ListenerShare{l.context, server, limits, budget, replies, self->stopping_, self->in_flight_, turns});
-    auto loop = std::make_shared<AcceptLoop>(runtime, std::move(share), slots, turns);
+        ListenerShare{l.context, server, limits, budget, replies, self->stopping_, self->in_flight_, turns, bulk});
+    auto loop = std::make_shared<AcceptLoop>(runtime, std::move(share), slots, turns, bulk);
     std::error_code assign_error;
     loop->acceptor.assign(stream(), *fd, assign_error);
     if (assign_error) {

@@ -4,6 +4,7 @@
 #include "wexo/unix_server.hpp"
 
 #include <vorn_common/log.hpp>
+#include <vorn_common/processors.hpp>
 #include <vorn_common/runtime.hpp>
 #include <vorn_test_support/held_thread.hpp>
 #include <vorn_test_support/temp_dir.hpp>
@@ -1332,6 +1333,72 @@ TEST_F(ServerTest, ALargeStreamedResultIsMadeAtALowerPriorityPastItsFirstMegabyt
     }
   }
   EXPECT_GT(bulk, 0u);
+}
+
+// A text of `bytes` letters whose reads from `from` on count how many of
+// them run at once; each takes a moment, as a read of a file may.
+class OverlapCountingSource : public vorn_common::TextSource {
+ public:
+  OverlapCountingSource(std::size_t bytes, std::size_t from, std::atomic<int>& now, std::atomic<int>& most)
+      : left_(bytes), from_(from), now_(now), most_(most) {}
+
+  tl::expected<std::size_t, std::error_code> read(char* out, std::size_t room) override {
+    if (offset_ >= from_) {
+      const int running = ++now_;
+      for (int seen = most_.load(); running > seen && !most_.compare_exchange_weak(seen, running);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --now_;
+    }
+    const std::size_t n = std::min(room, left_);
+    std::memset(out, 'a', n);
+    left_ -= n;
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::size_t left_;
+  std::size_t offset_ = 0;
+  const std::size_t from_;
+  std::atomic<int>& now_;
+  std::atomic<int>& most_;
+};
+
+// However many callers read large texts at once, the rest of their replies
+// past the first megabyte is made by no more threads at once than the
+// server may use processors: low as their priority is, a thread per reader
+// would together take the processors from everyone else's requests.
+TEST_F(ServerTest, LargeStreamedRepliesAreMadeNoMoreAtOnceThanTheProcessors) {
+  constexpr int kReaders = 24;
+  constexpr std::size_t kBytes = std::size_t{3} << 20;
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  auto log = std::make_shared<wexo::testing::CallLog>();
+  ASSERT_TRUE(register_fake_vm(
+      server,
+      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        vorn_common::StreamedResult::current()->offer(
+            std::make_unique<OverlapCountingSource>(kBytes, std::size_t{2} << 20, now, most));
+        return std::string("\"\"");
+      },
+      answers_empty, log));
+  start();
+  const std::string answer = response_to_line(response_ok(7, std::string(kBytes, 'a')));
+  std::atomic<int> whole{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      if (round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.console","id":7})"
+                                  "\n") == answer) {
+        ++whole;
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(whole.load(), kReaders);
+  EXPECT_GT(most.load(), 0);
+  EXPECT_LE(most.load(), static_cast<int>(vorn_common::usable_processors()));
 }
 
 // What a connection frees as it ends asks for a trim of the allocator only
