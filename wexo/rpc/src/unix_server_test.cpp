@@ -160,6 +160,17 @@ tl::expected<void, Error> register_fake_vm(
       std::make_unique<wexo::testing::FakeHandler>("cloud", "vm", std::move(log), std::move(call), std::move(object)));
 }
 
+// A fake `vm` whose service calls answer with the text of a source `make`
+// makes for each, offered to be written as its caller reads.
+tl::expected<void, Error> register_streamed_answers(const ObjectServer& server,
+                                                    std::function<std::unique_ptr<vorn_common::TextSource>()> make) {
+  return register_fake_vm(
+      server, [make = std::move(make)](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
+        vorn_common::StreamedResult::current()->offer(make());
+        return std::string("\"\"");
+      });
+}
+
 // Registers a handler whose service calls count themselves in `arrived`
 // and then wait for `gate`: calls that hold their client's turns.
 tl::expected<void, Error> register_held_calls(const ObjectServer& server, std::atomic<int>& arrived,
@@ -1268,25 +1279,15 @@ TEST_F(ServerTest, AStreamedResultIsWrittenAsItsCallerReads) {
   EXPECT_EQ(live.load(), 0);
 }
 
-// A text of `bytes` letters that notes, for each read, how much of it was
-// read before and the name of the thread that read.
-class ThreadNotingSource : public vorn_common::TextSource {
+// A text of `bytes` letters; before each read, `before_read` is told how
+// much of it was read before.
+class LettersSource : public vorn_common::TextSource {
  public:
-  struct Read {
-    std::size_t offset = 0;
-    std::string thread;
-  };
-
-  ThreadNotingSource(std::size_t bytes, std::mutex& mutex, std::vector<Read>& reads)
-      : left_(bytes), mutex_(mutex), reads_(reads) {}
+  LettersSource(std::size_t bytes, std::function<void(std::size_t offset)> before_read)
+      : left_(bytes), before_read_(std::move(before_read)) {}
 
   tl::expected<std::size_t, std::error_code> read(char* out, std::size_t room) override {
-    char name[16] = {};
-    (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
-    {
-      std::lock_guard lock(mutex_);
-      reads_.push_back({offset_, name});
-    }
+    before_read_(offset_);
     const std::size_t n = std::min(room, left_);
     std::memset(out, 'a', n);
     left_ -= n;
@@ -1297,8 +1298,26 @@ class ThreadNotingSource : public vorn_common::TextSource {
  private:
   std::size_t left_;
   std::size_t offset_ = 0;
-  std::mutex& mutex_;
-  std::vector<Read>& reads_;
+  std::function<void(std::size_t)> before_read_;
+};
+
+// Where each read of a text began, and the name of the thread that made it.
+struct ReadsNoted {
+  struct Read {
+    std::size_t offset = 0;
+    std::string thread;
+  };
+  std::mutex mutex;
+  std::vector<Read> reads;
+
+  std::unique_ptr<LettersSource> source(std::size_t bytes) {
+    return std::make_unique<LettersSource>(bytes, [this](std::size_t offset) {
+      char name[16] = {};
+      (void)::pthread_getname_np(::pthread_self(), name, sizeof name);
+      std::lock_guard lock(mutex);
+      reads.push_back({offset, name});
+    });
+  }
 };
 
 // A caller reading a large text over and over must not take the processor
@@ -1306,24 +1325,16 @@ class ThreadNotingSource : public vorn_common::TextSource {
 // the waiting pool's threads, which yield to every request's own work.
 TEST_F(ServerTest, ALargeStreamedResultIsMadeAtALowerPriorityPastItsFirstMegabyte) {
   constexpr std::size_t kBytes = std::size_t{6} << 20;
-  std::mutex mutex;
-  std::vector<ThreadNotingSource::Read> reads;
-  auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(register_fake_vm(
-      server,
-      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-        vorn_common::StreamedResult::current()->offer(std::make_unique<ThreadNotingSource>(kBytes, mutex, reads));
-        return std::string("\"\"");
-      },
-      answers_empty, log));
+  ReadsNoted noted;
+  ASSERT_TRUE(register_streamed_answers(server, [&] { return noted.source(kBytes); }));
   start();
   const std::string answer = round_trip(socket_path, R"({"jsonrpc":"2.0","method":"computeservice.console","id":7})"
                                                      "\n");
   EXPECT_EQ(answer, response_to_line(response_ok(7, std::string(kBytes, 'a'))));
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(reads.empty());
+  std::lock_guard lock(noted.mutex);
+  ASSERT_FALSE(noted.reads.empty());
   std::size_t bulk = 0;
-  for (const auto& r : reads) {
+  for (const auto& r : noted.reads) {
     if (r.offset < (std::size_t{256} << 10)) {
       EXPECT_EQ(r.thread, "pool") << "at " << r.offset;
     }
@@ -1335,36 +1346,6 @@ TEST_F(ServerTest, ALargeStreamedResultIsMadeAtALowerPriorityPastItsFirstMegabyt
   EXPECT_GT(bulk, 0u);
 }
 
-// A text of `bytes` letters whose reads from `from` on count how many of
-// them run at once; each takes a moment, as a read of a file may.
-class OverlapCountingSource : public vorn_common::TextSource {
- public:
-  OverlapCountingSource(std::size_t bytes, std::size_t from, std::atomic<int>& now, std::atomic<int>& most)
-      : left_(bytes), from_(from), now_(now), most_(most) {}
-
-  tl::expected<std::size_t, std::error_code> read(char* out, std::size_t room) override {
-    if (offset_ >= from_) {
-      const int running = ++now_;
-      for (int seen = most_.load(); running > seen && !most_.compare_exchange_weak(seen, running);) {
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      --now_;
-    }
-    const std::size_t n = std::min(room, left_);
-    std::memset(out, 'a', n);
-    left_ -= n;
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::size_t left_;
-  std::size_t offset_ = 0;
-  const std::size_t from_;
-  std::atomic<int>& now_;
-  std::atomic<int>& most_;
-};
-
 // However many callers read large texts at once, the rest of their replies
 // past the first megabyte is made by no more threads at once than the
 // server may use processors: low as their priority is, a thread per reader
@@ -1374,15 +1355,18 @@ TEST_F(ServerTest, LargeStreamedRepliesAreMadeNoMoreAtOnceThanTheProcessors) {
   constexpr std::size_t kBytes = std::size_t{3} << 20;
   std::atomic<int> now{0};
   std::atomic<int> most{0};
-  auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(register_fake_vm(
-      server,
-      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-        vorn_common::StreamedResult::current()->offer(
-            std::make_unique<OverlapCountingSource>(kBytes, std::size_t{2} << 20, now, most));
-        return std::string("\"\"");
-      },
-      answers_empty, log));
+  // Past the first megabyte's pieces, each read counts how many run at once
+  // and takes a moment, as a read of a file may.
+  const auto count_overlaps = [&](std::size_t offset) {
+    if (offset < (std::size_t{2} << 20)) return;
+    const int running = ++now;
+    for (int seen = most.load(); running > seen && !most.compare_exchange_weak(seen, running);) {
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --now;
+  };
+  ASSERT_TRUE(
+      register_streamed_answers(server, [&] { return std::make_unique<LettersSource>(kBytes, count_overlaps); }));
   start();
   const std::string answer = response_to_line(response_ok(7, std::string(kBytes, 'a')));
   std::atomic<int> whole{0};
@@ -1408,16 +1392,8 @@ TEST_F(ServerTest, LargeStreamedRepliesAreMadeNoMoreAtOnceThanTheProcessors) {
 // every other request up while many callers read large consoles).
 TEST_F(ServerTest, OnlyWhatWasChargedAsksForATrimAsItIsFreed) {
   constexpr std::size_t kBytes = std::size_t{256} << 10;
-  std::mutex mutex;
-  std::vector<ThreadNotingSource::Read> reads;
-  auto log = std::make_shared<wexo::testing::CallLog>();
-  ASSERT_TRUE(register_fake_vm(
-      server,
-      [&](std::string_view, const nlohmann::json&) -> tl::expected<std::string, Error> {
-        vorn_common::StreamedResult::current()->offer(std::make_unique<ThreadNotingSource>(kBytes, mutex, reads));
-        return std::string("\"\"");
-      },
-      answers_empty, log));
+  ASSERT_TRUE(
+      register_streamed_answers(server, [&] { return std::make_unique<LettersSource>(kBytes, [](std::size_t) {}); }));
   start();
   const auto call = [](std::size_t padding) {
     return R"({"jsonrpc":"2.0","method":"computeservice.console","params":{"pad":")" + std::string(padding, 'p') +
