@@ -1359,8 +1359,8 @@ TEST_F(ServerTest, LargeStreamedRepliesAreMadeNoMoreAtOnceThanTheProcessors) {
   // and takes a moment, as a read of a file may.
   const auto count_overlaps = [&](std::size_t offset) {
     if (offset < (std::size_t{2} << 20)) return;
-    const int running = ++now;
-    for (int seen = most.load(); running > seen && !most.compare_exchange_weak(seen, running);) {
+    const int overlapping = ++now;
+    for (int seen = most.load(); overlapping > seen && !most.compare_exchange_weak(seen, overlapping);) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     --now;
