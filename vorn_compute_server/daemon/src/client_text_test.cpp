@@ -7,6 +7,7 @@
 // the server's charges and its cancel tokens are the daemon's.
 #include "vorn_compute_server/daemon/startup.hpp"
 
+#include "served_store.hpp"
 #include "socket_flood.hpp"
 
 #include <vorn_common/log.hpp>
@@ -60,32 +61,21 @@ class ClientTexts : public ::testing::Test {
     std::signal(SIGPIPE, SIG_IGN);
     vorn_common::log::init(*vorn_common::log::parse_directives("error"), false);
     socket_path_ = (dir_ / "vorn.sock").string();
-    auto opened = wexo::open_object_store((dir_ / "store").string());
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_ = *opened;
-    store_->computeservice_handler.install(std::make_shared<cloud::ComputeServiceHandler>(
-        store_, std::make_shared<cloud::StubDriver>(), (dir_ / "no_proc.sock").string(),
-        cloud::make_shared_stats_sampler({}), 4, 1));
-    ASSERT_TRUE(vorn_compute_server::daemon::start_object_server(server_, "root", "cloud", store_));
-    auto serving = wexo::UnixServer::start(*runtime_, server_, {wexo::Listener{"root", socket_path_}});
-    ASSERT_TRUE(serving) << serving.error().message;
-    serving_ = std::move(*serving);
+    ASSERT_TRUE(served_.open(dir_));
+    ASSERT_TRUE(served_.serve(std::make_shared<cloud::ComputeServiceHandler>(
+                                  served_.store(), std::make_shared<cloud::StubDriver>(),
+                                  (dir_ / "no_proc.sock").string(), cloud::make_shared_stats_sampler({}), 4, 1),
+                              *runtime_, socket_path_));
   }
 
-  void TearDown() override {
-    if (serving_) serving_->shutdown();
-    runtime_->stop();
-    if (store_) store_->computeservice_handler.install(nullptr);
-  }
+  void TearDown() override { served_.stop(*runtime_); }
 
   vorn_test_support::TempDir temp_{"vorn_client_texts"};
   const fs::path& dir_ = temp_.path();
   std::string socket_path_;
-  std::shared_ptr<wexo::CloudDomain> store_;
   std::unique_ptr<vorn_common::Runtime> runtime_ =
       std::make_unique<vorn_common::Runtime>(vorn_common::RuntimeOptions{2, 4, std::chrono::milliseconds(10'000)});
-  wexo::ObjectServer server_ = wexo::new_object_server();
-  std::unique_ptr<wexo::UnixServer> serving_;
+  vorn_compute_server::testing::ServedStore served_;
 };
 
 constexpr std::size_t kLong = std::size_t{1} << 20;

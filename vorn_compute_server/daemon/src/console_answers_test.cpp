@@ -6,6 +6,7 @@
 // of another VM's callers.
 #include "vorn_compute_server/daemon/startup.hpp"
 
+#include "served_store.hpp"
 #include "socket_flood.hpp"
 
 #include <kavrik/vm/home.hpp>
@@ -50,9 +51,7 @@ class ConsoleAnswers : public ::testing::Test {
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
     vorn_common::log::init(*vorn_common::log::parse_directives("warn"), false);
-    auto opened = wexo::open_object_store((dir_ / "store").string());
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_ = *opened;
+    ASSERT_TRUE(served_.open(dir_));
     ASSERT_TRUE(kavrik::create_home_directories(dir_ / "kavrik"));
     for (const char* hid : {kBusy, kOther}) {
       fs::create_directories(dir_ / "kavrik" / "vms" / hid);
@@ -63,20 +62,12 @@ class ConsoleAnswers : public ::testing::Test {
     auto manager = kavrik::open_home(dir_ / "kavrik");
     ASSERT_TRUE(manager) << manager.error().display();
     auto driver = std::make_shared<cloud::DrelDriver>(std::vector<std::string>{}, std::move(*manager));
-    handler_ =
-        std::make_shared<cloud::ComputeServiceHandler>(store_, driver, (dir_ / "no_proc.sock").string(), nullptr, 4, 1);
-    store_->computeservice_handler.install(handler_);
-    ASSERT_TRUE(vorn_compute_server::daemon::start_object_server(server_, "root", "cloud", store_));
-    auto serving = wexo::UnixServer::start(*runtime_, server_, {wexo::Listener{"root", socket_path_}});
-    ASSERT_TRUE(serving) << serving.error().message;
-    serving_ = std::move(*serving);
+    handler_ = std::make_shared<cloud::ComputeServiceHandler>(served_.store(), driver, (dir_ / "no_proc.sock").string(),
+                                                              nullptr, 4, 1);
+    ASSERT_TRUE(served_.serve(handler_, *runtime_, socket_path_));
   }
 
-  void TearDown() override {
-    if (serving_) serving_->shutdown();
-    runtime_->stop();
-    if (store_) store_->computeservice_handler.install(nullptr);
-  }
+  void TearDown() override { served_.stop(*runtime_); }
 
   std::string store_vm(const std::string& hid) {
     cloud::Vm vm;
@@ -86,7 +77,7 @@ class ConsoleAnswers : public ::testing::Test {
     vm.config.image = "alpine";
     vm.secret = kSecret;
     vm.hypervisor_id = hid;
-    auto sid = wexo::db_set_vm(*store_, vm);
+    auto sid = wexo::db_set_vm(*served_.store(), vm);
     EXPECT_TRUE(sid);
     return sid ? *sid : std::string();
   }
@@ -103,12 +94,10 @@ class ConsoleAnswers : public ::testing::Test {
   const std::string socket_path_ = (dir_ / "vorn.sock").string();
   static constexpr const char* kBusy = "abc123def456";
   static constexpr const char* kOther = "fed654cba321";
-  std::shared_ptr<wexo::CloudDomain> store_;
   std::shared_ptr<cloud::ComputeServiceHandler> handler_;
   std::unique_ptr<vorn_common::Runtime> runtime_ =
       std::make_unique<vorn_common::Runtime>(vorn_common::RuntimeOptions{2, 512, std::chrono::milliseconds(200)});
-  wexo::ObjectServer server_ = wexo::new_object_server();
-  std::unique_ptr<wexo::UnixServer> serving_;
+  vorn_compute_server::testing::ServedStore served_;
 };
 
 // 16 answers of a console of nearly 4 MiB as sent, asked for one after
