@@ -32,6 +32,22 @@ class ReconcileTest : public testing::LifecycleFixture {
     return std::move(*pm);
   }
   std::string pm_socket() const { return (dir_ / "pm.sock").string(); }
+  // A VM in `state` on hypervisor `hid` and bound to `slice`, stored with
+  // no job named and the request numbers given, whose hypervisor the driver
+  // reports as `status`; its id.
+  std::string store_vm_without_job(VmState state, const std::string& hid, const std::string& slice,
+                                   const std::string& status, std::uint64_t request = 0,
+                                   std::uint64_t job_request = 0) {
+    const std::string sid = store_vm(state, hid);
+    Vm vm = stored_vm(sid);
+    vm.job_id.reset();
+    vm.request = request;
+    vm.job_request = job_request;
+    EXPECT_TRUE(wexo::db_set_vm(*store_, vm));
+    bind(slice, sid);
+    driver_->set_status(hid, status);
+    return sid;
+  }
   // A job script that runs until the file `hold_path()`, made here, is
   // removed.
   std::string held_script() {
@@ -561,12 +577,7 @@ TEST_F(ReconcileTest, APowerJobTheRecordDoesNotNameIsFollowed) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const std::string hid = "hv" + std::to_string(i);
-    sids.push_back(store_vm(c.stored, hid));
-    Vm vm = stored_vm(sids[i]);
-    vm.job_id.reset();
-    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
-    bind(slices[i], sids[i]);
-    driver_->set_status(hid, c.during);
+    sids.push_back(store_vm_without_job(c.stored, hid, slices[i], c.during));
     jobs.emplace_back();
     if (c.job.empty()) continue;
     const std::string name = c.job + "_" + sids[i];
@@ -725,14 +736,7 @@ TEST_F(ReconcileTest, AnAcceptedRequestRunsAfterARestart) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     const std::string hid = "hv" + std::to_string(i);
-    sids.push_back(store_vm(c.stored, hid));
-    Vm vm = stored_vm(sids[i]);
-    vm.job_id.reset();
-    vm.request = c.request;
-    vm.job_request = c.job_request;
-    ASSERT_TRUE(wexo::db_set_vm(*store_, vm));
-    bind(slices[i], sids[i]);
-    driver_->set_status(hid, c.status);
+    sids.push_back(store_vm_without_job(c.stored, hid, slices[i], c.status, c.request, c.job_request));
   }
   ASSERT_TRUE(reconcile_settled());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
