@@ -43,6 +43,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -50,6 +51,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -433,6 +435,26 @@ std::string deploy_running(e2e::DaemonProcess& d, const std::string& image) {
   return sid;
 }
 
+// A node's daemon; empty while a test has it stopped.
+using Daemon = std::optional<e2e::DaemonProcess>;
+
+// Runs `body(image, home, tool, jobs, d)` on a node of its own whose jobs go
+// through a held tool: the guest image pushed, the daemon started and
+// registered.
+void on_job_node(
+    std::string_view prefix,
+    const std::function<void(const std::string&, const fs::path&, const HeldTool&, JobPath&, Daemon&)>& body) {
+  on_vm_host(prefix, [&](const fs::path& scratch, ts::LocalRegistry& registry) {
+    const std::string image = e2e::push_guest_image(registry, scratch / "image");
+    const fs::path home = scratch / "home";
+    const HeldTool tool(scratch);
+    auto jobs = job_host(scratch, home, tool);
+    Daemon d = start_daemon(home, jobs.daemon);
+    ASSERT_TRUE(d->result("computeservice.node_register").is_object());
+    body(image, home, tool, jobs, d);
+  });
+}
+
 void PrintTo(const PowerRow& row, std::ostream* out) { *out << name_of(row); }
 
 class PowerJobFollowE2e : public ::testing::TestWithParam<PowerRow> {};
@@ -441,13 +463,8 @@ TEST_P(PowerJobFollowE2e, EveryAcceptedRequestIsCarriedOutOnItsSlices) {
   VORN_SKIP_UNLESS_ROOT();
   const PowerRow row = GetParam();
   const std::string name = name_of(row);
-  on_vm_host("job_follow_power", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
-    const fs::path home = scratch / "home";
-    const HeldTool tool(scratch);
-    auto jobs = job_host(scratch, home, tool);
-    std::optional<e2e::DaemonProcess> d = start_daemon(home, jobs.daemon);
-    ASSERT_TRUE(d->result("computeservice.node_register").is_object());
+  on_job_node("job_follow_power", [&](const std::string& image, const fs::path& home, const HeldTool& tool,
+                                      JobPath& jobs, Daemon& d) {
     const std::string sid = deploy_running(*d, image);
     if (row.first == Request::Start) {
       ASSERT_EQ(d->result("computeservice.stop_vm", vm_params(sid)).value("state", ""), "stopping");
@@ -570,14 +587,8 @@ TEST_P(DeployJobFollowE2e, ADeployJobStartUpCannotLookUpKeepsItsSliceAndIsFollow
   VORN_SKIP_UNLESS_ROOT();
   const DeployRow row = GetParam();
   const std::string name = name_of(row);
-  on_vm_host("job_follow_deploy", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
-    const fs::path home = scratch / "home";
-    const HeldTool tool(scratch);
-    auto jobs = job_host(scratch, home, tool);
-    std::optional<e2e::DaemonProcess> d = start_daemon(home, jobs.daemon);
-    ASSERT_TRUE(d->result("computeservice.node_register").is_object());
-
+  on_job_node("job_follow_deploy", [&](const std::string& image, const fs::path& home, const HeldTool& tool,
+                                       JobPath& jobs, Daemon& d) {
     // The submission is never answered, so the record never learns its job.
     tool.hold(row.hold);
     ASSERT_TRUE(jobs.pm->set_faults("create_accepted_hang"));
@@ -629,23 +640,18 @@ INSTANTIATE_TEST_SUITE_P(FailedLookUps, DeployJobFollowE2e, ::testing::ValuesIn(
 // running on their slices.
 TEST(JobFollowE2e, AProcessManagerAwayForHalfAMinuteFailsNoJob) {
   VORN_SKIP_UNLESS_ROOT();
-  on_vm_host("job_follow_away", [&](const fs::path& scratch, ts::LocalRegistry& registry) {
-    const std::string image = e2e::push_guest_image(registry, scratch / "image");
-    const fs::path home = scratch / "home";
-    const HeldTool tool(scratch);
-    auto jobs = job_host(scratch, home, tool);
-    auto d = start_daemon(home, jobs.daemon);
-    ASSERT_TRUE(d.result("computeservice.node_register").is_object());
-    const std::string started = deploy_running(d, image);
-    ASSERT_EQ(d.result("computeservice.stop_vm", vm_params(started)).value("state", ""), "stopping");
+  on_job_node("job_follow_away", [&](const std::string& image, const fs::path& home, const HeldTool& tool,
+                                     JobPath& jobs, Daemon& d) {
+    const std::string started = deploy_running(*d, image);
+    ASSERT_EQ(d->result("computeservice.stop_vm", vm_params(started)).value("state", ""), "stopping");
     ASSERT_TRUE(e2e::eventually(
-        [&] { return settled(d, home, jobs.pm->socket_path(), started, 60s).first.state == "stopped"; }, 60s));
+        [&] { return settled(*d, home, jobs.pm->socket_path(), started, 60s).first.state == "stopped"; }, 60s));
 
     tool.hold("before-start");
-    const json deployed = d.result("computeservice.deploy_vm", deploy_params("web-2", image));
+    const json deployed = d->result("computeservice.deploy_vm", deploy_params("web-2", image));
     ASSERT_TRUE(deployed.is_object() && deployed.contains("sid")) << deployed.dump();
     const std::string made = deployed["sid"];
-    ASSERT_EQ(d.result("computeservice.start_vm", vm_params(started)).value("state", ""), "starting");
+    ASSERT_EQ(d->result("computeservice.start_vm", vm_params(started)).value("state", ""), "starting");
     ASSERT_TRUE(e2e::eventually(
         [&] {
           const auto n = running_jobs_of(jobs.pm->socket_path(), made);
@@ -664,25 +670,25 @@ TEST(JobFollowE2e, AProcessManagerAwayForHalfAMinuteFailsNoJob) {
         released = true;
       }
       for (const auto& sid : {made, started}) {
-        const std::string state = d.result("computeservice.get_vm", vm_params(sid)).value("state", "");
+        const std::string state = d->result("computeservice.get_vm", vm_params(sid)).value("state", "");
         if (state == "error") errors.push_back(sid);
       }
       std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(jobs.pm->set_faults(""));
     for (const auto& sid : {made, started}) {
-      const auto [end, quiet] = settled(d, home, jobs.pm->socket_path(), sid);
+      const auto [end, quiet] = settled(*d, home, jobs.pm->socket_path(), sid);
       std::cout << "VM " << sid << ": settled " << (quiet ? "yes" : "NO") << "; " << text(end) << std::endl;
       EXPECT_TRUE(quiet) << sid << ": " << text(end);
-      EXPECT_EQ(end.state, "running") << sid << ": " << text(end) << "\n" << d.stdout_text();
+      EXPECT_EQ(end.state, "running") << sid << ": " << text(end) << "\n" << d->stdout_text();
       EXPECT_NE(end.hypervisor, 0) << sid << ": " << text(end);
       EXPECT_EQ(end.slices, 1u) << sid << ": " << text(end);
     }
     EXPECT_TRUE(errors.empty()) << "records that read error while their job went on: " << errors.size() << " looks, "
                                 << (errors.empty() ? "" : errors.front()) << "\n"
-                                << d.stdout_text();
-    delete_and_expect_nothing_left(d, home, {made, started}, "two VMs");
-    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.stderr_text();
+                                << d->stdout_text();
+    delete_and_expect_nothing_left(*d, home, {made, started}, "two VMs");
+    EXPECT_EQ(d->interrupt_and_wait(), 0) << d->stderr_text();
     jobs.pm.reset();
   });
 }
